@@ -1,0 +1,39 @@
+# Helpers that give every subsystem folder the same shape.
+#
+# morvane_library(<name> [SHARED] SOURCES ... [PUBLIC ...] [PRIVATE ...])
+#   Builds the library <name> and the header-only target <name>_interface.
+#   Includes are written from the repository root ("common/logging/Logger.h").
+#   Other subsystems depend on <name>_interface; programs and tests link <name>.
+function(morvane_library name)
+  cmake_parse_arguments(ARG "SHARED" "" "SOURCES;PUBLIC;PRIVATE;INTERFACE_DEPS" ${ARGN})
+  if(NOT TARGET ${name}_interface)
+    add_library(${name}_interface INTERFACE)
+    target_link_libraries(${name}_interface INTERFACE morvane_build_options ${ARG_INTERFACE_DEPS})
+  endif()
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${name} PUBLIC ${name}_interface ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# morvane_tests(<library> SOURCES ... [LINK ...])
+#   The test program <library>_tests, registered with CTest under the label <library>.
+function(morvane_tests library)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  set(target ${library}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${library} ${ARG_LINK} morvane_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${library} TIMEOUT 300)
+endfunction()
+
+# morvane_bench(<topic> SOURCES ... [LINK ...]) builds bench/<topic>_bench.
+function(morvane_bench topic)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${topic}_bench ${ARG_SOURCES})
+  target_link_libraries(${topic}_bench PRIVATE ${ARG_LINK} benchmark::benchmark morvane_build_options)
+endfunction()
