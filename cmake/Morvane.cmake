@@ -37,3 +37,16 @@ function(morvane_bench topic)
   add_executable(${topic}_bench ${ARG_SOURCES})
   target_link_libraries(${topic}_bench PRIVATE ${ARG_LINK} benchmark::benchmark morvane_build_options)
 endfunction()
+
+# morvane_glob_sources(<out-var> <folder>) lists the .cpp files under <folder>, leaving out
+# tests/, testing/ and tools/ folders and folders that hold their own CMakeLists.txt.
+function(morvane_glob_sources out folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/(tests|testing|tools|fuzz)/")
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS "${folder}/*/CMakeLists.txt")
+  foreach(list_file IN LISTS nested)
+    get_filename_component(nested_dir "${list_file}" DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
