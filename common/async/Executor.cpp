@@ -1,0 +1,145 @@
+#include "common/async/Executor.h"
+
+#include "common/logging/Logger.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/concurrent_queues/queue_op_status.hpp>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace Morvane::Dravik::Async {
+
+namespace {
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+}  // namespace
+
+struct Executor::Impl {
+    explicit Impl(std::string executorName) : name(std::move(executorName)) {}
+
+    // Destroyed in reverse order: the guard first, then the loop with its queued tasks, then the name.
+    std::string name;
+    boost::asio::io_context context;
+    std::optional<WorkGuard> workGuard;
+    std::atomic<bool> stopping{false};
+    std::shared_mutex lock;
+
+    // Runs the loop until it runs out of work. A task that throws is reported and the loop
+    // goes on with the next task.
+    void RunLoop()
+    {
+        const boost::system::error_code result;
+        for (;;) {
+            try {
+                context.run();
+                break;
+            } catch (const std::exception& error) {
+                DRAVIK_LOG_SEV(Logging::ToSeverityLevel(3))
+                    << "Exception while processing task in executor '" << name << "'" << ": " << error.what();
+            } catch (...) {
+                DRAVIK_LOG_SEV(Logging::ToSeverityLevel(3))
+                    << "Unknown exception while processing task in executor '" << name << "'";
+            }
+            LogExit(result);
+        }
+        LogExit(result);
+    }
+
+    void LogExit(const boost::system::error_code& result) const
+    {
+        DRAVIK_LOG_SEV(Logging::ToSeverityLevel(1)) << "Executor '" << name << "' has exited with error code = "
+                                                    << result.category().name() << ':' << result.value();
+    }
+};
+
+Executor::Executor(std::string name) : impl_(std::make_unique<Impl>(std::move(name))) {}
+
+Executor::~Executor()
+{
+    std::unique_lock lock(impl_->lock);
+    impl_->workGuard.reset();
+}
+
+bool Executor::Post(std::function<void()>&& task)
+{
+    if (impl_->stopping.load(std::memory_order_acquire)) {
+        LOG_WARNING << "Not posting task to executor '" << impl_->name << "' since it's stopping";
+        return false;
+    }
+    boost::asio::post(impl_->context, std::move(task));
+    return true;
+}
+
+void Executor::Run()
+{
+    LOG_INFO << "Executor '" << impl_->name << "' has started";
+    for (;;) {
+        if (impl_->stopping.load(std::memory_order_acquire)) {
+            LOG_INFO << "Executor '" << impl_->name << "' has stopped";
+            return;
+        }
+        {
+            std::unique_lock lock(impl_->lock);
+            if (impl_->workGuard) {
+                // Another thread is this executor's runner.
+                return;
+            }
+            impl_->workGuard.emplace(impl_->context.get_executor());
+        }
+        impl_->context.restart();
+        impl_->RunLoop();
+    }
+}
+
+void Executor::Stop()
+{
+    if (impl_->stopping.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    LOG_INFO << "Executor '" << impl_->name << "' is stopping";
+    std::unique_lock lock(impl_->lock);
+    impl_->workGuard.reset();
+}
+
+void Executor::close()
+{
+    Stop();
+}
+
+bool Executor::closed()
+{
+    return impl_->stopping.load(std::memory_order_acquire);
+}
+
+void Executor::submit(work&& closure)
+{
+    std::function<void()> task(std::move(closure));
+    if (!Post(std::move(task))) {
+        throw boost::sync_queue_is_closed();
+    }
+}
+
+bool Executor::try_executing_one()
+{
+    return false;
+}
+
+const std::string& Executor::Name() const noexcept
+{
+    return impl_->name;
+}
+
+boost::asio::io_context& Executor::IoContext() noexcept
+{
+    return impl_->context;
+}
+
+}  // namespace Morvane::Dravik::Async
