@@ -1,0 +1,39 @@
+#pragma once
+
+// The record of a local process as an accessor of files, registry items and processes.
+//
+//   LOG_INFO << "Suspended process " << info;
+//   // Suspended process [4711 (internal), 2280 (system-wide), "C:\Windows\notepad.exe"]
+
+#include "common/crypto/CryptoHash.h"
+#include "common/identity/ParsedCommandLine.h"
+#include "common/identity/ProcessID.h"
+
+#include <boost/optional/optional.hpp>
+
+#include <ostream>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis {
+
+struct ProcessInfo {
+    Common::ProcessID<Common::InternalTag> internalId;          // the driver's identity; key of every cache
+    Common::ProcessID<Common::SystemWideTag> systemWideId;      // the Windows process id
+    Common::ProcessID<Common::InternalTag> parentInternalId;
+    Common::ProcessID<Common::SystemWideTag> parentSystemWideId;
+    std::wstring imagePath;                                      // full Windows-form path of the image
+    Common::Sha1Hash imageHash;                                  // SHA-1 of the image; none in a default-made record
+    std::wstring commandLine;
+    boost::optional<ParsedCommandLine> parsedCommandLine;        // when an interpreter rule matched the image
+    bool running = false;
+};
+
+// Compares the identifiers, the image path (element by element), the image hash and the running
+// flag, in that order; the command line is not compared.
+bool operator==(const ProcessInfo& a, const ProcessInfo& b);
+
+// "[" internal id ", " system-wide id ", " quoted image path "]", the ids in decimal; the stream
+// is left in decimal.
+std::ostream& operator<<(std::ostream& stream, const ProcessInfo& info);
+
+}  // namespace Morvane::Dravik::Tervalis

@@ -1,0 +1,23 @@
+#pragma once
+
+// Test helper: runs a program to its end and collects its standard output.
+//
+//   CommandResult result = RunCommand({"sha256sum", file.string()});
+//   EXPECT_EQ(result.exitCode, 0);
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Morvane::Testing {
+
+struct CommandResult {
+    int exitCode = -1;      // the exit status, or -1 when the program did not exit normally
+    std::string output;     // what it wrote to its standard output
+};
+
+// argv[0] is looked up on PATH; standard input reads the given file, or /dev/null.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& input = {});
+
+}  // namespace Morvane::Testing

@@ -1,0 +1,129 @@
+#include "common/crypto/EncryptorFactory.h"
+#include "common/crypto/SettingsKey.h"
+#include "common/testing/RunCommand.h"
+#include "common/testing/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace Morvane::Dravik::Tervalis;
+using Morvane::Testing::RunCommand;
+using Morvane::Testing::TempDir;
+
+namespace {
+
+const std::string Key = "tarnbel";
+const std::string Iv = "plodex";
+
+std::string Encrypt(const std::string& data, const std::string& key = Key, const std::string& iv = Iv)
+{
+    return EncryptorFactory().CreateEncryptor(data, key, iv)->Process();
+}
+
+std::string Decrypt(const std::string& data, const std::string& key = Key, const std::string& iv = Iv)
+{
+    return EncryptorFactory().CreateDecryptor(data, key, iv)->Process();
+}
+
+// The text's bytes, zero-filled to size, as hexadecimal for the openssl tool.
+std::string HexPadded(const std::string& text, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(i < text.size() ? text[i] : '\0');
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string Document(std::size_t size)
+{
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(EncryptorFactory, OutputIsWholeBlocksAndDecryptsBack)
+{
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+        const std::string document = Document(size);
+        const std::string cipher = Encrypt(document);
+        EXPECT_EQ(cipher.size(), 16 * (size / 16 + 1)) << size;
+        EXPECT_EQ(Decrypt(cipher), document) << size;
+    }
+}
+
+TEST(EncryptorFactory, KeyAndIvTextsAreCutOrZeroFilled)
+{
+    const std::string document = "<Settings/>";
+    const std::string key40(40, 'k');
+    EXPECT_EQ(Encrypt(document, key40), Encrypt(document, key40.substr(0, 32)));
+    EXPECT_EQ(Encrypt(document, Key), Encrypt(document, Key + std::string(25, '\0')));
+    EXPECT_NE(Encrypt(document, Key), Encrypt(document, Key + "x"));
+    const std::string iv20 = "0123456789abcdefWXYZ";
+    EXPECT_EQ(Encrypt(document, Key, iv20), Encrypt(document, Key, iv20.substr(0, 16)));
+    EXPECT_EQ(Encrypt(document, Key, Iv), Encrypt(document, Key, Iv + std::string(10, '\0')));
+}
+
+TEST(EncryptorFactory, InteroperatesWithTheOpensslTool)
+{
+    TempDir dir;
+    const std::string document = "<?xml version=\"1.0\"?><Tervalis>" + Document(700) + "</Tervalis>";
+    const std::vector<std::string> keyArgs = {"-K", HexPadded(Key, 32), "-iv", HexPadded(Iv, 16)};
+    auto openssl = [&](const char* direction, const std::filesystem::path& input) {
+        std::vector<std::string> argv = {"openssl", "enc", direction, "-aes-256-cbc"};
+        argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
+        const auto result = RunCommand(argv, input);
+        EXPECT_EQ(result.exitCode, 0) << direction;
+        return result.output;
+    };
+
+    const auto ours = dir.Path() / "ours.bin";
+    std::ofstream(ours, std::ios::binary) << Encrypt(document);
+    EXPECT_EQ(openssl("-d", ours), document);
+
+    const auto plain = dir.Path() / "plain.xml";
+    std::ofstream(plain, std::ios::binary) << document;
+    const std::string theirs = openssl("-e", plain);
+    EXPECT_EQ(theirs, ReadFile(ours));
+    EXPECT_EQ(Decrypt(theirs), document);
+}
+
+TEST(EncryptorFactory, BadCipherTextThrowsTheFinalStepError)
+{
+    const std::string cipher = Encrypt(Document(40));
+    const std::string cases[] = {
+        "",                          // no block at all
+        cipher.substr(0, 47),        // not a whole number of blocks
+        cipher + "x",
+    };
+    for (const auto& input : cases) {
+        try {
+            Decrypt(input);
+            ADD_FAILURE() << "no exception for " << input.size() << " bytes";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Error when performing OpenSSL encryption/decryption.");
+        }
+    }
+    EXPECT_THROW(Decrypt(cipher, "another"), std::runtime_error);
+}
+
+TEST(SettingsKey, DefaultsToTheBuiltInTexts)
+{
+    EXPECT_EQ(SettingsKeyText(), Key);
+    EXPECT_EQ(SettingsIvText(), Iv);
+}
