@@ -1,0 +1,165 @@
+#pragma once
+
+// The registry: keys with typed values, kept in files under <machine root>/registry, shared by
+// every process of the machine. Calls return a Win32 status (Error::Success, FileNotFound,
+// MoreData, AccessDenied, BadDatabase for a damaged store file, ...), as the Win32 registry does.
+//
+//   using namespace Morvane::Platform::Registry;
+//   Key key;
+//   if (OpenKey(LocalMachine(), L"SOFTWARE\\Morvane", Access::Read, key) == Error::Success) {
+//       std::uint32_t type = 0;
+//       std::vector<std::uint8_t> data;
+//       QueryValue(key, L"Name", type, data);                        // exact bytes
+//   }
+//   CreateKey(LocalMachine(), L"SOFTWARE\\Morvane\\X", Access::Write, key);
+//   SetValue(key, L"Count", ValueType::Dword, &count, 4);
+//   auto changed = std::make_shared<Sync::Event>();
+//   NotifyChange(key, true, NotifyFilter::LastSet, changed);         // one-shot
+//   changed->Wait(std::chrono::seconds(1));                          // sees other processes too
+//
+// Key names and value names compare case-insensitively and keep the case they were created
+// with. Sub-key paths use '\' (a leading or doubled '\' is ignored). Text values are stored as
+// the caller gives them: REG_SZ is UTF-16LE with its NUL; see platform/registry/RegistryValues.h.
+
+#include "platform/errors/Win32Error.h"
+#include "platform/sync/Event.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Morvane::Platform::Registry {
+
+// The predefined keys, numbered as Windows numbers them.
+enum class Root : std::uint32_t {
+    ClassesRoot = 0x80000000u,  // HKEY_LOCAL_MACHINE\SOFTWARE\Classes
+    CurrentUser = 0x80000001u,  // HKEY_USERS\.DEFAULT for root, HKEY_USERS\U-<uid> otherwise
+    LocalMachine = 0x80000002u,
+    Users = 0x80000003u,
+};
+
+namespace Access {
+inline constexpr std::uint32_t QueryValue = 0x0001;
+inline constexpr std::uint32_t SetValue = 0x0002;
+inline constexpr std::uint32_t CreateSubKey = 0x0004;
+inline constexpr std::uint32_t EnumerateSubKeys = 0x0008;
+inline constexpr std::uint32_t Notify = 0x0010;
+inline constexpr std::uint32_t CreateLink = 0x0020;
+inline constexpr std::uint32_t Wow64_64Key = 0x0100;  // accepted, no effect: there is one view
+inline constexpr std::uint32_t Wow64_32Key = 0x0200;  // accepted, no effect
+inline constexpr std::uint32_t Delete = 0x00010000;
+inline constexpr std::uint32_t ReadControl = 0x00020000;
+inline constexpr std::uint32_t Read = 0x00020019;       // KEY_READ
+inline constexpr std::uint32_t Write = 0x00020006;      // KEY_WRITE
+inline constexpr std::uint32_t AllAccess = 0x000F003F;  // KEY_ALL_ACCESS
+}  // namespace Access
+
+namespace ValueType {
+inline constexpr std::uint32_t None = 0;
+inline constexpr std::uint32_t String = 1;        // REG_SZ
+inline constexpr std::uint32_t ExpandString = 2;  // REG_EXPAND_SZ
+inline constexpr std::uint32_t Binary = 3;        // REG_BINARY
+inline constexpr std::uint32_t Dword = 4;         // REG_DWORD (little-endian)
+inline constexpr std::uint32_t DwordBigEndian = 5;
+inline constexpr std::uint32_t Link = 6;
+inline constexpr std::uint32_t MultiString = 7;  // REG_MULTI_SZ
+inline constexpr std::uint32_t Qword = 11;       // REG_QWORD (little-endian)
+}  // namespace ValueType
+
+namespace NotifyFilter {
+inline constexpr std::uint32_t Name = 0x1;        // sub-keys added or deleted
+inline constexpr std::uint32_t Attributes = 0x2;  // accepted; never reported separately
+inline constexpr std::uint32_t LastSet = 0x4;     // values added, changed or deleted
+inline constexpr std::uint32_t Security = 0x8;    // accepted; never reported separately
+}  // namespace NotifyFilter
+
+struct KeyInfo {
+    std::uint32_t subKeyCount = 0;
+    std::uint32_t maxSubKeyNameLength = 0;  // UTF-16 units, without the NUL
+    std::uint32_t valueCount = 0;
+    std::uint32_t maxValueNameLength = 0;  // UTF-16 units, without the NUL
+    std::uint32_t maxValueDataLength = 0;  // bytes
+    std::uint64_t lastWriteTime = 0;       // FILETIME
+};
+
+// An open key (or one of the predefined keys). Move-only; closing it cancels its pending
+// change notifications and signals their events, as closing a Win32 key does.
+class Key {
+public:
+    Key();
+    ~Key();
+    Key(Key&& other) noexcept;
+    Key& operator=(Key&& other) noexcept;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+
+    bool IsOpen() const noexcept;
+    explicit operator bool() const noexcept { return IsOpen(); }
+    void Close() noexcept;
+
+    // The rights the key was opened with.
+    std::uint32_t Access() const noexcept;
+    // The full name, e.g. "HKEY_LOCAL_MACHINE\SOFTWARE\Morvane" (empty when closed).
+    std::wstring Name() const;
+
+    struct State;
+    const State* GetState() const noexcept { return state_.get(); }
+
+private:
+    friend struct KeyFactory;
+    std::shared_ptr<State> state_;
+};
+
+// The predefined key objects; they live for the process and resolve the machine root anew on
+// every call made through them.
+const Key& Predefined(Root root);
+inline const Key& LocalMachine() { return Predefined(Root::LocalMachine); }
+
+std::uint32_t OpenKey(const Key& parent, std::wstring_view subKey, std::uint32_t access, Key& result);
+// Opens the key, creating it and any missing keys above it; created tells which happened.
+std::uint32_t CreateKey(const Key& parent, std::wstring_view subKey, std::uint32_t access, Key& result,
+                        bool* created = nullptr);
+// Deletes a key without sub-keys (AccessDenied when it has some, as Windows does).
+std::uint32_t DeleteKey(const Key& parent, std::wstring_view subKey);
+// Deletes the key with its values and every key below it. With an empty subKey, deletes the
+// values and sub-keys of parent itself and keeps parent.
+std::uint32_t DeleteTree(const Key& parent, std::wstring_view subKey);
+
+std::uint32_t QueryInfoKey(const Key& key, KeyInfo& info);
+// The name of the sub-key at the index (case-insensitive name order); NoMoreItems past the end.
+std::uint32_t EnumKey(const Key& key, std::uint32_t index, std::wstring& name);
+// The value at the index (creation order); NoMoreItems past the end.
+std::uint32_t EnumValue(const Key& key, std::uint32_t index, std::wstring& name, std::uint32_t* type = nullptr,
+                        std::vector<std::uint8_t>* data = nullptr);
+
+// RegQueryValueExW: type and byteCount may be null; data null asks for the size only; a
+// buffer smaller than the value gives MoreData with the needed size in *byteCount.
+// A missing value gives FileNotFound.
+std::uint32_t QueryValue(const Key& key, std::wstring_view valueName, std::uint32_t* type, void* data,
+                         std::uint32_t* byteCount);
+std::uint32_t QueryValue(const Key& key, std::wstring_view valueName, std::uint32_t& type,
+                         std::vector<std::uint8_t>& data);
+std::uint32_t SetValue(const Key& key, std::wstring_view valueName, std::uint32_t type, const void* data,
+                       std::uint32_t byteCount);
+std::uint32_t DeleteValue(const Key& key, std::wstring_view valueName);
+
+// Arms a one-shot notification: the event is set once when, after this call, something the
+// filter names changes in the key (or below it with watchSubtree), in this process or any
+// other, or when the key is deleted or closed.
+std::uint32_t NotifyChange(const Key& key, bool watchSubtree, std::uint32_t filter, std::shared_ptr<Sync::Event> event);
+
+// "HKEY_LOCAL_MACHINE" and so on.
+std::wstring RootName(Root root);
+// Accepts the long names and HKLM, HKCU, HKCR, HKU (any case).
+std::optional<Root> ParseRootName(std::wstring_view name);
+
+// The folder that holds the store: <machine root>/registry.
+std::filesystem::path StoreFolder();
+// The file of the hive that holds the root's keys.
+std::filesystem::path HiveFile(Root root);
+
+}  // namespace Morvane::Platform::Registry

@@ -1,0 +1,287 @@
+#include "platform/registry/detail/HiveStore.h"
+
+#include "platform/errors/Win32Error.h"
+#include "platform/text/TextConversion.h"
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Morvane::Platform::Registry::Detail {
+
+namespace {
+
+struct CachedHive {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Hive> hive;
+};
+
+std::mutex cacheMutex;
+std::map<std::string, CachedHive>& Cache()
+{
+    static auto* cache = new std::map<std::string, CachedHive>();  // lives as long as the process
+    return *cache;
+}
+
+// Keeps the cache small when many machine roots come and go (tests make one each).
+void TrimCache()
+{
+    if (Cache().size() > 64) {
+        Cache().clear();
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    int Release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool SameFile(const CachedHive& cached, const struct stat& info, std::uint64_t generation)
+{
+    return cached.device == info.st_dev && cached.inode == info.st_ino && cached.size == info.st_size &&
+           cached.modified.tv_sec == info.st_mtim.tv_sec && cached.modified.tv_nsec == info.st_mtim.tv_nsec &&
+           cached.generation == generation;
+}
+
+std::uint32_t ReadAll(int fd, std::size_t size, std::vector<std::uint8_t>& out)
+{
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Win32ErrorFromErrno(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return Error::Success;
+}
+
+std::uint32_t WriteAll(int fd, const std::vector<std::uint8_t>& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Win32ErrorFromErrno(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return Error::Success;
+}
+
+std::uint32_t ToRegistryError(std::uint32_t code)
+{
+    return code == Error::GenFailure ? Error::RegistryIoFailed : code;
+}
+
+std::uint32_t LoadFromFile(const HiveLocation& location, std::shared_ptr<const Hive>& hive, CachedHive* entry)
+{
+    const std::string file = location.File().string();
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            hive = std::make_shared<const Hive>();
+            return Error::Success;
+        }
+        return ToRegistryError(Win32ErrorFromErrno(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
+        return ToRegistryError(Win32ErrorFromErrno(errno));
+    }
+    std::uint8_t generationBytes[8] = {};
+    std::uint64_t generation = 0;
+    if (::pread(fd.Get(), generationBytes, sizeof generationBytes, GenerationOffset) == sizeof generationBytes) {
+        for (int i = 0; i < 8; ++i) {
+            generation |= static_cast<std::uint64_t>(generationBytes[i]) << (8 * i);
+        }
+    }
+    {
+        std::lock_guard lock(cacheMutex);
+        auto it = Cache().find(file);
+        if (it != Cache().end() && SameFile(it->second, info, generation)) {
+            hive = it->second.hive;
+            return Error::Success;
+        }
+    }
+    std::vector<std::uint8_t> image;
+    if (const auto status = ReadAll(fd.Get(), static_cast<std::size_t>(info.st_size), image); status != Error::Success) {
+        return ToRegistryError(status);
+    }
+    auto parsed = ParseHive(image.data(), image.size());
+    if (!parsed) {
+        return Error::BadDatabase;
+    }
+    auto shared = std::make_shared<const Hive>(std::move(*parsed));
+    CachedHive cached{info.st_dev, info.st_ino, info.st_size, info.st_mtim, shared->generation, shared};
+    {
+        std::lock_guard lock(cacheMutex);
+        TrimCache();
+        Cache()[file] = cached;
+    }
+    if (entry != nullptr) {
+        *entry = cached;
+    }
+    hive = std::move(shared);
+    return Error::Success;
+}
+
+// Holds the writers' lock of a registry folder (flock, so it also excludes other processes).
+class WriterLock {
+public:
+    std::uint32_t Acquire(const std::filesystem::path& folder)
+    {
+        const std::string file = (folder / ".writer.lock").string();
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            return Win32ErrorFromErrno(errno);
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                return Win32ErrorFromErrno(errno);
+            }
+        }
+        return Error::Success;
+    }
+    ~WriterLock()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);  // releases the lock
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::atomic<std::uint64_t> temporaryCounter{0};
+
+}  // namespace
+
+std::filesystem::path HiveLocation::File() const
+{
+    return folder / (Text::WideToUtf8(name) + ".hive");
+}
+
+std::uint32_t EnsureFolder(const std::filesystem::path& folder)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode) ? Error::Success : Error::PathNotFound;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        if (const auto status = EnsureFolder(folder.parent_path()); status != Error::Success) {
+            return status;
+        }
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return Error::Success;
+}
+
+std::uint32_t LoadHive(const HiveLocation& location, std::shared_ptr<const Hive>& hive)
+{
+    return LoadFromFile(location, hive, nullptr);
+}
+
+std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::uint32_t(Hive&)>& change)
+{
+    if (const auto status = EnsureFolder(location.folder); status != Error::Success) {
+        return status;
+    }
+    WriterLock lock;
+    if (const auto status = lock.Acquire(location.folder); status != Error::Success) {
+        return status;
+    }
+    std::shared_ptr<const Hive> current;
+    if (const auto status = LoadFromFile(location, current, nullptr); status != Error::Success) {
+        return status;  // a damaged file is left exactly as it is
+    }
+    Hive next = *current;
+    if (const auto status = change(next); status != Error::Success) {
+        return status == NothingChanged ? Error::Success : status;
+    }
+    next.generation = current->generation + 1;
+    const std::vector<std::uint8_t> image = SerializeHive(next);
+
+    const std::filesystem::path target = location.File();
+    const std::filesystem::path temporary = location.folder /
+        ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++temporaryCounter));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) {
+        return ToRegistryError(Win32ErrorFromErrno(errno));
+    }
+    std::uint32_t status = WriteAll(fd.Get(), image);
+    if (status == Error::Success && ::fchmod(fd.Get(), 0644) != 0) {
+        status = Win32ErrorFromErrno(errno);
+    }
+    if (status == Error::Success && ::fsync(fd.Get()) != 0) {
+        status = Win32ErrorFromErrno(errno);
+    }
+    struct stat info {};
+    if (status == Error::Success && ::fstat(fd.Get(), &info) != 0) {
+        status = Win32ErrorFromErrno(errno);
+    }
+    if (::close(fd.Release()) != 0 && status == Error::Success) {
+        status = Win32ErrorFromErrno(errno);
+    }
+    if (status == Error::Success && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        status = Win32ErrorFromErrno(errno);
+    }
+    if (status != Error::Success) {
+        ::unlink(temporary.c_str());
+        return ToRegistryError(status);
+    }
+    FileDescriptor folderFd(::open(location.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.Get() >= 0) {
+        ::fsync(folderFd.Get());
+    }
+    auto shared = std::make_shared<const Hive>(std::move(next));
+    std::lock_guard cacheLock(cacheMutex);
+    TrimCache();
+    Cache()[target.string()] = CachedHive{info.st_dev, info.st_ino, info.st_size, info.st_mtim, shared->generation, shared};
+    return Error::Success;
+}
+
+}  // namespace Morvane::Platform::Registry::Detail

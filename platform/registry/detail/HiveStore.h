@@ -1,0 +1,40 @@
+#pragma once
+
+// Internal: where hives live on disk, cached loading, and locked atomic writes.
+
+#include "platform/registry/detail/Hive.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Morvane::Platform::Registry::Detail {
+
+// One hive file: <machine root>/registry/<name>.hive
+struct HiveLocation {
+    std::filesystem::path folder;  // <machine root>/registry
+    std::wstring name;             // e.g. HKEY_LOCAL_MACHINE
+
+    std::filesystem::path File() const;
+    bool operator==(const HiveLocation& other) const = default;
+};
+
+// Loads the hive (an empty hive when the file does not exist). Status BadDatabase when the
+// file is damaged, another Win32 code when it cannot be read.
+std::uint32_t LoadHive(const HiveLocation& location, std::shared_ptr<const Hive>& hive);
+
+// Returned by a change that leaves the hive as it is: ModifyHive then writes nothing and
+// returns Success.
+inline constexpr std::uint32_t NothingChanged = 0xFFFFFFFFu;
+
+// Runs change on a copy of the current hive under the writers' lock and, when it returns
+// Success, writes the result to a temporary file and renames it into place. The file on disk
+// is never touched when anything fails.
+std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::uint32_t(Hive&)>& change);
+
+// Creates the folder with mode 0755 (and its parents) when missing.
+std::uint32_t EnsureFolder(const std::filesystem::path& folder);
+
+}  // namespace Morvane::Platform::Registry::Detail

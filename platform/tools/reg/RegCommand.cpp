@@ -1,0 +1,469 @@
+#include "platform/tools/reg/RegCommand.h"
+
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryValues.h"
+#include "platform/text/CaseFolding.h"
+#include "platform/text/TextConversion.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <optional>
+#include <ostream>
+
+namespace Morvane::Platform::Tools {
+
+namespace {
+
+using namespace Morvane::Platform::Registry;
+using Text::Utf8ToWide;
+using Text::WideToUtf8;
+
+struct TypeName {
+    std::uint32_t type;
+    const char* name;
+};
+
+constexpr TypeName kTypes[] = {
+    {ValueType::None, "REG_NONE"},           {ValueType::String, "REG_SZ"},
+    {ValueType::ExpandString, "REG_EXPAND_SZ"}, {ValueType::Binary, "REG_BINARY"},
+    {ValueType::Dword, "REG_DWORD"},         {ValueType::DwordBigEndian, "REG_DWORD_BIG_ENDIAN"},
+    {ValueType::Link, "REG_LINK"},           {ValueType::MultiString, "REG_MULTI_SZ"},
+    {ValueType::Qword, "REG_QWORD"},
+};
+
+// A failure that ends the command with exit status 1.
+struct Failure {
+    std::string message;
+};
+
+struct Options {
+    std::string command;
+    std::wstring keyText;
+    Root root = Root::LocalMachine;
+    std::wstring subKey;
+    std::optional<std::wstring> valueName;  // "" for /ve
+    bool allValues = false;                 // /va
+    std::optional<std::string> typeName;
+    std::optional<std::wstring> data;
+    std::wstring separator = L"\\0";
+    bool force = false;
+    bool recurse = false;
+};
+
+std::string Upper(std::string text)
+{
+    for (auto& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+std::string StatusMessage(std::uint32_t status, Root root)
+{
+    switch (status) {
+    case Error::FileNotFound:
+    case Error::PathNotFound:
+        return "The system was unable to find the specified registry key or value.";
+    case Error::BadDatabase:
+        return "The configuration registry database is corrupt. (" + HiveFile(root).string() + ")";
+    default:
+        break;
+    }
+    if (auto message = SystemErrorMessage(status)) {
+        return WideToUtf8(*message);
+    }
+    return WideToUtf8(Win32ErrorText(status));
+}
+
+void Check(std::uint32_t status, Root root)
+{
+    if (status != Error::Success) {
+        throw Failure{StatusMessage(status, root)};
+    }
+}
+
+Options Parse(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() < 2) {
+        throw Failure{"Invalid syntax.\nType \"reg query KEY [/v NAME | /ve] [/s]\", \"reg add KEY [/v NAME | /ve] [/t TYPE] "
+                      "[/s SEPARATOR] [/d DATA] [/f]\" or \"reg delete KEY [/v NAME | /ve | /va] [/f]\"."};
+    }
+    Options options;
+    options.command = Upper(arguments[0]);
+    if (options.command != "QUERY" && options.command != "ADD" && options.command != "DELETE") {
+        throw Failure{"Invalid syntax: unknown operation \"" + arguments[0] + "\"."};
+    }
+    options.keyText = Utf8ToWide(arguments[1]);
+    const auto slash = options.keyText.find(L'\\');
+    const std::wstring rootText = options.keyText.substr(0, slash);
+    const auto root = ParseRootName(rootText);
+    if (!root) {
+        throw Failure{"Invalid key name."};
+    }
+    options.root = *root;
+    options.subKey = slash == std::wstring::npos ? std::wstring() : options.keyText.substr(slash + 1);
+    while (!options.subKey.empty() && options.subKey.back() == L'\\') {
+        options.subKey.pop_back();
+    }
+
+    const auto needValue = [&](std::size_t& i) -> const std::string& {
+        if (i + 1 >= arguments.size()) {
+            throw Failure{"Invalid syntax: " + arguments[i] + " needs a value."};
+        }
+        return arguments[++i];
+    };
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const std::string option = Upper(argument);
+        if (option.empty() || (option[0] != '/' && option[0] != '-')) {
+            throw Failure{"Invalid syntax: unexpected argument \"" + argument + "\"."};
+        }
+        const std::string name = option.substr(1);
+        const bool isAdd = options.command == "ADD";
+        if (name == "V") {
+            options.valueName = Utf8ToWide(needValue(i));
+        } else if (name == "VE") {
+            options.valueName = std::wstring();
+        } else if (name == "VA" && options.command == "DELETE") {
+            options.allValues = true;
+        } else if (name == "T" && isAdd) {
+            options.typeName = Upper(needValue(i));
+        } else if (name == "D" && isAdd) {
+            options.data = Utf8ToWide(needValue(i));
+        } else if (name == "S" && isAdd) {
+            options.separator = Utf8ToWide(needValue(i));
+            if (options.separator.empty()) {
+                throw Failure{"Invalid syntax: /s needs a separator."};
+            }
+        } else if (name == "S" && options.command == "QUERY") {
+            options.recurse = true;
+        } else if (name == "F" && options.command != "QUERY") {
+            options.force = true;
+        } else {
+            throw Failure{"Invalid syntax: unknown option \"" + argument + "\"."};
+        }
+    }
+    if (options.allValues && options.valueName) {
+        throw Failure{"Invalid syntax: /va cannot be used with /v or /ve."};
+    }
+    return options;
+}
+
+std::uint64_t ParseUnsigned(const std::wstring& text, std::uint64_t maximum, const char* typeName)
+{
+    const Failure invalid{std::string("Invalid value for ") + typeName + ": \"" + WideToUtf8(text) +
+                          "\" (a decimal number or 0x followed by hexadecimal digits)."};
+    if (text.empty()) {
+        throw invalid;
+    }
+    std::uint64_t value = 0;
+    std::size_t pos = 0;
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+        base = 16;
+        pos = 2;
+    }
+    for (; pos < text.size(); ++pos) {
+        const wchar_t c = text[pos];
+        unsigned digit = 0;
+        if (c >= L'0' && c <= L'9') {
+            digit = static_cast<unsigned>(c - L'0');
+        } else if (base == 16 && c >= L'a' && c <= L'f') {
+            digit = static_cast<unsigned>(c - L'a' + 10);
+        } else if (base == 16 && c >= L'A' && c <= L'F') {
+            digit = static_cast<unsigned>(c - L'A' + 10);
+        } else {
+            throw invalid;
+        }
+        if (value > (maximum - digit) / base) {
+            throw invalid;
+        }
+        value = value * base + digit;
+    }
+    return value;
+}
+
+std::vector<std::uint8_t> ParseHex(const std::wstring& text)
+{
+    if (text.size() % 2 != 0) {
+        throw Failure{"Invalid value for REG_BINARY: an even number of hexadecimal digits is needed."};
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(ParseUnsigned(L"0x" + text.substr(i, 2), 0xFF, "REG_BINARY")));
+    }
+    return bytes;
+}
+
+std::uint32_t TypeOf(const std::string& name)
+{
+    for (const auto& entry : kTypes) {
+        if (name == entry.name && entry.type != ValueType::Link && entry.type != ValueType::DwordBigEndian) {
+            return entry.type;
+        }
+    }
+    throw Failure{"Invalid type \"" + name + "\": use REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, "
+                  "REG_BINARY or REG_NONE."};
+}
+
+std::string NameOfType(std::uint32_t type)
+{
+    for (const auto& entry : kTypes) {
+        if (entry.type == type) {
+            return entry.name;
+        }
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "REG_0x%x", type);
+    return text;
+}
+
+std::vector<std::uint8_t> Image(std::uint32_t type, const std::wstring& data, const std::wstring& separator)
+{
+    switch (type) {
+    case ValueType::String:
+    case ValueType::ExpandString:
+        return StringImage(data);
+    case ValueType::MultiString: {
+        std::vector<std::wstring> texts;
+        std::size_t start = 0;
+        while (start < data.size()) {
+            const auto end = data.find(separator, start);
+            texts.push_back(data.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+            if (end == std::wstring::npos) {
+                break;
+            }
+            start = end + separator.size();
+        }
+        for (const auto& text : texts) {
+            if (text.empty()) {
+                throw Failure{"Invalid value for REG_MULTI_SZ: empty strings cannot be stored."};
+            }
+        }
+        return MultiStringImage(texts);
+    }
+    case ValueType::Dword:
+        return DwordImage(static_cast<std::uint32_t>(data.empty() ? 0 : ParseUnsigned(data, 0xFFFFFFFFu, "REG_DWORD")));
+    case ValueType::Qword:
+        return QwordImage(data.empty() ? 0 : ParseUnsigned(data, ~std::uint64_t{0}, "REG_QWORD"));
+    default:
+        return ParseHex(data);
+    }
+}
+
+std::string Hex(const std::vector<std::uint8_t>& data)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (auto byte : data) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+
+std::string DisplayData(std::uint32_t type, const std::vector<std::uint8_t>& data)
+{
+    char text[40];
+    switch (type) {
+    case ValueType::String:
+    case ValueType::ExpandString:
+        return WideToUtf8(TextOfImage(data));
+    case ValueType::MultiString: {
+        std::string out;
+        for (const auto& item : TextsOfImage(data)) {
+            out += (out.empty() ? "" : "\\0") + WideToUtf8(item);
+        }
+        return out;
+    }
+    case ValueType::Dword:
+        if (data.size() == 4) {
+            std::snprintf(text, sizeof text, "0x%x",
+                          static_cast<unsigned>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned>(data[3]) << 24));
+            return text;
+        }
+        break;
+    case ValueType::Qword:
+        if (data.size() == 8) {
+            std::uint64_t value = 0;
+            for (int i = 0; i < 8; ++i) {
+                value |= static_cast<std::uint64_t>(data[i]) << (8 * i);
+            }
+            std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+            return text;
+        }
+        break;
+    default:
+        break;
+    }
+    return Hex(data);
+}
+
+void PrintValue(std::ostream& out, const std::wstring& name, std::uint32_t type, const std::vector<std::uint8_t>& data)
+{
+    out << "    " << (name.empty() ? std::string("(Default)") : WideToUtf8(name)) << "    " << NameOfType(type) << "    "
+        << DisplayData(type, data) << "\n";
+}
+
+bool Confirm(std::ostream& out, std::istream& in, const std::string& question)
+{
+    out << question << " (Yes/No)? " << std::flush;
+    std::string answer;
+    if (!std::getline(in, answer)) {
+        return false;
+    }
+    answer = Upper(answer);
+    return answer == "Y" || answer == "YES";
+}
+
+std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name, const Options& options)
+{
+    std::size_t matches = 0;
+    out << "\n" << WideToUtf8(name) << "\n";
+    std::wstring valueName;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t i = 0;; ++i) {
+        const auto status = EnumValue(key, i, valueName, &type, &data);
+        if (status == Error::NoMoreItems) {
+            break;
+        }
+        Check(status, options.root);
+        PrintValue(out, valueName, type, data);
+        ++matches;
+    }
+    std::vector<std::wstring> children;
+    std::wstring child;
+    for (std::uint32_t i = 0;; ++i) {
+        const auto status = EnumKey(key, i, child);
+        if (status == Error::NoMoreItems) {
+            break;
+        }
+        Check(status, options.root);
+        children.push_back(child);
+    }
+    if (!options.recurse) {
+        if (!children.empty()) {
+            out << "\n";
+        }
+        for (const auto& c : children) {
+            out << WideToUtf8(name) << "\\" << WideToUtf8(c) << "\n";
+        }
+        return matches;
+    }
+    for (const auto& c : children) {
+        Key sub;
+        Check(OpenKey(key, c, Access::Read, sub), options.root);
+        matches += 1 + QueryKey(out, sub, name + L"\\" + c, options);
+    }
+    return matches;
+}
+
+int Query(const Options& options, std::ostream& out)
+{
+    Key key;
+    Check(OpenKey(Predefined(options.root), options.subKey, Access::Read, key), options.root);
+    const std::wstring name = RootName(options.root) + (options.subKey.empty() ? L"" : L"\\" + options.subKey);
+    if (options.valueName) {
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+        Check(QueryValue(key, *options.valueName, type, data), options.root);
+        out << "\n" << WideToUtf8(name) << "\n";
+        PrintValue(out, *options.valueName, type, data);
+        out << "\n";
+        return 0;
+    }
+    const std::size_t matches = QueryKey(out, key, name, options);
+    if (options.recurse) {
+        out << "\nEnd of search: " << matches << " match(es) found.\n";
+    }
+    return 0;
+}
+
+int Add(const Options& options, std::ostream& out, std::istream& in)
+{
+    if (options.subKey.empty()) {
+        throw Failure{"Invalid key name."};
+    }
+    const bool setsValue = options.valueName || options.typeName || options.data;
+    const std::uint32_t type = options.typeName ? TypeOf(*options.typeName) : ValueType::String;
+    std::vector<std::uint8_t> image;
+    if (setsValue) {
+        image = Image(type, options.data.value_or(L""), options.separator);  // bad data fails before any change
+    }
+    Key key;
+    Check(CreateKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
+    if (setsValue) {
+        const std::wstring valueName = options.valueName.value_or(L"");
+        std::uint32_t existingType = 0;
+        std::vector<std::uint8_t> existing;
+        if (!options.force && QueryValue(key, valueName, existingType, existing) == Error::Success &&
+            !Confirm(out, in, "Value " + (valueName.empty() ? std::string("(Default)") : WideToUtf8(valueName)) + " exists, overwrite")) {
+            throw Failure{"The operation was canceled by the user."};
+        }
+        Check(SetValue(key, valueName, type, image), options.root);
+    }
+    out << "The operation completed successfully.\n";
+    return 0;
+}
+
+int Delete(const Options& options, std::ostream& out, std::istream& in)
+{
+    if (options.valueName || options.allValues) {
+        Key key;
+        Check(OpenKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
+        const std::string what = options.allValues ? "Delete all values under the registry key " + WideToUtf8(options.keyText)
+                                                   : "Delete the registry value " +
+                                                         (options.valueName->empty() ? std::string("(Default)") : WideToUtf8(*options.valueName));
+        if (!options.force && !Confirm(out, in, what)) {
+            throw Failure{"The operation was canceled by the user."};
+        }
+        if (options.allValues) {
+            std::wstring name;
+            while (EnumValue(key, 0, name) == Error::Success) {
+                Check(DeleteValue(key, name), options.root);
+            }
+        } else {
+            Check(DeleteValue(key, *options.valueName), options.root);
+        }
+    } else {
+        if (options.subKey.empty()) {
+            throw Failure{"Invalid key name."};
+        }
+        Key key;
+        Check(OpenKey(Predefined(options.root), options.subKey, Access::Read, key), options.root);
+        key.Close();
+        if (!options.force && !Confirm(out, in, "Permanently delete the registry key " + WideToUtf8(options.keyText))) {
+            throw Failure{"The operation was canceled by the user."};
+        }
+        Check(DeleteTree(Predefined(options.root), options.subKey), options.root);
+    }
+    out << "The operation completed successfully.\n";
+    return 0;
+}
+
+}  // namespace
+
+int RunReg(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in)
+{
+    try {
+        const Options options = Parse(arguments);
+        if (options.command == "QUERY") {
+            return Query(options, out);
+        }
+        if (options.command == "ADD") {
+            return Add(options, out, in);
+        }
+        return Delete(options, out, in);
+    } catch (const Failure& failure) {
+        err << "ERROR: " << failure.message << "\n";
+    } catch (const std::exception& exception) {
+        err << "ERROR: " << exception.what() << "\n";
+    }
+    return 1;
+}
+
+}  // namespace Morvane::Platform::Tools

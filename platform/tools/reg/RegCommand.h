@@ -1,0 +1,21 @@
+#pragma once
+
+// The command-line tool reg: query, add and delete registry keys and values with the syntax of
+// the Windows tool. RunReg is the whole program, so that tests can run it in-process too.
+//
+//   reg query KEY [/v NAME | /ve] [/s]
+//   reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
+//   reg delete KEY [/v NAME | /ve | /va] [/f]
+//
+// KEY starts with HKLM\ or HKEY_LOCAL_MACHINE\ (also HKCU, HKCR, HKU). Exit status 0 on success,
+// 1 with an "ERROR: ..." line on the error stream on failure.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace Morvane::Platform::Tools {
+
+int RunReg(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in);
+
+}  // namespace Morvane::Platform::Tools
