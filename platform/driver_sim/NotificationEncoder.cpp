@@ -7,8 +7,8 @@
 
 namespace Morvane::Platform::DriverSim {
 
-namespace Wire = Morvane::Dravik::Kernel::Wire;
-namespace DllApi = Morvane::Dravik::Kernel::Vardeno::Dll::Api;
+namespace Wire = Morvane::Kernel::Wire;
+namespace DllApi = Morvane::Kernel::Vardeno::Dll::Api;
 
 namespace {
 

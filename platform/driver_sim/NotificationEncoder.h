@@ -11,7 +11,7 @@
 
 namespace Morvane::Platform::DriverSim {
 
-namespace Api = Morvane::Dravik::Kernel::Vardeno::Driver::Api;
+namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
 
 // Thrown when a notification cannot be put in a packet: a text as long as its field or longer
 // (its terminator would not fit), or a stack frame name longer than 65535 bytes.

@@ -6,7 +6,7 @@
 
 namespace Morvane::Platform::DriverSim {
 
-namespace Api = Morvane::Dravik::Kernel::Vardeno::Driver::Api;
+namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
 
 namespace {
 

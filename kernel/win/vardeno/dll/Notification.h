@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 // The largest number of bytes a change or past range carries.
 inline constexpr std::uint32_t kDataAreaSize = static_cast<std::uint32_t>(DataArea::kSize);
@@ -545,4 +545,4 @@ constexpr PacketType TypeOf(const Notification& notification) noexcept
     return static_cast<PacketType>(notification.index() + 1);
 }
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 namespace {
 
@@ -164,4 +164,4 @@ DecodedPacket DecodePacket(std::span<const std::byte> body)
     return packet;
 }
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

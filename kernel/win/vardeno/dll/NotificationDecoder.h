@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 enum class PacketError : std::uint8_t {
     None,
@@ -64,4 +64,4 @@ private:
 // dataSize, or exactly 42) and every frame it declares must lie within the record.
 DecodedPacket DecodePacket(std::span<const std::byte> body);
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

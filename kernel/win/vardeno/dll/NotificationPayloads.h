@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 // The NT device name of a volume, or "\Device\Mup" for files on network shares.
 using VolumeNameField = Wire::Utf16Field<512>;
@@ -332,4 +332,4 @@ static_assert(offsetof(PacketRemoteThreadCreate, TargetProcessId) == 8);
 static_assert(offsetof(PacketRemoteThreadCreate, ThreadId) == 16);
 static_assert(offsetof(PacketRemoteThreadCreate, Flags) == 20);
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 class PacketInterface {
 public:
@@ -79,4 +79,4 @@ private:
     std::vector<std::byte> buffer_;
 };
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 // "VdPm": the characters V, d, P, m as a big-endian character constant (stored 6D 50 64 56).
 inline constexpr std::uint32_t kPacketMagic = 0x5664506D;
@@ -62,4 +62,4 @@ inline constexpr std::uint32_t kReplyPacketType = 0;
 inline constexpr std::uint32_t kModifierLocalProcess = 0;
 inline constexpr std::uint32_t kModifierNetworkConnection = 1;
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

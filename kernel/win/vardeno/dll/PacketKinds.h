@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 template <PacketType Type>
 struct PacketTraits;
@@ -111,4 +111,4 @@ constexpr std::uint32_t ReplyPayloadSizeOf(std::uint32_t type) noexcept
     return kind ? kind->replyPayloadSize : static_cast<std::uint32_t>(sizeof(PacketReply));
 }
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api {
+namespace Morvane::Kernel::Vardeno::Driver::Api {
 
 // Decision values of access replies.
 inline constexpr std::uint32_t kDecisionDisallow = 0;
@@ -53,4 +53,4 @@ struct PacketStackTraceInfoReply {
 };
 static_assert(sizeof(PacketStackTraceInfoReply) == 8 && offsetof(PacketStackTraceInfoReply, Anomalous) == 4);
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api
+}  // namespace Morvane::Kernel::Vardeno::Driver::Api

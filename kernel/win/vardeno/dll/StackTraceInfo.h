@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace Morvane::Dravik::Kernel::Vardeno::Dll::Api {
+namespace Morvane::Kernel::Vardeno::Dll::Api {
 
 // The fixed part: the 36-byte head and the first 6 bytes of the frame area.
 struct StackTraceInfo {
@@ -70,4 +70,4 @@ constexpr bool IsAnomalous(std::uint16_t anomaly) noexcept
     return anomaly >= 1 && anomaly <= 3;
 }
 
-}  // namespace Morvane::Dravik::Kernel::Vardeno::Dll::Api
+}  // namespace Morvane::Kernel::Vardeno::Dll::Api

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace Morvane::Dravik::Kernel::Wire {
+namespace Morvane::Kernel::Wire {
 
 // An unsigned little-endian integer of sizeof(T) bytes.
 template <class T>
@@ -104,4 +104,4 @@ struct ByteArea {
     }
 };
 
-}  // namespace Morvane::Dravik::Kernel::Wire
+}  // namespace Morvane::Kernel::Wire

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api;
+using namespace Morvane::Kernel::Vardeno::Driver::Api;
 
 // Sums every byte a decoded notification exposes.
 struct FieldToucher {

@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-using namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api;
+using namespace Morvane::Kernel::Vardeno::Driver::Api;
 using Morvane::Platform::DriverSim::EncodeNotification;
 using Morvane::Platform::DriverSim::EncodeError;
 using Morvane::Platform::DriverSim::ReadReply;
 using Morvane::Platform::DriverSim::DriverReply;
-namespace DllApi = Morvane::Dravik::Kernel::Vardeno::Dll::Api;
+namespace DllApi = Morvane::Kernel::Vardeno::Dll::Api;
 
 namespace {
 

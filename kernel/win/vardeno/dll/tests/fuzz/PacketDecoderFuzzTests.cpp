@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-using namespace Morvane::Dravik::Kernel::Vardeno::Driver::Api;
+using namespace Morvane::Kernel::Vardeno::Driver::Api;
 
 constexpr std::uint32_t kSeed = 20240611;
 
