@@ -9,7 +9,9 @@
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -31,6 +33,66 @@ struct Executor::Impl {
     std::optional<WorkGuard> workGuard;
     std::atomic<bool> stopping{false};
     std::shared_mutex lock;
+
+    // Posted tasks wait here; one drain operation in the loop runs them in batches, which
+    // spares an allocation per task. While tasks wait, a drain operation is queued or running,
+    // so the loop counts them as outstanding work.
+    std::mutex queueLock;
+    std::deque<std::function<void()>> queued;
+    bool drainScheduled = false;
+    // The batch being run; touched only by the runner.
+    std::deque<std::function<void()>> batch;
+
+    void Enqueue(std::function<void()>&& task)
+    {
+        bool schedule = false;
+        {
+            std::lock_guard guard(queueLock);
+            queued.push_back(std::move(task));
+            schedule = !std::exchange(drainScheduled, true);
+        }
+        if (schedule) {
+            ScheduleDrain();
+        }
+    }
+
+    void ScheduleDrain()
+    {
+        boost::asio::post(context, [this] { Drain(); });
+    }
+
+    // Runs the tasks queued so far, then lets timers have their turn before the next batch.
+    void Drain()
+    {
+        {
+            std::lock_guard guard(queueLock);
+            if (batch.empty()) {
+                batch.swap(queued);
+            } else {
+                std::move(queued.begin(), queued.end(), std::back_inserter(batch));
+                queued.clear();
+            }
+        }
+        while (!batch.empty()) {
+            auto task = std::move(batch.front());
+            batch.pop_front();
+            try {
+                task();
+            } catch (...) {
+                // The rest of the batch runs after the failure has been reported.
+                ScheduleDrain();
+                throw;
+            }
+        }
+        {
+            std::lock_guard guard(queueLock);
+            if (queued.empty()) {
+                drainScheduled = false;
+                return;
+            }
+        }
+        ScheduleDrain();
+    }
 
     // Runs the loop until it runs out of work. A task that throws is reported and the loop
     // goes on with the next task.
@@ -74,7 +136,7 @@ bool Executor::Post(std::function<void()>&& task)
         LOG_WARNING << "Not posting task to executor '" << impl_->name << "' since it's stopping";
         return false;
     }
-    boost::asio::post(impl_->context, std::move(task));
+    impl_->Enqueue(std::move(task));
     return true;
 }
 
