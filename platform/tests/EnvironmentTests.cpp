@@ -1,0 +1,97 @@
+#include "platform/environment/Environment.h"
+
+#include "platform/text/TextConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace Morvane::Platform::Environment {
+namespace {
+
+// Sets real variables for one test and removes them afterwards.
+class EnvironmentTest : public ::testing::Test {
+protected:
+    void Set(const char* name, const char* value)
+    {
+        ::setenv(name, value, 1);
+        names_.push_back(name);
+    }
+    ~EnvironmentTest() override
+    {
+        for (const auto& name : names_) {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::vector<std::string> names_;
+};
+
+TEST_F(EnvironmentTest, NamesAreCaseInsensitiveAndDefaultsFillTheGaps)
+{
+    ::unsetenv("SystemRoot");
+    ::unsetenv("ProgramData");
+    EXPECT_EQ(GetVariable(L"SYSTEMROOT"), L"C:\\Windows");
+    EXPECT_EQ(GetVariable(L"programdata"), L"C:\\ProgramData");
+    EXPECT_EQ(GetVariable(L"SystemDrive"), L"C:");
+    Set("MorvaneMixedCase", "real");
+    EXPECT_EQ(GetVariable(L"MORVANEMIXEDCASE"), L"real");
+    Set("PROGRAMDATA", "/override");
+    EXPECT_EQ(GetVariable(L"ProgramData"), L"/override");
+    EXPECT_EQ(GetVariable(L"MorvaneNotSetAnywhere"), std::nullopt);
+    EXPECT_EQ(GetVariable(L""), std::nullopt);
+
+    bool listed = false;
+    for (const auto& [name, value] : Variables()) {
+        listed = listed || (name == L"PROGRAMDATA" && value == L"/override");
+        EXPECT_FALSE(name == L"ProgramData") << "a default shadowed by a real variable is not listed";
+    }
+    EXPECT_TRUE(listed);
+}
+
+TEST_F(EnvironmentTest, SetVariableReplacesEverySpelling)
+{
+    Set("MORVANE_SPELLING", "upper");
+    names_.push_back("morvane_spelling");
+    ASSERT_TRUE(SetVariable(L"morvane_spelling", std::wstring_view(L"lower")));
+    EXPECT_EQ(std::getenv("MORVANE_SPELLING"), nullptr);
+    EXPECT_EQ(GetVariable(L"Morvane_Spelling"), L"lower");
+    ASSERT_TRUE(SetVariable(L"MORVANE_SPELLING", std::nullopt));
+    EXPECT_EQ(GetVariable(L"morvane_spelling"), std::nullopt);
+    EXPECT_FALSE(SetVariable(L"a=b", std::wstring_view(L"x")));
+}
+
+TEST_F(EnvironmentTest, ExpandsLikeExpandEnvironmentStrings)
+{
+    Set("MorvaneA", "x;y");
+    Set("MorvaneB", "B");
+    Set("MorvaneEmpty", "");
+    const struct {
+        const wchar_t* text;
+        const wchar_t* expanded;
+    } cases[] = {
+        {L"%SystemRoot%\\System32", L"C:\\Windows\\System32"},
+        {L"%systemroot%", L"C:\\Windows"},
+        {L"%MorvaneA%-%MorvaneB%", L"x;y-B"},
+        {L"%MorvaneUnknown%\\x", L"%MorvaneUnknown%\\x"},
+        {L"%MorvaneUnknown%MorvaneB%", L"%MorvaneUnknownB"},
+        {L"50%", L"50%"},
+        {L"%%", L"%%"},
+        {L"%", L"%"},
+        {L"a%MorvaneEmpty%b", L"ab"},
+        {L"no references", L"no references"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExpandStrings(c.text), c.expanded) << Text::WideToUtf8(c.text);
+    }
+    EXPECT_EQ(ExpandStrings(L"%MorvaneB%", nullptr, 0), 2u);
+    wchar_t small[1] = {L'?'};
+    EXPECT_EQ(ExpandStrings(L"%MorvaneB%", small, 1), 2u);
+    EXPECT_EQ(small[0], L'?');
+    wchar_t buffer[2] = {};
+    EXPECT_EQ(ExpandStrings(L"%MorvaneB%", buffer, 2), 2u);
+    EXPECT_EQ(std::wstring(buffer), L"B");
+}
+
+}  // namespace
+}  // namespace Morvane::Platform::Environment
