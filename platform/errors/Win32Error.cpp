@@ -90,6 +90,7 @@ constexpr MessageEntry kMessages[] = {
     {1019, L"System could not allocate the required space in a registry log."},
     {1021, L"Cannot create a stable subkey under a volatile parent key."},
     {1022, L"A notify change request is being completed and the information is not being returned in the caller's buffer. The caller now needs to enumerate the files to find the changes."},
+    {1052, L"The requested control is not valid for this service."},
     {1053, L"The service did not respond to the start or control request in a timely fashion."},
     {1054, L"A thread could not be created for the service."},
     {1056, L"An instance of the service is already running."},

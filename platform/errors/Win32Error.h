@@ -89,6 +89,7 @@ inline constexpr std::uint32_t KeyDeleted = 1018;
 inline constexpr std::uint32_t NoLogSpace = 1019;
 inline constexpr std::uint32_t ChildMustBeVolatile = 1021;
 inline constexpr std::uint32_t NotifyEnumDir = 1022;
+inline constexpr std::uint32_t InvalidServiceControl = 1052;
 inline constexpr std::uint32_t ServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t ServiceNoThread = 1054;
 inline constexpr std::uint32_t ServiceAlreadyRunning = 1056;

@@ -1,0 +1,224 @@
+#include "platform/scm/ServiceFiles.h"
+
+#include "platform/MachineRoot.h"
+#include "platform/errors/Win32Error.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Morvane::Platform::Scm {
+
+namespace {
+
+bool ParseNumber(std::string_view text, std::uint64_t& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseNumber(std::string_view text, std::uint32_t& value)
+{
+    std::uint64_t wide = 0;
+    if (!ParseNumber(text, wide) || wide > UINT32_MAX) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+
+}  // namespace
+
+bool IsValidServiceName(std::string_view name) noexcept
+{
+    if (name.empty() || name.size() > 256 || name == "." || name == "..") {
+        return false;
+    }
+    for (char character : name) {
+        const auto code = static_cast<unsigned char>(character);
+        if (code < 0x20 || code > 0x7E || character == '/' || character == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string FoldServiceName(std::string_view name)
+{
+    std::string folded(name);
+    for (char& character : folded) {
+        character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    }
+    return folded;
+}
+
+std::filesystem::path ServiceStateFolder(std::string_view name)
+{
+    return MachineRoot() / "scm" / FoldServiceName(name);
+}
+
+std::filesystem::path ServiceStatusPath(std::string_view name)
+{
+    return ServiceStateFolder(name) / "status";
+}
+
+std::filesystem::path ServiceOutputPath(std::string_view name)
+{
+    return ServiceStateFolder(name) / "output.log";
+}
+
+std::filesystem::path ServiceLockPath(std::string_view name)
+{
+    return ServiceStateFolder(name) / "lock";
+}
+
+std::filesystem::path ServiceEndpointPath(std::string_view name)
+{
+    return MachineRoot() / "run" / "scm" / (FoldServiceName(name) + ".sock");
+}
+
+std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& record)
+{
+    const auto folder = ServiceStateFolder(name);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return SetLastErrorFromErrno(error.value());
+    }
+    const auto& status = record.status;
+    std::ostringstream text;
+    text << "state=" << static_cast<std::uint32_t>(status.currentState) << "\n"
+         << "type=" << status.serviceType << "\n"
+         << "controls=" << status.controlsAccepted << "\n"
+         << "win32_exit_code=" << status.win32ExitCode << "\n"
+         << "service_exit_code=" << status.serviceSpecificExitCode << "\n"
+         << "checkpoint=" << status.checkPoint << "\n"
+         << "wait_hint=" << status.waitHint << "\n"
+         << "pid=" << record.processId << "\n"
+         << "start_time=" << record.processStartTime << "\n";
+    const std::string content = text.str();
+
+    const auto target = ServiceStatusPath(name);
+    auto temporary = target;
+    temporary += ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return SetLastErrorFromErrno(errno);
+    }
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return Error::AccessDenied;
+    }
+    return Error::Success;
+}
+
+std::optional<ServiceRecord> ReadServiceRecord(std::string_view name)
+{
+    std::ifstream file(ServiceStatusPath(name));
+    if (!file) {
+        return std::nullopt;
+    }
+    ServiceRecord record;
+    std::uint32_t state = 0;
+    std::uint64_t pid = 0;
+    int fields = 0;
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::string_view key(line.data(), equals);
+        const std::string_view value(line.data() + equals + 1, line.size() - equals - 1);
+        auto& status = record.status;
+        bool ok = true;
+        if (key == "state") {
+            ok = ParseNumber(value, state) && IsValidServiceState(state);
+        } else if (key == "type") {
+            ok = ParseNumber(value, status.serviceType);
+        } else if (key == "controls") {
+            ok = ParseNumber(value, status.controlsAccepted);
+        } else if (key == "win32_exit_code") {
+            ok = ParseNumber(value, status.win32ExitCode);
+        } else if (key == "service_exit_code") {
+            ok = ParseNumber(value, status.serviceSpecificExitCode);
+        } else if (key == "checkpoint") {
+            ok = ParseNumber(value, status.checkPoint);
+        } else if (key == "wait_hint") {
+            ok = ParseNumber(value, status.waitHint);
+        } else if (key == "pid") {
+            ok = ParseNumber(value, pid) && pid <= INT32_MAX;
+        } else if (key == "start_time") {
+            ok = ParseNumber(value, record.processStartTime);
+        } else {
+            continue;
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+        ++fields;
+    }
+    if (fields != 9) {
+        return std::nullopt;
+    }
+    record.status.currentState = static_cast<ServiceState>(state);
+    record.processId = static_cast<pid_t>(pid);
+    return record;
+}
+
+std::uint64_t ProcessStartTime(pid_t processId)
+{
+    char state = 0;
+    std::uint64_t startTime = 0;
+    std::ifstream file("/proc/" + std::to_string(processId) + "/stat");
+    std::string text;
+    if (processId <= 0 || !std::getline(file, text)) {
+        return 0;
+    }
+    // The command name in parentheses may hold blanks: the fields follow its last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    fields >> state;
+    std::string skipped;
+    for (int field = 4; field < 22 && fields >> skipped; ++field) {
+    }
+    if (!(fields >> startTime) || state == 'Z' || state == 'X') {
+        return 0;
+    }
+    return startTime;
+}
+
+bool IsProcessAlive(pid_t processId, std::uint64_t startTime)
+{
+    const std::uint64_t actual = ProcessStartTime(processId);
+    return actual != 0 && actual == startTime;
+}
+
+ServiceRecord CurrentServiceRecord(std::string_view name)
+{
+    auto record = ReadServiceRecord(name);
+    if (!record) {
+        return ServiceRecord{};
+    }
+    if (record->status.currentState != ServiceState::Stopped &&
+        !IsProcessAlive(record->processId, record->processStartTime)) {
+        ServiceRecord gone;
+        gone.status.win32ExitCode = Error::ProcessAborted;
+        return gone;
+    }
+    return *record;
+}
+
+}  // namespace Morvane::Platform::Scm

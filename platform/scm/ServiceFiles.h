@@ -1,0 +1,57 @@
+#pragma once
+
+// Where the state of services lives under the machine root, and the status record that a running
+// service keeps there for the manager:
+//   scm/<name>/status      the last status the service reported, with its process (0644)
+//   scm/<name>/output.log  standard output and error of the service process (0600)
+//   scm/<name>/lock        taken by the manager while it starts the service
+//   run/scm/<name>.sock    the control endpoint of the running service (0600)
+// <name> is the service name in lower case: service names are case-insensitive.
+
+#include "platform/scm/ServiceTypes.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Morvane::Platform::Scm {
+
+// 1 to 256 printable ASCII characters other than '/' and '\', and not "." or "..".
+bool IsValidServiceName(std::string_view name) noexcept;
+
+std::string FoldServiceName(std::string_view name);
+
+std::filesystem::path ServiceStateFolder(std::string_view name);
+std::filesystem::path ServiceStatusPath(std::string_view name);
+std::filesystem::path ServiceOutputPath(std::string_view name);
+std::filesystem::path ServiceLockPath(std::string_view name);
+std::filesystem::path ServiceEndpointPath(std::string_view name);
+
+struct ServiceRecord {
+    ServiceStatus status;
+    pid_t processId = 0;
+    std::uint64_t processStartTime = 0;  // field 22 of /proc/<pid>/stat, to tell a reused pid apart
+};
+
+// Writes the record by a temporary file and a rename. 0 or a Win32 error code.
+std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& record);
+
+// The record, or nothing when there is none or it cannot be read.
+std::optional<ServiceRecord> ReadServiceRecord(std::string_view name);
+
+// The start time of a process (field 22 of /proc/<pid>/stat), or 0 when it does not exist.
+std::uint64_t ProcessStartTime(pid_t processId);
+
+// True when the process exists, is not a zombie, and started at the given time.
+bool IsProcessAlive(pid_t processId, std::uint64_t startTime);
+
+// The status of a service as the manager sees it: the stored record, or STOPPED when there is
+// none; a record of a process that has gone without reporting STOPPED reads as STOPPED with
+// exit code 1067 (the process terminated unexpectedly).
+ServiceRecord CurrentServiceRecord(std::string_view name);
+
+}  // namespace Morvane::Platform::Scm

@@ -1,0 +1,38 @@
+#pragma once
+
+// Starts a service program in the background, as the manager does for `sc start`: a process of
+// its own session, standard input from /dev/null, standard output and error appended to the
+// service's output.log, the start channel handed over by a descriptor, the working folder "/".
+// The launcher then hands the dispatcher the service name and arguments and follows the start.
+
+#include "platform/scm/ServiceTypes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Morvane::Platform::Scm {
+
+struct LaunchRequest {
+    std::string serviceName;
+    std::filesystem::path program;             // absolute
+    std::vector<std::string> programArguments; // after argv[0]
+    std::vector<std::string> serviceArguments; // handed to the service main after the name
+    int connectTimeoutMs = 30000;              // for the program to reach its dispatcher
+    int startTimeoutMs = 30000;                // for the service to leave START_PENDING
+};
+
+struct LaunchResult {
+    std::uint32_t error = 0;  // 0 or a Win32 error code
+    ServiceStatus status;     // the last status the service reported
+};
+
+// 2 or 5 or 193 when the program cannot be run; 1056 when the service runs already; 1053 when the
+// program did not reach its dispatcher in time (it is killed) or ended before; 1067 when the
+// process ended during the start without a status. A service still starting when the start
+// time-out passes is a success with START_PENDING.
+LaunchResult LaunchService(const LaunchRequest& request);
+
+}  // namespace Morvane::Platform::Scm

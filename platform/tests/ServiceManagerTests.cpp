@@ -1,0 +1,293 @@
+#include "platform/errors/Win32Error.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryValues.h"
+#include "platform/scm/ControlMessages.h"
+#include "platform/scm/DeviceInterfaceRecord.h"
+#include "platform/scm/MountTable.h"
+#include "platform/scm/ServiceFiles.h"
+#include "platform/scm/ServiceLauncher.h"
+#include "platform/scm/ServiceManager.h"
+#include "platform/text/TextConversion.h"
+#include "platform/tools/sc/ScCommand.h"
+
+#include "common/testing/ScopedMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+using namespace Morvane::Platform;
+using namespace Morvane::Platform::Scm;
+using Morvane::Testing::ScopedMachineRoot;
+
+namespace {
+
+struct ScRun {
+    int exitStatus = 0;
+    std::string out;
+    std::string err;
+};
+
+ScRun Sc(const std::vector<std::string>& arguments)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    ScRun run;
+    run.exitStatus = Tools::RunSc(arguments, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+}  // namespace
+
+TEST(ControlMessages, RoundTripEveryKind)
+{
+    ControlMessage start;
+    start.kind = MessageKind::Start;
+    start.serviceName = "MorvaneTervalisService";
+    start.arguments = {"a b", "", "\xC3\xA9"};
+    ControlMessage reply;
+    reply.kind = MessageKind::ControlReply;
+    reply.result = 1052;
+    reply.status = {ServiceTypeOwnProcess, ServiceState::StopPending, 5, 1, 2, 3, 4};
+    ControlMessage hello;
+    hello.processId = 77;
+    ControlMessage request;
+    request.kind = MessageKind::ControlRequest;
+    request.control = 255;
+
+    for (const auto& message : {start, reply, hello, request}) {
+        const auto decoded = DecodeControlMessage(EncodeControlMessage(message));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->kind, message.kind);
+        EXPECT_EQ(decoded->serviceName, message.serviceName);
+        EXPECT_EQ(decoded->arguments, message.arguments);
+        EXPECT_EQ(decoded->status, message.status);
+        EXPECT_EQ(decoded->processId, message.processId);
+        EXPECT_EQ(decoded->control, message.control);
+        EXPECT_EQ(decoded->result, message.result);
+    }
+}
+
+TEST(ControlMessages, RejectMalformedDatagrams)
+{
+    ControlMessage start;
+    start.kind = MessageKind::Start;
+    start.serviceName = "Name";
+    start.arguments = {"x"};
+    const auto good = EncodeControlMessage(start);
+
+    auto wrongMagic = good;
+    wrongMagic[0] ^= 1;
+    auto unknownKind = good;
+    unknownKind[4] = 9;
+    auto cut = good;
+    cut.pop_back();
+    auto extra = good;
+    extra.push_back(0);
+    auto longText = good;
+    longText[8] = 0xFF;  // the name's length runs past the datagram
+    ControlMessage status;
+    status.kind = MessageKind::Status;
+    auto badState = EncodeControlMessage(status);
+    badState[12] = 8;  // not a service state
+
+    for (const auto& bytes : {wrongMagic, unknownKind, cut, extra, longText, badState, std::vector<std::uint8_t>{}}) {
+        EXPECT_FALSE(DecodeControlMessage(bytes));
+    }
+}
+
+TEST(MountTable, KeepsMountsOfBlockDevicesWithTheirEscapesDecoded)
+{
+    const char* table =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "23 22 0:21 / /proc rw,nosuid - proc proc rw\n"
+        "24 22 8:17 / /media/usb\\040stick rw master:2 shared:3 - vfat /dev/sdb1 rw\n"
+        "25 22 0:30 / /run rw - tmpfs tmpfs rw\n"
+        "26 22 8:2 /sub /srv/back\\134slash rw - xfs /dev/sda2 rw\n"
+        "broken line\n"
+        "27 22 8:3 / /mnt/short rw -\n";
+    EXPECT_EQ(ParseVolumeMountPoints(table),
+              (std::set<std::string>{"/", "/media/usb stick", "/srv/back\\slash"}));
+}
+
+TEST(MountTable, ReportsArrivalsAndRemovalsInOrder)
+{
+    const auto changes = CompareMountPoints({"/", "/b", "/d"}, {"/", "/a", "/c", "/d"});
+    EXPECT_EQ(changes.arrived, (std::vector<std::string>{"/a", "/c"}));
+    EXPECT_EQ(changes.removed, (std::vector<std::string>{"/b"}));
+
+    MountTableWatcher watcher;
+    ASSERT_TRUE(watcher.Open());
+    EXPECT_GE(watcher.Fd(), 0);
+    const auto none = watcher.TakeChanges();
+    EXPECT_TRUE(none.arrived.empty() && none.removed.empty());
+}
+
+TEST(DeviceInterfaceRecord, HoldsTheVolumeClassAndTheNameInUtf16)
+{
+    const auto record = BuildVolumeInterfaceRecord("/media/\xC3\xA9t\xC3\xA9");
+    DeviceInterfaceRecordHead head{};
+    std::memcpy(&head, record.data(), sizeof head);
+    EXPECT_EQ(head.size, record.size());
+    EXPECT_EQ(head.deviceType, DeviceEvent::TypeDeviceInterface);
+    EXPECT_EQ(std::memcmp(head.classId, VolumeInterfaceClassId, 16), 0);
+    const std::size_t units = (head.size - 32) / 2;
+    EXPECT_EQ(Text::Utf16FromLeBytes(record.data() + DeviceInterfaceNameOffset, units * 2), u"/media/\u00e9t\u00e9");
+}
+
+TEST(ServiceFiles, NamesAreCheckedAndFolded)
+{
+    for (const char* name : {"MorvaneTervalisService", "a", "with space", "dots.and-dashes_1"}) {
+        EXPECT_TRUE(IsValidServiceName(name)) << name;
+    }
+    for (const char* name : {"", ".", "..", "a/b", "a\\b", "tab\there", "caf\xC3\xA9"}) {
+        EXPECT_FALSE(IsValidServiceName(name)) << name;
+    }
+    EXPECT_FALSE(IsValidServiceName(std::string(257, 'x')));
+    ScopedMachineRoot root;
+    EXPECT_EQ(ServiceEndpointPath("MorvaneTervalisService"), root.Path() / "run/scm/morvanetervalisservice.sock");
+    EXPECT_EQ(ServiceStatusPath("ABC"), ServiceStatusPath("abc"));
+}
+
+TEST(ServiceFiles, ARecordOfAVanishedProcessReadsAsStopped)
+{
+    ScopedMachineRoot root;
+    ServiceRecord live;
+    live.status.currentState = ServiceState::Running;
+    live.processId = ::getpid();
+    live.processStartTime = ProcessStartTime(::getpid());
+    ASSERT_EQ(WriteServiceRecord("svc", live), Error::Success);
+    EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Running);
+
+    auto reused = live;
+    reused.processStartTime += 1;  // the same pid, another process
+    ASSERT_EQ(WriteServiceRecord("svc", reused), Error::Success);
+    const auto gone = CurrentServiceRecord("svc");
+    EXPECT_EQ(gone.status.currentState, ServiceState::Stopped);
+    EXPECT_EQ(gone.status.win32ExitCode, Error::ProcessAborted);
+
+    std::ofstream(ServiceStatusPath("svc")) << "state=4\npid=oops\n";
+    EXPECT_FALSE(ReadServiceRecord("svc"));
+    EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Stopped);
+}
+
+TEST(ServiceManager, ParsesImagePaths)
+{
+    ScopedMachineRoot root;
+    struct Case {
+        const char* imagePath;
+        std::optional<std::string> program;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"/opt/svc", "/opt/svc", {}},
+        {"  /opt/svc  -a   b ", "/opt/svc", {"-a", "b"}},
+        {"\"/opt/my svc\" x", "/opt/my svc", {"x"}},
+        {"/opt/my svc", "/opt/my", {"svc"}},
+        {"Z:\\usr\\bin\\tool", "/usr/bin/tool", {}},
+        {"relative/svc", std::nullopt, {}},
+        {"\"/opt/unclosed", std::nullopt, {}},
+        {"", std::nullopt, {}},
+    };
+    for (const auto& item : cases) {
+        const auto parsed = ParseImagePath(item.imagePath);
+        ASSERT_EQ(parsed.has_value(), item.program.has_value()) << item.imagePath;
+        if (parsed) {
+            EXPECT_EQ(parsed->program, *item.program) << item.imagePath;
+            EXPECT_EQ(parsed->arguments, item.arguments) << item.imagePath;
+        }
+    }
+}
+
+TEST(ServiceManager, InstallsServicesUnderTheServicesKey)
+{
+    ScopedMachineRoot root;
+    const auto created = Sc({"create", "Svc", "binPath=", "/opt/svc -x", "start=", "auto", "DisplayName=", "My Svc"});
+    EXPECT_EQ(created.exitStatus, 0) << created.err;
+    EXPECT_EQ(created.out, "[SC] CreateService SUCCESS\n");
+
+    const auto key = L"SYSTEM\\CurrentControlSet\\Services\\Svc";
+    EXPECT_EQ(Registry::GetString(Registry::LocalMachine(), key, L"ImagePath"), L"/opt/svc -x");
+    EXPECT_EQ(Registry::GetDword(Registry::LocalMachine(), key, L"Type"), 0x10u);
+    EXPECT_EQ(Registry::GetDword(Registry::LocalMachine(), key, L"Start"), 2u);
+    EXPECT_EQ(Registry::GetString(Registry::LocalMachine(), key, L"DisplayName"), L"My Svc");
+
+    const auto again = Sc({"create", "svc", "binPath=/other"});
+    EXPECT_EQ(again.exitStatus, 1073 & 0xFF);
+    EXPECT_NE(again.err.find("[SC] CreateService FAILED 1073:"), std::string::npos);
+
+    const auto query = Sc({"query", "SVC"});
+    EXPECT_EQ(query.exitStatus, 0);
+    EXPECT_NE(query.out.find("STATE : 1 STOPPED"), std::string::npos) << query.out;
+
+    EXPECT_EQ(Sc({"delete", "svc"}).out, "[SC] DeleteService SUCCESS\n");
+    const auto missing = Sc({"query", "svc"});
+    EXPECT_EQ(missing.exitStatus, 1060 & 0xFF);
+    EXPECT_NE(missing.err.find("The specified service does not exist as an installed service. (Win32 error code = 1060)"),
+              std::string::npos);
+}
+
+TEST(ServiceManager, CompletesAKeyThatAServiceWroteBeforeItWasInstalled)
+{
+    ScopedMachineRoot root;
+    ASSERT_EQ(Registry::PutQword(Registry::LocalMachine(), L"SYSTEM\\CurrentControlSet\\Services\\Svc", L"Flag", 7),
+              Error::Success);
+    ServiceStatus status;
+    EXPECT_EQ(ControlService("Svc", Control::Interrogate, status), Error::ServiceDoesNotExist);
+    ServiceConfig config;
+    config.imagePath = "/opt/svc";
+    EXPECT_EQ(CreateService("Svc", config), Error::Success);
+    EXPECT_EQ(Registry::GetQword(Registry::LocalMachine(), L"SYSTEM\\CurrentControlSet\\Services\\Svc", L"Flag"), 7u);
+}
+
+TEST(ServiceManager, RefusesStartsThatCannotRun)
+{
+    ScopedMachineRoot root;
+    const auto notExecutable = root.Path() / "plain";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    ::chmod(notExecutable.c_str(), 0644);
+    struct Case {
+        std::string imagePath;
+        std::uint32_t startType;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"/nonexistent/program", StartType::Demand, Error::FileNotFound},
+        {"relative", StartType::Demand, Error::FileNotFound},
+        {notExecutable.native(), StartType::Demand, Error::AccessDenied},
+        {"/bin/true", StartType::Disabled, Error::ServiceDisabled},
+        // A program that never reaches a dispatcher.
+        {"/bin/true", StartType::Demand, Error::ServiceRequestTimeout},
+    };
+    int index = 0;
+    for (const auto& item : cases) {
+        const std::string name = "svc" + std::to_string(index++);
+        ServiceConfig config;
+        config.imagePath = item.imagePath;
+        config.startType = item.startType;
+        ASSERT_EQ(CreateService(name, config), Error::Success);
+        ServiceStatus status;
+        EXPECT_EQ(StartService(name, {}, status), item.expected) << item.imagePath;
+        EXPECT_EQ(GetLastError(), item.expected);
+    }
+    ServiceStatus status;
+    EXPECT_EQ(StartService("unknown", {}, status), Error::ServiceDoesNotExist);
+    EXPECT_EQ(StartService("bad/name", {}, status), Error::InvalidName);
+}
+
+TEST(ScCommand, AnswersUnknownCommandsWithItsUsage)
+{
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"query"}, {"frobnicate", "svc"}, {"create", "svc"}, {"create", "svc", "binPath="},
+             {"create", "svc", "binPath=", "/x", "start=", "boot"}, {"control", "svc", "12"}, {"stop", "svc", "extra"}}) {
+        const auto run = Sc(arguments);
+        EXPECT_EQ(run.exitStatus, 87) << ::testing::PrintToString(arguments);
+        EXPECT_NE(run.err.find("Usage:"), std::string::npos);
+    }
+}

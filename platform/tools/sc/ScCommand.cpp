@@ -1,0 +1,269 @@
+#include "platform/tools/sc/ScCommand.h"
+
+#include "platform/errors/Win32Error.h"
+#include "platform/scm/ServiceManager.h"
+#include "platform/text/TextConversion.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <ostream>
+
+namespace Morvane::Platform::Tools {
+
+namespace {
+
+using namespace Morvane::Platform::Scm;
+
+constexpr const char* usage =
+    "Usage:\n"
+    "  sc create NAME binPath= PATH [start= demand|auto|disabled] [DisplayName= TEXT]\n"
+    "  sc start NAME [ARGUMENTS...]\n"
+    "  sc stop|pause|continue|interrogate NAME\n"
+    "  sc control NAME paramchange|netbindadd|netbindremove|netbindenable|netbinddisable|128-255\n"
+    "  sc query|queryex NAME\n"
+    "  sc qc NAME\n"
+    "  sc delete NAME\n";
+
+std::string Lower(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
+int ExitStatus(std::uint32_t code)
+{
+    const int low = static_cast<int>(code & 0xFF);
+    return low != 0 ? low : 1;
+}
+
+int Failed(std::ostream& err, std::string_view call, std::uint32_t code)
+{
+    err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n\n";
+    return ExitStatus(code);
+}
+
+int Usage(std::ostream& err)
+{
+    err << usage;
+    return ExitStatus(Error::InvalidParameter);
+}
+
+std::string AcceptedControlsText(std::uint32_t accepted)
+{
+    std::string text = "(";
+    text += (accepted & Accept::Stop) != 0 ? "STOPPABLE" : "NOT_STOPPABLE";
+    text += (accepted & Accept::PauseContinue) != 0 ? ", PAUSABLE" : ", NOT_PAUSABLE";
+    text += (accepted & Accept::Shutdown) != 0 ? ", ACCEPTS_SHUTDOWN" : ", IGNORES_SHUTDOWN";
+    return text + ")";
+}
+
+std::string Hex(std::uint32_t value)
+{
+    char buffer[16];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, 16).ptr;
+    std::string digits(buffer, end);
+    std::transform(digits.begin(), digits.end(), digits.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "0x" + digits;
+}
+
+void PrintStatus(std::ostream& out, std::string_view name, const ServiceStatus& status, std::optional<pid_t> processId)
+{
+    out << "\nSERVICE_NAME: " << name << "\n";
+    out << "        TYPE : " << Hex(status.serviceType).substr(2) << " "
+        << (status.serviceType == ServiceTypeOwnProcess ? "WIN32_OWN_PROCESS" : "UNKNOWN") << "\n";
+    out << "        STATE : " << static_cast<std::uint32_t>(status.currentState) << " "
+        << ServiceStateName(status.currentState) << "\n";
+    out << "                " << AcceptedControlsText(status.controlsAccepted) << "\n";
+    out << "        WIN32_EXIT_CODE : " << status.win32ExitCode << " (" << Hex(status.win32ExitCode) << ")\n";
+    out << "        SERVICE_EXIT_CODE : " << status.serviceSpecificExitCode << " ("
+        << Hex(status.serviceSpecificExitCode) << ")\n";
+    out << "        CHECKPOINT : " << Hex(status.checkPoint) << "\n";
+    out << "        WAIT_HINT : " << Hex(status.waitHint) << "\n";
+    if (processId) {
+        out << "        PID : " << *processId << "\n";
+    }
+}
+
+std::optional<std::uint32_t> ParseStartType(std::string_view text)
+{
+    const std::string lower = Lower(text);
+    if (lower == "demand") {
+        return StartType::Demand;
+    }
+    if (lower == "auto") {
+        return StartType::Auto;
+    }
+    if (lower == "disabled") {
+        return StartType::Disabled;
+    }
+    return std::nullopt;
+}
+
+// Options of the form "name= value" (the Windows form) or "name=value"; names in any case.
+std::optional<std::map<std::string, std::string>> ParseOptions(const std::vector<std::string>& arguments,
+                                                               std::size_t first)
+{
+    std::map<std::string, std::string> options;
+    for (std::size_t i = first; i < arguments.size(); ++i) {
+        const auto& argument = arguments[i];
+        const auto equals = argument.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            return std::nullopt;
+        }
+        std::string value = argument.substr(equals + 1);
+        if (value.empty()) {
+            if (i + 1 >= arguments.size()) {
+                return std::nullopt;
+            }
+            value = arguments[++i];
+        }
+        options[Lower(argument.substr(0, equals))] = value;
+    }
+    return options;
+}
+
+int Create(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    const auto options = ParseOptions(arguments, 2);
+    if (!options || !options->contains("binpath")) {
+        return Usage(err);
+    }
+    ServiceConfig config;
+    for (const auto& [name, value] : *options) {
+        if (name == "binpath") {
+            config.imagePath = value;
+        } else if (name == "displayname") {
+            config.displayName = value;
+        } else if (name == "start") {
+            const auto startType = ParseStartType(value);
+            if (!startType) {
+                return Usage(err);
+            }
+            config.startType = *startType;
+        } else {
+            return Usage(err);
+        }
+    }
+    if (const auto error = CreateService(arguments[1], config); error != Error::Success) {
+        return Failed(err, "CreateService", error);
+    }
+    out << "[SC] CreateService SUCCESS\n";
+    return 0;
+}
+
+std::optional<std::uint32_t> ParseControl(std::string_view text)
+{
+    static const std::map<std::string, std::uint32_t> names = {
+        {"paramchange", Control::ParamChange},     {"netbindadd", Control::NetBindAdd},
+        {"netbindremove", Control::NetBindRemove}, {"netbindenable", Control::NetBindEnable},
+        {"netbinddisable", Control::NetBindDisable},
+    };
+    if (const auto found = names.find(Lower(text)); found != names.end()) {
+        return found->second;
+    }
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < Control::FirstUserDefined ||
+        value > Control::LastUserDefined) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int SendControl(const std::string& name, std::uint32_t control, std::ostream& out, std::ostream& err)
+{
+    ServiceStatus status;
+    if (const auto error = ControlService(name, control, status); error != Error::Success) {
+        return Failed(err, "ControlService", error);
+    }
+    PrintStatus(out, name, status, std::nullopt);
+    return 0;
+}
+
+int Query(const std::string& name, std::ostream& out, std::ostream& err)
+{
+    ServiceRecord record;
+    if (const auto error = QueryServiceRecord(name, record); error != Error::Success) {
+        return Failed(err, "EnumQueryServicesStatus:OpenService", error);
+    }
+    PrintStatus(out, name, record.status, record.processId);
+    return 0;
+}
+
+int QueryConfig(const std::string& name, std::ostream& out, std::ostream& err)
+{
+    ServiceConfig config;
+    if (const auto error = QueryServiceConfig(name, config); error != Error::Success) {
+        return Failed(err, "OpenService", error);
+    }
+    const char* startName = config.startType == StartType::Auto       ? "AUTO_START"
+                            : config.startType == StartType::Disabled ? "DISABLED"
+                                                                      : "DEMAND_START";
+    out << "[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: " << name << "\n"
+        << "        TYPE : 10 WIN32_OWN_PROCESS\n"
+        << "        START_TYPE : " << config.startType << " " << startName << "\n"
+        << "        BINARY_PATH_NAME : " << config.imagePath << "\n"
+        << "        DISPLAY_NAME : " << config.displayName << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    if (arguments.size() < 2) {
+        return Usage(err);
+    }
+    const std::string command = Lower(arguments[0]);
+    const std::string& name = arguments[1];
+    if (command == "create") {
+        return Create(arguments, out, err);
+    }
+    if (command == "start") {
+        ServiceStatus status;
+        const std::vector<std::string> serviceArguments(arguments.begin() + 2, arguments.end());
+        if (const auto error = StartService(name, serviceArguments, status); error != Error::Success) {
+            return Failed(err, "StartService", error);
+        }
+        ServiceRecord record;
+        QueryServiceRecord(name, record);
+        PrintStatus(out, name, status, record.processId);
+        return 0;
+    }
+    if (arguments.size() == 2) {
+        static const std::map<std::string, std::uint32_t> controls = {
+            {"stop", Control::Stop},
+            {"pause", Control::Pause},
+            {"continue", Control::Continue},
+            {"interrogate", Control::Interrogate},
+        };
+        if (const auto found = controls.find(command); found != controls.end()) {
+            return SendControl(name, found->second, out, err);
+        }
+        if (command == "query" || command == "queryex") {
+            return Query(name, out, err);
+        }
+        if (command == "qc") {
+            return QueryConfig(name, out, err);
+        }
+        if (command == "delete") {
+            if (const auto error = DeleteService(name); error != Error::Success) {
+                return Failed(err, "DeleteService", error);
+            }
+            out << "[SC] DeleteService SUCCESS\n";
+            return 0;
+        }
+    }
+    if (command == "control" && arguments.size() == 3) {
+        if (const auto control = ParseControl(arguments[2])) {
+            return SendControl(name, *control, out, err);
+        }
+    }
+    return Usage(err);
+}
+
+}  // namespace Morvane::Platform::Tools
