@@ -3,7 +3,7 @@
 // The record that a device event control carries for a device interface (a volume that arrived
 // or went): a 28-byte head followed by the interface name in UTF-16 units. `size` counts the head,
 // the name, its terminating NUL and one unit of padding, so the name is (size - 32) / 2 units long.
-// On this platform the interface name of a volume is its mount point.
+// On this platform the interface name of a volume is its volume name, such as \\?\Volume{8-17}\.
 
 #include <cstdint>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include "platform/scm/ControlEndpoint.h"
 #include "platform/scm/DeviceInterfaceRecord.h"
-#include "platform/scm/MountTable.h"
+#include "platform/scm/VolumeWatch.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/scm/ServiceFiles.h"
 #include "platform/scm/ServiceJournal.h"
@@ -190,9 +190,9 @@ public:
                 {listener_.Fd(), POLLIN, 0},
                 {wake_.read.Get(), POLLIN, 0},
                 {signals_.read.Get(), POLLIN, 0},
-                {mounts_.Fd(), POLLPRI, 0},
+                {volumes_.Fd(), POLLPRI, 0},
             };
-            const nfds_t count = mounts_.Fd() >= 0 ? 4 : 3;
+            const nfds_t count = volumes_.Fd() >= 0 ? 4 : 3;
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -301,28 +301,28 @@ private:
             std::lock_guard lock(state_.mutex);
             wanted = state_.volumeEventsWanted;
         }
-        if (wanted && mounts_.Fd() < 0) {
-            mounts_.Open();
-        } else if (!wanted && mounts_.Fd() >= 0) {
-            mounts_.Close();
+        if (wanted && volumes_.Fd() < 0) {
+            volumes_.Open();
+        } else if (!wanted && volumes_.Fd() >= 0) {
+            volumes_.Close();
         }
     }
 
     void DeliverVolumeChanges()
     {
-        const auto changes = mounts_.TakeChanges();
+        const auto changes = volumes_.TakeChanges();
         {
             std::lock_guard lock(state_.mutex);
             if (!state_.volumeEventsWanted) {
                 return;
             }
         }
-        for (const auto& mountPoint : changes.arrived) {
-            const auto record = BuildVolumeInterfaceRecord(mountPoint);
+        for (const auto& volume : changes.arrived) {
+            const auto record = BuildVolumeInterfaceRecord(volume);
             CallHandler(Control::DeviceEvent, DeviceEvent::Arrival, record.data());
         }
-        for (const auto& mountPoint : changes.removed) {
-            const auto record = BuildVolumeInterfaceRecord(mountPoint);
+        for (const auto& volume : changes.removed) {
+            const auto record = BuildVolumeInterfaceRecord(volume);
             CallHandler(Control::DeviceEvent, DeviceEvent::RemoveComplete, record.data());
         }
     }
@@ -331,7 +331,7 @@ private:
     ControlListener& listener_;
     Pipe& wake_;
     Pipe& signals_;
-    MountTableWatcher mounts_;
+    VolumeWatch volumes_;
     int pendingSignal_ = 0;
 };
 

@@ -10,7 +10,7 @@
 //   never reaches the handler (1052; 1061 while a start or stop is pending).
 // - SIGTERM and SIGINT reach the handler as a shutdown control while the dispatcher runs and the
 //   service accepts shutdown; a service that will never accept it ends by the signal.
-// - After RegisterVolumeNotification, volumes that arrive or go (mounts of block devices) reach
+// - After RegisterVolumeNotification, volumes that arrive or go (platform/scm/VolumeWatch.h) reach
 //   the handler as device events with a device-interface record (DeviceInterfaceRecord.h).
 // Every reported status is kept under the machine root for the manager (ServiceFiles.h).
 

@@ -3,7 +3,7 @@
 #include "platform/registry/RegistryValues.h"
 #include "platform/scm/ControlMessages.h"
 #include "platform/scm/DeviceInterfaceRecord.h"
-#include "platform/scm/MountTable.h"
+#include "platform/scm/VolumeWatch.h"
 #include "platform/scm/ServiceFiles.h"
 #include "platform/scm/ServiceLauncher.h"
 #include "platform/scm/ServiceManager.h"
@@ -86,8 +86,7 @@ TEST(ControlMessages, RejectMalformedDatagrams)
     wrongMagic[0] ^= 1;
     auto unknownKind = good;
     unknownKind[4] = 9;
-    auto cut = good;
-    cut.pop_back();
+    const std::vector<std::uint8_t> cut(good.begin(), good.end() - 1);
     auto extra = good;
     extra.push_back(0);
     auto longText = good;
@@ -102,31 +101,32 @@ TEST(ControlMessages, RejectMalformedDatagrams)
     }
 }
 
-TEST(MountTable, KeepsMountsOfBlockDevicesWithTheirEscapesDecoded)
+TEST(VolumeWatch, ReportsVolumesThatArriveAndGo)
 {
-    const char* table =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "23 22 0:21 / /proc rw,nosuid - proc proc rw\n"
-        "24 22 8:17 / /media/usb\\040stick rw master:2 shared:3 - vfat /dev/sdb1 rw\n"
-        "25 22 0:30 / /run rw - tmpfs tmpfs rw\n"
-        "26 22 8:2 /sub /srv/back\\134slash rw - xfs /dev/sda2 rw\n"
-        "broken line\n"
-        "27 22 8:3 / /mnt/short rw -\n";
-    EXPECT_EQ(ParseVolumeMountPoints(table),
-              (std::set<std::string>{"/", "/media/usb stick", "/srv/back\\slash"}));
-}
+    const auto changes = CompareVolumes({"a", "b", "d"}, {"a", "c", "d", "e"});
+    EXPECT_EQ(changes.arrived, (std::vector<std::string>{"c", "e"}));
+    EXPECT_EQ(changes.removed, (std::vector<std::string>{"b"}));
 
-TEST(MountTable, ReportsArrivalsAndRemovalsInOrder)
-{
-    const auto changes = CompareMountPoints({"/", "/b", "/d"}, {"/", "/a", "/c", "/d"});
-    EXPECT_EQ(changes.arrived, (std::vector<std::string>{"/a", "/c"}));
-    EXPECT_EQ(changes.removed, (std::vector<std::string>{"/b"}));
-
-    MountTableWatcher watcher;
-    ASSERT_TRUE(watcher.Open());
-    EXPECT_GE(watcher.Fd(), 0);
-    const auto none = watcher.TakeChanges();
-    EXPECT_TRUE(none.arrived.empty() && none.removed.empty());
+    ScopedMachineRoot root;
+    const auto table = root.Path() / "mountinfo";
+    const std::string rootVolume = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const std::string usbStick = "24 22 8:17 / /media/usb\\040stick rw - vfat /dev/sdb1 rw\n";
+    const std::string pseudo = "23 22 0:21 / /proc rw - proc proc rw\n";
+    std::ofstream(table) << rootVolume << pseudo;
+    VolumeWatch watch;
+    ASSERT_TRUE(watch.Open(table));
+    std::ofstream(table) << rootVolume << pseudo << usbStick;
+    auto arrived = watch.TakeChanges();
+    EXPECT_EQ(arrived.arrived, std::vector<std::string>{"\\\\?\\Volume{8-17}\\"});
+    EXPECT_TRUE(arrived.removed.empty());
+    std::ofstream(table) << rootVolume;
+    auto removed = watch.TakeChanges();
+    EXPECT_TRUE(removed.arrived.empty());
+    EXPECT_EQ(removed.removed, std::vector<std::string>{"\\\\?\\Volume{8-17}\\"});
+    // A table without volumes is a failed reading: nothing is reported as gone.
+    std::ofstream(table) << pseudo;
+    const auto unreadable = watch.TakeChanges();
+    EXPECT_TRUE(unreadable.arrived.empty() && unreadable.removed.empty());
 }
 
 TEST(DeviceInterfaceRecord, HoldsTheVolumeClassAndTheNameInUtf16)
