@@ -1,0 +1,277 @@
+#include "config/xml/XmlDocument.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <xercesc/dom/DOMAttr.hpp>
+#include <xercesc/dom/DOMConfiguration.hpp>
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/dom/DOMImplementation.hpp>
+#include <xercesc/dom/DOMImplementationRegistry.hpp>
+#include <xercesc/dom/DOMNodeList.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/sax/ErrorHandler.hpp>
+#include <xercesc/sax/SAXException.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLNetAccessor.hpp>
+#include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/common/Grammar.hpp>
+
+#include "common/logging/Logger.h"
+#include "config/xml/Namespaces.h"
+#include "config/xml/ParserErrorHandler.h"
+#include "config/xml/SchemaResolver.h"
+
+namespace Morvane::Dravik {
+
+namespace xml = xercesc;
+
+namespace {
+
+// Internal entity expansions one document may make.
+constexpr XMLSize_t EntityExpansionLimit = 1000;
+
+// A parser that refuses document type declarations and bounds entity expansion.
+class HardenedDomParser final : public xml::XercesDOMParser {
+public:
+    HardenedDomParser()
+    {
+        securityManager_.setEntityExpansionLimit(EntityExpansionLimit);
+        setSecurityManager(&securityManager_);
+        setLoadExternalDTD(false);
+        setDisableDefaultEntityResolution(true);
+        getScanner()->setDisallowDTD(true);
+    }
+
+private:
+    xml::SecurityManager securityManager_;
+};
+
+}  // namespace
+
+XmlLibraryScope::XmlLibraryScope()
+{
+    xml::XMLPlatformUtils::Initialize("en_US");
+    // Documents never name anything the program should fetch: without an accessor the
+    // library cannot open a URL even if some path led it there.
+    delete xml::XMLPlatformUtils::fgNetAccessor;
+    xml::XMLPlatformUtils::fgNetAccessor = nullptr;
+}
+
+XmlLibraryScope::~XmlLibraryScope()
+{
+    xml::XMLPlatformUtils::Terminate();
+}
+
+std::unique_ptr<xml::XercesDOMParser> CreateXmlParser()
+{
+    auto parser = std::make_unique<HardenedDomParser>();
+    parser->setValidationScheme(xml::XercesDOMParser::Val_Auto);
+    parser->setDoNamespaces(true);
+    parser->setDoSchema(true);
+    parser->setValidationConstraintFatal(true);
+    return parser;
+}
+
+namespace {
+
+std::unique_ptr<xml::XercesDOMParser> Parse(std::string_view bytes, const std::filesystem::path& schemaFolder,
+                                            const std::string& systemId, std::string_view documentSchema,
+                                            const std::string* readFailure)
+{
+    ParserErrorHandler errors;
+    if (readFailure != nullptr) {
+        errors.ReportFatalError(*readFailure);
+        return nullptr;
+    }
+    auto parser = CreateXmlParser();
+    SchemaResolver resolver(schemaFolder, errors);
+    parser->setErrorHandler(&errors);
+    parser->setXMLEntityResolver(&resolver);
+    try {
+        bool grammarReady = true;
+        if (!documentSchema.empty()) {
+            grammarReady = resolver.LoadDocumentGrammar(*parser, documentSchema);
+            parser->useCachedGrammarInParse(true);
+            parser->setLoadSchema(false);
+            parser->setValidationScheme(xml::XercesDOMParser::Val_Always);
+        }
+        if (grammarReady) {
+            const auto systemIdText = ToXmlText(systemId).value_or(u"");
+            xml::MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(),
+                                          XmlChars(systemIdText), false);
+            parser->parse(source);
+        }
+    } catch (const xml::XMLException& exception) {
+        errors.ReportFatalError(XmlToString(exception.getMessage()));
+    } catch (const xml::SAXException& exception) {
+        errors.ReportFatalError(XmlToString(exception.getMessage()));
+    } catch (const xml::DOMException& exception) {
+        errors.ReportFatalError(XmlToString(exception.getMessage()));
+    }
+    parser->setErrorHandler(nullptr);
+    parser->setXMLEntityResolver(nullptr);
+    if (errors.ErrorCount() != 0) {
+        return nullptr;
+    }
+    return parser;
+}
+
+std::string FolderSystemId(const std::filesystem::path& schemaFolder)
+{
+    return SchemaResolver::NormalFolder(schemaFolder).string() + "/";
+}
+
+}  // namespace
+
+std::unique_ptr<xml::XercesDOMParser> ParseXmlBuffer(std::string_view bytes, const std::filesystem::path& schemaFolder,
+                                                     std::string_view documentSchema)
+{
+    return Parse(bytes, schemaFolder, FolderSystemId(schemaFolder), documentSchema, nullptr);
+}
+
+std::unique_ptr<xml::XercesDOMParser> ParseXmlStream(std::istream& input, const std::filesystem::path& schemaFolder,
+                                                     std::string_view documentSchema)
+{
+    const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    return ParseXmlBuffer(bytes, schemaFolder, documentSchema);
+}
+
+std::unique_ptr<xml::XercesDOMParser> ParseXmlFile(const std::filesystem::path& file, std::string_view documentSchema)
+{
+    const auto absolute = SchemaResolver::NormalFolder(file);
+    std::ifstream input(absolute, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!input.is_open()) {
+        const std::string failure = "unable to open the file " + absolute.string();
+        return Parse({}, {}, {}, {}, &failure);
+    }
+    if (input.bad()) {
+        const std::string failure = "unable to read the file " + absolute.string();
+        return Parse({}, {}, {}, {}, &failure);
+    }
+    return Parse(bytes, absolute.parent_path(), absolute.string(), documentSchema, nullptr);
+}
+
+xml::DOMElement* CreateXmlDocument(xml::XMLFormatTarget& target, bool writeType, const std::optional<Uri>& rootNamespace,
+                                   const std::string& rootName, const std::string& typeName,
+                                   const NamespaceMap& namespaces, XmlHandle<xml::DOMDocument>& document,
+                                   XmlHandle<xml::DOMLSSerializer>& serializer, XmlHandle<xml::DOMLSOutput>& output)
+{
+    const std::string* rootPrefix = nullptr;
+    if (rootNamespace) {
+        rootPrefix = namespaces.FindPrefix(rootNamespace);
+        if (rootPrefix == nullptr) {
+            return nullptr;
+        }
+    }
+
+    xml::DOMImplementation* implementation = xml::DOMImplementationRegistry::getDOMImplementation(u"Core LS");
+    if (implementation == nullptr) {
+        document.reset();
+        return nullptr;
+    }
+    const std::string qualifiedName = rootPrefix != nullptr ? *rootPrefix + ":" + rootName : rootName;
+    const auto namespaceText = rootNamespace ? std::optional(XmlName(UriToString(*rootNamespace))) : std::nullopt;
+    document.reset(implementation->createDocument(namespaceText ? XmlChars(*namespaceText) : nullptr,
+                                                  XmlChars(XmlName(qualifiedName)), nullptr));
+    if (!document) {
+        return nullptr;
+    }
+    serializer.reset(implementation->createLSSerializer());
+    if (!serializer) {
+        return nullptr;
+    }
+    output.reset(implementation->createLSOutput());
+    if (!output) {
+        return nullptr;
+    }
+    xml::DOMConfiguration* configuration = serializer->getDomConfig();
+    if (configuration->canSetParameter(xml::XMLUni::fgDOMWRTFormatPrettyPrint, true)) {
+        configuration->setParameter(xml::XMLUni::fgDOMWRTFormatPrettyPrint, true);
+    }
+    serializer->setNewLine(u"\n");
+    output->setByteStream(&target);
+
+    xml::DOMElement* root = document->getDocumentElement();
+    const std::u16string xmlnsNamespace = XmlName(XmlnsNamespaceText);
+    root->setAttributeNS(XmlChars(xmlnsNamespace), u"xmlns:xsi", XmlChars(XmlName(SchemaInstanceNamespaceText)));
+    std::string schemaLocation;
+    for (const auto& [prefix, mapping] : namespaces) {
+        if (prefix == "xsi") {
+            continue;
+        }
+        const std::string text = mapping.ns ? UriToString(*mapping.ns) : std::string();
+        root->setAttributeNS(XmlChars(xmlnsNamespace), XmlChars(XmlName("xmlns:" + prefix)), XmlChars(XmlName(text)));
+        if (!mapping.schemaFile.empty()) {
+            if (!schemaLocation.empty()) {
+                schemaLocation += ' ';
+            }
+            schemaLocation += text + ' ' + mapping.schemaFile;
+        }
+    }
+    if (writeType && rootPrefix != nullptr) {
+        root->setAttribute(u"xsi:type", XmlChars(XmlName(*rootPrefix + ":" + typeName)));
+    }
+    if (!schemaLocation.empty()) {
+        root->setAttribute(u"xsi:schemaLocation", XmlChars(XmlName(schemaLocation)));
+    }
+    return root;
+}
+
+QualifiedName ResolveQualifiedName(const std::string& reference, const xml::DOMNode& scope)
+{
+    const xml::DOMNode* lookup = &scope;
+    if (scope.getNodeType() == xml::DOMNode::DOCUMENT_NODE) {
+        lookup = static_cast<const xml::DOMDocument&>(scope).getDocumentElement();
+    }
+    QualifiedName name;
+    const auto colon = reference.find(':');
+    std::optional<std::u16string> prefix;
+    if (colon == std::string::npos) {
+        name.localName = reference;
+    } else {
+        prefix = ToXmlText(reference.substr(0, colon));
+        name.localName = reference.substr(colon + 1);
+        if (!prefix || prefix->empty()) {
+            return name;
+        }
+    }
+    if (lookup == nullptr) {
+        return name;
+    }
+    const XMLCh* bound = lookup->lookupNamespaceURI(prefix ? XmlChars(*prefix) : nullptr);
+    if (bound != nullptr && *bound != 0) {
+        name.ns = ParseUri(XmlToString(bound));
+    }
+    return name;
+}
+
+std::optional<std::string> FindXsiType(const xml::DOMElement& element)
+{
+    const xml::DOMAttr* attribute =
+        element.getAttributeNodeNS(XmlChars(XmlName(SchemaInstanceNamespaceText)), u"type");
+    if (attribute == nullptr) {
+        return std::nullopt;
+    }
+    return XmlToString(attribute->getValue());
+}
+
+std::string GetElementText(const xml::DOMElement& element)
+{
+    const xml::DOMNode* child = element.getFirstChild();
+    if (child == nullptr || child->getNextSibling() != nullptr) {
+        return {};
+    }
+    return XmlToString(child->getNodeValue());
+}
+
+}  // namespace Morvane::Dravik

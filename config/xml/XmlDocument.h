@@ -1,0 +1,116 @@
+#pragma once
+
+// Parsing, output documents and small DOM helpers over Xerces-C.
+//
+// Parsing validates against XML Schemas and never fetches anything:
+//  - schemas are served only from the program's schema folder; a schema location that
+//    names a URL, an absolute path or a place outside that folder is refused, and a
+//    refused or missing schema is an error (the parse fails);
+//  - the program's own schemas (schemas/, embedded in the program) are served for their
+//    relative names before any file of the folder, so a schema file changed on disk does
+//    not weaken validation;
+//  - document type declarations are refused, so no DTD or external entity is read and no
+//    entity is expanded;
+//  - with a document schema given (the schema file of the bound type, relative to the
+//    schema folder), that grammar is loaded first and the document must validate against
+//    it whatever it names itself (no schema, a remote one, one outside the folder);
+//    without one, a document is validated exactly when it names a schema.
+// Every diagnostic is written to the standard output (warnings) or the standard error
+// (errors) and logged at error severity as "Parsing error message: <kind> (<line>:<column>):
+// <message>"; any error or fatal error makes the parse return null.
+//
+// The XML library must be initialised (XmlLibraryScope) before any of these is called.
+// The functions keep no state: any thread may parse and write, each on its own objects.
+
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/dom/DOMLSOutput.hpp>
+#include <xercesc/dom/DOMLSSerializer.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+
+#include "config/xml/NamespaceMap.h"
+#include "config/xml/Uri.h"
+#include "config/xml/XmlText.h"
+
+namespace Morvane::Dravik {
+
+// Initialises the XML library for the process while it lives (locale "en_US") and takes
+// away its network accessor; terminates the library when destroyed. One per process.
+class XmlLibraryScope {
+public:
+    XmlLibraryScope();
+    ~XmlLibraryScope();
+    XmlLibraryScope(const XmlLibraryScope&) = delete;
+    XmlLibraryScope& operator=(const XmlLibraryScope&) = delete;
+};
+
+// A new parser: schema validation in "auto" mode, namespaces and schema processing on,
+// validation-constraint errors fatal, document type declarations refused.
+std::unique_ptr<xercesc::XercesDOMParser> CreateXmlParser();
+
+// Parses everything that remains in the stream. Schema locations resolve against the
+// schema folder (the current folder when empty). Null on any error.
+std::unique_ptr<xercesc::XercesDOMParser> ParseXmlStream(std::istream& input,
+                                                         const std::filesystem::path& schemaFolder,
+                                                         std::string_view documentSchema = {});
+
+// The same over bytes in memory.
+std::unique_ptr<xercesc::XercesDOMParser> ParseXmlBuffer(std::string_view bytes,
+                                                         const std::filesystem::path& schemaFolder,
+                                                         std::string_view documentSchema = {});
+
+// Parses a file; schema locations resolve against the file's own folder. An unreadable
+// file is a fatal error. Null on any error.
+std::unique_ptr<xercesc::XercesDOMParser> ParseXmlFile(const std::filesystem::path& file,
+                                                       std::string_view documentSchema = {});
+
+// Owning handles of XML library objects, released through the library's release().
+struct XmlReleaser {
+    template <class T>
+    void operator()(T* object) const
+    {
+        if (object != nullptr) {
+            object->release();
+        }
+    }
+};
+template <class T>
+using XmlHandle = std::unique_ptr<T, XmlReleaser>;
+
+// Creates an output document whose root element (rootName, in rootNamespace under the
+// prefix of the first map entry with that namespace) declares xmlns:xsi and every map
+// entry but "xsi", carries xsi:schemaLocation with the pairs of the entries that name a
+// schema file, and xsi:type (prefix:typeName) when writeType is set and the root has a
+// namespace. The serializer (pretty-printed, "\n" line ends) and the output, bound to the
+// target, are handed back through the handles. Null when the root namespace is present
+// but not in the map, or when the library cannot create an object.
+xercesc::DOMElement* CreateXmlDocument(xercesc::XMLFormatTarget& target, bool writeType,
+                                       const std::optional<Uri>& rootNamespace, const std::string& rootName,
+                                       const std::string& typeName, const NamespaceMap& namespaces,
+                                       XmlHandle<xercesc::DOMDocument>& document,
+                                       XmlHandle<xercesc::DOMLSSerializer>& serializer,
+                                       XmlHandle<xercesc::DOMLSOutput>& output);
+
+// Resolves a type reference ("prefix:local") with the namespace declarations in scope at
+// the node: an element's own and its ancestors'; for a document node, its document
+// element's. Without a colon the local name is the whole text and the namespace is the
+// default namespace in scope, if any. An unbound prefix gives no namespace. Throws
+// std::runtime_error when the bound namespace is not a URI of the Uri grammar.
+QualifiedName ResolveQualifiedName(const std::string& reference, const xercesc::DOMNode& scope);
+
+// The value of the element's xsi:type attribute; nullopt when it has none.
+std::optional<std::string> FindXsiType(const xercesc::DOMElement& element);
+
+// The node value of the element's only child node; empty when the element has no child,
+// several child nodes, or a child without a value (an element).
+std::string GetElementText(const xercesc::DOMElement& element);
+
+}  // namespace Morvane::Dravik
