@@ -6,6 +6,10 @@
 #include "platform/registry/RegistryValues.h"
 #include "platform/text/TextConversion.h"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+
 namespace Morvane::Kernel::UserMode::System {
 
 std::optional<std::wstring> ExpandEnvironment(std::wstring_view text)
@@ -36,6 +40,20 @@ std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text)
 std::uint32_t Win32ErrorFromErrno(int errnoValue)
 {
     return errnoValue == 0 ? 0 : Platform::Win32ErrorFromErrno(errnoValue);
+}
+
+std::uint32_t Win32ErrorForPath(int errnoValue, const std::filesystem::path& path)
+{
+    if (errnoValue == ENOENT) {
+        struct stat folder {};
+        const std::filesystem::path parent = path.parent_path();
+        const bool folderExists = ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+        return folderExists ? Platform::Error::FileNotFound : Platform::Error::PathNotFound;
+    }
+    if (errnoValue == ENOTDIR) {
+        return Platform::Error::PathNotFound;
+    }
+    return Win32ErrorFromErrno(errnoValue);
 }
 
 std::optional<std::uint32_t> ReadMachineDword(std::wstring_view subKey, std::wstring_view valueName)

@@ -29,6 +29,10 @@ std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text);
 // The Win32 error number of an errno value.
 std::uint32_t Win32ErrorFromErrno(int errnoValue);
 
+// The Win32 error of a failed call on the path: a missing name is ERROR_FILE_NOT_FOUND (2) when
+// its folder exists and ERROR_PATH_NOT_FOUND (3) when the folder is missing, as Windows tells them apart.
+std::uint32_t Win32ErrorForPath(int errnoValue, const std::filesystem::path& path);
+
 // A REG_DWORD value under HKEY_LOCAL_MACHINE\<subKey>; nothing for a missing key or value or a
 // value of another type.
 std::optional<std::uint32_t> ReadMachineDword(std::wstring_view subKey, std::wstring_view valueName);
