@@ -10,6 +10,10 @@
 #include <atomic>
 #include <cstring>
 
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::Registry {
@@ -685,6 +689,46 @@ std::optional<Root> ParseRootName(std::wstring_view name)
 std::filesystem::path StoreFolder()
 {
     return MachineRoot() / "registry";
+}
+
+namespace {
+
+bool OwnedAndUnshared(const struct stat& info, bool folder)
+{
+    const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (folder && othersWrite && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0) {
+        return true;  // others may add entries but cannot replace ours
+    }
+    return owner && !othersWrite;
+}
+
+}  // namespace
+
+std::uint32_t CheckStoreTrusted(Root root)
+{
+    const std::filesystem::path file = HiveFile(root);
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        return errno == ENOENT ? Error::FileNotFound : Win32ErrorFromErrno(errno);
+    }
+    if (!S_ISREG(info.st_mode) || !OwnedAndUnshared(info, false)) {
+        return Error::AccessDenied;
+    }
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::canonical(file.parent_path(), error);
+    if (error) {
+        return Error::AccessDenied;
+    }
+    for (;;) {
+        if (::stat(folder.c_str(), &info) != 0 || !OwnedAndUnshared(info, true)) {
+            return Error::AccessDenied;
+        }
+        if (folder == folder.parent_path()) {
+            return Error::Success;
+        }
+        folder = folder.parent_path();
+    }
 }
 
 std::filesystem::path HiveFile(Root root)

@@ -162,4 +162,11 @@ std::filesystem::path StoreFolder();
 // The file of the hive that holds the root's keys.
 std::filesystem::path HiveFile(Root root);
 
+// Whether the hive of the root could have been written by another user: Success when the
+// file (a regular file, not a link) and every folder above it belong to root or to the user
+// of this process and are writable by no one else (a root-owned folder with the sticky bit,
+// such as /tmp, is accepted); AccessDenied otherwise, FileNotFound when there is no file.
+// Check it before acting on a value that names code to load.
+std::uint32_t CheckStoreTrusted(Root root);
+
 }  // namespace Morvane::Platform::Registry

@@ -265,6 +265,37 @@ TEST_F(RegistryTest, FailedWriteKeepsThePreviousContent)
     EXPECT_EQ(leftovers, 0u);
 }
 
+TEST_F(RegistryTest, StoreIsTrustedOnlyWhenNoOtherUserCouldHaveWrittenIt)
+{
+    EXPECT_EQ(CheckStoreTrusted(Root::LocalMachine), Error::FileNotFound);
+    Create(L"SOFTWARE\\Trust");
+    const auto file = HiveFile(Root::LocalMachine);
+    namespace fs = std::filesystem;
+    const auto othersWrite = fs::perms::group_write | fs::perms::others_write;
+    EXPECT_EQ(fs::status(file).permissions() & othersWrite, fs::perms::none);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & othersWrite, fs::perms::none);
+    EXPECT_EQ(CheckStoreTrusted(Root::LocalMachine), Error::Success);
+
+    const struct {
+        fs::path target;
+        fs::perms added;
+    } cases[] = {
+        {file, fs::perms::others_write},
+        {file, fs::perms::group_write},
+        {file.parent_path(), fs::perms::others_write},
+        {root_.Path(), fs::perms::group_write},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(c.target, c.added, fs::perm_options::add);
+        EXPECT_EQ(CheckStoreTrusted(Root::LocalMachine), Error::AccessDenied) << c.target;
+        fs::permissions(c.target, c.added, fs::perm_options::remove);
+    }
+    const auto real = file.string() + ".real";
+    fs::rename(file, real);
+    fs::create_symlink(real, file);
+    EXPECT_EQ(CheckStoreTrusted(Root::LocalMachine), Error::AccessDenied);
+}
+
 TEST_F(RegistryTest, WritersInSeveralThreadsLoseNothing)
 {
     Create(L"SOFTWARE\\Busy");
