@@ -39,14 +39,6 @@ constexpr std::uint32_t kErrorInvalidParameter = 87;
     RaiseWindowsError(System::Win32ErrorFromErrno(errnoValue));
 }
 
-std::optional<std::filesystem::path> ProgramPath(const std::wstring& program)
-{
-    if (!program.empty() && program[0] == L'/') {
-        return std::filesystem::path(System::ToUtf8(program));
-    }
-    return System::ToNativePath(program);
-}
-
 // Reaps a child once it has ended; a child that still runs is left to a thread that waits for it.
 void ReleaseChild(int pidfd) noexcept
 {
@@ -97,7 +89,7 @@ void Process::Start(const std::wstring& commandLine, bool inheritHandles, bool s
         RaiseWindowsError(kErrorInvalidParameter);
     }
     const std::vector<std::wstring> arguments = SplitCommandLine(commandLine);
-    const auto program = ProgramPath(arguments.front());
+    const auto program = System::ResolvePath(arguments.front());
     if (!program) {
         RaiseWindowsError(kErrorFileNotFound);
     }

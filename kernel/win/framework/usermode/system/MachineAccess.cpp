@@ -22,6 +22,14 @@ std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath)
     return Platform::Fs::ToNativePath(windowsPath);
 }
 
+std::optional<std::filesystem::path> ResolvePath(std::wstring_view path)
+{
+    if (!path.empty() && path.front() == L'/') {
+        return std::filesystem::path(ToUtf8(path));
+    }
+    return ToNativePath(path);
+}
+
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& nativePath)
 {
     return Platform::Fs::ToWindowsPath(nativePath);

@@ -19,6 +19,9 @@ std::optional<std::wstring> ExpandEnvironment(std::wstring_view text);
 
 // The native path of a Windows-form path (drive letter or device), or nothing.
 std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath);
+// The native path of a path the driver-side tools take: a native absolute path as it is, or a
+// Windows-form path through the drive table; nothing for relative paths.
+std::optional<std::filesystem::path> ResolvePath(std::wstring_view path);
 // The Windows form of a native path, or nothing.
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& nativePath);
 
