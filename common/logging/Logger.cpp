@@ -1,7 +1,8 @@
 #include "common/logging/LoggerBackend.h"
 
+#include "platform/text/TextConversion.h"
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/locale/encoding_utf.hpp>
 #include <boost/locale/generator.hpp>
 #include <boost/locale/localization_backend.hpp>
 #include <boost/log/attributes/clock.hpp>
@@ -34,30 +35,6 @@ struct LoggerStorage {
     ~LoggerStorage() { std::launder(reinterpret_cast<ProcessLogger*>(bytes))->~ProcessLogger(); }
     ProcessLogger& Get() { return *std::launder(reinterpret_cast<ProcessLogger*>(bytes)); }
 };
-
-void AppendUtf8(std::string& out, char32_t code)
-{
-    if (code >= 0xD800 && code <= 0xDFFF) {
-        code = 0xFFFD;
-    }
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code <= 0x10FFFF) {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        AppendUtf8(out, 0xFFFD);
-    }
-}
 
 // "YYYY-MM-DD HH:MM:SS.ffffff <tid> [<severity>]: " into buffer; returns the length.
 std::string LinePrefix(const logging::record_view& record)
@@ -145,20 +122,15 @@ std::locale GetUtf8Locale()
 
 std::wstring ToWide(const char* text)
 {
-    if (text == nullptr || *text == '\0') {
+    if (text == nullptr) {
         return {};
     }
-    return boost::locale::conv::utf_to_utf<wchar_t>(text);
+    return Platform::Text::Utf8ToWide(text);
 }
 
 std::string ToUtf8(std::wstring_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        AppendUtf8(out, static_cast<char32_t>(c));
-    }
-    return out;
+    return Platform::Text::WideToUtf8(text);
 }
 
 void RegisterCommonAttributes()
