@@ -1,0 +1,68 @@
+#include "platform/filter_port/detail/SeqPacketSocket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+namespace Morvane::Platform::FilterPort::Detail {
+
+int OpenSeqPacketSocket()
+{
+    return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+}
+
+bool SocketAddressOf(const std::filesystem::path& path, sockaddr_un& address)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    const std::string& native = path.native();
+    if (native.empty() || native.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+    return true;
+}
+
+void SetReceiveTimeout(int socket, int seconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
+int SendRecord(int socket, std::span<const std::byte> first, std::span<const std::byte> second)
+{
+    iovec parts[2] = {
+        {const_cast<std::byte*>(first.data()), first.size()},
+        {const_cast<std::byte*>(second.data()), second.size()},
+    };
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    for (;;) {
+        if (::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error)
+{
+    for (;;) {
+        const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (received >= 0) {
+            error = 0;
+            return received;
+        }
+        if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+}
+
+}  // namespace Morvane::Platform::FilterPort::Detail
