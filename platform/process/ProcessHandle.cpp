@@ -1,0 +1,366 @@
+#include "platform/process/ProcessHandle.h"
+
+#include "platform/process/CommandLine.h"
+#include "platform/process/PendingPlatformUses.h"
+#include "platform/process/ProcFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <utility>
+
+namespace Morvane::Platform {
+
+namespace {
+
+constexpr std::uint32_t InvalidParameter = 87;  // ERROR_INVALID_PARAMETER: no such process
+constexpr std::uint32_t InvalidData = 13;       // ERROR_INVALID_DATA
+constexpr std::uint32_t BadExeFormat = 193;     // ERROR_BAD_EXE_FORMAT
+
+int PidFdOpen(std::uint32_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+}
+
+int PidFdSendSignal(int pidFd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0u));
+}
+
+// A pid that names no process is reported as OpenProcess reports it.
+std::uint32_t FailOpen(int errnoValue)
+{
+    if (errnoValue == ESRCH || errnoValue == ENOENT || errnoValue == EINVAL) {
+        return ProcessPending::FailWith(InvalidParameter);
+    }
+    return ProcessPending::FailWithErrno(errnoValue);
+}
+
+template <class Number>
+bool ParseNumber(std::string_view text, Number& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The numbers of a status line such as "Uid:\t0\t0\t0\t0".
+std::vector<std::uint32_t> Numbers(std::string_view text)
+{
+    std::vector<std::uint32_t> numbers;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) ++position;
+        const std::size_t start = position;
+        while (position < text.size() && text[position] != ' ' && text[position] != '\t') ++position;
+        std::uint32_t value = 0;
+        if (position > start && ParseNumber(text.substr(start, position - start), value)) {
+            numbers.push_back(value);
+        }
+    }
+    return numbers;
+}
+
+std::optional<std::string> ReadLink(int folderFd, const char* name)
+{
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlinkat(folderFd, name, target.data(), target.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+}  // namespace
+
+std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid)
+{
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+        ProcessPending::FailWith(InvalidParameter);
+        return std::nullopt;
+    }
+    const int pidFd = PidFdOpen(pid);
+    if (pidFd < 0) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "/proc/%u", pid);
+    const int procFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) {
+        const int error = errno;
+        ::close(pidFd);
+        FailOpen(error);
+        return std::nullopt;
+    }
+    ProcessHandle handle(pid, pidFd, procFd, 0);
+    const auto stat = ProcFiles::Read(procFd, "stat");
+    const auto fields = stat ? ProcFiles::ParseStat(*stat) : std::nullopt;
+    // The /proc folder was opened after the pidfd: while the pidfd's process still holds the pid
+    // (running or not yet collected), the folder is that process's and not a newcomer's.
+    if (!fields || (PidFdSendSignal(pidFd, 0) != 0 && errno != EPERM)) {
+        FailOpen(ESRCH);
+        return std::nullopt;
+    }
+    handle.startTicks_ = fields->startTicks;
+    return handle;
+}
+
+ProcessHandle::ProcessHandle(std::uint32_t pid, int pidFd, int procFd, std::uint64_t startTicks) noexcept
+    : pid_(pid), pidFd_(pidFd), procFd_(procFd), startTicks_(startTicks)
+{
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_),
+      pidFd_(std::exchange(other.pidFd_, -1)),
+      procFd_(std::exchange(other.procFd_, -1)),
+      startTicks_(other.startTicks_),
+      lastTimes_(other.lastTimes_)
+{
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        pid_ = other.pid_;
+        pidFd_ = std::exchange(other.pidFd_, -1);
+        procFd_ = std::exchange(other.procFd_, -1);
+        startTicks_ = other.startTicks_;
+        lastTimes_ = other.lastTimes_;
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle()
+{
+    Close();
+}
+
+void ProcessHandle::Close() noexcept
+{
+    if (pidFd_ >= 0) ::close(pidFd_);
+    if (procFd_ >= 0) ::close(procFd_);
+    pidFd_ = procFd_ = -1;
+}
+
+bool ProcessHandle::IsRunning() const
+{
+    return !WaitForExit(std::chrono::milliseconds(0));
+}
+
+bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const
+{
+    // The pidfd becomes readable when the process ends.
+    pollfd entry{pidFd_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait = timeout.count() < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), INT_MAX)));
+        const int ready = ::poll(&entry, 1, wait);
+        if (ready >= 0 || errno != EINTR) {
+            return ready > 0;
+        }
+    }
+}
+
+std::optional<std::filesystem::path> ProcessHandle::NativeImagePath() const
+{
+    auto target = ReadLink(procFd_, "exe");
+    if (!target) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    // The kernel marks an image that was deleted or replaced; keep a name that really ends so.
+    constexpr std::string_view deleted = " (deleted)";
+    if (target->size() > deleted.size() && target->ends_with(deleted)) {
+        struct stat image {}, named {};
+        const bool sameFile = ::fstatat(procFd_, "exe", &image, 0) == 0 && ::stat(target->c_str(), &named) == 0 &&
+                              image.st_dev == named.st_dev && image.st_ino == named.st_ino;
+        if (!sameFile) {
+            target->resize(target->size() - deleted.size());
+        }
+    }
+    return std::filesystem::path(*target);
+}
+
+std::optional<std::wstring> ProcessHandle::ImagePath() const
+{
+    const auto native = NativeImagePath();
+    if (!native) {
+        return std::nullopt;
+    }
+    auto windowsPath = ProcessPending::WindowsPathOf(*native);
+    if (!windowsPath) {
+        ProcessPending::FailWith(InvalidData);
+    }
+    return windowsPath;
+}
+
+std::optional<std::vector<std::wstring>> ProcessHandle::Arguments() const
+{
+    const auto content = ProcFiles::Read(procFd_, "cmdline");
+    if (!content) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    std::vector<std::wstring> arguments;
+    std::size_t start = 0;
+    while (start < content->size()) {
+        std::size_t end = content->find('\0', start);
+        if (end == std::string::npos) end = content->size();
+        arguments.push_back(ProcessPending::WideOf(std::string_view(*content).substr(start, end - start)));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::optional<std::wstring> ProcessHandle::CommandLine() const
+{
+    const auto arguments = Arguments();
+    if (!arguments) {
+        return std::nullopt;
+    }
+    return JoinCommandLine(*arguments);
+}
+
+std::optional<std::uint32_t> ProcessHandle::ParentId() const
+{
+    const auto stat = ProcFiles::Read(procFd_, "stat");
+    if (!stat) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    const auto fields = ProcFiles::ParseStat(*stat);
+    if (!fields) {
+        ProcessPending::FailWith(InvalidData);
+        return std::nullopt;
+    }
+    return fields->parentPid;
+}
+
+std::optional<UserIdentity> ProcessHandle::Owner() const
+{
+    const auto status = ProcFiles::Read(procFd_, "status");
+    if (!status) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    const auto uids = ProcFiles::StatusField(*status, "Uid");
+    const auto gids = ProcFiles::StatusField(*status, "Gid");
+    const auto groups = ProcFiles::StatusField(*status, "Groups");
+    const auto uidNumbers = uids ? Numbers(*uids) : std::vector<std::uint32_t>{};
+    const auto gidNumbers = gids ? Numbers(*gids) : std::vector<std::uint32_t>{};
+    if (uidNumbers.size() < 2 || gidNumbers.size() < 2) {
+        ProcessPending::FailWith(InvalidData);
+        return std::nullopt;
+    }
+    UserIdentity identity;
+    identity.uid = uidNumbers[1];  // real, effective, saved, file system
+    identity.gid = gidNumbers[1];
+    if (groups) {
+        identity.groups = Numbers(*groups);
+    }
+    return identity;
+}
+
+std::optional<ProcessTimes> ProcessHandle::Times()
+{
+    const auto stat = ProcFiles::Read(procFd_, "stat");
+    const auto fields = stat ? ProcFiles::ParseStat(*stat) : std::nullopt;
+    if (!fields || fields->startTicks != startTicks_) {
+        if (lastTimes_) {
+            return lastTimes_;  // gone: its times no longer change
+        }
+        FailOpen(stat ? ESRCH : errno);
+        return std::nullopt;
+    }
+    ProcessTimes times;
+    times.creation = ProcFiles::BootFileTime().value_or(0) + ProcFiles::TicksTo100ns(fields->startTicks);
+    times.kernel = ProcFiles::TicksTo100ns(fields->kernelTicks);
+    times.user = ProcFiles::TicksTo100ns(fields->userTicks);
+    lastTimes_ = times;
+    return times;
+}
+
+std::optional<std::vector<std::uint32_t>> ProcessHandle::ThreadIds() const
+{
+    const int taskFd = ::openat(procFd_, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = taskFd >= 0 ? ::fdopendir(taskFd) : nullptr;
+    if (folder == nullptr) {
+        const int error = errno;
+        if (taskFd >= 0) ::close(taskFd);
+        FailOpen(error);
+        return std::nullopt;
+    }
+    std::vector<std::uint32_t> ids;
+    while (const dirent* entry = ::readdir(folder)) {
+        std::uint32_t id = 0;
+        if (ParseNumber(std::string_view(entry->d_name), id)) {
+            ids.push_back(id);
+        }
+    }
+    ::closedir(folder);
+    return ids;
+}
+
+std::optional<bool> ProcessHandle::Is32BitOn64Bit() const
+{
+    const int fd = ::openat(procFd_, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    unsigned char ident[5] = {};
+    const ssize_t count = ::pread(fd, ident, sizeof ident, 0);
+    ::close(fd);
+    if (count != static_cast<ssize_t>(sizeof ident) || ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' ||
+        ident[3] != 'F') {
+        ProcessPending::FailWith(BadExeFormat);
+        return std::nullopt;
+    }
+    constexpr unsigned char Elf32 = 1;
+    return ident[4] == Elf32 && sizeof(void*) == 8;
+}
+
+bool ProcessHandle::Signal(int signal)
+{
+    if (PidFdSendSignal(pidFd_, signal) != 0) {
+        FailOpen(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ProcessHandle::Suspend()
+{
+    return Signal(SIGSTOP);
+}
+
+bool ProcessHandle::Resume()
+{
+    return Signal(SIGCONT);
+}
+
+bool ProcessHandle::Terminate()
+{
+    return Signal(SIGKILL);
+}
+
+}  // namespace Morvane::Platform

@@ -1,0 +1,84 @@
+#pragma once
+
+// A handle to one running process, the stand-in for a Windows process handle.
+//
+//   auto process = ProcessHandle::Open(pid);          // nothing, with the last error set, on failure
+//   if (process) {
+//       std::optional<std::wstring> image = process->ImagePath();   // L"Z:\\usr\\bin\\python3"
+//       process->Suspend();
+//       process->Resume();
+//   }
+//
+// The handle pins the process it opened: it holds a pidfd and the /proc folder of that process,
+// and checks the process's start time, so once the process is gone a new process that gets the
+// same pid is never read or signalled through it. Failing calls set the calling thread's last
+// error (Win32 numbering).
+
+#include "platform/process/ProcessTimes.h"
+#include "platform/process/UserIdentity.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Morvane::Platform {
+
+class ProcessHandle {
+public:
+    // Opens the process with the pid. A pid that names no process gives InvalidParameter (87),
+    // as OpenProcess does.
+    static std::optional<ProcessHandle> Open(std::uint32_t pid);
+
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ~ProcessHandle();
+
+    std::uint32_t Id() const noexcept { return pid_; }
+    // When the process started, in clock ticks after boot (field 22 of /proc/<pid>/stat).
+    std::uint64_t StartTicks() const noexcept { return startTicks_; }
+
+    // False once the process has ended (also while its parent has not yet collected it).
+    bool IsRunning() const;
+    // Waits until the process has ended or the timeout has passed; true when it has ended.
+    bool WaitForExit(std::chrono::milliseconds timeout) const;
+
+    // The executable as a Windows-form path through the drive table, and as a native path.
+    std::optional<std::wstring> ImagePath() const;
+    std::optional<std::filesystem::path> NativeImagePath() const;
+    // The arguments joined into one Windows command line (quoted as the C runtime parses them).
+    std::optional<std::wstring> CommandLine() const;
+    std::optional<std::vector<std::wstring>> Arguments() const;
+    std::optional<std::uint32_t> ParentId() const;
+    // The user the process runs as (effective ids and supplementary groups): its access token.
+    std::optional<UserIdentity> Owner() const;
+    // Creation, kernel and user times. After the process has gone the last times read stand as
+    // its final times.
+    std::optional<ProcessTimes> Times();
+    // The ids of the process's threads.
+    std::optional<std::vector<std::uint32_t>> ThreadIds() const;
+    // Whether the image is a 32-bit program on this 64-bit system (the WOW64 question).
+    std::optional<bool> Is32BitOn64Bit() const;
+
+    // SIGSTOP, SIGCONT and SIGKILL to the process. False (last error set) when it has gone.
+    bool Suspend();
+    bool Resume();
+    bool Terminate();
+
+private:
+    ProcessHandle(std::uint32_t pid, int pidFd, int procFd, std::uint64_t startTicks) noexcept;
+    void Close() noexcept;
+    bool Signal(int signal);
+
+    std::uint32_t pid_ = 0;
+    int pidFd_ = -1;
+    int procFd_ = -1;
+    std::uint64_t startTicks_ = 0;
+    std::optional<ProcessTimes> lastTimes_;
+};
+
+}  // namespace Morvane::Platform

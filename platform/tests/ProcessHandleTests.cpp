@@ -1,0 +1,214 @@
+#include "platform/process/CommandLine.h"
+#include "platform/process/PendingPlatformUses.h"
+#include "platform/process/ProcessHandle.h"
+#include "platform/process/SystemTimes.h"
+
+#include "common/testing/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+using namespace Morvane::Platform;
+using Morvane::Testing::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t InvalidParameter = 87;
+
+// Waits until the child's /proc state letter is one of the wanted ones.
+bool WaitForState(const ChildProcess& child, std::string_view wanted)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (wanted.find(child.State()) != std::string_view::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+std::vector<std::string> Sleeper()
+{
+    return {"sleep", "600"};
+}
+
+}  // namespace
+
+TEST(ProcessHandle, DescribesThisProcess)
+{
+    auto self = ProcessHandle::Open(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->Id(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(self->IsRunning());
+
+    const auto native = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(self->NativeImagePath(), native);
+    std::wstring expected = L"Z:" + native.wstring();
+    std::replace(expected.begin(), expected.end(), L'/', L'\\');
+    EXPECT_EQ(self->ImagePath(), expected);
+
+    EXPECT_EQ(self->ParentId(), static_cast<std::uint32_t>(::getppid()));
+    const auto owner = self->Owner();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->uid, ::geteuid());
+    EXPECT_EQ(owner->gid, ::getegid());
+    EXPECT_EQ(self->Is32BitOn64Bit(), false);
+
+    std::uint32_t helperThread = 0;
+    std::thread helper([&] { helperThread = static_cast<std::uint32_t>(::gettid()); std::this_thread::sleep_for(200ms); });
+    while (helperThread == 0) std::this_thread::yield();
+    const auto threads = self->ThreadIds();
+    helper.join();
+    ASSERT_TRUE(threads);
+    EXPECT_NE(std::find(threads->begin(), threads->end(), static_cast<std::uint32_t>(::gettid())), threads->end());
+    EXPECT_NE(std::find(threads->begin(), threads->end(), helperThread), threads->end());
+
+    const auto times = self->Times();
+    ASSERT_TRUE(times);
+    const std::uint64_t unixEpoch = 116444736000000000ull;
+    const std::uint64_t now = unixEpoch + static_cast<std::uint64_t>(::time(nullptr) + 2) * 10000000ull;
+    EXPECT_GT(times->creation, unixEpoch);
+    EXPECT_LE(times->creation, now);
+    EXPECT_EQ(times->exit, 0u);
+}
+
+TEST(ProcessHandle, OpeningNoProcessFailsWithInvalidParameter)
+{
+    // pid_max is at most 4194304, so this pid never names a process.
+    for (std::uint32_t pid : {0u, 4194305u, 0xFFFFFFFFu}) {
+        ProcessPending::FailWith(0);
+        EXPECT_FALSE(ProcessHandle::Open(pid)) << pid;
+        EXPECT_EQ(ProcessPending::LastError(), InvalidParameter) << pid;
+    }
+}
+
+TEST(ProcessHandle, CommandLineQuotesArgumentsOfAChild)
+{
+    ChildProcess child({"sh", "-c", "sleep 600; :", "arg with space", "q\"uote", ""});
+    auto process = ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->CommandLine(), L"sh -c \"sleep 600; :\" \"arg with space\" \"q\\\"uote\" \"\"");
+    EXPECT_EQ(process->ParentId(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(ProcessHandle, SuspendsResumesAndTerminatesAChild)
+{
+    ChildProcess child(Sleeper());
+    auto process = ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
+    ASSERT_TRUE(process);
+
+    ASSERT_TRUE(process->Suspend());
+    EXPECT_TRUE(WaitForState(child, "T"));
+    ASSERT_TRUE(process->Resume());
+    EXPECT_TRUE(WaitForState(child, "S"));
+
+    EXPECT_FALSE(process->WaitForExit(0ms));
+    ASSERT_TRUE(process->Terminate());
+    EXPECT_TRUE(process->WaitForExit(10s));
+    EXPECT_FALSE(process->IsRunning());
+    const auto status = child.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST(ProcessHandle, AGoneProcessKeepsItsLastTimesAndCannotBeSignalled)
+{
+    std::optional<ProcessHandle> process;
+    {
+        ChildProcess child(Sleeper());
+        process = ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(process->Times());
+    }  // killed and collected
+    const auto times = process->Times();
+    ASSERT_TRUE(times);
+    EXPECT_FALSE(process->IsRunning());
+    EXPECT_FALSE(process->Suspend());
+    EXPECT_FALSE(process->Terminate());
+    EXPECT_FALSE(process->ImagePath());
+    EXPECT_FALSE(process->CommandLine());
+}
+
+TEST(ProcessHandle, NeverActsOnANewProcessThatReusesThePid)
+{
+    std::optional<ProcessHandle> stale;
+    pid_t pid = -1;
+    {
+        ChildProcess first(Sleeper());
+        pid = first.Pid();
+        stale = ProcessHandle::Open(static_cast<std::uint32_t>(pid));
+        ASSERT_TRUE(stale);
+    }
+    // Ask the kernel to hand the same pid to the next process.
+    std::unique_ptr<ChildProcess> second;
+    for (int attempt = 0; attempt < 200 && !second; ++attempt) {
+        std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+        if (!(lastPid << pid - 1 << std::flush)) {
+            GTEST_SKIP() << "cannot choose the next pid here (needs root and a writable /proc/sys)";
+        }
+        lastPid.close();
+        auto candidate = std::make_unique<ChildProcess>(Sleeper());
+        if (candidate->Pid() == pid) {
+            second = std::move(candidate);
+        }
+    }
+    ASSERT_TRUE(second) << "the pid was not reused";
+    ASSERT_TRUE(WaitForState(*second, "S"));
+
+    EXPECT_FALSE(stale->Suspend());
+    EXPECT_FALSE(stale->Terminate());
+    EXPECT_FALSE(stale->IsRunning());
+    EXPECT_FALSE(stale->CommandLine());
+    EXPECT_FALSE(stale->ParentId());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(second->State(), 'S');
+    EXPECT_FALSE(second->Wait(0ms));
+
+    auto fresh = ProcessHandle::Open(static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->IsRunning());
+    EXPECT_EQ(fresh->CommandLine(), L"sleep 600");
+}
+
+TEST(JoinCommandLine, QuotesAsTheCRuntimeSplits)
+{
+    const std::pair<std::vector<std::wstring>, std::wstring> cases[] = {
+        {{}, L""},
+        {{L"a", L"b"}, L"a b"},
+        {{L""}, L"\"\""},
+        {{L"a", L"", L"b"}, L"a \"\" b"},
+        {{L"with space"}, L"\"with space\""},
+        {{L"tab\there"}, L"\"tab\there\""},
+        {{L"say \"hi\""}, L"\"say \\\"hi\\\"\""},
+        {{L"C:\\dir\\file"}, L"C:\\dir\\file"},
+        {{L"C:\\my dir\\"}, L"\"C:\\my dir\\\\\""},
+        {{L"a\\\"b"}, L"\"a\\\\\\\"b\""},
+    };
+    for (const auto& [arguments, line] : cases) {
+        EXPECT_EQ(JoinCommandLine(arguments), line) << arguments.size();
+    }
+}
+
+TEST(SystemTimes, KernelTimeIncludesIdleAndTimesGrow)
+{
+    const auto first = GetSystemTimes();
+    ASSERT_TRUE(first);
+    EXPECT_GT(first->kernel, first->idle);
+    EXPECT_GT(first->user, 0u);
+    const auto deadline = TickCount64() + 5000;
+    std::optional<SystemTimes> second;
+    do {
+        second = GetSystemTimes();
+    } while (second && second->kernel + second->user == first->kernel + first->user && TickCount64() < deadline);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->kernel + second->user, first->kernel + first->user);
+    EXPECT_GE(second->idle, first->idle);
+}
