@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -151,7 +152,7 @@ TEST_F(LogFileTest, CrossingTheSplitThresholdContinuesInTheNextFile)
     const std::wstring chunk(100000, L'x');
     const fs::path first = CurrentFile();
     int written = 0;
-    while (redirector.CurrentFilePath().ends_with(L".0.log")) {
+    while (written < 100 && redirector.CurrentFilePath().ends_with(L".0.log")) {
         Line(2, L"%s\n", chunk);
         ++written;
     }
@@ -278,4 +279,33 @@ TEST_F(LogFileTest, SwitchingFileOutputOffClosesTheFile)
     EXPECT_FALSE(redirector.IsFileOpen());
     EXPECT_EQ(redirector.CurrentFilePath(), L"");
     EXPECT_TRUE(LinesOf(ReadLogFile(file).text).back().ends_with(L"before"));
+}
+
+TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
+{
+    Configure();
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kLines; ++i) {
+                Line(2, L"thread %d line %d of a somewhat longer text\n", t, i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::vector<std::wstring> lines = CurrentLines();
+    ASSERT_EQ(lines.size(), 3u + kThreads * kLines);
+    std::vector<int> next(kThreads, 0);
+    const std::wregex pattern(LR"(\[\d{8}-\d{6}-\d{3}\]\[Vardeno\]\[T\] thread (\d) line (\d+) of a somewhat longer text)");
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        std::wsmatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, pattern)) << lines[i];
+        const int thread = std::stoi(match[1].str());
+        // Each thread's lines keep their order.
+        EXPECT_EQ(std::stoi(match[2].str()), next[thread]++);
+    }
 }

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,7 @@ TEST_F(TraceSettingsTest, TheSplitThresholdComesFromTheRegistry)
     EXPECT_EQ(ReadLogFile(NativeOf(first)).text, L"");
     const std::wstring chunk(200000, L'y');
     int lines = 0;
-    while (redirector.CurrentFilePath() == first) {
+    while (lines < 10 && redirector.CurrentFilePath() == first) {
         Line(0, chunk);
         ++lines;
     }
@@ -112,6 +114,32 @@ TEST_F(TraceSettingsTest, TheSplitThresholdComesFromTheRegistry)
     const LogFileContent content = ReadLogFile(NativeOf(redirector.CurrentFilePath()));
     EXPECT_TRUE(content.byteOrderMark);
     EXPECT_EQ(content.text, L"");
+}
+
+TEST_F(TraceSettingsTest, AnExistingFileIsNeverReused)
+{
+    std::vector<std::wstring> debugger;
+    SetDebuggerSink([&debugger](const std::wstring& text) { debugger.push_back(text); });
+    PutDword(L"LogSplitThresholdInMb", 1);
+    Start(0b111);
+    const std::wstring first = redirector.CurrentFilePath();
+    std::wstring next = first;
+    next.replace(next.size() - 6, 6, L".1.log");
+    std::ofstream(NativeOf(next)) << "someone else's";
+
+    const std::wstring chunk(300000, L'w');
+    for (int i = 0; i < 10 && redirector.IsFileOpen(); ++i) {
+        Line(2, chunk);
+    }
+    EXPECT_FALSE(redirector.IsFileOpen());
+    redirector.WaitForRetention();
+
+    std::ifstream stream(NativeOf(next));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>()), "someone else's");
+    EXPECT_NE(std::find(debugger.begin(), debugger.end(), L"Creation new file: " + next + L" , error: 80"), debugger.end());
+    // The lines queued for the new file are lost with it; the old file ends with the line that
+    // crossed the threshold.
+    EXPECT_TRUE(LinesOf(ReadLogFile(NativeOf(first)).text).back().ends_with(chunk));
 }
 
 TEST_F(TraceSettingsTest, AThresholdOfZeroNeverSplits)

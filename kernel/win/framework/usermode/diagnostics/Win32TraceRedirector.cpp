@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kMaximumPathLength = 260;
 constexpr const wchar_t* kIndexPlaceholder = L"LOGID";
+constexpr std::uint32_t kErrorFileExists = 80;
 
 std::wstring ReplaceAll(std::wstring text, const std::wstring& pattern, const std::wstring& replacement)
 {
@@ -77,7 +78,9 @@ UniqueDescriptor CreateLogFile(const std::wstring& path)
         errno = ENOENT;
     }
     if (!file) {
-        OutputDebugText(L"Creation new file: " + path + L" , error: " + std::to_wstring(System::Win32ErrorFromErrno(errno)));
+        const std::uint32_t error =
+            errno == EEXIST ? kErrorFileExists : native ? System::Win32ErrorForPath(errno, *native) : 3;
+        OutputDebugText(L"Creation new file: " + path + L" , error: " + std::to_wstring(error));
         return file;
     }
     ::flock(file.Get(), LOCK_EX | LOCK_NB);
