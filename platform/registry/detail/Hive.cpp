@@ -86,9 +86,10 @@ public:
         if (!U32(units) || units > kMaxNameUnits || size_ - pos_ < 2ull * units) {
             return false;
         }
-        name = Text::FromUtf16LeBytes(data_ + pos_, 2ull * units);
+        const std::u16string stored = Text::Utf16FromLeBytes(data_ + pos_, 2ull * units);
+        name = Text::Utf16ToWide(stored);
         pos_ += 2ull * units;
-        return true;
+        return Text::WideToUtf16(name) == stored;  // no lone surrogates
     }
     std::size_t Remaining() const { return size_ - pos_; }
 
@@ -236,7 +237,7 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
     std::uint32_t reserved = 0;
     std::uint64_t keyCount = 0;
     Hive hive;
-    if (!reader.U32(version) || version != kFormatVersion || !reader.U32(reserved) || !reader.U64(hive.generation) ||
+    if (!reader.U32(version) || version != kFormatVersion || !reader.U32(reserved) || reserved != 0 || !reader.U64(hive.generation) ||
         !reader.U64(hive.nextId) || !reader.U64(keyCount) || keyCount == 0 || keyCount > reader.Remaining()) {
         return std::nullopt;
     }
@@ -256,7 +257,7 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
             ValueNode value;
             std::uint32_t length = 0;
             if (!reader.Name(value.name) || !reader.U32(value.type) || !reader.U32(length) || length > kMaxDataBytes ||
-                !reader.Bytes(value.data, length)) {
+                !reader.Bytes(value.data, length) || node.FindValue(value.name) != nullptr) {
                 return std::nullopt;
             }
             node.values.push_back(std::move(value));
@@ -289,6 +290,11 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
         return std::nullopt;
     }
     return hive;
+}
+
+std::uint64_t HiveChecksum(const std::uint8_t* data, std::size_t size)
+{
+    return Fnv1a(data, size);
 }
 
 std::uint64_t FileTimeNow()

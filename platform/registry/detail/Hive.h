@@ -50,6 +50,9 @@ std::vector<std::uint8_t> SerializeHive(const Hive& hive);
 // checksum mismatch).
 std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size);
 
+// The checksum that ends an image, over every byte before it.
+std::uint64_t HiveChecksum(const std::uint8_t* data, std::size_t size);
+
 // The byte offset and size of the generation field in the image, for a cheap staleness check.
 inline constexpr std::size_t GenerationOffset = 16;
 
