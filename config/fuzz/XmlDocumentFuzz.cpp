@@ -15,6 +15,10 @@
 
 #include <xercesc/dom/DOMNodeList.hpp>
 
+#include "config/types/FilteringList.h"
+#include "config/types/FilteringListUpdate.h"
+#include "config/types/PathDiffs.h"
+#include "config/types/UpdateIndex.h"
 #include "config/xml/Namespaces.h"
 #include "config/xml/XmlBinding.h"
 #include "config/xml/XmlDocument.h"
@@ -22,6 +26,7 @@
 namespace {
 
 using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis::Cfg;
 
 // A folder that does not exist: only the embedded schemas can be found.
 const char* const FuzzSchemaFolder = "/nonexistent/morvane-fuzz-schemas";
@@ -42,6 +47,24 @@ void WalkElements(const xercesc::DOMDocument& document)
     }
 }
 
+// Builds T from the parsed document and writes it again.
+template <class T>
+void BuildAndSave(xercesc::XercesDOMParser& parser, const NamespaceMap& namespaces)
+{
+    if (const auto object = BuildXml<T>(parser)) {
+        std::ostringstream out;
+        SaveXml<T>(out, *object, namespaces, "Root");
+    }
+}
+
+// Loads the bytes as a document of type T, validated against T's own schema.
+template <class T>
+void Load(const std::string& bytes)
+{
+    std::istringstream in(bytes);
+    LoadXml<T>(in, FuzzSchemaFolder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -49,9 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const XmlLibraryScope library;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
+    static const NamespaceMap namespaces{{"cfg", {ConfigurationNamespace(), ""}}};
+
     if (const auto parser = ParseXmlBuffer(bytes, FuzzSchemaFolder)) {
         WalkElements(*parser->getDocument());
+        BuildAndSave<FilteringList>(*parser, namespaces);
+        BuildAndSave<FilteringListUpdate>(*parser, namespaces);
+        BuildAndSave<Index>(*parser, namespaces);
+        BuildAndSave<ExtendedPath>(*parser, namespaces);
+        BuildAndSave<ExtendedPathDiff>(*parser, namespaces);
+        BuildAndSave<MonitoredExtendedPathDiff>(*parser, namespaces);
     }
-    ParseXmlBuffer(bytes, FuzzSchemaFolder, "filtering_lists.xsd");
+    Load<FilteringList>(bytes);
+    Load<FilteringListUpdate>(bytes);
+    Load<Index>(bytes);
     return 0;
 }

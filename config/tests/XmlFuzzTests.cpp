@@ -86,14 +86,14 @@ TEST(XmlDocumentFuzz, SurvivesSeedsRandomAndMutatedInputs)
         ASSERT_EQ(RunInput(seed), 0);
     }
     std::mt19937 random(20240601);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         std::string input(random() % 300, '\0');
         for (auto& byte : input) {
             byte = static_cast<char>(random());
         }
         ASSERT_EQ(RunInput(input), 0);
     }
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         ASSERT_EQ(RunInput(Mutate(seeds[random() % seeds.size()], random, seeds)), 0);
     }
 }
