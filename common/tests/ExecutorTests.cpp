@@ -41,6 +41,10 @@ TEST(Executor, TasksPostedFromSeveralThreadsRunInPostOrderOnTheRunner)
         runnerId = std::this_thread::get_id();
         executor.Run();
     });
+    // Stop before Run would discard the queue: wait until the runner is in the loop.
+    std::promise<void> running;
+    ASSERT_TRUE(executor.Post([&] { running.set_value(); }));
+    running.get_future().wait();
 
     constexpr int postersCount = 4;
     constexpr int postsEach = 500;
