@@ -1,11 +1,12 @@
 #include "kernel/win/framework/usermode/diagnostics/LogRetention.h"
 
+#include "platform/text/Wildcard.h"
+
 #include "core/common/Error.h"
 #include "kernel/win/framework/usermode/HandleTraits.h"
 #include "kernel/win/framework/usermode/diagnostics/TraceTime.h"
 #include "kernel/win/framework/usermode/system/MachineAccess.h"
 #include "kernel/win/framework/usermode/text/DecodeUtf8.h"
-#include "kernel/win/framework/usermode/text/LowerCase.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,32 +66,7 @@ void DeleteEntry(int folder, const std::wstring& name)
 
 bool MatchesFilePattern(const std::wstring& name, const std::wstring& pattern)
 {
-    std::wstring text = name;
-    std::wstring mask = pattern;
-    MakeLowerCase(text);
-    MakeLowerCase(mask);
-    std::size_t t = 0;
-    std::size_t m = 0;
-    std::size_t starMask = std::wstring::npos;
-    std::size_t starText = 0;
-    while (t < text.size()) {
-        if (m < mask.size() && (mask[m] == L'?' || mask[m] == text[t])) {
-            ++t;
-            ++m;
-        } else if (m < mask.size() && mask[m] == L'*') {
-            starMask = m++;
-            starText = t;
-        } else if (starMask != std::wstring::npos) {
-            m = starMask + 1;
-            t = ++starText;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == L'*') {
-        ++m;
-    }
-    return m == mask.size();
+    return Platform::Text::MatchesWildcard(pattern, name, Platform::Text::Case::Insensitive);
 }
 
 LogRetention::LogRetention(const RegistrySettings& settings, std::wstring pattern, std::wstring folder)
