@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,6 +85,8 @@ bool ReadAll(int fd, void* data, std::size_t size)
     ::dup2(inputFd, STDIN_FILENO);
     ::dup2(outputFd, STDOUT_FILENO);
     ::dup2(outputFd, STDERR_FILENO);
+    // Nothing of the manager's but the start channel reaches the service.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::fcntl(channelFd, F_SETFD, 0);
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) {

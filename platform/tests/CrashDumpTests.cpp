@@ -2,6 +2,7 @@
 #include "platform/crash/CrashHandler.h"
 #include "platform/crash/SignalSafeText.h"
 
+#include "common/testing/FileText.h"
 #include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,10 @@
 #include <unistd.h>
 
 using namespace Morvane::Platform::Crash;
+using Morvane::Testing::ReadFileText;
 using Morvane::Testing::TempDir;
 
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 unsigned FileMode(const std::filesystem::path& path)
 {
@@ -114,7 +108,7 @@ TEST(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
     ASSERT_EQ(::write(second, "new", 3), 3);
     ::close(second);
     EXPECT_EQ(FileMode(old), 0600u);
-    EXPECT_EQ(ReadFile(old), "new");
+    EXPECT_EQ(ReadFileText(old), "new");
 }
 
 TEST(CrashDumpFile, RefusesPlantedLinksAndSpecialFiles)
@@ -134,7 +128,7 @@ TEST(CrashDumpFile, RefusesPlantedLinksAndSpecialFiles)
         EXPECT_EQ(CreateDumpFile(path.c_str()), -1) << path;
         EXPECT_NE(errno, 0) << path;
     }
-    EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_EQ(ReadFileText(target), "keep");
 }
 
 TEST(CrashDumpContents, HoldRegistersBacktraceAndMapButNoMemory)
@@ -158,7 +152,7 @@ TEST(CrashDumpContents, HoldRegistersBacktraceAndMapButNoMemory)
     EXPECT_TRUE(WriteDumpContents(fd, context));
     ::close(fd);
 
-    const std::string dump = ReadFile(path);
+    const std::string dump = ReadFileText(path);
     for (const char* part : {"signal 11 SIGSEGV", "fault address 0x0000000000000010", "\nregisters:\n", "\nbacktrace:\n",
                              "\nmemory map:\n", "[stack]"}) {
         EXPECT_NE(dump.find(part), std::string::npos) << part;
@@ -237,7 +231,7 @@ TEST(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << item.name;
         EXPECT_EQ(WTERMSIG(status), item.signal) << item.name;
-        const std::string dump = ReadFile(dumpPath);
+        const std::string dump = ReadFileText(dumpPath);
         EXPECT_NE(dump.find("signal " + std::to_string(item.signal)), std::string::npos) << item.name;
         EXPECT_NE(dump.find("\nmemory map:\n"), std::string::npos) << item.name;
         EXPECT_EQ(FileMode(dumpPath), 0600u) << item.name;

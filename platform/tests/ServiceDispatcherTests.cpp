@@ -5,6 +5,7 @@
 #include "platform/scm/ServiceJournal.h"
 #include "platform/scm/ServiceManager.h"
 
+#include "common/testing/InProcessServiceStart.h"
 #include "common/testing/ScopedMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 using namespace Morvane::Platform;
 using namespace Morvane::Platform::Scm;
+using Morvane::Testing::InProcessServiceStart;
 using Morvane::Testing::ScopedMachineRoot;
 
 namespace {
@@ -88,58 +90,39 @@ private:
     std::vector<std::string> arguments_;
 };
 
-// Plays the manager of `sc start` for a dispatcher that runs on a thread of the test.
+// Runs the recording service under a dispatcher on a thread of the test, with the test as its
+// manager; the destructor stops a service that the test left running.
 class DispatcherRun {
 public:
-    explicit DispatcherRun(RecordingService& service, ServiceState awaited = ServiceState::Running) : service_(service)
+    explicit DispatcherRun(RecordingService& service, ServiceState awaited = ServiceState::Running)
+        : service_(service),
+          start_(serviceName,
+                 [this] {
+                     return RunServiceDispatcher({serviceName, [this](const auto& arguments) { service_.Main(arguments); }});
+                 },
+                 {"one", "two"})
     {
-        ServiceConfig config;
-        config.imagePath = "/bin/true";
-        EXPECT_EQ(CreateService(serviceName, config), Error::Success);
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-        manager_.Reset(fds[0]);
-        // The dispatcher takes the other end over and closes it.
-        ::setenv(StartChannelVariable, std::to_string(fds[1]).c_str(), 1);
-        thread_ = std::thread([this] {
-            result_ = RunServiceDispatcher({serviceName, [this](const auto& arguments) { service_.Main(arguments); }});
-        });
-        const auto hello = ReceiveControlMessage(manager_.Get(), 10000);
-        EXPECT_TRUE(hello && hello->kind == MessageKind::Hello && hello->processId == static_cast<std::uint32_t>(::getpid()));
-        ControlMessage start;
-        start.kind = MessageKind::Start;
-        start.serviceName = serviceName;
-        start.arguments = {"one", "two"};
-        EXPECT_TRUE(SendControlMessage(manager_.Get(), start));
-        for (;;) {
-            const auto status = ReceiveControlMessage(manager_.Get(), 10000);
-            if (!status || status->status.currentState == awaited) {
-                EXPECT_TRUE(status.has_value());
-                break;
-            }
-        }
+        EXPECT_TRUE(start_.WaitForState(awaited));
     }
 
     ~DispatcherRun()
     {
-        if (thread_.joinable()) {
+        if (!joined_) {
             service_.Report(ServiceState::Stopped, 0);
-            thread_.join();
         }
     }
 
     std::uint32_t Join()
     {
-        thread_.join();
-        return result_;
+        joined_ = true;
+        return start_.Join();
     }
 
 private:
     ScopedMachineRoot root_;
     RecordingService& service_;
-    FileDescriptor manager_;
-    std::thread thread_;
-    std::atomic<std::uint32_t> result_{0xFFFFFFFF};
+    InProcessServiceStart start_;
+    bool joined_ = false;
 };
 
 std::uint32_t Send(std::uint32_t control, ServiceStatus& status)

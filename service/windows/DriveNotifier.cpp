@@ -1,0 +1,105 @@
+#include "service/windows/DriveNotifier.h"
+
+#include "common/async/ExecutorInterface.h"
+#include "common/logging/Logger.h"
+#include "common/windows/ErrorText.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/volumes/VolumeProbe.h"
+#include "protection/session/SessionInterface.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Windows {
+
+using Common::Windows::EscapedUtf8;
+using Common::Windows::GetWin32ErrorText;
+namespace DriveType = Platform::Volumes::DriveType;
+
+DriveNotifier::DriveNotifier(Async::ExecutorInterface& executor, std::shared_ptr<Protection::SessionInterface> session,
+                             bool removableDriveProtection, std::shared_ptr<VolumeSourceInterface> volumes)
+    : executor_(executor),
+      session_(std::move(session)),
+      removableDriveProtection_(removableDriveProtection),
+      volumes_(std::move(volumes))
+{
+}
+
+DriveNotifier::~DriveNotifier()
+{
+    session_.reset();
+    monitoredDrives_.clear();
+    driveAddedCallback = nullptr;
+    driveRemovedCallback = nullptr;
+}
+
+void DriveNotifier::EnumerateVolumes()
+{
+    if (!session_ || !session_->IsSessionCreated()) {
+        LOG_WARNING << "Skipping enumeration of volumes. Session is not created.";
+        return;
+    }
+    std::uint32_t error = 0;
+    const auto volumes = volumes_->ListVolumes(error);
+    if (!volumes) {
+        // A passing failure must not look like every drive leaving: keep the drives as they are.
+        LOG_WARNING << "Couldn't enumerate volumes: " << GetWin32ErrorText(error);
+        return;
+    }
+    std::set<std::wstring> drives;
+    for (const auto& volume : *volumes) {
+        if (volume.error != 0) {
+            LOG_WARNING << "Couldn't find volume path names for " << EscapedUtf8(volume.volumeName) << ": "
+                        << GetWin32ErrorText(volume.error);
+            continue;
+        }
+        for (const auto& path : volume.mountPaths) {
+            if (path.empty()) {
+                continue;
+            }
+            LOG_DEBUG << "Volume " << EscapedUtf8(volume.volumeName) << " contains \"" << EscapedUtf8(path) << "\"";
+            drives.insert(path);
+        }
+    }
+    executor_.Post([this, drives = std::move(drives)]() mutable { UpdateDrives(std::move(drives)); });
+}
+
+void DriveNotifier::UpdateDrives(std::set<std::wstring> drives)
+{
+    std::erase_if(drives, [this](const std::wstring& path) { return !ShouldMonitorDrive(path); });
+    std::vector<std::wstring> removed;
+    std::vector<std::wstring> added;
+    std::set_difference(monitoredDrives_.begin(), monitoredDrives_.end(), drives.begin(), drives.end(),
+                        std::back_inserter(removed));
+    std::set_difference(drives.begin(), drives.end(), monitoredDrives_.begin(), monitoredDrives_.end(),
+                        std::back_inserter(added));
+    monitoredDrives_ = std::move(drives);
+    for (const auto& path : added) {
+        if (driveAddedCallback) {
+            driveAddedCallback(path);
+        }
+    }
+    for (const auto& path : removed) {
+        if (driveRemovedCallback) {
+            driveRemovedCallback(path);
+        }
+    }
+}
+
+bool DriveNotifier::ShouldMonitorDrive(const std::wstring& path) const
+{
+    switch (volumes_->DriveType(path)) {
+    case DriveType::Removable:
+        LOG_INFO << "Found removable drive: " << EscapedUtf8(path) << " (should "
+                 << (removableDriveProtection_ ? "" : "not ") << "be monitored)";
+        return removableDriveProtection_;
+    case DriveType::Fixed:
+        LOG_INFO << "Found fixed drive: " << EscapedUtf8(path);
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Windows

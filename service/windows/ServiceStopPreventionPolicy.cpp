@@ -1,0 +1,162 @@
+#include "service/windows/ServiceStopPreventionPolicy.h"
+
+#include "common/logging/Logger.h"
+#include "platform/errors/Win32ErrorCategory.h"
+#include "platform/scm/ServiceManager.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace Morvane::Dravik::Tervalis {
+
+namespace {
+
+constexpr auto watchSlice = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+const std::wstring& GetStopFlagKeyPath()
+{
+    static const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService";
+    return path;
+}
+
+const std::wstring& GetStopFlagValueName()
+{
+    static const std::wstring name = L"0693441e-5359-45b7-95cb-19ae4a5437f0";
+    return name;
+}
+
+const std::wstring& GetOtherServiceKeyPath()
+{
+    static const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\MorvaneElmoraService";
+    return path;
+}
+
+const std::wstring& GetOtherServiceValueName()
+{
+    static const std::wstring name = L"A88FB702-70AD-4182-BA21-96BEC9D9EA7F";
+    return name;
+}
+
+const std::wregex& GetServiceKeyRegex()
+{
+    static const std::wregex pattern(
+        L"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\(.*)ControlSet(.*)\\\\Services\\\\MorvaneTervalisService",
+        std::regex::ECMAScript | std::regex::icase);
+    return pattern;
+}
+
+const std::wregex& GetOtherServiceKeyRegex()
+{
+    static const std::wregex pattern(
+        L"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\(.*)ControlSet(.*)\\\\Services\\\\MorvaneElmoraService",
+        std::regex::ECMAScript | std::regex::icase);
+    return pattern;
+}
+
+ServiceStopPreventionPolicy::ServiceStopPreventionPolicy() : root_(Common::Windows::LocalMachineRoot())
+{
+    registry_.CreateKey(root_, GetStopFlagKeyPath());
+    registry_.SetQword(root_, GetStopFlagKeyPath(), GetStopFlagValueName(), 0);
+}
+
+ServiceStopPreventionPolicy::~ServiceStopPreventionPolicy()
+{
+    stop_ = true;
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+}
+
+boost::optional<std::uint64_t> ServiceStopPreventionPolicy::ReadStopFlag() const
+{
+    return registry_.ReadQword(root_, GetStopFlagKeyPath(), GetStopFlagValueName());
+}
+
+std::uint32_t ServiceStopPreventionPolicy::GetAcceptedControls()
+{
+    const std::uint32_t controls = DecideAcceptedControls(ReadStopFlag());
+    startControls_ = controls;
+    return controls;
+}
+
+std::uint32_t ServiceStopPreventionPolicy::AcceptedControlsFor(const boost::optional<std::uint64_t>& value)
+{
+    return value && *value != ServiceStopGuardValue ? PreventingControls : AllowingControls;
+}
+
+std::uint32_t ServiceStopPreventionPolicy::DecideAcceptedControls(const boost::optional<std::uint64_t>& value)
+{
+    const std::uint32_t controls = AcceptedControlsFor(value);
+    if (controls == PreventingControls) {
+        LOG_INFO << "Stopping the service will be prevented";
+    } else {
+        LOG_INFO << "Stopping the service will be allowed";
+    }
+    return controls;
+}
+
+void ServiceStopPreventionPolicy::StartWatcher(Service::Windows::AcceptedControlsReporterInterface& service)
+{
+    bool expected = false;
+    if (!started_.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    watcher_ = std::thread([this, &service] { WatchStopValue(service); });
+}
+
+void ServiceStopPreventionPolicy::WatchStopValue(Service::Windows::AcceptedControlsReporterInterface& service)
+{
+    Common::Windows::RegistryKeyHandle key = registry_.OpenKey(root_, GetStopFlagKeyPath());
+    if (!key) {
+        SetAcceptedControls(service, AllowingControls);
+        return;
+    }
+    Common::Windows::RegistryEventHandle changed = registry_.NotifyChange(key.Get());
+    if (changed) {
+        // A change made after the start read the value and before the notification was armed
+        // would go unseen: read once more now that changes are watched.
+        if (const auto value = ReadStopFlag(); AcceptedControlsFor(value) != startControls_) {
+            SetAcceptedControls(service, DecideAcceptedControls(value));
+        }
+    }
+    while (changed) {
+        if (!changed.Wait(watchSlice)) {
+            if (stop_) {
+                return;
+            }
+            continue;
+        }
+        SetAcceptedControls(service, DecideAcceptedControls(ReadStopFlag()));
+        changed.Reset();
+        changed = registry_.NotifyChange(key.Get());
+    }
+    SetAcceptedControls(service, AllowingControls);
+}
+
+void ServiceStopPreventionPolicy::SetAcceptedControls(Service::Windows::AcceptedControlsReporterInterface& service,
+                                                      std::uint32_t controls) const
+{
+    // Once the service stops, it reports stop pending and stopped; running never again.
+    if (service.StopHasBegun()) {
+        return;
+    }
+    Platform::Scm::ServiceRecord record;
+    if (Platform::Scm::QueryServiceRecord(InstalledServiceName, record) == Platform::Error::Success &&
+        record.status.currentState != Platform::Scm::ServiceState::Running) {
+        return;
+    }
+    LOG_INFO << "Changing service status accept controls= " << controls;
+    try {
+        if (const std::uint32_t error = service.ReportAcceptedControls(controls); error != 0) {
+            throw std::system_error(static_cast<int>(error), Platform::Win32ErrorCategory());
+        }
+    } catch (const std::system_error& error) {
+        LOG_ERROR << "Failed to change service status accept controls: " << error.what();
+    } catch (...) {
+        LOG_ERROR << "Unknown error while changing service status accept controls";
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis
