@@ -1,7 +1,9 @@
 #include "common/crypto/HashCalculator.h"
 
 #include "common/logging/Logger.h"
-#include "common/process/PendingPlatformUses.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/text/TextConversion.h"
 
 #include <openssl/evp.h>
 
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Morvane::Dravik::Common {
@@ -100,11 +103,31 @@ private:
     int fd_;
 };
 
+// The path's text; a native name that is not UTF-8 gets replacement characters.
+std::wstring WideText(const std::filesystem::path& path)
+{
+    return Platform::Text::Utf8ToWide(path.native());
+}
+
+std::string Quoted(const std::filesystem::path& path)
+{
+    return Windows::QuotedForLog(WideText(path));
+}
+
+// A Windows-form path through the drive table; a native absolute path as it is.
+std::optional<std::filesystem::path> NativeFile(const std::filesystem::path& path)
+{
+    if (!path.native().empty() && path.native().front() == '/') {
+        return path;
+    }
+    return Platform::Fs::ToNativePath(WideText(path));
+}
+
 // Opens a regular file for reading; -1 for anything else (missing, unreadable, a directory, a
 // device or a pipe). Every other opener keeps full access meanwhile.
 int OpenForHashing(const std::filesystem::path& path)
 {
-    const auto native = Pending::NativePathOf(path);
+    const auto native = NativeFile(path);
     if (!native) {
         return -1;
     }
@@ -138,12 +161,12 @@ boost::optional<Hash> DigestFile(const EVP_MD* algorithm, const std::filesystem:
 {
     const FileDescriptor file(OpenForHashing(path));
     if (file.Get() < 0) {
-        LOG_ERROR << "Failed to calculate hash of " << Pending::QuotedPathForLog(path) << ": " << "Could not open file.";
+        LOG_ERROR << "Failed to calculate hash of " << Quoted(path) << ": " << "Could not open file.";
         return boost::none;
     }
     Digest digest(algorithm);
     if (!digest.Initialised()) {
-        LOG_ERROR << "Failed to calculate hash of " << Pending::QuotedPathForLog(path) << ".";
+        LOG_ERROR << "Failed to calculate hash of " << Quoted(path) << ".";
         return boost::none;
     }
     std::vector<unsigned char> buffer(chunkSize == 0 ? HashCalculatorInterface::DefaultChunkSize : chunkSize);
@@ -151,7 +174,7 @@ boost::optional<Hash> DigestFile(const EVP_MD* algorithm, const std::filesystem:
         const ssize_t count = ReadChunk(file.Get(), buffer.data(), buffer.size());
         const std::size_t delivered = count > 0 ? static_cast<std::size_t>(count) : 0;
         if (count < 0 || !digest.Update(buffer.data(), delivered)) {
-            LOG_ERROR << "Failed to calculate hash of " << Pending::QuotedPathForLog(path) << " after reading " << delivered
+            LOG_ERROR << "Failed to calculate hash of " << Quoted(path) << " after reading " << delivered
                       << " bytes.";
             return boost::none;
         }
@@ -161,7 +184,7 @@ boost::optional<Hash> DigestFile(const EVP_MD* algorithm, const std::filesystem:
     }
     auto hash = digest.Final<Hash>();
     if (!hash) {
-        LOG_ERROR << "Failed to calculate hash of " << Pending::QuotedPathForLog(path) << ".";
+        LOG_ERROR << "Failed to calculate hash of " << Quoted(path) << ".";
     }
     return hash;
 }

@@ -1,7 +1,11 @@
 #include "common/crypto/EncryptorFactory.h"
 #include "common/crypto/SettingsKey.h"
+#include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
+#include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
+
+#include "platform/registry/RegistryValues.h"
 
 #include <gtest/gtest.h>
 
@@ -122,8 +126,25 @@ TEST(EncryptorFactory, BadCipherTextThrowsTheFinalStepError)
     EXPECT_THROW(Decrypt(cipher, "another"), std::runtime_error);
 }
 
-TEST(SettingsKey, DefaultsToTheBuiltInTexts)
+TEST(SettingsKey, IsARegistrySettingWithTheBuiltInDefault)
 {
+    namespace Registry = Morvane::Platform::Registry;
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::ScopedLogCapture capture;
     EXPECT_EQ(SettingsKeyText(), Key);
     EXPECT_EQ(SettingsIvText(), Iv);
+
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L"\u00e9tag\u00e8re"), 0u);
+    EXPECT_EQ(SettingsKeyText(), "\xc3\xa9tag\xc3\xa8re");
+
+    Registry::Key key;
+    ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), SettingsKeyRegistryKey, Registry::Access::Write, key), 0u);
+    const std::vector<std::uint8_t> raw = {0x00, 0xFF, 0x10, 0x41};
+    ASSERT_EQ(Registry::SetValue(key, SettingsKeyValueName, Registry::ValueType::Binary, raw), 0u);
+    EXPECT_EQ(SettingsKeyText(), std::string("\x00\xff\x10\x41", 4));
+
+    // An empty setting does not leave the files without a key.
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L""), 0u);
+    EXPECT_EQ(SettingsKeyText(), Key);
+    EXPECT_TRUE(capture.Messages().empty());
 }

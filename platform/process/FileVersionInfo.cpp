@@ -1,10 +1,16 @@
 #include "platform/process/FileVersionInfo.h"
 
-#include "platform/process/PendingPlatformUses.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/paths/WindowsPath.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryValues.h"
+#include "platform/text/CaseFolding.h"
+#include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cwctype>
 #include <filesystem>
 #include <system_error>
 
@@ -12,13 +18,70 @@ namespace Morvane::Platform {
 
 namespace {
 
-constexpr std::uint32_t FileNotFound = 2;               // ERROR_FILE_NOT_FOUND
-constexpr std::uint32_t ResourceTypeNotFound = 1813;    // ERROR_RESOURCE_TYPE_NOT_FOUND
+// ERROR_RESOURCE_TYPE_NOT_FOUND: the file has no version resource.
+constexpr std::uint32_t ResourceTypeNotFound = 1813;
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b)
+using Text::EqualsNoCase;
+
+// Value names of a table entry.
+constexpr const wchar_t* PathValue = L"Path";
+constexpr const wchar_t* FileVersionValue = L"FileVersion";
+constexpr const wchar_t* ProductVersionValue = L"ProductVersion";
+constexpr const wchar_t* TranslationValue = L"Translation";
+
+bool IsText(std::uint32_t type)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+    return type == Registry::ValueType::String || type == Registry::ValueType::ExpandString;
+}
+
+std::optional<FileVersionRecord> ReadEntry(const Registry::Key& table, const std::wstring& name)
+{
+    Registry::Key entry;
+    if (Registry::OpenKey(table, name, Registry::Access::Read, entry) != Error::Success) {
+        return std::nullopt;
+    }
+    FileVersionRecord record;
+    std::wstring valueName;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t index = 0; Registry::EnumValue(entry, index, valueName, &type, &data) == Error::Success; ++index) {
+        if (EqualsNoCase(valueName, TranslationValue)) {
+            if (type == Registry::ValueType::Dword && data.size() == 4) {
+                record.translation = static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
+                                     static_cast<std::uint32_t>(data[3]) << 24;
+            }
+        } else if (!IsText(type)) {
+            continue;
+        } else if (EqualsNoCase(valueName, PathValue)) {
+            record.path = Registry::TextOfImage(data);
+        } else if (EqualsNoCase(valueName, FileVersionValue)) {
+            record.fileVersion = Registry::TextOfImage(data);
+        } else if (EqualsNoCase(valueName, ProductVersionValue)) {
+            record.productVersion = Registry::TextOfImage(data);
+        } else {
+            record.strings.emplace_back(valueName, Registry::TextOfImage(data));
+        }
+    }
+    if (record.path.empty()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+// The table's entry for a Windows-form path.
+std::optional<FileVersionRecord> FindRecord(std::wstring_view path)
+{
+    Registry::Key table;
+    if (Registry::OpenKey(Registry::LocalMachine(), FileVersionTableKey, Registry::Access::Read, table) != Error::Success) {
+        return std::nullopt;
+    }
+    std::wstring name;
+    for (std::uint32_t index = 0; Registry::EnumKey(table, index, name) == Error::Success; ++index) {
+        if (auto record = ReadEntry(table, name); record && Paths::PathsEqual(record->path, path)) {
+            return record;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<std::wstring_view> Split(std::wstring_view text, wchar_t separator)
@@ -81,6 +144,15 @@ FileVersionBlock::FileVersionBlock(const FileVersionRecord& record)
     }
 }
 
+const FixedFileVersion* FileVersionBlock::Root() const
+{
+    if (!fixed_) {
+        SetLastError(ResourceTypeNotFound);
+        return nullptr;
+    }
+    return &*fixed_;
+}
+
 std::vector<std::pair<std::uint16_t, std::uint16_t>> FileVersionBlock::Translations() const
 {
     return {{static_cast<std::uint16_t>(translation_ & 0xFFFF), static_cast<std::uint16_t>(translation_ >> 16)}};
@@ -108,24 +180,47 @@ std::optional<std::wstring> FileVersionBlock::QueryString(std::wstring_view subB
 
 std::optional<FileVersionBlock> ReadFileVersionBlock(std::wstring_view path)
 {
-    const auto native = ProcessPending::NativePathOf(path);
+    // A native absolute path is looked up by its Windows form.
+    const bool native = !path.empty() && path.front() == L'/';
+    const std::filesystem::path nativePath = Text::WideToUtf8(path);
+    const auto file = native ? std::optional<std::filesystem::path>(nativePath) : Fs::ToNativePath(path);
+    const auto windowsPath = native ? Fs::ToWindowsPath(nativePath) : std::optional<std::wstring>(path);
     std::error_code error;
-    if (!native || !std::filesystem::exists(*native, error)) {
-        ProcessPending::FailWith(FileNotFound);
+    if (!file || !windowsPath || !std::filesystem::exists(*file, error)) {
+        SetLastError(Error::FileNotFound);
         return std::nullopt;
     }
-    for (const auto& record : ProcessPending::FileVersionRecords()) {
-        if (ProcessPending::SamePath(record.path, path)) {
-            return FileVersionBlock(record);
-        }
+    if (auto record = FindRecord(*windowsPath)) {
+        return FileVersionBlock(*record);
     }
-    ProcessPending::FailWith(ResourceTypeNotFound);
+    SetLastError(ResourceTypeNotFound);
     return std::nullopt;
 }
 
 std::uint32_t AddFileVersionRecord(const FileVersionRecord& record)
 {
-    return ProcessPending::StoreFileVersionRecord(record);
+    // One key per path: the path with '/' for '\' (key names compare without regard to case).
+    std::wstring name = Paths::MakePreferred(record.path);
+    std::replace(name.begin(), name.end(), L'\\', L'/');
+    const std::wstring entry = std::wstring(FileVersionTableKey) + L"\\" + name;
+    Registry::DeleteTree(Registry::LocalMachine(), entry);
+    const Registry::Key& root = Registry::LocalMachine();
+    std::uint32_t status = Registry::PutString(root, entry, PathValue, record.path);
+    if (status == Error::Success && record.fileVersion) {
+        status = Registry::PutString(root, entry, FileVersionValue, *record.fileVersion);
+    }
+    if (status == Error::Success && record.productVersion) {
+        status = Registry::PutString(root, entry, ProductVersionValue, *record.productVersion);
+    }
+    if (status == Error::Success) {
+        status = Registry::PutDword(root, entry, TranslationValue, record.translation);
+    }
+    for (const auto& [valueName, text] : record.strings) {
+        if (status == Error::Success) {
+            status = Registry::PutString(root, entry, valueName, text);
+        }
+    }
+    return status;
 }
 
 }  // namespace Morvane::Platform

@@ -56,8 +56,8 @@ class FileVersionBlock {
 public:
     explicit FileVersionBlock(const FileVersionRecord& record);
 
-    // The fixed record, or null when the entry gives neither version number.
-    const FixedFileVersion* Root() const { return fixed_ ? &*fixed_ : nullptr; }
+    // The fixed record, or null (last error set) when the entry gives neither version number.
+    const FixedFileVersion* Root() const;
     // The (language, code page) pairs of the translation table.
     std::vector<std::pair<std::uint16_t, std::uint16_t>> Translations() const;
     // A text of the string table by its sub-block path "\StringFileInfo\<llllcccc>\<Name>"

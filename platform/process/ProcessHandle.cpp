@@ -1,8 +1,10 @@
 #include "platform/process/ProcessHandle.h"
 
 #include "platform/process/CommandLine.h"
-#include "platform/process/PendingPlatformUses.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/fs/PathMapping.h"
 #include "platform/process/ProcFiles.h"
+#include "platform/text/TextConversion.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,10 +25,6 @@ namespace Morvane::Platform {
 
 namespace {
 
-constexpr std::uint32_t InvalidParameter = 87;  // ERROR_INVALID_PARAMETER: no such process
-constexpr std::uint32_t InvalidData = 13;       // ERROR_INVALID_DATA
-constexpr std::uint32_t BadExeFormat = 193;     // ERROR_BAD_EXE_FORMAT
-
 int PidFdOpen(std::uint32_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
@@ -37,13 +35,14 @@ int PidFdSendSignal(int pidFd, int signal)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0u));
 }
 
-// A pid that names no process is reported as OpenProcess reports it.
-std::uint32_t FailOpen(int errnoValue)
+// A pid that names no process (any more) is reported as OpenProcess reports it.
+void FailOpen(int errnoValue)
 {
     if (errnoValue == ESRCH || errnoValue == ENOENT || errnoValue == EINVAL) {
-        return ProcessPending::FailWith(InvalidParameter);
+        SetLastError(Error::InvalidParameter);
+    } else {
+        SetLastErrorFromErrno(errnoValue);
     }
-    return ProcessPending::FailWithErrno(errnoValue);
 }
 
 template <class Number>
@@ -91,7 +90,7 @@ std::optional<std::string> ReadLink(int folderFd, const char* name)
 std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid)
 {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
-        ProcessPending::FailWith(InvalidParameter);
+        SetLastError(Error::InvalidParameter);
         return std::nullopt;
     }
     const int pidFd = PidFdOpen(pid);
@@ -206,9 +205,9 @@ std::optional<std::wstring> ProcessHandle::ImagePath() const
     if (!native) {
         return std::nullopt;
     }
-    auto windowsPath = ProcessPending::WindowsPathOf(*native);
+    auto windowsPath = Fs::ToWindowsPath(*native);
     if (!windowsPath) {
-        ProcessPending::FailWith(InvalidData);
+        SetLastError(Error::InvalidData);
     }
     return windowsPath;
 }
@@ -225,7 +224,7 @@ std::optional<std::vector<std::wstring>> ProcessHandle::Arguments() const
     while (start < content->size()) {
         std::size_t end = content->find('\0', start);
         if (end == std::string::npos) end = content->size();
-        arguments.push_back(ProcessPending::WideOf(std::string_view(*content).substr(start, end - start)));
+        arguments.push_back(Text::Utf8ToWide(std::string_view(*content).substr(start, end - start)));
         start = end + 1;
     }
     return arguments;
@@ -249,7 +248,7 @@ std::optional<std::uint32_t> ProcessHandle::ParentId() const
     }
     const auto fields = ProcFiles::ParseStat(*stat);
     if (!fields) {
-        ProcessPending::FailWith(InvalidData);
+        SetLastError(Error::InvalidData);
         return std::nullopt;
     }
     return fields->parentPid;
@@ -268,7 +267,7 @@ std::optional<UserIdentity> ProcessHandle::Owner() const
     const auto uidNumbers = uids ? Numbers(*uids) : std::vector<std::uint32_t>{};
     const auto gidNumbers = gids ? Numbers(*gids) : std::vector<std::uint32_t>{};
     if (uidNumbers.size() < 2 || gidNumbers.size() < 2) {
-        ProcessPending::FailWith(InvalidData);
+        SetLastError(Error::InvalidData);
         return std::nullopt;
     }
     UserIdentity identity;
@@ -332,7 +331,7 @@ std::optional<bool> ProcessHandle::Is32BitOn64Bit() const
     ::close(fd);
     if (count != static_cast<ssize_t>(sizeof ident) || ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' ||
         ident[3] != 'F') {
-        ProcessPending::FailWith(BadExeFormat);
+        SetLastError(Error::BadExeFormat);
         return std::nullopt;
     }
     constexpr unsigned char Elf32 = 1;

@@ -1,6 +1,6 @@
 #include "platform/process/SystemTimes.h"
 
-#include "platform/process/PendingPlatformUses.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/ProcFiles.h"
 
 #include <cerrno>
@@ -13,7 +13,7 @@ std::optional<SystemTimes> GetSystemTimes()
 {
     const auto stat = ProcFiles::Read("/proc/stat");
     if (!stat) {
-        ProcessPending::FailWithErrno(errno);
+        SetLastErrorFromErrno(errno);
         return std::nullopt;
     }
     // "cpu  user nice system idle iowait irq softirq steal guest guest_nice", in clock ticks;
@@ -23,7 +23,7 @@ std::optional<SystemTimes> GetSystemTimes()
     std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     line >> label >> user >> nice >> system >> idle;
     if (!line || label != "cpu") {
-        ProcessPending::FailWith(13);  // the data is invalid
+        SetLastError(Error::InvalidData);
         return std::nullopt;
     }
     line >> iowait >> irq >> softirq >> steal;  // absent on old kernels: they stay 0

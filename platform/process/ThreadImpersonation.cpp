@@ -1,6 +1,6 @@
 #include "platform/process/ThreadImpersonation.h"
 
-#include "platform/process/PendingPlatformUses.h"
+#include "platform/errors/Win32Error.h"
 
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -87,7 +87,7 @@ ImpersonationTicket BeginThreadImpersonation(const UserIdentity& identity)
     const UserIdentity previous = Wanted();
     if (const int error = Apply(identity); error != 0) {
         Apply(previous);
-        ProcessPending::FailWithErrno(error);
+        SetLastErrorFromErrno(error);
         state.entries.push_back({ticket.id, std::nullopt});
         return ticket;
     }

@@ -1,5 +1,5 @@
 #include "platform/process/CommandLine.h"
-#include "platform/process/PendingPlatformUses.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/process/SystemTimes.h"
 
@@ -84,9 +84,9 @@ TEST(ProcessHandle, OpeningNoProcessFailsWithInvalidParameter)
 {
     // pid_max is at most 4194304, so this pid never names a process.
     for (std::uint32_t pid : {0u, 4194305u, 0xFFFFFFFFu}) {
-        ProcessPending::FailWith(0);
+        SetLastError(0);
         EXPECT_FALSE(ProcessHandle::Open(pid)) << pid;
-        EXPECT_EQ(ProcessPending::LastError(), InvalidParameter) << pid;
+        EXPECT_EQ(GetLastError(), InvalidParameter) << pid;
     }
 }
 
