@@ -1,0 +1,290 @@
+#include "common/testing/ScopedMachineRoot.h"
+#include "core/common/ErrorText.h"
+#include "kernel/win/vardeno/dll/Session.h"
+#include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
+#include "kernel/win/vardeno/dll/tests/NotificationSamples.h"
+#include "platform/driver_sim/CommunicationPort.h"
+#include "platform/driver_sim/NotificationEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace Morvane::Kernel::Vardeno::Dll::Testing {
+namespace {
+
+using namespace Driver::Api;
+using namespace std::chrono_literals;
+namespace Sim = Platform::DriverSim;
+
+constexpr auto kLongWait = 60s;
+
+// The HRESULT attached to an error, 0 when none is.
+std::uint32_t AttachedHResult(const Common::Error& error)
+{
+    const Common::Error cause = error.Next();
+    const Common::ErrorRecord* record = cause.Record();
+    return record == nullptr ? 0 : static_cast<std::uint32_t>(record->operations->GetIntegerValue(record, "code"));
+}
+
+std::string MessageOf(const Common::Error& error)
+{
+    std::wstring text;
+    if (error.Record() != nullptr) {
+        error.Record()->operations->GetMessageText(text, error.Record());
+    }
+    return std::string(text.begin(), text.end());
+}
+
+FileReadNotification ReadOf(std::u16string path)
+{
+    FileReadNotification read;
+    read.volumeName = kSystemVolume;
+    read.path = std::move(path);
+    read.id = 0x99;
+    return read;
+}
+
+// Holds callbacks inside until released, counting those that have entered.
+class Gate {
+public:
+    void Enter()
+    {
+        std::unique_lock lock(lock_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    bool WaitForEntered(int count)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, kLongWait, [&] { return entered_ >= count; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(lock_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+class SessionPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(port_.Open(), 0u); }
+
+    std::unique_ptr<Session> MakeSession()
+    {
+        const VardenoSessionParameters parameters = CallbackRecorder::Parameters();
+        return std::make_unique<Session>(Shared::Guid(), &parameters);
+    }
+
+    std::unique_ptr<Session> StartSession()
+    {
+        auto session = MakeSession();
+        const Common::Error error = session->Start();
+        EXPECT_TRUE(error.IsEmpty()) << MessageOf(error);
+        return session;
+    }
+
+    static Sim::ConnectionKey KeyOf(const Session& session) { return Sim::LocalConnection(session.GetConnectionId()); }
+
+    Morvane::Testing::ScopedMachineRoot root_;
+    TraceCapture traces_;
+    CallbackRecorder recorder_;
+    Sim::CommunicationPort port_;
+};
+
+TEST_F(SessionPortTest, EveryKindTravelsThroughThePortAndItsAnswerComesBack)
+{
+    auto session = StartSession();
+    for (const KindSample& sample : KindSamples()) {
+        SCOPED_TRACE(sample.name);
+        recorder_.Clear();
+        recorder_.answers = sample.answers;
+        const Sim::NotificationResult result = port_.Send(KeyOf(*session), sample.notification);
+        ASSERT_EQ(result.outcome, Sim::NotificationOutcome::Replied);
+        EXPECT_EQ(result.reply, sample.reply);
+        ASSERT_EQ(recorder_.CallCount(), 1u);
+        EXPECT_EQ(recorder_.Calls()[0], sample.call);
+    }
+}
+
+TEST_F(SessionPortTest, TheConnectionIsKnownToThePortByThisProcessAndItsConnectionId)
+{
+    auto session = StartSession();
+    const auto connection = port_.FindConnection(KeyOf(*session));
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(connection->peerPid, ::getpid());
+    EXPECT_NE(session->GetConnectionId(), 0u);
+}
+
+TEST_F(SessionPortTest, MessagesThatFailTheChecksGetNoReply)
+{
+    auto session = StartSession();
+    const auto key = KeyOf(*session);
+    const std::vector<std::byte> good = Sim::EncodeNotification(ReadOf(u"\\good.txt"));
+    std::vector<std::byte> badMagic = good;
+    badMagic[0] = std::byte{0};
+    std::vector<std::byte> shortBody(good.begin(), good.begin() + 12 + 10);
+
+    std::vector<Sim::PendingNotification> pending;
+    const auto send = [&](std::span<const std::byte> body, std::optional<std::uint32_t> replyLength = std::nullopt) {
+        pending.push_back(port_.SendBody(key, body, 11, Sim::SendOptions{replyLength, std::nullopt}));
+    };
+    send(badMagic);
+    send(shortBody);
+    send({});
+    send(good, 15);
+    send(good, 16 + 16 + 1);  // a reply of 16 bytes does not fill 17
+    send(good, 16);           // handled, nothing to answer with
+    const std::byte tiny[8] = {};
+    ASSERT_EQ(port_.SendRecord(key, tiny), 0u);
+
+    for (const wchar_t* line :
+         {L"Packet header magic invalid", L"Packet size too large", L"No payload in message",
+          L"ReplyLength 0xf smaller than flt reply header", L"IO bytes 0x8 smaller than flt message header",
+          L"Reply size mismatch 0x10 0x11"}) {
+        EXPECT_TRUE(traces_.WaitFor(line)) << std::string(line, line + std::wcslen(line));
+    }
+    // The two messages with enough reply space reach the callback.
+    ASSERT_TRUE(recorder_.WaitForCalls(2));
+    EXPECT_TRUE(session->Stop().IsEmpty());
+    for (auto& message : pending) {
+        EXPECT_EQ(message.Wait().outcome, Sim::NotificationOutcome::PortClosed);
+    }
+    EXPECT_EQ(port_.UnmatchedReplyCount(), 0u);
+    EXPECT_EQ(recorder_.CallCount(), 2u);
+}
+
+TEST_F(SessionPortTest, SixteenCallbacksOfOneSessionRunAtOnce)
+{
+    Gate gate;
+    recorder_.inside = [&gate] { gate.Enter(); };
+    auto session = StartSession();
+    std::vector<Sim::PendingNotification> pending;
+    for (int i = 0; i < 16; ++i) {
+        pending.push_back(port_.SendAsync(KeyOf(*session), ReadOf(u"\\f" + std::u16string(1, u'a' + i))));
+    }
+    EXPECT_TRUE(gate.WaitForEntered(16));
+    gate.Open();
+    for (auto& message : pending) {
+        EXPECT_EQ(message.Wait().outcome, Sim::NotificationOutcome::Replied);
+    }
+}
+
+TEST_F(SessionPortTest, StopReturnsOnlyAfterABlockedCallbackAndThePortSeesTheClose)
+{
+    Gate gate;
+    std::atomic<bool> callbackReturned{false};
+    recorder_.inside = [&] {
+        gate.Enter();
+        callbackReturned = true;
+    };
+    auto session = StartSession();
+    const auto key = KeyOf(*session);
+    auto blocked = port_.SendAsync(key, ReadOf(u"\\blocked.txt"));
+    ASSERT_TRUE(gate.WaitForEntered(1));
+
+    bool returnedAfterCallback = false;
+    std::thread stopper([&] {
+        session->Stop();
+        returnedAfterCallback = callbackReturned;
+    });
+    // The stop ends the port connection first: the stand-in fails the notification that waits.
+    EXPECT_TRUE(port_.WaitForDisconnect(key, kLongWait));
+    EXPECT_EQ(blocked.Wait().outcome, Sim::NotificationOutcome::PortClosed);
+    gate.Open();
+    stopper.join();
+    EXPECT_TRUE(returnedAfterCallback);
+    EXPECT_EQ(session->GetConnectionId(), 0u);
+}
+
+TEST_F(SessionPortTest, StoppingFromItsOwnCallbackFailsInsteadOfWaitingForItself)
+{
+    std::unique_ptr<Session> session;
+    Common::Error fromCallback;
+    recorder_.inside = [&] { fromCallback = session->Stop(); };
+    session = StartSession();
+    EXPECT_EQ(port_.Send(KeyOf(*session), ReadOf(u"\\a.txt")).outcome, Sim::NotificationOutcome::Replied);
+    EXPECT_EQ(fromCallback.Code(), 1u);
+    EXPECT_EQ(AttachedHResult(fromCallback), 0x8007046Bu);  // 1131, a possible deadlock
+    // The session still runs.
+    EXPECT_EQ(port_.Send(KeyOf(*session), ReadOf(u"\\b.txt")).outcome, Sim::NotificationOutcome::Replied);
+    recorder_.inside = nullptr;
+}
+
+TEST_F(SessionPortTest, ASecondStartFailsAndTheRunningConnectionStays)
+{
+    auto session = StartSession();
+    const std::uint64_t id = session->GetConnectionId();
+    const Common::Error again = session->Start();
+    EXPECT_EQ(MessageOf(again), "Connection already exists");
+    EXPECT_EQ(AttachedHResult(again), 0x800700B7u);  // 183
+    EXPECT_EQ(session->GetConnectionId(), id);
+    EXPECT_EQ(port_.Send(KeyOf(*session), ReadOf(u"\\a.txt")).outcome, Sim::NotificationOutcome::Replied);
+}
+
+TEST_F(SessionPortTest, EachStartMakesANewConnectionAndStopIsHarmlessWhenStopped)
+{
+    auto session = MakeSession();
+    EXPECT_TRUE(session->Stop().IsEmpty());
+    EXPECT_EQ(session->GetConnectionId(), 0u);
+    ASSERT_TRUE(session->Start().IsEmpty());
+    const std::uint64_t first = session->GetConnectionId();
+    EXPECT_TRUE(session->Stop().IsEmpty());
+    EXPECT_TRUE(session->Stop().IsEmpty());
+    ASSERT_TRUE(session->Start().IsEmpty());
+    EXPECT_NE(session->GetConnectionId(), first);
+    EXPECT_FALSE(port_.FindConnection(Sim::LocalConnection(first)).has_value());
+    EXPECT_EQ(port_.Send(KeyOf(*session), ReadOf(u"\\a.txt")).outcome, Sim::NotificationOutcome::Replied);
+}
+
+TEST_F(SessionPortTest, StartingWithoutAPortFailsAndLeavesTheSessionStopped)
+{
+    port_.Close();
+    auto session = MakeSession();
+    const Common::Error error = session->Start();
+    EXPECT_EQ(MessageOf(error), "Flt server connection failed");
+    EXPECT_EQ(AttachedHResult(error), 0x80070002u);
+    EXPECT_EQ(session->GetConnectionId(), 0u);
+    EXPECT_EQ(traces_.Count(L"Connect failure: Error 0x1: Flt server connection failed", L"E"), 1u);
+}
+
+TEST_F(SessionPortTest, TheSessionKeepsItsOwnCopyOfTheClientsBlock)
+{
+    auto parameters = std::make_unique<VardenoSessionParameters>(CallbackRecorder::Parameters());
+    Session session(Shared::Guid(), parameters.get());
+    std::memset(parameters.get(), 0, sizeof(*parameters));
+    parameters.reset();
+    ASSERT_TRUE(session.Start().IsEmpty());
+    EXPECT_EQ(port_.Send(KeyOf(session), ReadOf(u"\\a.txt")).outcome, Sim::NotificationOutcome::Replied);
+    EXPECT_EQ(recorder_.CallCount(), 1u);
+}
+
+TEST_F(SessionPortTest, ANotificationWithoutAnswerInTimeIsAllowed)
+{
+    Gate gate;
+    recorder_.inside = [&gate] { gate.Enter(); };
+    auto session = StartSession();
+    const Sim::NotificationResult result =
+        port_.Send(KeyOf(*session), FileAccessNotification{kSystemVolume, u"\\f", 1, 0x12019F, 1},
+                   Sim::SendOptions{std::nullopt, 0ms});
+    EXPECT_EQ(result.outcome, Sim::NotificationOutcome::TimedOut);
+    EXPECT_EQ(result.answer, (Sim::DriverReply{0, 0x12019F, 1, 0}));
+    gate.Open();
+}
+
+}  // namespace
+}  // namespace Morvane::Kernel::Vardeno::Dll::Testing
