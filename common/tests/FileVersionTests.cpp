@@ -71,7 +71,7 @@ TEST_F(VersionedFile, FileWithoutVersionResourceLogsOnceAndGivesNothing)
     EXPECT_EQ(rootBlock, nullptr);
     EXPECT_FALSE(FormatFileVersion(rootBlock));
     EXPECT_FALSE(FormatProductVersion(rootBlock));
-    const std::string line = "Couldn't retrieve file information of " + Quoted() + ": (Win32 error code = 1813)";
+    const std::string line = "Couldn't retrieve file information of " + Quoted() + ": The specified resource type cannot be found in the image file. (Win32 error code = 1813)";
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{line});
     EXPECT_EQ(capture.SeverityOf(line), Morvane::Dravik::Logging::Severity::Warning);
 }
@@ -96,7 +96,7 @@ TEST_F(VersionedFile, EntryWithoutNumbersHasNoRootBlock)
     ASSERT_TRUE(block);
     EXPECT_EQ(GetFileVersionRootBlock(windowsPath, block), nullptr);
     EXPECT_EQ(capture.Messages(),
-              std::vector<std::string>{"Couldn't retrieve root block of " + Quoted() + ": (Win32 error code = 1813)"});
+              std::vector<std::string>{"Couldn't retrieve root block of " + Quoted() + ": The specified resource type cannot be found in the image file. (Win32 error code = 1813)"});
 }
 
 TEST(FormatVersion, FourUnpaddedNumbersHighWordFirst)
