@@ -237,7 +237,12 @@ private:
         if (!handler) {
             return Error::ServiceCannotAcceptCtrl;
         }
-        return handler(control, eventType, data);
+        // An exception must not end the dispatcher with the service main still running.
+        try {
+            return handler(control, eventType, data);
+        } catch (...) {
+            return Error::ExceptionInService;
+        }
     }
 
     void ServeConnection(FileDescriptor connection)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/socket.h>
@@ -29,6 +30,7 @@ namespace {
 constexpr const char* serviceName = "TestService";
 constexpr std::uint32_t userControl = 200;
 constexpr std::uint32_t userControlAnswer = 4242;
+constexpr std::uint32_t throwingControl = 201;
 
 // A service that records the controls it gets and stops on a stop or shutdown control.
 class RecordingService {
@@ -56,6 +58,9 @@ public:
         if (control == Control::Stop || control == Control::Shutdown) {
             Report(ServiceState::StopPending, 0);
             Report(ServiceState::Stopped, 0);
+        }
+        if (control == throwingControl) {
+            throw std::runtime_error("the handler failed");
         }
         return control == userControl ? userControlAnswer : Error::Success;
     }
@@ -182,6 +187,7 @@ TEST(ServiceDispatcher, DeliversOnlyTheControlsThatTheServiceAccepts)
         {Control::ParamChange, Error::InvalidServiceControl, false},
         {Control::Interrogate, Error::Success, true},
         {userControl, userControlAnswer, true},
+        {throwingControl, Error::ExceptionInService, true},
         {Control::Shutdown, Error::InvalidParameter, false},
         {Control::DeviceEvent, Error::InvalidParameter, false},
         {0, Error::InvalidParameter, false},

@@ -213,9 +213,8 @@ void ServiceHost::Stop(TerminationReason reason)
     } setOnExit{stopEvent_};
 
     const auto handle = statusHandle_.load();
-    if (volumeNotification_ != 0) {
-        Scm::UnregisterVolumeNotification(volumeNotification_);
-        volumeNotification_ = 0;
+    if (const auto notification = volumeNotification_.exchange(0); notification != 0) {
+        Scm::UnregisterVolumeNotification(notification);
     }
     if (const auto error = Scm::ReportServiceStatus(handle, StatusOf(Scm::ServiceState::StopPending));
         error != Platform::Error::Success) {

@@ -50,7 +50,7 @@ private:
     Platform::Scm::ServiceStatus StatusOf(Platform::Scm::ServiceState state, std::uint32_t exitCode = 0) const;
 
     std::atomic<Platform::Scm::ServiceStatusHandle> statusHandle_{0};
-    Platform::Scm::VolumeNotificationHandle volumeNotification_ = 0;
+    std::atomic<Platform::Scm::VolumeNotificationHandle> volumeNotification_{0};
     mutable std::mutex statusMutex_;          // the status record and the stop mark
     Platform::Scm::ServiceStatus status_;
     bool stopBegun_ = false;
