@@ -1,0 +1,89 @@
+#pragma once
+
+// Reads a scenario from JSON Lines text: one JSON object per line, each a step named by "do".
+// Blank lines and lines whose first non-blank character is '#' are skipped. The whole text is
+// read before anything is played, so a malformed line stops the scenario before its first step
+// and is reported with its line number and the reason.
+//
+// Who acts (file, ask, disk, thread and stack-trace steps, restore and cleanup):
+//   "process": "<name>"       a process started by an earlier "start" step
+//   "pid": 1234               any running process
+//   "connection": "<name>"    a remote client declared by a "connect" step (file steps only)
+// Every step may carry "flags", the driver's operation flags passed on with the notification.
+// Numbers are JSON unsigned integers or strings in decimal or "0x" hexadecimal.
+//
+// Steps:
+//   {"do":"start","process":"attacker","program":"/usr/bin/sleep","arguments":["3600"]}
+//       program: a native absolute path or a Windows-form path; default /usr/bin/sleep 3600
+//   {"do":"stop","process":"attacker"}
+//   {"do":"connect","connection":"remote","address":"192.0.2.7","port":445,"family":"ipv4",
+//    "user":"S-1-5-21-1-2-3-1001"}
+//   {"do":"create","process":"attacker","path":"C:\\Users\\Public\\note.txt","text":"..."}
+//   {"do":"read","process":"attacker","path":"...","offset":0,"length":100}   length: default all
+//   {"do":"write","process":"attacker","path":"...","offset":0,"encipher":true}
+//       "paging":true marks a paging write, "mapped":true a change through a mapped view
+//   {"do":"overwrite","process":"attacker","path":"...","random":4096}
+//   {"do":"truncate","process":"attacker","path":"...","size":10,"type":"end-of-file"|"allocation"}
+//   {"do":"rename","process":"attacker","path":"...","to":"..."}
+//   {"do":"replace","process":"attacker","path":"<destination>","with":"<source>"}
+//   {"do":"delete","process":"attacker","path":"...","deleteType":1}
+//       replace and delete take "fullRead": true/false; by default, whether the actor had read
+//       the whole file before
+//   {"do":"ask-file","process":"attacker","path":"...","access":"0x120089","disposition":1}
+//   {"do":"ask-process","process":"attacker","target":"victim","access":"0x1fffff"}
+//   {"do":"ask-thread","process":"attacker","target":"victim","thread":4321,"access":"0x1fffff"}
+//   {"do":"ask-registry","process":"attacker","operation":"set-value","key":"\\REGISTRY\\MACHINE\\...",
+//    "value":"Run","type":1,"size":20}
+//       operations: create-key, open-key (with "access"), delete-key, rename-key (with "newName"),
+//       set-value (with "value", "type", "size"), delete-value (with "value")
+//   {"do":"disk-write","process":"attacker","drive":"\\Device\\Harddisk0\\DR0","offset":0,"size":512,
+//    "scsi":false}
+//   {"do":"volume-write","process":"attacker","volume":"\\Device\\HarddiskVolume2","offset":0,"size":512}
+//   {"do":"remote-thread","process":"attacker","target":"victim","thread":4321,"threadFlags":0}
+//   {"do":"stack-trace","process":"attacker","operation":0,"anomaly":2,"frames":["Z:\\usr\\bin\\sleep"]}
+//   {"do":"restore","process":"attacker"}    restores the files the process changed
+//   {"do":"cleanup","process":"attacker"}    drops the process's snapshots
+//   {"do":"wait","ms":500}
+// What a write puts in the file, one of:
+//   "text":"..."            the UTF-8 bytes of the text
+//   "random":N              N random bytes
+//   "encipher":true         the file's own bytes at that place, enciphered (AES-256-CTR) with
+//                           "key" (64 hex digits; a fixed default), "length" bytes or up to the end
+
+#include "platform/driver_sim/scenario/Scenario.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+// The longest wait a step may ask for.
+inline constexpr std::uint64_t kMaxWaitMilliseconds = 3'600'000;
+// The most bytes one step may write.
+inline constexpr std::uint64_t kMaxStepBytes = 64ull << 20;
+
+struct ParseError {
+    std::size_t line = 0;
+    std::string reason;
+
+    // "line 3: missing field \"path\""
+    std::string Describe() const;
+};
+
+struct ParseOutcome {
+    ScenarioScript script;
+    std::optional<ParseError> error;  // when set, script holds the steps before that line
+};
+
+ParseOutcome ParseScenario(std::string_view text);
+
+// One line, as ParseScenario reads it: the step, or the reason it is malformed.
+struct LineOutcome {
+    std::optional<Step> step;  // nothing for a blank or comment line, or when malformed
+    std::optional<std::string> error;
+};
+LineOutcome ParseScenarioLine(std::string_view line, std::size_t lineNumber);
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

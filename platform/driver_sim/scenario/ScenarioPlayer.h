@@ -1,0 +1,43 @@
+#pragma once
+
+// Plays a scenario: carries out each step on real processes and files, has the driver keep and
+// record what changes, sends the step's notifications, and reports one line per step with what
+// happened and what the sessions answered. It stops at the first step that fails.
+//
+//   ScenarioPlayer player(world, driver);
+//   bool allPlayed = player.Play(script, [](const StepReport& report) { std::puts(report.text.c_str()); });
+
+#include "platform/driver_sim/scenario/Scenario.h"
+#include "platform/driver_sim/scenario/ScenarioDriver.h"
+#include "platform/driver_sim/scenario/ScenarioWorld.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+struct StepReport {
+    std::size_t line = 0;
+    std::string verb;
+    bool ok = true;
+    // "line 3: write C:\...\a.txt by attacker (pid 4242): 1024 bytes at 0; FileWrite -> ..."
+    std::string text;
+};
+
+class ScenarioPlayer {
+public:
+    ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver);
+
+    // True when every step was played.
+    bool Play(const ScenarioScript& script, const std::function<void(const StepReport&)>& report);
+
+    // One step: its report.
+    StepReport PlayStep(const Step& step);
+
+private:
+    ScenarioWorld& world_;
+    ScenarioDriverInterface& driver_;
+};
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

@@ -1,0 +1,120 @@
+#include "platform/driver_sim/scenario/ScenarioParser.h"
+
+#include <gtest/gtest.h>
+
+using namespace Morvane::Platform::DriverSim::Scenario;
+
+namespace {
+
+Step ParseOne(const std::string& line)
+{
+    LineOutcome outcome = ParseScenarioLine(line, 1);
+    EXPECT_FALSE(outcome.error) << line << ": " << outcome.error.value_or("");
+    EXPECT_TRUE(outcome.step) << line;
+    return outcome.step.value_or(Step{});
+}
+
+TEST(ScenarioParser, StepsReadTheirFields)
+{
+    const Step write = ParseOne(
+        R"({"do":"write","process":"attacker","path":"C:\\a.txt","offset":"0x10","encipher":true,"length":32,"flags":7})");
+    ASSERT_TRUE(write.actor);
+    EXPECT_EQ(*write.actor, (Actor{Actor::Kind::Process, "attacker", 0}));
+    EXPECT_EQ(write.operationFlags, 7u);
+    const auto& action = std::get<WriteStep>(write.action);
+    EXPECT_EQ(action.path, "C:\\a.txt");
+    EXPECT_EQ(action.offset, 16u);
+    EXPECT_EQ(action.data.kind, DataSource::Kind::Encipher);
+    EXPECT_EQ(action.data.length, 32u);
+    EXPECT_EQ(action.data.key.size(), 32u);
+
+    const Step start = ParseOne(R"({"do":"start","process":"victim"})");
+    EXPECT_FALSE(start.actor);
+    EXPECT_EQ(std::get<StartStep>(start.action), (StartStep{"victim", "/usr/bin/sleep", {"3600"}}));
+
+    const Step program = ParseOne(R"({"do":"start","process":"p","program":"/bin/true"})");
+    EXPECT_TRUE(std::get<StartStep>(program.action).arguments.empty());
+
+    const Step ask = ParseOne(R"({"do":"ask-thread","pid":42,"target":"victim","access":"0x1fffff"})");
+    EXPECT_EQ(*ask.actor, (Actor{Actor::Kind::Pid, "", 42}));
+    EXPECT_EQ(std::get<AskThreadStep>(ask.action), (AskThreadStep{{"victim", 0}, std::nullopt, 0x1fffffu}));
+
+    const Step registry = ParseOne(
+        R"({"do":"ask-registry","process":"a","operation":"set-value","key":"HKLM\\Software","value":"Run","type":1,"size":20})");
+    const auto& set = std::get<AskRegistryStep>(registry.action);
+    EXPECT_EQ(set.operation, AskRegistryStep::Operation::SetValue);
+    EXPECT_EQ(set.valueName, "Run");
+    EXPECT_EQ(set.dataSize, 20u);
+
+    const Step remote = ParseOne(R"({"do":"read","connection":"smb","path":"C:\\a.txt"})");
+    EXPECT_EQ(remote.actor->kind, Actor::Kind::Connection);
+
+    const Step key = ParseOne(std::string(R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"key":")") +
+                              std::string(62, '0') + "ff\"}");
+    EXPECT_EQ(std::get<WriteStep>(key.action).data.key.back(), 0xFF);
+}
+
+TEST(ScenarioParser, MalformedLinesNameTheirReason)
+{
+    const struct {
+        const char* line;
+        const char* reason;
+    } cases[] = {
+        {R"({"do":"write","process":"a","path":"C:\\a.txt","text":"x")", "not JSON: column"},
+        {R"(["do","write"])", "a step must be a JSON object"},
+        {R"({"process":"a"})", "missing field \"do\""},
+        {R"({"do":"fly","process":"a"})", "unknown step \"fly\""},
+        {R"({"do":"write","path":"C:\\a","text":"x"})", "missing who acts"},
+        {R"({"do":"write","process":"a","pid":3,"path":"C:\\a","text":"x"})", "only one of \"process\""},
+        {R"({"do":"write","process":"a","path":"C:\\a"})", "missing what to write"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","random":3})", "only one of \"text\""},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","offset":-1})", "\"offset\" must be an unsigned integer"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","offset":1.5})", "\"offset\" must be an unsigned integer"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","offset":"12ab"})", "\"offset\" is not a number"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","flags":4294967296})", "\"flags\" must be at most 4294967295"},
+        {R"({"do":"write","process":"a","path":"C:\\a","random":67108865})", "\"random\" must be at most"},
+        {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"key":"00"})", "64 hexadecimal digits"},
+        {R"({"do":"write","process":"a","pth":"C:\\a","text":"x"})", "missing field \"path\""},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","colour":"red"})", "unknown field \"colour\""},
+        {R"({"do":"write","process":"a","path":"","text":"x"})", "\"path\" must not be empty"},
+        {R"({"do":"write","connection":"c","path":"C:\\a","text":"x","mapped":true})", "cannot change a mapped view"},
+        {R"({"do":"ask-file","connection":"c","path":"C:\\a","access":1})", "a network connection cannot \"ask-file\""},
+        {R"({"do":"truncate","process":"a","path":"C:\\a","size":1,"type":"half"})", "\"type\" must be"},
+        {R"({"do":"ask-registry","process":"a","operation":"paint","key":"HKLM\\x"})", "unknown registry operation"},
+        {R"({"do":"ask-process","process":"a","target":-3,"access":1})", "must name a process or give its pid"},
+        {R"({"do":"wait","ms":3600001})", "\"ms\" must be at most 3600000"},
+        {R"({"do":"connect","connection":"c","address":"1.2.3.4","family":"ipx"})", "\"family\" must be"},
+        {R"({"do":"start","process":"p","arguments":[1]})", "must be a list of strings"},
+    };
+    for (const auto& item : cases) {
+        const LineOutcome outcome = ParseScenarioLine(item.line, 1);
+        EXPECT_FALSE(outcome.step) << item.line;
+        ASSERT_TRUE(outcome.error) << item.line;
+        EXPECT_NE(outcome.error->find(item.reason), std::string::npos) << item.line << " -> " << *outcome.error;
+    }
+}
+
+TEST(ScenarioParser, StopsAtTheFirstMalformedLineCountingEveryLine)
+{
+    const std::string text = "# attack\n"
+                             "{\"do\":\"start\",\"process\":\"a\"}\n"
+                             "\n"
+                             "   \r\n"
+                             "{\"do\":\"wait\",\"ms\":1}\n"
+                             "{\"do\":\"wait\"}\n"
+                             "{\"do\":\"nonsense\"}\n";
+    const ParseOutcome outcome = ParseScenario(text);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->line, 6u);
+    EXPECT_EQ(outcome.error->Describe(), "line 6: missing field \"ms\"");
+    ASSERT_EQ(outcome.script.steps.size(), 2u);
+    EXPECT_EQ(outcome.script.steps[0].line, 2u);
+    EXPECT_EQ(outcome.script.steps[1].line, 5u);
+
+    const ParseOutcome whole = ParseScenario("{\"do\":\"wait\",\"ms\":1}\n{\"do\":\"wait\",\"ms\":2}");
+    EXPECT_FALSE(whole.error);
+    EXPECT_EQ(whole.script.steps.size(), 2u);
+    EXPECT_FALSE(ParseScenario("").error);
+}
+
+}  // namespace
