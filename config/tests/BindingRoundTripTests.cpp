@@ -104,10 +104,10 @@ TEST_F(DrawingDocuments, SaveWritesTheExactDocumentAndLoadsBackEqual)
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(*loaded == SampleDrawing());
     // The polymorphic members come back as the same classes.
-    EXPECT_EQ(typeid(*loaded->Focus), typeid(Circle));
+    EXPECT_EQ(loaded->Focus->GetTypeName(), "Circle");
     ASSERT_EQ(loaded->Shapes.size(), 2u);
-    EXPECT_EQ(typeid(*loaded->Shapes[0]), typeid(Square));
-    EXPECT_EQ(typeid(*loaded->Shapes[1]), typeid(Shape));
+    EXPECT_EQ(loaded->Shapes[0]->GetTypeName(), "Square");
+    EXPECT_EQ(loaded->Shapes[1]->GetTypeName(), "Shape");
     EXPECT_EQ(static_cast<const Square&>(*loaded->Shapes[0]).Corner, (std::vector<std::string>{"a", "b"}));
 }
 
@@ -146,7 +146,7 @@ TEST_F(DrawingDocuments, ClonesAndCopiesAreDeep)
     EXPECT_TRUE(copy == original);
 
     const std::unique_ptr<Shape> clone = original.Shapes[0]->Clone();
-    EXPECT_EQ(typeid(*clone), typeid(Square));
+    EXPECT_EQ(clone->GetTypeName(), "Square");
     EXPECT_TRUE(*clone == *original.Shapes[0]);
     EXPECT_FALSE(*clone == *original.Shapes[1]);  // same members of the root, other class
 }

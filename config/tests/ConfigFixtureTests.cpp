@@ -117,7 +117,7 @@ TEST_F(ConfigDocuments, ConnectionAndPlainListFixtures)
     const auto plain = RoundTrip<FilteringList>("plain_list.xml", LoadFilteringList, ListMap(), "TervalisFilteringList",
                                                 "filtering_lists.xsd");
     ASSERT_TRUE(plain);
-    EXPECT_EQ(typeid(*plain), typeid(FilteringList));
+    EXPECT_EQ(plain->GetTypeName(), "FilteringList");
     EXPECT_EQ(plain->Version, 0u);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ConfigDocuments, ExtendedPathFixtureHoldsEveryKind)
     const auto& remove = document->Paths.Remove;
     ASSERT_EQ(add.size(), 3u);
     ASSERT_EQ(remove.size(), 2u);
-    EXPECT_EQ(typeid(*add[0]), typeid(ExtendedPath));
+    EXPECT_EQ(add[0]->GetTypeName(), "ExtendedPath");
     EXPECT_EQ(add[0]->SubPath, (std::vector<std::string>{"Documents", "Pictures"}));
     EXPECT_EQ(add[0]->AccessMask, FileAccessMask::READ_WRITE);
     EXPECT_EQ(dynamic_cast<const LocalPath&>(*add[1]).Path, "C:\\Data");

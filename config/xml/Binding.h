@@ -161,14 +161,13 @@ bool ReadMembers(T& object, const XmlDomDocument& document, const XmlDomElement&
         const std::string name = XmlToString(child.getTagName());
         bool matched = false;
         bool read = true;
-        std::apply(
-            [&](const auto&... binding) {
-                ((!matched && binding.name == name
-                      ? (matched = true, read = binding.read(document, child, object.*(binding.member), binding.name))
-                      : false),
-                 ...);
-            },
-            members);
+        const auto tryMember = [&](const auto& binding) {
+            if (!matched && binding.name == name) {
+                matched = true;
+                read = binding.read(document, child, object.*(binding.member), binding.name);
+            }
+        };
+        std::apply([&](const auto&... binding) { (tryMember(binding), ...); }, members);
         if (!read) {
             return false;
         }
@@ -296,10 +295,12 @@ std::unique_ptr<F> CreateFromXsiType(const XmlDomElement& element)
         return nullptr;  // bound to a namespace that is none of ours
     }
     std::unique_ptr<F> object;
-    ((!object && name.ns == Candidates::Namespace() && name.localName == Candidates::TypeName
-          ? (object = std::make_unique<Candidates>(), true)
-          : false),
-     ...);
+    const auto tryClass = [&]<class Candidate>() {
+        if (!object && name.ns == Candidate::Namespace() && name.localName == Candidate::TypeName) {
+            object = std::make_unique<Candidate>();
+        }
+    };
+    (tryClass.template operator()<Candidates>(), ...);
     return object;
 }
 
