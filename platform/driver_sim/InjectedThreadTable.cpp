@@ -1,0 +1,71 @@
+#include "platform/driver_sim/InjectedThreadTable.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace Morvane::Platform::DriverSim {
+
+void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t targetProcessId,
+                                 std::uint32_t threadId, std::uint32_t flags)
+{
+    Target& target = targets_[targetProcessId];
+    if (!target.process && targetProcessId != 0 && targetProcessId <= std::numeric_limits<std::uint32_t>::max()) {
+        target.process = ProcessHandle::Open(static_cast<std::uint32_t>(targetProcessId));
+    }
+    const bool known = std::any_of(target.threads.begin(), target.threads.end(),
+                                   [&](const InjectedThreadRecord& thread) { return thread.threadId == threadId; });
+    if (!known) {
+        target.threads.push_back(InjectedThreadRecord{sourceProcessId, targetProcessId, threadId, flags, std::nullopt});
+    }
+}
+
+std::vector<std::uint32_t> InjectedThreadTable::LiveThreads(std::uint64_t targetProcessId) const
+{
+    std::vector<std::uint32_t> live;
+    const auto found = targets_.find(targetProcessId);
+    if (found == targets_.end()) {
+        return live;
+    }
+    const Target& target = found->second;
+    std::optional<std::vector<std::uint32_t>> existing;
+    if (target.process) {
+        if (!target.process->IsRunning()) {
+            return live;
+        }
+        existing = target.process->ThreadIds();
+        if (!existing) {
+            return live;
+        }
+    }
+    for (const InjectedThreadRecord& thread : target.threads) {
+        if (!existing || std::find(existing->begin(), existing->end(), thread.threadId) != existing->end()) {
+            live.push_back(thread.threadId);
+        }
+    }
+    return live;
+}
+
+void InjectedThreadTable::MarkOperation(std::uint64_t targetProcessId, const std::vector<std::uint32_t>& threadIds,
+                                        Kernel::Vardeno::Dll::InjectedThreadOperation operation)
+{
+    const auto found = targets_.find(targetProcessId);
+    if (found == targets_.end()) {
+        return;
+    }
+    for (InjectedThreadRecord& thread : found->second.threads) {
+        if (std::find(threadIds.begin(), threadIds.end(), thread.threadId) != threadIds.end()) {
+            thread.lastOperation = operation;
+        }
+    }
+}
+
+std::vector<InjectedThreadRecord> InjectedThreadTable::Records() const
+{
+    std::vector<InjectedThreadRecord> records;
+    for (const auto& [id, target] : targets_) {
+        records.insert(records.end(), target.threads.begin(), target.threads.end());
+    }
+    return records;
+}
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,38 @@
+#pragma once
+
+// The threads processes created in other processes, by target process. A target that is a real
+// process is pinned when its first thread is recorded; its threads are listed only while it runs
+// and while they still exist in it.
+
+#include "platform/driver_sim/SessionRecords.h"
+#include "platform/process/ProcessHandle.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+class InjectedThreadTable {
+public:
+    void Record(std::uint64_t sourceProcessId, std::uint64_t targetProcessId, std::uint32_t threadId,
+                std::uint32_t flags);
+
+    // The recorded threads of the target that still exist, in the order they were recorded.
+    std::vector<std::uint32_t> LiveThreads(std::uint64_t targetProcessId) const;
+
+    void MarkOperation(std::uint64_t targetProcessId, const std::vector<std::uint32_t>& threadIds,
+                       Kernel::Vardeno::Dll::InjectedThreadOperation operation);
+
+    std::vector<InjectedThreadRecord> Records() const;
+
+private:
+    struct Target {
+        std::optional<ProcessHandle> process;  // none when the target is no real process
+        std::vector<InjectedThreadRecord> threads;
+    };
+    std::map<std::uint64_t, Target> targets_;
+};
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,18 @@
+#pragma once
+
+// The driver's record of a process (request 7), read from the real process: its image as the
+// volume's device name and the path on it, its command line as the second text, the image's
+// size, its parent's pid (value 1) and its trust status (value 4).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+// 0 with the record's bytes; 87 when no such process runs (as opening it would answer); 1359
+// when its image lies on no drive of the volume table.
+std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
+                                      std::vector<std::byte>& record);
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,40 @@
+#pragma once
+
+// Reading the input blocks of product requests and building answers without output.
+
+#include "kernel/win/vardeno/dll/WireFields.h"
+#include "platform/device/ControlDeviceServer.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Morvane::Platform::DriverSim {
+
+// The input as the block, or null when its size is not exactly the block's.
+template <class Block>
+const Block* BlockOf(std::span<const std::byte> input) noexcept
+{
+    static_assert(alignof(Block) == 1, "request blocks are packed");
+    return input.size() == sizeof(Block) ? reinterpret_cast<const Block*>(input.data()) : nullptr;
+}
+
+// The text of a field, or nothing when the field holds no terminator.
+template <std::size_t Units>
+std::optional<std::u16string> TerminatedText(const Kernel::Wire::Utf16Field<Units>& field)
+{
+    for (std::size_t i = 0; i < Units; ++i) {
+        if (field.Unit(i) == u'\0') {
+            return field.Text();
+        }
+    }
+    return std::nullopt;
+}
+
+inline Device::ControlAnswer StatusOnly(std::uint32_t status)
+{
+    return Device::ControlAnswer{status, 0, {}};
+}
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,423 @@
+// File activity played through the session engine: snapshots, the change on disk, the records
+// of modified files and the notifications; restoration and its notifications.
+
+#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "platform/driver_sim/RequestReading.h"
+#include "platform/driver_sim/SessionEngineParts.h"
+#include "platform/driver_sim/SimSession.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/paths/WindowsPath.h"
+#include "platform/scm/ControlEndpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace Api = Kernel::Vardeno::Driver::Api;
+namespace Request = Kernel::Vardeno::Dll::Request;
+
+namespace {
+
+inline constexpr std::uint32_t kNotSameDevice = 17;  // ERROR_NOT_SAME_DEVICE
+inline constexpr std::uint32_t kEndOfFileTruncate = 1;
+
+using Scm::FileDescriptor;
+
+std::uint32_t WriteAll(int fd, std::span<const std::byte> data, std::uint64_t offset)
+{
+    while (!data.empty()) {
+        const ssize_t written = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Win32ErrorFromErrno(errno);
+        }
+        data = data.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return Error::Success;
+}
+
+// Up to the data area's size of the file's bytes from the offset.
+std::shared_ptr<const std::vector<std::byte>> ReadHead(const std::filesystem::path& file, std::uint64_t offset,
+                                                       std::uint64_t size)
+{
+    auto bytes = std::make_shared<std::vector<std::byte>>(std::min<std::uint64_t>(size, Api::kDataAreaSize));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::size_t got = 0;
+    while (fd.Valid() && got < bytes->size()) {
+        const ssize_t n = ::pread(fd.Get(), bytes->data() + got, bytes->size() - got, static_cast<off_t>(offset + got));
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes->resize(got);
+    return bytes;
+}
+
+std::uint32_t ClampSize(std::uint64_t size)
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The part of [begin, end) of the file's earlier content that the mask watches.
+struct PastRange {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+PastRange WatchedPart(const FileMaskRecord& mask, std::uint64_t begin, std::uint64_t end, std::uint64_t oldSize)
+{
+    const std::uint64_t watchEnd =
+        mask.rangeSize == 0 ? std::numeric_limits<std::uint64_t>::max() : mask.rangeStart + mask.rangeSize;
+    const std::uint64_t from = std::max(begin, mask.rangeStart);
+    const std::uint64_t to = std::min({end, watchEnd, oldSize});
+    return from < to ? PastRange{from, to - from} : PastRange{};
+}
+
+}  // namespace
+
+std::uint32_t SessionEngine::PerformChange(const FileChange& change)
+{
+    using ChangeKind = FileChange::Kind;
+    const char* path = change.file.native.c_str();
+    switch (change.kind) {
+    case ChangeKind::Read:
+        return Error::Success;
+    case ChangeKind::Create: {
+        FileDescriptor fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        return fd.Valid() ? WriteAll(fd.Get(), change.data, 0) : Win32ErrorFromErrno(errno);
+    }
+    case ChangeKind::Write:
+    case ChangeKind::Overwrite: {
+        const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (change.kind == ChangeKind::Overwrite ? O_TRUNC : 0);
+        FileDescriptor fd(::open(path, flags));
+        if (!fd.Valid()) {
+            return Win32ErrorFromErrno(errno);
+        }
+        return WriteAll(fd.Get(), change.data, change.kind == ChangeKind::Write ? change.offset : 0);
+    }
+    case ChangeKind::Truncate: {
+        FileDescriptor fd(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid() || ::ftruncate(fd.Get(), static_cast<off_t>(change.newSize)) != 0) {
+            return Win32ErrorFromErrno(errno);
+        }
+        return Error::Success;
+    }
+    case ChangeKind::Delete:
+        return ::unlink(path) == 0 ? Error::Success : Win32ErrorFromErrno(errno);
+    case ChangeKind::Rename:
+        return ::renameat2(AT_FDCWD, path, AT_FDCWD, change.newFile->native.c_str(), RENAME_NOREPLACE) == 0
+                   ? Error::Success
+                   : Win32ErrorFromErrno(errno);
+    }
+    return Error::InvalidFunction;
+}
+
+namespace {
+
+ModifiedFileRecord* FindRecord(std::vector<ModifiedFileRecord>& files, const DrivePath& file)
+{
+    const auto found = std::find_if(files.begin(), files.end(), [&](const ModifiedFileRecord& record) {
+        return Paths::PathsEqual(record.dosPath, file.dosPath);
+    });
+    return found == files.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+ActivityResult SessionEngine::ChangeFileAt(const Actor& actor, std::wstring_view path, FileChange change)
+{
+    auto file = ResolveDrivePath(path);
+    if (!file) {
+        return {Error::PathNotFound, 0};
+    }
+    change.file = std::move(*file);
+    return ChangeFile(actor, change);
+}
+
+ActivityResult SessionEngine::CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
+{
+    return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Create, {}, std::nullopt, 0, content, 0});
+}
+
+ActivityResult SessionEngine::ReadFile(const Actor& actor, std::wstring_view path)
+{
+    return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Read, {}, std::nullopt, 0, {}, 0});
+}
+
+ActivityResult SessionEngine::WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
+                                        std::span<const std::byte> data)
+{
+    return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Write, {}, std::nullopt, offset, data, 0});
+}
+
+ActivityResult SessionEngine::OverwriteFile(const Actor& actor, std::wstring_view path,
+                                            std::span<const std::byte> content)
+{
+    return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Overwrite, {}, std::nullopt, 0, content, 0});
+}
+
+ActivityResult SessionEngine::TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize)
+{
+    return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Truncate, {}, std::nullopt, 0, {}, newSize});
+}
+
+ActivityResult SessionEngine::DeleteFile(const Actor& actor, std::wstring_view path)
+{
+    return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Delete, {}, std::nullopt, 0, {}, 0});
+}
+
+ActivityResult SessionEngine::RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath)
+{
+    auto newFile = ResolveDrivePath(newPath);
+    if (!newFile) {
+        return {Error::PathNotFound, 0};
+    }
+    return ChangeFileAt(actor, oldPath, FileChange{FileChange::Kind::Rename, {}, std::move(newFile), 0, {}, 0});
+}
+
+ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& change)
+{
+    using ChangeKind = FileChange::Kind;
+    const bool trusted = IsTrusted(actor);
+    std::vector<Delivery> deliveries;
+    {
+        std::lock_guard lock(mutex_);
+        struct stat status {};
+        const bool exists = ::lstat(change.file.native.c_str(), &status) == 0;
+        if (change.kind == ChangeKind::Create) {
+            if (exists) {
+                return {Error::FileExists, 0};
+            }
+        } else if (!exists) {
+            return {Win32ErrorFromErrno(errno), 0};
+        } else if (!S_ISREG(status.st_mode)) {
+            return {Error::AccessDenied, 0};
+        }
+        if (change.newFile && change.newFile->volumeName != change.file.volumeName) {
+            return {kNotSameDevice, 0};
+        }
+        if (change.newFile && ::lstat(change.newFile->native.c_str(), &status) == 0) {
+            return {Error::AlreadyExists, 0};
+        }
+        const std::uint64_t oldSize = exists ? static_cast<std::uint64_t>(status.st_size) : 0;
+
+        // The sessions that see the operation, each with a snapshot of every file the actor
+        // changes for the first time.
+        struct Watcher {
+            SimSession* session;
+            const FileMaskRecord* mask;
+            std::vector<std::pair<const DrivePath*, Snapshot>> taken;
+        };
+        std::vector<Watcher> watchers;
+        auto dropSnapshots = [&] {
+            for (Watcher& watcher : watchers) {
+                for (const auto& [file, snapshot] : watcher.taken) {
+                    watcher.session->snapshots.Remove(snapshot);
+                }
+                if (const auto files = watcher.session->modifiedFiles.find(actor);
+                    files != watcher.session->modifiedFiles.end() && files->second.empty()) {
+                    watcher.session->modifiedFiles.erase(files);
+                }
+            }
+        };
+        for (auto& [id, session] : sessions_) {
+            if (!session->IsStarted() || trusted) {
+                continue;
+            }
+            const FileMaskRecord* mask = WatchingMask(*session, change.file.dosPath);
+            if (mask == nullptr && change.newFile) {
+                mask = WatchingMask(*session, change.newFile->dosPath);
+            }
+            if (mask == nullptr) {
+                continue;
+            }
+            Watcher watcher{session.get(), mask, {}};
+            if (change.ChangesContent()) {
+                auto& files = session->modifiedFiles[actor];
+                for (const DrivePath* file : {&change.file, change.newFile ? &*change.newFile : nullptr}) {
+                    if (file == nullptr || FindRecord(files, *file) != nullptr) {
+                        continue;
+                    }
+                    Snapshot snapshot;
+                    if (const std::uint32_t taken = session->snapshots.Take(file->native, snapshot);
+                        taken != Error::Success) {
+                        watchers.push_back(std::move(watcher));
+                        dropSnapshots();
+                        return {taken, 0};
+                    }
+                    watcher.taken.emplace_back(file, snapshot);
+                }
+            }
+            watchers.push_back(std::move(watcher));
+        }
+
+        // What the change destroys, as each session watches it, read before it happens.
+        std::uint64_t destroyedBegin = 0;
+        std::uint64_t destroyedEnd = oldSize;
+        switch (change.kind) {
+        case ChangeKind::Write:
+            destroyedBegin = change.offset;
+            destroyedEnd = change.offset + change.data.size();
+            break;
+        case ChangeKind::Truncate:
+            destroyedBegin = change.newSize;
+            break;
+        case ChangeKind::Overwrite:
+        case ChangeKind::Delete:
+            break;
+        default:
+            destroyedEnd = 0;
+            break;
+        }
+        std::vector<std::pair<PastRange, std::shared_ptr<const std::vector<std::byte>>>> pastRanges;
+        for (const Watcher& watcher : watchers) {
+            const PastRange past = WatchedPart(*watcher.mask, destroyedBegin, destroyedEnd, oldSize);
+            pastRanges.emplace_back(past, ReadHead(change.file.native, past.offset, past.size));
+        }
+
+        if (const std::uint32_t changed = PerformChange(change); changed != Error::Success) {
+            dropSnapshots();
+            return {changed, 0};
+        }
+
+        auto changeData = std::make_shared<const std::vector<std::byte>>(
+            change.data.begin(), change.data.begin() + std::min<std::size_t>(change.data.size(), Api::kDataAreaSize));
+        for (std::size_t i = 0; i < watchers.size(); ++i) {
+            Watcher& watcher = watchers[i];
+            auto& files = watcher.session->modifiedFiles[actor];
+            for (const auto& [file, snapshot] : watcher.taken) {
+                files.push_back(
+                    ModifiedFileRecord{file->dosPath, file->native, file->volumeName, file->pathOnVolume, snapshot});
+            }
+            if (files.empty()) {
+                watcher.session->modifiedFiles.erase(actor);
+            }
+
+            const auto& [past, pastData] = pastRanges[i];
+            const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};
+            Delivery delivery{*watcher.session->connection, {}, {pastData, changeData}};
+            // The fields every file notification of an actor carries.
+            auto about = [&]<class Notification>(Notification notification) {
+                notification.volumeName = change.file.volumeName;
+                notification.modifier = static_cast<std::uint32_t>(actor.kind);
+                notification.id = actor.id;
+                if constexpr (requires { notification.path; }) {
+                    notification.path = change.file.pathOnVolume;
+                }
+                if constexpr (requires { notification.pastRange; }) {
+                    notification.pastRange = pastRange;
+                }
+                return notification;
+            };
+            switch (change.kind) {
+            case ChangeKind::Create:
+                delivery.notification = about(Api::FileCreateNotification{});
+                break;
+            case ChangeKind::Read:
+                delivery.notification = about(Api::FileReadNotification{});
+                break;
+            case ChangeKind::Write: {
+                auto write = about(Api::FileWriteNotification{});
+                write.change = Api::DataRange{change.offset, ClampSize(change.data.size()), *changeData};
+                delivery.notification = std::move(write);
+                break;
+            }
+            case ChangeKind::Overwrite:
+                delivery.notification = about(Api::FileOverwriteNotification{});
+                break;
+            case ChangeKind::Truncate: {
+                auto truncate = about(Api::FileTruncateNotification{});
+                truncate.newSize = change.newSize;
+                truncate.truncateType = kEndOfFileTruncate;
+                delivery.notification = std::move(truncate);
+                break;
+            }
+            case ChangeKind::Delete:
+                delivery.notification = about(Api::FileDeleteNotification{});
+                break;
+            case ChangeKind::Rename: {
+                auto rename = about(Api::FileRenameNotification{});
+                rename.oldPath = change.file.pathOnVolume;
+                rename.newPath = change.newFile->pathOnVolume;
+                delivery.notification = std::move(rename);
+                break;
+            }
+            }
+            deliveries.push_back(std::move(delivery));
+        }
+    }
+    return {Error::Success, Deliver(deliveries)};
+}
+
+std::uint32_t SessionEngine::Deliver(const std::vector<Delivery>& deliveries)
+{
+    std::uint32_t replies = 0;
+    for (const Delivery& delivery : deliveries) {
+        if (notifier_.Notify(delivery.connection, delivery.notification)) {
+            ++replies;
+        }
+    }
+    return replies;
+}
+
+Device::ControlAnswer SessionEngine::RestoreFiles(std::span<const std::byte> input)
+{
+    const auto* block = BlockOf<Request::SessionAndId>(input);
+    if (block == nullptr) {
+        return StatusOnly(Error::InvalidParameter);
+    }
+    const std::uint64_t processId = block->Id.Get();
+    std::shared_ptr<SimSession> session;
+    std::vector<ModifiedFileRecord> files;
+    std::optional<ConnectionBinding> connection;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = sessions_.find(block->SessionId);
+        if (found == sessions_.end()) {
+            return StatusOnly(Error::FileNotFound);
+        }
+        session = found->second;
+        if (const auto modified = session->modifiedFiles.find(Actor::Process(processId));
+            modified != session->modifiedFiles.end()) {
+            files = modified->second;
+        }
+        connection = session->connection;
+    }
+
+    // Each file is written back, and its client hears of it, before the next one and before the
+    // request completes.
+    std::uint32_t status = Error::Success;
+    for (const ModifiedFileRecord& file : files) {
+        std::uint32_t result = Error::Success;
+        {
+            std::lock_guard lock(mutex_);
+            result = session->snapshots.WriteBack(file.before, file.native);
+        }
+        if (result != Error::Success && status == Error::Success) {
+            status = result;
+        }
+        if (connection) {
+            Api::FileRestoreNotification restored;
+            restored.volumeName = file.volumeName;
+            restored.path = file.pathOnVolume;
+            restored.restoredVolumeName = file.volumeName;
+            restored.restoredPath = file.pathOnVolume;
+            restored.processId = processId;
+            restored.result = result;
+            notifier_.Notify(*connection, restored);
+        }
+    }
+    return StatusOnly(status);
+}
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,155 @@
+#pragma once
+
+// What the session engine keeps, as tests and the state read-out see it.
+
+#include "kernel/win/vardeno/dll/DriverRecords.h"
+#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "platform/driver_sim/SessionNotifierInterface.h"
+#include "platform/driver_sim/SnapshotStore.h"
+
+#include <compare>
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+using SessionId = Kernel::Vardeno::Dll::SessionIdField;
+using SessionState = Kernel::Vardeno::Dll::Record::SessionState;
+
+// Trust statuses as the driver reads them; the white-listed ones let a process, image or
+// connection act unreported and unasked.
+namespace TrustStatus {
+inline constexpr std::uint32_t kNotTrusted = 0;
+inline constexpr std::uint32_t kWhiteListed = 1;
+inline constexpr std::uint32_t kBlackListed = 2;
+inline constexpr std::uint32_t kTrackedOnly = 3;
+inline constexpr std::uint32_t kWhiteListedIgnoreInjections = 4;
+}  // namespace TrustStatus
+
+bool IsWhiteListed(std::uint32_t trustStatus) noexcept;
+
+// Who changes files: a local process (by pid) or a remote client through a network connection.
+// The kind's number is the modifier of the notifications.
+struct Actor {
+    enum class Kind : std::uint32_t { Process = 0, Connection = 1 };
+    Kind kind = Kind::Process;
+    std::uint64_t id = 0;
+
+    static Actor Process(std::uint64_t pid) { return {Kind::Process, pid}; }
+    static Actor Connection(std::uint64_t connectionId) { return {Kind::Connection, connectionId}; }
+    auto operator<=>(const Actor&) const = default;
+};
+
+struct SessionParametersRecord {
+    std::u16string storageVolume;
+    std::u16string recoveredFilesFolder;
+    std::uint64_t storageSize = 0;  // MB
+    std::uint32_t maxFiles = 0;
+    std::uint32_t maxFileSize = 0;  // MB
+
+    bool operator==(const SessionParametersRecord&) const = default;
+};
+
+struct FileMaskRecord {
+    std::u16string mask;
+    std::uint32_t type = 0;
+    std::uint64_t rangeStart = 0;
+    std::uint32_t rangeSize = 0;  // 0: to the end of the file
+
+    bool operator==(const FileMaskRecord&) const = default;
+};
+
+struct FileItemRecord {
+    std::u16string mask;
+    std::uint32_t desiredAccess = 0;
+    std::uint32_t softwareCategory = 0;
+    std::uint32_t softwareId = 0;
+
+    bool operator==(const FileItemRecord&) const = default;
+};
+
+struct RegistryItemRecord {
+    std::u16string keyMask;  // kernel form, upper case
+    std::u16string valueMask;
+    std::uint32_t desiredAccess = 0;
+    std::uint32_t softwareCategory = 0;
+    std::uint32_t softwareId = 0;
+
+    bool operator==(const RegistryItemRecord&) const = default;
+};
+
+struct ProcessItemRecord {
+    std::uint32_t processId = 0;
+    std::uint32_t processDesiredAccess = 0;
+    std::uint32_t threadsDesiredAccess = 0;
+    std::uint32_t softwareCategory = 0;
+    std::uint32_t softwareId = 0;
+
+    bool operator==(const ProcessItemRecord&) const = default;
+};
+
+// A file an actor changed, with the snapshot of how it was before the actor's first change.
+struct ModifiedFileRecord {
+    std::wstring dosPath;
+    std::filesystem::path native;
+    std::u16string volumeName;
+    std::u16string pathOnVolume;
+    Snapshot before;
+};
+
+struct SessionView {
+    SessionId id{};
+    SessionParametersRecord parameters;
+    SessionState state = SessionState::Created;
+    std::optional<ConnectionBinding> connection;
+    std::uint32_t features = 0;
+    std::uint8_t stackTraceMode = 0;
+    std::vector<FileMaskRecord> fileMasks;
+    std::vector<FileItemRecord> fileItems;
+    std::vector<RegistryItemRecord> registryItems;
+    std::vector<ProcessItemRecord> processItems;
+    std::vector<std::pair<Actor, std::vector<ModifiedFileRecord>>> modifiedFiles;
+    std::wstring snapshotFolder;  // Windows form
+    std::uint32_t snapshotCount = 0;
+};
+
+// A thread one process created in another, as the driver saw it.
+struct InjectedThreadRecord {
+    std::uint64_t sourceProcessId = 0;
+    std::uint64_t targetProcessId = 0;
+    std::uint32_t threadId = 0;
+    std::uint32_t flags = 0;
+    // The operation a client last announced for it (request 22), if any.
+    std::optional<Kernel::Vardeno::Dll::InjectedThreadOperation> lastOperation;
+};
+
+struct NetworkConnectionRecord {
+    std::uint64_t connectionId = 0;
+    std::u16string userSid;
+    std::u16string address;
+    std::uint16_t port = 0;
+    std::uint16_t addressFamily = 2;
+    std::uint32_t value1 = 0;
+    std::uint32_t value2 = 0;
+};
+
+// What came of a file operation or an access question.
+struct ActivityResult {
+    std::uint32_t status = 0;  // Win32; not 0: the file was left unchanged
+    std::uint32_t notified = 0;  // sessions the notification reached with a well-formed reply
+};
+
+struct AccessAnswer {
+    bool allowed = true;
+    // The decision of the last session that restricted or denied, else 1 (file access: 0 deny,
+    // 2 restrict, others allow; every other kind: 1 allows, others deny).
+    std::uint32_t decision = 1;
+    std::uint32_t grantedAccess = 0;  // what every asked session granted together
+    std::uint32_t asked = 0;          // sessions asked
+};
+
+}  // namespace Morvane::Platform::DriverSim

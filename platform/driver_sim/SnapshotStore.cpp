@@ -1,0 +1,168 @@
+#include "platform/driver_sim/SnapshotStore.h"
+
+#include "platform/errors/Win32Error.h"
+#include "platform/scm/ControlEndpoint.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
+
+using Scm::FileDescriptor;
+
+std::uint32_t ErrnoStatus(int error = errno)
+{
+    return Win32ErrorFromErrno(error);
+}
+
+// Copies everything from one descriptor to the other; 0 or a Win32 error.
+std::uint32_t CopyAll(int from, int to)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ErrnoStatus();
+        }
+        if (got == 0) {
+            return Error::Success;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return ErrnoStatus();
+            }
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits)
+    : folder_(std::move(folder)), limits_(limits)
+{
+}
+
+std::uint32_t SnapshotStore::Take(const std::filesystem::path& file, Snapshot& snapshot)
+{
+    FileDescriptor source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.Valid()) {
+        if (errno == ENOENT) {
+            snapshot = Snapshot{};
+            return Error::Success;
+        }
+        return errno == ELOOP ? Error::AccessDenied : ErrnoStatus();
+    }
+    struct stat status {};
+    if (::fstat(source.Get(), &status) != 0) {
+        return ErrnoStatus();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Error::AccessDenied;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (count_ + 1 > limits_.maxFiles || size > std::uint64_t{limits_.maxFileSizeMb} * kMegabyte ||
+        bytesUsed_ + size > limits_.storageSizeMb * kMegabyte) {
+        return Error::DiskFull;
+    }
+
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    if (error) {
+        return ErrnoStatus(error.value());
+    }
+    ::chmod(folder_.c_str(), 0700);
+    const std::filesystem::path copy = folder_ / (std::to_string(nextNumber_++) + ".snapshot");
+    FileDescriptor target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target.Valid()) {
+        return ErrnoStatus();
+    }
+    std::uint32_t status32 = CopyAll(source.Get(), target.Get());
+    if (status32 == Error::Success && ::fsync(target.Get()) != 0) {
+        status32 = ErrnoStatus();
+    }
+    if (status32 != Error::Success) {
+        ::unlink(copy.c_str());
+        return status32;
+    }
+    snapshot = Snapshot{true, copy, size, static_cast<std::uint32_t>(status.st_mode & 07777)};
+    ++count_;
+    bytesUsed_ += size;
+    return Error::Success;
+}
+
+std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const std::filesystem::path& file) const
+{
+    if (!snapshot.existed) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            return ErrnoStatus();
+        }
+        return Error::Success;
+    }
+    FileDescriptor source(::open(snapshot.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.Valid()) {
+        return ErrnoStatus();
+    }
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+        return ErrnoStatus(error.value());
+    }
+    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".restore-XXXXXX")).string();
+    FileDescriptor target(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!target.Valid()) {
+        return ErrnoStatus();
+    }
+    std::uint32_t status = CopyAll(source.Get(), target.Get());
+    if (status == Error::Success && ::fchmod(target.Get(), snapshot.mode) != 0) {
+        status = ErrnoStatus();
+    }
+    if (status == Error::Success && ::fsync(target.Get()) != 0) {
+        status = ErrnoStatus();
+    }
+    if (status == Error::Success && ::rename(temporary.c_str(), file.c_str()) != 0) {
+        status = ErrnoStatus();
+    }
+    if (status != Error::Success) {
+        ::unlink(temporary.c_str());
+    }
+    return status;
+}
+
+void SnapshotStore::Remove(const Snapshot& snapshot)
+{
+    if (!snapshot.existed) {
+        return;
+    }
+    if (::unlink(snapshot.copy.c_str()) == 0 || errno == ENOENT) {
+        count_ = count_ > 0 ? count_ - 1 : 0;
+        bytesUsed_ = bytesUsed_ >= snapshot.size ? bytesUsed_ - snapshot.size : 0;
+    }
+}
+
+void SnapshotStore::RemoveAll()
+{
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+    count_ = 0;
+    bytesUsed_ = 0;
+}
+
+}  // namespace Morvane::Platform::DriverSim
