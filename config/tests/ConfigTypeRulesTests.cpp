@@ -240,9 +240,10 @@ TEST_F(ConfigTypeRules, IndexAndUpdateReadWithoutValidation)
 TEST_F(ConfigTypeRules, FactoriesAndCreatorsChooseByType)
 {
     const std::string ml = "http://schemas.morvane.com/Morvane/Dravik/Tervalis/ML/Cfg";
+    const std::string protection = "http://schemas.morvane.com/Morvane/Dravik/Tervalis/Protection/Cfg";
     const auto element = [&](const std::string& type) {
-        return "<e " + Declarations + " xmlns:ml=\"" + ml + "\"" + (type.empty() ? "" : " xsi:type=\"" + type + "\"") +
-               "/>";
+        return "<e " + Declarations + " xmlns:ml=\"" + ml + "\" xmlns:p=\"" + protection + "\"" +
+               (type.empty() ? "" : " xsi:type=\"" + type + "\"") + "/>";
     };
     using Create = std::function<std::string(const XmlDomDocument&, const XmlDomElement&)>;
     const auto name = [](const auto& object) { return object ? object->GetTypeName() : std::string("null"); };
@@ -256,6 +257,10 @@ TEST_F(ConfigTypeRules, FactoriesAndCreatorsChooseByType)
         {&update, "cfg:Update", "Update"},
         {&update, "cfg:FilteringListUpdate", "FilteringListUpdate"},
         {&update, "cfg:MLAnalysisUpdate", "null"},
+        {&update, "ml:MLAnalysisUpdate", "MLAnalysisUpdate"},
+        {&update, "cfg:TervalisUpdate", "TervalisUpdate"},
+        {&update, "p:FileProtectionUpdate", "FileProtectionUpdate"},
+        {&update, "p:SelfDefenseUpdate", "SelfDefenseUpdate"},
         {&update, "ml:FilteringListUpdate", "null"},
         {&update, "cfg:Other", "null"},
         {&path, "", "ExtendedPath"},

@@ -1,15 +1,20 @@
 #include "config/types/Update.h"
 
+#include "config/settings/FileProtectionUpdate.h"
+#include "config/settings/MLAnalysisUpdate.h"
+#include "config/settings/SelfDefenseUpdate.h"
+#include "config/settings/TervalisUpdate.h"
+#include "config/settings/VendorProtectionUpdate.h"
 #include "config/types/FilteringListUpdate.h"
 
 namespace Morvane::Dravik::Tervalis::Cfg {
 
-// The classes in the order the factory tries them. The payloads of the settings documents
-// join here as they are defined: TervalisUpdate first, then these two, then
-// MLAnalysisUpdate, FileProtectionUpdate, SelfDefenseUpdate, VendorProtectionUpdate.
+// The classes in the order the factory tries them.
 std::unique_ptr<Update> Update::Create(const XmlDomDocument&, const XmlDomElement& element)
 {
-    return CreateFromXsiType<Update, FilteringListUpdate, Update>(element);
+    return CreateFromXsiType<Update, TervalisUpdate, FilteringListUpdate, Update, ML::Cfg::MLAnalysisUpdate,
+                             Protection::Cfg::FileProtectionUpdate, Protection::Cfg::SelfDefenseUpdate,
+                             Protection::Cfg::VendorProtectionUpdate>(element);
 }
 
 std::unique_ptr<Update> CreateUpdate(const XmlDomDocument& document, const XmlDomElement& element)
