@@ -103,17 +103,17 @@ std::uint64_t RawBits(const TraceArgument& argument)
     }
 }
 
-// The printf specification of one conversion for the C library, with the value widened to 64 bits.
+// The printf format of one conversion for the C library, with the value widened to 64 bits.
 std::string NarrowSpecification(const Conversion& conversion, const char* length, char type)
 {
-    std::string specification = "%" + conversion.flags;
+    std::string conversionFormat = "%" + conversion.flags;
     if (conversion.width) {
-        specification += std::to_string(*conversion.width);
+        conversionFormat += std::to_string(*conversion.width);
     }
     if (conversion.precision) {
-        specification += "." + std::to_string(*conversion.precision);
+        conversionFormat += "." + std::to_string(*conversion.precision);
     }
-    return specification + length + type;
+    return conversionFormat + length + type;
 }
 
 std::string FormatInteger(const Conversion& conversion, const TraceArgument& argument)
@@ -141,12 +141,12 @@ std::string FormatInteger(const Conversion& conversion, const TraceArgument& arg
         unsignedValue = bits;
         break;
     }
-    const std::string specification = NarrowSpecification(conversion, "ll", conversion.type);
+    const std::string conversionFormat = NarrowSpecification(conversion, "ll", conversion.type);
     char buffer[128];
     if (isSigned) {
-        std::snprintf(buffer, sizeof buffer, specification.c_str(), signedValue);
+        std::snprintf(buffer, sizeof buffer, conversionFormat.c_str(), signedValue);
     } else {
-        std::snprintf(buffer, sizeof buffer, specification.c_str(), unsignedValue);
+        std::snprintf(buffer, sizeof buffer, conversionFormat.c_str(), unsignedValue);
     }
     return buffer;
 }
@@ -165,13 +165,13 @@ std::string FormatFloating(const Conversion& conversion, const TraceArgument& ar
         value = static_cast<double>(RawBits(argument));
         break;
     }
-    const std::string specification = NarrowSpecification(conversion, "", conversion.type);
-    const int length = std::snprintf(nullptr, 0, specification.c_str(), value);
+    const std::string conversionFormat = NarrowSpecification(conversion, "", conversion.type);
+    const int length = std::snprintf(nullptr, 0, conversionFormat.c_str(), value);
     if (length < 0) {
         return {};
     }
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), specification.c_str(), value);
+    std::snprintf(text.data(), text.size(), conversionFormat.c_str(), value);
     text.resize(static_cast<std::size_t>(length));
     return text;
 }
