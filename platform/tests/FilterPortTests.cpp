@@ -6,6 +6,7 @@
 #include "platform/filter_port/PortRecords.h"
 #include "platform/filter_port/PortServer.h"
 #include "platform/filter_port/PortStatus.h"
+#include "platform/fs/VolumeTable.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,21 @@ TEST(FilterPortDosName, VolumeDevicesGiveTheirDriveLetters)
         EXPECT_EQ(GetDosName(c.volume, dosName), c.status);
         EXPECT_EQ(dosName, c.dosName);
     }
+}
+
+TEST(FilterPortDosName, AVolumeAddedLaterIsFound)
+{
+    Testing::ScopedMachineRoot root;
+    std::wstring dosName;
+    ASSERT_EQ(GetDosName(L"\\Device\\HarddiskVolume5", dosName), PortStatusFromWin32(Error::FileNotFound));
+    ASSERT_EQ(Fs::AddVolume({L'E', L"\\Device\\HarddiskVolume5", root.Path() / "drives" / "E", std::nullopt}),
+              Error::Success);
+    // The table is read again once the registry reports the change.
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    while (GetDosName(L"\\Device\\HarddiskVolume5", dosName) != kPortOk && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(dosName, L"E:");
 }
 
 }  // namespace

@@ -140,9 +140,9 @@ std::uint32_t FltConnection::ThreadPoolRoutine(UserMode::Threading::ThreadPoolIn
             pool->Stop();
             break;
         }
+        message->ZeroBeyond(received);
         bool closeRequested = false;
         HandleMessage(received, *message, &closeRequested);
-        message->Clear(received);
         if (closeRequested) {
             VARDENO_TRACE_V("Close handler requested, thread 0x%x\n", ThreadId());
             pool->Stop();

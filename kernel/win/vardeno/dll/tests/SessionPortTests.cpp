@@ -184,6 +184,34 @@ TEST_F(SessionPortTest, SixteenCallbacksOfOneSessionRunAtOnce)
     }
 }
 
+TEST_F(SessionPortTest, AShortMessageReadsZeroWhereAnEarlierLongOneWrote)
+{
+    Gate gate;
+    recorder_.inside = [&gate] { gate.Enter(); };
+    auto session = StartSession();
+    // Sixteen long messages held in their callbacks at once: every worker has had one.
+    const std::u16string longName = u"\\" + std::u16string(2000, u'x');
+    std::vector<Sim::PendingNotification> pending;
+    for (int i = 0; i < 16; ++i) {
+        pending.push_back(port_.SendAsync(KeyOf(*session), ReadOf(longName)));
+    }
+    ASSERT_TRUE(gate.WaitForEntered(16));
+    gate.Open();
+    for (auto& message : pending) {
+        ASSERT_EQ(message.Wait().outcome, Sim::NotificationOutcome::Replied);
+    }
+    // A packet that ends inside its path, without a terminator: the rest of the path must read
+    // as zero, not as the long name a worker received before.
+    const std::vector<std::byte> full = Sim::EncodeNotification(ReadOf(u"\\abc"));
+    std::vector<std::byte> cut(full.begin(), full.begin() + 12 + 1024 + 8);
+    const std::uint32_t dataSize = 1024 + 8;
+    std::memcpy(cut.data() + 8, &dataSize, sizeof(dataSize));
+    recorder_.Clear();
+    EXPECT_EQ(port_.SendBody(KeyOf(*session), cut, 11).Wait().outcome, Sim::NotificationOutcome::Replied);
+    ASSERT_EQ(recorder_.CallCount(), 1u);
+    EXPECT_EQ(recorder_.Calls()[0].texts, (std::vector<std::u16string>{u"C:\\abc"}));
+}
+
 TEST_F(SessionPortTest, StopReturnsOnlyAfterABlockedCallbackAndThePortSeesTheClose)
 {
     Gate gate;
