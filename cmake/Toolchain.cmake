@@ -7,10 +7,8 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
-find_program(MOLD_PROGRAM mold)
-if(MOLD_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_link_options(-fuse-ld=mold)
-endif()
+# Programs link with the system linker: mold 1.10 has laid out a program with a RELRO segment
+# that the loader refuses ("cannot apply additional memory protection after relocation").
 
 add_library(morvane_build_options INTERFACE)
 target_compile_options(morvane_build_options INTERFACE -Wall -Wextra)
