@@ -165,8 +165,13 @@ void FltConnection::HandleMessage(std::uint32_t receivedBytes, FltMessage& messa
     } else {
         VARDENO_TRACE_V("Handle messageId 0x%I64x ioBytes 0x%x, thread 0x%x\n", header.messageId, receivedBytes,
                         ThreadId());
-        handler_->HandleMessage(header.messageId, header.replyLength - FilterPort::kReplyHeaderSize, message.Body(),
-                                receivedBytes - kMessageHeaderSize, closeRequested);
+        try {
+            handler_->HandleMessage(header.messageId, header.replyLength - FilterPort::kReplyHeaderSize,
+                                    message.Body(), receivedBytes - kMessageHeaderSize, closeRequested);
+        } catch (...) {
+            // Nothing is thrown out of a worker: the message goes unanswered.
+            VARDENO_TRACE_E("Message handling failed, messageId 0x%I64x\n", header.messageId);
+        }
     }
 }
 

@@ -290,6 +290,35 @@ TEST_F(SessionPortTest, StartingWithoutAPortFailsAndLeavesTheSessionStopped)
     EXPECT_EQ(traces_.Count(L"Connect failure: Error 0x1: Flt server connection failed", L"E"), 1u);
 }
 
+TEST_F(SessionPortTest, TransportConnectFailuresCarryTheirHResult)
+{
+    struct NoMessages final : Usermode::Minifilter::FltMessageHandler {
+        Common::Error PrepareMessageHandler() override { return {}; }
+        void HandleMessage(std::uint64_t, std::uint32_t, std::byte*, std::uint32_t, bool*) override {}
+        void FinalizeMessageHandler() override {}
+    } handler;
+    struct Case {
+        std::wstring port;
+        std::uint32_t threads;
+        const char* message;
+        std::uint32_t hresult;
+    };
+    const Case cases[] = {
+        {CommunicationPortName(), 0, "Invalid io thread count", 0x80070057},
+        {L"VardenoServer10061", 16, "Flt server connection failed", 0x8007007B},
+        {L"\\VardenoServer10060", 16, "Flt server connection failed", 0x80070002},
+    };
+    const std::byte context[20] = {};
+    for (const Case& c : cases) {
+        Common::Error status;
+        EXPECT_EQ(Usermode::Minifilter::FltConnection::Connect(&handler, c.port, context, sizeof(context), c.threads,
+                                                               status),
+                  nullptr);
+        EXPECT_EQ(MessageOf(status), c.message);
+        EXPECT_EQ(AttachedHResult(status), c.hresult);
+    }
+}
+
 TEST_F(SessionPortTest, TheSessionKeepsItsOwnCopyOfTheClientsBlock)
 {
     auto parameters = std::make_unique<VardenoSessionParameters>(CallbackRecorder::Parameters());
