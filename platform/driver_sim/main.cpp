@@ -1,38 +1,165 @@
-// vardeno_driver_sim: serves the driver's control devices under $MORVANE_ROOT/run/ until it is
-// told to stop (SIGTERM or SIGINT).
+// vardeno_driver_sim: the stand-in for the minifilter driver.
+//
+//   vardeno_driver_sim [--verbose] [serve]   serves the control devices, the communication port
+//                                            and its own endpoint under $MORVANE_ROOT/run/ until
+//                                            SIGTERM or SIGINT
+//   vardeno_driver_sim replay FILE           has the serving instance play a scenario (JSON
+//                                            Lines), printing one line per step
+//   vardeno_driver_sim status                prints the serving instance's state as JSON
+//
+// Exit codes: 0 done, 1 a step failed or the scenario is malformed, 2 wrong usage, 3 no serving
+// instance or an unreadable scenario file.
 
-#include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/SimConsoleClient.h"
+#include "platform/driver_sim/SimLog.h"
+#include "platform/driver_sim/SimServer.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <pthread.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv)
+namespace {
+
+using namespace Morvane::Platform;
+using nlohmann::json;
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kUnreachable = 3;
+
+int Usage()
 {
-    using namespace Morvane::Platform;
-    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "serve") != 0)) {
-        std::fprintf(stderr, "usage: vardeno_driver_sim [serve]\n");
-        return 2;
-    }
+    std::fprintf(stderr,
+                 "usage: vardeno_driver_sim [--verbose] [serve]\n"
+                 "       vardeno_driver_sim replay FILE\n"
+                 "       vardeno_driver_sim status\n");
+    return kUsage;
+}
 
-    // The signals are taken by sigwait below, on this thread only.
+std::string ErrorText(std::uint32_t status)
+{
+    return Text::WideToUtf8(Win32ErrorText(status));
+}
+
+int Serve(bool verbose)
+{
+    // The stop signals are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
-    DriverSim::DriverSimulator driver;
-    if (const std::uint32_t status = driver.Start(); status != Error::Success) {
-        std::fprintf(stderr, "vardeno_driver_sim: cannot serve the control device: %s\n",
-                     Text::WideToUtf8(Win32ErrorText(status)).c_str());
-        return 1;
+    DriverSim::SimLog log(DriverSim::SimLog::DefaultFile(), verbose);
+    DriverSim::SimServer server(log);
+    if (const std::uint32_t status = server.Start(); status != Error::Success) {
+        std::fprintf(stderr, "vardeno_driver_sim: cannot serve: %s\n", ErrorText(status).c_str());
+        return kFailed;
     }
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    driver.Stop();
-    return 0;
+    log.Info(signal == SIGTERM ? "SIGTERM received" : "SIGINT received");
+    server.Stop();
+    return kDone;
+}
+
+// Sends the request and hands each answer to the callback; the end record, or nothing when the
+// stand-in could not be reached or ended the exchange early.
+std::optional<json> Exchange(const json& request, const std::function<void(const json&)>& onAnswer)
+{
+    std::optional<json> end;
+    const std::uint32_t status =
+        DriverSim::ExchangeWithConsole(request.dump(-1, ' ', false, json::error_handler_t::replace),
+                                       [&](std::string_view line) {
+                                           json answer = json::parse(line, nullptr, false);
+                                           if (answer.is_discarded()) {
+                                               return;
+                                           }
+                                           if (answer.value("kind", "") == "end") {
+                                               end = std::move(answer);
+                                           } else {
+                                               onAnswer(answer);
+                                           }
+                                       });
+    if (status != Error::Success) {
+        std::fprintf(stderr, "vardeno_driver_sim: no serving stand-in can be reached: %s\n", ErrorText(status).c_str());
+        return std::nullopt;
+    }
+    if (!end) {
+        std::fprintf(stderr, "vardeno_driver_sim: the stand-in ended the exchange early\n");
+    }
+    return end;
+}
+
+int Replay(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "vardeno_driver_sim: cannot read %s\n", file.c_str());
+        return kUnreachable;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const json request = {{"command", "replay"}, {"name", file}, {"scenario", text.str()}};
+    const auto end = Exchange(request, [](const json& answer) {
+        if (answer.value("kind", "") == "step") {
+            std::printf("%s\n", answer.value("text", "").c_str());
+            std::fflush(stdout);
+        }
+    });
+    if (!end) {
+        return kUnreachable;
+    }
+    if (end->contains("error")) {
+        std::fprintf(stderr, "vardeno_driver_sim: %s: %s\n", file.c_str(), end->value("error", "").c_str());
+    }
+    return end->value("ok", false) ? kDone : kFailed;
+}
+
+int Status()
+{
+    std::optional<json> status;
+    const auto end = Exchange({{"command", "status"}}, [&](const json& answer) {
+        if (answer.value("kind", "") == "status") {
+            status = answer["status"];
+        }
+    });
+    if (!end || !status) {
+        return kUnreachable;
+    }
+    std::printf("%s\n", status->dump(2).c_str());
+    return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    bool verbose = false;
+    if (!arguments.empty() && arguments.front() == "--verbose") {
+        verbose = true;
+        arguments.erase(arguments.begin());
+    }
+    if (arguments.empty() || (arguments.size() == 1 && arguments[0] == "serve")) {
+        return Serve(verbose);
+    }
+    if (arguments.size() == 2 && arguments[0] == "replay") {
+        return Replay(arguments[1]);
+    }
+    if (arguments.size() == 1 && arguments[0] == "status") {
+        return Status();
+    }
+    return Usage();
 }

@@ -57,6 +57,8 @@ struct RestoreOutcome {
 
 class ScenarioDriverInterface {
 public:
+    virtual ~ScenarioDriverInterface() = default;
+
     // Before the actor changes the file (or, for a rename, moves it): keeps what it holds now
     // unless it is already kept. 0, or a Win32 status that fails the step before the file is
     // touched.
@@ -72,9 +74,6 @@ public:
     virtual RestoreOutcome RestoreFiles(std::uint64_t processId) = 0;
     // Drops the process's snapshots and its list of changed files: a Win32 status.
     virtual std::uint32_t CleanupSnapshots(std::uint64_t processId) = 0;
-
-protected:
-    ~ScenarioDriverInterface() = default;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

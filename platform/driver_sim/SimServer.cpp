@@ -1,0 +1,194 @@
+#include "platform/driver_sim/SimServer.h"
+
+#include "platform/driver_sim/PortDelivery.h"
+#include "platform/driver_sim/scenario/ScenarioParser.h"
+#include "platform/driver_sim/scenario/ScenarioPlayer.h"
+#include "platform/driver_sim/status/StatusReport.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/text/TextConversion.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace {
+
+using nlohmann::json;
+namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
+
+std::string Describe(const PortConnection& connection)
+{
+    return "process " + std::to_string(connection.key.processId) + ", connection " +
+           std::to_string(connection.key.connectionId);
+}
+
+// Scenario steps as the port alone can carry them: every notification goes to every
+// connection; files are never changed, since nothing could keep them first.
+class PortScenarioDriver final : public Scenario::ScenarioDriverInterface {
+public:
+    explicit PortScenarioDriver(CommunicationPort& port) : port_(port) {}
+
+    std::uint32_t PrepareFileChange(const Scenario::ActorIdentity&, const Scenario::ResolvedPath&) override
+    {
+        return Error::InvalidFunction;
+    }
+    void RecordFileChange(const Scenario::ActorIdentity&, Scenario::FileChangeKind, const Scenario::ResolvedPath&,
+                          const Scenario::ResolvedPath*) override
+    {
+    }
+    std::vector<Scenario::Delivery> Notify(const Api::Notification& notification) override
+    {
+        std::vector<Scenario::Delivery> deliveries;
+        for (const PortConnection& connection : port_.Connections()) {
+            deliveries.push_back(ToDelivery(Describe(connection), port_.Send(connection.key, notification)));
+        }
+        return deliveries;
+    }
+    void DeclareConnection(const Scenario::ConnectionRecord&) override {}
+    Scenario::RestoreOutcome RestoreFiles(std::uint64_t) override { return {Error::InvalidFunction, 0, {}}; }
+    std::uint32_t CleanupSnapshots(std::uint64_t) override { return Error::InvalidFunction; }
+
+private:
+    CommunicationPort& port_;
+};
+
+std::string StatusError(const char* what, std::uint32_t status)
+{
+    return std::string(what) + ": " + Text::WideToUtf8(Win32ErrorText(status));
+}
+
+}  // namespace
+
+SimServer::SimServer(SimLog& log, SimServerOptions options)
+    : log_(log),
+      driver_(std::move(options.driver)),
+      port_(std::move(options.port)),
+      scenarioDriver_(std::make_unique<PortScenarioDriver>(port_))
+{
+    port_.SetConnectionHandlers(
+        [this](const PortConnection& connection) { log_.Info("Port connection admitted: " + Describe(connection)); },
+        [this](const PortConnection& connection) { log_.Info("Port connection ended: " + Describe(connection)); });
+}
+
+SimServer::~SimServer()
+{
+    Stop();
+}
+
+std::uint32_t SimServer::Start()
+{
+    if (started_) {
+        return Error::AlreadyExists;
+    }
+    if (const std::uint32_t status = driver_.Start(); status != Error::Success) {
+        log_.Error(StatusError("Cannot serve the control devices", status));
+        return status;
+    }
+    if (const std::uint32_t status = port_.Open(); status != Error::Success) {
+        log_.Error(StatusError("Cannot open the communication port", status));
+        driver_.Stop();
+        return status;
+    }
+    if (const std::uint32_t status = console_.Start([this](std::string_view request, const SimConsole::Emit& emit) {
+            HandleRequest(request, emit);
+        });
+        status != Error::Success) {
+        log_.Error(StatusError("Cannot serve the stand-in's own endpoint", status));
+        port_.Close();
+        driver_.Stop();
+        return status;
+    }
+    started_ = true;
+    log_.Info("Serving the control devices, the communication port and " + ConsoleEndpointPath().string() +
+              " (build " + std::to_string(driver_.BuildNumber()) + ")");
+    return Error::Success;
+}
+
+void SimServer::Stop()
+{
+    if (!started_) {
+        return;
+    }
+    started_ = false;
+    log_.Info("Stopping");
+    world_.Shutdown();
+    port_.Close();
+    console_.Stop();
+    world_.Processes().EndAll();
+    driver_.Stop();
+    log_.Info("Stopped");
+}
+
+void SimServer::HandleRequest(std::string_view request, const SimConsole::Emit& emit)
+{
+    json command;
+    try {
+        command = json::parse(request);
+    } catch (const json::exception&) {
+        emit(json{{"kind", "end"}, {"ok", false}, {"error", "the request is not JSON"}}.dump());
+        return;
+    }
+    const std::string verb = command.is_object() ? command.value("command", "") : "";
+    if (verb == "status") {
+        log_.Info("Status read");
+        emit(R"({"kind":"status","status":)" + StatusText() + "}");
+        emit(json{{"kind", "end"}, {"ok", true}}.dump());
+        return;
+    }
+    if (verb == "replay" && command["scenario"].is_string()) {
+        Replay(command.value("name", "scenario"), command["scenario"].get<std::string>(), emit);
+        return;
+    }
+    emit(json{{"kind", "end"}, {"ok", false}, {"error", "unknown request"}}.dump());
+}
+
+void SimServer::Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit)
+{
+    const Scenario::ParseOutcome parsed = Scenario::ParseScenario(text);
+    if (parsed.error) {
+        const std::string error = parsed.error->Describe();
+        log_.Warning("Scenario " + std::string(name) + " is malformed and was not played: " + error);
+        emit(json{{"kind", "end"}, {"ok", false}, {"line", parsed.error->line}, {"error", error}}.dump());
+        return;
+    }
+    std::lock_guard play(playMutex_);
+    log_.Info("Playing scenario " + std::string(name) + " (" + std::to_string(parsed.script.steps.size()) + " steps)");
+    Scenario::ScenarioPlayer player(world_, *scenarioDriver_);
+    bool ok = true;
+    std::size_t played = 0;
+    for (const Scenario::Step& step : parsed.script.steps) {
+        const Scenario::StepReport report = player.PlayStep(step);
+        ++played;
+        if (report.ok) {
+            log_.Info(report.text);
+        } else {
+            log_.Warning(report.text);
+        }
+        const bool delivered = emit(
+            json{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}}
+                .dump(-1, ' ', false, json::error_handler_t::replace));
+        if (!report.ok) {
+            ok = false;
+            break;
+        }
+        if (!delivered) {
+            log_.Warning("The client of scenario " + std::string(name) + " has gone; the rest is not played");
+            return;
+        }
+    }
+    log_.Info("Scenario " + std::string(name) + (ok ? " played" : " stopped at a failed step"));
+    emit(json{{"kind", "end"}, {"ok", ok}, {"steps", played}}.dump());
+}
+
+std::string SimServer::StatusText()
+{
+    Status::StatusInputs inputs;
+    inputs.buildNumber = driver_.BuildNumber();
+    inputs.framework = driver_.State();
+    inputs.portConnections = port_.Connections();
+    inputs.processes = world_.Processes().List();
+    inputs.networkConnections = world_.Connections();
+    return Status::StatusJson(inputs);
+}
+
+}  // namespace Morvane::Platform::DriverSim

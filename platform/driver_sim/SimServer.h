@@ -1,0 +1,66 @@
+#pragma once
+
+// The stand-in as the program serves it: the control devices, the communication port, and its
+// own endpoint through which the "replay" and "status" commands reach it. Scenarios are played
+// one at a time; the processes they start live until they are stopped or the stand-in stops.
+//
+//   SimLog log(SimLog::DefaultFile(), verbose);
+//   SimServer server(log);
+//   if (server.Start() == 0) { ... wait for SIGTERM ... server.Stop(); }
+
+#include "platform/driver_sim/CommunicationPort.h"
+#include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/SimConsole.h"
+#include "platform/driver_sim/SimLog.h"
+#include "platform/driver_sim/scenario/ScenarioDriver.h"
+#include "platform/driver_sim/scenario/ScenarioWorld.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace Morvane::Platform::DriverSim {
+
+struct SimServerOptions {
+    DriverSimOptions driver;
+    CommunicationPortOptions port;
+};
+
+class SimServer {
+public:
+    explicit SimServer(SimLog& log, SimServerOptions options = {});
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Serves every endpoint: 0, or the status of the first that could not be served (then
+    // none is).
+    std::uint32_t Start();
+    // Ends the scenario being played, closes the port (failing the waits for replies), ends
+    // the processes the scenarios started and removes every endpoint.
+    void Stop();
+
+    // The handling of one request of the program's commands (the console's handler).
+    void HandleRequest(std::string_view request, const SimConsole::Emit& emit);
+
+    Scenario::ScenarioWorld& World() noexcept { return world_; }
+    DriverSimulator& Driver() noexcept { return driver_; }
+    CommunicationPort& Port() noexcept { return port_; }
+
+private:
+    void Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit);
+    std::string StatusText();
+
+    SimLog& log_;
+    DriverSimulator driver_;
+    CommunicationPort port_;
+    Scenario::ScenarioWorld world_;
+    std::unique_ptr<Scenario::ScenarioDriverInterface> scenarioDriver_;
+    SimConsole console_;
+    std::mutex playMutex_;
+    bool started_ = false;
+};
+
+}  // namespace Morvane::Platform::DriverSim
