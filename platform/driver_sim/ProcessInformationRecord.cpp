@@ -72,7 +72,12 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     const std::uintmax_t size = std::filesystem::file_size(image->native, error);
     record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
     record->ProcessId.Set(processId);
-    record->Value1.Set(process->ParentId().value_or(0));
+    // The parent's driver id, then the Windows ids of the process and of its parent, by which a
+    // client opens the process to learn its owner (the stand-in's driver ids are the pids).
+    const std::uint32_t parentId = process->ParentId().value_or(0);
+    record->Value1.Set(parentId);
+    record->Value2.Set(static_cast<std::uint32_t>(processId));
+    record->Value3.Set(parentId);
     record->Value4.Set(trustStatus);
 
     bytes.resize(sizeof(Record::ProcessInformation));

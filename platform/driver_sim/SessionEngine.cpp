@@ -29,21 +29,6 @@ namespace {
 constexpr std::uint64_t kDefaultStorageSizeMb = 3072;
 constexpr std::uint32_t kDefaultMaxFiles = 1000;
 
-// "00112233-4455-6677-8899-AABBCCDDEEFF" of the id's Windows layout.
-std::wstring SessionIdText(const SessionId& id)
-{
-    std::uint32_t data1 = 0;
-    std::uint16_t data2 = 0;
-    std::uint16_t data3 = 0;
-    std::memcpy(&data1, id.data(), 4);
-    std::memcpy(&data2, id.data() + 4, 2);
-    std::memcpy(&data3, id.data() + 6, 2);
-    char text[40];
-    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", data1, data2, data3, id[8],
-                  id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
-    return Text::Utf8ToWide(text);
-}
-
 // The session's snapshot folder: "VardenoSnapshots\<session id>" at the root of its storage
 // volume ("C:" when the client named none), or below the folder it named.
 std::optional<std::pair<std::wstring, std::filesystem::path>> SnapshotFolderOf(const std::u16string& storageVolume,
@@ -95,6 +80,20 @@ bool SameMask(std::u16string_view a, std::u16string_view b)
 }
 
 }  // namespace
+
+std::wstring SessionIdText(const SessionId& id)
+{
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::memcpy(&data1, id.data(), 4);
+    std::memcpy(&data2, id.data() + 4, 2);
+    std::memcpy(&data3, id.data() + 6, 2);
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", data1, data2, data3, id[8],
+                  id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+    return Text::Utf8ToWide(text);
+}
 
 bool IsWhiteListed(std::uint32_t trustStatus) noexcept
 {
@@ -433,6 +432,14 @@ std::uint32_t SessionEngine::ConnectionTrustStatus(std::uint64_t connectionId) c
     std::lock_guard lock(mutex_);
     const auto found = connectionTrust_.find(connectionId);
     return found == connectionTrust_.end() ? TrustStatus::kNotTrusted : found->second;
+}
+
+TrustStates SessionEngine::Trust() const
+{
+    std::lock_guard lock(mutex_);
+    return TrustStates{{processTrust_.begin(), processTrust_.end()},
+                       {imageTrust_.begin(), imageTrust_.end()},
+                       {connectionTrust_.begin(), connectionTrust_.end()}};
 }
 
 bool SessionEngine::IsTrusted(const Actor& actor) const

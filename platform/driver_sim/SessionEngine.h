@@ -63,6 +63,9 @@ public:
     ActivityResult TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize);
     ActivityResult DeleteFile(const Actor& actor, std::wstring_view path);
     ActivityResult RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath);
+    // Any of the operations above, and also a replace or a change through a mapped view, with
+    // the driver's flags and the details the notifications carry.
+    ActivityResult PlayFileActivity(const Actor& actor, const FileActivity& activity);
 
     // Access questions to the sessions whose self-defense items cover the object and the access.
     AccessAnswer AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,
@@ -91,6 +94,7 @@ public:
     std::uint32_t ProcessTrustStatus(std::uint64_t processId) const;
     std::uint32_t ImageTrustStatus(std::wstring_view imagePath) const;
     std::uint32_t ConnectionTrustStatus(std::uint64_t connectionId) const;
+    TrustStates Trust() const;
 
 private:
     struct Delivery;

@@ -21,13 +21,14 @@ struct SessionEngine::Delivery {
 };
 
 struct SessionEngine::FileChange {
-    enum class Kind { Create, Read, Write, Overwrite, Truncate, Delete, Rename };
+    enum class Kind { Create, Read, Write, Overwrite, Truncate, Delete, Rename, Replace, MappedWrite };
     Kind kind = Kind::Read;
     DrivePath file;
-    std::optional<DrivePath> newFile;  // Rename
-    std::uint64_t offset = 0;          // Write
-    std::span<const std::byte> data;   // Create, Write, Overwrite
+    std::optional<DrivePath> newFile;  // Rename; Replace: the source
+    std::uint64_t offset = 0;          // Write, MappedWrite
+    std::span<const std::byte> data;   // Create, Write, MappedWrite, Overwrite
     std::uint64_t newSize = 0;         // Truncate
+    const FileActivity* details = nullptr;  // flags and types beyond the defaults, when played
 
     bool ChangesContent() const noexcept { return kind != Kind::Read; }
 };

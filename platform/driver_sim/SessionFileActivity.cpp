@@ -25,7 +25,6 @@ namespace Request = Kernel::Vardeno::Dll::Request;
 namespace {
 
 inline constexpr std::uint32_t kNotSameDevice = 17;  // ERROR_NOT_SAME_DEVICE
-inline constexpr std::uint32_t kEndOfFileTruncate = 1;
 
 using Scm::FileDescriptor;
 
@@ -97,13 +96,14 @@ std::uint32_t SessionEngine::PerformChange(const FileChange& change)
         return fd.Valid() ? WriteAll(fd.Get(), change.data, 0) : Win32ErrorFromErrno(errno);
     }
     case ChangeKind::Write:
+    case ChangeKind::MappedWrite:
     case ChangeKind::Overwrite: {
         const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (change.kind == ChangeKind::Overwrite ? O_TRUNC : 0);
         FileDescriptor fd(::open(path, flags));
         if (!fd.Valid()) {
             return Win32ErrorFromErrno(errno);
         }
-        return WriteAll(fd.Get(), change.data, change.kind == ChangeKind::Write ? change.offset : 0);
+        return WriteAll(fd.Get(), change.data, change.kind == ChangeKind::Overwrite ? 0 : change.offset);
     }
     case ChangeKind::Truncate: {
         FileDescriptor fd(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -118,6 +118,8 @@ std::uint32_t SessionEngine::PerformChange(const FileChange& change)
         return ::renameat2(AT_FDCWD, path, AT_FDCWD, change.newFile->native.c_str(), RENAME_NOREPLACE) == 0
                    ? Error::Success
                    : Win32ErrorFromErrno(errno);
+    case ChangeKind::Replace:
+        return ::rename(change.newFile->native.c_str(), path) == 0 ? Error::Success : Win32ErrorFromErrno(errno);
     }
     return Error::InvalidFunction;
 }
@@ -185,6 +187,24 @@ ActivityResult SessionEngine::RenameFile(const Actor& actor, std::wstring_view o
     return ChangeFileAt(actor, oldPath, FileChange{FileChange::Kind::Rename, {}, std::move(newFile), 0, {}, 0});
 }
 
+ActivityResult SessionEngine::PlayFileActivity(const Actor& actor, const FileActivity& activity)
+{
+    using Kind = FileActivity::Kind;
+    static constexpr FileChange::Kind kinds[] = {
+        FileChange::Kind::Create,   FileChange::Kind::Read,   FileChange::Kind::Write,
+        FileChange::Kind::MappedWrite, FileChange::Kind::Overwrite, FileChange::Kind::Truncate,
+        FileChange::Kind::Delete,   FileChange::Kind::Rename, FileChange::Kind::Replace};
+    FileChange change{kinds[static_cast<int>(activity.kind)], {}, std::nullopt, activity.offset, activity.data,
+                      activity.newSize, &activity};
+    if (activity.kind == Kind::Rename || activity.kind == Kind::Replace) {
+        change.newFile = ResolveDrivePath(activity.otherPath);
+        if (!change.newFile) {
+            return {Error::PathNotFound, 0};
+        }
+    }
+    return ChangeFileAt(actor, activity.path, std::move(change));
+}
+
 ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& change)
 {
     using ChangeKind = FileChange::Kind;
@@ -206,8 +226,13 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
         if (change.newFile && change.newFile->volumeName != change.file.volumeName) {
             return {kNotSameDevice, 0};
         }
-        if (change.newFile && ::lstat(change.newFile->native.c_str(), &status) == 0) {
+        struct stat newStatus {};
+        const bool newFileExists = change.newFile && ::lstat(change.newFile->native.c_str(), &newStatus) == 0;
+        if (change.kind == ChangeKind::Rename && newFileExists) {
             return {Error::AlreadyExists, 0};
+        }
+        if (change.kind == ChangeKind::Replace && (!newFileExists || !S_ISREG(newStatus.st_mode))) {
+            return {newFileExists ? Error::AccessDenied : Error::FileNotFound, 0};
         }
         const std::uint64_t oldSize = exists ? static_cast<std::uint64_t>(status.st_size) : 0;
 
@@ -266,6 +291,7 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
         std::uint64_t destroyedEnd = oldSize;
         switch (change.kind) {
         case ChangeKind::Write:
+        case ChangeKind::MappedWrite:
             destroyedBegin = change.offset;
             destroyedEnd = change.offset + change.data.size();
             break;
@@ -274,6 +300,7 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
             break;
         case ChangeKind::Overwrite:
         case ChangeKind::Delete:
+        case ChangeKind::Replace:
             break;
         default:
             destroyedEnd = 0;
@@ -306,11 +333,17 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
             const auto& [past, pastData] = pastRanges[i];
             const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};
             Delivery delivery{*watcher.session->connection, {}, {pastData, changeData}};
+            const FileActivity details = change.details ? *change.details : FileActivity{};
             // The fields every file notification of an actor carries.
             auto about = [&]<class Notification>(Notification notification) {
                 notification.volumeName = change.file.volumeName;
-                notification.modifier = static_cast<std::uint32_t>(actor.kind);
-                notification.id = actor.id;
+                if constexpr (requires { notification.modifier; }) {
+                    notification.modifier = static_cast<std::uint32_t>(actor.kind);
+                    notification.id = actor.id;
+                } else {
+                    notification.processId = actor.id;
+                }
+                notification.operationFlags = details.operationFlags;
                 if constexpr (requires { notification.path; }) {
                     notification.path = change.file.pathOnVolume;
                 }
@@ -329,6 +362,13 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
             case ChangeKind::Write: {
                 auto write = about(Api::FileWriteNotification{});
                 write.change = Api::DataRange{change.offset, ClampSize(change.data.size()), *changeData};
+                write.paging = details.paging ? 1 : 0;
+                delivery.notification = std::move(write);
+                break;
+            }
+            case ChangeKind::MappedWrite: {
+                auto write = about(Api::MappedFileChangeNotification{});
+                write.change = Api::DataRange{change.offset, ClampSize(change.data.size()), *changeData};
                 delivery.notification = std::move(write);
                 break;
             }
@@ -338,18 +378,30 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
             case ChangeKind::Truncate: {
                 auto truncate = about(Api::FileTruncateNotification{});
                 truncate.newSize = change.newSize;
-                truncate.truncateType = kEndOfFileTruncate;
+                truncate.truncateType = details.truncateType;
                 delivery.notification = std::move(truncate);
                 break;
             }
-            case ChangeKind::Delete:
-                delivery.notification = about(Api::FileDeleteNotification{});
+            case ChangeKind::Delete: {
+                auto removal = about(Api::FileDeleteNotification{});
+                removal.deleteType = details.deleteType;
+                removal.fullRead = details.fullRead ? 1 : 0;
+                delivery.notification = std::move(removal);
                 break;
+            }
             case ChangeKind::Rename: {
                 auto rename = about(Api::FileRenameNotification{});
                 rename.oldPath = change.file.pathOnVolume;
                 rename.newPath = change.newFile->pathOnVolume;
                 delivery.notification = std::move(rename);
+                break;
+            }
+            case ChangeKind::Replace: {
+                auto replace = about(Api::FileReplaceNotification{});
+                replace.destinationPath = change.file.pathOnVolume;
+                replace.sourcePath = change.newFile->pathOnVolume;
+                replace.fullRead = details.fullRead ? 1 : 0;
+                delivery.notification = std::move(replace);
                 break;
             }
             }

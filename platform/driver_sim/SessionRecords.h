@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr std::uint32_t kWhiteListedIgnoreInjections = 4;
 }  // namespace TrustStatus
 
 bool IsWhiteListed(std::uint32_t trustStatus) noexcept;
+
+// "00112233-4455-6677-8899-AABBCCDDEEFF" of the id's Windows layout.
+std::wstring SessionIdText(const SessionId& id);
 
 // Who changes files: a local process (by pid) or a remote client through a network connection.
 // The kind's number is the modifier of the notifications.
@@ -141,6 +145,29 @@ struct NetworkConnectionRecord {
 struct ActivityResult {
     std::uint32_t status = 0;  // Win32; not 0: the file was left unchanged
     std::uint32_t notified = 0;  // sessions the notification reached with a well-formed reply
+};
+
+// A file operation with everything the driver reports of it, for SessionEngine::PlayFileActivity.
+struct FileActivity {
+    enum class Kind { Create, Read, Write, MappedWrite, Overwrite, Truncate, Delete, Rename, Replace };
+    Kind kind = Kind::Read;
+    std::wstring path;       // Windows form; for Replace the destination, the file replaced
+    std::wstring otherPath;  // Rename: the new name; Replace: the source, which takes its place
+    std::uint64_t offset = 0;         // Write, MappedWrite
+    std::span<const std::byte> data;  // Create, Write, MappedWrite, Overwrite
+    std::uint64_t newSize = 0;        // Truncate
+    std::uint32_t operationFlags = 0;
+    bool paging = false;              // Write
+    std::uint32_t truncateType = 1;   // Truncate: 1 end of file, 2 allocation size
+    std::uint32_t deleteType = 0;     // Delete
+    bool fullRead = false;            // Delete, Replace: the actor had read the whole file
+};
+
+// The trust statuses set by requests 8, 19 and 26.
+struct TrustStates {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> processes;
+    std::vector<std::pair<std::wstring, std::uint32_t>> images;  // upper-case DOS paths
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> connections;
 };
 
 struct AccessAnswer {

@@ -1,6 +1,7 @@
 #include "platform/driver_sim/SimServer.h"
 
-#include "platform/driver_sim/PortDelivery.h"
+#include "platform/driver_sim/PortSessionNotifier.h"
+#include "kernel/win/vardeno/dll/PacketKinds.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
 #include "platform/driver_sim/scenario/ScenarioPlayer.h"
 #include "platform/driver_sim/status/StatusReport.h"
@@ -22,36 +23,6 @@ std::string Describe(const PortConnection& connection)
            std::to_string(connection.key.connectionId);
 }
 
-// Scenario steps as the port alone can carry them: every notification goes to every
-// connection; files are never changed, since nothing could keep them first.
-class PortScenarioDriver final : public Scenario::ScenarioDriverInterface {
-public:
-    explicit PortScenarioDriver(CommunicationPort& port) : port_(port) {}
-
-    std::uint32_t PrepareFileChange(const Scenario::ActorIdentity&, const Scenario::ResolvedPath&) override
-    {
-        return Error::InvalidFunction;
-    }
-    void RecordFileChange(const Scenario::ActorIdentity&, Scenario::FileChangeKind, const Scenario::ResolvedPath&,
-                          const Scenario::ResolvedPath*) override
-    {
-    }
-    std::vector<Scenario::Delivery> Notify(const Api::Notification& notification) override
-    {
-        std::vector<Scenario::Delivery> deliveries;
-        for (const PortConnection& connection : port_.Connections()) {
-            deliveries.push_back(ToDelivery(Describe(connection), port_.Send(connection.key, notification)));
-        }
-        return deliveries;
-    }
-    void DeclareConnection(const Scenario::ConnectionRecord&) override {}
-    Scenario::RestoreOutcome RestoreFiles(std::uint64_t) override { return {Error::InvalidFunction, 0, {}}; }
-    std::uint32_t CleanupSnapshots(std::uint64_t) override { return Error::InvalidFunction; }
-
-private:
-    CommunicationPort& port_;
-};
-
 std::string StatusError(const char* what, std::uint32_t status)
 {
     return std::string(what) + ": " + Text::WideToUtf8(Win32ErrorText(status));
@@ -63,11 +34,30 @@ SimServer::SimServer(SimLog& log, SimServerOptions options)
     : log_(log),
       driver_(std::move(options.driver)),
       port_(std::move(options.port)),
-      scenarioDriver_(std::make_unique<PortScenarioDriver>(port_))
+      notifier_(port_,
+                [this](const ConnectionBinding& connection, const Api::Notification& notification,
+                       const NotificationResult& result) { NoteUnanswered(connection, notification, result); }),
+      scenarioDriver_(notifier_)
 {
     port_.SetConnectionHandlers(
         [this](const PortConnection& connection) { log_.Info("Port connection admitted: " + Describe(connection)); },
-        [this](const PortConnection& connection) { log_.Info("Port connection ended: " + Describe(connection)); });
+        [this](const PortConnection& connection) {
+            log_.Info("Port connection ended: " + Describe(connection));
+            Engine().ConnectionEnded(ConnectionBinding{connection.key.processId, connection.key.connectionId});
+        });
+    driver_.SetProductRequestHandler(&Engine());
+}
+
+void SimServer::NoteUnanswered(const ConnectionBinding& connection, const Api::Notification& notification,
+                               const NotificationResult& result)
+{
+    if (result.outcome == NotificationOutcome::Replied) {
+        return;
+    }
+    const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(Api::TypeOf(notification)));
+    log_.Warning(std::string(kind ? kind->name : "Notification") + " to process " +
+                 std::to_string(connection.processId) + ", connection " + std::to_string(connection.connectionId) +
+                 ": " + std::string(OutcomeText(result.outcome)));
 }
 
 SimServer::~SimServer()
@@ -153,7 +143,7 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
     }
     std::lock_guard play(playMutex_);
     log_.Info("Playing scenario " + std::string(name) + " (" + std::to_string(parsed.script.steps.size()) + " steps)");
-    Scenario::ScenarioPlayer player(world_, *scenarioDriver_);
+    Scenario::ScenarioPlayer player(world_, scenarioDriver_);
     bool ok = true;
     std::size_t played = 0;
     for (const Scenario::Step& step : parsed.script.steps) {
@@ -188,6 +178,9 @@ std::string SimServer::StatusText()
     inputs.portConnections = port_.Connections();
     inputs.processes = world_.Processes().List();
     inputs.networkConnections = world_.Connections();
+    inputs.sessions = Engine().Sessions();
+    inputs.trust = Engine().Trust();
+    inputs.injectedThreads = Engine().InjectedThreads();
     return Status::StatusJson(inputs);
 }
 

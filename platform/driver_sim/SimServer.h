@@ -10,9 +10,10 @@
 
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/PortSessionNotifier.h"
 #include "platform/driver_sim/SimConsole.h"
 #include "platform/driver_sim/SimLog.h"
-#include "platform/driver_sim/scenario/ScenarioDriver.h"
+#include "platform/driver_sim/scenario/EngineScenarioDriver.h"
 #include "platform/driver_sim/scenario/ScenarioWorld.h"
 
 #include <cstdint>
@@ -48,16 +49,20 @@ public:
     Scenario::ScenarioWorld& World() noexcept { return world_; }
     DriverSimulator& Driver() noexcept { return driver_; }
     CommunicationPort& Port() noexcept { return port_; }
+    SessionEngine& Engine() noexcept { return scenarioDriver_.Engine(); }
 
 private:
+    void NoteUnanswered(const ConnectionBinding& connection, const Kernel::Vardeno::Driver::Api::Notification& notification,
+                        const NotificationResult& result);
     void Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit);
     std::string StatusText();
 
     SimLog& log_;
     DriverSimulator driver_;
     CommunicationPort port_;
+    PortSessionNotifier notifier_;
+    Scenario::EngineScenarioDriver scenarioDriver_;
     Scenario::ScenarioWorld world_;
-    std::unique_ptr<Scenario::ScenarioDriverInterface> scenarioDriver_;
     SimConsole console_;
     std::mutex playMutex_;
     bool started_ = false;

@@ -2,9 +2,10 @@
 
 #include "kernel/win/vardeno/dll/PacketKinds.h"
 #include "platform/driver_sim/scenario/ContentCipher.h"
-#include "platform/driver_sim/scenario/FileActions.h"
+#include "platform/driver_sim/scenario/FileReading.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
 #include "platform/driver_sim/scenario/ScenarioPath.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/fs/VolumeTable.h"
 #include "platform/paths/WindowsPath.h"
@@ -15,7 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
+#include <cwchar>
 #include <sstream>
 #include <sys/random.h>
 
@@ -42,12 +43,6 @@ std::u16string Utf16(const std::wstring& text)
     return Text::WideToUtf16(text);
 }
 
-std::string KindName(PacketType type)
-{
-    const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(type));
-    return kind ? std::string(kind->name) : "type " + std::to_string(static_cast<std::uint32_t>(type));
-}
-
 std::string DecisionText(PacketType type, std::uint32_t decision)
 {
     if (type == PacketType::FileAccess) {
@@ -57,21 +52,23 @@ std::string DecisionText(PacketType type, std::uint32_t decision)
 }
 
 // What one session answered, with the fields the notification's reply carries.
-std::string DescribeDelivery(PacketType type, const Delivery& delivery)
+std::string DescribeDelivery(const Delivery& delivery)
 {
-    std::string text = "session " + delivery.session + ": " + delivery.outcome;
-    if (delivery.reply) {
-        text += ", status " + std::to_string(delivery.reply->status);
+    std::string text = "session " + delivery.session + ": " + delivery.notification + " -> ";
+    if (!delivery.reply) {
+        return text + "no reply";
     }
-    const DriverReply& answer = delivery.answer;
+    const DriverReply& reply = *delivery.reply;
+    text += "status " + std::to_string(reply.status);
+    const PacketType type = delivery.type;
     switch (type) {
     case PacketType::ProcessAccess:
     case PacketType::ThreadAccess:
-        text += ", granted " + Hex(answer.grantedAccess);
+        text += ", granted " + Hex(reply.grantedAccess);
         break;
     case PacketType::FileAccess:
-        text += ", decision " + std::to_string(answer.decision) + " (" + DecisionText(type, answer.decision) +
-                "), granted " + Hex(answer.grantedAccess);
+        text += ", decision " + std::to_string(reply.decision) + " (" + DecisionText(type, reply.decision) +
+                "), granted " + Hex(reply.grantedAccess);
         break;
     case PacketType::RegistryKeyCreate:
     case PacketType::RegistryKeyOpen:
@@ -82,20 +79,15 @@ std::string DescribeDelivery(PacketType type, const Delivery& delivery)
     case PacketType::PhysicalDiskAccess:
     case PacketType::PhysicalDiskScsiAccess:
     case PacketType::DirectVolumeWrite:
-        text += ", decision " + std::to_string(answer.decision) + " (" + DecisionText(type, answer.decision) + ")";
+        text += ", decision " + std::to_string(reply.decision) + " (" + DecisionText(type, reply.decision) + ")";
         break;
     case PacketType::StackTraceInfo:
-        text += ", anomalous " + std::to_string(answer.anomalous);
+        text += ", anomalous " + std::to_string(reply.anomalous);
         break;
     default:
         break;
     }
     return text;
-}
-
-std::string DescribeRange(const char* name, std::uint64_t offset, std::uint64_t size)
-{
-    return std::string(name) + " " + Hex(offset) + "+" + Hex(size);
 }
 
 std::vector<std::byte> RandomBytes(std::uint64_t count)
@@ -119,16 +111,6 @@ std::vector<std::byte> TextBytes(const std::string& text)
 {
     const auto* begin = reinterpret_cast<const std::byte*>(text.data());
     return std::vector<std::byte>(begin, begin + text.size());
-}
-
-// A range of the file as a notification carries it: the size as it is, at most 4096 bytes.
-Api::DataRange ToDataRange(const FileRange& range)
-{
-    Api::DataRange data;
-    data.offset = range.offset;
-    data.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(range.size, UINT32_MAX));
-    data.data = std::span<const std::byte>(range.head).first(std::min(range.head.size(), kReportedBytes));
-    return data;
 }
 
 // The kernel form of a registry key the driver reports: a client-form root is turned into its
@@ -157,15 +139,17 @@ public:
     {
     }
 
-    // The text of the step's report; StepFailure when it fails.
-    std::string Run()
+    // Carries the step out; StepFailure when it fails.
+    void Run()
     {
         if (step_.actor) {
             actor_ = Identify(*step_.actor);
         }
         std::visit([this](const auto& action) { Do(action); }, step_.action);
-        return text_.str();
     }
+
+    // What the report says so far.
+    std::string Written() const { return text_.str(); }
 
 private:
     ActorIdentity Identify(const Actor& actor)
@@ -223,17 +207,23 @@ private:
 
     std::uint32_t ActorPid() const { return static_cast<std::uint32_t>(actor_.id); }
 
+    // Adds what the sessions answered to the report.
+    void Report(const DriverOutcome& outcome, const char* nobody)
+    {
+        if (!outcome.summary.empty()) {
+            text_ << "; " << outcome.summary;
+        }
+        if (outcome.deliveries.empty()) {
+            text_ << "; " << nobody;
+        }
+        for (const Delivery& delivery : outcome.deliveries) {
+            text_ << "; " << DescribeDelivery(delivery);
+        }
+    }
+
     void Notify(const Api::Notification& notification)
     {
-        const PacketType type = Api::TypeOf(notification);
-        const std::vector<Delivery> deliveries = driver_.Notify(notification);
-        text_ << "; " << KindName(type) << " -> ";
-        if (deliveries.empty()) {
-            text_ << "no session to tell";
-        }
-        for (std::size_t i = 0; i < deliveries.size(); ++i) {
-            text_ << (i ? "; " : "") << DescribeDelivery(type, deliveries[i]);
-        }
+        Report(driver_.Notify(notification), "no session to tell");
     }
 
     void Subject(const std::string& what)
@@ -244,12 +234,31 @@ private:
         }
     }
 
-    void Prepare(const ResolvedPath& file)
+    // The file the step acts on, named in the report.
+    ResolvedPath File(const std::string& path)
     {
-        if (const std::uint32_t status = driver_.PrepareFileChange(actor_, file); status != 0) {
-            throw StepFailure("the file " + Utf8(file.windowsPath) + " cannot be kept before its change (status " +
-                              std::to_string(status) + "); it is left as it was");
+        ResolvedPath file = ResolveScenarioPath(path);
+        Subject(Utf8(file.windowsPath));
+        return file;
+    }
+
+    FileActivity Activity(FileActivity::Kind kind, const ResolvedPath& file)
+    {
+        FileActivity activity;
+        activity.kind = kind;
+        activity.path = file.windowsPath;
+        activity.operationFlags = step_.operationFlags;
+        return activity;
+    }
+
+    // Has the driver carry out the operation; StepFailure when it refuses or the change fails.
+    void Play(const FileActivity& activity)
+    {
+        const DriverOutcome outcome = driver_.PlayFile(actor_, activity);
+        if (outcome.status != Error::Success) {
+            throw StepFailure(Text::WideToUtf8(Win32ErrorText(outcome.status)) + "; the file is left as it was");
         }
+        Report(outcome, "no session watches the file");
     }
 
     std::vector<std::byte> Content(const DataSource& data, const ResolvedPath& file, std::uint64_t offset)
@@ -273,72 +282,6 @@ private:
         }
         }
         return {};
-    }
-
-    // Who acted and the step's flags, in a notification of a file change.
-    template <class N>
-    void Stamp(N& notification) const
-    {
-        notification.modifier = actor_.modifier;
-        notification.id = actor_.id;
-        notification.operationFlags = step_.operationFlags;
-    }
-
-    template <class N>
-    N FileNotification(const ResolvedPath& file)
-    {
-        N notification;
-        notification.volumeName = Utf16(file.volumeDevice);
-        notification.path = Utf16(file.volumePath);
-        Stamp(notification);
-        return notification;
-    }
-
-    // A write of content at an offset, as the driver reports it.
-    void NotifyWrite(const ResolvedPath& file, std::uint64_t offset, std::span<const std::byte> content,
-                     const FileRange& past, bool paging, bool mapped)
-    {
-        FileRange change{offset, content.size(), {}};
-        change.head.assign(content.begin(), content.begin() + std::min(content.size(), kReportedBytes));
-        if (mapped) {
-            Api::MappedFileChangeNotification notification;
-            notification.volumeName = Utf16(file.volumeDevice);
-            notification.path = Utf16(file.volumePath);
-            notification.processId = actor_.id;
-            notification.change = ToDataRange(change);
-            notification.pastRange = ToDataRange(past);
-            notification.operationFlags = step_.operationFlags;
-            Notify(notification);
-            return;
-        }
-        auto notification = FileNotification<Api::FileWriteNotification>(file);
-        notification.change = ToDataRange(change);
-        notification.pastRange = ToDataRange(past);
-        notification.paging = paging ? 1 : 0;
-        Notify(notification);
-    }
-
-    static void MustExist(const ResolvedPath& file)
-    {
-        if (!FileExists(file.native)) {
-            throw StepFailure("the file " + Utf8(file.windowsPath) + " does not exist");
-        }
-    }
-
-    static void MustNotExist(const ResolvedPath& file)
-    {
-        if (FileExists(file.native)) {
-            throw StepFailure("the file " + Utf8(file.windowsPath) + " already exists");
-        }
-    }
-
-    // The file the step acts on, named in the report; it must exist.
-    ResolvedPath ExistingFile(const std::string& path)
-    {
-        ResolvedPath file = ResolveScenarioPath(path);
-        Subject(Utf8(file.windowsPath));
-        MustExist(file);
-        return file;
     }
 
     // The two files of a rename or replace, the first named in the report; one volume holds both.
@@ -395,141 +338,95 @@ private:
 
     void Do(const CreateStep& create)
     {
-        const ResolvedPath file = ResolveScenarioPath(create.path);
-        Subject(Utf8(file.windowsPath));
-        MustNotExist(file);
+        const ResolvedPath file = File(create.path);
         const std::vector<std::byte> content =
             create.data ? Content(*create.data, file, 0) : std::vector<std::byte>();
-        Prepare(file);
-        CreateFile(file.native, content);
-        driver_.RecordFileChange(actor_, FileChangeKind::Create, file, nullptr);
-        text_ << ": created with " << content.size() << " bytes";
-        Notify(FileNotification<Api::FileCreateNotification>(file));
-        if (!content.empty()) {
-            NotifyWrite(file, 0, content, FileRange{}, false, false);
-        }
+        text_ << ": " << content.size() << " bytes";
+        FileActivity activity = Activity(FileActivity::Kind::Create, file);
+        activity.data = content;
+        Play(activity);
     }
 
     void Do(const ReadStep& read)
     {
-        const ResolvedPath file = ResolveScenarioPath(read.path);
-        Subject(Utf8(file.windowsPath));
-        const ReadResult result = ReadFile(file.native, read.offset, read.length);
+        const ResolvedPath file = File(read.path);
+        const ReadResult result = ReadThrough(file.native, read.offset, read.length);
         if (result.wholeFile) {
             world_.NoteWholeRead(actor_, file.windowsPath);
         }
         text_ << ": " << result.bytesRead << " bytes at " << read.offset << (result.wholeFile ? " (whole file)" : "");
-        Notify(FileNotification<Api::FileReadNotification>(file));
+        Play(Activity(FileActivity::Kind::Read, file));
     }
 
     void Do(const WriteStep& write)
     {
-        const ResolvedPath file = ExistingFile(write.path);
+        const ResolvedPath file = File(write.path);
         const std::vector<std::byte> content = Content(write.data, file, write.offset);
-        Prepare(file);
-        const FileRange past = WriteFileAt(file.native, write.offset, content);
-        driver_.RecordFileChange(actor_, write.mapped ? FileChangeKind::MappedWrite : FileChangeKind::Write, file,
-                                 nullptr);
-        text_ << ": " << content.size() << " bytes at " << write.offset << ", "
-              << DescribeRange("change", write.offset, content.size()) << ", "
-              << DescribeRange("past range", past.offset, past.size);
-        NotifyWrite(file, write.offset, content, past, write.paging, write.mapped);
+        text_ << ": " << content.size() << " bytes at " << write.offset;
+        FileActivity activity = Activity(write.mapped ? FileActivity::Kind::MappedWrite : FileActivity::Kind::Write, file);
+        activity.offset = write.offset;
+        activity.data = content;
+        activity.paging = write.paging;
+        Play(activity);
     }
 
     void Do(const OverwriteStep& overwrite)
     {
-        const ResolvedPath file = ExistingFile(overwrite.path);
+        const ResolvedPath file = File(overwrite.path);
         const std::vector<std::byte> content =
             overwrite.data ? Content(*overwrite.data, file, 0) : std::vector<std::byte>();
-        Prepare(file);
-        const FileRange past = OverwriteFile(file.native, content);
-        driver_.RecordFileChange(actor_, FileChangeKind::Overwrite, file, nullptr);
-        text_ << ": " << past.size << " bytes replaced by " << content.size() << ", "
-              << DescribeRange("past range", past.offset, past.size);
-        auto notification = FileNotification<Api::FileOverwriteNotification>(file);
-        notification.pastRange = ToDataRange(past);
-        Notify(notification);
-        if (!content.empty()) {
-            NotifyWrite(file, 0, content, FileRange{}, false, false);
-        }
+        text_ << ": " << content.size() << " bytes";
+        FileActivity activity = Activity(FileActivity::Kind::Overwrite, file);
+        activity.data = content;
+        Play(activity);
     }
 
     void Do(const TruncateStep& truncate)
     {
-        const ResolvedPath file = ExistingFile(truncate.path);
-        Prepare(file);
-        const FileRange past = TruncateFile(file.native, truncate.size);
-        driver_.RecordFileChange(actor_, FileChangeKind::Truncate, file, nullptr);
-        text_ << ": size " << truncate.size << ", " << DescribeRange("past range", past.offset, past.size);
-        auto notification = FileNotification<Api::FileTruncateNotification>(file);
-        notification.newSize = truncate.size;
-        notification.truncateType = truncate.truncateType;
-        notification.pastRange = ToDataRange(past);
-        Notify(notification);
+        const ResolvedPath file = File(truncate.path);
+        text_ << ": size " << truncate.size;
+        FileActivity activity = Activity(FileActivity::Kind::Truncate, file);
+        activity.newSize = truncate.size;
+        activity.truncateType = truncate.truncateType;
+        Play(activity);
     }
 
     void Do(const RenameStep& rename)
     {
         const auto [from, to] = FilePair(rename.path, rename.newPath);
-        MustExist(from);
-        MustNotExist(to);
-        Prepare(from);
-        RenameFile(from.native, to.native);
+        text_ << ": to " << Utf8(to.windowsPath);
+        FileActivity activity = Activity(FileActivity::Kind::Rename, from);
+        activity.otherPath = to.windowsPath;
+        Play(activity);
         world_.ForgetReads(from.windowsPath);
-        driver_.RecordFileChange(actor_, FileChangeKind::Rename, from, &to);
-        text_ << ": now " << Utf8(to.windowsPath);
-        Api::FileRenameNotification notification;
-        notification.volumeName = Utf16(from.volumeDevice);
-        notification.oldPath = Utf16(from.volumePath);
-        notification.newPath = Utf16(to.volumePath);
-        Stamp(notification);
-        Notify(notification);
     }
 
     void Do(const ReplaceStep& replace)
     {
         const auto [destination, source] = FilePair(replace.path, replace.sourcePath);
-        MustExist(destination);
-        MustExist(source);
-        const bool fullRead = replace.fullRead.value_or(world_.HasReadWhole(actor_, destination.windowsPath));
-        Prepare(destination);
-        const FileRange past = ReplaceFile(destination.native, source.native);
+        FileActivity activity = Activity(FileActivity::Kind::Replace, destination);
+        activity.otherPath = source.windowsPath;
+        activity.fullRead = replace.fullRead.value_or(world_.HasReadWhole(actor_, destination.windowsPath));
+        text_ << ": with " << Utf8(source.windowsPath) << (activity.fullRead ? ", read whole before" : "");
+        Play(activity);
         world_.ForgetReads(destination.windowsPath);
         world_.ForgetReads(source.windowsPath);
-        driver_.RecordFileChange(actor_, FileChangeKind::Replace, destination, &source);
-        text_ << ": replaced by " << Utf8(source.windowsPath) << ", "
-              << DescribeRange("past range", past.offset, past.size) << (fullRead ? ", read whole before" : "");
-        Api::FileReplaceNotification notification;
-        notification.volumeName = Utf16(destination.volumeDevice);
-        notification.sourcePath = Utf16(source.volumePath);
-        notification.destinationPath = Utf16(destination.volumePath);
-        notification.pastRange = ToDataRange(past);
-        notification.fullRead = fullRead ? 1 : 0;
-        Stamp(notification);
-        Notify(notification);
     }
 
     void Do(const DeleteStep& remove)
     {
-        const ResolvedPath file = ExistingFile(remove.path);
-        const bool fullRead = remove.fullRead.value_or(world_.HasReadWhole(actor_, file.windowsPath));
-        Prepare(file);
-        const FileRange past = DeleteFile(file.native);
+        const ResolvedPath file = File(remove.path);
+        FileActivity activity = Activity(FileActivity::Kind::Delete, file);
+        activity.deleteType = remove.deleteType;
+        activity.fullRead = remove.fullRead.value_or(world_.HasReadWhole(actor_, file.windowsPath));
+        text_ << (activity.fullRead ? ": read whole before" : "");
+        Play(activity);
         world_.ForgetReads(file.windowsPath);
-        driver_.RecordFileChange(actor_, FileChangeKind::Delete, file, nullptr);
-        text_ << ": deleted, " << DescribeRange("past range", past.offset, past.size)
-              << (fullRead ? ", read whole before" : "");
-        auto notification = FileNotification<Api::FileDeleteNotification>(file);
-        notification.pastRange = ToDataRange(past);
-        notification.deleteType = remove.deleteType;
-        notification.fullRead = fullRead ? 1 : 0;
-        Notify(notification);
     }
 
     void Do(const AskFileStep& ask)
     {
-        const ResolvedPath file = ResolveScenarioPath(ask.path);
-        Subject(Utf8(file.windowsPath));
+        const ResolvedPath file = File(ask.path);
         text_ << ": access " << Hex(ask.desiredAccess);
         Api::FileAccessNotification notification;
         notification.volumeName = Utf16(file.volumeDevice);
@@ -606,7 +503,8 @@ private:
         }
         Subject(Utf8(device));
         text_ << ": " << write.size << " bytes at " << Hex(write.offset) << " (not written)";
-        Api::DiskWriteNotification fields{Utf16(device), actor_.id, write.offset, write.size, step_.operationFlags};
+        const Api::DiskWriteNotification fields{Utf16(device), actor_.id, write.offset, write.size,
+                                                step_.operationFlags};
         switch (write.kind) {
         case DiskWriteStep::Kind::PhysicalDisk:
             Notify(Api::PhysicalDiskAccessNotification{fields});
@@ -641,10 +539,8 @@ private:
         notification.operation = trace.operation;
         notification.anomaly = trace.anomaly;
         for (const std::string& frame : trace.frames) {
-            const std::u16string name = Text::Utf8ToUtf16(frame);
             Api::StackFrame entry;
-            entry.narrow = false;
-            for (char16_t unit : name) {
+            for (char16_t unit : Text::Utf8ToUtf16(frame)) {
                 entry.name.push_back(static_cast<std::byte>(unit & 0xFF));
                 entry.name.push_back(static_cast<std::byte>(unit >> 8));
             }
@@ -658,23 +554,21 @@ private:
     void Do(const RestoreStep&)
     {
         Subject("files");
-        const RestoreOutcome outcome = driver_.RestoreFiles(actor_.id);
-        if (outcome.status != 0) {
-            throw StepFailure("restoration failed with status " + std::to_string(outcome.status));
+        const DriverOutcome outcome = driver_.RestoreFiles(actor_.id);
+        if (outcome.status != Error::Success) {
+            throw StepFailure(Text::WideToUtf8(Win32ErrorText(outcome.status)));
         }
-        text_ << ": " << outcome.filesRestored << " files restored";
-        for (const Delivery& delivery : outcome.deliveries) {
-            text_ << "; " << DescribeDelivery(PacketType::FileRestore, delivery);
-        }
+        Report(outcome, "no file to restore");
     }
 
     void Do(const CleanupStep&)
     {
         Subject("snapshots");
-        if (const std::uint32_t status = driver_.CleanupSnapshots(actor_.id); status != 0) {
-            throw StepFailure("clean-up failed with status " + std::to_string(status));
+        const DriverOutcome outcome = driver_.CleanupSnapshots(actor_.id);
+        if (outcome.status != Error::Success) {
+            throw StepFailure(Text::WideToUtf8(Win32ErrorText(outcome.status)));
         }
-        text_ << ": dropped";
+        text_ << "; " << outcome.summary;
     }
 
     void Do(const WaitStep& wait)
@@ -711,10 +605,12 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
     }
     StepRunner runner(world_, driver_, step);
     try {
-        report.text = prefix + runner.Run();
+        runner.Run();
+        report.text = prefix + runner.Written();
     } catch (const std::exception& error) {
+        const std::string done = runner.Written();
         report.ok = false;
-        report.text = prefix + step.verb + " failed: " + error.what();
+        report.text = prefix + (done.empty() ? step.verb : done) + ": failed: " + error.what();
     }
     return report;
 }

@@ -1,5 +1,7 @@
 #include "platform/driver_sim/status/StatusReport.h"
 
+#include "platform/text/TextConversion.h"
+
 #include <nlohmann/json.hpp>
 
 namespace Morvane::Platform::DriverSim::Status {
@@ -33,6 +35,121 @@ json ProcessJson(const Scenario::StartedProcess& process)
     return entry;
 }
 
+std::string Utf8(const std::u16string& text)
+{
+    return Text::Utf16ToUtf8(text);
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    return Text::WideToUtf8(text);
+}
+
+const char* StateName(SessionState state)
+{
+    switch (state) {
+    case SessionState::Created:
+        return "created";
+    case SessionState::Started:
+        return "started";
+    case SessionState::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+json ActorJson(const Actor& actor)
+{
+    return {{"kind", actor.kind == Actor::Kind::Process ? "process" : "connection"}, {"id", actor.id}};
+}
+
+json ModifiedFilesJson(const SessionView& session)
+{
+    json list = json::array();
+    for (const auto& [actor, files] : session.modifiedFiles) {
+        json entry = {{"actor", ActorJson(actor)}, {"files", json::array()}};
+        for (const ModifiedFileRecord& file : files) {
+            json snapshot = {{"existed", file.before.existed}, {"size", file.before.size}};
+            if (file.before.existed) {
+                snapshot["copy"] = file.before.copy.string();
+            }
+            entry["files"].push_back({{"path", Utf8(file.dosPath)}, {"snapshot", snapshot}});
+        }
+        list.push_back(entry);
+    }
+    return list;
+}
+
+json SelfDefenseJson(const SessionView& session)
+{
+    json items = {{"files", json::array()}, {"registry", json::array()}, {"processes", json::array()}};
+    for (const FileItemRecord& item : session.fileItems) {
+        items["files"].push_back({{"mask", Utf8(item.mask)},
+                                  {"desiredAccess", item.desiredAccess},
+                                  {"softwareCategory", item.softwareCategory},
+                                  {"softwareId", item.softwareId}});
+    }
+    for (const RegistryItemRecord& item : session.registryItems) {
+        items["registry"].push_back({{"keyMask", Utf8(item.keyMask)},
+                                     {"valueMask", Utf8(item.valueMask)},
+                                     {"desiredAccess", item.desiredAccess},
+                                     {"softwareCategory", item.softwareCategory},
+                                     {"softwareId", item.softwareId}});
+    }
+    for (const ProcessItemRecord& item : session.processItems) {
+        items["processes"].push_back({{"processId", item.processId},
+                                      {"processDesiredAccess", item.processDesiredAccess},
+                                      {"threadsDesiredAccess", item.threadsDesiredAccess},
+                                      {"softwareCategory", item.softwareCategory},
+                                      {"softwareId", item.softwareId}});
+    }
+    return items;
+}
+
+json SessionJson(const SessionView& session)
+{
+    json entry;
+    entry["id"] = Utf8(SessionIdText(session.id));
+    entry["state"] = StateName(session.state);
+    entry["connection"] = session.connection ? json{{"processId", session.connection->processId},
+                                                    {"connectionId", session.connection->connectionId}}
+                                             : json();
+    entry["parameters"] = {{"storageVolume", Utf8(session.parameters.storageVolume)},
+                           {"recoveredFilesFolder", Utf8(session.parameters.recoveredFilesFolder)},
+                           {"storageSize", session.parameters.storageSize},
+                           {"maxFiles", session.parameters.maxFiles},
+                           {"maxFileSize", session.parameters.maxFileSize}};
+    entry["features"] = session.features;
+    entry["stackTraceMode"] = session.stackTraceMode;
+    entry["fileMasks"] = json::array();
+    for (const FileMaskRecord& mask : session.fileMasks) {
+        entry["fileMasks"].push_back({{"mask", Utf8(mask.mask)},
+                                      {"type", mask.type},
+                                      {"rangeStart", mask.rangeStart},
+                                      {"rangeSize", mask.rangeSize}});
+    }
+    entry["selfDefense"] = SelfDefenseJson(session);
+    entry["snapshotFolder"] = Utf8(session.snapshotFolder);
+    entry["snapshotCount"] = session.snapshotCount;
+    entry["modifiedFiles"] = ModifiedFilesJson(session);
+    return entry;
+}
+
+json TrustJson(const TrustStates& trust)
+{
+    json states = {{"processes", json::array()}, {"images", json::array()}, {"connections", json::array()}};
+    for (const auto& [id, status] : trust.processes) {
+        states["processes"].push_back({{"processId", id}, {"status", status}});
+    }
+    for (const auto& [path, status] : trust.images) {
+        states["images"].push_back({{"path", Utf8(path)}, {"status", status}});
+    }
+    for (const auto& [id, status] : trust.connections) {
+        states["connections"].push_back({{"connectionId", id}, {"status", status}});
+    }
+    return states;
+}
+
 }  // namespace
 
 std::string StatusJson(const StatusInputs& inputs)
@@ -59,6 +176,22 @@ std::string StatusJson(const StatusInputs& inputs)
                                                   {"port", connection.port},
                                                   {"addressFamily", connection.addressFamily},
                                                   {"userSid", connection.userSid}});
+    }
+    document["sessions"] = json::array();
+    for (const SessionView& session : inputs.sessions) {
+        document["sessions"].push_back(SessionJson(session));
+    }
+    document["trust"] = TrustJson(inputs.trust);
+    document["injectedThreads"] = json::array();
+    for (const InjectedThreadRecord& thread : inputs.injectedThreads) {
+        json entry = {{"sourceProcessId", thread.sourceProcessId},
+                      {"targetProcessId", thread.targetProcessId},
+                      {"threadId", thread.threadId},
+                      {"flags", thread.flags}};
+        if (thread.lastOperation) {
+            entry["lastOperation"] = static_cast<std::uint32_t>(*thread.lastOperation);
+        }
+        document["injectedThreads"].push_back(entry);
     }
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }

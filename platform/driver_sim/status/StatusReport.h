@@ -2,10 +2,13 @@
 
 // The state read-out of the serving stand-in, as the program's "status" command prints it: one
 // JSON document with the driver's framework switches, the port's connections, the processes
-// and network connections the scenarios made, and what the sessions keep.
+// and network connections the scenarios made, the sessions with their parameters, features,
+// file masks, self-defense items, and the files each process or connection changed with their
+// snapshots, the trust states and the injected threads.
 
 #include "platform/driver_sim/FrameworkState.h"
 #include "platform/driver_sim/PortConnection.h"
+#include "platform/driver_sim/SessionRecords.h"
 #include "platform/driver_sim/scenario/ScenarioDriver.h"
 #include "platform/driver_sim/scenario/ScenarioProcesses.h"
 
@@ -21,6 +24,9 @@ struct StatusInputs {
     std::vector<PortConnection> portConnections;
     std::vector<Scenario::StartedProcess> processes;
     std::vector<Scenario::ConnectionRecord> networkConnections;
+    std::vector<SessionView> sessions;
+    TrustStates trust;
+    std::vector<InjectedThreadRecord> injectedThreads;
 };
 
 // The document as JSON text on one line.

@@ -1,0 +1,243 @@
+#include "platform/driver_sim/scenario/EngineScenarioDriver.h"
+
+#include "kernel/win/vardeno/dll/PacketKinds.h"
+#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "platform/driver_sim/DrivePath.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/text/TextConversion.h"
+
+#include <cstdio>
+#include <map>
+#include <unistd.h>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+namespace {
+
+namespace Dll = Morvane::Kernel::Vardeno::Dll;
+
+std::string Hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string DescribeRange(const char* name, const Api::DataRange& range)
+{
+    return std::string(", ") + name + " " + Hex(range.offset) + "+" + Hex(range.size);
+}
+
+// "FileWrite change 0x0+0x10, past range 0x0+0x10"
+std::string DescribeNotification(const Api::Notification& notification)
+{
+    const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(Api::TypeOf(notification)));
+    std::string text(kind ? kind->name : "notification");
+    std::visit(
+        [&text](const auto& fields) {
+            if constexpr (requires { fields.change; }) {
+                text += DescribeRange("change", fields.change);
+            }
+            if constexpr (requires { fields.pastRange; }) {
+                text += DescribeRange("past range", fields.pastRange);
+            }
+            if constexpr (requires { fields.newSize; }) {
+                text += ", new size " + Hex(fields.newSize);
+            }
+            if constexpr (requires { fields.fullRead; }) {
+                text += fields.fullRead ? ", read whole" : "";
+            }
+            if constexpr (requires { fields.restoredPath; }) {
+                text += " " + Text::Utf16ToUtf8(fields.path) + ", result " + std::to_string(fields.result);
+            }
+        },
+        notification);
+    return text;
+}
+
+struct Observed {
+    ConnectionBinding connection;
+    Api::PacketType type;
+    std::string description;
+    std::optional<DriverReply> reply;
+};
+
+thread_local std::vector<Observed>* observedOnThisThread = nullptr;
+
+std::string AnswerSummary(const AccessAnswer& answer)
+{
+    if (answer.asked == 0) {
+        return "no session's self-defense items cover it: allowed";
+    }
+    return "asked " + std::to_string(answer.asked) + (answer.asked == 1 ? " session: " : " sessions: ") +
+           (answer.allowed ? "allowed" : "denied") + ", decision " + std::to_string(answer.decision) +
+           ", granted " + Hex(answer.grantedAccess);
+}
+
+}  // namespace
+
+// Passes every notification on to the real notifier and notes it, with its reply, for the
+// thread that is observing.
+class EngineScenarioDriver::ObservingNotifier final : public SessionNotifierInterface {
+public:
+    explicit ObservingNotifier(SessionNotifierInterface& inner) : inner_(inner) {}
+
+    bool IsConnected(const ConnectionBinding& connection) const override { return inner_.IsConnected(connection); }
+
+    std::optional<DriverReply> Notify(const ConnectionBinding& connection,
+                                      const Api::Notification& notification) override
+    {
+        auto reply = inner_.Notify(connection, notification);
+        if (observedOnThisThread != nullptr) {
+            observedOnThisThread->push_back(
+                Observed{connection, Api::TypeOf(notification), DescribeNotification(notification), reply});
+        }
+        return reply;
+    }
+
+private:
+    SessionNotifierInterface& inner_;
+};
+
+EngineScenarioDriver::EngineScenarioDriver(SessionNotifierInterface& notifier)
+    : notifier_(std::make_unique<ObservingNotifier>(notifier)), engine_(std::make_unique<SessionEngine>(*notifier_))
+{
+}
+
+EngineScenarioDriver::~EngineScenarioDriver() = default;
+
+template <class Work>
+DriverOutcome EngineScenarioDriver::Observe(Work&& work)
+{
+    std::vector<Observed> observed;
+    std::vector<Observed>* const outer = observedOnThisThread;
+    observedOnThisThread = &observed;
+    DriverOutcome outcome;
+    try {
+        outcome = work();
+    } catch (...) {
+        observedOnThisThread = outer;
+        throw;
+    }
+    observedOnThisThread = outer;
+
+    std::map<ConnectionBinding, std::string> sessions;
+    for (const SessionView& session : engine_->Sessions()) {
+        if (session.connection) {
+            sessions[*session.connection] = Text::WideToUtf8(SessionIdText(session.id));
+        }
+    }
+    for (Observed& entry : observed) {
+        const auto found = sessions.find(entry.connection);
+        Delivery delivery;
+        delivery.session = found != sessions.end() ? found->second
+                                                   : "of process " + std::to_string(entry.connection.processId) +
+                                                         ", connection " + std::to_string(entry.connection.connectionId);
+        delivery.type = entry.type;
+        delivery.notification = std::move(entry.description);
+        delivery.reply = entry.reply;
+        outcome.deliveries.push_back(std::move(delivery));
+    }
+    return outcome;
+}
+
+DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const FileActivity& activity)
+{
+    return Observe([&] {
+        const ActivityResult result = engine_->PlayFileActivity(actor.AsActor(), activity);
+        return DriverOutcome{result.status, {}, {}};
+    });
+}
+
+DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification)
+{
+    return Observe([&] {
+        DriverOutcome outcome;
+        std::visit(
+            [&](const auto& fields) {
+                using Fields = std::decay_t<decltype(fields)>;
+                if constexpr (std::is_same_v<Fields, Api::FileAccessNotification>) {
+                    const auto file = ResolveDevicePath(fields.volumeName, fields.path);
+                    if (!file) {
+                        outcome.status = Error::PathNotFound;
+                        return;
+                    }
+                    outcome.summary = AnswerSummary(engine_->AskFileAccess(fields.processId, file->dosPath,
+                                                                           fields.desiredAccess, fields.disposition));
+                } else if constexpr (std::is_same_v<Fields, Api::ProcessAccessNotification>) {
+                    outcome.summary = AnswerSummary(
+                        engine_->AskProcessAccess(fields.processId, fields.targetProcessId, fields.desiredAccess));
+                } else if constexpr (std::is_same_v<Fields, Api::ThreadAccessNotification>) {
+                    outcome.summary = AnswerSummary(
+                        engine_->AskThreadAccess(fields.processId, fields.targetThreadId, fields.desiredAccess));
+                } else if constexpr (std::is_same_v<Fields, Api::RegistryKeyCreateNotification> ||
+                                     std::is_same_v<Fields, Api::RegistryKeyOpenNotification>) {
+                    outcome.summary = AnswerSummary(engine_->AskRegistryKeyOpen(
+                        fields.processId, fields.keyPath, fields.desiredAccess,
+                        std::is_same_v<Fields, Api::RegistryKeyCreateNotification>));
+                } else if constexpr (std::is_same_v<Fields, Api::RegistryKeySetValueNotification>) {
+                    outcome.summary = AnswerSummary(engine_->AskRegistrySetValue(
+                        fields.processId, fields.keyPath, fields.valueName, fields.valueType, fields.dataSize));
+                } else if constexpr (std::is_same_v<Fields, Api::RemoteThreadCreateNotification>) {
+                    engine_->RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,
+                                                fields.flags);
+                } else {
+                    engine_->Broadcast(notification);
+                }
+            },
+            notification);
+        return outcome;
+    });
+}
+
+void EngineScenarioDriver::DeclareConnection(const ConnectionRecord& connection)
+{
+    NetworkConnectionRecord record;
+    record.connectionId = connection.id;
+    record.userSid = Text::Utf8ToUtf16(connection.userSid);
+    record.address = Text::Utf8ToUtf16(connection.address);
+    record.port = connection.port;
+    record.addressFamily = connection.addressFamily;
+    engine_->AddNetworkConnection(record);
+}
+
+DriverOutcome EngineScenarioDriver::PerSessionRequest(std::uint32_t requestCode, std::uint64_t processId,
+                                                      const char* done)
+{
+    return Observe([&] {
+        DriverOutcome outcome;
+        std::size_t files = 0;
+        const Device::PeerCredentials self{::getpid(), ::geteuid(), ::getegid()};
+        for (const SessionView& session : engine_->Sessions()) {
+            for (const auto& [actor, modified] : session.modifiedFiles) {
+                if (actor != DriverSim::Actor::Process(processId)) {
+                    continue;
+                }
+                Dll::Request::SessionAndId block;
+                block.SessionId = session.id;
+                block.Id.Set(processId);
+                const auto answer = engine_->HandleProductRequest(requestCode, std::as_bytes(std::span(&block, 1)), 0, self);
+                if (answer.status != Error::Success && outcome.status == Error::Success) {
+                    outcome.status = answer.status;
+                }
+                files += modified.size();
+            }
+        }
+        outcome.summary = std::to_string(files) + (files == 1 ? " file " : " files ") + done;
+        return outcome;
+    });
+}
+
+DriverOutcome EngineScenarioDriver::RestoreFiles(std::uint64_t processId)
+{
+    return PerSessionRequest(static_cast<std::uint32_t>(Dll::RequestCode::RestoreFilesModifiedByProcess), processId,
+                             "restored");
+}
+
+DriverOutcome EngineScenarioDriver::CleanupSnapshots(std::uint64_t processId)
+{
+    return PerSessionRequest(static_cast<std::uint32_t>(Dll::RequestCode::CleanupSnapshotsByProcess), processId,
+                             "no longer kept");
+}
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

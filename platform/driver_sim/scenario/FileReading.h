@@ -1,0 +1,30 @@
+#pragma once
+
+// Reading real files for a scenario: the bytes a step enciphers, and the reads a process makes.
+// Files are opened without following a link as their last name. Failures throw StepFailure
+// (ScenarioPath.h) with the reason.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+bool FileExists(const std::filesystem::path& file);
+std::uint64_t FileSizeOf(const std::filesystem::path& file);
+
+// The bytes of [offset, offset + length) that the file holds (fewer at its end); length
+// nothing: up to the end.
+std::vector<std::byte> ReadFileRange(const std::filesystem::path& file, std::uint64_t offset,
+                                     std::optional<std::uint64_t> length);
+
+struct ReadResult {
+    std::uint64_t bytesRead = 0;
+    bool wholeFile = false;  // the read covered every byte of the file
+};
+// Reads the range through, as a process would.
+ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length);
+
+}  // namespace Morvane::Platform::DriverSim::Scenario
