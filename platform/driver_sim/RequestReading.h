@@ -2,6 +2,7 @@
 
 // Reading the input blocks of product requests and building answers without output.
 
+#include "kernel/win/vardeno/dll/RequestBlocks.h"
 #include "kernel/win/vardeno/dll/WireFields.h"
 #include "platform/device/ControlDeviceServer.h"
 
@@ -20,17 +21,7 @@ const Block* BlockOf(std::span<const std::byte> input) noexcept
     return input.size() == sizeof(Block) ? reinterpret_cast<const Block*>(input.data()) : nullptr;
 }
 
-// The text of a field, or nothing when the field holds no terminator.
-template <std::size_t Units>
-std::optional<std::u16string> TerminatedText(const Kernel::Wire::Utf16Field<Units>& field)
-{
-    for (std::size_t i = 0; i < Units; ++i) {
-        if (field.Unit(i) == u'\0') {
-            return field.Text();
-        }
-    }
-    return std::nullopt;
-}
+using Kernel::Vardeno::Dll::TerminatedText;
 
 inline Device::ControlAnswer StatusOnly(std::uint32_t status)
 {

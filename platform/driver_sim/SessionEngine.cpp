@@ -273,7 +273,7 @@ Device::ControlAnswer SessionEngine::StartSession(std::span<const std::byte> inp
     if (block == nullptr) {
         return StatusOnly(Error::InvalidParameter);
     }
-    const ConnectionBinding connection{static_cast<std::uint64_t>(peer.pid), block->ConnectionId.Get()};
+    const ConnectionKey connection{static_cast<std::uint64_t>(peer.pid), block->ConnectionId.Get()};
     if (!notifier_.IsConnected(connection)) {
         return StatusOnly(Error::NotFound);
     }
@@ -287,7 +287,7 @@ Device::ControlAnswer SessionEngine::StartSession(std::span<const std::byte> inp
     }
     session->state = SessionState::Started;
     session->connection = connection;
-    session->features = block->Features.Get();
+    session->features |= block->Features.Get();
     return StatusOnly(Error::Success);
 }
 
@@ -316,7 +316,7 @@ Device::ControlAnswer SessionEngine::DeleteSession(std::span<const std::byte> in
     return StatusOnly(Error::Success);
 }
 
-void SessionEngine::ConnectionEnded(const ConnectionBinding& connection)
+void SessionEngine::ConnectionEnded(const ConnectionKey& connection)
 {
     std::lock_guard lock(mutex_);
     for (auto& [id, session] : sessions_) {
@@ -728,7 +728,7 @@ std::vector<InjectedThreadRecord> SessionEngine::InjectedThreads() const
 
 std::uint32_t SessionEngine::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
-    std::vector<ConnectionBinding> connections;
+    std::vector<ConnectionKey> connections;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, session] : sessions_) {
@@ -738,7 +738,7 @@ std::uint32_t SessionEngine::Broadcast(const Kernel::Vardeno::Driver::Api::Notif
         }
     }
     std::uint32_t replies = 0;
-    for (const ConnectionBinding& connection : connections) {
+    for (const ConnectionKey& connection : connections) {
         if (notifier_.Notify(connection, notification)) {
             ++replies;
         }

@@ -51,7 +51,7 @@ public:
                                                const Device::PeerCredentials& peer) override;
 
     // The port connection has ended: the sessions bound to it stop.
-    void ConnectionEnded(const ConnectionBinding& connection);
+    void ConnectionEnded(const ConnectionKey& connection);
 
     // File activity of a process or connection; paths in Windows form on a drive of the volume
     // table. A status of 3 for a path outside the drives, the file system's error otherwise.

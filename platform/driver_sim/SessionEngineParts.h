@@ -15,7 +15,7 @@ namespace Morvane::Platform::DriverSim {
 
 // A notification for one session's connection, with the bytes its ranges point into.
 struct SessionEngine::Delivery {
-    ConnectionBinding connection;
+    ConnectionKey connection;
     Kernel::Vardeno::Driver::Api::Notification notification;
     std::vector<std::shared_ptr<const std::vector<std::byte>>> buffers;
 };

@@ -431,7 +431,7 @@ Device::ControlAnswer SessionEngine::RestoreFiles(std::span<const std::byte> inp
     const std::uint64_t processId = block->Id.Get();
     std::shared_ptr<SimSession> session;
     std::vector<ModifiedFileRecord> files;
-    std::optional<ConnectionBinding> connection;
+    std::optional<ConnectionKey> connection;
     {
         std::lock_guard lock(mutex_);
         const auto found = sessions_.find(block->SessionId);

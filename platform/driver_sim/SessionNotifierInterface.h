@@ -5,31 +5,22 @@
 // about it go there and wait for the client's reply.
 
 #include "kernel/win/vardeno/dll/Notification.h"
+#include "platform/driver_sim/PortConnection.h"
 #include "platform/driver_sim/ReplyReader.h"
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 
 namespace Morvane::Platform::DriverSim {
 
-// A port connection as a library session names it: the client's process id and the connection
-// id of its connect context.
-struct ConnectionBinding {
-    std::uint64_t processId = 0;
-    std::uint64_t connectionId = 0;
-
-    auto operator<=>(const ConnectionBinding&) const = default;
-};
-
 class SessionNotifierInterface {
 public:
     // Whether the port has admitted this connection and it still lives.
-    virtual bool IsConnected(const ConnectionBinding& connection) const = 0;
+    virtual bool IsConnected(const ConnectionKey& connection) const = 0;
 
     // Sends the notification and waits for its reply: the reply's fields, or nothing when no
     // well-formed reply came (the connection ended, the wait timed out, a malformed reply).
-    virtual std::optional<DriverReply> Notify(const ConnectionBinding& connection,
+    virtual std::optional<DriverReply> Notify(const ConnectionKey& connection,
                                               const Kernel::Vardeno::Driver::Api::Notification& notification) = 0;
 
 protected:

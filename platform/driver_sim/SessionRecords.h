@@ -109,7 +109,7 @@ struct SessionView {
     SessionId id{};
     SessionParametersRecord parameters;
     SessionState state = SessionState::Created;
-    std::optional<ConnectionBinding> connection;
+    std::optional<ConnectionKey> connection;
     std::uint32_t features = 0;
     std::uint8_t stackTraceMode = 0;
     std::vector<FileMaskRecord> fileMasks;

@@ -36,7 +36,7 @@ struct SimSession {
     SessionId id;
     SessionParametersRecord parameters;
     SessionState state = SessionState::Created;
-    std::optional<ConnectionBinding> connection;
+    std::optional<ConnectionKey> connection;
     std::uint32_t features = 0;
     std::uint8_t stackTraceMode = 0;
     std::vector<FileMaskRecord> fileMasks;

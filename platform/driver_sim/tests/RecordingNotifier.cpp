@@ -29,7 +29,7 @@ std::uint32_t DesiredAccessOf(const Api::Notification& notification)
 
 }  // namespace
 
-void RecordingNotifier::Admit(const ConnectionBinding& connection)
+void RecordingNotifier::Admit(const ConnectionKey& connection)
 {
     std::lock_guard lock(mutex_);
     connections_.insert(connection);
@@ -41,13 +41,13 @@ void RecordingNotifier::SetReply(ReplyFunction reply)
     reply_ = std::move(reply);
 }
 
-bool RecordingNotifier::IsConnected(const ConnectionBinding& connection) const
+bool RecordingNotifier::IsConnected(const ConnectionKey& connection) const
 {
     std::lock_guard lock(mutex_);
     return connections_.contains(connection);
 }
 
-std::optional<DriverReply> RecordingNotifier::Notify(const ConnectionBinding& connection,
+std::optional<DriverReply> RecordingNotifier::Notify(const ConnectionKey& connection,
                                                      const Api::Notification& notification)
 {
     auto owned = std::make_shared<SentNotification>(SentNotification{connection, notification, {}});

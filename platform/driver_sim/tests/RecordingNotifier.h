@@ -16,7 +16,7 @@
 namespace Morvane::Platform::DriverSim::Testing {
 
 struct SentNotification {
-    ConnectionBinding connection;
+    ConnectionKey connection;
     Kernel::Vardeno::Driver::Api::Notification notification;
     std::vector<std::vector<std::byte>> rangeBytes;  // what the ranges of the copy point into
 
@@ -31,12 +31,12 @@ class RecordingNotifier final : public SessionNotifierInterface {
 public:
     using ReplyFunction = std::function<std::optional<DriverReply>(const Kernel::Vardeno::Driver::Api::Notification&)>;
 
-    void Admit(const ConnectionBinding& connection);
+    void Admit(const ConnectionKey& connection);
     // Replies to everything with status 0, decision 1 and the desired access, unless told otherwise.
     void SetReply(ReplyFunction reply);
 
-    bool IsConnected(const ConnectionBinding& connection) const override;
-    std::optional<DriverReply> Notify(const ConnectionBinding& connection,
+    bool IsConnected(const ConnectionKey& connection) const override;
+    std::optional<DriverReply> Notify(const ConnectionKey& connection,
                                       const Kernel::Vardeno::Driver::Api::Notification& notification) override;
 
     // Shared, never copied: the ranges of each point into its own bytes.
@@ -45,7 +45,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::set<ConnectionBinding> connections_;
+    std::set<ConnectionKey> connections_;
     ReplyFunction reply_;
     std::vector<std::shared_ptr<const SentNotification>> sent_;
 };

@@ -190,7 +190,7 @@ protected:
     RecordingNotifier notifier;
     SessionEngine engine{notifier};
     Device::PeerCredentials peer{::getpid(), ::getuid(), ::getgid()};
-    ConnectionBinding connection{static_cast<std::uint64_t>(::getpid()), kConnectionId};
+    ConnectionKey connection{static_cast<std::uint64_t>(::getpid()), kConnectionId};
     SessionId id = MakeId(1);
     Actor process = Actor::Process(4242);
 };

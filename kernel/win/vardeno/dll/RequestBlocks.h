@@ -14,6 +14,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace Morvane::Kernel::Vardeno::Dll {
 
@@ -225,6 +227,18 @@ struct SetStackTraceMode {
 static_assert(sizeof(SetStackTraceMode) == 17);
 
 }  // namespace Request
+
+// The text of a field of a received record, or nothing when the field holds no terminator.
+template <std::size_t Units>
+std::optional<std::u16string> TerminatedText(const Wire::Utf16Field<Units>& field)
+{
+    for (std::size_t i = 0; i < Units; ++i) {
+        if (field.Unit(i) == u'\0') {
+            return field.Text();
+        }
+    }
+    return std::nullopt;
+}
 
 // The operations request 22 announces.
 enum class InjectedThreadOperation : std::uint32_t {

@@ -205,4 +205,6 @@ VARDENO_STATIC_ASSERT(offsetof(VardenoSessionParameters, onDirectVolumeWrite) ==
 }
 #endif
 
+#include "kernel/win/vardeno/dll/VardenoExports.h" /* the functions and their records */
+
 #endif /* VARDENO_DRIVER_API_H */

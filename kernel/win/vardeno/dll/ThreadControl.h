@@ -1,0 +1,36 @@
+#pragma once
+
+// What the injected-thread operations do to a thread: open it by id with an access right, then
+// suspend, resume or terminate it, and close it again. The system's form acts on real Linux
+// threads with signals: SIGSTOP and SIGCONT stop and continue the thread's whole process (Linux
+// stops processes, not single threads), and SIGKILL ends it (no process can end one thread of
+// another).
+
+#include <cstdint>
+#include <memory>
+
+namespace Morvane::Kernel::Vardeno::Dll {
+
+// Thread access rights (THREAD_TERMINATE, THREAD_SUSPEND_RESUME).
+inline constexpr std::uint32_t kThreadTerminate = 0x0001;
+inline constexpr std::uint32_t kThreadSuspendResume = 0x0002;
+
+class ThreadControlInterface {
+public:
+    virtual ~ThreadControlInterface() = default;
+
+    // 0 with a handle, or the Win32 error: 87 when no such thread exists, 5 when this process
+    // may not act on it.
+    virtual std::uint32_t Open(std::uint32_t threadId, std::uint32_t access, std::uint64_t& handle) = 0;
+    // 0 or the Win32 error (5 when the handle lacks the access right, or the thread may not be
+    // touched).
+    virtual std::uint32_t Suspend(std::uint64_t handle) = 0;
+    virtual std::uint32_t Resume(std::uint64_t handle) = 0;
+    // Ends the thread with exit code 0.
+    virtual std::uint32_t Terminate(std::uint64_t handle) = 0;
+    virtual void Close(std::uint64_t handle) = 0;
+};
+
+std::shared_ptr<ThreadControlInterface> MakeSystemThreadControl();
+
+}  // namespace Morvane::Kernel::Vardeno::Dll
