@@ -4,7 +4,7 @@ namespace Morvane::Platform::DriverSim {
 
 namespace {
 
-ConnectionKey KeyOf(const ConnectionBinding& connection)
+ConnectionKey KeyOf(const ConnectionKey& connection)
 {
     return ConnectionKey{connection.processId, connection.connectionId};
 }
@@ -37,12 +37,12 @@ PortSessionNotifier::PortSessionNotifier(CommunicationPort& port, Observer obser
 {
 }
 
-bool PortSessionNotifier::IsConnected(const ConnectionBinding& connection) const
+bool PortSessionNotifier::IsConnected(const ConnectionKey& connection) const
 {
     return port_.FindConnection(KeyOf(connection)).has_value();
 }
 
-std::optional<DriverReply> PortSessionNotifier::Notify(const ConnectionBinding& connection,
+std::optional<DriverReply> PortSessionNotifier::Notify(const ConnectionKey& connection,
                                                        const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     const NotificationResult result = port_.Send(KeyOf(connection), notification);

@@ -18,7 +18,7 @@ std::string_view OutcomeText(NotificationOutcome outcome);
 
 class PortSessionNotifier final : public SessionNotifierInterface {
 public:
-    using Observer = std::function<void(const ConnectionBinding& connection,
+    using Observer = std::function<void(const ConnectionKey& connection,
                                         const Kernel::Vardeno::Driver::Api::Notification& notification,
                                         const NotificationResult& result)>;
 
@@ -26,8 +26,8 @@ public:
     // notifier is used.
     explicit PortSessionNotifier(CommunicationPort& port, Observer observer = {});
 
-    bool IsConnected(const ConnectionBinding& connection) const override;
-    std::optional<DriverReply> Notify(const ConnectionBinding& connection,
+    bool IsConnected(const ConnectionKey& connection) const override;
+    std::optional<DriverReply> Notify(const ConnectionKey& connection,
                                       const Kernel::Vardeno::Driver::Api::Notification& notification) override;
 
 private:

@@ -35,7 +35,7 @@ SimServer::SimServer(SimLog& log, SimServerOptions options)
       driver_(std::move(options.driver)),
       port_(std::move(options.port)),
       notifier_(port_,
-                [this](const ConnectionBinding& connection, const Api::Notification& notification,
+                [this](const ConnectionKey& connection, const Api::Notification& notification,
                        const NotificationResult& result) { NoteUnanswered(connection, notification, result); }),
       scenarioDriver_(notifier_)
 {
@@ -43,12 +43,12 @@ SimServer::SimServer(SimLog& log, SimServerOptions options)
         [this](const PortConnection& connection) { log_.Info("Port connection admitted: " + Describe(connection)); },
         [this](const PortConnection& connection) {
             log_.Info("Port connection ended: " + Describe(connection));
-            Engine().ConnectionEnded(ConnectionBinding{connection.key.processId, connection.key.connectionId});
+            Engine().ConnectionEnded(connection.key);
         });
     driver_.SetProductRequestHandler(&Engine());
 }
 
-void SimServer::NoteUnanswered(const ConnectionBinding& connection, const Api::Notification& notification,
+void SimServer::NoteUnanswered(const ConnectionKey& connection, const Api::Notification& notification,
                                const NotificationResult& result)
 {
     if (result.outcome == NotificationOutcome::Replied) {

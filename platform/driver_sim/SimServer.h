@@ -52,7 +52,7 @@ public:
     SessionEngine& Engine() noexcept { return scenarioDriver_.Engine(); }
 
 private:
-    void NoteUnanswered(const ConnectionBinding& connection, const Kernel::Vardeno::Driver::Api::Notification& notification,
+    void NoteUnanswered(const ConnectionKey& connection, const Kernel::Vardeno::Driver::Api::Notification& notification,
                         const NotificationResult& result);
     void Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit);
     std::string StatusText();

@@ -56,7 +56,7 @@ std::string DescribeNotification(const Api::Notification& notification)
 }
 
 struct Observed {
-    ConnectionBinding connection;
+    ConnectionKey connection;
     Api::PacketType type;
     std::string description;
     std::optional<DriverReply> reply;
@@ -82,9 +82,9 @@ class EngineScenarioDriver::ObservingNotifier final : public SessionNotifierInte
 public:
     explicit ObservingNotifier(SessionNotifierInterface& inner) : inner_(inner) {}
 
-    bool IsConnected(const ConnectionBinding& connection) const override { return inner_.IsConnected(connection); }
+    bool IsConnected(const ConnectionKey& connection) const override { return inner_.IsConnected(connection); }
 
-    std::optional<DriverReply> Notify(const ConnectionBinding& connection,
+    std::optional<DriverReply> Notify(const ConnectionKey& connection,
                                       const Api::Notification& notification) override
     {
         auto reply = inner_.Notify(connection, notification);
@@ -121,7 +121,7 @@ DriverOutcome EngineScenarioDriver::Observe(Work&& work)
     }
     observedOnThisThread = outer;
 
-    std::map<ConnectionBinding, std::string> sessions;
+    std::map<ConnectionKey, std::string> sessions;
     for (const SessionView& session : engine_->Sessions()) {
         if (session.connection) {
             sessions[*session.connection] = Text::WideToUtf8(SessionIdText(session.id));

@@ -145,7 +145,7 @@ protected:
 
     Morvane::Testing::ScopedMachineRoot root;
     std::filesystem::path docs;
-    const ConnectionBinding binding{static_cast<std::uint64_t>(::getpid()), 7};
+    const ConnectionKey binding{static_cast<std::uint64_t>(::getpid()), 7};
     const Morvane::Platform::Device::PeerCredentials peer{::getpid(), ::geteuid(), ::getegid()};
     const SessionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     RecordingNotifier notifier;
