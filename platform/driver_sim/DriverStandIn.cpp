@@ -5,11 +5,24 @@
 namespace Morvane::Platform::DriverSim {
 
 DriverStandIn::DriverStandIn(DriverStandInOptions options)
-    : control_(std::move(options.control)), port_(std::move(options.port)), notifier_(port_), engine_(notifier_)
+    : control_(std::move(options.control)),
+      port_(std::move(options.port)),
+      notifier_(port_, std::move(options.notificationObserver)),
+      engine_(notifier_)
 {
-    port_.SetConnectionHandlers(nullptr, [this](const PortConnection& connection) {
-        engine_.ConnectionEnded(connection.key);
-    });
+    auto observer = std::move(options.connectionObserver);
+    port_.SetConnectionHandlers(
+        [observer](const PortConnection& connection) {
+            if (observer) {
+                observer(connection, true);
+            }
+        },
+        [this, observer](const PortConnection& connection) {
+            engine_.ConnectionEnded(connection.key);
+            if (observer) {
+                observer(connection, false);
+            }
+        });
     control_.SetProductRequestHandler(&engine_);
 }
 
@@ -32,8 +45,8 @@ std::uint32_t DriverStandIn::Start()
 
 void DriverStandIn::Stop()
 {
-    control_.Stop();
     port_.Close();
+    control_.Stop();
 }
 
 }  // namespace Morvane::Platform::DriverSim

@@ -15,12 +15,17 @@
 #include "platform/driver_sim/SessionEngine.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace Morvane::Platform::DriverSim {
 
 struct DriverStandInOptions {
     DriverSimOptions control;
     CommunicationPortOptions port;
+    // Watch every notification the engine sends (PortNotifier.h), and every port connection as
+    // it is admitted (true) and as it ends (false), after the engine has stopped its sessions.
+    PortNotifier::Observer notificationObserver;
+    std::function<void(const PortConnection& connection, bool admitted)> connectionObserver;
 };
 
 class DriverStandIn {
@@ -33,7 +38,8 @@ public:
     // Opens the port, then serves the control devices: 0 or the first failure (then nothing is
     // served).
     std::uint32_t Start();
-    // Stops serving the control devices, then closes the port.
+    // Closes the port, failing the waits for replies, so that requests being handled end at
+    // once; then stops serving the control devices.
     void Stop();
 
     DriverSimulator& Control() noexcept { return control_; }

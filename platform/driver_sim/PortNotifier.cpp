@@ -11,6 +11,9 @@ std::optional<DriverReply> PortNotifier::Notify(const ConnectionKey& connection,
                                                 const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     NotificationResult result = port_.Send(connection, notification);
+    if (observer_) {
+        observer_(connection, notification, result);
+    }
     if (result.outcome != NotificationOutcome::Replied) {
         return std::nullopt;
     }

@@ -5,11 +5,21 @@
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"
 
+#include <functional>
+
 namespace Morvane::Platform::DriverSim {
 
 class PortNotifier final : public SessionNotifierInterface {
 public:
-    explicit PortNotifier(CommunicationPort& port) : port_(port) {}
+    // Called on the notifying thread after each notification, with what came of it.
+    using Observer = std::function<void(const ConnectionKey& connection,
+                                        const Kernel::Vardeno::Driver::Api::Notification& notification,
+                                        const NotificationResult& result)>;
+
+    explicit PortNotifier(CommunicationPort& port, Observer observer = {})
+        : port_(port), observer_(std::move(observer))
+    {
+    }
 
     bool IsConnected(const ConnectionKey& connection) const override;
     std::optional<DriverReply> Notify(const ConnectionKey& connection,
@@ -17,6 +27,7 @@ public:
 
 private:
     CommunicationPort& port_;
+    Observer observer_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

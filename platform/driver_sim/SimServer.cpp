@@ -1,6 +1,5 @@
 #include "platform/driver_sim/SimServer.h"
 
-#include "platform/driver_sim/PortSessionNotifier.h"
 #include "kernel/win/vardeno/dll/PacketKinds.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
 #include "platform/driver_sim/scenario/ScenarioPlayer.h"
@@ -28,36 +27,55 @@ std::string StatusError(const char* what, std::uint32_t status)
     return std::string(what) + ": " + Text::WideToUtf8(Win32ErrorText(status));
 }
 
-}  // namespace
-
-SimServer::SimServer(SimLog& log, SimServerOptions options)
-    : log_(log),
-      driver_(std::move(options.driver)),
-      port_(std::move(options.port)),
-      notifier_(port_,
-                [this](const ConnectionKey& connection, const Api::Notification& notification,
-                       const NotificationResult& result) { NoteUnanswered(connection, notification, result); }),
-      scenarioDriver_(notifier_)
+std::string_view OutcomeText(NotificationOutcome outcome)
 {
-    port_.SetConnectionHandlers(
-        [this](const PortConnection& connection) { log_.Info("Port connection admitted: " + Describe(connection)); },
-        [this](const PortConnection& connection) {
-            log_.Info("Port connection ended: " + Describe(connection));
-            Engine().ConnectionEnded(connection.key);
-        });
-    driver_.SetProductRequestHandler(&Engine());
+    switch (outcome) {
+    case NotificationOutcome::Replied:
+        return "replied";
+    case NotificationOutcome::MalformedReply:
+        return "malformed reply";
+    case NotificationOutcome::Sent:
+        return "sent without awaiting a reply";
+    case NotificationOutcome::TimedOut:
+        return "no reply in time";
+    case NotificationOutcome::PortClosed:
+        return "port closed";
+    case NotificationOutcome::NotConnected:
+        return "not connected";
+    case NotificationOutcome::Invalid:
+        return "too large to send";
+    }
+    return "unknown outcome";
 }
 
-void SimServer::NoteUnanswered(const ConnectionKey& connection, const Api::Notification& notification,
-                               const NotificationResult& result)
+}  // namespace
+
+SimServer::SimServer(SimLog& log, DriverStandInOptions options)
+    : log_(log),
+      standIn_(std::make_unique<DriverStandIn>(Observed(std::move(options)))),
+      scenarioDriver_(standIn_->Engine())
 {
-    if (result.outcome == NotificationOutcome::Replied) {
-        return;
-    }
-    const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(Api::TypeOf(notification)));
-    log_.Warning(std::string(kind ? kind->name : "Notification") + " to process " +
-                 std::to_string(connection.processId) + ", connection " + std::to_string(connection.connectionId) +
-                 ": " + std::string(OutcomeText(result.outcome)));
+}
+
+DriverStandInOptions SimServer::Observed(DriverStandInOptions options)
+{
+    options.notificationObserver = [this](const ConnectionKey& connection, const Api::Notification& notification,
+                                          const NotificationResult& result) {
+        const bool replied = result.outcome == NotificationOutcome::Replied;
+        Scenario::EngineScenarioDriver::Observe(connection, notification, std::string(OutcomeText(result.outcome)),
+                                                replied ? result.reply : std::nullopt);
+        if (!replied) {
+            const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(Api::TypeOf(notification)));
+            log_.Warning(std::string(kind ? kind->name : "Notification") + " to process " +
+                         std::to_string(connection.processId) + ", connection " +
+                         std::to_string(connection.connectionId) + ": " + std::string(OutcomeText(result.outcome)));
+        }
+    };
+    options.connectionObserver = [this](const PortConnection& connection, bool admitted) {
+        log_.Info(std::string(admitted ? "Port connection admitted: " : "Port connection ended: ") +
+                  Describe(connection));
+    };
+    return options;
 }
 
 SimServer::~SimServer()
@@ -70,13 +88,8 @@ std::uint32_t SimServer::Start()
     if (started_) {
         return Error::AlreadyExists;
     }
-    if (const std::uint32_t status = driver_.Start(); status != Error::Success) {
-        log_.Error(StatusError("Cannot serve the control devices", status));
-        return status;
-    }
-    if (const std::uint32_t status = port_.Open(); status != Error::Success) {
-        log_.Error(StatusError("Cannot open the communication port", status));
-        driver_.Stop();
+    if (const std::uint32_t status = standIn_->Start(); status != Error::Success) {
+        log_.Error(StatusError("Cannot serve the control devices and the communication port", status));
         return status;
     }
     if (const std::uint32_t status = console_.Start([this](std::string_view request, const SimConsole::Emit& emit) {
@@ -84,13 +97,12 @@ std::uint32_t SimServer::Start()
         });
         status != Error::Success) {
         log_.Error(StatusError("Cannot serve the stand-in's own endpoint", status));
-        port_.Close();
-        driver_.Stop();
+        standIn_->Stop();
         return status;
     }
     started_ = true;
     log_.Info("Serving the control devices, the communication port and " + ConsoleEndpointPath().string() +
-              " (build " + std::to_string(driver_.BuildNumber()) + ")");
+              " (build " + std::to_string(standIn_->Control().BuildNumber()) + ")");
     return Error::Success;
 }
 
@@ -102,10 +114,9 @@ void SimServer::Stop()
     started_ = false;
     log_.Info("Stopping");
     world_.Shutdown();
-    port_.Close();
+    standIn_->Stop();
     console_.Stop();
     world_.Processes().EndAll();
-    driver_.Stop();
     log_.Info("Stopped");
 }
 
@@ -173,14 +184,14 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
 std::string SimServer::StatusText()
 {
     Status::StatusInputs inputs;
-    inputs.buildNumber = driver_.BuildNumber();
-    inputs.framework = driver_.State();
-    inputs.portConnections = port_.Connections();
+    inputs.buildNumber = standIn_->Control().BuildNumber();
+    inputs.framework = standIn_->Control().State();
+    inputs.portConnections = standIn_->Port().Connections();
     inputs.processes = world_.Processes().List();
     inputs.networkConnections = world_.Connections();
-    inputs.sessions = Engine().Sessions();
-    inputs.trust = Engine().Trust();
-    inputs.injectedThreads = Engine().InjectedThreads();
+    inputs.sessions = standIn_->Engine().Sessions();
+    inputs.trust = standIn_->Engine().Trust();
+    inputs.injectedThreads = standIn_->Engine().InjectedThreads();
     return Status::StatusJson(inputs);
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
-// The stand-in as the program serves it: the control devices, the communication port, and its
-// own endpoint through which the "replay" and "status" commands reach it. Scenarios are played
+// The stand-in as the program serves it: the whole driver stand-in (control devices,
+// communication port, session engine), and its own endpoint through which the "replay" and
+// "status" commands reach it. Scenarios are played
 // one at a time; the processes they start live until they are stopped or the stand-in stops.
 //
 //   SimLog log(SimLog::DefaultFile(), verbose);
 //   SimServer server(log);
 //   if (server.Start() == 0) { ... wait for SIGTERM ... server.Stop(); }
 
-#include "platform/driver_sim/CommunicationPort.h"
-#include "platform/driver_sim/DriverSimulator.h"
-#include "platform/driver_sim/PortSessionNotifier.h"
+#include "platform/driver_sim/DriverStandIn.h"
 #include "platform/driver_sim/SimConsole.h"
 #include "platform/driver_sim/SimLog.h"
 #include "platform/driver_sim/scenario/EngineScenarioDriver.h"
@@ -24,14 +23,10 @@
 
 namespace Morvane::Platform::DriverSim {
 
-struct SimServerOptions {
-    DriverSimOptions driver;
-    CommunicationPortOptions port;
-};
-
 class SimServer {
 public:
-    explicit SimServer(SimLog& log, SimServerOptions options = {});
+    // The options' observers are the server's own.
+    explicit SimServer(SimLog& log, DriverStandInOptions options = {});
     ~SimServer();
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
@@ -47,20 +42,15 @@ public:
     void HandleRequest(std::string_view request, const SimConsole::Emit& emit);
 
     Scenario::ScenarioWorld& World() noexcept { return world_; }
-    DriverSimulator& Driver() noexcept { return driver_; }
-    CommunicationPort& Port() noexcept { return port_; }
-    SessionEngine& Engine() noexcept { return scenarioDriver_.Engine(); }
+    DriverStandIn& StandIn() noexcept { return *standIn_; }
 
 private:
-    void NoteUnanswered(const ConnectionKey& connection, const Kernel::Vardeno::Driver::Api::Notification& notification,
-                        const NotificationResult& result);
+    DriverStandInOptions Observed(DriverStandInOptions options);
     void Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit);
     std::string StatusText();
 
     SimLog& log_;
-    DriverSimulator driver_;
-    CommunicationPort port_;
-    PortSessionNotifier notifier_;
+    std::unique_ptr<DriverStandIn> standIn_;
     Scenario::EngineScenarioDriver scenarioDriver_;
     Scenario::ScenarioWorld world_;
     SimConsole console_;

@@ -59,6 +59,7 @@ struct Observed {
     ConnectionKey connection;
     Api::PacketType type;
     std::string description;
+    std::string outcome;
     std::optional<DriverReply> reply;
 };
 
@@ -76,38 +77,17 @@ std::string AnswerSummary(const AccessAnswer& answer)
 
 }  // namespace
 
-// Passes every notification on to the real notifier and notes it, with its reply, for the
-// thread that is observing.
-class EngineScenarioDriver::ObservingNotifier final : public SessionNotifierInterface {
-public:
-    explicit ObservingNotifier(SessionNotifierInterface& inner) : inner_(inner) {}
-
-    bool IsConnected(const ConnectionKey& connection) const override { return inner_.IsConnected(connection); }
-
-    std::optional<DriverReply> Notify(const ConnectionKey& connection,
-                                      const Api::Notification& notification) override
-    {
-        auto reply = inner_.Notify(connection, notification);
-        if (observedOnThisThread != nullptr) {
-            observedOnThisThread->push_back(
-                Observed{connection, Api::TypeOf(notification), DescribeNotification(notification), reply});
-        }
-        return reply;
-    }
-
-private:
-    SessionNotifierInterface& inner_;
-};
-
-EngineScenarioDriver::EngineScenarioDriver(SessionNotifierInterface& notifier)
-    : notifier_(std::make_unique<ObservingNotifier>(notifier)), engine_(std::make_unique<SessionEngine>(*notifier_))
+void EngineScenarioDriver::Observe(const ConnectionKey& connection, const Api::Notification& notification,
+                                   std::string outcome, std::optional<DriverReply> reply)
 {
+    if (observedOnThisThread != nullptr) {
+        observedOnThisThread->push_back(Observed{connection, Api::TypeOf(notification),
+                                                 DescribeNotification(notification), std::move(outcome), reply});
+    }
 }
 
-EngineScenarioDriver::~EngineScenarioDriver() = default;
-
 template <class Work>
-DriverOutcome EngineScenarioDriver::Observe(Work&& work)
+DriverOutcome EngineScenarioDriver::Collect(Work&& work)
 {
     std::vector<Observed> observed;
     std::vector<Observed>* const outer = observedOnThisThread;
@@ -122,7 +102,7 @@ DriverOutcome EngineScenarioDriver::Observe(Work&& work)
     observedOnThisThread = outer;
 
     std::map<ConnectionKey, std::string> sessions;
-    for (const SessionView& session : engine_->Sessions()) {
+    for (const SessionView& session : engine_.Sessions()) {
         if (session.connection) {
             sessions[*session.connection] = Text::WideToUtf8(SessionIdText(session.id));
         }
@@ -135,6 +115,7 @@ DriverOutcome EngineScenarioDriver::Observe(Work&& work)
                                                          ", connection " + std::to_string(entry.connection.connectionId);
         delivery.type = entry.type;
         delivery.notification = std::move(entry.description);
+        delivery.outcome = std::move(entry.outcome);
         delivery.reply = entry.reply;
         outcome.deliveries.push_back(std::move(delivery));
     }
@@ -143,15 +124,15 @@ DriverOutcome EngineScenarioDriver::Observe(Work&& work)
 
 DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const FileActivity& activity)
 {
-    return Observe([&] {
-        const ActivityResult result = engine_->PlayFileActivity(actor.AsActor(), activity);
+    return Collect([&] {
+        const ActivityResult result = engine_.PlayFileActivity(actor.AsActor(), activity);
         return DriverOutcome{result.status, {}, {}};
     });
 }
 
 DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification)
 {
-    return Observe([&] {
+    return Collect([&] {
         DriverOutcome outcome;
         std::visit(
             [&](const auto& fields) {
@@ -162,27 +143,27 @@ DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification
                         outcome.status = Error::PathNotFound;
                         return;
                     }
-                    outcome.summary = AnswerSummary(engine_->AskFileAccess(fields.processId, file->dosPath,
+                    outcome.summary = AnswerSummary(engine_.AskFileAccess(fields.processId, file->dosPath,
                                                                            fields.desiredAccess, fields.disposition));
                 } else if constexpr (std::is_same_v<Fields, Api::ProcessAccessNotification>) {
                     outcome.summary = AnswerSummary(
-                        engine_->AskProcessAccess(fields.processId, fields.targetProcessId, fields.desiredAccess));
+                        engine_.AskProcessAccess(fields.processId, fields.targetProcessId, fields.desiredAccess));
                 } else if constexpr (std::is_same_v<Fields, Api::ThreadAccessNotification>) {
                     outcome.summary = AnswerSummary(
-                        engine_->AskThreadAccess(fields.processId, fields.targetThreadId, fields.desiredAccess));
+                        engine_.AskThreadAccess(fields.processId, fields.targetThreadId, fields.desiredAccess));
                 } else if constexpr (std::is_same_v<Fields, Api::RegistryKeyCreateNotification> ||
                                      std::is_same_v<Fields, Api::RegistryKeyOpenNotification>) {
-                    outcome.summary = AnswerSummary(engine_->AskRegistryKeyOpen(
+                    outcome.summary = AnswerSummary(engine_.AskRegistryKeyOpen(
                         fields.processId, fields.keyPath, fields.desiredAccess,
                         std::is_same_v<Fields, Api::RegistryKeyCreateNotification>));
                 } else if constexpr (std::is_same_v<Fields, Api::RegistryKeySetValueNotification>) {
-                    outcome.summary = AnswerSummary(engine_->AskRegistrySetValue(
+                    outcome.summary = AnswerSummary(engine_.AskRegistrySetValue(
                         fields.processId, fields.keyPath, fields.valueName, fields.valueType, fields.dataSize));
                 } else if constexpr (std::is_same_v<Fields, Api::RemoteThreadCreateNotification>) {
-                    engine_->RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,
+                    engine_.RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,
                                                 fields.flags);
                 } else {
-                    engine_->Broadcast(notification);
+                    engine_.Broadcast(notification);
                 }
             },
             notification);
@@ -198,17 +179,17 @@ void EngineScenarioDriver::DeclareConnection(const ConnectionRecord& connection)
     record.address = Text::Utf8ToUtf16(connection.address);
     record.port = connection.port;
     record.addressFamily = connection.addressFamily;
-    engine_->AddNetworkConnection(record);
+    engine_.AddNetworkConnection(record);
 }
 
 DriverOutcome EngineScenarioDriver::PerSessionRequest(std::uint32_t requestCode, std::uint64_t processId,
                                                       const char* done)
 {
-    return Observe([&] {
+    return Collect([&] {
         DriverOutcome outcome;
         std::size_t files = 0;
         const Device::PeerCredentials self{::getpid(), ::geteuid(), ::getegid()};
-        for (const SessionView& session : engine_->Sessions()) {
+        for (const SessionView& session : engine_.Sessions()) {
             for (const auto& [actor, modified] : session.modifiedFiles) {
                 if (actor != DriverSim::Actor::Process(processId)) {
                     continue;
@@ -216,7 +197,7 @@ DriverOutcome EngineScenarioDriver::PerSessionRequest(std::uint32_t requestCode,
                 Dll::Request::SessionAndId block;
                 block.SessionId = session.id;
                 block.Id.Set(processId);
-                const auto answer = engine_->HandleProductRequest(requestCode, std::as_bytes(std::span(&block, 1)), 0, self);
+                const auto answer = engine_.HandleProductRequest(requestCode, std::as_bytes(std::span(&block, 1)), 0, self);
                 if (answer.status != Error::Success && outcome.status == Error::Success) {
                     outcome.status = answer.status;
                 }

@@ -7,27 +7,28 @@
 // requests a client sends. Every notification sent while a step is carried out is reported with
 // the session that got it and its reply.
 //
-//   EngineScenarioDriver driver(portNotifier);
-//   simulator.SetProductRequestHandler(&driver.Engine());
+//   DriverStandInOptions options;
+//   options.notificationObserver = ...;   // hands each notification to EngineScenarioDriver::Observe
+//   DriverStandIn standIn(options);
+//   EngineScenarioDriver driver(standIn.Engine());
 //   ScenarioPlayer(world, driver).Play(script, report);
 
 #include "platform/driver_sim/SessionEngine.h"
-#include "platform/driver_sim/SessionNotifierInterface.h"
 #include "platform/driver_sim/scenario/ScenarioDriver.h"
 
-#include <memory>
+#include <optional>
+#include <string>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
 class EngineScenarioDriver final : public ScenarioDriverInterface {
 public:
-    // The engine reaches its sessions through the notifier.
-    explicit EngineScenarioDriver(SessionNotifierInterface& notifier);
-    ~EngineScenarioDriver() override;
-    EngineScenarioDriver(const EngineScenarioDriver&) = delete;
-    EngineScenarioDriver& operator=(const EngineScenarioDriver&) = delete;
+    explicit EngineScenarioDriver(SessionEngine& engine) : engine_(engine) {}
 
-    SessionEngine& Engine() noexcept { return *engine_; }
+    // A notification the engine sent, and what came of it: reported with the step being played
+    // on this thread, if any. The engine's notifier calls it after each notification.
+    static void Observe(const ConnectionKey& connection, const Api::Notification& notification,
+                        std::string outcome, std::optional<DriverReply> reply);
 
     DriverOutcome PlayFile(const ActorIdentity& actor, const FileActivity& activity) override;
     DriverOutcome Notify(const Api::Notification& notification) override;
@@ -36,16 +37,13 @@ public:
     DriverOutcome CleanupSnapshots(std::uint64_t processId) override;
 
 private:
-    class ObservingNotifier;
-
     // Runs the engine's work, collecting the notifications it sends on this thread.
     template <class Work>
-    DriverOutcome Observe(Work&& work);
+    DriverOutcome Collect(Work&& work);
     // Sends request 9 or 20 for the process to each session that kept files of it.
     DriverOutcome PerSessionRequest(std::uint32_t requestCode, std::uint64_t processId, const char* done);
 
-    std::unique_ptr<ObservingNotifier> notifier_;
-    std::unique_ptr<SessionEngine> engine_;
+    SessionEngine& engine_;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

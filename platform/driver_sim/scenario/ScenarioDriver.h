@@ -46,6 +46,7 @@ struct Delivery {
     std::string session;               // the session's id, or the connection when no session has it
     Api::PacketType type = Api::PacketType::FileWrite;
     std::string notification;          // its kind and ranges: "FileWrite change 0x0+0x10, past range 0x0+0x10"
+    std::string outcome;               // "replied", "no reply in time", "port closed", ...
     std::optional<DriverReply> reply;  // the reply's fields; nothing when no well-formed reply came
 };
 

@@ -56,7 +56,7 @@ std::string DescribeDelivery(const Delivery& delivery)
 {
     std::string text = "session " + delivery.session + ": " + delivery.notification + " -> ";
     if (!delivery.reply) {
-        return text + "no reply";
+        return text + delivery.outcome;
     }
     const DriverReply& reply = *delivery.reply;
     text += "status " + std::to_string(reply.status);

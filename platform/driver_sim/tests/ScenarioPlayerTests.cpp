@@ -44,6 +44,24 @@ std::string ReadWhole(const std::filesystem::path& file)
     return text.str();
 }
 
+// The recording port, with each notification handed to the step being played, as the stand-in's
+// own notifier hands it.
+class ObservedNotifier final : public SessionNotifierInterface {
+public:
+    explicit ObservedNotifier(RecordingNotifier& inner) : inner_(inner) {}
+
+    bool IsConnected(const ConnectionKey& connection) const override { return inner_.IsConnected(connection); }
+    std::optional<DriverReply> Notify(const ConnectionKey& connection, const Api::Notification& notification) override
+    {
+        auto reply = inner_.Notify(connection, notification);
+        EngineScenarioDriver::Observe(connection, notification, reply ? "replied" : "no reply", reply);
+        return reply;
+    }
+
+private:
+    RecordingNotifier& inner_;
+};
+
 // A session of the engine started on a recording port, watching C:\Users\Public\Documents.
 class ScenarioPlay : public ::testing::Test {
 protected:
@@ -63,7 +81,7 @@ protected:
     template <class Block>
     Morvane::Platform::Device::ControlAnswer Send(Code code, const Block& block)
     {
-        return driver.Engine().HandleProductRequest(static_cast<std::uint32_t>(code),
+        return engine.HandleProductRequest(static_cast<std::uint32_t>(code),
                                                     std::as_bytes(std::span(&block, 1)), 0, peer);
     }
 
@@ -133,7 +151,7 @@ protected:
     // The files the process changed, as the session keeps them.
     std::vector<ModifiedFileRecord> ModifiedBy(std::uint64_t pid)
     {
-        for (const SessionView& session : driver.Engine().Sessions()) {
+        for (const SessionView& session : engine.Sessions()) {
             for (const auto& [actor, files] : session.modifiedFiles) {
                 if (actor == Morvane::Platform::DriverSim::Actor::Process(pid)) {
                     return files;
@@ -149,7 +167,9 @@ protected:
     const Morvane::Platform::Device::PeerCredentials peer{::getpid(), ::geteuid(), ::getegid()};
     const SessionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     RecordingNotifier notifier;
-    EngineScenarioDriver driver{notifier};
+    ObservedNotifier observed{notifier};
+    SessionEngine engine{observed};
+    EngineScenarioDriver driver{engine};
     ScenarioWorld world;
 };
 
@@ -478,7 +498,7 @@ TEST_F(ScenarioPlay, EveryNotificationKindComesFromSomeStep)
     EXPECT_EQ(Sent<Api::DirectVolumeWriteNotification>().at(0).volumeName, u"\\Device\\HarddiskVolume2");
     EXPECT_EQ(Sent<Api::ThreadAccessNotification>().at(0).targetThreadId, victim);
     EXPECT_EQ(Sent<Api::RemoteThreadCreateNotification>().at(0).targetProcessId, victim);
-    EXPECT_EQ(driver.Engine().InjectedThreads().size(), 1u);
+    EXPECT_EQ(engine.InjectedThreads().size(), 1u);
     const auto trace = Sent<Api::StackTraceInfoNotification>().at(0);
     ASSERT_EQ(trace.frames.size(), 1u);
     EXPECT_EQ(trace.frames[0].name.size(), 2 * std::string_view("Z:\\usr\\bin\\sleep").size());
