@@ -4,13 +4,17 @@
 #include "common/testing/ChildProcess.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "kernel/win/vardeno/dll/VardenoExports.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -134,6 +138,136 @@ TEST_F(ServedProgram, SigtermEndsServingItsChildrenAndItsEndpoints)
     EXPECT_NE(text.str().find("[info] Stopped"), std::string::npos);
 
     EXPECT_EQ(RunCommand({kProgram, "status"}).exitCode, 3);
+}
+
+// What the library's client hears through its callbacks.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<std::u16string, std::uint64_t>> writes;    // path, process id
+    std::vector<std::pair<std::u16string, std::uint32_t>> restores;  // path, result
+};
+Heard heard;
+
+void OnFileWrite(const char16_t* path, std::uint64_t id, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
+{
+    std::lock_guard lock(heard.mutex);
+    heard.writes.emplace_back(path, id);
+}
+
+void OnFileRestore(const char16_t* path, const char16_t*, std::uint64_t, std::uint32_t result)
+{
+    std::lock_guard lock(heard.mutex);
+    heard.restores.emplace_back(path, result);
+}
+
+// The driver API library, loaded as a client loads it, and done with at the end. It stays
+// loaded: threads of the library may still be ending when VardenoDone has returned.
+class DriverApi {
+public:
+    DriverApi() : library_(::dlopen(VARDENO_DRIVER_API_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
+    ~DriverApi()
+    {
+        if (library_ != nullptr) {
+            Get<decltype(VardenoDone)>("VardenoDone")();
+            ::dlclose(library_);
+        }
+    }
+    bool Loaded() const { return library_ != nullptr; }
+
+    template <class Function>
+    Function* Get(const char* name) const
+    {
+        return reinterpret_cast<Function*>(::dlsym(library_, name));
+    }
+
+private:
+    void* library_;
+};
+
+#define VARDENO(name) api.Get<decltype(name)>(#name)
+
+TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    for (int i = 1; i <= 10; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "doc%02d.txt", i);
+        std::ofstream(documents / name) << "Document " << i << ": " << std::string(100 * i, static_cast<char>('a' + i));
+    }
+    const auto list = root.Path() / "documents.sha256";
+    ASSERT_EQ(RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum doc*.txt > '" + list.string() + "'"})
+                  .exitCode,
+              0);
+    const auto verify = [&] {
+        return RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum --quiet -c '" + list.string() + "' 2>/dev/null"})
+            .exitCode;
+    };
+
+    // A client session of the library, watching the documents.
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    parameters->onFileWrite = &OnFileWrite;
+    parameters->onFileRestore = &OnFileRestore;
+    VardenoGuid session{};
+    ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
+    const std::uint32_t maskType = 0;
+    const VardenoFileRange range{0, 0};
+    ASSERT_EQ(VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range), 0u);
+    const std::uint8_t features = 1;
+    ASSERT_EQ(VARDENO(VardenoStartSession)(&session, &features), 0u);
+
+    const auto played = Run("replay " + std::string(VARDENO_SCENARIO_EXAMPLES) + "/encipher-documents.jsonl");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const nlohmann::json status = Status();
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u);
+    const auto attacker = status["scenarioProcesses"][0]["pid"].get<std::uint64_t>();
+
+    // Ten change notifications, each naming the real process; every file has changed.
+    {
+        std::lock_guard lock(heard.mutex);
+        ASSERT_EQ(heard.writes.size(), 10u) << played.output;
+        std::set<std::u16string> paths;
+        for (const auto& [path, id] : heard.writes) {
+            EXPECT_EQ(id, attacker);
+            paths.insert(path);
+        }
+        EXPECT_EQ(paths.size(), 10u);
+        EXPECT_TRUE(paths.count(u"C:\\Users\\Public\\Documents\\doc07.txt"));
+    }
+    EXPECT_NE(verify(), 0);
+    EXPECT_EQ(RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum -c '" + list.string() +
+                                                  "' 2>/dev/null | grep -c FAILED"})
+                  .output,
+              "10\n");
+
+    // Another process sees the session, the process and its ten files.
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    EXPECT_EQ(status["sessions"][0]["state"], "started");
+    ASSERT_EQ(status["sessions"][0]["modifiedFiles"].size(), 1u);
+    const auto& changed = status["sessions"][0]["modifiedFiles"][0];
+    EXPECT_EQ(changed["actor"]["id"], attacker);
+    EXPECT_EQ(changed["files"].size(), 10u);
+
+    // Restoration brings every file back, and the client hears of each before it returns.
+    ASSERT_EQ(VARDENO(VardenoRestoreFilesModifiedByProcess)(&session, attacker), 0u);
+    {
+        std::lock_guard lock(heard.mutex);
+        EXPECT_EQ(heard.restores.size(), 10u);
+        for (const auto& [path, result] : heard.restores) {
+            EXPECT_EQ(result, 0u);
+        }
+    }
+    EXPECT_EQ(verify(), 0);
+
+    ASSERT_EQ(VARDENO(VardenoCleanupSnapshotsByProcess)(&session, attacker), 0u);
+    EXPECT_TRUE(Status()["sessions"][0]["modifiedFiles"].empty());
+
+    EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDone)(), 0u);
 }
 
 }  // namespace
