@@ -157,17 +157,30 @@ void BareSeqPacketEcho(benchmark::State& state)
     ::close(sockets[1]);
 }
 
-BENCHMARK(PortNotifications)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BareSeqPacketEcho)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Each is run five times and compared by its median, which a busy machine disturbs least.
+BENCHMARK(PortNotifications)
+    ->Arg(1)
+    ->Arg(kInFlight)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BareSeqPacketEcho)
+    ->Arg(1)
+    ->Arg(kInFlight)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
-// Prints as usual and keeps the rate of each benchmark.
+// Prints as usual and keeps the median time of each benchmark.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
                 seconds[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
             }
         }
