@@ -5,6 +5,7 @@
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/VardenoExports.h"
+#include "platform/process/ProcessHandle.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -242,6 +243,21 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
                                                   "' 2>/dev/null | grep -c FAILED"})
                   .output,
               "10\n");
+
+    // The process as the library describes it: its real image and command line, and the ids by
+    // which its owner is found.
+    auto information = std::make_unique<VardenoProcessInformation>();
+    ASSERT_EQ(VARDENO(VardenoGetProcessInformation)(attacker, information.get()), 0u);
+    EXPECT_EQ(std::u16string(information->imagePath), u"Z:\\usr\\bin\\sleep");
+    EXPECT_EQ(std::u16string(information->secondText), u"/usr/bin/sleep 3600");
+    EXPECT_EQ(information->processId, attacker);
+    EXPECT_EQ(information->value2, attacker);
+    EXPECT_EQ(information->value3, static_cast<std::uint32_t>(server->Pid()));
+    const auto process = Morvane::Platform::ProcessHandle::Open(information->value2);
+    ASSERT_TRUE(process);
+    const auto owner = process->Owner();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->uid, ::geteuid());
 
     // Another process sees the session, the process and its ten files.
     ASSERT_EQ(status["sessions"].size(), 1u);
