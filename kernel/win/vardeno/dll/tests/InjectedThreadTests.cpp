@@ -1,0 +1,218 @@
+// Injected threads: the driver's two requests, then the library's own work on each thread.
+
+#include "kernel/win/vardeno/dll/tests/StandInTest.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Morvane::Kernel::Vardeno::Dll::Testing {
+namespace {
+
+using Platform::Device::ControlAnswer;
+
+// Threads whose open and action answer as the test scripts them; every call is noted.
+class ScriptedThreads final : public ThreadControlInterface {
+public:
+    struct Script {
+        std::uint32_t open = 0;
+        std::uint32_t action = 0;
+    };
+
+    explicit ScriptedThreads(std::map<std::uint32_t, Script> script) : script_(std::move(script)) {}
+
+    std::uint32_t Open(std::uint32_t threadId, std::uint32_t access, std::uint64_t& handle) override
+    {
+        calls.push_back("open " + std::to_string(threadId) + " access " + std::to_string(access));
+        handle = threadId;
+        return script_[threadId].open;
+    }
+    std::uint32_t Suspend(std::uint64_t handle) override { return Act("suspend", handle); }
+    std::uint32_t Resume(std::uint64_t handle) override { return Act("resume", handle); }
+    std::uint32_t Terminate(std::uint64_t handle) override { return Act("terminate", handle); }
+    void Close(std::uint64_t handle) override { calls.push_back("close " + std::to_string(handle)); }
+
+    std::vector<std::string> calls;
+
+private:
+    std::uint32_t Act(const char* action, std::uint64_t handle)
+    {
+        calls.push_back(std::string(action) + " " + std::to_string(handle));
+        return script_[static_cast<std::uint32_t>(handle)].action;
+    }
+
+    std::map<std::uint32_t, Script> script_;
+};
+
+ControlAnswer WordsAnswer(const std::vector<std::uint32_t>& words)
+{
+    ControlAnswer answer{0, static_cast<std::uint32_t>(words.size() * 4), std::vector<std::byte>(words.size() * 4)};
+    std::memcpy(answer.output.data(), words.data(), answer.output.size());
+    return answer;
+}
+
+using InjectedThreadsTest = StandInTest;
+
+TEST_F(InjectedThreadsTest, EveryThreadIsHandledAndTheFirstRealFailureAnswers)
+{
+    using Script = ScriptedThreads::Script;
+    enum class Operation { Suspend, Resume, Terminate };
+    struct Case {
+        const char* name;
+        Operation operation;
+        std::map<std::uint32_t, Script> threads;
+        std::uint32_t status;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the second thread has ended", Operation::Suspend,
+         {{1, {}}, {2, {87, 0}}, {3, {}}},
+         0,
+         {"open 1 access 2", "suspend 1", "close 1", "open 2 access 2", "open 3 access 2", "suspend 3", "close 3"}},
+        {"a refused termination", Operation::Terminate,
+         {{1, {}}, {2, {0, 5}}},
+         5,
+         {"open 1 access 1", "terminate 1", "close 1", "open 2 access 1", "terminate 2", "close 2"}},
+        {"a refused suspension is no failure", Operation::Suspend, {{1, {}}, {2, {0, 5}}}, 0,
+         {"open 1 access 2", "suspend 1", "close 1", "open 2 access 2", "suspend 2", "close 2"}},
+        {"the first of two failures", Operation::Resume, {{1, {0, 31}}, {2, {0, 5}}}, 31,
+         {"open 1 access 2", "resume 1", "close 1", "open 2 access 2", "resume 2", "close 2"}},
+        {"a thread that may not be opened", Operation::Terminate, {{1, {5, 0}}, {2, {}}}, 5,
+         {"open 1 access 1", "open 2 access 1", "terminate 2", "close 2"}},
+    };
+    const VardenoGuid id = NewSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> list{static_cast<std::uint32_t>(c.threads.size())};
+        for (const auto& [thread, script] : c.threads) {
+            list.push_back(thread);
+        }
+        recorder.Clear();
+        recorder.SetAnswer([&](const SentRequest& request) -> std::optional<ControlAnswer> {
+            if (request.code == Code(RequestCode::GetNumberOfProcessInjectedThreads)) {
+                return WordsAnswer({static_cast<std::uint32_t>(c.threads.size())});
+            }
+            if (request.code == Code(RequestCode::GetProcessInjectedThreads)) {
+                return WordsAnswer(list);
+            }
+            return std::nullopt;
+        });
+        auto threads = std::make_shared<ScriptedThreads>(c.threads);
+        device->SetThreadControl(threads);
+        std::uint32_t status = 0;
+        InjectedThreadOperation sent = InjectedThreadOperation::Suspend;
+        switch (c.operation) {
+        case Operation::Suspend:
+            status = VardenoSuspendProcessInjectedThreads(&id, 900);
+            break;
+        case Operation::Resume:
+            status = VardenoResumeProcessInjectedThreads(&id, 900);
+            sent = InjectedThreadOperation::Resume;
+            break;
+        case Operation::Terminate:
+            status = VardenoTerminateProcessInjectedThreads(&id, 900);
+            sent = InjectedThreadOperation::Terminate;
+            break;
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(threads->calls, c.calls);
+        const auto listRequests = recorder.Requests(Code(RequestCode::GetProcessInjectedThreads));
+        ASSERT_EQ(listRequests.size(), 1u);
+        const auto block = BlockOf<Request::ProcessInjectedThreads>(listRequests[0]);
+        EXPECT_EQ(block.Operation.Get(), static_cast<std::uint32_t>(sent));
+        EXPECT_EQ(block.ProcessId.Get(), 900u);
+        EXPECT_EQ(block.Count.Get(), c.threads.size());
+        EXPECT_EQ(listRequests[0].outputCapacity, c.threads.size() * 4 + 4);
+    }
+}
+
+TEST_F(InjectedThreadsTest, NothingIsTouchedWithoutAListOfThreads)
+{
+    const VardenoGuid id = NewSession();
+    auto threads = std::make_shared<ScriptedThreads>(std::map<std::uint32_t, ScriptedThreads::Script>{});
+    device->SetThreadControl(threads);
+    struct Case {
+        const char* name;
+        std::optional<ControlAnswer> count;
+        std::optional<ControlAnswer> list;
+        std::uint32_t status;
+        std::size_t listRequests;
+    };
+    const Case cases[] = {
+        {"no injected threads", WordsAnswer({0}), std::nullopt, 0, 0},
+        {"the count refused", StatusAnswer(1168), std::nullopt, 1168, 0},
+        {"the list refused", WordsAnswer({2}), StatusAnswer(31), 31, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.Clear();
+        recorder.SetAnswer([&](const SentRequest& request) -> std::optional<ControlAnswer> {
+            if (request.code == Code(RequestCode::GetNumberOfProcessInjectedThreads)) {
+                return c.count;
+            }
+            if (request.code == Code(RequestCode::GetProcessInjectedThreads)) {
+                return c.list;
+            }
+            return std::nullopt;
+        });
+        EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, 900), c.status);
+        EXPECT_EQ(recorder.Requests(Code(RequestCode::GetProcessInjectedThreads)).size(), c.listRequests);
+        EXPECT_TRUE(threads->calls.empty());
+    }
+    const VardenoGuid unknown{};
+    EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&unknown, 900), 2u);
+
+    // The list request's own checks.
+    recorder.Clear();
+    std::uint32_t words[3] = {2, 0, 0};
+    auto* buffer = reinterpret_cast<ProcessInjectedThreadsInformation*>(words);
+    std::uint32_t size = 11;
+    EXPECT_EQ(device->GetProcessInjectedThreads(IdOf(id), 1, InjectedThreadOperation::Suspend, buffer, size), 122u);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(device->GetProcessInjectedThreads(IdOf(id), 1, InjectedThreadOperation::Suspend, nullptr, size), 87u);
+    words[0] = 0;
+    EXPECT_EQ(device->GetProcessInjectedThreads(IdOf(id), 1, InjectedThreadOperation::Suspend, buffer, size), 0u);
+    EXPECT_TRUE(recorder.Requests().empty());
+}
+
+TEST_F(InjectedThreadsTest, ARealChildIsSuspendedResumedAndTerminated)
+{
+    pid_t child = 0;
+    char program[] = "/bin/sleep";
+    char seconds[] = "1000";
+    char* arguments[] = {program, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0);
+    const VardenoGuid id = NewSession();
+    const auto target = static_cast<std::uint64_t>(child);
+    driver.Engine().RecordRemoteThread(static_cast<std::uint64_t>(::getpid()), target,
+                                       static_cast<std::uint32_t>(child), 0);
+
+    siginfo_t info{};
+    EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, target), 0u);
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED), 0);
+    EXPECT_EQ(info.si_code, CLD_STOPPED);
+
+    EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, target), 0u);
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WCONTINUED), 0);
+    EXPECT_EQ(info.si_code, CLD_CONTINUED);
+
+    EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, target), 0u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(driver.Engine().InjectedThreads().front().lastOperation, InjectedThreadOperation::Terminate);
+
+    // The thread has gone with its process: nothing is left to act on.
+    EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, target), 0u);
+}
+
+}  // namespace
+}  // namespace Morvane::Kernel::Vardeno::Dll::Testing
