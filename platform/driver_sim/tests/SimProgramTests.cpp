@@ -108,6 +108,20 @@ TEST_F(ServedProgram, AFailedStepStopsTheScenario)
     EXPECT_EQ(result.output.find("line 2"), std::string::npos) << result.output;
 }
 
+TEST_F(ServedProgram, OtherUsersAreNotServed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // The machine root must be reachable by the other user for the refusal to be the endpoint's.
+    std::filesystem::permissions(root.Path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const auto result = RunCommand({"/bin/sh", "-c",
+                                    "setpriv --reuid=65534 --regid=65534 --clear-groups -- " + kProgram + " status 2>&1"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.output.find("no serving stand-in can be reached: Access is denied"), std::string::npos)
+        << result.output;
+}
+
 TEST_F(ServedProgram, SigtermEndsServingItsChildrenAndItsEndpoints)
 {
     ASSERT_EQ(Run("replay " + Scenario("two.jsonl", R"({"do":"start","process":"a"}
