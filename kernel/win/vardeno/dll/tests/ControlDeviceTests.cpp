@@ -5,6 +5,7 @@
 
 #include "kernel/win/vardeno/dll/DriverRecords.h"
 #include "kernel/win/vardeno/dll/Session.h"
+#include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -191,6 +193,37 @@ TEST_F(ControlDeviceTest, SessionsStartStopAndGoByTheirRules)
     EXPECT_EQ(VardenoSetFeaturesEnabled(&unknown, &type, 0), 2u);
     EXPECT_EQ(VardenoSelfDefenseRemoveProcessItem(&unknown, 1), 2u);
     EXPECT_TRUE(recorder.Requests().empty());
+}
+
+TEST_F(ControlDeviceTest, ACallbackCannotStopItsOwnSession)
+{
+    CallbackRecorder callbacks;
+    const VardenoGuid id = NewSession(CallbackRecorder::Parameters());
+    const std::uint32_t type = 0;
+    const VardenoFileRange range{0, 0};
+    const std::uint8_t features = 0;
+    ASSERT_EQ(VardenoAddFileMask(&id, u"*.txt", &type, &range), 0u);
+    ASSERT_EQ(VardenoStartSession(&id, &features), 0u);
+    // Each would wait for the very callback that calls it.
+    std::uint32_t stopped = 0;
+    std::uint32_t deleted = 0;
+    std::uint32_t done = 0;
+    callbacks.inside = [&] {
+        stopped = VardenoStopSession(&id);
+        deleted = VardenoDeleteSession(&id);
+        done = VardenoDone();
+    };
+    std::ofstream(root.Path() / "drives" / "C" / "Data" / "a.txt") << "content";
+    const std::string data = "x";
+    const auto result = driver.Engine().WriteFile(Sim::Actor::Process(5), L"C:\\Data\\a.txt", 0,
+                                                  std::as_bytes(std::span(data.data(), data.size())));
+    EXPECT_EQ(result.notified, 1u);
+    EXPECT_EQ(callbacks.CallCount(), 1u);
+    EXPECT_EQ(stopped, kStopFromOwnCallbackError);
+    EXPECT_EQ(deleted, kStopFromOwnCallbackError);
+    EXPECT_EQ(done, kStopFromOwnCallbackError);
+    callbacks.inside = nullptr;
+    EXPECT_EQ(VardenoStopSession(&id), 0u) << "from the client's own thread";
 }
 
 TEST_F(ControlDeviceTest, DoneDeletesEverySessionInTheOrderOfTheirIds)
