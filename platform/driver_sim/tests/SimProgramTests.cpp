@@ -175,11 +175,10 @@ void OnFileRestore(const char16_t* path, const char16_t*, std::uint64_t, std::ui
     heard.restores.emplace_back(path, result);
 }
 
-// The driver API library, loaded as a client loads it, and done with at the end. It stays
-// loaded: threads of the library may still be ending when VardenoDone has returned.
+// The driver API library, loaded as a client loads it, done with and closed at the end.
 class DriverApi {
 public:
-    DriverApi() : library_(::dlopen(VARDENO_DRIVER_API_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
+    DriverApi() : library_(::dlopen(VARDENO_DRIVER_API_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
     ~DriverApi()
     {
         if (library_ != nullptr) {
