@@ -8,7 +8,6 @@
 #include "platform/text/TextConversion.h"
 #include "platform/text/Wildcard.h"
 
-#include <charconv>
 #include <string>
 
 namespace Morvane::Platform::DriverSim {
@@ -23,19 +22,6 @@ inline constexpr std::uint32_t kKeySetValue = 0x0002;
 bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text)
 {
     return Text::MatchesWildcard(Text::Utf16ToWide(mask), Text::Utf16ToWide(text), Text::Case::Insensitive);
-}
-
-// The process a thread belongs to, from /proc/<tid>/status.
-std::optional<std::uint32_t> ProcessOfThread(std::uint32_t threadId)
-{
-    const std::string path = "/proc/" + std::to_string(threadId) + "/status";
-    const auto text = ProcFiles::Read(path.c_str());
-    const auto field = text ? ProcFiles::StatusField(*text, "Tgid") : std::nullopt;
-    std::uint32_t processId = 0;
-    if (!field || std::from_chars(field->data(), field->data() + field->size(), processId).ec != std::errc{}) {
-        return std::nullopt;
-    }
-    return processId;
 }
 
 bool Protects(const SimProcessItem& item, std::uint32_t processId)
@@ -141,7 +127,7 @@ AccessAnswer SessionEngine::AskProcessAccess(std::uint64_t processId, std::uint3
 AccessAnswer SessionEngine::AskThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId,
                                             std::uint32_t desiredAccess)
 {
-    const auto owner = ProcessOfThread(targetThreadId);
+    const auto owner = ProcFiles::ProcessOfThread(targetThreadId);
     if (!owner) {
         return Ask({}, AnswerKind::GrantedAccess, desiredAccess);
     }

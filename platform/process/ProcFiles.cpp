@@ -102,6 +102,18 @@ std::optional<std::string_view> StatusField(std::string_view text, std::string_v
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> ProcessOfThread(std::uint32_t threadId)
+{
+    const std::string path = "/proc/" + std::to_string(threadId) + "/status";
+    const auto text = Read(path.c_str());
+    const auto field = text ? StatusField(*text, "Tgid") : std::nullopt;
+    std::uint32_t processId = 0;
+    if (!field || std::from_chars(field->data(), field->data() + field->size(), processId).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return processId;
+}
+
 std::uint64_t TicksPerSecond()
 {
     static const std::uint64_t ticks = [] {

@@ -26,6 +26,9 @@ std::optional<Stat> ParseStat(std::string_view text);
 // The text after "<name>:" on its line of a status file, without the surrounding blanks.
 std::optional<std::string_view> StatusField(std::string_view text, std::string_view name);
 
+// The process a thread belongs to (the Tgid of /proc/<tid>/status); nothing when the thread is gone.
+std::optional<std::uint32_t> ProcessOfThread(std::uint32_t threadId);
+
 // Clock ticks (USER_HZ) per second.
 std::uint64_t TicksPerSecond();
 // Clock ticks to 100 ns units.

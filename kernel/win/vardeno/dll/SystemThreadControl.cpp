@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -21,19 +20,6 @@ namespace {
 
 namespace Error = Platform::Error;
 
-// The process a thread belongs to, from /proc/<tid>/status.
-std::optional<std::uint32_t> ProcessOfThread(std::uint32_t threadId)
-{
-    const std::string path = "/proc/" + std::to_string(threadId) + "/status";
-    const auto text = Platform::ProcFiles::Read(path.c_str());
-    const auto field = text ? Platform::ProcFiles::StatusField(*text, "Tgid") : std::nullopt;
-    std::uint32_t processId = 0;
-    if (!field || std::from_chars(field->data(), field->data() + field->size(), processId).ec != std::errc{}) {
-        return std::nullopt;
-    }
-    return processId;
-}
-
 std::uint32_t SignalStatus(int result)
 {
     if (result == 0) {
@@ -46,7 +32,7 @@ class SystemThreadControl final : public ThreadControlInterface {
 public:
     std::uint32_t Open(std::uint32_t threadId, std::uint32_t access, std::uint64_t& handle) override
     {
-        const auto processId = threadId != 0 ? ProcessOfThread(threadId) : std::nullopt;
+        const auto processId = threadId != 0 ? Platform::ProcFiles::ProcessOfThread(threadId) : std::nullopt;
         // The process is pinned: its pid cannot name another process while the handle is open.
         auto process = processId ? Platform::ProcessHandle::Open(*processId) : std::nullopt;
         const auto threads = process ? process->ThreadIds() : std::nullopt;
