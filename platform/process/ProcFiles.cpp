@@ -1,5 +1,7 @@
 #include "platform/process/ProcFiles.h"
 
+#include "platform/clock/FileTime.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,9 +40,6 @@ bool ParseNumber(std::string_view text, Number& value)
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
 }
-
-// 100 ns intervals from 1601-01-01 to 1970-01-01.
-constexpr std::uint64_t UnixEpochAsFileTime = 116444736000000000ull;
 
 }  // namespace
 
@@ -126,7 +125,7 @@ std::uint64_t TicksPerSecond()
 std::uint64_t TicksTo100ns(std::uint64_t ticks)
 {
     const std::uint64_t perSecond = TicksPerSecond();
-    return ticks / perSecond * 10000000ull + ticks % perSecond * 10000000ull / perSecond;
+    return ticks / perSecond * kFileTimeIntervalsPerSecond + ticks % perSecond * kFileTimeIntervalsPerSecond / perSecond;
 }
 
 std::optional<std::uint64_t> BootFileTime()
@@ -146,7 +145,7 @@ std::optional<std::uint64_t> BootFileTime()
         if (!ParseNumber(number, seconds)) {
             return std::nullopt;
         }
-        return UnixEpochAsFileTime + seconds * 10000000ull;
+        return kUnixEpochAsFileTime + seconds * kFileTimeIntervalsPerSecond;
     }();
     return bootTime;
 }

@@ -1,6 +1,7 @@
 #include "platform/registry/Registry.h"
 
 #include "platform/MachineRoot.h"
+#include "platform/clock/FileTime.h"
 #include "platform/registry/detail/ChangeWatcher.h"
 #include "platform/registry/detail/HiveStore.h"
 #include "platform/text/CaseFolding.h"
@@ -199,7 +200,7 @@ std::uint32_t UnitsOf(std::wstring_view text)
 
 void Touch(KeyNode& node)
 {
-    node.lastWriteTime = Detail::FileTimeNow();
+    node.lastWriteTime = FileTimeNow();
 }
 
 // A key as found in the current hive.

@@ -1,10 +1,11 @@
 #include "platform/registry/detail/Hive.h"
 
+#include "platform/clock/FileTime.h"
+
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace Morvane::Platform::Registry::Detail {
@@ -295,13 +296,6 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
 std::uint64_t HiveChecksum(const std::uint8_t* data, std::size_t size)
 {
     return Fnv1a(data, size);
-}
-
-std::uint64_t FileTimeNow()
-{
-    using namespace std::chrono;
-    const auto sinceUnix = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    return static_cast<std::uint64_t>(sinceUnix / 100) + 116444736000000000ull;
 }
 
 }  // namespace Morvane::Platform::Registry::Detail

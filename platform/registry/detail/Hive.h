@@ -56,7 +56,4 @@ std::uint64_t HiveChecksum(const std::uint8_t* data, std::size_t size);
 // The byte offset and size of the generation field in the image, for a cheap staleness check.
 inline constexpr std::size_t GenerationOffset = 16;
 
-// Current time as a FILETIME (100 ns units since 1601-01-01 UTC).
-std::uint64_t FileTimeNow();
-
 }  // namespace Morvane::Platform::Registry::Detail

@@ -6,9 +6,6 @@ namespace Morvane::Kernel::UserMode::Diagnostics {
 
 namespace {
 
-constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000LL;
-constexpr std::int64_t kIntervalsPerSecond = 10'000'000;
-
 TraceTime FromBrokenDown(const std::tm& parts, long nanoseconds)
 {
     return TraceTime{static_cast<std::uint16_t>(parts.tm_year + 1900), static_cast<std::uint16_t>(parts.tm_mon + 1),
@@ -64,15 +61,7 @@ std::uint64_t ToFileTime(const TraceTime& utc)
         throw Common::Error(MORVANE_ERROR_LOCATION(), Common::kErrorGeneralFailure, L"Failed to convert to FILETIME")
             .AddWindowsError(87);
     }
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(seconds) * kIntervalsPerSecond + kUnixEpochInFileTime +
-                                      std::int64_t{utc.millisecond} * 10'000);
-}
-
-std::uint64_t FileTimeOf(const std::timespec& instant)
-{
-    const std::int64_t value =
-        static_cast<std::int64_t>(instant.tv_sec) * kIntervalsPerSecond + instant.tv_nsec / 100 + kUnixEpochInFileTime;
-    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+    return FileTimeOf(std::timespec{seconds, long{utc.millisecond} * 1'000'000});
 }
 
 }  // namespace Morvane::Kernel::UserMode::Diagnostics

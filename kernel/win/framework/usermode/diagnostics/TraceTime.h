@@ -2,6 +2,8 @@
 
 // The time of trace lines and log file names, and its FILETIME form.
 
+#include "platform/clock/FileTime.h"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -30,6 +32,6 @@ TraceTime CurrentUtcTime();
 // Common::Error code 1 "Failed to convert to FILETIME" with Windows error 87.
 std::uint64_t ToFileTime(const TraceTime& utc);
 // The FILETIME of an instant of the wall clock (0 before 1601).
-std::uint64_t FileTimeOf(const std::timespec& instant);
+using Platform::FileTimeOf;
 
 }  // namespace Morvane::Kernel::UserMode::Diagnostics
