@@ -2,6 +2,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/text/TextConversion.h"
 
@@ -86,23 +87,6 @@ boost::optional<Hash> DigestBuffer(const EVP_MD* algorithm, const void* data, st
     return boost::none;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The path's text; a native name that is not UTF-8 gets replacement characters.
 std::wstring WideText(const std::filesystem::path& path)
 {
@@ -159,7 +143,7 @@ ssize_t ReadChunk(int fd, unsigned char* buffer, std::size_t size)
 template <class Hash>
 boost::optional<Hash> DigestFile(const EVP_MD* algorithm, const std::filesystem::path& path, std::size_t chunkSize)
 {
-    const FileDescriptor file(OpenForHashing(path));
+    const Platform::FileDescriptor file(OpenForHashing(path));
     if (file.Get() < 0) {
         LOG_ERROR << "Failed to calculate hash of " << Quoted(path) << ": " << "Could not open file.";
         return boost::none;

@@ -42,7 +42,7 @@ public:
     std::uint32_t Join();
 
 private:
-    Platform::Scm::FileDescriptor manager_;
+    Platform::FileDescriptor manager_;
     Platform::Scm::ServiceStatus last_;
     std::thread thread_;
     std::atomic<std::uint32_t> result_{0xFFFFFFFF};

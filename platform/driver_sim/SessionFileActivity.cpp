@@ -6,8 +6,8 @@
 #include "platform/driver_sim/SessionEngineParts.h"
 #include "platform/driver_sim/SimSession.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/paths/WindowsPath.h"
-#include "platform/scm/ControlEndpoint.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +26,6 @@ namespace {
 
 inline constexpr std::uint32_t kNotSameDevice = 17;  // ERROR_NOT_SAME_DEVICE
 
-using Scm::FileDescriptor;
 
 std::uint32_t WriteAll(int fd, std::span<const std::byte> data, std::uint64_t offset)
 {

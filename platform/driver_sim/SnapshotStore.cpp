@@ -1,7 +1,7 @@
 #include "platform/driver_sim/SnapshotStore.h"
 
 #include "platform/errors/Win32Error.h"
-#include "platform/scm/ControlEndpoint.h"
+#include "platform/fs/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
 
-using Scm::FileDescriptor;
 
 std::uint32_t ErrnoStatus(int error = errno)
 {

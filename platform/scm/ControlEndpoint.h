@@ -4,6 +4,7 @@
 // run/ (mode 0600, peers checked with SO_PEERCRED) and the calls both sides use to exchange one
 // message at a time.
 
+#include "platform/fs/FileDescriptor.h"
 #include "platform/scm/ControlMessages.h"
 
 #include <cstdint>
@@ -11,26 +12,6 @@
 #include <optional>
 
 namespace Morvane::Platform::Scm {
-
-// An owned file descriptor.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { Reset(); }
-
-    int Get() const noexcept { return fd_; }
-    bool Valid() const noexcept { return fd_ >= 0; }
-    int Release() noexcept;
-    void Reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // True when the peer of a connected Unix socket runs as root or as the user of this process.
 bool IsTrustedPeer(int fd) noexcept;

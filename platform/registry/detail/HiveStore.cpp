@@ -1,6 +1,7 @@
 #include "platform/registry/detail/HiveStore.h"
 
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/text/TextConversion.h"
 
 #include <atomic>
@@ -41,29 +42,6 @@ void TrimCache()
         Cache().clear();
     }
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool SameFile(const CachedHive& cached, const struct stat& info, std::uint64_t generation)
 {
