@@ -1,6 +1,7 @@
 // Throughput of the executor against a bare asio io_context: a million empty tasks posted
 // and then run on the posting thread, measured in the same run.
 
+#include "bench/BenchReport.h"
 #include "common/async/Executor.h"
 
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
 namespace {
@@ -46,22 +45,6 @@ void BareIoContextTasks(benchmark::State& state)
 BENCHMARK(ExecutorTasks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareIoContextTasks)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps the time of one iteration of each benchmark.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -69,19 +52,18 @@ int main(int argc, char** argv)
     // The executor's start and stop lines would otherwise go to the console.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
         return 1;
     }
-    RecordingReporter reporter;
+    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Runs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto ours = reporter.seconds.find("ExecutorTasks");
-    const auto reference = reporter.seconds.find("BareIoContextTasks");
-    if (ours == reporter.seconds.end() || reference == reporter.seconds.end() || ours->second <= 0) {
+    const auto ours = reporter.Time("ExecutorTasks");
+    const auto reference = reporter.Time("BareIoContextTasks");
+    if (!ours || !reference || *ours <= 0) {
         return 0;
     }
-    std::printf("ratio executor: %.3f\n", reference->second / ours->second);
+    Morvane::Bench::PrintRatio("executor", *reference / *ours);
     return 0;
 }

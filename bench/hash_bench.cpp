@@ -1,6 +1,7 @@
 // Throughput of the hash calculator's SHA-256 of a file against the sha256sum tool: the same
 // 256 MiB file, held in the page cache, hashed by both in the same run.
 
+#include "bench/BenchReport.h"
 #include "common/crypto/HashCalculator.h"
 
 #include <benchmark/benchmark.h>
@@ -108,8 +109,7 @@ int main(int argc, char** argv)
     // Failures are reported by the benchmark itself.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
         return 1;
     }
     benchFile = MakeFile();
@@ -123,6 +123,6 @@ int main(int argc, char** argv)
     if (ours == secondsPerHash.end() || reference == secondsPerHash.end() || ours->second <= 0) {
         return 1;
     }
-    std::printf("ratio hash: %.3f\n", reference->second / ours->second);
+    Morvane::Bench::PrintRatio("hash", reference->second / ours->second);
     return 0;
 }

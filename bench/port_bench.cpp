@@ -5,6 +5,7 @@
 // messages in flight (the driver sends from many threads at once); the single round trip of
 // each is measured as well.
 
+#include "bench/BenchReport.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/NotificationEncoder.h"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -173,38 +173,21 @@ BENCHMARK(BareSeqPacketEcho)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Prints as usual and keeps the median time of each benchmark.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-                seconds[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
         return 1;
     }
-    RecordingReporter reporter;
+    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     // Microseconds per notification; the rates are their inverses.
     const auto rate = [&reporter](const std::string& name) {
-        const auto found = reporter.seconds.find(name);
-        return found == reporter.seconds.end() || found->second <= 0 ? 0.0 : 1e6 / found->second;
+        const auto time = reporter.Time(name);
+        return !time || *time <= 0 ? 0.0 : 1e6 / *time;
     };
     const std::string window = std::to_string(kInFlight);
     const double ours = rate("PortNotifications/" + window);
@@ -215,6 +198,6 @@ int main(int argc, char** argv)
     if (ours <= 0 || reference <= 0) {
         return 0;
     }
-    std::printf("ratio port: %.3f\n", ours / reference);
+    Morvane::Bench::PrintRatio("port", ours / reference);
     return 0;
 }
