@@ -1,5 +1,6 @@
 #include "common/crypto/EncryptorFactory.h"
 #include "common/crypto/SettingsKey.h"
+#include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 using namespace Morvane::Dravik::Tervalis;
 using Morvane::Testing::RunCommand;
@@ -44,11 +44,7 @@ std::string HexPadded(const std::string& text, std::size_t size)
     return hex;
 }
 
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using Morvane::Testing::ReadFileText;
 
 std::string Document(std::size_t size)
 {
@@ -103,7 +99,7 @@ TEST(EncryptorFactory, InteroperatesWithTheOpensslTool)
     const auto plain = dir.Path() / "plain.xml";
     std::ofstream(plain, std::ios::binary) << document;
     const std::string theirs = openssl("-e", plain);
-    EXPECT_EQ(theirs, ReadFile(ours));
+    EXPECT_EQ(theirs, ReadFileText(ours));
     EXPECT_EQ(Decrypt(theirs), document);
 }
 

@@ -1,4 +1,3 @@
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 
+#include "common/testing/FileText.h"
 #include "common/testing/TempDir.h"
 #include "config/tests/TestDrawing.h"
 #include "config/xml/XmlBinding.h"
@@ -266,11 +266,7 @@ TEST_F(DrawingDocuments, SavingToATargetWritesTheSameBytes)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen()), SampleDrawingText);
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream input(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-}
+using Morvane::Testing::ReadFileText;
 
 // Makes this thread's file-system checks those of an unprivileged user while it lives, so
 // that permissions bind even when the tests run as root.
@@ -298,7 +294,7 @@ TEST_F(DrawingDocuments, AFailedFileSaveLeavesTheOldFile)
     WriteDrawingSchema(folder);
     const fs::path file = folder / "drawing.xml";
     ASSERT_TRUE(SaveXmlFile(file, SampleDrawing(), DrawingMap(), "Drawing"));
-    const std::string before = ReadFile(file);
+    const std::string before = ReadFileText(file);
     EXPECT_EQ(before, SampleDrawingText);
 
     Drawing changed = SampleDrawing();
@@ -307,7 +303,7 @@ TEST_F(DrawingDocuments, AFailedFileSaveLeavesTheOldFile)
     Drawing spoiled = changed;
     spoiled.Created = boost::gregorian::date();
     EXPECT_FALSE(SaveXmlFile(file, spoiled, DrawingMap(), "Drawing"));
-    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(ReadFileText(file), before);
 
     // A folder that cannot be written.
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
@@ -316,7 +312,7 @@ TEST_F(DrawingDocuments, AFailedFileSaveLeavesTheOldFile)
         EXPECT_FALSE(SaveXmlFile(file, changed, DrawingMap(), "Drawing"));
     }
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(ReadFileText(file), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
     ASSERT_TRUE(SaveXmlFile(file, changed, DrawingMap(), "Drawing"));

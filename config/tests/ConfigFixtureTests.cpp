@@ -1,10 +1,10 @@
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/TempDir.h"
 #include "config/tests/PathsTestDocument.h"
@@ -20,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Dravik::Testing::ValidateWithXmllint;
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream input(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-}
+using Morvane::Testing::ReadFileText;
 
 NamespaceMap ListMap()
 {
@@ -50,7 +46,7 @@ protected:
     }
     const fs::path& Folder() const { return folder_.Path(); }
 
-    static std::string Fixture(const std::string& name) { return ReadFile(fs::path(MORVANE_CONFIG_FIXTURE_DIR) / name); }
+    static std::string Fixture(const std::string& name) { return ReadFileText(fs::path(MORVANE_CONFIG_FIXTURE_DIR) / name); }
 
     // Loads the fixture, saves the object again into the folder and checks that the saved
     // document is the fixture itself and that xmllint finds it valid against the schema.
@@ -67,7 +63,7 @@ protected:
         }
         const fs::path saved = Folder() / ("saved_" + fixture);
         EXPECT_TRUE(SaveXmlFile(saved, *object, map, rootName));
-        EXPECT_EQ(ReadFile(saved), text);
+        EXPECT_EQ(ReadFileText(saved), text);
         const auto check = ValidateWithXmllint(Folder() / schema, saved);
         EXPECT_TRUE(check.valid) << check.output;
         return object;

@@ -1,11 +1,11 @@
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/TempDir.h"
 #include "config/tests/XmllintValidator.h"
@@ -23,11 +23,7 @@ const std::string Cfg = "http://schemas.morvane.com/Morvane/Dravik/Tervalis/Cfg"
 const std::string Declarations =
     "xmlns:cfg=\"" + Cfg + "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream input(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-}
+using Morvane::Testing::ReadFileText;
 
 std::string ListDocument(const std::string& type, const std::string& body)
 {
@@ -383,7 +379,7 @@ TEST_F(ConfigTypeRules, ASaveThatWouldNotLoadAgainFailsAndKeepsTheFile)
     list.Version = 1;
     list.PathInfos = {{"C:\\a", FilterReason::UNKNOWN}};
     ASSERT_TRUE(SaveXmlFile<FilteringList>(file, list, map, "TervalisFilteringList"));
-    const std::string before = ReadFile(file);
+    const std::string before = ReadFileText(file);
 
     const std::vector<std::pair<const char*, std::function<std::unique_ptr<FilteringList>()>>> spoiled = {
         {"reason out of range",
@@ -409,7 +405,7 @@ TEST_F(ConfigTypeRules, ASaveThatWouldNotLoadAgainFailsAndKeepsTheFile)
         SCOPED_TRACE(name);
         const auto changed = make();
         EXPECT_FALSE(SaveXmlFile<FilteringList>(file, *changed, map, "TervalisFilteringList"));
-        EXPECT_EQ(ReadFile(file), before);
+        EXPECT_EQ(ReadFileText(file), before);
         std::ostringstream out;
         EXPECT_FALSE(SaveFilteringList(out, *changed, map, "TervalisFilteringList"));
         EXPECT_EQ(out.str(), "");

@@ -1,11 +1,10 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/FileText.h"
 #include "schemas/SchemaFiles.h"
 
 namespace Morvane::Dravik::Tervalis::Schemas {
@@ -13,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream input(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-}
+using Morvane::Testing::ReadFileText;
 
 TEST(SchemaFiles, EveryFileOfTheFolderIsEmbeddedUnchanged)
 {
@@ -33,7 +28,7 @@ TEST(SchemaFiles, EveryFileOfTheFolderIsEmbeddedUnchanged)
     for (const auto& name : expected) {
         const auto text = GetSchemaText(name);
         ASSERT_TRUE(text.has_value()) << name;
-        EXPECT_EQ(*text, ReadFile(folder / name)) << name;
+        EXPECT_EQ(*text, ReadFileText(folder / name)) << name;
     }
 }
 

@@ -1,15 +1,14 @@
 #include "LogFileSupport.h"
 
+#include "common/testing/FileText.h"
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace Morvane::Testing::Logs {
 
 LogFileContent ReadLogFile(const std::filesystem::path& file)
 {
-    std::ifstream stream(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const std::string bytes = ReadFileText(file);
     LogFileContent content;
     std::size_t position = 0;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {

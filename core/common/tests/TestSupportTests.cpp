@@ -1,3 +1,4 @@
+#include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "core/common/ErrorText.h"
 #include "kernel/win/framework/usermode/test/Resources.h"
@@ -7,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,11 +45,7 @@ Raised RaisedBy(Call call)
     return {};
 }
 
-std::string Content(const fs::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
+using Morvane::Testing::ReadFileText;
 
 class TestFilesTest : public ::testing::Test {
 protected:
@@ -93,7 +89,7 @@ TEST_F(TestFilesTest, WriteFileReplacesTheWholeContent)
     const std::vector<std::uint8_t> bytes{'n', 'e', 'w', 0, 0xFF};
     std::ofstream(Drive() / "target") << "old and longer content";
     WriteFile(L"C:\\target", bytes, 0755);
-    EXPECT_EQ(Content(Drive() / "target"), std::string("new\0\xFF", 5));
+    EXPECT_EQ(ReadFileText(Drive() / "target"), std::string("new\0\xFF", 5));
     EXPECT_EQ(fs::status(Drive() / "target").permissions() & fs::perms::all, fs::perms(0755));
 
     WriteFile(L"C:\\empty", {});
@@ -153,7 +149,7 @@ TEST_F(TestFilesTest, WrittenBytesLandAtThePositionOrOffset)
         WriteBytesToFile(file.Get(), {'X'}, 1);
         WriteBytesToFile(file.Get(), {'e'});
     }
-    EXPECT_EQ(Content(Drive() / "data"), "aXcde");
+    EXPECT_EQ(ReadFileText(Drive() / "data"), "aXcde");
 
     auto readOnly = CreateFileHandle(L"C:\\data", FileAccess::kGenericRead, 0, FileDisposition::kOpenExisting,
                                      kFileAttributeNormal);

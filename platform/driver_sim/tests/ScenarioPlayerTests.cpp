@@ -4,6 +4,7 @@
 #include "platform/driver_sim/scenario/ScenarioPlayer.h"
 
 #include "RecordingNotifier.h"
+#include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/RequestBlocks.h"
 
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <unistd.h>
 
 using namespace Morvane::Platform::DriverSim;
@@ -36,13 +36,7 @@ std::string Text(std::span<const std::byte> bytes)
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string ReadWhole(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Morvane::Testing::ReadFileText;
 
 // The recording port, with each notification handed to the step being played, as the stand-in's
 // own notifier hands it.
@@ -107,7 +101,7 @@ protected:
 
     std::optional<std::string> Get(const std::string& name)
     {
-        return std::filesystem::exists(docs / name) ? std::optional(ReadWhole(docs / name)) : std::nullopt;
+        return std::filesystem::exists(docs / name) ? std::optional(ReadFileText(docs / name)) : std::nullopt;
     }
 
     // Plays the lines; the reports of the steps played.
@@ -205,7 +199,7 @@ TEST_F(ScenarioPlay, FileStepsChangeRealFilesKeptFirstAndReportTheRanges)
         const auto modified = ModifiedBy(pid);
         ASSERT_EQ(modified.size(), 1u) << item.step;
         EXPECT_EQ(modified[0].dosPath, L"C:\\Users\\Public\\Documents\\f.txt");
-        EXPECT_EQ(ReadWhole(modified[0].before.copy), "0123456789") << item.step;
+        EXPECT_EQ(ReadFileText(modified[0].before.copy), "0123456789") << item.step;
 
         ASSERT_EQ(notifier.Sent().size(), 1u) << item.step;
         const Api::Notification& sent = notifier.Sent().front()->notification;

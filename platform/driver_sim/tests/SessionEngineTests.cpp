@@ -1,6 +1,7 @@
 #include "platform/driver_sim/SessionEngine.h"
 
 #include "RecordingNotifier.h"
+#include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/DriverRecords.h"
 #include "kernel/win/vardeno/dll/RequestBlocks.h"
@@ -181,8 +182,7 @@ protected:
 
     std::string ReadNative(std::wstring_view path)
     {
-        std::ifstream in(Native(path), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return Morvane::Testing::ReadFileText(Native(path));
     }
 
     static constexpr std::uint64_t kConnectionId = 0x1234;

@@ -1,6 +1,7 @@
 // A C program loads the library, resolves its functions and runs a whole client session against
 // the driver stand-in run here; this test plays the process that changes files.
 
+#include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/driver_sim/DriverStandIn.h"
 #include "platform/fs/PathMapping.h"
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -97,11 +97,7 @@ private:
     std::FILE* output_ = nullptr;
 };
 
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using Morvane::Testing::ReadFileText;
 
 TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
 {
@@ -150,7 +146,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
             driver.Engine().WriteFile(self, file, 0, std::as_bytes(std::span(cipher.data(), cipher.size())));
         EXPECT_EQ(result.status, 0u);
         EXPECT_EQ(result.notified, 1u);
-        EXPECT_EQ(ReadFile(*Fs::ToNativePath(file)).substr(0, 64), cipher);
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(file)).substr(0, 64), cipher);
     }
     client.WriteLine("changed " + std::to_string(::getpid()));
 
@@ -164,7 +160,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
 
     // Restored byte for byte, and nothing left of the session or its snapshots.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ReadFile(*Fs::ToNativePath(files[i])), originals[i]) << i;
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
     }
     EXPECT_TRUE(driver.Engine().Sessions().empty());
     EXPECT_FALSE(std::filesystem::exists(*Fs::ToNativePath(session.snapshotFolder)));

@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/dll/TraceFrame.h"
 
+#include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/MachineRoot.h"
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
@@ -91,8 +92,7 @@ protected:
         if (files.size() != 1) {
             return std::nullopt;
         }
-        std::ifstream file(files[0], std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string bytes = Morvane::Testing::ReadFileText(files[0]);
         if (bytes.size() < 2 || bytes.substr(0, 2) != "\xFF\xFE") {
             return std::nullopt;
         }
