@@ -2,18 +2,13 @@
 
 #include "platform/device/ControlFrames.h"
 #include "platform/device/RunFolder.h"
+#include "platform/device/UnixListener.h"
 #include "platform/errors/Win32Error.h"
 
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-#include <cerrno>
-#include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::Device {
@@ -53,33 +48,6 @@ struct ControlDeviceServer::Connection {
     }
 };
 
-namespace {
-
-bool FillAddress(const std::string& path, sockaddr_un& address)
-{
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// Whether a server answers on the endpoint.
-bool IsServed(const sockaddr_un& address)
-{
-    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
-    }
-    const bool served = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(probe);
-    return served;
-}
-
-}  // namespace
-
 ControlDeviceServer::ControlDeviceServer() = default;
 
 ControlDeviceServer::~ControlDeviceServer()
@@ -106,42 +74,17 @@ std::uint32_t ControlDeviceServer::Start(const std::string& name, ControlRequest
     if (const std::uint32_t status = PrepareRunFolder(); status != Error::Success) {
         return status;
     }
-    const std::string path = EndpointPath(name).string();
-    sockaddr_un address;
-    if (!FillAddress(path, address)) {
-        return Error::FilenameExceedRange;
-    }
-    // Replace a stale endpoint, never another server's or a file that is not an endpoint.
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode) || IsServed(address)) {
-            return Error::AlreadyExists;
-        }
-        ::unlink(path.c_str());
-    }
-
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        return Win32ErrorFromErrno(errno);
-    }
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), options.endpointMode) != 0 || ::listen(listener, 64) != 0) {
-        const int error = errno;
-        ::close(listener);
-        ::unlink(path.c_str());
-        return Win32ErrorFromErrno(error);
-    }
-    wakeup_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeup_ < 0) {
-        const int error = errno;
-        ::close(listener);
-        ::unlink(path.c_str());
-        return Win32ErrorFromErrno(error);
+    UnixListener opened;
+    if (const std::uint32_t status =
+            OpenUnixListener(EndpointPath(name), SOCK_SEQPACKET, options.endpointMode, 64, opened);
+        status != Error::Success) {
+        return status;
     }
     name_ = name;
     handler_ = &handler;
     options_ = std::move(options);
-    listener_ = listener;
+    listener_ = opened.listener;
+    wakeup_ = opened.wakeup;
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return Error::Success;
 }
@@ -192,26 +135,12 @@ bool ControlDeviceServer::IsAllowed(const PeerCredentials& peer) const
 
 void ControlDeviceServer::AcceptLoop()
 {
-    for (;;) {
-        pollfd waits[2] = {{listener_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) {
-            continue;
-        }
+    AcceptUntilWoken(listener_, wakeup_, [this](int socket) {
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
         const auto peer = PeerOf(socket);
         if (!peer || !IsAllowed(*peer)) {
-            continue;  // the connection closes with its last reference
+            return true;  // the connection closes with its last reference
         }
         connection->peer = *peer;
         std::lock_guard lock(mutex_);
@@ -224,7 +153,8 @@ void ControlDeviceServer::AcceptLoop()
         });
         connections_.push_back(connection);
         connection->reader = std::thread([this, connection] { Serve(connection); });
-    }
+        return true;
+    });
 }
 
 ControlAnswer ControlDeviceServer::Answer(const Message& request, const PeerCredentials& peer)

@@ -2,16 +2,12 @@
 
 #include "platform/device/ControlEndpoint.h"
 #include "platform/device/RunFolder.h"
+#include "platform/device/UnixListener.h"
 #include "platform/errors/Win32Error.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::DriverSim {
@@ -30,29 +26,6 @@ struct SimConsole::Client {
 };
 
 namespace {
-
-bool FillAddress(const std::filesystem::path& path, sockaddr_un& address)
-{
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-bool IsServed(const sockaddr_un& address)
-{
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
-    }
-    const bool served = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(probe);
-    return served;
-}
 
 bool SendAll(int socket, std::string_view text)
 {
@@ -115,37 +88,13 @@ std::uint32_t SimConsole::Start(Handler handler)
     if (const std::uint32_t status = Device::PrepareRunFolder(); status != Error::Success) {
         return status;
     }
-    const std::filesystem::path path = ConsoleEndpointPath();
-    sockaddr_un address;
-    if (!FillAddress(path, address)) {
-        return Error::FilenameExceedRange;
+    Device::UnixListener opened;
+    if (const std::uint32_t status = Device::OpenUnixListener(ConsoleEndpointPath(), SOCK_STREAM, 0600, 16, opened);
+        status != Error::Success) {
+        return status;
     }
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode) || IsServed(address)) {
-            return Error::AlreadyExists;
-        }
-        ::unlink(path.c_str());
-    }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        return Win32ErrorFromErrno(errno);
-    }
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 16) != 0) {
-        const int error = errno;
-        ::close(listener);
-        ::unlink(path.c_str());
-        return Win32ErrorFromErrno(error);
-    }
-    wakeup_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeup_ < 0) {
-        const int error = errno;
-        ::close(listener);
-        ::unlink(path.c_str());
-        return Win32ErrorFromErrno(error);
-    }
-    listener_ = listener;
+    listener_ = opened.listener;
+    wakeup_ = opened.wakeup;
     handler_ = std::move(handler);
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return Error::Success;
@@ -182,25 +131,11 @@ void SimConsole::Stop()
 
 void SimConsole::AcceptLoop()
 {
-    pollfd waits[2] = {{listener_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
-    for (;;) {
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (waits[1].revents != 0) {
-            return;
-        }
-        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) {
-            continue;
-        }
+    Device::AcceptUntilWoken(listener_, wakeup_, [this](int socket) {
         const auto peer = Device::PeerOf(socket);
         if (!peer || peer->uid != ::geteuid()) {
             ::close(socket);
-            continue;
+            return true;
         }
         auto client = std::make_shared<Client>();
         client->socket = socket;
@@ -215,7 +150,8 @@ void SimConsole::AcceptLoop()
         });
         client->thread = std::thread([this, client] { Serve(client); });
         clients_.push_back(client);
-    }
+        return true;
+    });
 }
 
 void SimConsole::Serve(const std::shared_ptr<Client>& client)

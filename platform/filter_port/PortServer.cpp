@@ -2,6 +2,7 @@
 
 #include "platform/device/ControlEndpoint.h"
 #include "platform/device/RunFolder.h"
+#include "platform/device/UnixListener.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/filter_port/PortName.h"
 #include "platform/filter_port/PortRecords.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <shared_mutex>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -227,34 +227,21 @@ private:
 
     void AcceptLoop()
     {
-        pollfd watched[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        for (;;) {
-            if (::poll(watched, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            if (watched[1].revents != 0) {
-                return;
-            }
-            const int socket = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket < 0) {
-                continue;
-            }
+        Device::AcceptUntilWoken(listen_, wake_, [this](int socket) {
             auto client = std::make_shared<Client>(socket);
             ReserveSendSpace(socket, kMaxMessageSize);
             {
                 std::lock_guard lock(lock_);
                 if (closed_) {
-                    return;
+                    return false;
                 }
                 client->peer.clientId = nextClientId_++;
                 clients_[client->peer.clientId] = client;
                 ++serving_;
             }
             std::thread([self = shared_from_this(), client] { self->Serve(client); }).detach();
-        }
+            return true;
+        });
     }
 
     // Admits the connection and then reads its replies until it ends.
