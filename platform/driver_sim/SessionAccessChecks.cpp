@@ -69,9 +69,9 @@ AccessAnswer SessionEngine::Ask(const std::vector<Delivery>& questions, AnswerKi
     return answer;
 }
 
-template <class Item, class Question>
+template <class Item, class Owner, class Question>
 std::vector<SessionEngine::Delivery> SessionEngine::QuestionsFor(std::uint64_t processId,
-                                                                 std::vector<Item> SimSession::*items,
+                                                                 std::vector<Item> Owner::*items,
                                                                  Question&& question)
 {
     std::vector<Delivery> questions;

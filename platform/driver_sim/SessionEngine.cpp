@@ -752,15 +752,8 @@ std::vector<SessionView> SessionEngine::Sessions() const
     std::vector<SessionView> views;
     for (const auto& [id, session] : sessions_) {
         SessionView view;
+        static_cast<SessionSetup&>(view) = *session;
         view.id = id;
-        view.parameters = session->parameters;
-        view.state = session->state;
-        view.connection = session->connection;
-        view.features = session->features;
-        view.stackTraceMode = session->stackTraceMode;
-        view.fileMasks = session->fileMasks;
-        view.fileItems = session->fileItems;
-        view.registryItems = session->registryItems;
         for (const SimProcessItem& item : session->processItems) {
             view.processItems.push_back(item.record);
         }

@@ -142,8 +142,8 @@ private:
     AccessAnswer Ask(const std::vector<Delivery>& questions, AnswerKind kind, std::uint32_t desiredAccess);
     // One question to each started session, for the first of its items that question(item)
     // makes one for (an optional notification); none when the process is trusted.
-    template <class Item, class Question>
-    std::vector<Delivery> QuestionsFor(std::uint64_t processId, std::vector<Item> SimSession::*items,
+    template <class Item, class Owner, class Question>
+    std::vector<Delivery> QuestionsFor(std::uint64_t processId, std::vector<Item> Owner::*items,
                                        Question&& question);
 
     SessionNotifierInterface& notifier_;

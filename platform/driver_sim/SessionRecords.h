@@ -105,8 +105,8 @@ struct ModifiedFileRecord {
     Snapshot before;
 };
 
-struct SessionView {
-    SessionId id{};
+// What a client has set up in a session, kept alike by the engine and its read-out.
+struct SessionSetup {
     SessionParametersRecord parameters;
     SessionState state = SessionState::Created;
     std::optional<ConnectionKey> connection;
@@ -115,6 +115,10 @@ struct SessionView {
     std::vector<FileMaskRecord> fileMasks;
     std::vector<FileItemRecord> fileItems;
     std::vector<RegistryItemRecord> registryItems;
+};
+
+struct SessionView : SessionSetup {
+    SessionId id{};
     std::vector<ProcessItemRecord> processItems;
     std::vector<std::pair<Actor, std::vector<ModifiedFileRecord>>> modifiedFiles;
     std::wstring snapshotFolder;  // Windows form

@@ -20,28 +20,18 @@ struct SimProcessItem {
     std::optional<ProcessHandle> process;
 };
 
-struct SimSession {
+struct SimSession : SessionSetup {
     SimSession(const SessionId& sessionId, SessionParametersRecord sessionParameters, std::wstring folder,
                const std::filesystem::path& nativeFolder, SnapshotLimits limits)
-        : id(sessionId),
-          parameters(std::move(sessionParameters)),
-          snapshotFolder(std::move(folder)),
-          snapshots(nativeFolder, limits)
+        : id(sessionId), snapshotFolder(std::move(folder)), snapshots(nativeFolder, limits)
     {
+        parameters = std::move(sessionParameters);
     }
 
     bool IsStarted() const noexcept { return state == SessionState::Started && connection.has_value(); }
     std::uint32_t ModifiedFileCount() const;
 
     SessionId id;
-    SessionParametersRecord parameters;
-    SessionState state = SessionState::Created;
-    std::optional<ConnectionKey> connection;
-    std::uint32_t features = 0;
-    std::uint8_t stackTraceMode = 0;
-    std::vector<FileMaskRecord> fileMasks;
-    std::vector<FileItemRecord> fileItems;
-    std::vector<RegistryItemRecord> registryItems;
     std::vector<SimProcessItem> processItems;
     std::map<Actor, std::vector<ModifiedFileRecord>> modifiedFiles;
     std::wstring snapshotFolder;  // Windows form
