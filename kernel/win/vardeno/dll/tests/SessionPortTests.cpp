@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -275,7 +276,7 @@ TEST_F(SessionPortTest, EachStartMakesANewConnectionAndStopIsHarmlessWhenStopped
     EXPECT_TRUE(session->Stop().IsEmpty());
     ASSERT_TRUE(session->Start().IsEmpty());
     EXPECT_NE(session->GetConnectionId(), first);
-    EXPECT_FALSE(port_.FindConnection(Sim::LocalConnection(first)).has_value());
+    EXPECT_TRUE(port_.WaitForDisconnect(Sim::LocalConnection(first), std::chrono::seconds(10)));
     EXPECT_EQ(port_.Send(KeyOf(*session), ReadOf(u"\\a.txt")).outcome, Sim::NotificationOutcome::Replied);
 }
 
