@@ -21,7 +21,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    // A group of its own, so that the end of the object also ends whatever the child started
+    // (a shell's children would otherwise hold the test's output open after the test is done).
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = ::posix_spawnp(&pid_, args[0], nullptr, &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
         throw std::runtime_error("cannot start " + argv.front());
     }
     // The spawn returns while the new program is still being set up; wait until its arguments
@@ -39,7 +47,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
 ChildProcess::~ChildProcess()
 {
     if (!collected_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
