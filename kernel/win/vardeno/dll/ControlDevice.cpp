@@ -7,7 +7,9 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -29,6 +31,12 @@ std::shared_ptr<ControlDevice>& Instance()
 {
     static std::shared_ptr<ControlDevice> instance;
     return instance;
+}
+
+template <std::size_t Units>
+bool HasTerminator(const char16_t (&field)[Units])
+{
+    return std::find(std::begin(field), std::end(field), u'\0') != std::end(field);
 }
 
 std::wstring Wide(const char16_t* text)
@@ -137,6 +145,10 @@ void ControlDevice::SetThreadControl(std::shared_ptr<ThreadControlInterface> thr
 
 std::uint32_t ControlDevice::CreateSession(const Shared::Guid& id, const VardenoSessionParameters* parameters)
 {
+    // The driver reads both texts up to their terminator, which must lie inside the field.
+    if (!HasTerminator(parameters->storageVolume) || !HasTerminator(parameters->recoveredFilesFolder)) {
+        return Error::InvalidParameter;
+    }
     auto session = std::make_shared<Session>(id, parameters);
     auto block = std::make_unique<Request::CreateSession>();
     block->SessionId = SessionIdBytes(id);

@@ -136,6 +136,22 @@ TEST_F(ControlDeviceTest, TextsThatDoNotFitTheirFieldAreRefusedUnsent)
 
     EXPECT_EQ(VardenoAddFileMask(&id, longest.c_str(), &type, &range), 0u);
     EXPECT_EQ(VardenoSelfDefenseAddRegistryItem(&id, u"HKEY_USERS\\X", std::u16string(259, u'v').c_str(), 1), 0u);
+
+    // A session text that fills its whole field has no room for its terminator.
+    for (const bool storageVolume : {true, false}) {
+        VardenoSessionParameters parameters{};
+        char16_t* field = storageVolume ? parameters.storageVolume : parameters.recoveredFilesFolder;
+        std::fill(field, field + 512, u'v');
+        recorder.Clear();
+        VardenoGuid unsent{};
+        EXPECT_EQ(VardenoCreateSession(&unsent, &parameters), 87u);
+        EXPECT_TRUE(recorder.Requests().empty());
+        EXPECT_EQ(device->FindSession(IdOf(unsent)), nullptr);
+        field[511] = u'\0';  // the longest text that fits goes to the driver
+        recorder.Clear();
+        VardenoCreateSession(&unsent, &parameters);
+        EXPECT_EQ(recorder.Requests(Code(RequestCode::CreateSession)).size(), 1u);
+    }
 }
 
 TEST_F(ControlDeviceTest, SessionsStartStopAndGoByTheirRules)
