@@ -175,7 +175,8 @@ TEST_F(DrawingDocuments, ReadingTakesChildrenByNameInAnyOrder)
         "<d:Title>prefixed</d:Title><Unknown><Title>inner</Title></Unknown><Tag>2</Tag><Tag>2</Tag>"
         "<Origin><Y>5</Y></Origin><Origin><X>3</X></Origin>"
         "<Shapes xsi:type=\"d:Triangle\"><Label>skipped</Label></Shapes>"
-        "<Shapes xmlns:in=\"" + std::string(DrawingNamespaceText) + "\" xsi:type=\"in:Circle\"><Radius>1</Radius></Shapes>"
+        "<Shapes xmlns:in=\"" + std::string(DrawingNamespaceText) + "\" xsi:type=\"in:Circle\"><Radius>2</Radius></Shapes>"
+        "<Shapes xsi:type=\"d:Circle\"><Radius>1</Radius></Shapes>"
         "<Shapes><Label>no type</Label><Radius>4</Radius></Shapes>");
     ASSERT_TRUE(drawing);
     EXPECT_EQ(drawing->Title, "last");
@@ -185,7 +186,9 @@ TEST_F(DrawingDocuments, ReadingTakesChildrenByNameInAnyOrder)
     EXPECT_FALSE(drawing->Layer.has_value());
     EXPECT_TRUE(drawing->Created.is_not_a_date());
     EXPECT_FALSE(drawing->Focus);
-    ASSERT_EQ(drawing->Shapes.size(), 2u);  // the entry of an unknown class is skipped
+    // The entry of an unknown class is skipped, and so is the one whose prefix is declared
+    // below the document element: only the document element's declarations count.
+    ASSERT_EQ(drawing->Shapes.size(), 2u);
     EXPECT_EQ(drawing->Shapes[0]->GetTypeName(), "Circle");
     EXPECT_EQ(drawing->Shapes[1]->GetTypeName(), "Shape");
     EXPECT_EQ(drawing->Shapes[1]->Label, "no type");

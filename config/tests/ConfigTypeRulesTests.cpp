@@ -165,7 +165,7 @@ TEST_F(ConfigTypeRules, ListsReadWithoutValidation)
         {"any root name", document(" xsi:type=\"cfg:PathFilteringList\"", items, "Anything"), "PathFilteringList", 5, 1},
         {"type without prefix and no default namespace", document(" xsi:type=\"PathFilteringList\"", items), nullptr, 0, 0},
         {"type without prefix in the default namespace",
-         document(" xmlns=\"" + Cfg + "\" xsi:type=\"PathFilteringList\"", items), "PathFilteringList", 5, 1},
+         document(" xmlns=\"" + Cfg + "\" xsi:type=\"PathFilteringList\"", items), nullptr, 0, 0},
         {"prefix of another namespace",
          document(" xmlns:o=\"http://schemas.morvane.com/Other\" xsi:type=\"o:PathFilteringList\"", items), nullptr, 0, 0},
         {"unbound prefix", document(" xsi:type=\"x:PathFilteringList\"", items), nullptr, 0, 0},

@@ -275,7 +275,7 @@ xercesc::DOMElement* FindElement(xercesc::DOMDocument& document, const char16_t*
     return static_cast<xercesc::DOMElement*>(document.getElementsByTagName(name)->item(0));
 }
 
-TEST_F(XmlParsing, QualifiedNamesResolveWithTheDeclarationsInScope)
+TEST_F(XmlParsing, QualifiedNamesResolveWithTheDeclarationsOfTheDocumentElement)
 {
     const std::string text = std::string("<r xmlns:cfg=\"") + std::string(ConfigurationNamespaceText) +
                              "\" xmlns:bad=\"urn:not-ours\"><inner xmlns:in=\"http://host/inner\" "
@@ -299,9 +299,9 @@ TEST_F(XmlParsing, QualifiedNamesResolveWithTheDeclarationsInScope)
         {"nope:LocalPath", &document, std::nullopt, "LocalPath"},
         {":LocalPath", &document, std::nullopt, "LocalPath"},
         {"in:Type", &document, std::nullopt, "Type"},
-        {"in:Type", &leaf, ParseUri("http://host/inner"), "Type"},
+        {"in:Type", &leaf, std::nullopt, "Type"},
         {"cfg:Type", &leaf, ConfigurationNamespace(), "Type"},
-        {"Type", &leaf, ParseUri("http://host/default"), "Type"},
+        {"Type", &leaf, std::nullopt, "Type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reference);

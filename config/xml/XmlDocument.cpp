@@ -229,26 +229,25 @@ xml::DOMElement* CreateXmlDocument(xml::XMLFormatTarget& target, bool writeType,
 
 QualifiedName ResolveQualifiedName(const std::string& reference, const xml::DOMNode& scope)
 {
-    const xml::DOMNode* lookup = &scope;
-    if (scope.getNodeType() == xml::DOMNode::DOCUMENT_NODE) {
-        lookup = static_cast<const xml::DOMDocument&>(scope).getDocumentElement();
-    }
+    // Only the declarations on the document element count: a prefix declared further down
+    // is not found.
+    const xml::DOMDocument* document = scope.getNodeType() == xml::DOMNode::DOCUMENT_NODE
+                                           ? static_cast<const xml::DOMDocument*>(&scope)
+                                           : scope.getOwnerDocument();
+    const xml::DOMElement* lookup = document != nullptr ? document->getDocumentElement() : nullptr;
     QualifiedName name;
     const auto colon = reference.find(':');
-    std::optional<std::u16string> prefix;
     if (colon == std::string::npos) {
+        // No prefix: no namespace, whatever default namespace is declared.
         name.localName = reference;
-    } else {
-        prefix = ToXmlText(reference.substr(0, colon));
-        name.localName = reference.substr(colon + 1);
-        if (!prefix || prefix->empty()) {
-            return name;
-        }
-    }
-    if (lookup == nullptr) {
         return name;
     }
-    const XMLCh* bound = lookup->lookupNamespaceURI(prefix ? XmlChars(*prefix) : nullptr);
+    const auto prefix = ToXmlText(reference.substr(0, colon));
+    name.localName = reference.substr(colon + 1);
+    if (!prefix || prefix->empty() || lookup == nullptr) {
+        return name;
+    }
+    const XMLCh* bound = lookup->lookupNamespaceURI(XmlChars(*prefix));
     if (bound != nullptr && *bound != 0) {
         name.ns = ParseUri(XmlToString(bound));
     }

@@ -99,10 +99,10 @@ xercesc::DOMElement* CreateXmlDocument(xercesc::XMLFormatTarget& target, bool wr
                                        XmlHandle<xercesc::DOMLSSerializer>& serializer,
                                        XmlHandle<xercesc::DOMLSOutput>& output);
 
-// Resolves a type reference ("prefix:local") with the namespace declarations in scope at
-// the node: an element's own and its ancestors'; for a document node, its document
-// element's. Without a colon the local name is the whole text and the namespace is the
-// default namespace in scope, if any. An unbound prefix gives no namespace. Throws
+// Resolves a type reference ("prefix:local") with the namespace declarations of the
+// document element of the node's document (declarations further down do not count).
+// Without a colon the local name is the whole text and there is no namespace, even where a
+// default namespace is declared. An unbound prefix gives no namespace. Throws
 // std::runtime_error when the bound namespace is not a URI of the Uri grammar.
 QualifiedName ResolveQualifiedName(const std::string& reference, const xercesc::DOMNode& scope);
 

@@ -88,7 +88,7 @@ TEST(StatisticsDocument, ReadsBooleanOneAsTrueAndWritesItAsTrue)
 }
 
 // Event elements of a document read without validation: the class that xsi:type names, with
-// the declarations in scope at the element; events whose type names no class are left out
+// the declarations of the document element; events whose type names no class are left out
 // and the others kept.
 TEST(StatisticsDocument, PicksEachEventClassByItsXsiType)
 {
@@ -103,7 +103,7 @@ TEST(StatisticsDocument, PicksEachEventClassByItsXsiType)
          "EventSettings"},
         {"prefix of its own",
          "<Event xmlns:s=\"" + statistics + "\" xsi:type=\"s:EventSettings\"><Id>1</Id><Name>SELF_DEFENSE</Name></Event>",
-         "EventSettings"},
+         nullptr},
         {"no type", "<Event><Id>1</Id><Time>t</Time><Name>SELF_DEFENSE</Name></Event>", "Event"},
         {"base type", "<Event xsi:type=\"r:Event\"><Id>1</Id></Event>", "Event"},
         {"other namespace", "<Event xsi:type=\"common:EventSettings\"><Id>1</Id></Event>", nullptr},
