@@ -312,6 +312,40 @@ TEST_F(XmlParsing, QualifiedNamesResolveWithTheDeclarationsOfTheDocumentElement)
     EXPECT_THROW(ResolveQualifiedName("bad:Type", document), std::runtime_error);
 }
 
+// The type reference of an element: the first "<prefix>:type" attribute whose prefix the
+// document element binds to the schema-instance namespace.
+TEST_F(XmlParsing, TypeReferencesAreFoundThroughTheDocumentElementsDeclarations)
+{
+    const std::string instance(SchemaInstanceNamespaceText);
+    const std::string text = "<r xmlns:xsi=\"" + instance + "\" xmlns:i=\"" + instance +
+                             "\" xmlns:o=\"urn:other\">"
+                             "<plain xsi:type=\"a\"/>"
+                             "<other i:type=\"b\"/>"
+                             "<foreign o:type=\"c\" xsi:type=\"d\"/>"
+                             "<unprefixed type=\"e\"/>"
+                             "<inner xmlns:in=\"" + instance + "\" in:type=\"f\"/>"
+                             "<none/></r>";
+    auto parser = ParseXmlBuffer(text, Folder());
+    ASSERT_TRUE(parser);
+    xercesc::DOMDocument& document = *parser->getDocument();
+    struct Case {
+        const char16_t* element;
+        std::optional<std::string> reference;
+    };
+    const Case cases[] = {
+        {u"plain", "a"},
+        {u"other", "b"},
+        {u"foreign", "d"},
+        {u"unprefixed", std::nullopt},
+        {u"inner", std::nullopt},
+        {u"none", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(XmlToString(c.element));
+        EXPECT_EQ(FindXsiType(*FindElement(document, c.element)), c.reference);
+    }
+}
+
 TEST_F(XmlParsing, ElementTextIsTheValueOfTheOnlyChild)
 {
     const std::string text =

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <xercesc/dom/DOMAttr.hpp>
+#include <xercesc/dom/DOMNamedNodeMap.hpp>
 #include <xercesc/dom/DOMConfiguration.hpp>
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/dom/DOMImplementation.hpp>
@@ -256,12 +257,29 @@ QualifiedName ResolveQualifiedName(const std::string& reference, const xml::DOMN
 
 std::optional<std::string> FindXsiType(const xml::DOMElement& element)
 {
-    const xml::DOMAttr* attribute =
-        element.getAttributeNodeNS(XmlChars(XmlName(SchemaInstanceNamespaceText)), u"type");
-    if (attribute == nullptr) {
+    // The first attribute "<prefix>:type" whose prefix the document element binds to the
+    // schema-instance namespace; a binding made further down does not count.
+    const xml::DOMDocument* document = element.getOwnerDocument();
+    const xml::DOMElement* root = document != nullptr ? document->getDocumentElement() : nullptr;
+    const xml::DOMNamedNodeMap* attributes = element.getAttributes();
+    if (root == nullptr || attributes == nullptr) {
         return std::nullopt;
     }
-    return XmlToString(attribute->getValue());
+    constexpr std::u16string_view Suffix = u":type";
+    const std::u16string schemaInstance = XmlName(SchemaInstanceNamespaceText);
+    for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
+        const xml::DOMNode* attribute = attributes->item(i);
+        const std::u16string_view name(reinterpret_cast<const char16_t*>(attribute->getNodeName()));
+        if (name.size() <= Suffix.size() || name.substr(name.size() - Suffix.size()) != Suffix) {
+            continue;
+        }
+        const std::u16string prefix(name.substr(0, name.size() - Suffix.size()));
+        const XMLCh* bound = root->lookupNamespaceURI(XmlChars(prefix));
+        if (bound != nullptr && reinterpret_cast<const char16_t*>(bound) == schemaInstance) {
+            return XmlToString(attribute->getNodeValue());
+        }
+    }
+    return std::nullopt;
 }
 
 std::string GetElementText(const xml::DOMElement& element)

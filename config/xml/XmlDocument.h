@@ -106,7 +106,8 @@ xercesc::DOMElement* CreateXmlDocument(xercesc::XMLFormatTarget& target, bool wr
 // std::runtime_error when the bound namespace is not a URI of the Uri grammar.
 QualifiedName ResolveQualifiedName(const std::string& reference, const xercesc::DOMNode& scope);
 
-// The value of the element's xsi:type attribute; nullopt when it has none.
+// The value of the element's first attribute "<prefix>:type" whose prefix the document
+// element binds to the schema-instance namespace; nullopt when it has none.
 std::optional<std::string> FindXsiType(const xercesc::DOMElement& element);
 
 // The node value of the element's only child node; empty when the element has no child,
