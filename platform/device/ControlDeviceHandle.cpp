@@ -136,6 +136,11 @@ std::uint32_t ControlDeviceHandle::Submit(std::uint32_t ioControlCode, std::span
     request.body = EncodeRequestBody({ioControlCode, static_cast<std::uint32_t>(output.size()), input});
     {
         std::lock_guard lock(pendingMutex_);
+        // Checked again under the lock: a reader that has ended sets the flag before it fails
+        // what is pending, so a request registered after that would never be answered.
+        if (broken_) {
+            return Error::GenFailure;
+        }
         pending_.emplace(request.id, Pending{output, std::move(done)});
     }
     std::uint32_t status = Error::Success;
