@@ -109,5 +109,17 @@ TEST_F(EnvironmentPathTest, ReferencesExpandFromTheLastOne)
     EXPECT_FALSE(IsEnvironmentVariableReference(L"%A"));
 }
 
+TEST_F(EnvironmentPathTest, LongTextsExpandWithoutExhaustingTheStack)
+{
+    const std::wstring filler(200000, L'a');
+    EXPECT_EQ(ExpandEnvironmentReferences(filler + L"%MorvaneB%"), (Texts{filler + L"1", filler + L"2"}));
+    EXPECT_EQ(ResolveEnvironmentPath(L"C:\\" + filler), Texts{L"C:\\" + filler});
+    std::wstring references;
+    for (int i = 0; i < 4000; ++i) {
+        references += L"%MorvaneUnknown%";
+    }
+    EXPECT_EQ(ExpandEnvironmentReferences(references), Texts{references});
+}
+
 }  // namespace
 }  // namespace Morvane::Dravik::Common::Windows

@@ -7,7 +7,8 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/paths/WindowsPath.h"
 
-#include <regex>
+#include <optional>
+#include <string_view>
 
 namespace Morvane::Dravik::Common::Windows {
 
@@ -33,6 +34,53 @@ std::vector<std::wstring> SplitValues(const std::wstring& text)
         start = end + 1;
     }
     return values;
+}
+
+// Where the last matchable reference of a text lies, as the search for "(.*)(%([^%]+)%)(.*)"
+// (ECMAScript) finds it: the prefix is [start, percent), the reference [percent, close] and the
+// suffix (close, end). '.' stops at line terminators; the name may span them.
+struct ReferenceMatch {
+    std::size_t start;
+    std::size_t percent;
+    std::size_t close;
+    std::size_t end;
+};
+
+bool IsLineTerminator(wchar_t c)
+{
+    return c == L'\n' || c == L'\r' || c == 0x2028 || c == 0x2029;
+}
+
+// Scans by hand: the regular expression engine recurses per character and runs out of stack
+// on long texts. A text known to hold no line terminator is not searched for one.
+std::optional<ReferenceMatch> FindLastReference(std::wstring_view text, bool singleLine)
+{
+    std::size_t lineStart = 0;
+    for (;;) {
+        std::size_t lineEnd = singleLine ? text.size() : lineStart;
+        while (lineEnd < text.size() && !IsLineTerminator(text[lineEnd])) {
+            ++lineEnd;
+        }
+        // The prefix is greedy: the last '%' of the line that opens a non-empty name wins.
+        for (std::size_t percent = lineEnd; percent-- > lineStart;) {
+            if (text[percent] != L'%') {
+                continue;
+            }
+            const std::size_t close = text.find(L'%', percent + 1);
+            if (close == std::wstring_view::npos || close == percent + 1) {
+                continue;
+            }
+            std::size_t end = close + 1;
+            while (end < text.size() && !IsLineTerminator(text[end])) {
+                ++end;
+            }
+            return ReferenceMatch{lineStart, percent, close, end};
+        }
+        if (lineEnd >= text.size()) {
+            return std::nullopt;
+        }
+        lineStart = lineEnd + 1;
+    }
 }
 
 }  // namespace
@@ -70,20 +118,36 @@ std::vector<std::wstring> ExpandEnvironmentVariable(const std::wstring& referenc
 
 std::vector<std::wstring> ExpandEnvironmentReferences(const std::wstring& text)
 {
-    static const std::wregex reference(L"(.*)(%([^%]+)%)(.*)", std::regex::ECMAScript);
-    std::wsmatch match;
-    if (!std::regex_search(text, match, reference)) {
-        return {text};
+    // Peel the references off from the right: each prefix is expanded again, each suffix kept.
+    struct Piece {
+        std::wstring_view reference;
+        std::wstring_view suffix;
+    };
+    std::vector<Piece> pieces;
+    std::wstring_view rest(text);
+    // A prefix ends where its line does, so only the whole text may hold line terminators.
+    while (const auto match = FindLastReference(rest, !pieces.empty())) {
+        pieces.push_back({rest.substr(match->percent, match->close + 1 - match->percent),
+                          rest.substr(match->close + 1, match->end - match->close - 1)});
+        rest = rest.substr(match->start, match->percent - match->start);
     }
-    const std::wstring prefix = match[1].str();
-    const std::wstring suffix = match[4].str();
-    const std::vector<std::wstring> prefixes = ExpandEnvironmentReferences(prefix);
-    const std::vector<std::wstring> values = ExpandEnvironmentVariable(match[2].str());
-    std::vector<std::wstring> results;
-    for (const auto& value : values) {
-        for (const auto& start : prefixes) {
-            results.push_back(start + value + suffix);
+    // Rebuild from the left, the first reference first: for each value of a reference, every
+    // alternative of the text before it.
+    std::vector<std::wstring> results{std::wstring(rest)};
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        const std::vector<std::wstring> values = ExpandEnvironmentVariable(std::wstring(piece->reference));
+        std::vector<std::wstring> next;
+        next.reserve(values.size() * results.size());
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            const bool lastValue = v + 1 == values.size();
+            for (auto& start : results) {
+                std::wstring expanded = lastValue ? std::move(start) : start;
+                expanded += values[v];
+                expanded += piece->suffix;
+                next.push_back(std::move(expanded));
+            }
         }
+        results = std::move(next);
     }
     return results;
 }
