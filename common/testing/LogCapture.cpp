@@ -71,7 +71,7 @@ std::vector<std::string> ScopedLogCapture::Messages() const
 
 bool ScopedLogCapture::Contains(std::string_view message) const
 {
-    return SeverityOf(message) != -1 || std::ranges::any_of(Records(), [&](auto& r) { return r.message == message; });
+    return std::ranges::any_of(Records(), [&](auto& r) { return r.message == message; });
 }
 
 bool ScopedLogCapture::ContainsSubstring(std::string_view text) const
