@@ -4,6 +4,7 @@
 
 #include "cryptomining/rules/cfg/Condition.h"
 #include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "cryptomining/rules/cfg/CryptominerRulesUpdate.h"
 
 #include <type_traits>
 
@@ -11,5 +12,6 @@ namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg {
 
 static_assert(std::is_copy_constructible_v<CryptominerRules> && std::is_copy_assignable_v<CryptominerRules>,
               "a rules document copies deeply");
+static_assert(std::is_copy_constructible_v<CryptominerRulesUpdate>, "an update copies deeply");
 
 }  // namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg
