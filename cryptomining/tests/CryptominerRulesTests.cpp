@@ -110,7 +110,8 @@ TEST_F(CryptominerRulesDocument, TwoRuleFixtureLoadsSavesInSchemaOrderAndLoadsBa
     ASSERT_EQ(pool.Condition.size(), 1u);
     const auto& both = dynamic_cast<const And&>(*pool.Condition[0]);
     ASSERT_EQ(both.Condition.size(), 2u);
-    EXPECT_EQ(dynamic_cast<const DNSRegex&>(*both.Condition[0]).Regex, std::vector<std::string>{"pool\\.mining\\.example"});
+    EXPECT_EQ(dynamic_cast<const DNSRegex&>(*both.Condition[0]).Regex,
+              std::vector<std::string>{"pool\\.mining\\.example"});
     EXPECT_EQ(dynamic_cast<const Ports&>(*both.Condition[1]).PortRange, (std::vector<PortRange>{{3333, 3333}}));
 
     const Rule& hidden = rules->Rule[1];
@@ -295,8 +296,10 @@ TEST_F(CryptominerRulesDocument, SavingWithoutTheRulesNamespaceFailsAndKeepsTheP
 
     EXPECT_FALSE(SaveCryptominerRulesFile(file, *rules, withoutRules, "CryptominerRules"));
     EXPECT_EQ(ReadFileText(file), "previous");
-    EXPECT_EQ(SavedText([&](std::ostream& out) { return SaveCryptominerRules(out, *rules, withoutRules, "CryptominerRules"); }),
-              "<failed>");
+    const auto saveToStream = [&](std::ostream& out) {
+        return SaveCryptominerRules(out, *rules, withoutRules, "CryptominerRules");
+    };
+    EXPECT_EQ(SavedText(saveToStream), "<failed>");
     for (const auto& entry : fs::directory_iterator(schemas_.Path())) {
         EXPECT_NE(entry.path().filename().string().rfind("rules.xml.", 0), 0u) << "left behind: " << entry.path();
     }

@@ -116,7 +116,8 @@ public:
     static constexpr std::string_view TypeName = "Timer";
     static constexpr auto BoundMembers()
     {
-        return std::tuple{Member("ExpiryTimeSeconds", &Timer::ExpiryTimeSeconds), Member("Condition", &Timer::Condition)};
+        return std::tuple{Member("ExpiryTimeSeconds", &Timer::ExpiryTimeSeconds),
+                          Member("Condition", &Timer::Condition)};
     }
 };
 
@@ -127,7 +128,10 @@ public:
     std::optional<std::uint32_t> Min;
 
     static constexpr std::string_view TypeName = "CPUUsage";
-    static constexpr auto BoundMembers() { return std::tuple{Member("Min", &CPUUsage::Min), Member("Max", &CPUUsage::Max)}; }
+    static constexpr auto BoundMembers()
+    {
+        return std::tuple{Member("Min", &CPUUsage::Min), Member("Max", &CPUUsage::Max)};
+    }
 };
 
 class CommandLine final : public FamilyClass<CommandLine, Cfg::Condition> {
@@ -182,8 +186,8 @@ public:
 
 inline std::unique_ptr<Condition> Condition::Create(const XmlDomDocument&, const XmlDomElement& element)
 {
-    return CreateFromXsiType<Condition, And, CPUUsage, CommandLine, Condition, DNSRegex, IPv4Addresses, IPv6Addresses, Or,
-                             Ports, Timer, WindowVisibility>(element);
+    return CreateFromXsiType<Condition, And, CPUUsage, CommandLine, Condition, DNSRegex, IPv4Addresses,
+                             IPv6Addresses, Or, Ports, Timer, WindowVisibility>(element);
 }
 
 // The condition that the element's xsi:type names, not yet read; null when it names none.
