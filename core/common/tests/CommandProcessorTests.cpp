@@ -153,6 +153,10 @@ TEST_F(CommandProcessor, ErrorsOfACommandAreReportedWithMinusOne)
     outcome = Run({L"enable-trace"});
     EXPECT_EQ(outcome.exitCode, kExitError);
     EXPECT_EQ(outcome.narrowError, "Failed to parse command line: Mandatory parameter expected: )\xC2\xA9x\n");
+
+    // Anything else is left to the program's entry.
+    enableTrace->action = [](const Parameters&) { throw std::logic_error("stoul"); };
+    EXPECT_THROW(Run({L"enable-trace"}), std::logic_error);
 }
 
 TEST_F(CommandProcessor, AnEmptyArgumentVectorIsAParseFailure)
