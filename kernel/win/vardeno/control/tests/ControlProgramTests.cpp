@@ -314,7 +314,7 @@ TEST_F(ControlProgramWithDriver, EnableTraceFileCreatesTheLogFolderAndNamesIt)
     EXPECT_EQ(Framework()["traceFileEnabled"], true);
 }
 
-TEST_F(ControlProgramWithDriver, ARequestTheDriverFailsPrintsItsStatusAndExitsWithOne)
+TEST_F(ControlProgramWithDriver, FailuresOfEnableTraceFileArePrintedAndExitWithOne)
 {
     // The stand-in traces only into its own log folder; this run names another.
     const CommandResult result = Run({"enable-trace-file"}, {"env", "ALLUSERSPROFILE=C:\\Elsewhere"});
@@ -323,6 +323,11 @@ TEST_F(ControlProgramWithDriver, ARequestTheDriverFailsPrintsItsStatusAndExitsWi
     EXPECT_EQ(result.exitCode, kExitFailed);
     EXPECT_TRUE(std::filesystem::is_directory(root.Path() / "drives/C/Elsewhere/Morvane/DriverLogs"));
     EXPECT_EQ(Framework()["traceFileEnabled"], false);
+
+    // A folder on a drive that does not exist cannot be created; nothing is sent.
+    const CommandResult noFolder = Run({"enable-trace-file"}, {"env", "ALLUSERSPROFILE=Q:\\Data"});
+    EXPECT_EQ(noFolder.output, "Failed to create log directory: Q:\\Data\\Morvane\\DriverLogs\\\n");
+    EXPECT_EQ(noFolder.exitCode, kExitFailed);
 }
 
 }  // namespace
