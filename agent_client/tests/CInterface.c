@@ -17,6 +17,14 @@ int zub_c_interface_smoke(void)
     if (!zub_error_free(error)) {
         return 3;
     }
+    ZubRequest* request = NULL;
+    error = zub_request_create("GET", "/api/agent/v1/status", NULL, 0, &request);
+    if (error || !request) {
+        return 4;
+    }
+    if (zub_request_add_header(request, "X-Unit-Name", "tervalis") || zub_request_free(request)) {
+        return 5;
+    }
     zub_log(ZUB_LOG_DBG, "from C");
     return 0;
 }
