@@ -24,7 +24,7 @@ ServerError ParseServerError(std::string_view body)
     std::string parseError;
     try {
         document = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {  // parse_error, and out_of_range for a number too large
         parseError = error.what();
     }
     if (!document.is_object()) {

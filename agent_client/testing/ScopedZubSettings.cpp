@@ -39,6 +39,12 @@ bool ScopedZubSettings::HasLine(std::string_view line) const
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
 }
 
+void ScopedZubSettings::Clear()
+{
+    const std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
 std::string ScopedZubSettings::Text() const
 {
     std::string text;

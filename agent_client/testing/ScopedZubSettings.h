@@ -33,6 +33,7 @@ public:
     bool HasLine(std::string_view line) const;
     // The kept lines joined by line breaks.
     std::string Text() const;
+    void Clear();
 
 private:
     static void Keep(const char* line, void* self);

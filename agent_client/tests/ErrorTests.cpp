@@ -186,6 +186,13 @@ TEST(ServerErrors, ABodyThatIsNoJsonObjectIsLoggedAndGivesNothing)
     EXPECT_EQ(line.rfind("level=err; message=can't parse json '<html>Bad Gateway</html>': [json.exception.parse_error", 0), 0u)
         << line;
 
+    settings.Clear();
+    const ServerError overflow = ParseServerError(R"({"domain":"D","n":1e400})");
+    EXPECT_EQ(overflow.domain, "") << "a number beyond a double is no JSON the library reads";
+    ASSERT_EQ(settings.Lines().size(), 1u);
+    EXPECT_NE(settings.Lines()[0].find("': [json.exception.out_of_range.406] number overflow"), std::string::npos)
+        << settings.Lines()[0];
+
     const ServerError array = ParseServerError(R"(["domain","Reconnect"])");
     EXPECT_EQ(array.domain, "");
     EXPECT_TRUE(settings.HasLine(R"(level=err; message=can't parse json '["domain","Reconnect"]': )"));
