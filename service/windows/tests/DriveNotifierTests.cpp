@@ -5,7 +5,7 @@
 #include "common/testing/LogCapture.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/volumes/VolumeProbe.h"
-#include "protection/session/SessionInterface.h"
+#include "protection/testing/RecordingSession.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,6 @@ using Morvane::Testing::ScopedLogCapture;
 namespace DriveType = Morvane::Platform::Volumes::DriveType;
 
 namespace {
-
-class FakeSession final : public Protection::SessionInterface {
-public:
-    bool IsSessionCreated() const override { return created; }
-    void StopSession() override {}
-    bool created = true;
-};
 
 class FakeVolumes final : public VolumeSourceInterface {
 public:
@@ -96,7 +89,8 @@ protected:
     void Machine(std::vector<VolumeMountPaths> list) { volumes->volumes = std::move(list); }
 
     ExecutorThread executor;
-    std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+    std::shared_ptr<Protection::Testing::RecordingSession> session =
+        std::make_shared<Protection::Testing::RecordingSession>();
     std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
     Reports reports;
 };
