@@ -1,0 +1,85 @@
+#pragma once
+
+// Test fixture: the built libvardeno_driver_api.so registered where the service's delay-load
+// hooks look for it, and the driver stand-in vardeno_driver_sim serving the test's own machine
+// root. Status() is the stand-in's own report ("vardeno_driver_sim status").
+
+#include "common/testing/ChildProcess.h"
+#include "common/testing/RunCommand.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "common/testing/TempDir.h"
+#include "platform/dynlib/DelayLoad.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryValues.h"
+#include "service/windows/DriverApiLoading.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Morvane::Dravik::Tervalis::Protection::Testing {
+
+class DriverStandIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previousHooks_ = Platform::DynLib::SetDelayLoadHooks({});
+        InstallDelayLoadHooks();
+    }
+    void TearDown() override { Platform::DynLib::SetDelayLoadHooks(previousHooks_); }
+
+    // Registers a copy of the file under the library's name, in a folder closed to other users.
+    void RegisterLibrary(const std::filesystem::path& file)
+    {
+        const auto folder = libraries_.Path() / ("copy" + std::to_string(++copies_));
+        std::filesystem::create_directory(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        const auto copy = folder / DriverApiLibraryName;
+        std::filesystem::copy_file(file, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        RegisterPath(copy.wstring());
+    }
+    static void RegisterPath(const std::wstring& path)
+    {
+        namespace Reg = Platform::Registry;
+        ASSERT_EQ(Reg::PutString(Reg::LocalMachine(), L"Software\\Morvane\\GlobalComponents",
+                                 std::wstring(DriverApiLibraryName.begin(), DriverApiLibraryName.end()), path),
+                  Platform::Error::Success);
+    }
+
+    void Serve()
+    {
+        standIn_ = std::make_unique<Morvane::Testing::ChildProcess>(
+            std::vector<std::string>{VARDENO_DRIVER_SIM_PROGRAM, "serve"});
+        const auto endpoint = root_.Path() / "run" / "VardenoDriverSim";
+        for (int i = 0; i < 1000 && !std::filesystem::exists(endpoint); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::filesystem::exists(endpoint));
+    }
+
+    static nlohmann::json Status()
+    {
+        const auto result = Morvane::Testing::RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return nlohmann::json::parse(result.output, nullptr, false);
+    }
+
+    Morvane::Testing::ScopedMachineRoot root_;
+    // A library object of the test's own, so that every test loads and binds afresh.
+    Platform::DynLib::DelayLoadedLibrary library_{std::string(DriverApiLibraryName)};
+
+private:
+    Morvane::Testing::TempDir libraries_;
+    int copies_ = 0;
+    Platform::DynLib::DelayLoadHooks previousHooks_;
+    std::unique_ptr<Morvane::Testing::ChildProcess> standIn_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Testing

@@ -1,0 +1,87 @@
+// The driver API wrapper over the real library, talking to the driver stand-in.
+
+#include "protection/driver/VardenoAPI.h"
+#include "protection/session/SessionId.h"
+#include "protection/tests/DriverStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace Morvane::Dravik::Tervalis::Protection;
+
+namespace {
+
+class VardenoAPITest : public Testing::DriverStandIn {};
+
+}  // namespace
+
+TEST_F(VardenoAPITest, ForwardsEachCallWithItsTextsAsUtf16AndReturnsTheLibrarysStatus)
+{
+    RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
+    Serve();
+    Windows::VardenoAPI api(library_);
+    EXPECT_EQ(api.VardenoInit(17), 21u) << "the library serves version 18 only";
+    ASSERT_EQ(api.VardenoInit(18), 0u);
+
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    std::memset(parameters.get(), 0, sizeof(VardenoSessionParameters));
+    std::memcpy(parameters->storageVolume, u"C:\\", 8);
+    parameters->storageSize = 512;
+    VardenoGuid session{};
+    ASSERT_EQ(api.VardenoCreateSession(session, *parameters), 0u);
+    const std::uint32_t maskType = 0;
+    EXPECT_EQ(api.VardenoAddFileMask(session, L"C:\\Dätä\\*.docx", maskType, VardenoFileRange{16, 32}), 0u);
+    EXPECT_EQ(api.VardenoSelfDefenseAddFileItem(session, L"C:\\Program Files\\Tervalis\\*", 2), 0u);
+    EXPECT_EQ(api.VardenoStartSession(session, 9), 0u);
+    EXPECT_EQ(api.VardenoStartSession(session, 9), 1359u) << "a second start is the library's refusal, unchanged";
+
+    nlohmann::json status = Status();
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    const auto& entry = status["sessions"][0];
+    EXPECT_EQ(entry["id"], SessionIdText(session));
+    EXPECT_EQ(entry["state"], "started");
+    EXPECT_EQ(entry["features"], 9);
+    EXPECT_EQ(entry["parameters"]["storageSize"], 512);
+    EXPECT_EQ(entry["parameters"]["storageVolume"], "C:\\");
+    ASSERT_EQ(entry["fileMasks"].size(), 1u);
+    EXPECT_EQ(entry["fileMasks"][0]["mask"], "C:\\Dätä\\*.docx");
+    EXPECT_EQ(entry["fileMasks"][0]["rangeStart"], 16);
+    EXPECT_EQ(entry["fileMasks"][0]["rangeSize"], 32);
+    ASSERT_EQ(entry["selfDefense"]["files"].size(), 1u);
+    EXPECT_EQ(entry["selfDefense"]["files"][0]["mask"], "C:\\Program Files\\Tervalis\\*");
+
+    EXPECT_EQ(api.VardenoStopSession(session), 0u);
+    EXPECT_EQ(api.VardenoDeleteSession(session), 0u);
+    EXPECT_EQ(api.VardenoDeleteSession(session), 2u);
+    EXPECT_TRUE(Status()["sessions"].empty());
+    EXPECT_EQ(api.VardenoDone(), 0u);
+    EXPECT_EQ(api.VardenoStopSession(session), 21u);
+}
+
+TEST_F(VardenoAPITest, AMissingLibraryOrFunctionFailsTheFirstCallWithTheHooksMessage)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> registration;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a path that names no file", [this] { RegisterPath(L"/nonexistent/libvardeno_driver_api.so"); },
+         "Failed to load \"libvardeno_driver_api.so\": The specified module could not be found. (Win32 error code = "
+         "126)"},
+        {"a library without the functions", [this] { RegisterLibrary(SERVICE_HOST_TEST_LIBRARY); },
+         "Failed to load \"libvardeno_driver_api.so\" with due to procedure name 'VardenoInit': "},
+    };
+    for (const auto& item : cases) {
+        item.registration();
+        Morvane::Platform::DynLib::DelayLoadedLibrary library{"libvardeno_driver_api.so"};
+        Windows::VardenoAPI api(library);
+        try {
+            api.VardenoInit(18);
+            ADD_FAILURE() << item.what << ": no failure";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(item.message, 0), 0u) << item.what << ": " << error.what();
+        }
+    }
+}
