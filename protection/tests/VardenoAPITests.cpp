@@ -1,6 +1,7 @@
-// The driver API wrapper over the real library, talking to the driver stand-in.
+// The driver API wrapper and the session over the real library, talking to the driver stand-in.
 
 #include "protection/driver/VardenoAPI.h"
+#include "protection/session/Session.h"
 #include "protection/session/SessionId.h"
 #include "protection/tests/DriverStandIn.h"
 
@@ -59,6 +60,45 @@ TEST_F(VardenoAPITest, ForwardsEachCallWithItsTextsAsUtf16AndReturnsTheLibrarysS
     EXPECT_EQ(api.VardenoStopSession(session), 21u);
 }
 
+TEST_F(VardenoAPITest, TheSessionReachesTheStandInWithItsParametersAndStartMask)
+{
+    RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
+    Serve();
+    auto api = std::make_shared<Windows::VardenoAPI>(library_);
+    auto session = std::make_unique<Windows::Session>(api);
+
+    VardenoSessionParameters parameters;
+    std::memset(&parameters, 0, sizeof parameters);
+    std::memcpy(parameters.storageVolume, u"C:\\", 8);
+    parameters.maxFiles = 10240;
+    session->SetSessionParameters(parameters);
+    ASSERT_TRUE(session->SetRecoveredFilesFolder(L"C:\\ProgramData\\Morvane\\Restored Network Files"));
+    ASSERT_TRUE(session->SetStorageSize(2048));
+    session->SetFileProtectionEnabled(true);
+    session->SetNetworkFileProtectionEnabled(true);
+    ASSERT_TRUE(session->StartSession());
+
+    nlohmann::json status = Status();
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    const auto& entry = status["sessions"][0];
+    EXPECT_EQ(entry["id"], SessionIdText(session->GetSessionId()));
+    EXPECT_EQ(entry["state"], "started");
+    EXPECT_EQ(entry["features"], 9);
+    EXPECT_EQ(entry["parameters"]["storageVolume"], "C:\\");
+    EXPECT_EQ(entry["parameters"]["recoveredFilesFolder"], "C:\\ProgramData\\Morvane\\Restored Network Files");
+    EXPECT_EQ(entry["parameters"]["storageSize"], 2048);
+    EXPECT_EQ(entry["parameters"]["maxFiles"], 10240);
+
+    ASSERT_TRUE(session->StopSession());
+    EXPECT_EQ(Status()["sessions"][0]["state"], "stopped");
+    ASSERT_TRUE(session->DeleteSession());
+    EXPECT_TRUE(Status()["sessions"].empty());
+
+    const VardenoGuid last = session->GetSessionId();
+    session.reset();
+    EXPECT_EQ(api->VardenoStopSession(last), 21u) << "the session's destruction released the library";
+}
+
 TEST_F(VardenoAPITest, AMissingLibraryOrFunctionFailsTheFirstCallWithTheHooksMessage)
 {
     struct Case {
@@ -76,9 +116,8 @@ TEST_F(VardenoAPITest, AMissingLibraryOrFunctionFailsTheFirstCallWithTheHooksMes
     for (const auto& item : cases) {
         item.registration();
         Morvane::Platform::DynLib::DelayLoadedLibrary library{"libvardeno_driver_api.so"};
-        Windows::VardenoAPI api(library);
         try {
-            api.VardenoInit(18);
+            Windows::Session session(std::make_shared<Windows::VardenoAPI>(library));
             ADD_FAILURE() << item.what << ": no failure";
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()).rfind(item.message, 0), 0u) << item.what << ": " << error.what();

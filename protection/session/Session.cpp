@@ -1,0 +1,342 @@
+#include "protection/session/Session.h"
+
+#include "common/logging/Logger.h"
+#include "platform/text/TextConversion.h"
+#include "protection/session/SessionId.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+namespace {
+
+constexpr std::size_t RecoveredFilesFolderUnits = sizeof(VardenoSessionParameters::recoveredFilesFolder) / sizeof(char16_t);
+
+const char* EnabledText(bool on)
+{
+    return on ? "enabled" : "disabled";
+}
+
+// The text of a zero-terminated field, up to its first zero.
+std::wstring FieldText(const char16_t* field, std::size_t units)
+{
+    return Platform::Text::Utf16ToWide(std::u16string_view(field, std::find(field, field + units, u'\0') - field));
+}
+
+std::uint32_t ReadCounter(const VardenoBasicSessionInformation& information, std::size_t index)
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, information.data() + index * sizeof(value), sizeof(value));
+    return value;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<VardenoAPIInterface> api) : api_(std::move(api))
+{
+    const std::uint32_t status = api_->VardenoInit(ApiVersion);
+    if (status != 0) {
+        LOG_ERROR << "Failed to initialize driver: Error code " << status;
+        throw std::runtime_error("Failed to initialize Session");
+    }
+    LOG_INFO << "Driver initialized successfully";
+}
+
+Session::~Session()
+{
+    const std::uint32_t status = api_->VardenoDone();
+    if (status != 0) {
+        LOG_ERROR << "Failed to uninitialize driver: Error code " << status;
+    } else {
+        LOG_INFO << "Driver uninitialized successfully";
+    }
+}
+
+bool Session::CreateSession()
+{
+    if (IsSessionCreated()) {
+        LOG_WARNING << "Failed to create driver session: Session already created";
+        return true;
+    }
+    std::unique_lock lock(lock_);
+    if (!parameters_) {
+        LOG_WARNING << "Failed to create driver session: Session parameters not found";
+        return false;
+    }
+    LOG_INFO << "Creating driver session...";
+    VardenoGuid sessionId{};
+    const std::uint32_t status = api_->VardenoCreateSession(sessionId, *parameters_);
+    if (status != 0) {
+        LOG_ERROR << "Failed to create driver session: Error code " << status;
+        return false;
+    }
+    sessionId_ = sessionId;
+    created_ = true;
+    LOG_INFO << "Driver session (" << SessionIdText(sessionId) << ") created successfully";
+    if (onSessionCreated) {
+        onSessionCreated();
+    }
+    return true;
+}
+
+bool Session::StartSession()
+{
+    if (IsSessionStarted()) {
+        LOG_WARNING << "Failed to start driver session: Session already started";
+        return true;
+    }
+    if (!IsSessionCreated()) {
+        LOG_WARNING << "Session start called before session is created: Creating session now";
+        if (!CreateSession()) {
+            return false;
+        }
+    }
+    const VardenoGuid sessionId = GetSessionId();
+    const std::string id = SessionIdText(sessionId);
+    LOG_INFO << "Starting driver session (" << id << ") ...";
+    const std::uint32_t status = api_->VardenoStartSession(sessionId, StartMask());
+    if (status != 0) {
+        LOG_INFO << "Failed to start driver session (" << id << "): Error code " << status;
+        return false;
+    }
+    LOG_INFO << "Driver session (" << id << ") started successfully";
+    LOG_INFO << "File protection is " << EnabledText(fileProtectionEnabled_);
+    LOG_INFO << "Self defense is " << EnabledText(selfDefenseEnabled_);
+    LOG_INFO << "Network file protection is " << EnabledText(networkFileProtectionEnabled_);
+    LOG_INFO << "File server protection is " << EnabledText(fileServerProtectionEnabled_);
+    started_.exchange(true);
+    if (onSessionStarted) {
+        onSessionStarted();
+    }
+    return true;
+}
+
+bool Session::StopSession()
+{
+    if (!IsSessionCreated()) {
+        LOG_WARNING << "Failed to stop driver session: Session not created";
+        return false;
+    }
+    if (!IsSessionStarted()) {
+        LOG_WARNING << "Failed to stop driver session: Session already stopped";
+        return true;
+    }
+    const VardenoGuid sessionId = GetSessionId();
+    const std::string id = SessionIdText(sessionId);
+    LOG_INFO << "Stopping driver session (" << id << ") ...";
+    const std::uint32_t status = api_->VardenoStopSession(sessionId);
+    if (status != 0) {
+        LOG_INFO << "Failed to stop driver session (" << id << "): Error code " << status;
+        return false;
+    }
+    LOG_INFO << "Driver session (" << id << ") stopped successfully";
+    started_.exchange(false);
+    return true;
+}
+
+bool Session::DeleteSession()
+{
+    if (!IsSessionCreated()) {
+        LOG_WARNING << "Failed to delete driver session: Session not created";
+        return true;
+    }
+    if (IsSessionStarted()) {
+        LOG_WARNING << "Session delete called before session is stopped: Stopping session now";
+        if (!StopSession()) {
+            return false;
+        }
+    }
+    const VardenoGuid sessionId = GetSessionId();
+    const std::string id = SessionIdText(sessionId);
+    LOG_INFO << "Deleting driver session (" << id << ") ...";
+    const std::uint32_t status = api_->VardenoDeleteSession(sessionId);
+    if (status != 0) {
+        LOG_ERROR << "Failed to delete driver session (" << id << "): Error code " << status;
+        return false;
+    }
+    LOG_INFO << "Driver session (" << id << ") deleted successfully";
+    {
+        std::unique_lock lock(lock_);
+        created_ = false;
+    }
+    if (onSessionDeleted) {
+        onSessionDeleted();
+    }
+    return true;
+}
+
+void Session::SetFileProtectionEnabled(bool on)
+{
+    SetFeatureEnabled(SessionFeature::FileProtection, on);
+}
+
+void Session::SetSelfDefenseEnabled(bool on)
+{
+    SetFeatureEnabled(SessionFeature::SelfDefense, on);
+}
+
+void Session::SetNetworkFileProtectionEnabled(bool on)
+{
+    SetFeatureEnabled(SessionFeature::NetworkFileProtection, on);
+}
+
+void Session::SetFileServerProtectionEnabled(bool on)
+{
+    SetFeatureEnabled(SessionFeature::FileServerProtection, on);
+}
+
+void Session::SetFeatureEnabled(SessionFeature feature, bool on)
+{
+    FeatureFlag(feature).exchange(on);
+    const std::string verb = on ? "start " : "stop ";
+    const std::string name = SessionFeatureName(feature);
+    if (!IsSessionCreated()) {
+        LOG_WARNING << "Failed to " << verb << name << ": Session not created";
+        return;
+    }
+    const std::uint32_t status =
+        api_->VardenoSetFeaturesEnabled(GetSessionId(), static_cast<std::uint32_t>(feature), on ? 1 : 0);
+    if (status != 0) {
+        LOG_ERROR << "Failed to " << verb << name << ": " << status;
+        return;
+    }
+    LOG_INFO << (on ? "Started " : "Stopped ") << name << " successfully";
+}
+
+std::atomic<bool>& Session::FeatureFlag(SessionFeature feature)
+{
+    switch (feature) {
+    case SessionFeature::FileProtection:
+        return fileProtectionEnabled_;
+    case SessionFeature::SelfDefense:
+        return selfDefenseEnabled_;
+    case SessionFeature::NetworkFileProtection:
+        return networkFileProtectionEnabled_;
+    case SessionFeature::FileServerProtection:
+        break;
+    }
+    return fileServerProtectionEnabled_;
+}
+
+std::uint8_t Session::StartMask() const
+{
+    std::uint32_t mask = 0;
+    if (fileServerProtectionEnabled_) {
+        mask |= static_cast<std::uint32_t>(SessionFeature::FileServerProtection);
+    }
+    if (networkFileProtectionEnabled_) {
+        mask |= static_cast<std::uint32_t>(SessionFeature::NetworkFileProtection);
+    }
+    if (selfDefenseEnabled_) {
+        mask |= static_cast<std::uint32_t>(SessionFeature::SelfDefense);
+    }
+    if (fileProtectionEnabled_) {
+        mask |= static_cast<std::uint32_t>(SessionFeature::FileProtection);
+    }
+    return static_cast<std::uint8_t>(mask);
+}
+
+bool Session::SetStorageSize(std::uint64_t sizeMegabytes)
+{
+    std::unique_lock lock(lock_);
+    if (!parameters_) {
+        return false;
+    }
+    parameters_->storageSize = sizeMegabytes;
+    return true;
+}
+
+bool Session::MarkFlag()
+{
+    return filesMonitored_.exchange(true);
+}
+
+bool Session::IsSessionCreated() const
+{
+    std::shared_lock lock(lock_);
+    return created_;
+}
+
+bool Session::IsSessionStarted() const
+{
+    return started_;
+}
+
+bool Session::IsFileProtectionEnabled() const
+{
+    return fileProtectionEnabled_;
+}
+
+bool Session::IsSelfDefenseEnabled() const
+{
+    return selfDefenseEnabled_;
+}
+
+bool Session::IsNetworkFileProtectionEnabled() const
+{
+    return networkFileProtectionEnabled_;
+}
+
+bool Session::IsFileServerProtectionEnabled() const
+{
+    return fileServerProtectionEnabled_;
+}
+
+bool Session::IsFlagMarked() const
+{
+    return filesMonitored_;
+}
+
+std::optional<BasicSessionInformation> Session::GetBasicSessionInformation() const
+{
+    VardenoBasicSessionInformation answer{};
+    const std::uint32_t status = api_->VardenoGetBasicSessionInformation(GetSessionId(), answer);
+    if (status != 0) {
+        LOG_ERROR << "Failed to retrieve basic session info from driver (" << status << ")";
+        return std::nullopt;
+    }
+    BasicSessionInformation information;
+    information.countersSum = std::uint64_t{ReadCounter(answer, 0)} + ReadCounter(answer, 1);
+    information.secondCounter = ReadCounter(answer, 1);
+    information.thirdCounter = ReadCounter(answer, 2);
+    std::shared_lock lock(lock_);
+    if (parameters_) {
+        information.recoveredFilesFolder = FieldText(parameters_->recoveredFilesFolder, RecoveredFilesFolderUnits);
+    }
+    return information;
+}
+
+VardenoGuid Session::GetSessionId() const
+{
+    std::shared_lock lock(lock_);
+    return sessionId_;
+}
+
+void Session::SetSessionParameters(const VardenoSessionParameters& parameters)
+{
+    std::unique_lock lock(lock_);
+    parameters_ = std::make_unique<VardenoSessionParameters>(parameters);
+}
+
+bool Session::SetRecoveredFilesFolder(const std::wstring& path)
+{
+    std::unique_lock lock(lock_);
+    if (!parameters_) {
+        LOG_WARNING << "Failed to set recovered files folder: Session parameters not found";
+        return false;
+    }
+    const std::u16string units = Platform::Text::WideToUtf16(path);
+    if (units.size() >= RecoveredFilesFolderUnits) {
+        LOG_WARNING << "Failed to set recovered files folder: Path is too long";
+        return false;
+    }
+    std::fill(std::begin(parameters_->recoveredFilesFolder), std::end(parameters_->recoveredFilesFolder), u'\0');
+    std::copy(units.begin(), units.end(), parameters_->recoveredFilesFolder);
+    return true;
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

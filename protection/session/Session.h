@@ -1,0 +1,83 @@
+#pragma once
+
+// The protection session over the driver API wrapper: initialises the library when made
+// (VardenoInit(18)) and releases it when destroyed (VardenoDone), keeps the parameters from
+// which the driver session is created, its identifier while it exists, whether it is started,
+// and the four features that every start sends as its mask.
+//
+//   auto session = std::make_shared<Session>(api);          // throws "Failed to initialize Session"
+//   session->SetSessionParameters(parameters);
+//   session->SetFileProtectionEnabled(true);
+//   session->StartSession();                                // creates, then starts with mask 1
+//
+// Any thread may call any operation. One reader/writer lock guards the identifier and the
+// stored parameters; it is held exclusively through the whole of CreateSession (the library
+// call and onSessionCreated included), and never across the start, stop, delete or feature
+// calls of the library. The flags are atomic and read without the lock. Start, stop and delete
+// are not serialised against each other: two overlapping starts both reach the library.
+// Destruction neither stops nor deletes a driver session.
+
+#include "protection/driver/VardenoAPIInterface.h"
+#include "protection/session/SessionFeature.h"
+#include "protection/session/SessionInterface.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+class Session final : public SessionInterface {
+public:
+    // The API version that the session asks of the library.
+    static constexpr std::uint32_t ApiVersion = 18;
+
+    explicit Session(std::shared_ptr<VardenoAPIInterface> api);
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool CreateSession() override;
+    bool DeleteSession() override;
+    bool StartSession() override;
+    bool StopSession() override;
+    void SetFileProtectionEnabled(bool on) override;
+    void SetSelfDefenseEnabled(bool on) override;
+    void SetNetworkFileProtectionEnabled(bool on) override;
+    void SetFileServerProtectionEnabled(bool on) override;
+    bool SetStorageSize(std::uint64_t sizeMegabytes) override;
+    bool MarkFlag() override;
+    bool IsSessionCreated() const override;
+    bool IsSessionStarted() const override;
+    bool IsFileProtectionEnabled() const override;
+    bool IsSelfDefenseEnabled() const override;
+    bool IsNetworkFileProtectionEnabled() const override;
+    bool IsFileServerProtectionEnabled() const override;
+    bool IsFlagMarked() const override;
+    std::optional<BasicSessionInformation> GetBasicSessionInformation() const override;
+    VardenoGuid GetSessionId() const override;
+    void SetSessionParameters(const VardenoSessionParameters& parameters) override;
+    bool SetRecoveredFilesFolder(const std::wstring& path) override;
+
+private:
+    void SetFeatureEnabled(SessionFeature feature, bool on);
+    std::atomic<bool>& FeatureFlag(SessionFeature feature);
+    std::uint8_t StartMask() const;
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> fileProtectionEnabled_{false};
+    std::atomic<bool> selfDefenseEnabled_{false};
+    std::atomic<bool> networkFileProtectionEnabled_{false};
+    std::atomic<bool> filesMonitored_{false};
+    std::atomic<bool> fileServerProtectionEnabled_{false};
+    // Guarded by lock_: the identifier is present exactly while a driver session exists, and the
+    // last identifier stays readable after a deletion.
+    bool created_ = false;
+    VardenoGuid sessionId_{};
+    mutable std::shared_mutex lock_;
+    std::unique_ptr<VardenoSessionParameters> parameters_;
+    std::shared_ptr<VardenoAPIInterface> api_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -1,0 +1,370 @@
+// The protection session against the recording fake of the driver API wrapper.
+
+#include "protection/session/Session.h"
+
+#include "common/logging/Logger.h"
+#include "common/testing/LogCapture.h"
+#include "protection/session/SessionId.h"
+#include "protection/testing/RecordingVardenoAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis::Protection;
+using Morvane::Testing::ScopedLogCapture;
+using Testing::RecordingVardenoAPI;
+
+namespace {
+
+namespace Severity = Logging::Severity;
+
+// The fake's session id: small groups, so that every leading zero shows.
+const std::string sessionId = "1D2C3B4A-0005-00A6-0007-08090A0B0C0D";
+
+struct Line {
+    int severity;
+    std::string message;
+    friend bool operator==(const Line&, const Line&) = default;
+    friend std::ostream& operator<<(std::ostream& stream, const Line& line)
+    {
+        return stream << line.severity << " " << line.message;
+    }
+};
+
+// The lines of a successful start, from "Starting ..." on.
+std::vector<Line> StartedLines(bool file, bool self, bool network, bool server)
+{
+    const auto state = [](bool on) { return std::string(on ? "enabled" : "disabled"); };
+    return {{Severity::Info, "Starting driver session (" + sessionId + ") ..."},
+            {Severity::Info, "Driver session (" + sessionId + ") started successfully"},
+            {Severity::Info, "File protection is " + state(file)},
+            {Severity::Info, "Self defense is " + state(self)},
+            {Severity::Info, "Network file protection is " + state(network)},
+            {Severity::Info, "File server protection is " + state(server)}};
+}
+
+std::vector<Line> operator+(std::vector<Line> left, const std::vector<Line>& right)
+{
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+const std::vector<Line> createdLines = {
+    {Severity::Info, "Creating driver session..."},
+    {Severity::Info, "Driver session (" + sessionId + ") created successfully"}};
+
+VardenoSessionParameters ZeroParameters()
+{
+    VardenoSessionParameters parameters;
+    std::memset(&parameters, 0, sizeof parameters);
+    return parameters;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Windows::Session> MakeSession()
+    {
+        auto session = std::make_unique<Windows::Session>(api);
+        session->onSessionCreated = [this] { callbacks.push_back("created"); };
+        session->onSessionStarted = [this] { callbacks.push_back("started"); };
+        session->onSessionDeleted = [this] { callbacks.push_back("deleted"); };
+        return session;
+    }
+    std::shared_ptr<RecordingVardenoAPI> api = std::make_shared<RecordingVardenoAPI>();
+    std::vector<std::string> callbacks;
+};
+
+std::vector<Line> Lines(const ScopedLogCapture& log)
+{
+    std::vector<Line> lines;
+    for (const auto& record : log.Records()) {
+        lines.push_back({record.severity, record.message});
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(SessionTest, EachOperationSendsWhatItShouldLogsItsLinesAndCallsItsCallbacks)
+{
+    struct Case {
+        const char* what;
+        std::map<std::string, std::uint32_t> statuses;
+        std::function<void(Windows::Session&)> before;  // not logged, not recorded
+        std::function<std::vector<bool>(Windows::Session&)> act;
+        std::vector<bool> results;
+        std::vector<std::string> calls;  // with the start mask after a start
+        std::vector<Line> lines;
+        std::vector<std::string> callbacks;
+        bool created;
+        bool started;
+    };
+    const auto start = [](Windows::Session& session) { return std::vector<bool>{session.StartSession()}; };
+    const auto parameters = [](Windows::Session& session) { session.SetSessionParameters(ZeroParameters()); };
+    const Case cases[] = {
+        {"a start before any creation creates first", {}, parameters, start, {true},
+         {"VardenoCreateSession", "VardenoStartSession 0"},
+         std::vector<Line>{{Severity::Warning, "Session start called before session is created: Creating session now"}} +
+             createdLines + StartedLines(false, false, false, false),
+         {"created", "started"}, true, true},
+        {"file and network file protection start with mask 9", {},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.SetFileProtectionEnabled(true);
+             session.SetNetworkFileProtectionEnabled(true);
+             session.CreateSession();
+         },
+         start, {true}, {"VardenoStartSession 9"}, StartedLines(true, false, true, false), {"started"}, true, true},
+        {"all four features start with mask 27", {},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.SetFileProtectionEnabled(true);
+             session.SetSelfDefenseEnabled(true);
+             session.SetNetworkFileProtectionEnabled(true);
+             session.SetFileServerProtectionEnabled(true);
+             session.CreateSession();
+         },
+         start, {true}, {"VardenoStartSession 27"}, StartedLines(true, true, true, true), {"started"}, true, true},
+        {"a feature switched on before any session reaches the next start", {}, parameters,
+         [](Windows::Session& session) {
+             session.SetFileProtectionEnabled(true);
+             return std::vector<bool>{session.CreateSession(), session.StartSession()};
+         },
+         {true, true}, {"VardenoCreateSession", "VardenoStartSession 1"},
+         std::vector<Line>{{Severity::Warning, "Failed to start file protection: Session not created"}} + createdLines +
+             StartedLines(true, false, false, false),
+         {"created", "started"}, true, true},
+        {"a feature switched on a created session is sent at once", {{"VardenoSetFeaturesEnabled", 5}},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.CreateSession();
+         },
+         [](Windows::Session& session) {
+             session.SetSelfDefenseEnabled(true);
+             session.SetFileServerProtectionEnabled(false);
+             return std::vector<bool>{session.IsSelfDefenseEnabled(), session.IsFileServerProtectionEnabled()};
+         },
+         {true, false}, {"VardenoSetFeaturesEnabled 2 1", "VardenoSetFeaturesEnabled 16 0"},
+         {{Severity::Error, "Failed to start self defense: 5"}, {Severity::Error, "Failed to stop file server protection: 5"}},
+         {}, true, false},
+        {"a start without parameters sends nothing", {}, {}, start, {false}, {},
+         {{Severity::Warning, "Session start called before session is created: Creating session now"},
+          {Severity::Warning, "Failed to create driver session: Session parameters not found"}},
+         {}, false, false},
+        {"a refused start leaves the session created", {{"VardenoStartSession", 1359}},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.CreateSession();
+         },
+         start, {false}, {"VardenoStartSession 0"},
+         {{Severity::Info, "Starting driver session (" + sessionId + ") ..."},
+          {Severity::Info, "Failed to start driver session (" + sessionId + "): Error code 1359"}},
+         {}, true, false},
+        {"a refused creation", {{"VardenoCreateSession", 8}}, parameters,
+         [](Windows::Session& session) { return std::vector<bool>{session.CreateSession()}; }, {false},
+         {"VardenoCreateSession"},
+         {{Severity::Info, "Creating driver session..."},
+          {Severity::Error, "Failed to create driver session: Error code 8"}},
+         {}, false, false},
+        {"a second creation and a second start only warn", {},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.StartSession();
+         },
+         [](Windows::Session& session) { return std::vector<bool>{session.CreateSession(), session.StartSession()}; },
+         {true, true}, {},
+         {{Severity::Warning, "Failed to create driver session: Session already created"},
+          {Severity::Warning, "Failed to start driver session: Session already started"}},
+         {}, true, true},
+        {"deleting a started session stops it first", {},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.StartSession();
+         },
+         [](Windows::Session& session) { return std::vector<bool>{session.DeleteSession()}; }, {true},
+         {"VardenoStopSession", "VardenoDeleteSession"},
+         {{Severity::Warning, "Session delete called before session is stopped: Stopping session now"},
+          {Severity::Info, "Stopping driver session (" + sessionId + ") ..."},
+          {Severity::Info, "Driver session (" + sessionId + ") stopped successfully"},
+          {Severity::Info, "Deleting driver session (" + sessionId + ") ..."},
+          {Severity::Info, "Driver session (" + sessionId + ") deleted successfully"}},
+         {"deleted"}, false, false},
+        {"a delete whose stop fails keeps the session created and started", {{"VardenoStopSession", 31}},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.StartSession();
+         },
+         [](Windows::Session& session) { return std::vector<bool>{session.DeleteSession()}; }, {false},
+         {"VardenoStopSession"},
+         {{Severity::Warning, "Session delete called before session is stopped: Stopping session now"},
+          {Severity::Info, "Stopping driver session (" + sessionId + ") ..."},
+          {Severity::Info, "Failed to stop driver session (" + sessionId + "): Error code 31"}},
+         {}, true, true},
+        {"a refused delete keeps the session created", {{"VardenoDeleteSession", 2}},
+         [](Windows::Session& session) {
+             session.SetSessionParameters(ZeroParameters());
+             session.CreateSession();
+         },
+         [](Windows::Session& session) { return std::vector<bool>{session.DeleteSession(), session.StopSession()}; },
+         {false, true}, {"VardenoDeleteSession"},
+         {{Severity::Info, "Deleting driver session (" + sessionId + ") ..."},
+          {Severity::Error, "Failed to delete driver session (" + sessionId + "): Error code 2"},
+          {Severity::Warning, "Failed to stop driver session: Session already stopped"}},
+         {}, true, false},
+        {"delete and stop without a session", {}, {},
+         [](Windows::Session& session) { return std::vector<bool>{session.DeleteSession(), session.StopSession()}; },
+         {true, false}, {},
+         {{Severity::Warning, "Failed to delete driver session: Session not created"},
+          {Severity::Warning, "Failed to stop driver session: Session not created"}},
+         {}, false, false},
+    };
+    for (const auto& item : cases) {
+        api = std::make_shared<RecordingVardenoAPI>();
+        auto session = MakeSession();
+        if (item.before) {
+            item.before(*session);
+        }
+        for (const auto& [name, status] : item.statuses) {
+            api->SetStatus(name, status);
+        }
+        api->ClearCalls();
+        callbacks.clear();
+        ScopedLogCapture log;
+
+        EXPECT_EQ(item.act(*session), item.results) << item.what;
+
+        std::vector<std::string> calls;
+        for (const auto& call : api->Calls()) {
+            std::string text = call.name;
+            for (const auto number : call.numbers) {
+                text += " " + std::to_string(number);
+            }
+            if (call.sessionId) {
+                EXPECT_EQ(SessionIdText(*call.sessionId), sessionId) << item.what << ": " << call.name;
+            }
+            calls.push_back(text);
+        }
+        EXPECT_EQ(calls, item.calls) << item.what;
+        EXPECT_EQ(Lines(log), item.lines) << item.what;
+        EXPECT_EQ(callbacks, item.callbacks) << item.what;
+        EXPECT_EQ(session->IsSessionCreated(), item.created) << item.what;
+        EXPECT_EQ(session->IsSessionStarted(), item.started) << item.what;
+    }
+}
+
+TEST_F(SessionTest, ConstructionInitialisesTheLibraryAndDestructionReleasesIt)
+{
+    {
+        ScopedLogCapture log;
+        auto session = MakeSession();
+        EXPECT_EQ(api->CallNames(), std::vector<std::string>{"VardenoInit"});
+        EXPECT_EQ(api->Calls()[0].numbers, std::vector<std::uint64_t>{18});
+        EXPECT_EQ(log.SeverityOf("Driver initialized successfully"), Severity::Info);
+        api->SetStatus("VardenoDone", 21);
+        session.reset();
+        EXPECT_EQ(log.SeverityOf("Failed to uninitialize driver: Error code 21"), Severity::Error);
+    }
+
+    api = std::make_shared<RecordingVardenoAPI>();
+    api->SetStatus("VardenoInit", 21);
+    ScopedLogCapture log;
+    try {
+        MakeSession();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed to initialize Session");
+    }
+    EXPECT_EQ(log.SeverityOf("Failed to initialize driver: Error code 21"), Severity::Error);
+    EXPECT_EQ(api->CallNames(), std::vector<std::string>{"VardenoInit"}) << "no VardenoDone after a failed start";
+}
+
+TEST_F(SessionTest, TheRecoveredFilesFolderFitsItsFieldWithItsTerminatingZero)
+{
+    auto session = MakeSession();
+    ScopedLogCapture log;
+    EXPECT_FALSE(session->SetRecoveredFilesFolder(L"C:\\Restored"));
+    EXPECT_EQ(log.SeverityOf("Failed to set recovered files folder: Session parameters not found"), Severity::Warning);
+
+    session->SetSessionParameters(ZeroParameters());
+    EXPECT_TRUE(session->SetRecoveredFilesFolder(std::wstring(511, L'a')));
+    log.Clear();
+    EXPECT_FALSE(session->SetRecoveredFilesFolder(std::wstring(512, L'b')));
+    EXPECT_EQ(log.SeverityOf("Failed to set recovered files folder: Path is too long"), Severity::Warning);
+    EXPECT_EQ(session->GetBasicSessionInformation()->recoveredFilesFolder, std::wstring(511, L'a'));
+
+    EXPECT_TRUE(session->SetRecoveredFilesFolder(std::wstring(400, L'x')));
+    EXPECT_TRUE(session->SetRecoveredFilesFolder(std::wstring(300, L'y')));
+    ASSERT_TRUE(session->CreateSession());
+    const auto sent = api->CreatedParameters();
+    ASSERT_TRUE(sent);
+    const std::u16string field(sent->recoveredFilesFolder, 512);
+    EXPECT_EQ(field, std::u16string(300, u'y') + std::u16string(212, u'\0'));
+}
+
+TEST_F(SessionTest, TheStoredParametersAreACopyThatOnlyTheSettersChange)
+{
+    auto session = MakeSession();
+    {
+        ScopedLogCapture log;
+        EXPECT_FALSE(session->SetStorageSize(4096));
+        EXPECT_TRUE(log.Records().empty());
+    }
+    auto parameters = ZeroParameters();
+    parameters.maxFiles = 10240;
+    session->SetSessionParameters(parameters);
+    parameters.maxFiles = 1;
+    EXPECT_TRUE(session->SetStorageSize(4096));
+    ASSERT_TRUE(session->CreateSession());
+    EXPECT_EQ(api->CreatedParameters()->maxFiles, 10240u);
+    EXPECT_EQ(api->CreatedParameters()->storageSize, 4096u);
+}
+
+TEST_F(SessionTest, MarkFlagAnswersThePreviousMarkWhichNoDeletionClears)
+{
+    auto session = MakeSession();
+    session->SetSessionParameters(ZeroParameters());
+    EXPECT_FALSE(session->IsFlagMarked());
+    EXPECT_FALSE(session->MarkFlag());
+    EXPECT_TRUE(session->MarkFlag());
+    ASSERT_TRUE(session->CreateSession());
+    ASSERT_TRUE(session->DeleteSession());
+    ASSERT_TRUE(session->CreateSession());
+    EXPECT_TRUE(session->IsFlagMarked());
+    EXPECT_TRUE(session->MarkFlag());
+}
+
+TEST_F(SessionTest, BasicInformationAddsTheFirstTwoCountersIn64Bits)
+{
+    auto session = MakeSession();
+    const std::uint32_t counters[] = {0xFFFFFFFFu, 2, 7};
+    std::memcpy(api->basicInformation.data(), counters, sizeof counters);
+    const auto noParameters = session->GetBasicSessionInformation();
+    ASSERT_TRUE(noParameters);
+    EXPECT_EQ(*noParameters, (BasicSessionInformation{0x100000001ull, 2, 7, std::nullopt}));
+
+    session->SetSessionParameters(ZeroParameters());
+    ASSERT_TRUE(session->SetRecoveredFilesFolder(L"C:\\ProgramData\\Morvane\\Restored Network Files"));
+    EXPECT_EQ(session->GetBasicSessionInformation()->recoveredFilesFolder,
+              L"C:\\ProgramData\\Morvane\\Restored Network Files");
+
+    api->SetStatus("VardenoGetBasicSessionInformation", 2);
+    ScopedLogCapture log;
+    EXPECT_FALSE(session->GetBasicSessionInformation());
+    EXPECT_EQ(log.SeverityOf("Failed to retrieve basic session info from driver (2)"), Severity::Error);
+}
+
+TEST_F(SessionTest, TheIdentifierIsAllZeroBeforeTheFirstSessionAndStaysAfterADeletion)
+{
+    auto session = MakeSession();
+    EXPECT_EQ(SessionIdText(session->GetSessionId()), "00000000-0000-0000-0000-000000000000");
+    session->SetSessionParameters(ZeroParameters());
+    ASSERT_TRUE(session->CreateSession());
+    ASSERT_TRUE(session->DeleteSession());
+    EXPECT_FALSE(session->IsSessionCreated());
+    EXPECT_EQ(SessionIdText(session->GetSessionId()), sessionId);
+}
