@@ -1,3 +1,4 @@
+#include "common/windows/EnvironmentVariable.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
@@ -115,3 +116,22 @@ TEST(Wow64Redirection, A64BitProcessHasNothingToSwitch)
 
 }  // namespace
 }  // namespace Morvane::Dravik::Common::Windows
+
+TEST(GetEnvironmentVariableString, AnUnsetOrEmptyVariableThrows)
+{
+    using Morvane::Dravik::Common::Windows::GetEnvironmentVariableString;
+    ::setenv("TERVALIS_TEST_VARIABLE", "C:\\Data", 1);
+    ::setenv("TERVALIS_TEST_EMPTY", "", 1);
+    EXPECT_EQ(GetEnvironmentVariableString(L"tervalis_test_variable"), L"C:\\Data");
+    EXPECT_EQ(GetEnvironmentVariableString(L"SystemRoot"), L"C:\\Windows") << "a default counts";
+    for (const wchar_t* name : {L"TERVALIS_TEST_EMPTY", L"TERVALIS_TEST_UNSET"}) {
+        try {
+            GetEnvironmentVariableString(name);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Failed to get environment variable");
+        }
+    }
+    ::unsetenv("TERVALIS_TEST_VARIABLE");
+    ::unsetenv("TERVALIS_TEST_EMPTY");
+}

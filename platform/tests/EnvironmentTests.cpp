@@ -1,4 +1,5 @@
 #include "platform/environment/Environment.h"
+#include "platform/environment/KnownFolder.h"
 
 #include "platform/text/TextConversion.h"
 
@@ -91,6 +92,19 @@ TEST_F(EnvironmentTest, ExpandsLikeExpandEnvironmentStrings)
     wchar_t buffer[2] = {};
     EXPECT_EQ(ExpandStrings(L"%MorvaneB%", buffer, 2), 2u);
     EXPECT_EQ(std::wstring(buffer), L"B");
+}
+
+TEST_F(EnvironmentTest, KnownFoldersComeFromTheirVariablesAndAnUnknownIdFails)
+{
+    ::unsetenv("ProgramFiles(x86)");
+    EXPECT_EQ(GetKnownFolderPath(KnownFolder::ProgramFilesX86), L"C:\\Program Files (x86)");
+    EXPECT_EQ(GetKnownFolderPath(KnownFolder::ProgramFiles), GetVariable(L"ProgramFiles"));
+    EXPECT_EQ(GetKnownFolderPath(KnownFolder::Windows), GetVariable(L"SystemRoot"));
+    Set("LOCALAPPDATA", "D:\\Users\\x\\AppData\\Local");
+    EXPECT_EQ(GetKnownFolderPath(KnownFolder::LocalAppData), L"D:\\Users\\x\\AppData\\Local");
+    Set("SystemRoot", "");
+    EXPECT_EQ(GetKnownFolderPath(KnownFolder::Windows), std::nullopt);
+    EXPECT_EQ(GetKnownFolderPath(0x0005), std::nullopt) << "My Documents is not one of ours";
 }
 
 }  // namespace
