@@ -1,0 +1,68 @@
+#pragma once
+
+// Is the visited extended path the same as a given one of kind T? Same kind, the same texts
+// byte for byte (letter case, "/" against "\" and trailing separators count) and the same
+// sub-paths in the same order; the access mask takes no part.
+//
+//   ExtendedPathCompareVisitor<Cfg::LocalPath> compare(localPath);
+//   other->Accept(compare);   // compare.equal
+//
+// An object of the base kind (no known kind) logs "can't find an unknown extended path type"
+// and leaves equal as it was. Header-only, for the settings updaters.
+
+#include "common/logging/Logger.h"
+#include "config/types/ExtendedPath.h"
+
+#include <type_traits>
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+inline bool SameExtendedPath(const Cfg::LocalPath& left, const Cfg::LocalPath& right)
+{
+    return left.Path == right.Path && left.SubPath == right.SubPath;
+}
+
+inline bool SameExtendedPath(const Cfg::PathFromEnvVar& left, const Cfg::PathFromEnvVar& right)
+{
+    return left.EnvVar == right.EnvVar && left.SubPath == right.SubPath;
+}
+
+inline bool SameExtendedPath(const Cfg::PathFromPredefinedLocation& left, const Cfg::PathFromPredefinedLocation& right)
+{
+    return left.Location == right.Location && left.SubPath == right.SubPath;
+}
+
+inline bool SameExtendedPath(const Cfg::PathFromRegistry& left, const Cfg::PathFromRegistry& right)
+{
+    return left.Key == right.Key && left.Value == right.Value && left.SubPath == right.SubPath;
+}
+
+template <class T>
+class ExtendedPathCompareVisitor final : public Cfg::ExtendedPathVisitor {
+public:
+    // The path must outlive the visitor.
+    explicit ExtendedPathCompareVisitor(const T& path) : path_(path) {}
+
+    void Visit(Cfg::PathFromRegistry& other) override { Compare(other); }
+    void Visit(Cfg::PathFromPredefinedLocation& other) override { Compare(other); }
+    void Visit(Cfg::PathFromEnvVar& other) override { Compare(other); }
+    void Visit(Cfg::LocalPath& other) override { Compare(other); }
+    void Visit(Cfg::ExtendedPath&) override { LOG_ERROR << "can't find an unknown extended path type"; }
+
+    bool equal = false;
+
+private:
+    template <class Other>
+    void Compare(const Other& other)
+    {
+        if constexpr (std::is_same_v<Other, T>) {
+            equal = SameExtendedPath(path_, other);
+        } else {
+            equal = false;
+        }
+    }
+
+    const T& path_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection
