@@ -63,6 +63,12 @@ bool Session::CreateSession()
         return true;
     }
     std::unique_lock lock(lock_);
+    // A creation that ran while this one waited for the lock: a second driver session would
+    // replace the first one's identifier and leave that session behind in the driver.
+    if (created_) {
+        LOG_WARNING << "Failed to create driver session: Session already created";
+        return true;
+    }
     if (!parameters_) {
         LOG_WARNING << "Failed to create driver session: Session parameters not found";
         return false;

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Morvane::Dravik;
@@ -367,4 +369,27 @@ TEST_F(SessionTest, TheIdentifierIsAllZeroBeforeTheFirstSessionAndStaysAfterADel
     ASSERT_TRUE(session->DeleteSession());
     EXPECT_FALSE(session->IsSessionCreated());
     EXPECT_EQ(SessionIdText(session->GetSessionId()), sessionId);
+}
+
+TEST(SessionCreation, TwoCreationsAtOnceMakeOneDriverSession)
+{
+    // Both may find no session before either takes the lock; the one that waited must then see
+    // the other's session instead of creating a second one. Repeated to meet that interleaving.
+    for (int round = 0; round < 200; ++round) {
+        auto api = std::make_shared<RecordingVardenoAPI>();
+        Windows::Session session(api);
+        session.SetSessionParameters(ZeroParameters());
+        std::atomic<int> ready{0};
+        const auto create = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            EXPECT_TRUE(session.CreateSession());
+        };
+        std::thread first(create);
+        std::thread second(create);
+        first.join();
+        second.join();
+        ASSERT_EQ(api->CallNames(), (std::vector<std::string>{"VardenoInit", "VardenoCreateSession"})) << "round " << round;
+    }
 }
