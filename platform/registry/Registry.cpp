@@ -7,6 +7,7 @@
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -362,18 +363,22 @@ std::uint32_t CreateKey(const Key& parent, std::wstring_view subKey, std::uint32
     if (const auto status = CheckAccess(parent, Access::CreateSubKey); status != Error::Success) {
         return status;
     }
-    if (OpenKey(parent, subKey, access, result) == Error::Success) {
-        return Error::Success;
-    }
     HiveLocation location;
     std::vector<std::wstring> path;
     std::uint64_t id = 0;
     Locate(parent, location, path, id);
+    const std::vector<std::wstring> names = SplitKeyPath(subKey);
+    if (path.size() + names.size() > Limits::KeyDepth ||
+        !std::all_of(names.begin(), names.end(), [](const std::wstring& name) { return Detail::IsStorableName(name); })) {
+        return Error::InvalidParameter;
+    }
+    if (OpenKey(parent, subKey, access, result) == Error::Success) {
+        return Error::Success;
+    }
     if (CheckStoreWritable(location.folder) != Error::Success) {
         return Error::AccessDenied;
     }
     const bool predefined = IsPredefined(parent);
-    const std::vector<std::wstring> names = SplitKeyPath(subKey);
     bool made = false;
     const auto status = Detail::ModifyHive(location, [&](Hive& hive) -> std::uint32_t {
         std::uint32_t found = Error::Success;
@@ -611,7 +616,7 @@ std::uint32_t ChangeValues(const Key& key, Change&& change)
 std::uint32_t SetValue(const Key& key, std::wstring_view valueName, std::uint32_t type, const void* data,
                        std::uint32_t byteCount)
 {
-    if (data == nullptr && byteCount != 0) {
+    if ((data == nullptr && byteCount != 0) || byteCount > Limits::DataBytes || !Detail::IsStorableName(valueName)) {
         return Error::InvalidParameter;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(data);

@@ -77,6 +77,14 @@ inline constexpr std::uint32_t LastSet = 0x4;     // values added, changed or de
 inline constexpr std::uint32_t Security = 0x8;    // accepted; never reported separately
 }  // namespace NotifyFilter
 
+// What the store holds at most; a call that would go beyond fails with InvalidParameter and
+// changes nothing, and a store file that goes beyond reads as damaged (BadDatabase).
+namespace Limits {
+inline constexpr std::uint32_t NameUnits = 32767;                 // key-name element or value name, UTF-16 units
+inline constexpr std::uint32_t DataBytes = 256u * 1024u * 1024u;  // one value's data
+inline constexpr std::uint32_t KeyDepth = 512;                    // levels below the hive's top key
+}  // namespace Limits
+
 struct KeyInfo {
     std::uint32_t subKeyCount = 0;
     std::uint32_t maxSubKeyNameLength = 0;  // UTF-16 units, without the NUL

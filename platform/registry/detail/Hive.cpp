@@ -1,12 +1,15 @@
 #include "platform/registry/detail/Hive.h"
 
 #include "platform/clock/FileTime.h"
+#include "platform/registry/Registry.h"
 
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
 
 namespace Morvane::Platform::Registry::Detail {
 
@@ -15,9 +18,6 @@ namespace {
 constexpr char kMagic[8] = {'M', 'R', 'V', 'H', 'I', 'V', 'E', '1'};
 constexpr std::uint32_t kFormatVersion = 1;
 constexpr std::uint64_t kNoParent = ~std::uint64_t{0};
-// Sanity limits that a damaged image cannot get past.
-constexpr std::uint32_t kMaxNameUnits = 32767;
-constexpr std::uint32_t kMaxDataBytes = 256u * 1024u * 1024u;
 
 std::uint64_t Fnv1a(const std::uint8_t* data, std::size_t size)
 {
@@ -84,7 +84,7 @@ public:
     bool Name(std::wstring& name)
     {
         std::uint32_t units = 0;
-        if (!U32(units) || units > kMaxNameUnits || size_ - pos_ < 2ull * units) {
+        if (!U32(units) || units > Limits::NameUnits || size_ - pos_ < 2ull * units) {
             return false;
         }
         const std::u16string stored = Text::Utf16FromLeBytes(data_ + pos_, 2ull * units);
@@ -100,33 +100,59 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::size_t CountKeys(const KeyNode& key)
+std::size_t CountKeys(const KeyNode& root)
 {
-    std::size_t count = 1;
-    for (const auto& child : key.children) {
-        count += CountKeys(child);
+    std::size_t count = 0;
+    std::vector<const KeyNode*> pending{&root};
+    while (!pending.empty()) {
+        const KeyNode* node = pending.back();
+        pending.pop_back();
+        ++count;
+        for (const auto& child : node->children) {
+            pending.push_back(&child);
+        }
     }
     return count;
 }
 
-void WriteKey(Writer& writer, const KeyNode& key, std::uint64_t parentIndex, std::uint64_t& nextIndex)
+// Writes the keys in pre-order, each with the index of its parent.
+void WriteKeys(Writer& writer, const KeyNode& root)
 {
-    const std::uint64_t myIndex = nextIndex++;
-    writer.U64(key.id);
-    writer.U64(parentIndex);
-    writer.U64(key.lastWriteTime);
-    writer.U64(key.valueStamp);
-    writer.Name(key.name);
-    writer.U32(static_cast<std::uint32_t>(key.values.size()));
-    for (const auto& value : key.values) {
-        writer.Name(value.name);
-        writer.U32(value.type);
-        writer.U32(static_cast<std::uint32_t>(value.data.size()));
-        writer.Bytes(value.data.data(), value.data.size());
+    struct Pending {
+        const KeyNode* node;
+        std::uint64_t parentIndex;
+    };
+    std::vector<Pending> pending{{&root, kNoParent}};
+    std::uint64_t nextIndex = 0;
+    while (!pending.empty()) {
+        const auto [key, parentIndex] = pending.back();
+        pending.pop_back();
+        const std::uint64_t myIndex = nextIndex++;
+        writer.U64(key->id);
+        writer.U64(parentIndex);
+        writer.U64(key->lastWriteTime);
+        writer.U64(key->valueStamp);
+        writer.Name(key->name);
+        writer.U32(static_cast<std::uint32_t>(key->values.size()));
+        for (const auto& value : key->values) {
+            writer.Name(value.name);
+            writer.U32(value.type);
+            writer.U32(static_cast<std::uint32_t>(value.data.size()));
+            writer.Bytes(value.data.data(), value.data.size());
+        }
+        for (auto child = key->children.rbegin(); child != key->children.rend(); ++child) {
+            pending.push_back({&*child, myIndex});  // the first child comes off the list first
+        }
     }
-    for (const auto& child : key.children) {
-        WriteKey(writer, child, myIndex, nextIndex);
-    }
+}
+
+void CopyKeyFields(const KeyNode& from, KeyNode& to)
+{
+    to.name = from.name;
+    to.id = from.id;
+    to.lastWriteTime = from.lastWriteTime;
+    to.valueStamp = from.valueStamp;
+    to.values = from.values;
 }
 
 template <class Node>
@@ -141,6 +167,60 @@ auto FindByName(Node& list, std::wstring_view name) -> decltype(&list.front())
 }
 
 }  // namespace
+
+KeyNode::KeyNode(const KeyNode& other)
+{
+    // Each copied key gets its children as empty keys first; their vector is not touched again,
+    // so the pointers to them stay valid until they are filled.
+    std::vector<std::pair<const KeyNode*, KeyNode*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        CopyKeyFields(*from, *to);
+        to->children.resize(from->children.size());
+        for (std::size_t i = 0; i < from->children.size(); ++i) {
+            pending.emplace_back(&from->children[i], &to->children[i]);
+        }
+    }
+}
+
+KeyNode& KeyNode::operator=(const KeyNode& other)
+{
+    if (this != &other) {
+        *this = KeyNode(other);
+    }
+    return *this;
+}
+
+KeyNode& KeyNode::operator=(KeyNode&& other) noexcept
+{
+    KeyNode taken(std::move(other));
+    std::swap(name, taken.name);
+    std::swap(id, taken.id);
+    std::swap(lastWriteTime, taken.lastWriteTime);
+    std::swap(valueStamp, taken.valueStamp);
+    std::swap(values, taken.values);
+    std::swap(children, taken.children);
+    return *this;  // taken goes with what this key held
+}
+
+KeyNode::~KeyNode()
+{
+    // Every key taken off the list hands its children to the list first, so each one is
+    // destroyed without children and nothing recurses.
+    if (children.empty()) {
+        return;
+    }
+    std::vector<KeyNode> pending = std::move(children);
+    while (!pending.empty()) {
+        KeyNode last = std::move(pending.back());
+        pending.pop_back();
+        for (auto& child : last.children) {
+            pending.push_back(std::move(child));
+        }
+        last.children.clear();
+    }
+}
 
 KeyNode* KeyNode::FindChild(std::wstring_view childName)
 {
@@ -201,6 +281,19 @@ KeyNode* Hive::Find(const std::vector<std::wstring>& path)
     return const_cast<KeyNode*>(static_cast<const Hive&>(*this).Find(path));
 }
 
+bool IsStorableName(std::wstring_view name)
+{
+    std::size_t units = 0;
+    for (const wchar_t character : name) {
+        const auto code = static_cast<std::uint32_t>(character);
+        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+            return false;
+        }
+        units += code > 0xFFFF ? 2 : 1;
+    }
+    return units <= Limits::NameUnits;
+}
+
 std::vector<std::uint8_t> SerializeHive(const Hive& hive)
 {
     Writer writer;
@@ -210,8 +303,7 @@ std::vector<std::uint8_t> SerializeHive(const Hive& hive)
     writer.U64(hive.generation);
     writer.U64(hive.nextId);
     writer.U64(CountKeys(hive.root));
-    std::uint64_t nextIndex = 0;
-    WriteKey(writer, hive.root, kNoParent, nextIndex);
+    WriteKeys(writer, hive.root);
     auto& out = writer.Out();
     const std::uint64_t checksum = Fnv1a(out.data(), out.size());
     writer.U64(checksum);
@@ -245,6 +337,7 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
     // Keys arrive in pre-order, so the path of open ancestors is a stack.
     std::vector<KeyNode*> byIndex;
     std::vector<std::uint64_t> stack;  // indices of the open ancestors
+    std::unordered_set<std::wstring, Text::NoCaseHash, Text::NoCaseEqual> valueNames;  // of the current key
     byIndex.reserve(static_cast<std::size_t>(keyCount));
     for (std::uint64_t index = 0; index < keyCount; ++index) {
         KeyNode node;
@@ -254,11 +347,12 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
             !reader.Name(node.name) || !reader.U32(valueCount) || valueCount > reader.Remaining()) {
             return std::nullopt;
         }
+        valueNames.clear();
         for (std::uint32_t v = 0; v < valueCount; ++v) {
             ValueNode value;
             std::uint32_t length = 0;
-            if (!reader.Name(value.name) || !reader.U32(value.type) || !reader.U32(length) || length > kMaxDataBytes ||
-                !reader.Bytes(value.data, length) || node.FindValue(value.name) != nullptr) {
+            if (!reader.Name(value.name) || !reader.U32(value.type) || !reader.U32(length) || length > Limits::DataBytes ||
+                !reader.Bytes(value.data, length) || !valueNames.insert(value.name).second) {
                 return std::nullopt;
             }
             node.values.push_back(std::move(value));
@@ -275,12 +369,12 @@ std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size)
         while (!stack.empty() && stack.back() != parent) {
             stack.pop_back();
         }
-        if (stack.empty() || node.name.empty()) {
-            return std::nullopt;  // a parent that is not an open ancestor, or a nameless key
+        if (stack.empty() || node.name.empty() || stack.size() > Limits::KeyDepth) {
+            return std::nullopt;  // a parent that is not an open ancestor, a nameless key, or too deep
         }
+        // Children arrive in strictly rising name order, so the last one is the only possible twin.
         KeyNode* parentNode = byIndex[static_cast<std::size_t>(parent)];
-        if (parentNode->FindChild(node.name) != nullptr ||
-            (!parentNode->children.empty() && Text::CompareNoCase(parentNode->children.back().name, node.name) > 0)) {
+        if (!parentNode->children.empty() && Text::CompareNoCase(parentNode->children.back().name, node.name) >= 0) {
             return std::nullopt;
         }
         parentNode->children.push_back(std::move(node));

@@ -17,7 +17,16 @@ struct ValueNode {
     std::vector<std::uint8_t> data;
 };
 
+// Copying and destroying a tree of keys works with a list of pending keys, not by recursion, so
+// that no depth of keys can exhaust the stack.
 struct KeyNode {
+    KeyNode() = default;
+    KeyNode(const KeyNode& other);
+    KeyNode(KeyNode&& other) noexcept = default;
+    KeyNode& operator=(const KeyNode& other);
+    KeyNode& operator=(KeyNode&& other) noexcept;
+    ~KeyNode();
+
     std::wstring name;
     std::uint64_t id = 0;
     std::uint64_t lastWriteTime = 0;  // FILETIME of the last change of the key or its values
@@ -44,10 +53,15 @@ struct Hive {
     KeyNode* Find(const std::vector<std::wstring>& path);
 };
 
+// Whether a key-name element or value name can be stored: at most Limits::NameUnits UTF-16
+// units, and no code point that UTF-16 cannot carry (a lone surrogate, or past U+10FFFF).
+bool IsStorableName(std::wstring_view name);
+
 // The file image: header, keys in pre-order with their parent's index, checksum.
 std::vector<std::uint8_t> SerializeHive(const Hive& hive);
 // Nothing when the image is damaged in any way (wrong magic, truncation, bad structure,
-// checksum mismatch).
+// checksum mismatch) or goes beyond a limit of Registry.h's Limits (a name, a value's data, the
+// depth of keys). Linear in the size of the image: duplicate names are found through a hash set.
 std::optional<Hive> ParseHive(const std::uint8_t* data, std::size_t size);
 
 // The checksum that ends an image, over every byte before it.

@@ -222,6 +222,10 @@ std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::
     }
     next.generation = current->generation + 1;
     const std::vector<std::uint8_t> image = SerializeHive(next);
+    // The last guard: an image that the reader would refuse never replaces a good one.
+    if (!ParseHive(image.data(), image.size())) {
+        return Error::InvalidParameter;
+    }
 
     const std::filesystem::path target = location.File();
     const std::filesystem::path temporary = location.folder /
