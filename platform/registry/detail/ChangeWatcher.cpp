@@ -32,7 +32,7 @@ void AppendName(std::string& out, const std::wstring& name)
     out += '/';
 }
 
-void Describe(const KeyNode& node, std::uint32_t filter, bool recurse, bool isWatchedKey, std::string& out)
+void DescribeOne(const KeyNode& node, std::uint32_t filter, bool isWatchedKey, std::string& out)
 {
     if ((filter & NotifyFilter::LastSet) != 0 && (isWatchedKey || node.valueStamp != 0)) {
         out += 'V';
@@ -47,12 +47,34 @@ void Describe(const KeyNode& node, std::uint32_t filter, bool recurse, bool isWa
             AppendNumber(out, child.id);
         }
     }
-    if (recurse) {
-        for (const auto& child : node.children) {
-            out += '{';
-            Describe(child, filter, true, false, out);
-            out += '}';
+}
+
+// The watched key, and with recurse every key below it in pre-order, each sub-key's part in
+// braces; from a list of pending keys, not by recursion.
+void Describe(const KeyNode& node, std::uint32_t filter, bool recurse, std::string& out)
+{
+    DescribeOne(node, filter, true, out);
+    if (!recurse) {
+        return;
+    }
+    std::vector<const KeyNode*> pending;  // null closes a brace
+    const auto pushChildren = [&pending](const KeyNode& parent) {
+        for (auto child = parent.children.rbegin(); child != parent.children.rend(); ++child) {
+            pending.push_back(nullptr);
+            pending.push_back(&*child);
         }
+    };
+    pushChildren(node);
+    while (!pending.empty()) {
+        const KeyNode* next = pending.back();
+        pending.pop_back();
+        if (next == nullptr) {
+            out += '}';
+            continue;
+        }
+        out += '{';
+        DescribeOne(*next, filter, false, out);
+        pushChildren(*next);
     }
 }
 
@@ -239,7 +261,7 @@ std::string ChangeFingerprint(const Hive& hive, const WatchRequest& request)
         return "gone";
     }
     std::string out = "present:";
-    Describe(*node, request.filter, request.subtree, true, out);
+    Describe(*node, request.filter, request.subtree, out);
     return out;
 }
 

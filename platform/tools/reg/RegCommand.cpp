@@ -319,7 +319,9 @@ bool Confirm(std::ostream& out, std::istream& in, const std::string& question)
     return answer == "Y" || answer == "YES";
 }
 
-std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name, const Options& options)
+// Prints the key's name and values; the number of values, and the key's sub-keys in *children.
+std::size_t PrintKey(std::ostream& out, const Key& key, const std::wstring& name, const Options& options,
+                     std::vector<std::wstring>& children)
 {
     std::size_t matches = 0;
     out << "\n" << WideToUtf8(name) << "\n";
@@ -335,7 +337,7 @@ std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name
         PrintValue(out, valueName, type, data);
         ++matches;
     }
-    std::vector<std::wstring> children;
+    children.clear();
     std::wstring child;
     for (std::uint32_t i = 0;; ++i) {
         const auto status = EnumKey(key, i, child);
@@ -345,6 +347,15 @@ std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name
         Check(status, options.root);
         children.push_back(child);
     }
+    return matches;
+}
+
+// With /s, the keys below are listed in pre-order from a list of pending paths, not by
+// recursion, so no depth of keys can exhaust the stack.
+std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name, const Options& options)
+{
+    std::vector<std::wstring> children;
+    std::size_t matches = PrintKey(out, key, name, options, children);
     if (!options.recurse) {
         if (!children.empty()) {
             out << "\n";
@@ -354,10 +365,16 @@ std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name
         }
         return matches;
     }
-    for (const auto& c : children) {
+    std::vector<std::wstring> pending(children.rbegin(), children.rend());  // paths below key
+    while (!pending.empty()) {
+        const std::wstring relative = std::move(pending.back());
+        pending.pop_back();
         Key sub;
-        Check(OpenKey(key, c, Access::Read, sub), options.root);
-        matches += 1 + QueryKey(out, sub, name + L"\\" + c, options);
+        Check(OpenKey(key, relative, Access::Read, sub), options.root);
+        matches += 1 + PrintKey(out, sub, name + L"\\" + relative, options, children);
+        for (auto c = children.rbegin(); c != children.rend(); ++c) {
+            pending.push_back(relative + L"\\" + *c);
+        }
     }
     return matches;
 }
