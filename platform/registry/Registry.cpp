@@ -108,6 +108,7 @@ void LocatePredefined(Root root, HiveLocation& location, std::vector<std::wstrin
 // The hive and path of a key as of now (predefined keys follow the machine root).
 bool Locate(const Key& key, HiveLocation& location, std::vector<std::wstring>& path, std::uint64_t& id)
 {
+    Detail::ClearStoreProblem();
     const Key::State* state = key.GetState();
     if (state == nullptr) {
         return false;
@@ -164,6 +165,7 @@ bool IsPredefined(const Key& key)
 
 std::uint32_t CheckAccess(const Key& key, std::uint32_t needed)
 {
+    Detail::ClearStoreProblem();
     if (!key.IsOpen()) {
         return Error::InvalidHandle;
     }
@@ -616,6 +618,7 @@ std::uint32_t ChangeValues(const Key& key, Change&& change)
 std::uint32_t SetValue(const Key& key, std::wstring_view valueName, std::uint32_t type, const void* data,
                        std::uint32_t byteCount)
 {
+    Detail::ClearStoreProblem();
     if ((data == nullptr && byteCount != 0) || byteCount > Limits::DataBytes || !Detail::IsStorableName(valueName)) {
         return Error::InvalidParameter;
     }
@@ -690,6 +693,11 @@ std::optional<Root> ParseRootName(std::wstring_view name)
         }
     }
     return std::nullopt;
+}
+
+std::string LastStoreProblem()
+{
+    return Detail::StoreProblem();
 }
 
 std::filesystem::path StoreFolder()

@@ -170,6 +170,13 @@ std::filesystem::path StoreFolder();
 // The file of the hive that holds the root's keys.
 std::filesystem::path HiveFile(Root root);
 
+// A sentence naming the store file behind the failure of this thread's last registry call, when
+// a file of the store was the cause: a damaged hive (BadDatabase), a hive that is a link or not a
+// regular file, a writers' lock that stayed taken (Timeout) or is not the store's, a store that
+// CheckStoreTrusted refused. Empty otherwise, and after a call that succeeded.
+//   "The configuration registry database is corrupt. (/var/lib/morvane/registry/HKEY_LOCAL_MACHINE.hive)"
+std::string LastStoreProblem();
+
 // Whether the hive of the root could have been written by another user: Success when the
 // file (a regular file, not a link) and every folder above it belong to root or to the user
 // of this process and are writable by no one else (a root-owned folder with the sticky bit,

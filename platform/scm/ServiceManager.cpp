@@ -38,8 +38,10 @@ std::uint32_t Lookup(std::string_view name, InstalledService& service)
         return Error::InvalidName;
     }
     Reg::Key key;
-    if (Reg::OpenKey(Reg::LocalMachine(), ServiceKeyPath(name), Reg::Access::Read, key) != Error::Success) {
-        return Error::ServiceDoesNotExist;
+    if (const auto status = Reg::OpenKey(Reg::LocalMachine(), ServiceKeyPath(name), Reg::Access::Read, key);
+        status != Error::Success) {
+        // A store that cannot be read is reported as it is, not as a missing service.
+        return status == Error::FileNotFound ? Error::ServiceDoesNotExist : status;
     }
     const auto imagePath = Reg::GetString(key, imagePathValue);
     if (!imagePath) {

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +21,15 @@
 namespace Morvane::Platform::Registry::Detail {
 
 namespace {
+
+thread_local std::string storeProblem;
+std::atomic<std::int64_t> writerLockTimeoutMs{30000};
+
+std::uint32_t Problem(std::uint32_t status, std::string text)
+{
+    ReportStoreProblem(std::move(text));
+    return status;
+}
 
 struct CachedHive {
     dev_t device = 0;
@@ -128,7 +140,7 @@ std::uint32_t LoadFromFile(const HiveLocation& location, std::shared_ptr<const H
     }
     auto parsed = ParseHive(image.data(), image.size());
     if (!parsed) {
-        return Error::BadDatabase;
+        return Problem(Error::BadDatabase, "The configuration registry database is corrupt. (" + file + ")");
     }
     auto shared = std::make_shared<const Hive>(std::move(*parsed));
     CachedHive cached{info.st_dev, info.st_ino, info.st_size, info.st_mtim, shared->generation, shared};
@@ -144,37 +156,124 @@ std::uint32_t LoadFromFile(const HiveLocation& location, std::shared_ptr<const H
     return Error::Success;
 }
 
-// Holds the writers' lock of a registry folder (flock, so it also excludes other processes).
+// Opens the lock file: never through a link, created 0600 and handed to the owner of the store
+// folder; an existing one of that owner is narrowed to 0600, one of anybody else is refused.
+std::uint32_t OpenWriterLock(const std::filesystem::path& folder, FileDescriptor& lock)
+{
+    const std::filesystem::path file = WriterLockFile(folder);
+    struct stat store {};
+    if (::stat(folder.c_str(), &store) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    bool created = false;
+    for (;;) {
+        lock.Reset(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (lock.Valid() || errno != ENOENT) {
+            break;
+        }
+        lock.Reset(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (lock.Valid() || errno != EEXIST) {
+            created = lock.Valid();
+            break;
+        }
+    }
+    if (!lock.Valid()) {
+        const int error = errno;
+        if (error == ELOOP) {
+            return Problem(Error::AccessDenied, "The registry writers' lock " + file.string() +
+                                                    " is a symbolic link; it is not followed.");
+        }
+        return Problem(Win32ErrorFromErrno(error), "The registry writers' lock " + file.string() +
+                                                       " cannot be opened: " + std::strerror(error) + ".");
+    }
+    struct stat info {};
+    if (::fstat(lock.Get(), &info) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Problem(Error::AccessDenied, "The registry writers' lock " + file.string() + " is not a regular file.");
+    }
+    if (created && info.st_uid != store.st_uid && ::fchown(lock.Get(), store.st_uid, store.st_gid) == 0) {
+        info.st_uid = store.st_uid;  // made by root in another user's store
+    }
+    if (info.st_uid != store.st_uid) {
+        return Problem(Error::AccessDenied, "The registry writers' lock " + file.string() + " belongs to user " +
+                                                std::to_string(info.st_uid) + ", not to the owner of the store (user " +
+                                                std::to_string(store.st_uid) + ").");
+    }
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(lock.Get(), 0600) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    return Error::Success;
+}
+
+// Holds the writers' lock of a registry folder (flock, so it also excludes other processes and
+// other threads).
 class WriterLock {
 public:
     std::uint32_t Acquire(const std::filesystem::path& folder)
     {
-        const std::string file = (folder / ".writer.lock").string();
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            return Win32ErrorFromErrno(errno);
+        if (const auto status = OpenWriterLock(folder, fd_); status != Error::Success) {
+            fd_.Reset();
+            return status;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + WriterLockTimeout();
+        while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
                 return Win32ErrorFromErrno(errno);
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                const auto seconds = std::chrono::duration<double>(WriterLockTimeout()).count();
+                char shown[32];
+                std::snprintf(shown, sizeof shown, "%g", seconds);
+                return Problem(Error::Timeout, "The registry writers' lock " + WriterLockFile(folder).string() +
+                                                   " was not released within " + shown + " seconds.");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return Error::Success;
     }
-    ~WriterLock()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);  // releases the lock
-        }
-    }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;  // closing it releases the lock
 };
 
 std::atomic<std::uint64_t> temporaryCounter{0};
 
 }  // namespace
+
+std::filesystem::path WriterLockFile(const std::filesystem::path& folder)
+{
+    return folder / ".writer.lock";
+}
+
+std::chrono::milliseconds WriterLockTimeout()
+{
+    return std::chrono::milliseconds(writerLockTimeoutMs.load());
+}
+
+std::chrono::milliseconds SetWriterLockTimeout(std::chrono::milliseconds timeout)
+{
+    return std::chrono::milliseconds(writerLockTimeoutMs.exchange(timeout.count()));
+}
+
+void ClearStoreProblem()
+{
+    storeProblem.clear();
+}
+
+void ReportStoreProblem(std::string text)
+{
+    storeProblem = std::move(text);
+}
+
+const std::string& StoreProblem()
+{
+    return storeProblem;
+}
 
 std::filesystem::path HiveLocation::File() const
 {
@@ -200,11 +299,13 @@ std::uint32_t EnsureFolder(const std::filesystem::path& folder)
 
 std::uint32_t LoadHive(const HiveLocation& location, std::shared_ptr<const Hive>& hive)
 {
+    ClearStoreProblem();
     return LoadFromFile(location, hive, nullptr);
 }
 
 std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::uint32_t(Hive&)>& change)
 {
+    ClearStoreProblem();
     if (const auto status = EnsureFolder(location.folder); status != Error::Success) {
         return status;
     }

@@ -4,6 +4,7 @@
 
 #include "platform/registry/detail/Hive.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,19 @@ inline constexpr std::uint32_t NothingChanged = 0xFFFFFFFFu;
 // Success, writes the result to a temporary file and renames it into place. The file on disk
 // is never touched when anything fails.
 std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::uint32_t(Hive&)>& change);
+
+// The writers' lock of a store folder: <folder>/.writer.lock, a regular file of mode 0600 owned
+// by the owner of the folder, so that no other user can take it. A writer waits for it at most
+// WriterLockTimeout() and then fails with Timeout.
+std::filesystem::path WriterLockFile(const std::filesystem::path& folder);
+std::chrono::milliseconds WriterLockTimeout();
+// For tests: changes the wait (30 s by default) and returns the previous one.
+std::chrono::milliseconds SetWriterLockTimeout(std::chrono::milliseconds timeout);
+
+// The sentence behind LastStoreProblem() (Registry.h), kept per thread.
+void ClearStoreProblem();
+void ReportStoreProblem(std::string text);
+const std::string& StoreProblem();
 
 // Creates the folder with mode 0755 (and its parents) when missing.
 std::uint32_t EnsureFolder(const std::filesystem::path& folder);

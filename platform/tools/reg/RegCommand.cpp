@@ -63,6 +63,9 @@ std::string Upper(std::string text)
 
 std::string StatusMessage(std::uint32_t status, Root root)
 {
+    if (std::string problem = LastStoreProblem(); !problem.empty()) {
+        return problem;  // names the file of the store that caused the failure
+    }
     switch (status) {
     case Error::FileNotFound:
     case Error::PathNotFound:

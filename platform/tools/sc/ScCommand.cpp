@@ -1,6 +1,7 @@
 #include "platform/tools/sc/ScCommand.h"
 
 #include "platform/errors/Win32Error.h"
+#include "platform/registry/Registry.h"
 #include "platform/scm/ServiceManager.h"
 #include "platform/text/TextConversion.h"
 
@@ -42,7 +43,11 @@ int ExitStatus(std::uint32_t code)
 
 int Failed(std::ostream& err, std::string_view call, std::uint32_t code)
 {
-    err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n\n";
+    err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n";
+    if (const std::string problem = Registry::LastStoreProblem(); !problem.empty()) {
+        err << problem << "\n";  // the file of the registry store behind the failure
+    }
+    err << "\n";
     return ExitStatus(code);
 }
 

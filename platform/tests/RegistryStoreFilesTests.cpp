@@ -1,0 +1,118 @@
+// The files of the registry store under hostile or unlucky conditions: the writers' lock, hives
+// that are not regular files, temporary files of writers that died.
+
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryValues.h"
+#include "platform/registry/detail/HiveStore.h"
+
+#include "RegistryTestSupport.h"
+#include "common/testing/ScopedMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace Morvane::Platform::Registry {
+namespace {
+
+namespace fs = std::filesystem;
+using Morvane::Platform::Testing::OtherUser;
+using Morvane::Platform::Testing::RunAsUser;
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RegistryStoreFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(PutString(LocalMachine(), L"SOFTWARE\\Kept", L"v", L"precious"), Error::Success);
+        hive_ = HiveFile(Root::LocalMachine);
+        lock_ = Detail::WriterLockFile(StoreFolder());
+        before_ = ReadText(hive_);
+    }
+
+    // The write that each case tries, and the check that it changed nothing.
+    std::uint32_t TryWrite() { return PutString(LocalMachine(), L"SOFTWARE\\Kept", L"v", L"changed"); }
+    void ExpectUnchanged() { EXPECT_EQ(ReadText(hive_), before_); }
+
+    Morvane::Testing::ScopedMachineRoot root_;
+    fs::path hive_;
+    fs::path lock_;
+    std::string before_;
+};
+
+TEST_F(RegistryStoreFilesTest, TheWritersLockIsOnlyTheStoreOwners)
+{
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "another user's attempt needs root";
+    }
+    // Only the lock's mode may stop the other user: every folder above it is open to them.
+    fs::permissions(root_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const std::string lock = lock_.string();
+    const std::string hive = hive_.string();
+    EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
+        << "values stay readable by every user";
+    EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0);
+}
+
+TEST_F(RegistryStoreFilesTest, AWideLockIsNarrowedAndALinkOrAnotherUsersLockIsRefused)
+{
+    ASSERT_EQ(::chmod(lock_.c_str(), 0666), 0);
+    ASSERT_EQ(TryWrite(), Error::Success);
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    before_ = ReadText(hive_);
+
+    fs::remove(lock_);
+    const fs::path elsewhere = root_.Path() / "elsewhere.lock";
+    fs::create_symlink(elsewhere, lock_);
+    EXPECT_EQ(TryWrite(), Error::AccessDenied);
+    EXPECT_EQ(LastStoreProblem(), "The registry writers' lock " + lock_.string() + " is a symbolic link; it is not followed.");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    ExpectUnchanged();
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a lock of another user needs root";
+    }
+    fs::remove(lock_);
+    std::ofstream{lock_};
+    ASSERT_EQ(::chown(lock_.c_str(), OtherUser, OtherUser), 0);
+    EXPECT_EQ(TryWrite(), Error::AccessDenied);
+    EXPECT_NE(LastStoreProblem().find(lock_.string() + " belongs to user 65534"), std::string::npos) << LastStoreProblem();
+    ExpectUnchanged();
+}
+
+TEST_F(RegistryStoreFilesTest, AWriterGivesUpOnALockThatStaysTakenAndNamesIt)
+{
+    const auto previous = Detail::SetWriterLockTimeout(std::chrono::milliseconds(100));
+    const int holder = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(TryWrite(), Error::Timeout);
+    EXPECT_EQ(LastStoreProblem(), "The registry writers' lock " + lock_.string() + " was not released within 0.1 seconds.");
+    ::close(holder);
+    Detail::SetWriterLockTimeout(previous);
+    ExpectUnchanged();
+    EXPECT_EQ(TryWrite(), Error::Success);
+    EXPECT_EQ(LastStoreProblem(), "");
+}
+
+}  // namespace
+}  // namespace Morvane::Platform::Registry
