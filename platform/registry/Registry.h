@@ -181,7 +181,8 @@ std::string LastStoreProblem();
 // file (a regular file, not a link) and every folder above it belong to root or to the user
 // of this process and are writable by no one else (a root-owned folder with the sticky bit,
 // such as /tmp, is accepted); AccessDenied otherwise, FileNotFound when there is no file.
-// Check it before acting on a value that names code to load.
+// Check it before acting on a value that names code to load. On AccessDenied, LastStoreProblem()
+// names the hive and what is wrong (a link, the owner, the mode, or the same of a folder above).
 std::uint32_t CheckStoreTrusted(Root root);
 
 }  // namespace Morvane::Platform::Registry

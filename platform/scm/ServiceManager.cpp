@@ -213,6 +213,11 @@ std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record)
 
 std::uint32_t StartService(std::string_view name, const std::vector<std::string>& arguments, ServiceStatus& status)
 {
+    // The image path is run with this process's rights: it may come only from a store that no
+    // other user could have written (Registry::LastStoreProblem() says what is wrong).
+    if (Reg::CheckStoreTrusted(Reg::Root::LocalMachine) == Error::AccessDenied) {
+        return Fail(Error::AccessDenied);
+    }
     InstalledService service;
     if (const auto error = LookupLive(name, service); error != Error::Success) {
         return Fail(error);

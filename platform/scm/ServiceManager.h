@@ -53,7 +53,8 @@ std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record);
 
 // Starts the service's program and follows its start (ServiceLauncher.h); the status is the one
-// the service reported last. 1058 for a disabled service.
+// the service reported last. 1058 for a disabled service; 5 when the registry store could have
+// been written by another user (Registry::CheckStoreTrusted), before the image path is read.
 std::uint32_t StartService(std::string_view name, const std::vector<std::string>& arguments, ServiceStatus& status);
 
 // Sends a control to the running service and waits for its answer (a stop runs to its end before

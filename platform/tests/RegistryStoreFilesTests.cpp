@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace Morvane::Platform::Registry {
@@ -112,6 +113,47 @@ TEST_F(RegistryStoreFilesTest, AWriterGivesUpOnALockThatStaysTakenAndNamesIt)
     ExpectUnchanged();
     EXPECT_EQ(TryWrite(), Error::Success);
     EXPECT_EQ(LastStoreProblem(), "");
+}
+
+TEST(RegistryTrust, AnUntrustedStoreIsNamedWithWhatIsWrongAndRegWarns)
+{
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& hive)> spoil;
+        std::function<std::string(const fs::path& hive)> fault;
+        bool needsRoot;
+    } cases[] = {
+        {"mode", [](const fs::path& hive) { fs::permissions(hive, fs::perms::others_write, fs::perm_options::add); },
+         [](const fs::path&) { return std::string(" is writable by others (mode 0646)"); }, false},
+        {"folder mode", [](const fs::path& hive) { fs::permissions(hive.parent_path(), fs::perms::group_write, fs::perm_options::add); },
+         [](const fs::path& hive) {
+             return " is in a folder that is writable by others (mode 0775) (" + fs::canonical(hive.parent_path()).string() + ")";
+         },
+         false},
+        {"owner", [](const fs::path& hive) { ASSERT_EQ(::chown(hive.c_str(), OtherUser, OtherUser), 0); },
+         [](const fs::path&) { return std::string(" belongs to user 65534"); }, true},
+        {"link",
+         [](const fs::path& hive) {
+             fs::rename(hive, hive.string() + ".real");
+             fs::create_symlink(hive.string() + ".real", hive);
+         },
+         [](const fs::path&) { return std::string(" is a symbolic link"); }, false},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue;
+        }
+        Morvane::Testing::ScopedMachineRoot root;
+        ASSERT_EQ(PutString(LocalMachine(), L"SOFTWARE\\Kept", L"v", L"precious"), Error::Success);
+        const fs::path hive = HiveFile(Root::LocalMachine);
+        ASSERT_EQ(CheckStoreTrusted(Root::LocalMachine), Error::Success);
+        c.spoil(hive);
+        const std::string problem = "The registry hive " + hive.string() + c.fault(hive) + "; another user could have written it.";
+        EXPECT_EQ(CheckStoreTrusted(Root::LocalMachine), Error::AccessDenied) << c.what;
+        EXPECT_EQ(LastStoreProblem(), problem) << c.what;
+        const auto run = Testing::RunRegProgram({"query", "HKLM\\SOFTWARE\\Kept", "/v", "v"});
+        EXPECT_EQ(run.output.rfind("WARNING: " + problem + "\n", 0), 0u) << c.what << ": " << run.output;
+    }
 }
 
 }  // namespace

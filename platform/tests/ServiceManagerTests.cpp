@@ -291,3 +291,21 @@ TEST(ScCommand, AnswersUnknownCommandsWithItsUsage)
         EXPECT_NE(run.err.find("Usage:"), std::string::npos);
     }
 }
+
+TEST(ServiceManager, StartRefusesAnImagePathFromAStoreThatOthersCouldWrite)
+{
+    ScopedMachineRoot root;
+    const auto marker = root.Path() / "ran";
+    const auto program = root.Path() / "service.sh";
+    std::ofstream(program) << "#!/bin/sh\ntouch " << marker.native() << "\n";
+    ::chmod(program.c_str(), 0755);
+    ASSERT_EQ(Sc({"create", "svc", "binPath=", program.native()}).exitStatus, 0);
+    const auto hive = Registry::HiveFile(Registry::Root::LocalMachine);
+    ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
+
+    const auto run = Sc({"start", "svc"});
+    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.err, "[SC] StartService FAILED 5:\n\nAccess is denied. (Win32 error code = 5)\nThe registry hive " +
+                           hive.string() + " is writable by others (mode 0666); another user could have written it.\n\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}

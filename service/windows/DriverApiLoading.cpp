@@ -72,6 +72,11 @@ void* DelayLoadNotifyHook(DynLib::DelayLoadNotice notice, DynLib::DelayLoadInfo&
     }
     for (const wchar_t* subKey : componentKeys) {
         if (const auto path = ReadComponentLibraryPath(info.libraryName, subKey)) {
+            // A path from a store that another user could have written is not used.
+            if (Reg::CheckStoreTrusted(Reg::Root::LocalMachine) == Platform::Error::AccessDenied) {
+                info.lastError = Platform::Error::AccessDenied;
+                return nullptr;
+            }
             return LoadRegisteredLibrary(*path, info);
         }
     }
@@ -83,7 +88,8 @@ void* DelayLoadFailureHook(DynLib::DelayLoadNotice notice, DynLib::DelayLoadInfo
     const std::string library = "Failed to load \"" + info.libraryName + "\"";
     switch (notice) {
     case DynLib::DelayLoadNotice::FailLoadLibrary:
-        throw std::runtime_error(library + ": " + ErrorText(info.lastError));
+        throw std::runtime_error(library + ": " + ErrorText(info.lastError) +
+                                 (Reg::LastStoreProblem().empty() ? "" : " " + Reg::LastStoreProblem()));
     case DynLib::DelayLoadNotice::FailGetProcAddress:
         if (info.importByName) {
             throw std::runtime_error(library + " with due to procedure name '" + info.procedureName +

@@ -291,9 +291,10 @@ std::uint32_t EnsureFolder(const std::filesystem::path& folder)
             return status;
         }
     }
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Win32ErrorFromErrno(errno);
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        return errno == EEXIST ? Error::Success : Win32ErrorFromErrno(errno);
     }
+    ::chmod(folder.c_str(), 0755);  // whatever the umask
     return Error::Success;
 }
 

@@ -471,6 +471,9 @@ int RunReg(const std::vector<std::string>& arguments, std::ostream& out, std::os
 {
     try {
         const Options options = Parse(arguments);
+        if (CheckStoreTrusted(options.root) == Error::AccessDenied) {
+            err << "WARNING: " << LastStoreProblem() << "\n";
+        }
         if (options.command == "QUERY") {
             return Query(options, out);
         }

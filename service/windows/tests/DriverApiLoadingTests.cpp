@@ -162,3 +162,13 @@ TEST_F(DriverApiLoadingTest, ReadsTheRegisteredPathAsText)
 
     EXPECT_EQ(DriverApiLibrary().ImportName(), "libvardeno_driver_api.so");
 }
+
+TEST_F(DriverApiLoadingTest, RefusesARegisteredPathFromAStoreThatOthersCouldWrite)
+{
+    Register(L"GlobalComponents", Library());
+    const auto hive = Reg::HiveFile(Reg::Root::LocalMachine);
+    std::filesystem::permissions(hive, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(CallThroughHooks(&CallAnswer), std::string("Failed to load \"") + libraryName +
+                                                 "\": Access is denied. (Win32 error code = 5) The registry hive " +
+                                                 hive.string() + " is writable by others (mode 0646); another user could have written it.");
+}
