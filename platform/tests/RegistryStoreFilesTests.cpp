@@ -115,6 +115,40 @@ TEST_F(RegistryStoreFilesTest, AWriterGivesUpOnALockThatStaysTakenAndNamesIt)
     EXPECT_EQ(LastStoreProblem(), "");
 }
 
+TEST_F(RegistryStoreFilesTest, AHiveThatIsNotARegularFileIsRefusedAndNothingIsWritten)
+{
+    const fs::path moved = root_.Path() / "moved.hive";
+    fs::rename(hive_, moved);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::uint32_t status;
+        std::string problem;
+    } cases[] = {
+        {"link to the moved store", [&] { fs::create_symlink(moved, hive_); }, Error::AccessDenied,
+         "The registry hive " + hive_.string() + " is a symbolic link; it is not followed."},
+        {"dangling link", [&] { fs::create_symlink(root_.Path() / "nothing.hive", hive_); }, Error::AccessDenied,
+         "The registry hive " + hive_.string() + " is a symbolic link; it is not followed."},
+        {"folder", [&] { fs::create_directory(hive_); }, Error::BadDatabase,
+         "The registry hive " + hive_.string() + " is a folder, not a file."},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(hive_.c_str(), 0600), 0); }, Error::BadDatabase,
+         "The registry hive " + hive_.string() + " is not a regular file."},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_EQ(TryWrite(), c.status) << c.what;
+        EXPECT_EQ(LastStoreProblem(), c.problem) << c.what;
+        EXPECT_EQ(GetString(LocalMachine(), L"SOFTWARE\\Kept", L"v"), std::nullopt) << c.what;
+        EXPECT_EQ(LastStoreProblem(), c.problem) << c.what;
+        const auto run = Testing::RunRegProgram({"add", "HKLM\\SOFTWARE\\Kept", "/v", "v", "/d", "x", "/f"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find("ERROR: " + c.problem + "\n"), std::string::npos) << c.what << ": " << run.output;
+        EXPECT_EQ(ReadText(moved), before_) << c.what;
+        EXPECT_FALSE(fs::exists(root_.Path() / "nothing.hive")) << c.what;
+        fs::remove(hive_);
+    }
+}
+
 TEST(RegistryTrust, AnUntrustedStoreIsNamedWithWhatIsWrongAndRegWarns)
 {
     const struct {

@@ -107,17 +107,28 @@ std::uint32_t ToRegistryError(std::uint32_t code)
 std::uint32_t LoadFromFile(const HiveLocation& location, std::shared_ptr<const Hive>& hive, CachedHive* entry)
 {
     const std::string file = location.File().string();
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // A hive is a regular file: a link is never followed (a dangling one would otherwise read as
+    // an empty hive and be replaced on the next write), and a pipe must not block the reader.
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             hive = std::make_shared<const Hive>();
             return Error::Success;
+        }
+        if (errno == ELOOP) {
+            return Problem(Error::AccessDenied, "The registry hive " + file + " is a symbolic link; it is not followed.");
         }
         return ToRegistryError(Win32ErrorFromErrno(errno));
     }
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0) {
         return ToRegistryError(Win32ErrorFromErrno(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return Problem(Error::BadDatabase, "The registry hive " + file + " is a folder, not a file.");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Problem(Error::BadDatabase, "The registry hive " + file + " is not a regular file.");
     }
     std::uint8_t generationBytes[8] = {};
     std::uint64_t generation = 0;
