@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -147,6 +148,28 @@ TEST_F(RegistryStoreFilesTest, AHiveThatIsNotARegularFileIsRefusedAndNothingIsWr
         EXPECT_FALSE(fs::exists(root_.Path() / "nothing.hive")) << c.what;
         fs::remove(hive_);
     }
+}
+
+TEST_F(RegistryStoreFilesTest, TemporaryFilesOfDeadWritersDoNotStopAWriterAndAreRemoved)
+{
+    // What killed writers of the earlier naming left for the next 400 pids, and one of another hive.
+    std::vector<fs::path> planted;
+    for (pid_t pid = ::getpid() + 1; pid <= ::getpid() + 400; ++pid) {
+        planted.push_back(StoreFolder() / (".HKEY_LOCAL_MACHINE.hive.tmp-" + std::to_string(pid) + "-1"));
+    }
+    planted.push_back(StoreFolder() / ".HKEY_USERS.hive.tmp-77-3-00000000deadbeef");
+    for (const auto& file : planted) {
+        std::ofstream(file) << std::string(1024, 'x');
+    }
+    const auto run = Testing::RunRegProgram({"add", "HKLM\\SOFTWARE\\Kept", "/v", "v", "/d", "after", "/f"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(GetString(LocalMachine(), L"SOFTWARE\\Kept", L"v"), L"after");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(StoreFolder())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".writer.lock", "HKEY_LOCAL_MACHINE.hive"}));
 }
 
 TEST(RegistryTrust, AnUntrustedStoreIsNamedWithWhatIsWrongAndRegWarns)

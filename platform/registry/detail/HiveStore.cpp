@@ -13,8 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,42 @@ private:
 
 std::atomic<std::uint64_t> temporaryCounter{0};
 
+// Temporary files are ".<hive file>.tmp-<pid>-<counter>-<random>": the random part keeps a
+// writer that got a dead writer's pid from meeting its file.
+constexpr const char* TemporaryMark = ".tmp-";
+
+std::string UniqueSuffix()
+{
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%ld-%llu-%016llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(++temporaryCounter), static_cast<unsigned long long>(random));
+    return text;
+}
+
+// Removes the temporary files of writers that died before renaming them. Called with the
+// writers' lock held: no living writer has one then.
+void RemoveDeadWritersFiles(const std::filesystem::path& folder)
+{
+    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* listing = folderFd.Valid() ? ::fdopendir(folderFd.Get()) : nullptr;
+    if (listing == nullptr) {
+        return;
+    }
+    const int fd = folderFd.Release();  // owned by the listing now
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const auto mark = name.find(std::string(".hive") + TemporaryMark);
+        if (name.size() > 1 && name[0] == '.' && mark != std::string_view::npos) {
+            ::unlinkat(fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 std::filesystem::path WriterLockFile(const std::filesystem::path& folder)
@@ -341,9 +379,16 @@ std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::
     }
 
     const std::filesystem::path target = location.File();
-    const std::filesystem::path temporary = location.folder /
-        ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++temporaryCounter));
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    RemoveDeadWritersFiles(location.folder);
+    std::filesystem::path temporary;
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 8 && !fd.Valid(); ++attempt) {
+        temporary = location.folder / ("." + target.filename().string() + TemporaryMark + UniqueSuffix());
+        fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.Valid() && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd.Get() < 0) {
         return ToRegistryError(Win32ErrorFromErrno(errno));
     }
