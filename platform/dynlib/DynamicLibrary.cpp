@@ -1,6 +1,7 @@
 #include "platform/dynlib/DynamicLibrary.h"
 
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/OwnedFolder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,12 +38,6 @@ std::uint32_t LoadFailure(const std::filesystem::path& nameOrPath)
     return elf ? Error::ModNotFound : Error::BadExeFormat;
 }
 
-bool OwnedAndClosed(const struct stat& status)
-{
-    const bool owner = status.st_uid == 0 || status.st_uid == ::geteuid();
-    return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // 0 when the folder that holds the file is owned and closed as CheckCodeFile asks.
 std::uint32_t CheckFolder(const std::filesystem::path& realPath)
 {
@@ -50,7 +45,7 @@ std::uint32_t CheckFolder(const std::filesystem::path& realPath)
     if (::stat(realPath.parent_path().c_str(), &folder) != 0) {
         return SetLastErrorFromErrno(errno);
     }
-    return S_ISDIR(folder.st_mode) && OwnedAndClosed(folder) ? Error::Success : Error::AccessDenied;
+    return S_ISDIR(folder.st_mode) && Fs::IsOwnedAndClosed(folder) ? Error::Success : Error::AccessDenied;
 }
 
 std::uint32_t CheckOpenFile(int fd, std::filesystem::path& realPath)
@@ -59,7 +54,7 @@ std::uint32_t CheckOpenFile(int fd, std::filesystem::path& realPath)
     if (::fstat(fd, &file) != 0) {
         return SetLastErrorFromErrno(errno);
     }
-    if (!S_ISREG(file.st_mode) || !OwnedAndClosed(file)) {
+    if (!S_ISREG(file.st_mode) || !Fs::IsOwnedAndClosed(file)) {
         return Error::AccessDenied;
     }
     char target[4096];

@@ -2,6 +2,7 @@
 
 #include "platform/MachineRoot.h"
 #include "platform/clock/FileTime.h"
+#include "platform/fs/OwnedFolder.h"
 #include "platform/registry/detail/ChangeWatcher.h"
 #include "platform/registry/detail/HiveStore.h"
 #include "platform/text/CaseFolding.h"
@@ -710,12 +711,10 @@ namespace {
 
 bool OwnedAndUnshared(const struct stat& info, bool folder)
 {
-    const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (folder && othersWrite && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0) {
+    if (folder && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0) {
         return true;  // others may add entries but cannot replace ours
     }
-    return owner && !othersWrite;
+    return Fs::IsOwnedAndClosed(info);
 }
 
 }  // namespace

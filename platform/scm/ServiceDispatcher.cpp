@@ -407,6 +407,9 @@ std::uint32_t RunServiceDispatcher(const ServiceDispatchEntry& entry)
     if (!wake.Open() || !signals.Open()) {
         return FailStart(channel, Error::NotEnoughMemory);
     }
+    if (const auto error = PrepareEndpointFolder(); error != Error::Success) {
+        return FailStart(channel, error);
+    }
     if (const auto error = listener.Listen(ServiceEndpointPath(start->serviceName)); error != Error::Success) {
         return FailStart(channel, error);
     }

@@ -2,6 +2,8 @@
 
 #include "platform/MachineRoot.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/FileDescriptor.h"
+#include "platform/fs/OwnedFolder.h"
 
 #include <cctype>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::Scm {
@@ -84,13 +87,38 @@ std::filesystem::path ServiceEndpointPath(std::string_view name)
     return MachineRoot() / "run" / "scm" / (FoldServiceName(name) + ".sock");
 }
 
+namespace {
+
+// Makes the machine root when it is missing, then each folder below it in turn.
+std::uint32_t PrepareFolders(std::initializer_list<std::filesystem::path> folders)
+{
+    std::error_code error;
+    std::filesystem::create_directories(MachineRoot(), error);
+    for (const auto& folder : folders) {
+        if (const auto status = Fs::PrepareOwnedFolder(folder); status != Error::Success) {
+            return status;
+        }
+    }
+    return Error::Success;
+}
+
+}  // namespace
+
+std::uint32_t PrepareServiceStateFolder(std::string_view name)
+{
+    return PrepareFolders({MachineRoot() / "scm", ServiceStateFolder(name)});
+}
+
+std::uint32_t PrepareEndpointFolder()
+{
+    return PrepareFolders({MachineRoot() / "run", ServiceEndpointPath("x").parent_path()});
+}
+
 std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& record)
 {
-    const auto folder = ServiceStateFolder(name);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return SetLastErrorFromErrno(error.value());
+    if (const auto error = PrepareServiceStateFolder(name); error != Error::Success) {
+        SetLastError(error);
+        return error;
     }
     const auto& status = record.status;
     std::ostringstream text;
@@ -112,7 +140,8 @@ std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& rec
     if (fd < 0) {
         return SetLastErrorFromErrno(errno);
     }
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    bool ok = ::fchmod(fd, 0644) == 0;
+    ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -123,10 +152,21 @@ std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& rec
 
 std::optional<ServiceRecord> ReadServiceRecord(std::string_view name)
 {
-    std::ifstream file(ServiceStatusPath(name));
-    if (!file) {
+    if (Fs::CheckOwnedFolder(MachineRoot() / "scm") != Error::Success ||
+        Fs::CheckOwnedFolder(ServiceStateFolder(name)) != Error::Success) {
         return std::nullopt;
     }
+    FileDescriptor fd(::open(ServiceStatusPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !Fs::IsOwnedAndClosed(info) ||
+        info.st_size > 4096) {
+        return std::nullopt;
+    }
+    std::string content(static_cast<std::size_t>(info.st_size), '\0');
+    if (::read(fd.Get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        return std::nullopt;
+    }
+    std::istringstream file(content);
     ServiceRecord record;
     std::uint32_t state = 0;
     std::uint64_t pid = 0;

@@ -7,6 +7,9 @@
 //   scm/<name>/lock        taken by the manager while it starts the service
 //   run/scm/<name>.sock    the control endpoint of the running service (0600)
 // <name> is the service name in lower case: service names are case-insensitive.
+// The folders scm/, scm/<name>/, run/ and run/scm/ are made with mode 0755 whatever the umask,
+// and are used only while they belong to root or to the caller and no one else may write them
+// (Fs::IsOwnedAndClosed); a status file is read only under the same rule.
 
 #include "platform/scm/ServiceTypes.h"
 
@@ -31,6 +34,12 @@ std::filesystem::path ServiceOutputPath(std::string_view name);
 std::filesystem::path ServiceLockPath(std::string_view name);
 std::filesystem::path ServiceEndpointPath(std::string_view name);
 
+// Creates (or checks) scm/ and scm/<name>/: 0, 5 when one is not safe to use, or the error of
+// its creation.
+std::uint32_t PrepareServiceStateFolder(std::string_view name);
+// The same for run/ and run/scm/, the folders of the control endpoints.
+std::uint32_t PrepareEndpointFolder();
+
 struct ServiceRecord {
     ServiceStatus status;
     pid_t processId = 0;
@@ -40,7 +49,8 @@ struct ServiceRecord {
 // Writes the record by a temporary file and a rename. 0 or a Win32 error code.
 std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& record);
 
-// The record, or nothing when there is none or it cannot be read.
+// The record, or nothing when there is none, it cannot be read, or it or a folder above it could
+// have been written by another user.
 std::optional<ServiceRecord> ReadServiceRecord(std::string_view name);
 
 // The start time of a process (field 22 of /proc/<pid>/stat), or 0 when it does not exist.

@@ -1,5 +1,6 @@
 #include "platform/scm/ServiceJournal.h"
 
+#include "platform/errors/Win32Error.h"
 #include "platform/scm/ServiceFiles.h"
 
 #include <ctime>
@@ -19,8 +20,9 @@ std::filesystem::path ServiceJournalPath(std::string_view name)
 
 void AppendServiceJournal(std::string_view name, pid_t processId, const ServiceStatus& status)
 {
-    std::error_code error;
-    std::filesystem::create_directories(ServiceStateFolder(name), error);
+    if (PrepareServiceStateFolder(name) != Error::Success) {
+        return;
+    }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);

@@ -3,6 +3,7 @@
 #include "platform/scm/ControlEndpoint.h"
 #include "platform/scm/ServiceDispatcher.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/OwnedFolder.h"
 #include "platform/scm/ServiceFiles.h"
 
 #include <cerrno>
@@ -129,10 +130,15 @@ LaunchResult LaunchService(const LaunchRequest& request)
         return result;
     }
 
-    std::error_code folderError;
-    std::filesystem::create_directories(ServiceStateFolder(request.serviceName), folderError);
+    if (const auto error = PrepareServiceStateFolder(request.serviceName); error != Error::Success) {
+        result.error = error;
+        return result;
+    }
+    // The lock is the manager's alone: a file that someone else could open is not waited on.
     FileDescriptor lock(::open(ServiceLockPath(request.serviceName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.Valid() || ::flock(lock.Get(), LOCK_EX) != 0) {
+    struct stat lockStatus{};
+    if (!lock.Valid() || ::fstat(lock.Get(), &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode) ||
+        !Fs::IsOwnedAndClosed(lockStatus) || ::fchmod(lock.Get(), 0600) != 0 || ::flock(lock.Get(), LOCK_EX) != 0) {
         result.error = Error::AccessDenied;
         return result;
     }

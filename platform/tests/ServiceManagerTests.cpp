@@ -18,7 +18,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "RegistryTestSupport.h"
 
 using namespace Morvane::Platform;
 using namespace Morvane::Platform::Scm;
@@ -308,4 +312,51 @@ TEST(ServiceManager, StartRefusesAnImagePathFromAStoreThatOthersCouldWrite)
     EXPECT_EQ(run.err, "[SC] StartService FAILED 5:\n\nAccess is denied. (Win32 error code = 5)\nThe registry hive " +
                            hive.string() + " is writable by others (mode 0666); another user could have written it.\n\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ServiceFiles, FoldersGetTheirOwnModesWhateverTheUmaskAndAForgedStatusIsRefused)
+{
+    ScopedMachineRoot root;
+    ServiceConfig config;
+    config.imagePath = "/bin/true";
+    ASSERT_EQ(CreateService("svc", config), Error::Success);
+    const mode_t previousMask = ::umask(0);
+    ServiceRecord stopped;
+    const auto written = WriteServiceRecord("svc", stopped);
+    const auto endpoints = PrepareEndpointFolder();
+    ::umask(previousMask);
+    ASSERT_EQ(written, Error::Success);
+    ASSERT_EQ(endpoints, Error::Success);
+    const auto modeOf = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    for (const auto& folder : {root.Path() / "scm", ServiceStateFolder("svc"), root.Path() / "run", root.Path() / "run/scm"}) {
+        EXPECT_EQ(modeOf(folder), 0755u) << folder;
+    }
+    EXPECT_EQ(modeOf(ServiceStatusPath("svc")), 0644u);
+
+    // RUNNING with pid 1: what another user would forge to block starts and fake a service.
+    const std::string forged = "state=4\ntype=16\ncontrols=1\nwin32_exit_code=0\nservice_exit_code=0\ncheckpoint=0\n"
+                               "wait_hint=0\npid=1\nstart_time=" + std::to_string(ProcessStartTime(1)) + "\n";
+    ASSERT_EQ(::chmod(ServiceStateFolder("svc").c_str(), 0777), 0);
+    std::ofstream(ServiceStatusPath("svc")) << forged;
+    EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Stopped) << "status in a folder others may write";
+    ServiceStatus status;
+    EXPECT_EQ(StartService("svc", {}, status), Error::AccessDenied);
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a status file of another user needs root";
+    }
+    ::chmod(root.Path().c_str(), 0755);
+    const std::string path = ServiceStatusPath("svc").string();
+    ::unlink(path.c_str());
+    ASSERT_EQ(Testing::RunAsUser(Testing::OtherUser, [&] {
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  return fd >= 0 && ::write(fd, forged.data(), forged.size()) == static_cast<ssize_t>(forged.size()) ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(::chmod(ServiceStateFolder("svc").c_str(), 0755), 0);
+    EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Stopped) << "status of another user";
 }
