@@ -4,6 +4,8 @@
 #include "platform/scm/ServiceDispatcher.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/OwnedFolder.h"
+#include "platform/process/ProcessHandle.h"
+#include "platform/scm/StartInterruptGuard.h"
 #include "platform/scm/ServiceFiles.h"
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +108,27 @@ bool ReadAll(int fd, void* data, std::size_t size)
     ::_exit(127);
 }
 
+// A START_PENDING record of a live process that no dispatcher answers for is the child of a
+// start that was killed before its program reached the dispatcher: it is ended (true). Called
+// with the service's lock held, so no start of this service is in progress.
+bool EndChildOfInterruptedStart(const std::string& name, const ServiceRecord& record)
+{
+    if (record.status.currentState != ServiceState::StartPending) {
+        return false;
+    }
+    std::uint32_t error = 0;
+    if (ConnectToControlEndpoint(ServiceEndpointPath(name), error).Valid()) {
+        return false;
+    }
+    auto child = ProcessHandle::Open(static_cast<std::uint32_t>(record.processId));
+    if (!child || child->StartTicks() != record.processStartTime) {
+        return true;  // gone already
+    }
+    child->Terminate();
+    child->WaitForExit(std::chrono::seconds(5));
+    return true;
+}
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -142,7 +166,10 @@ LaunchResult LaunchService(const LaunchRequest& request)
         result.error = Error::AccessDenied;
         return result;
     }
-    const auto current = CurrentServiceRecord(request.serviceName);
+    auto current = CurrentServiceRecord(request.serviceName);
+    if (EndChildOfInterruptedStart(request.serviceName, current)) {
+        current = ServiceRecord{};
+    }
     if (current.status.currentState != ServiceState::Stopped) {
         result.error = Error::ServiceAlreadyRunning;
         result.status = current.status;
@@ -194,18 +221,39 @@ LaunchResult LaunchService(const LaunchRequest& request)
         result.error = Error::NotEnoughMemory;  // the second fork failed
         return result;
     }
-    if (ReadAll(statusRead.Get(), &execError, sizeof execError)) {
-        result.error = SetLastErrorFromErrno(execError);
+    // From here on the child is known: an interrupt of this process ends it, and its record
+    // shows it (START_PENDING) until its dispatcher reports, so that a later start can end it
+    // when this one was killed.
+    StartInterruptGuard interruptGuard;
+    const FileDescriptor serviceFd(static_cast<int>(::syscall(SYS_pidfd_open, service, 0)));
+    interruptGuard.Watch(serviceFd.Get());
+    const std::uint64_t serviceStartTime = ProcessStartTime(service);
+    ServiceRecord launched;
+    launched.status.currentState = ServiceState::StartPending;
+    launched.processId = service;
+    launched.processStartTime = serviceStartTime;
+    WriteServiceRecord(request.serviceName, launched);
+    const auto endStart = [&](std::uint32_t error) {
+        if (serviceFd.Valid()) {
+            ::syscall(SYS_pidfd_send_signal, serviceFd.Get(), SIGKILL, nullptr, 0);
+        } else {
+            ::kill(service, SIGKILL);
+        }
+        ServiceRecord ended;
+        ended.status.win32ExitCode = error;
+        WriteServiceRecord(request.serviceName, ended);
+        result.error = error;
         return result;
+    };
+    if (ReadAll(statusRead.Get(), &execError, sizeof execError)) {
+        return endStart(SetLastErrorFromErrno(execError));
     }
 
     const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.connectTimeoutMs);
     const auto hello = ReceiveControlMessage(managerEnd.Get(), RemainingMs(connectDeadline));
     if (!hello || hello->kind != MessageKind::Hello) {
         // Not a service program, or too slow to become one: it does not stay behind.
-        ::kill(service, SIGKILL);
-        result.error = Error::ServiceRequestTimeout;
-        return result;
+        return endStart(Error::ServiceRequestTimeout);
     }
     ControlMessage startMessage;
     startMessage.kind = MessageKind::Start;
@@ -216,7 +264,6 @@ LaunchResult LaunchService(const LaunchRequest& request)
         return result;
     }
 
-    const std::uint64_t serviceStartTime = ProcessStartTime(service);
     const auto startDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.startTimeoutMs);
     result.status.currentState = ServiceState::StartPending;
     bool reported = false;

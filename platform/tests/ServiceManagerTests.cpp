@@ -7,6 +7,7 @@
 #include "platform/scm/ServiceFiles.h"
 #include "platform/scm/ServiceLauncher.h"
 #include "platform/scm/ServiceManager.h"
+#include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
 #include "platform/tools/sc/ScCommand.h"
 
@@ -14,13 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "RegistryTestSupport.h"
 
@@ -359,4 +369,104 @@ TEST(ServiceFiles, FoldersGetTheirOwnModesWhateverTheUmaskAndAForgedStatusIsRefu
               0);
     ASSERT_EQ(::chmod(ServiceStateFolder("svc").c_str(), 0755), 0);
     EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Stopped) << "status of another user";
+}
+
+namespace {
+
+// Starts the sc program with the arguments, its output thrown away.
+pid_t SpawnSc(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), MORVANE_SC_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the record that a start writes once its program is launched.
+ServiceRecord AwaitLaunchedRecord(std::string_view name)
+{
+    for (int round = 0; round < 6000; ++round) {
+        const auto record = ReadServiceRecord(name);
+        if (record && record->status.currentState == ServiceState::StartPending && record->processId != 0) {
+            return *record;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no START_PENDING record for " << name;
+    return {};
+}
+
+// The live processes started for the machine root (their environment names it).
+std::vector<pid_t> ProgramsOfMachineRoot(const std::filesystem::path& root)
+{
+    const std::string marker = "MORVANE_ROOT=" + root.string();
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (environment.find(marker + std::string(1, '\0')) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(ServiceLauncher, AnInterruptedStartLeavesNoProgramBehind)
+{
+    ScopedMachineRoot root;
+    ServiceConfig config;
+    config.imagePath = "/bin/sleep 1001";
+    ASSERT_EQ(CreateService("sleeper", config), Error::Success);
+
+    // sc start killed outright: its child is on record, shown by sc query, and ended by the next start.
+    pid_t sc = SpawnSc({"start", "sleeper"});
+    const ServiceRecord launched = AwaitLaunchedRecord("sleeper");
+    const auto running = ProgramsOfMachineRoot(root.Path());
+    EXPECT_NE(std::find(running.begin(), running.end(), launched.processId), running.end());
+    ASSERT_EQ(::kill(sc, SIGKILL), 0);
+    ::waitpid(sc, nullptr, 0);
+    auto child = ProcessHandle::Open(static_cast<std::uint32_t>(launched.processId));
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->IsRunning());
+    const auto query = Sc({"query", "sleeper"});
+    EXPECT_NE(query.out.find("STATE : 2 START_PENDING"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("PID : " + std::to_string(launched.processId) + "\n"), std::string::npos) << query.out;
+
+    LaunchRequest again;
+    again.serviceName = "sleeper";
+    again.program = "/bin/sleep";
+    again.programArguments = {"1001"};
+    again.connectTimeoutMs = 100;  // sleep never reaches a dispatcher
+    EXPECT_EQ(LaunchService(again).error, Error::ServiceRequestTimeout);
+    EXPECT_TRUE(child->WaitForExit(std::chrono::seconds(30)));
+    EXPECT_EQ(CurrentServiceRecord("sleeper").status.currentState, ServiceState::Stopped);
+
+    // sc start interrupted with SIGINT ends its child itself.
+    sc = SpawnSc({"start", "sleeper"});
+    const ServiceRecord interrupted = AwaitLaunchedRecord("sleeper");
+    child = ProcessHandle::Open(static_cast<std::uint32_t>(interrupted.processId));
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(sc, SIGINT), 0);
+    int status = 0;
+    ::waitpid(sc, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_TRUE(child->WaitForExit(std::chrono::seconds(30)));
+    EXPECT_EQ(CurrentServiceRecord("sleeper").status.currentState, ServiceState::Stopped);
+    EXPECT_EQ(ProgramsOfMachineRoot(root.Path()), std::vector<pid_t>{});
 }
