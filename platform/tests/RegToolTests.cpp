@@ -159,5 +159,35 @@ TEST_F(RegToolTest, DamagedStoreIsReportedAndKept)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a registry");
 }
 
+TEST_F(RegToolTest, ArgumentsThatAreNotUtf8AreRefused)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"add", "HKLM\\SOFTWARE\\Bad\xFF", "/f"},
+        {"add", "HKLM\\SOFTWARE\\Bad", "/v", "name\xC0\xAF", "/d", "x", "/f"},  // an overlong '/'
+        {"add", "HKLM\\SOFTWARE\\Bad", "/v", "name", "/d", "\xED\xA0\x80", "/f"},  // a surrogate
+        {"query", "HKLM\\SOFTWARE", "/v", "\x80"},
+    };
+    for (const auto& arguments : bad) {
+        const auto run = Reg(arguments);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "ERROR: Invalid syntax.\n");
+    }
+    Key key;
+    EXPECT_EQ(OpenKey(LocalMachine(), L"SOFTWARE\\Bad", Access::Read, key), Error::FileNotFound);
+}
+
+TEST_F(RegToolTest, QueryEscapesControlCharactersInNamesAndData)
+{
+    ASSERT_EQ(PutString(LocalMachine(), L"SOFTWARE\\Esc\\line\nbreak", L"forged\n    v    REG_SZ    x", L"tab\there\x01"),
+              Error::Success);
+    const auto value = Reg({"query", "HKLM\\SOFTWARE\\Esc", "/s"});
+    ASSERT_EQ(value.exitCode, 0) << value.err;
+    EXPECT_NE(value.out.find("\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Esc\\line\\nbreak\n"
+                             "    forged\\n    v    REG_SZ    x    REG_SZ    tab\\there\\x01\n"),
+              std::string::npos)
+        << value.out;
+    EXPECT_EQ(value.out.find("line\nbreak"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Morvane::Platform::Tools

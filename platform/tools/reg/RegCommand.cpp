@@ -3,6 +3,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
 #include "platform/text/CaseFolding.h"
+#include "platform/text/ControlEscaping.h"
 #include "platform/text/TextConversion.h"
 
 #include <cstdint>
@@ -18,6 +19,13 @@ namespace {
 using namespace Morvane::Platform::Registry;
 using Text::Utf8ToWide;
 using Text::WideToUtf8;
+
+// Names and data as a person reads them: control characters escaped as the log does, so that a
+// name holding a line break cannot fake a line of the listing.
+std::string Shown(std::wstring_view text)
+{
+    return Text::EscapeControlCharacters(text);
+}
 
 struct TypeName {
     std::uint32_t type;
@@ -94,6 +102,12 @@ Options Parse(const std::vector<std::string>& arguments)
         throw Failure{"Invalid syntax.\nType \"reg query KEY [/v NAME | /ve] [/s]\", \"reg add KEY [/v NAME | /ve] [/t TYPE] "
                       "[/s SEPARATOR] [/d DATA] [/f]\" or \"reg delete KEY [/v NAME | /ve | /va] [/f]\"."};
     }
+    // Two byte strings that are not UTF-8 could otherwise decode to one name.
+    for (const auto& argument : arguments) {
+        if (!Text::IsValidUtf8(argument)) {
+            throw Failure{"Invalid syntax."};
+        }
+    }
     Options options;
     options.command = Upper(arguments[0]);
     if (options.command != "QUERY" && options.command != "ADD" && options.command != "DELETE") {
@@ -157,7 +171,7 @@ Options Parse(const std::vector<std::string>& arguments)
 
 std::uint64_t ParseUnsigned(const std::wstring& text, std::uint64_t maximum, const char* typeName)
 {
-    const Failure invalid{std::string("Invalid value for ") + typeName + ": \"" + WideToUtf8(text) +
+    const Failure invalid{std::string("Invalid value for ") + typeName + ": \"" + Shown(text) +
                           "\" (a decimal number or 0x followed by hexadecimal digits)."};
     if (text.empty()) {
         throw invalid;
@@ -274,11 +288,11 @@ std::string DisplayData(std::uint32_t type, const std::vector<std::uint8_t>& dat
     switch (type) {
     case ValueType::String:
     case ValueType::ExpandString:
-        return WideToUtf8(TextOfImage(data));
+        return Shown(TextOfImage(data));
     case ValueType::MultiString: {
         std::string out;
         for (const auto& item : TextsOfImage(data)) {
-            out += (out.empty() ? "" : "\\0") + WideToUtf8(item);
+            out += (out.empty() ? "" : "\\0") + Shown(item);
         }
         return out;
     }
@@ -307,7 +321,7 @@ std::string DisplayData(std::uint32_t type, const std::vector<std::uint8_t>& dat
 
 void PrintValue(std::ostream& out, const std::wstring& name, std::uint32_t type, const std::vector<std::uint8_t>& data)
 {
-    out << "    " << (name.empty() ? std::string("(Default)") : WideToUtf8(name)) << "    " << NameOfType(type) << "    "
+    out << "    " << (name.empty() ? std::string("(Default)") : Shown(name)) << "    " << NameOfType(type) << "    "
         << DisplayData(type, data) << "\n";
 }
 
@@ -327,7 +341,7 @@ std::size_t PrintKey(std::ostream& out, const Key& key, const std::wstring& name
                      std::vector<std::wstring>& children)
 {
     std::size_t matches = 0;
-    out << "\n" << WideToUtf8(name) << "\n";
+    out << "\n" << Shown(name) << "\n";
     std::wstring valueName;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
@@ -364,7 +378,7 @@ std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name
             out << "\n";
         }
         for (const auto& c : children) {
-            out << WideToUtf8(name) << "\\" << WideToUtf8(c) << "\n";
+            out << Shown(name) << "\\" << Shown(c) << "\n";
         }
         return matches;
     }
@@ -391,7 +405,7 @@ int Query(const Options& options, std::ostream& out)
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
         Check(QueryValue(key, *options.valueName, type, data), options.root);
-        out << "\n" << WideToUtf8(name) << "\n";
+        out << "\n" << Shown(name) << "\n";
         PrintValue(out, *options.valueName, type, data);
         out << "\n";
         return 0;
@@ -421,7 +435,7 @@ int Add(const Options& options, std::ostream& out, std::istream& in)
         std::uint32_t existingType = 0;
         std::vector<std::uint8_t> existing;
         if (!options.force && QueryValue(key, valueName, existingType, existing) == Error::Success &&
-            !Confirm(out, in, "Value " + (valueName.empty() ? std::string("(Default)") : WideToUtf8(valueName)) + " exists, overwrite")) {
+            !Confirm(out, in, "Value " + (valueName.empty() ? std::string("(Default)") : Shown(valueName)) + " exists, overwrite")) {
             throw Failure{"The operation was canceled by the user."};
         }
         Check(SetValue(key, valueName, type, image), options.root);
@@ -435,9 +449,9 @@ int Delete(const Options& options, std::ostream& out, std::istream& in)
     if (options.valueName || options.allValues) {
         Key key;
         Check(OpenKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
-        const std::string what = options.allValues ? "Delete all values under the registry key " + WideToUtf8(options.keyText)
+        const std::string what = options.allValues ? "Delete all values under the registry key " + Shown(options.keyText)
                                                    : "Delete the registry value " +
-                                                         (options.valueName->empty() ? std::string("(Default)") : WideToUtf8(*options.valueName));
+                                                         (options.valueName->empty() ? std::string("(Default)") : Shown(*options.valueName));
         if (!options.force && !Confirm(out, in, what)) {
             throw Failure{"The operation was canceled by the user."};
         }
@@ -456,7 +470,7 @@ int Delete(const Options& options, std::ostream& out, std::istream& in)
         Key key;
         Check(OpenKey(Predefined(options.root), options.subKey, Access::Read, key), options.root);
         key.Close();
-        if (!options.force && !Confirm(out, in, "Permanently delete the registry key " + WideToUtf8(options.keyText))) {
+        if (!options.force && !Confirm(out, in, "Permanently delete the registry key " + Shown(options.keyText))) {
             throw Failure{"The operation was canceled by the user."};
         }
         Check(DeleteTree(Predefined(options.root), options.subKey), options.root);
