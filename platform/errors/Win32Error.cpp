@@ -58,7 +58,7 @@ constexpr MessageEntry kMessages[] = {
     {161, L"The specified path is invalid."},
     {170, L"The requested resource is in use."},
     {183, L"Cannot create a file when that file already exists."},
-    {193, L"%1 is not a valid Win32 application."},
+    {193, L"The file is not a valid Win32 application."},
     {203, L"The system could not find the environment option that was entered."},
     {206, L"The filename or extension is too long."},
     {231, L"All pipe instances are busy."},

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::Scm {
@@ -82,9 +84,28 @@ std::filesystem::path ServiceLockPath(std::string_view name)
     return ServiceStateFolder(name) / "lock";
 }
 
+std::size_t MaxEndpointPathBytes() noexcept
+{
+    return sizeof(sockaddr_un::sun_path) - 1;
+}
+
 std::filesystem::path ServiceEndpointPath(std::string_view name)
 {
-    return MachineRoot() / "run" / "scm" / (FoldServiceName(name) + ".sock");
+    const std::filesystem::path folder = MachineRoot() / "run" / "scm";
+    const std::string folded = FoldServiceName(name);
+    std::filesystem::path path = folder / (folded + ".sock");
+    if (path.native().size() <= MaxEndpointPathBytes()) {
+        return path;
+    }
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a
+    for (const char character : folded) {
+        digest ^= static_cast<unsigned char>(character);
+        digest *= 1099511628211ull;
+    }
+    char shortName[32];
+    std::snprintf(shortName, sizeof shortName, "H-%016llX.sock", static_cast<unsigned long long>(digest));
+    // With a machine root too long for any socket, the name stays as it is (and cannot be used).
+    return path.filename().native().size() <= std::strlen(shortName) ? path : folder / shortName;
 }
 
 namespace {

@@ -32,7 +32,13 @@ std::filesystem::path ServiceStateFolder(std::string_view name);
 std::filesystem::path ServiceStatusPath(std::string_view name);
 std::filesystem::path ServiceOutputPath(std::string_view name);
 std::filesystem::path ServiceLockPath(std::string_view name);
+// run/scm/<name>.sock, or, when that path would not fit in a Unix socket address, a name of
+// fixed length made from a digest of <name> ("H-" and 16 hexadecimal digits: no folded name has
+// an upper-case letter, so it meets no other service's name).
 std::filesystem::path ServiceEndpointPath(std::string_view name);
+
+// The longest path a Unix socket address holds, in bytes.
+std::size_t MaxEndpointPathBytes() noexcept;
 
 // Creates (or checks) scm/ and scm/<name>/: 0, 5 when one is not safe to use, or the error of
 // its creation.

@@ -142,6 +142,9 @@ std::uint32_t CreateService(std::string_view name, const ServiceConfig& config)
     if (config.imagePath.empty() || config.startType > StartType::Disabled) {
         return Fail(Error::InvalidParameter);
     }
+    if (ServiceEndpointPath(name).native().size() > MaxEndpointPathBytes()) {
+        return Fail(Error::FilenameExceedRange);  // the machine root is too long for its control socket
+    }
     InstalledService existing;
     if (Lookup(name, existing) == Error::Success) {
         return Fail(existing.markedForDelete ? Error::ServiceMarkedForDelete : Error::ServiceExists);

@@ -38,7 +38,8 @@ struct ServiceConfig {
 // The registry path of a service's key below HKEY_LOCAL_MACHINE.
 std::wstring ServiceKeyPath(std::string_view name);
 
-// 123 for an invalid name, 87 for an empty image path, 1073 when the service is installed.
+// 123 for an invalid name, 87 for an empty image path, 1073 when the service is installed, 206
+// when the service's control socket path would not fit in a socket address (a long machine root).
 // A key that exists without an ImagePath (written by a service before it was installed) is
 // completed rather than refused.
 std::uint32_t CreateService(std::string_view name, const ServiceConfig& config);

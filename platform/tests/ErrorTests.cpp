@@ -18,6 +18,7 @@ TEST(Win32ErrorText, KnownAndUnknownCodes)
         {2, L"The system cannot find the file specified. (Win32 error code = 2)"},
         {234, L"More data is available. (Win32 error code = 234)"},
         {1009, L"The configuration registry database is corrupt. (Win32 error code = 1009)"},
+        {193, L"The file is not a valid Win32 application. (Win32 error code = 193)"},  // no placeholder left in
         {0xDEADu, L"(Win32 error code = 57005)"},
         {0x80070005u, L"(Win32 error code = 2147942405)"},
         {0xFFFFFFFFu, L"(Win32 error code = 4294967295)"},

@@ -470,3 +470,25 @@ TEST(ServiceLauncher, AnInterruptedStartLeavesNoProgramBehind)
     EXPECT_EQ(CurrentServiceRecord("sleeper").status.currentState, ServiceState::Stopped);
     EXPECT_EQ(ProgramsOfMachineRoot(root.Path()), std::vector<pid_t>{});
 }
+
+TEST(ServiceFiles, ControlSocketPathsFitASocketAddress)
+{
+    ScopedMachineRoot root;
+    const std::string longName(256, 'n');
+    const auto longPath = ServiceEndpointPath(longName);
+    EXPECT_LE(longPath.native().size(), MaxEndpointPathBytes());
+    EXPECT_EQ(longPath.parent_path(), root.Path() / "run/scm");
+    EXPECT_EQ(ServiceEndpointPath(std::string(256, 'N')), longPath) << "names are case-insensitive";
+    EXPECT_NE(ServiceEndpointPath(std::string(255, 'n') + "m"), longPath);
+    EXPECT_EQ(ServiceEndpointPath("Short"), root.Path() / "run/scm/short.sock");
+
+    // A machine root too long for any socket path: sc create says so instead of a later start failing.
+    const auto longRoot = root.Path() / std::string(100, 'r');
+    std::filesystem::create_directories(longRoot);
+    ::setenv("MORVANE_ROOT", longRoot.c_str(), 1);
+    const auto run = Sc({"create", "svc", "binPath=", "/bin/true"});
+    EXPECT_EQ(run.exitStatus, 206);
+    EXPECT_EQ(run.err, "[SC] CreateService FAILED 206:\n\nThe filename or extension is too long. (Win32 error code = 206)\n"
+                       "The control socket " + (longRoot / "run/scm/svc.sock").string() +
+                       " would be longer than the 107 bytes that a socket path can hold.\n\n");
+}

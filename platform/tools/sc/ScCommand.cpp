@@ -41,8 +41,14 @@ int ExitStatus(std::uint32_t code)
     return low != 0 ? low : 1;
 }
 
-int Failed(std::ostream& err, std::string_view call, std::uint32_t code)
+int Failed(std::ostream& err, std::string_view call, std::uint32_t code, std::string_view name = {})
 {
+    if (code == Error::FilenameExceedRange && !name.empty()) {
+        err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n"
+            << "The control socket " << ServiceEndpointPath(name).string() << " would be longer than the "
+            << MaxEndpointPathBytes() << " bytes that a socket path can hold.\n\n";
+        return ExitStatus(code);
+    }
     err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n";
     if (const std::string problem = Registry::LastStoreProblem(); !problem.empty()) {
         err << problem << "\n";  // the file of the registry store behind the failure
@@ -154,7 +160,7 @@ int Create(const std::vector<std::string>& arguments, std::ostream& out, std::os
         }
     }
     if (const auto error = CreateService(arguments[1], config); error != Error::Success) {
-        return Failed(err, "CreateService", error);
+        return Failed(err, "CreateService", error, arguments[1]);
     }
     out << "[SC] CreateService SUCCESS\n";
     return 0;
@@ -232,7 +238,7 @@ int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ost
         ServiceStatus status;
         const std::vector<std::string> serviceArguments(arguments.begin() + 2, arguments.end());
         if (const auto error = StartService(name, serviceArguments, status); error != Error::Success) {
-            return Failed(err, "StartService", error);
+            return Failed(err, "StartService", error, name);
         }
         ServiceRecord record;
         QueryServiceRecord(name, record);
