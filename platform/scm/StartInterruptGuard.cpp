@@ -51,7 +51,10 @@ StartInterruptGuard::StartInterruptGuard()
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : interruptSignals) {
-        ::sigaction(signal, &action, &previousActions[signal]);
+        // A signal the process ignores (SIGHUP under nohup) ends nothing.
+        if (::sigaction(signal, nullptr, &previousActions[signal]) == 0 && previousActions[signal].sa_handler != SIG_IGN) {
+            ::sigaction(signal, &action, nullptr);
+        }
     }
 }
 
@@ -63,7 +66,9 @@ StartInterruptGuard::~StartInterruptGuard()
         return;
     }
     for (const int signal : interruptSignals) {
-        ::sigaction(signal, &previousActions[signal], nullptr);
+        if (previousActions[signal].sa_handler != SIG_IGN) {
+            ::sigaction(signal, &previousActions[signal], nullptr);
+        }
     }
 }
 

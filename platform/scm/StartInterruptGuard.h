@@ -3,6 +3,7 @@
 // Keeps an interrupted `sc start` from leaving its service program behind: while a guard lives,
 // SIGINT, SIGTERM and SIGHUP first end every child that a guard watches, then act as they did
 // before (the previous handler runs; with the default action the process ends as it would have).
+// A signal that the process ignores is left alone and ends nothing.
 //
 //   StartInterruptGuard guard;       // handlers installed by the first live guard
 //   guard.Watch(childPidFd);         // the launched service program, by pidfd (no reused pid)

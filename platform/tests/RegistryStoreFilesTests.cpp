@@ -71,6 +71,15 @@ TEST_F(RegistryStoreFilesTest, TheWritersLockIsOnlyTheStoreOwners)
     EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
         << "values stay readable by every user";
     EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0);
+
+    // Made by root in another user's store, the lock is that user's, so that their writers can take it.
+    Morvane::Testing::ScopedMachineRoot userRoot;
+    fs::create_directory(StoreFolder());
+    ASSERT_EQ(::chown(StoreFolder().c_str(), OtherUser, OtherUser), 0);
+    ASSERT_EQ(PutString(LocalMachine(), L"SOFTWARE\\X", L"v", L"x"), Error::Success);
+    ASSERT_EQ(::lstat(Detail::WriterLockFile(StoreFolder()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OtherUser);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(RegistryStoreFilesTest, AWideLockIsNarrowedAndALinkOrAnotherUsersLockIsRefused)

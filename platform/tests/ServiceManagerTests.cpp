@@ -7,6 +7,7 @@
 #include "platform/scm/ServiceFiles.h"
 #include "platform/scm/ServiceLauncher.h"
 #include "platform/scm/ServiceManager.h"
+#include "platform/scm/StartInterruptGuard.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
 #include "platform/tools/sc/ScCommand.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,4 +494,59 @@ TEST(ServiceFiles, ControlSocketPathsFitASocketAddress)
     EXPECT_EQ(run.err, "[SC] CreateService FAILED 206:\n\nThe filename or extension is too long. (Win32 error code = 206)\n"
                        "The control socket " + (longRoot / "run/scm/svc.sock").string() +
                        " would be longer than the 107 bytes that a socket path can hold.\n\n");
+}
+
+namespace {
+std::atomic<int> handledSignal{0};
+}  // namespace
+
+TEST(StartInterruptGuard, EndsTheWatchedChildAndThenRunsThePreviousHandlerButLeavesIgnoredSignals)
+{
+    struct sigaction previousTerm {};
+    struct sigaction previousHup {};
+    struct sigaction recording {};
+    recording.sa_handler = [](int signal) { handledSignal = signal; };
+    sigemptyset(&recording.sa_mask);
+    ::sigaction(SIGTERM, &recording, &previousTerm);
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignoring, &previousHup);
+
+    const auto spawnChild = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    };
+    const pid_t ignoredChild = spawnChild();
+    const pid_t endedChild = spawnChild();
+    {
+        StartInterruptGuard guard;
+        const int ignoredFd = static_cast<int>(::syscall(SYS_pidfd_open, ignoredChild, 0));
+        ASSERT_TRUE(guard.Watch(ignoredFd));
+        ::raise(SIGHUP);  // ignored by the process: the child stays
+        guard.Release();
+        ::close(ignoredFd);
+
+        const int endedFd = static_cast<int>(::syscall(SYS_pidfd_open, endedChild, 0));
+        ASSERT_TRUE(guard.Watch(endedFd));
+        ::raise(SIGTERM);
+        guard.Release();
+        ::close(endedFd);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(endedChild, &status, 0), endedChild);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(handledSignal.load(), SIGTERM);
+    EXPECT_EQ(::waitpid(ignoredChild, &status, WNOHANG), 0) << "a child of an ignored signal lives on";
+    ::kill(ignoredChild, SIGKILL);
+    ::waitpid(ignoredChild, &status, 0);
+
+    struct sigaction now {};
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, recording.sa_handler) << "the guard gives the handler back";
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    ::sigaction(SIGHUP, &previousHup, nullptr);
 }
