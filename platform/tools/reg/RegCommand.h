@@ -8,7 +8,10 @@
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
 //
 // KEY starts with HKLM\ or HKEY_LOCAL_MACHINE\ (also HKCU, HKCR, HKU). Exit status 0 on success,
-// 1 with an "ERROR: ..." line on the error stream on failure.
+// 1 with an "ERROR: ..." line on the error stream on failure; a failure caused by a file of the
+// store names that file. Arguments must be valid UTF-8 ("ERROR: Invalid syntax." otherwise).
+// Names and data are shown with control characters escaped as the log escapes them. A store that
+// another user could have written gets a "WARNING: ..." line before anything else.
 
 #include <iosfwd>
 #include <string>
