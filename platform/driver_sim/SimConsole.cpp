@@ -162,7 +162,11 @@ void SimConsole::Serve(const std::shared_ptr<Client>& client)
             text += '\n';
             return SendAll(client->socket, text);
         };
-        handler_(*request, emit);
+        // The handler answers its own failures; whatever escapes it ends this connection only.
+        try {
+            handler_(*request, emit);
+        } catch (...) {
+        }
     }
     ::shutdown(client->socket, SHUT_RDWR);
     client->finished = true;

@@ -48,6 +48,18 @@ std::string_view OutcomeText(NotificationOutcome outcome)
     return "unknown outcome";
 }
 
+// An answer line: text that is not UTF-8 (a parser's message cut inside a character, a
+// scenario's own bytes) is sent with replacement characters rather than refused.
+std::string AnswerLine(const json& answer)
+{
+    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string FailedEnd(std::string_view error)
+{
+    return AnswerLine(json{{"kind", "end"}, {"ok", false}, {"error", error}});
+}
+
 }  // namespace
 
 SimServer::SimServer(SimLog& log, DriverStandInOptions options)
@@ -122,25 +134,40 @@ void SimServer::Stop()
 
 void SimServer::HandleRequest(std::string_view request, const SimConsole::Emit& emit)
 {
+    // One request, whatever it holds, never ends the stand-in: it fails alone.
+    try {
+        Handle(request, emit);
+    } catch (const std::exception& error) {
+        log_.Error(std::string("A request failed: ") + error.what());
+        emit(FailedEnd(std::string("the request failed: ") + error.what()));
+    } catch (...) {
+        log_.Error("A request failed");
+        emit(FailedEnd("the request failed"));
+    }
+}
+
+void SimServer::Handle(std::string_view request, const SimConsole::Emit& emit)
+{
     json command;
     try {
         command = json::parse(request);
     } catch (const json::exception&) {
-        emit(json{{"kind", "end"}, {"ok", false}, {"error", "the request is not JSON"}}.dump());
+        emit(FailedEnd("the request is not JSON"));
         return;
     }
-    const std::string verb = command.is_object() ? command.value("command", "") : "";
-    if (verb == "status") {
+    const json* verb = command.is_object() && command.contains("command") ? &command["command"] : nullptr;
+    if (verb != nullptr && *verb == "status") {
         log_.Info("Status read");
         emit(R"({"kind":"status","status":)" + StatusText() + "}");
-        emit(json{{"kind", "end"}, {"ok", true}}.dump());
+        emit(AnswerLine(json{{"kind", "end"}, {"ok", true}}));
         return;
     }
-    if (verb == "replay" && command["scenario"].is_string()) {
-        Replay(command.value("name", "scenario"), command["scenario"].get<std::string>(), emit);
+    if (verb != nullptr && *verb == "replay" && command["scenario"].is_string()) {
+        const json& name = command.contains("name") ? command["name"] : json("scenario");
+        Replay(name.is_string() ? name.get<std::string>() : "scenario", command["scenario"].get<std::string>(), emit);
         return;
     }
-    emit(json{{"kind", "end"}, {"ok", false}, {"error", "unknown request"}}.dump());
+    emit(FailedEnd("unknown request"));
 }
 
 void SimServer::Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit)
@@ -149,7 +176,7 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
     if (parsed.error) {
         const std::string error = parsed.error->Describe();
         log_.Warning("Scenario " + std::string(name) + " is malformed and was not played: " + error);
-        emit(json{{"kind", "end"}, {"ok", false}, {"line", parsed.error->line}, {"error", error}}.dump());
+        emit(AnswerLine(json{{"kind", "end"}, {"ok", false}, {"line", parsed.error->line}, {"error", error}}));
         return;
     }
     std::lock_guard play(playMutex_);
@@ -165,9 +192,8 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
         } else {
             log_.Warning(report.text);
         }
-        const bool delivered = emit(
-            json{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}}
-                .dump(-1, ' ', false, json::error_handler_t::replace));
+        const bool delivered = emit(AnswerLine(
+            json{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}}));
         if (!report.ok) {
             ok = false;
             break;
@@ -178,7 +204,7 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
         }
     }
     log_.Info("Scenario " + std::string(name) + (ok ? " played" : " stopped at a failed step"));
-    emit(json{{"kind", "end"}, {"ok", ok}, {"steps", played}}.dump());
+    emit(AnswerLine(json{{"kind", "end"}, {"ok", ok}, {"steps", played}}));
 }
 
 std::string SimServer::StatusText()

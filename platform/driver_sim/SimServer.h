@@ -38,7 +38,8 @@ public:
     // the processes the scenarios started and removes every endpoint.
     void Stop();
 
-    // The handling of one request of the program's commands (the console's handler).
+    // The handling of one request of the program's commands (the console's handler). A request
+    // that throws is answered as failed; the stand-in goes on serving.
     void HandleRequest(std::string_view request, const SimConsole::Emit& emit);
 
     Scenario::ScenarioWorld& World() noexcept { return world_; }
@@ -46,6 +47,7 @@ public:
 
 private:
     DriverStandInOptions Observed(DriverStandInOptions options);
+    void Handle(std::string_view request, const SimConsole::Emit& emit);
     void Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit);
     std::string StatusText();
 

@@ -1,9 +1,7 @@
 // The program vardeno_driver_sim as its users run it: serving in one process, replay and status
 // from others, stopped by SIGTERM.
 
-#include "common/testing/ChildProcess.h"
-#include "common/testing/RunCommand.h"
-#include "common/testing/ScopedMachineRoot.h"
+#include "platform/driver_sim/tests/ServedProgram.h"
 #include "kernel/win/vardeno/dll/VardenoExports.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -20,50 +18,11 @@
 #include <sys/wait.h>
 #include <thread>
 
-using Morvane::Testing::ChildProcess;
 using Morvane::Testing::RunCommand;
+using Morvane::Platform::DriverSim::Testing::ServedProgram;
+using Morvane::Platform::DriverSim::Testing::kProgram;
 
 namespace {
-
-const std::string kProgram = VARDENO_DRIVER_SIM_PROGRAM;
-
-class ServedProgram : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{kProgram, "serve"});
-        // Serving once its own endpoint is there (the last it creates).
-        for (int i = 0; i < 1000 && !std::filesystem::exists(RunFolder() / "VardenoDriverSim"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(std::filesystem::exists(RunFolder() / "VardenoDriverSim"));
-    }
-
-    std::filesystem::path RunFolder() const { return root.Path() / "run"; }
-
-    std::filesystem::path Scenario(const std::string& name, const std::string& lines)
-    {
-        const auto file = root.Path() / name;
-        std::ofstream(file) << lines;
-        return file;
-    }
-
-    // The command's standard output and error together, and its exit code.
-    Morvane::Testing::CommandResult Run(const std::string& arguments)
-    {
-        return RunCommand({"/bin/sh", "-c", kProgram + " " + arguments + " 2>&1"});
-    }
-
-    nlohmann::json Status()
-    {
-        const auto result = RunCommand({kProgram, "status"});
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-        return nlohmann::json::parse(result.output, nullptr, false);
-    }
-
-    Morvane::Testing::ScopedMachineRoot root;
-    std::unique_ptr<ChildProcess> server;
-};
 
 TEST_F(ServedProgram, StatusFromAnotherProcessShowsWhatAScenarioStarted)
 {
