@@ -20,17 +20,19 @@ namespace Error = Platform::Error;
 
 namespace {
 
-// The process-wide instance and its lock.
+// The process-wide instance and its lock. Neither is ever destroyed: a client that ends without
+// VardenoDone leaves the instance to the end of the process, whose exit-time destruction must not
+// stop sessions, join the connection's workers or trace through objects already destroyed.
 UserMode::CriticalSection& InstanceLock()
 {
-    static UserMode::CriticalSection lock;
-    return lock;
+    static auto* const lock = new UserMode::CriticalSection;
+    return *lock;
 }
 
 std::shared_ptr<ControlDevice>& Instance()
 {
-    static std::shared_ptr<ControlDevice> instance;
-    return instance;
+    static auto* const instance = new std::shared_ptr<ControlDevice>;
+    return *instance;
 }
 
 template <std::size_t Units>

@@ -10,19 +10,24 @@ namespace Morvane::Kernel::UserMode::Diagnostics {
 
 namespace {
 
-std::mutex g_sinkLock;
+// Never destroyed: threads that run on while the process exits may still trace.
+std::mutex& SinkLock()
+{
+    static auto* const lock = new std::mutex;
+    return *lock;
+}
 
 DebuggerSink& Sink()
 {
-    static DebuggerSink sink;
-    return sink;
+    static auto* const sink = new DebuggerSink;
+    return *sink;
 }
 
 }  // namespace
 
 void OutputDebugText(const std::wstring& text)
 {
-    std::lock_guard lock(g_sinkLock);
+    std::lock_guard lock(SinkLock());
     if (Sink()) {
         Sink()(text);
         return;
@@ -36,7 +41,7 @@ void OutputDebugText(const std::wstring& text)
 
 DebuggerSink SetDebuggerSink(DebuggerSink sink)
 {
-    std::lock_guard lock(g_sinkLock);
+    std::lock_guard lock(SinkLock());
     return std::exchange(Sink(), std::move(sink));
 }
 

@@ -329,8 +329,9 @@ void TraceRedirector::StartRetention(bool synchronous)
 
 TraceRedirector& GetTraceRedirector()
 {
-    static Win32::TraceRedirector redirector;
-    return redirector;
+    // Never destroyed: threads that run on while the process exits may still trace.
+    static auto* const redirector = new Win32::TraceRedirector;
+    return *redirector;
 }
 
 }  // namespace Morvane::Kernel::UserMode::Diagnostics
