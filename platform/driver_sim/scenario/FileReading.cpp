@@ -90,13 +90,17 @@ std::vector<std::byte> ReadFileRange(const std::filesystem::path& file, std::uin
     return open.Read(offset, length.value_or(open.Size()));
 }
 
-ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length)
+ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length,
+                       const std::function<bool()>& stopping)
 {
     const ReadableFile open(file);
     ReadResult result;
     const std::uint64_t wanted = length.value_or(open.Size());
     std::uint64_t position = offset;
     while (result.bytesRead < wanted) {
+        if (stopping()) {
+            throw StepFailure("the stand-in is stopping");
+        }
         const auto piece = open.Read(position, std::min<std::uint64_t>(wanted - result.bytesRead, 1 << 20));
         if (piece.empty()) {
             break;

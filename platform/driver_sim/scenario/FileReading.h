@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,9 @@ struct ReadResult {
     std::uint64_t bytesRead = 0;
     bool wholeFile = false;  // the read covered every byte of the file
 };
-// Reads the range through, as a process would.
-ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length);
+// Reads the range through, as a process would, a piece at a time; before each piece, asks
+// whether to stop, and then throws StepFailure with "the stand-in is stopping".
+ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length,
+                       const std::function<bool()>& stopping);
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

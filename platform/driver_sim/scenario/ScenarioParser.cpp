@@ -243,6 +243,21 @@ DataSource RequiredData(Fields& fields)
     return *data;
 }
 
+// How many bytes the data writes at most; an encipherment without a length stops at the file's end.
+std::uint64_t WrittenLength(const DataSource& data)
+{
+    return data.kind == DataSource::Kind::Text ? data.text.size() : data.length.value_or(0);
+}
+
+// Refuses a change that would end beyond the largest file a scenario may make.
+void CheckFileEnd(const char* what, std::uint64_t offset, std::uint64_t length)
+{
+    if (offset > kMaxScenarioFileSize || length > kMaxScenarioFileSize - offset) {
+        throw LineError(std::string("the ") + what + " would end beyond " + std::to_string(kMaxScenarioFileSize) +
+                        " bytes, the largest file a scenario may make");
+    }
+}
+
 std::optional<Actor> ReadActor(Fields& fields)
 {
     const int given = int(fields.Has("process")) + int(fields.Has("pid")) + int(fields.Has("connection"));
@@ -370,6 +385,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              step.path = f.Text("path");
              step.offset = f.NumberOf<std::uint64_t>("offset", 0);
              step.data = RequiredData(f);
+             CheckFileEnd("write", step.offset, WrittenLength(step.data));
              step.paging = f.OptionalFlag("paging").value_or(false);
              step.mapped = f.OptionalFlag("mapped").value_or(false);
              return step;
@@ -384,6 +400,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              TruncateStep step;
              step.path = f.Text("path");
              step.size = f.RequiredNumberOf<std::uint64_t>("size");
+             CheckFileEnd("truncation", step.size, 0);
              const auto type = f.OptionalText("type").value_or("end-of-file");
              if (type == "end-of-file") {
                  step.truncateType = 1;

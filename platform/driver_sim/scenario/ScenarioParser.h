@@ -44,6 +44,8 @@
 //   {"do":"restore","process":"attacker"}    restores the files the process changed
 //   {"do":"cleanup","process":"attacker"}    drops the process's snapshots
 //   {"do":"wait","ms":500}
+// A write or truncation ends at most kMaxStepBytes (64 MiB) beyond the file's end, and never
+// beyond kMaxScenarioFileSize (64 GiB).
 // What a write puts in the file, one of:
 //   "text":"..."            the UTF-8 bytes of the text
 //   "random":N              N random bytes
@@ -61,8 +63,11 @@ namespace Morvane::Platform::DriverSim::Scenario {
 
 // The longest wait a step may ask for.
 inline constexpr std::uint64_t kMaxWaitMilliseconds = 3'600'000;
-// The most bytes one step may write.
+// The most bytes one step may write, and the most a step may grow a file by: a write or a
+// truncation ends at most this far beyond the file's end as the step finds it.
 inline constexpr std::uint64_t kMaxStepBytes = 64ull << 20;
+// The largest file a scenario may make: no write or truncation may end beyond it.
+inline constexpr std::uint64_t kMaxScenarioFileSize = 64ull << 30;
 
 struct ParseError {
     std::size_t line = 0;

@@ -284,6 +284,17 @@ private:
         return {};
     }
 
+    // Refuses a change that would end more than a step's limit beyond the file's present end.
+    void CheckGrowth(const ResolvedPath& file, const char* what, std::uint64_t end)
+    {
+        const std::uint64_t size = FileExists(file.native) ? FileSizeOf(file.native) : 0;
+        if (end > size && end - size > kMaxStepBytes) {
+            throw StepFailure(std::string("the ") + what + " would end " + std::to_string(end - size) +
+                              " bytes beyond the end of " + Utf8(file.windowsPath) + "; a step may grow a file by at most " +
+                              std::to_string(kMaxStepBytes) + " bytes");
+        }
+    }
+
     // The two files of a rename or replace, the first named in the report; one volume holds both.
     std::pair<ResolvedPath, ResolvedPath> FilePair(const std::string& first, const std::string& second)
     {
@@ -350,7 +361,8 @@ private:
     void Do(const ReadStep& read)
     {
         const ResolvedPath file = File(read.path);
-        const ReadResult result = ReadThrough(file.native, read.offset, read.length);
+        const ReadResult result =
+            ReadThrough(file.native, read.offset, read.length, [this] { return world_.IsShuttingDown(); });
         if (result.wholeFile) {
             world_.NoteWholeRead(actor_, file.windowsPath);
         }
@@ -362,6 +374,7 @@ private:
     {
         const ResolvedPath file = File(write.path);
         const std::vector<std::byte> content = Content(write.data, file, write.offset);
+        CheckGrowth(file, "write", write.offset + content.size());
         text_ << ": " << content.size() << " bytes at " << write.offset;
         FileActivity activity = Activity(write.mapped ? FileActivity::Kind::MappedWrite : FileActivity::Kind::Write, file);
         activity.offset = write.offset;
@@ -385,6 +398,7 @@ private:
     {
         const ResolvedPath file = File(truncate.path);
         text_ << ": size " << truncate.size;
+        CheckGrowth(file, "truncation", truncate.size);
         FileActivity activity = Activity(FileActivity::Kind::Truncate, file);
         activity.newSize = truncate.size;
         activity.truncateType = truncate.truncateType;

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,6 +66,15 @@ protected:
         return answers;
     }
 
+    void SetUp() override
+    {
+        ServedProgram::SetUp();
+        std::filesystem::create_directories(Data());
+        std::ofstream(Data() / "a.txt") << "four";
+    }
+
+    std::filesystem::path Data() const { return root.Path() / "drives" / "C" / "Data"; }
+
     void ExpectStillServing()
     {
         EXPECT_TRUE(Status().is_object());
@@ -81,6 +93,14 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
          "line 1: not JSON"},
         {"random bytes", [](auto&) { return NoiseBytes(4096); }, "", 1, "line 1: not JSON"},
         {"a command of the wrong type", nullptr, R"({"command":7})", 1, "unknown request"},
+        {"a write at 2^40", [](auto&) { return R"({"do":"write","pid":1,"path":"C:\\Data\\a.txt","offset":1099511627776,"text":"x"})" "\n"; },
+         "", 1, "line 1: the write would end beyond 68719476736 bytes"},
+        {"a truncation to 2^40", [](auto&) { return R"({"do":"truncate","pid":1,"path":"C:\\Data\\a.txt","size":1099511627776})" "\n"; },
+         "", 1, "line 1: the truncation would end beyond 68719476736 bytes"},
+        {"a write far beyond the file's end", [](auto&) { return R"({"do":"write","pid":1,"path":"C:\\Data\\a.txt","offset":1073741824,"text":"x"})" "\n"; },
+         "", 1, "a step may grow a file by at most 67108864 bytes"},
+        {"a truncation far beyond the file's end", [](auto&) { return R"({"do":"truncate","pid":1,"path":"C:\\Data\\a.txt","size":67108869})" "\n"; },
+         "", 1, "a step may grow a file by at most 67108864 bytes"},
         {"a name of the wrong type", nullptr, R"({"command":"replay","name":[1],"scenario":"{\"do\":\"wait\",\"ms\":1}"})",
          0, ""},
     };
@@ -100,6 +120,49 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
         }
         ExpectStillServing();
     }
+    EXPECT_EQ(std::filesystem::file_size(Data() / "a.txt"), 4u);
+}
+
+TEST_F(ServedProgram, SigtermStopsAReadOfALargeSparseFile)
+{
+    const auto data = root.Path() / "drives" / "C" / "Data";
+    std::filesystem::create_directories(data);
+    {
+        std::ofstream(data / "sparse.bin");
+    }
+    std::filesystem::resize_file(data / "sparse.bin", 64ull << 30);
+    const auto scenario = Scenario("read.jsonl", R"({"do":"start","process":"reader"}
+{"do":"read","process":"reader","path":"C:\\Data\\sparse.bin"})" "\n");
+    const auto log = root.Path() / "drives" / "C" / "ProgramData" / "Morvane" / "DriverSim" / "vardeno_driver_sim.log";
+    const auto logText = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto output = root.Path() / "replay.out";
+    ChildProcess replay({"/bin/sh", "-c", kProgram + " replay " + scenario.string() + " > " + output.string() + " 2>&1"});
+    // The read is under way once the process has started.
+    for (int i = 0; i < 1000 && logText().find("line 1: start reader") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(logText().find("line 1: start reader"), std::string::npos) << logText();
+    const auto children = Status()["scenarioProcesses"];
+    ASSERT_EQ(children.size(), 1u);
+
+    ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+    const auto ended = server->Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    // The read did not run to its end: it was stopped.
+    EXPECT_NE(logText().find("line 2: read C:\\Data\\sparse.bin by reader"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("failed: the stand-in is stopping"), std::string::npos) << logText();
+    EXPECT_TRUE(std::filesystem::is_empty(RunFolder()));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(children[0]["pid"].get<int>())));
+
+    const auto replayed = replay.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(replayed);
+    // The scenario failed (1), or its client saw the stand-in end before the last answer (3).
+    EXPECT_TRUE(WIFEXITED(*replayed) && WEXITSTATUS(*replayed) != 0);
 }
 
 }  // namespace

@@ -85,6 +85,10 @@ TEST(ScenarioParser, MalformedLinesNameTheirReason)
         {R"({"do":"wait","ms":3600001})", "\"ms\" must be at most 3600000"},
         {R"({"do":"connect","connection":"c","address":"1.2.3.4","family":"ipx"})", "\"family\" must be"},
         {R"({"do":"start","process":"p","arguments":[1]})", "must be a list of strings"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","offset":1099511627776})", "the write would end beyond"},
+        {R"({"do":"write","process":"a","path":"C:\\a","random":2,"offset":68719476735})", "the write would end beyond"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","offset":18446744073709551615})", "the write would end beyond"},
+        {R"({"do":"truncate","process":"a","path":"C:\\a","size":1099511627776})", "the truncation would end beyond"},
     };
     for (const auto& item : cases) {
         const LineOutcome outcome = ParseScenarioLine(item.line, 1);
