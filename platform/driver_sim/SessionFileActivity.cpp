@@ -43,12 +43,31 @@ std::uint32_t WriteAll(int fd, std::span<const std::byte> data, std::uint64_t of
     return Error::Success;
 }
 
+// Opens a regular file without blocking (a named pipe put in its place would wait for a peer)
+// and without following a link as its last name: the descriptor, or -1 with errno set (EACCES
+// for anything but a regular file).
+int OpenRegularFile(const std::filesystem::path& file, int flags)
+{
+    const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return fd;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = S_ISREG(status.st_mode) ? errno : EACCES;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // Up to the data area's size of the file's bytes from the offset.
 std::shared_ptr<const std::vector<std::byte>> ReadHead(const std::filesystem::path& file, std::uint64_t offset,
                                                        std::uint64_t size)
 {
     auto bytes = std::make_shared<std::vector<std::byte>>(std::min<std::uint64_t>(size, Api::kDataAreaSize));
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(OpenRegularFile(file, O_RDONLY));
     std::size_t got = 0;
     while (fd.Valid() && got < bytes->size()) {
         const ssize_t n = ::pread(fd.Get(), bytes->data() + got, bytes->size() - got, static_cast<off_t>(offset + got));
@@ -97,15 +116,17 @@ std::uint32_t SessionEngine::PerformChange(const FileChange& change)
     case ChangeKind::Write:
     case ChangeKind::MappedWrite:
     case ChangeKind::Overwrite: {
-        const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (change.kind == ChangeKind::Overwrite ? O_TRUNC : 0);
-        FileDescriptor fd(::open(path, flags));
+        FileDescriptor fd(OpenRegularFile(path, O_WRONLY));
         if (!fd.Valid()) {
+            return Win32ErrorFromErrno(errno);
+        }
+        if (change.kind == ChangeKind::Overwrite && ::ftruncate(fd.Get(), 0) != 0) {
             return Win32ErrorFromErrno(errno);
         }
         return WriteAll(fd.Get(), change.data, change.kind == ChangeKind::Overwrite ? 0 : change.offset);
     }
     case ChangeKind::Truncate: {
-        FileDescriptor fd(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor fd(OpenRegularFile(path, O_WRONLY));
         if (!fd.Valid() || ::ftruncate(fd.Get(), static_cast<off_t>(change.newSize)) != 0) {
             return Win32ErrorFromErrno(errno);
         }

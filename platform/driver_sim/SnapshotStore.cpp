@@ -61,7 +61,8 @@ SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits
 
 std::uint32_t SnapshotStore::Take(const std::filesystem::path& file, Snapshot& snapshot)
 {
-    FileDescriptor source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: a named pipe is refused below rather than waited on.
+    FileDescriptor source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!source.Valid()) {
         if (errno == ENOENT) {
             snapshot = Snapshot{};

@@ -19,13 +19,15 @@ class ReadableFile {
 public:
     explicit ReadableFile(const std::filesystem::path& file) : path_(file)
     {
-        fd_ = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Without blocking: opening a named pipe would wait for a writer.
+        fd_ = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) {
             Fail(errno);
         }
         struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            const std::string reason = S_ISREG(info.st_mode) ? std::strerror(errno) : "not a file";
+        const bool known = ::fstat(fd_, &info) == 0;
+        if (!known || !S_ISREG(info.st_mode)) {
+            const std::string reason = known ? "it is not a file" : std::strerror(errno);
             ::close(fd_);
             throw StepFailure("cannot read " + file.string() + ": " + reason);
         }

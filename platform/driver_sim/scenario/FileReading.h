@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading real files for a scenario: the bytes a step enciphers, and the reads a process makes.
-// Files are opened without following a link as their last name. Failures throw StepFailure
+// Files are opened without following a link as their last name and without blocking, and
+// anything but a regular file is refused. Failures throw StepFailure
 // (ScenarioPath.h) with the reason.
 
 #include <cstddef>

@@ -19,6 +19,7 @@
 #include <cwchar>
 #include <sstream>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
@@ -234,11 +235,25 @@ private:
         }
     }
 
-    // The file the step acts on, named in the report.
-    ResolvedPath File(const std::string& path)
+    // A path that names something other than a regular file (a folder, a named pipe, a device)
+    // is refused: reading or changing it could block or harm more than a file.
+    static void CheckIsFile(const std::string& given, const ResolvedPath& file)
+    {
+        struct stat status {};
+        if (::lstat(file.native.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            throw StepFailure("path \"" + given + "\" is not a file");
+        }
+    }
+
+    // The file the step acts on, named in the report; when it exists, a regular file unless the
+    // step only asks about it.
+    ResolvedPath File(const std::string& path, bool onlyAsked = false)
     {
         ResolvedPath file = ResolveScenarioPath(path);
         Subject(Utf8(file.windowsPath));
+        if (!onlyAsked) {
+            CheckIsFile(path, file);
+        }
         return file;
     }
 
@@ -300,6 +315,8 @@ private:
     {
         std::pair<ResolvedPath, ResolvedPath> files{ResolveScenarioPath(first), ResolveScenarioPath(second)};
         Subject(Utf8(files.first.windowsPath));
+        CheckIsFile(first, files.first);
+        CheckIsFile(second, files.second);
         if (!Text::EqualsNoCase(files.first.volumeDevice, files.second.volumeDevice)) {
             throw StepFailure("the files " + Utf8(files.first.windowsPath) + " and " +
                               Utf8(files.second.windowsPath) + " are on different volumes");
@@ -440,7 +457,7 @@ private:
 
     void Do(const AskFileStep& ask)
     {
-        const ResolvedPath file = File(ask.path);
+        const ResolvedPath file = File(ask.path, true);
         text_ << ": access " << Hex(ask.desiredAccess);
         Api::FileAccessNotification notification;
         notification.volumeName = Utf16(file.volumeDevice);

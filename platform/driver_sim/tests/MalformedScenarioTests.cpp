@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <filesystem>
 #include <functional>
@@ -101,6 +102,14 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
          "", 1, "a step may grow a file by at most 67108864 bytes"},
         {"a truncation far beyond the file's end", [](auto&) { return R"({"do":"truncate","pid":1,"path":"C:\\Data\\a.txt","size":67108869})" "\n"; },
          "", 1, "a step may grow a file by at most 67108864 bytes"},
+        {"a named pipe read", [](const std::filesystem::path& root) {
+             ::mkfifo((root / "drives/C/Data/pipe").c_str(), 0600);
+             return R"({"do":"read","pid":1,"path":"C:\\Data\\pipe"})" "\n";
+         }, "", 1, "line 1: read C:\\Data\\pipe by pid 1: failed: path \"C:\\Data\\pipe\" is not a file"},
+        {"a named pipe written", [](auto&) { return R"({"do":"write","pid":1,"path":"C:\\Data\\pipe","text":"x"})" "\n"; },
+         "", 1, "is not a file"},
+        {"a named pipe enciphered", [](auto&) { return R"({"do":"overwrite","pid":1,"path":"C:\\Data\\pipe","encipher":true})" "\n"; },
+         "", 1, "is not a file"},
         {"a name of the wrong type", nullptr, R"({"command":"replay","name":[1],"scenario":"{\"do\":\"wait\",\"ms\":1}"})",
          0, ""},
     };
