@@ -59,6 +59,33 @@ public:
         return *text;
     }
 
+    // A path, a program or a device name: what the system calls see must be what was written,
+    // so neither a NUL (which ends the name there) nor another control character may be in it.
+    std::string PathText(const char* name)
+    {
+        std::string text = Text(name);
+        CheckPath(name, text);
+        return text;
+    }
+
+    std::optional<std::string> OptionalPathText(const char* name)
+    {
+        auto text = OptionalText(name);
+        if (text) {
+            CheckPath(name, *text);
+        }
+        return text;
+    }
+
+    std::vector<std::string> PathList(const char* name)
+    {
+        std::vector<std::string> list = TextList(name);
+        for (const std::string& item : list) {
+            CheckPath(name, item);
+        }
+        return list;
+    }
+
     std::optional<std::uint64_t> OptionalNumber(const char* name, std::uint64_t max)
     {
         const json* value = Take(name);
@@ -165,6 +192,21 @@ public:
     }
 
 private:
+    static void CheckPath(const char* name, std::string_view text)
+    {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+            if (byte == 0) {
+                throw LineError("field " + Quoted(name) + " must not contain a NUL character");
+            }
+            if (byte < 0x20 || byte == 0x7F || c1) {
+                throw LineError("field " + Quoted(name) + " must not contain a control character");
+            }
+        }
+    }
+
     const json* Take(const char* name)
     {
         read_.insert(name);
@@ -323,12 +365,12 @@ AskRegistryStep ReadRegistry(Fields& fields)
         throw LineError("unknown registry operation " + Quoted(operation));
     }
     step.operation = found->second;
-    step.key = fields.Text("key");
+    step.key = fields.PathText("key");
     if (step.operation == Operation::CreateKey || step.operation == Operation::OpenKey) {
         step.desiredAccess = fields.NumberOf<std::uint32_t>("access", 0);
     }
     if (step.operation == Operation::RenameKey) {
-        step.newName = fields.Text("newName");
+        step.newName = fields.PathText("newName");
     }
     if (step.operation == Operation::SetValue || step.operation == Operation::DeleteValue) {
         step.valueName = fields.OptionalText("value").value_or("");
@@ -346,7 +388,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
         {"start", {ActorRule::None, [](Fields& f) -> StepAction {
              StartStep step;
              step.process = f.Text("process");
-             const auto program = f.OptionalText("program");
+             const auto program = f.OptionalPathText("program");
              step.program = program.value_or("/usr/bin/sleep");
              if (step.program.empty()) {
                  throw LineError("field \"program\" must not be empty");
@@ -369,20 +411,20 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
          }}},
         {"create", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              CreateStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.data = ReadData(f);
              return step;
          }}},
         {"read", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              ReadStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.offset = f.NumberOf<std::uint64_t>("offset", 0);
              step.length = f.OptionalNumberOf<std::uint64_t>("length");
              return step;
          }}},
         {"write", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              WriteStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.offset = f.NumberOf<std::uint64_t>("offset", 0);
              step.data = RequiredData(f);
              CheckFileEnd("write", step.offset, WrittenLength(step.data));
@@ -392,13 +434,13 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
          }}},
         {"overwrite", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              OverwriteStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.data = ReadData(f);
              return step;
          }}},
         {"truncate", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              TruncateStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.size = f.RequiredNumberOf<std::uint64_t>("size");
              CheckFileEnd("truncation", step.size, 0);
              const auto type = f.OptionalText("type").value_or("end-of-file");
@@ -412,25 +454,25 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              return step;
          }}},
         {"rename", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
-             return RenameStep{f.Text("path"), f.Text("to")};
+             return RenameStep{f.PathText("path"), f.PathText("to")};
          }}},
         {"replace", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              ReplaceStep step;
-             step.path = f.Text("path");
-             step.sourcePath = f.Text("with");
+             step.path = f.PathText("path");
+             step.sourcePath = f.PathText("with");
              step.fullRead = f.OptionalFlag("fullRead");
              return step;
          }}},
         {"delete", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
              DeleteStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.deleteType = f.NumberOf<std::uint32_t>("deleteType", 1);
              step.fullRead = f.OptionalFlag("fullRead");
              return step;
          }}},
         {"ask-file", {ActorRule::LocalProcess, [](Fields& f) -> StepAction {
              AskFileStep step;
-             step.path = f.Text("path");
+             step.path = f.PathText("path");
              step.desiredAccess = f.RequiredNumberOf<std::uint32_t>("access");
              step.disposition = f.NumberOf<std::uint32_t>("disposition", 1);
              return step;
@@ -453,7 +495,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              DiskWriteStep step;
              step.kind = f.OptionalFlag("scsi").value_or(false) ? DiskWriteStep::Kind::PhysicalDiskScsi
                                                                  : DiskWriteStep::Kind::PhysicalDisk;
-             step.device = f.Text("drive");
+             step.device = f.PathText("drive");
              step.offset = f.NumberOf<std::uint64_t>("offset", 0);
              step.size = f.NumberOf<std::uint32_t>("size", 512);
              return step;
@@ -461,7 +503,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
         {"volume-write", {ActorRule::LocalProcess, [](Fields& f) -> StepAction {
              DiskWriteStep step;
              step.kind = DiskWriteStep::Kind::Volume;
-             step.device = f.Text("volume");
+             step.device = f.PathText("volume");
              step.offset = f.NumberOf<std::uint64_t>("offset", 0);
              step.size = f.NumberOf<std::uint32_t>("size", 512);
              return step;
@@ -480,7 +522,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              step.architecture = f.NumberOf<std::uint16_t>("architecture", 1);
              step.operation = f.NumberOf<std::uint16_t>("operation", 0);
              step.anomaly = f.NumberOf<std::uint16_t>("anomaly", 0);
-             step.frames = f.TextList("frames");
+             step.frames = f.PathList("frames");
              return step;
          }}},
         {"restore", {ActorRule::LocalProcess, [](Fields&) -> StepAction { return RestoreStep{}; }}},

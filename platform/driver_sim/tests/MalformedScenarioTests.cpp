@@ -110,6 +110,8 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
          "", 1, "is not a file"},
         {"a named pipe enciphered", [](auto&) { return R"({"do":"overwrite","pid":1,"path":"C:\\Data\\pipe","encipher":true})" "\n"; },
          "", 1, "is not a file"},
+        {"a path with a NUL", [](auto&) { return R"({"do":"overwrite","pid":1,"path":"C:\\Data\\a.txt\u0000\\sub\\x","text":"gone"})" "\n"; },
+         "", 1, "line 1: field \"path\" must not contain a NUL character"},
         {"a name of the wrong type", nullptr, R"({"command":"replay","name":[1],"scenario":"{\"do\":\"wait\",\"ms\":1}"})",
          0, ""},
     };

@@ -89,6 +89,11 @@ TEST(ScenarioParser, MalformedLinesNameTheirReason)
         {R"({"do":"write","process":"a","path":"C:\\a","random":2,"offset":68719476735})", "the write would end beyond"},
         {R"({"do":"write","process":"a","path":"C:\\a","text":"x","offset":18446744073709551615})", "the write would end beyond"},
         {R"({"do":"truncate","process":"a","path":"C:\\a","size":1099511627776})", "the truncation would end beyond"},
+        {R"({"do":"write","process":"a","path":"C:\\doc06.txt\u0000\\sub\\x","text":"x"})", "field \"path\" must not contain a NUL character"},
+        {R"({"do":"rename","process":"a","path":"C:\\a","to":"C:\\b\u0000"})", "field \"to\" must not contain a NUL character"},
+        {R"({"do":"replace","process":"a","path":"C:\\a","with":"C:\\b\nc"})", "field \"with\" must not contain a control character"},
+        {R"({"do":"start","process":"p","program":"/bin/true\u0085"})", "field \"program\" must not contain a control character"},
+        {R"({"do":"stack-trace","process":"a","frames":["Z:\\x\u007f"]})", "field \"frames\" must not contain a control character"},
     };
     for (const auto& item : cases) {
         const LineOutcome outcome = ParseScenarioLine(item.line, 1);
