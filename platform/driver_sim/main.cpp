@@ -1,8 +1,12 @@
 // vardeno_driver_sim: the stand-in for the minifilter driver.
 //
-//   vardeno_driver_sim [--verbose] [serve]   serves the control devices, the communication port
+//   vardeno_driver_sim [--verbose] [serve [--allow-host-files]]
+//                                            serves the control devices, the communication port
 //                                            and its own endpoint under $MORVANE_ROOT/run/ until
-//                                            SIGTERM or SIGINT
+//                                            SIGTERM or SIGINT; scenarios act on files of the
+//                                            drives under $MORVANE_ROOT/drives only, and with
+//                                            --allow-host-files also on drives that map host
+//                                            folders (Z: maps /)
 //   vardeno_driver_sim replay FILE           has the serving instance play a scenario (JSON
 //                                            Lines), printing one line per step
 //   vardeno_driver_sim status                prints the serving instance's state as JSON
@@ -40,7 +44,7 @@ constexpr int kUnreachable = 3;
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: vardeno_driver_sim [--verbose] [serve]\n"
+                 "usage: vardeno_driver_sim [--verbose] [serve [--allow-host-files]]\n"
                  "       vardeno_driver_sim replay FILE\n"
                  "       vardeno_driver_sim status\n");
     return kUsage;
@@ -51,7 +55,7 @@ std::string ErrorText(std::uint32_t status)
     return Text::WideToUtf8(Win32ErrorText(status));
 }
 
-int Serve(bool verbose)
+int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
 {
     // The stop signals are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
@@ -63,6 +67,10 @@ int Serve(bool verbose)
 
     DriverSim::SimLog log(DriverSim::SimLog::DefaultFile(), verbose);
     DriverSim::SimServer server(log);
+    server.World().SetHostFiles(hostFiles);
+    if (hostFiles == DriverSim::Scenario::HostFiles::Allowed) {
+        log.Warning("Scenarios may act on files of drives that map host folders (--allow-host-files)");
+    }
     if (const std::uint32_t status = server.Start(); status != Error::Success) {
         std::fprintf(stderr, "vardeno_driver_sim: cannot serve: %s\n", ErrorText(status).c_str());
         return kFailed;
@@ -153,7 +161,10 @@ int main(int argc, char** argv)
         arguments.erase(arguments.begin());
     }
     if (arguments.empty() || (arguments.size() == 1 && arguments[0] == "serve")) {
-        return Serve(verbose);
+        return Serve(verbose, DriverSim::Scenario::HostFiles::Refused);
+    }
+    if (arguments.size() == 2 && arguments[0] == "serve" && arguments[1] == "--allow-host-files") {
+        return Serve(verbose, DriverSim::Scenario::HostFiles::Allowed);
     }
     if (arguments.size() == 2 && arguments[0] == "replay") {
         return Replay(arguments[1]);

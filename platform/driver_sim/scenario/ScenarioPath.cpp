@@ -1,5 +1,6 @@
 #include "platform/driver_sim/scenario/ScenarioPath.h"
 
+#include "platform/MachineRoot.h"
 #include "platform/driver_sim/DrivePath.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/fs/VolumeTable.h"
@@ -29,7 +30,7 @@ bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& fol
 
 }  // namespace
 
-ResolvedPath ResolveScenarioPath(std::string_view path)
+ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles)
 {
     const std::wstring given = Text::Utf8ToWide(path);
     const std::string quoted = "\"" + std::string(path) + "\"";
@@ -47,6 +48,16 @@ ResolvedPath ResolveScenarioPath(std::string_view path)
     // Links on the way may lead out of the drive's folder; a link as the file itself is refused.
     std::error_code error;
     const auto root = std::filesystem::weakly_canonical(volume->nativeRoot, error);
+    if (hostFiles == HostFiles::Refused) {
+        std::error_code driveError;
+        const auto drives = std::filesystem::weakly_canonical(MachineRoot() / "drives", driveError);
+        if (error || driveError || root == drives || !IsBelow(root, drives)) {
+            const std::string drive = Text::WideToUtf8(std::wstring{volume->letter, L':'});
+            throw StepFailure("path " + quoted + " is on drive " + drive +
+                              ", whose folder is not under the machine's drives; the stand-in acts on host files "
+                              "only when it serves with --allow-host-files");
+        }
+    }
     const auto folder = std::filesystem::weakly_canonical(file->native.parent_path(), error);
     if (error || !IsBelow(folder, root)) {
         throw StepFailure("path " + quoted + " leads out of its drive");

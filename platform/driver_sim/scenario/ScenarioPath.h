@@ -29,10 +29,17 @@ struct ResolvedPath {
     std::wstring volumePath;  // beginning with a backslash
 };
 
+// Which drives a scenario's files may lie on.
+enum class HostFiles {
+    Refused,  // only drives whose folder lies under <machine root>/drives
+    Allowed,  // also drives that map host folders (Z: maps /)
+};
+
 // Accepts drive-letter paths ("C:\...", "\\?\C:\...") and volume device paths
 // ("\Device\HarddiskVolume2\...") of drives in the table. Refuses, with StepFailure, paths that
 // leave the drive mapping: relative and UNC paths, drives the table does not know, the root of
-// a drive itself, and paths that reach outside the drive's folder through a link on the way.
-ResolvedPath ResolveScenarioPath(std::string_view path);
+// a drive itself, and paths that reach outside the drive's folder through a link on the way;
+// and, unless host files are allowed, paths on a drive whose folder is not the machine's own.
+ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles = HostFiles::Refused);
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

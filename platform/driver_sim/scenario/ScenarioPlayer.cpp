@@ -245,14 +245,34 @@ private:
         }
     }
 
-    // The file the step acts on, named in the report; when it exists, a regular file unless the
-    // step only asks about it.
-    ResolvedPath File(const std::string& path, bool onlyAsked = false)
+    // A file that a step changes has one name only: a change through a second hard link would
+    // reach a file outside what the step names.
+    static void CheckSingleLink(const std::string& given, const ResolvedPath& file)
     {
-        ResolvedPath file = ResolveScenarioPath(path);
+        struct stat status {};
+        if (::lstat(file.native.c_str(), &status) == 0 && status.st_nlink > 1) {
+            throw StepFailure("path \"" + given + "\" has more than one hard link");
+        }
+    }
+
+    ResolvedPath Resolve(const std::string& path)
+    {
+        return ResolveScenarioPath(path, world_.HostFilesRule());
+    }
+
+    enum class Use { Asked, Read, Changed };
+
+    // The file the step acts on, named in the report; when it exists, a regular file unless the
+    // step only asks about it, and one with a single name when the step changes it.
+    ResolvedPath File(const std::string& path, Use use)
+    {
+        ResolvedPath file = Resolve(path);
         Subject(Utf8(file.windowsPath));
-        if (!onlyAsked) {
+        if (use != Use::Asked) {
             CheckIsFile(path, file);
+        }
+        if (use == Use::Changed) {
+            CheckSingleLink(path, file);
         }
         return file;
     }
@@ -313,10 +333,12 @@ private:
     // The two files of a rename or replace, the first named in the report; one volume holds both.
     std::pair<ResolvedPath, ResolvedPath> FilePair(const std::string& first, const std::string& second)
     {
-        std::pair<ResolvedPath, ResolvedPath> files{ResolveScenarioPath(first), ResolveScenarioPath(second)};
+        std::pair<ResolvedPath, ResolvedPath> files{Resolve(first), Resolve(second)};
         Subject(Utf8(files.first.windowsPath));
         CheckIsFile(first, files.first);
         CheckIsFile(second, files.second);
+        CheckSingleLink(first, files.first);
+        CheckSingleLink(second, files.second);
         if (!Text::EqualsNoCase(files.first.volumeDevice, files.second.volumeDevice)) {
             throw StepFailure("the files " + Utf8(files.first.windowsPath) + " and " +
                               Utf8(files.second.windowsPath) + " are on different volumes");
@@ -366,7 +388,7 @@ private:
 
     void Do(const CreateStep& create)
     {
-        const ResolvedPath file = File(create.path);
+        const ResolvedPath file = File(create.path, Use::Changed);
         const std::vector<std::byte> content =
             create.data ? Content(*create.data, file, 0) : std::vector<std::byte>();
         text_ << ": " << content.size() << " bytes";
@@ -377,7 +399,7 @@ private:
 
     void Do(const ReadStep& read)
     {
-        const ResolvedPath file = File(read.path);
+        const ResolvedPath file = File(read.path, Use::Read);
         const ReadResult result =
             ReadThrough(file.native, read.offset, read.length, [this] { return world_.IsShuttingDown(); });
         if (result.wholeFile) {
@@ -389,7 +411,7 @@ private:
 
     void Do(const WriteStep& write)
     {
-        const ResolvedPath file = File(write.path);
+        const ResolvedPath file = File(write.path, Use::Changed);
         const std::vector<std::byte> content = Content(write.data, file, write.offset);
         CheckGrowth(file, "write", write.offset + content.size());
         text_ << ": " << content.size() << " bytes at " << write.offset;
@@ -402,7 +424,7 @@ private:
 
     void Do(const OverwriteStep& overwrite)
     {
-        const ResolvedPath file = File(overwrite.path);
+        const ResolvedPath file = File(overwrite.path, Use::Changed);
         const std::vector<std::byte> content =
             overwrite.data ? Content(*overwrite.data, file, 0) : std::vector<std::byte>();
         text_ << ": " << content.size() << " bytes";
@@ -413,7 +435,7 @@ private:
 
     void Do(const TruncateStep& truncate)
     {
-        const ResolvedPath file = File(truncate.path);
+        const ResolvedPath file = File(truncate.path, Use::Changed);
         text_ << ": size " << truncate.size;
         CheckGrowth(file, "truncation", truncate.size);
         FileActivity activity = Activity(FileActivity::Kind::Truncate, file);
@@ -446,7 +468,7 @@ private:
 
     void Do(const DeleteStep& remove)
     {
-        const ResolvedPath file = File(remove.path);
+        const ResolvedPath file = File(remove.path, Use::Changed);
         FileActivity activity = Activity(FileActivity::Kind::Delete, file);
         activity.deleteType = remove.deleteType;
         activity.fullRead = remove.fullRead.value_or(world_.HasReadWhole(actor_, file.windowsPath));
@@ -457,7 +479,7 @@ private:
 
     void Do(const AskFileStep& ask)
     {
-        const ResolvedPath file = File(ask.path, true);
+        const ResolvedPath file = File(ask.path, Use::Asked);
         text_ << ": access " << Hex(ask.desiredAccess);
         Api::FileAccessNotification notification;
         notification.volumeName = Utf16(file.volumeDevice);

@@ -5,6 +5,7 @@
 // has read whole. Safe to use from several threads.
 
 #include "platform/driver_sim/scenario/ScenarioDriver.h"
+#include "platform/driver_sim/scenario/ScenarioPath.h"
 #include "platform/driver_sim/scenario/ScenarioProcesses.h"
 
 #include <condition_variable>
@@ -23,6 +24,11 @@ namespace Morvane::Platform::DriverSim::Scenario {
 class ScenarioWorld {
 public:
     ScenarioProcesses& Processes() noexcept { return processes_; }
+
+    // Whether file steps may act on drives that map host folders; refused unless set before
+    // the first scenario plays.
+    void SetHostFiles(HostFiles hostFiles) noexcept { hostFiles_ = hostFiles; }
+    HostFiles HostFilesRule() const noexcept { return hostFiles_; }
 
     // Declares a connection under a new id; a name already declared is declared anew.
     ConnectionRecord AddConnection(ConnectionRecord connection);
@@ -45,6 +51,7 @@ private:
     using ReadKey = std::pair<std::pair<std::uint32_t, std::uint64_t>, std::wstring>;
 
     ScenarioProcesses processes_;
+    HostFiles hostFiles_ = HostFiles::Refused;
     mutable std::mutex mutex_;
     mutable std::condition_variable shutdownSignal_;
     bool shuttingDown_ = false;

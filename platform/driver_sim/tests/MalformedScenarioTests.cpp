@@ -45,6 +45,16 @@ std::string NoiseBytes(std::size_t count)
     return bytes;
 }
 
+// The native path as it follows "Z:" in a JSON string: "\\tmp\\x\\outside.txt".
+std::string WindowsForm(const std::filesystem::path& native)
+{
+    std::string escaped;
+    for (char c : native.string()) {
+        escaped += c == '/' ? std::string("\\\\") : std::string(1, c);
+    }
+    return escaped;
+}
+
 struct MalformedCase {
     const char* name;
     // The scenario file's bytes, or, when the scenario is empty, a request line sent as it is.
@@ -72,6 +82,7 @@ protected:
         ServedProgram::SetUp();
         std::filesystem::create_directories(Data());
         std::ofstream(Data() / "a.txt") << "four";
+        std::ofstream(root.Path() / "outside.txt") << "host";
     }
 
     std::filesystem::path Data() const { return root.Path() / "drives" / "C" / "Data"; }
@@ -112,6 +123,17 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
          "", 1, "is not a file"},
         {"a path with a NUL", [](auto&) { return R"({"do":"overwrite","pid":1,"path":"C:\\Data\\a.txt\u0000\\sub\\x","text":"gone"})" "\n"; },
          "", 1, "line 1: field \"path\" must not contain a NUL character"},
+        {"a host file on Z:", [](const std::filesystem::path& root) {
+             return R"({"do":"overwrite","pid":1,"path":"Z:)" + WindowsForm(root / "outside.txt") + R"(","text":"gone"})" "\n";
+         }, "", 1, "is on drive Z:, whose folder is not under the machine's drives"},
+        {"a host file read", [](auto&) { return R"({"do":"read","pid":1,"path":"Z:\\etc\\hostname"})" "\n"; },
+         "", 1, "is on drive Z:"},
+        {"a hard-linked file in C:", [](const std::filesystem::path& root) {
+             std::filesystem::create_hard_link(root / "drives/C/Data/a.txt", root / "drives/C/Data/second.txt");
+             return R"({"do":"write","pid":1,"path":"C:\\Data\\second.txt","text":"gone"})" "\n";
+         }, "", 1, "path \"C:\\Data\\second.txt\" has more than one hard link"},
+        {"a hard-linked file deleted", [](auto&) { return R"({"do":"delete","pid":1,"path":"C:\\Data\\a.txt"})" "\n"; },
+         "", 1, "has more than one hard link"},
         {"a name of the wrong type", nullptr, R"({"command":"replay","name":[1],"scenario":"{\"do\":\"wait\",\"ms\":1}"})",
          0, ""},
     };
@@ -131,7 +153,24 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
         }
         ExpectStillServing();
     }
+    // Nothing was changed by the refused steps.
     EXPECT_EQ(std::filesystem::file_size(Data() / "a.txt"), 4u);
+    EXPECT_EQ(std::filesystem::file_size(root.Path() / "outside.txt"), 4u);
+}
+
+class HostFilesAllowed : public MalformedScenarios {
+protected:
+    HostFilesAllowed() { serveOptions = {"--allow-host-files"}; }
+};
+
+TEST_F(HostFilesAllowed, FileStepsMayActOnHostDrives)
+{
+    const auto result = Run("replay " + Scenario("host.jsonl", R"({"do":"overwrite","pid":1,"path":"Z:)" +
+                                                                   WindowsForm(root.Path() / "outside.txt") +
+                                                                   R"(","text":"changed"})" "\n")
+                                            .string());
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(std::filesystem::file_size(root.Path() / "outside.txt"), 7u);
 }
 
 TEST_F(ServedProgram, SigtermStopsAReadOfALargeSparseFile)

@@ -29,7 +29,9 @@ class ServedProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{kProgram, "serve"});
+        std::vector<std::string> command{kProgram, "serve"};
+        command.insert(command.end(), serveOptions.begin(), serveOptions.end());
+        server = std::make_unique<ChildProcess>(command);
         // Serving once its own endpoint is there (the last it creates).
         for (int i = 0; i < 1000 && !std::filesystem::exists(RunFolder() / "VardenoDriverSim"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -59,6 +61,7 @@ protected:
         return nlohmann::json::parse(result.output, nullptr, false);
     }
 
+    std::vector<std::string> serveOptions;  // after "serve"; set before SetUp runs
     Morvane::Testing::ScopedMachineRoot root;
     std::unique_ptr<ChildProcess> server;
 };
