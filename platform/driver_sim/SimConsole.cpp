@@ -58,11 +58,11 @@ std::optional<std::string> ReadRequestLine(int socket)
         const std::string_view piece(buffer, static_cast<std::size_t>(got));
         const auto end = piece.find('\n');
         line.append(piece.substr(0, end));
-        if (end != std::string_view::npos) {
-            return line;
-        }
         if (line.size() > kMaxConsoleRequest) {
             return std::nullopt;
+        }
+        if (end != std::string_view::npos) {
+            return line;
         }
     }
 }

@@ -29,6 +29,40 @@ std::string LocalStamp()
     return text;
 }
 
+// The text with its control characters escaped (\n, \r, \t, \xNN, \u0085, \u2028, ...), so that
+// a scenario's text cannot break or forge a line of the log.
+std::string Escaped(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    char code[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (byte == '\n') {
+            escaped += "\\n";
+        } else if (byte == '\r') {
+            escaped += "\\r";
+        } else if (byte == '\t') {
+            escaped += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            escaped += code;
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+            std::snprintf(code, sizeof code, "\\u%04X", next);
+            escaped += code;
+            ++i;
+        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+            escaped += third == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            escaped += static_cast<char>(byte);
+        }
+    }
+    return escaped;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> SimLog::DefaultFile()
@@ -63,7 +97,7 @@ SimLog::~SimLog()
 
 void SimLog::Write(std::string_view level, std::string_view text)
 {
-    std::string line = LocalStamp() + " [" + std::string(level) + "] " + std::string(text) + "\n";
+    std::string line = LocalStamp() + " [" + std::string(level) + "] " + Escaped(text) + "\n";
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) {
         std::string_view rest(line);

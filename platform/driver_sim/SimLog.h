@@ -3,7 +3,8 @@
 // The log of the stand-in program: what it serves, who connects, the scenarios it plays and
 // how each step went. Lines go to its own log file, vardeno_driver_sim.log in the folder
 // %ALLUSERSPROFILE%\Morvane\DriverSim (appended to, mode 0600, never through a link), and also
-// to standard error when the program runs verbose.
+// to standard error when the program runs verbose. Control characters in the text are written as
+// escapes, so every message is one line.
 //
 //   SimLog log(SimLog::DefaultFile(), /*verbose=*/true);
 //   log.Info("Serving the control devices");

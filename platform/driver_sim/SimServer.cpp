@@ -179,7 +179,13 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
         emit(AnswerLine(json{{"kind", "end"}, {"ok", false}, {"line", parsed.error->line}, {"error", error}}));
         return;
     }
-    std::lock_guard play(playMutex_);
+    // One scenario plays at a time; another is refused at once rather than left waiting.
+    std::unique_lock play(playMutex_, std::try_to_lock);
+    if (!play.owns_lock()) {
+        log_.Warning("Scenario " + std::string(name) + " was not played: another scenario is playing");
+        emit(FailedEnd("another scenario is playing"));
+        return;
+    }
     log_.Info("Playing scenario " + std::string(name) + " (" + std::to_string(parsed.script.steps.size()) + " steps)");
     Scenario::ScenarioPlayer player(world_, scenarioDriver_);
     bool ok = true;

@@ -11,9 +11,11 @@
 //                                            Lines), printing one line per step
 //   vardeno_driver_sim status                prints the serving instance's state as JSON
 //
-// Exit codes: 0 done, 1 a step failed or the scenario is malformed, 2 wrong usage, 3 no serving
-// instance or an unreadable scenario file.
+// Exit codes: 0 done, 1 a step failed, the scenario is malformed or larger than 16 MiB, or
+// another scenario is playing, 2 wrong usage, 3 no serving instance or an unreadable scenario
+// file.
 
+#include "platform/driver_sim/SimConsole.h"
 #include "platform/driver_sim/SimConsoleClient.h"
 #include "platform/driver_sim/SimLog.h"
 #include "platform/driver_sim/SimServer.h"
@@ -82,13 +84,18 @@ int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
     return kDone;
 }
 
+std::string RequestLine(const json& request)
+{
+    return request.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Sends the request and hands each answer to the callback; the end record, or nothing when the
 // stand-in could not be reached or ended the exchange early.
 std::optional<json> Exchange(const json& request, const std::function<void(const json&)>& onAnswer)
 {
     std::optional<json> end;
     const std::uint32_t status =
-        DriverSim::ExchangeWithConsole(request.dump(-1, ' ', false, json::error_handler_t::replace),
+        DriverSim::ExchangeWithConsole(RequestLine(request),
                                        [&](std::string_view line) {
                                            json answer = json::parse(line, nullptr, false);
                                            if (answer.is_discarded()) {
@@ -119,7 +126,18 @@ int Replay(const std::string& file)
     }
     std::stringstream text;
     text << in.rdbuf();
+    // The stand-in reads no request line longer than its limit: a larger scenario is refused here.
+    const std::string limit = std::to_string(DriverSim::kMaxConsoleRequest >> 20) + " MiB";
+    if (text.view().size() > DriverSim::kMaxConsoleRequest) {
+        std::fprintf(stderr, "vardeno_driver_sim: %s: scenario larger than %s\n", file.c_str(), limit.c_str());
+        return kFailed;
+    }
     const json request = {{"command", "replay"}, {"name", file}, {"scenario", text.str()}};
+    if (RequestLine(request).size() > DriverSim::kMaxConsoleRequest) {
+        std::fprintf(stderr, "vardeno_driver_sim: %s: scenario larger than %s once encoded for the stand-in\n",
+                     file.c_str(), limit.c_str());
+        return kFailed;
+    }
     const auto end = Exchange(request, [](const json& answer) {
         if (answer.value("kind", "") == "step") {
             std::printf("%s\n", answer.value("text", "").c_str());

@@ -134,6 +134,8 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
          }, "", 1, "path \"C:\\Data\\second.txt\" has more than one hard link"},
         {"a hard-linked file deleted", [](auto&) { return R"({"do":"delete","pid":1,"path":"C:\\Data\\a.txt"})" "\n"; },
          "", 1, "has more than one hard link"},
+        {"a scenario of 17 MiB", [](auto&) { return std::string(17u << 20, '#'); }, "", 1,
+         "case.jsonl: scenario larger than 16 MiB"},
         {"a name of the wrong type", nullptr, R"({"command":"replay","name":[1],"scenario":"{\"do\":\"wait\",\"ms\":1}"})",
          0, ""},
     };
@@ -156,6 +158,30 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
     // Nothing was changed by the refused steps.
     EXPECT_EQ(std::filesystem::file_size(Data() / "a.txt"), 4u);
     EXPECT_EQ(std::filesystem::file_size(root.Path() / "outside.txt"), 4u);
+}
+
+TEST_F(MalformedScenarios, ASecondReplayWhileOnePlaysIsRefusedAtOnce)
+{
+    const auto first = Scenario("long.jsonl", R"({"do":"wait","ms":3000})" "\n");
+    const auto output = root.Path() / "first.out";
+    ChildProcess playing({"/bin/sh", "-c", kProgram + " replay " + first.string() + " > " + output.string() + " 2>&1"});
+    const auto log = root.Path() / "drives" / "C" / "ProgramData" / "Morvane" / "DriverSim" / "vardeno_driver_sim.log";
+    const auto logText = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 1000 && logText().find("Playing scenario " + first.string()) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    const auto second = Run("replay " + Scenario("second.jsonl", R"({"do":"wait","ms":1})" "\n").string());
+    EXPECT_EQ(second.exitCode, 1) << second.output;
+    EXPECT_NE(second.output.find("second.jsonl: another scenario is playing"), std::string::npos) << second.output;
+
+    const auto played = playing.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(played);
+    EXPECT_TRUE(WIFEXITED(*played) && WEXITSTATUS(*played) == 0);
+    ExpectStillServing();
 }
 
 class HostFilesAllowed : public MalformedScenarios {
