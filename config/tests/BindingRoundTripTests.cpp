@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 
+#include "common/logging/Logger.h"
 #include "common/testing/FileText.h"
+#include "common/testing/LogCapture.h"
 #include "common/testing/TempDir.h"
 #include "config/tests/TestDrawing.h"
 #include "config/xml/XmlBinding.h"
@@ -192,6 +194,44 @@ TEST_F(DrawingDocuments, ReadingTakesChildrenByNameInAnyOrder)
     EXPECT_EQ(drawing->Shapes[0]->GetTypeName(), "Circle");
     EXPECT_EQ(drawing->Shapes[1]->GetTypeName(), "Shape");
     EXPECT_EQ(drawing->Shapes[1]->Label, "no type");
+}
+
+// What a load drops or refuses is said in the log, naming the element and the reason.
+TEST_F(DrawingDocuments, WhatALoadDropsOrRefusesIsLogged)
+{
+    {
+        Morvane::Testing::ScopedLogCapture log;
+        const auto drawing = BuildUnvalidated<Drawing>(
+            "<Shapes xmlns:in=\"" + std::string(DrawingNamespaceText) + "\" xsi:type=\"in:Circle\"><Radius>2</Radius></Shapes>"
+            "<Shapes xsi:type=\"d:Triangle\"/>"
+            "<Shapes xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:type=\"d:Circle\"><Label>base</Label></Shapes>");
+        ASSERT_TRUE(drawing);
+        ASSERT_EQ(drawing->Shapes.size(), 1u);
+        EXPECT_EQ(drawing->Shapes[0]->GetTypeName(), "Shape");
+        const char* const warnings[] = {
+            "Element \"d:Drawing/Shapes\" is left out: its xsi:type \"in:Circle\" uses the prefix \"in\", which the "
+            "document element does not declare (it is declared below the document element)",
+            "Element \"d:Drawing/Shapes\" is left out: its xsi:type \"d:Triangle\" names no class it may hold",
+            "Element \"d:Drawing/Shapes\": the attribute \"i:type\" is not taken as xsi:type, since the document element "
+            "does not declare its prefix; the element is read as its base type",
+        };
+        for (const char* warning : warnings) {
+            EXPECT_EQ(log.SeverityOf(warning), Logging::Severity::Warning) << warning;
+        }
+    }
+    for (const std::string zoned : {"2019-05-07Z", "2019-05-07+02:00"}) {
+        Morvane::Testing::ScopedLogCapture log;
+        std::string text = SampleDrawingText;
+        text.replace(text.find("2019-05-07"), 10, zoned);
+        EXPECT_FALSE(Load<Drawing>(text)) << zoned;
+        const std::string error = "Element \"d:Drawing/Created\" holds \"" + zoned +
+                                  "\", which is not read as a date: a date with a time zone is not supported";
+        EXPECT_EQ(log.SeverityOf(error), Logging::Severity::Error) << zoned;
+    }
+    Morvane::Testing::ScopedLogCapture log;
+    EXPECT_FALSE(BuildUnvalidated<Drawing>("<Created>2019-02-30</Created>"));
+    EXPECT_TRUE(log.Contains("Element \"d:Drawing/Created\" holds \"2019-02-30\", which is not read as a date: it names "
+                             "no valid day"));
 }
 
 TEST_F(DrawingDocuments, AValueThatDoesNotReadFailsTheWholeLoad)

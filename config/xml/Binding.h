@@ -33,7 +33,7 @@
 // other children are skipped, absent ones leave their members as they are. A single value
 // is overwritten (the last child wins), an optional is cleared and set again when its read
 // succeeds, a list gains one entry per child (an entry whose xsi:type names no class of
-// the family is skipped), a nested record is read in place. The first reader that fails
+// the family is skipped, with a warning naming it), a nested record is read in place. The first reader that fails
 // fails the read. Writing appends one child per member in schema order; absent optionals,
 // empty lists and null pointers write nothing; the first writer that fails fails the
 // write, nested records and family objects included.
@@ -286,12 +286,14 @@ std::unique_ptr<F> CreateFromXsiType(const XmlDomElement& element)
 {
     const auto reference = FindXsiType(element);
     if (!reference) {
+        WarnIgnoredTypeAttribute(element);
         return std::make_unique<F>();
     }
     QualifiedName name;
     try {
         name = ResolveQualifiedName(*reference, element);
     } catch (const std::runtime_error&) {
+        WarnUnmatchedTypeReference(*reference, element);
         return nullptr;  // bound to a namespace that is none of ours
     }
     std::unique_ptr<F> object;
@@ -301,6 +303,9 @@ std::unique_ptr<F> CreateFromXsiType(const XmlDomElement& element)
         }
     };
     (tryClass.template operator()<Candidates>(), ...);
+    if (!object) {
+        WarnUnmatchedTypeReference(*reference, element);
+    }
     return object;
 }
 

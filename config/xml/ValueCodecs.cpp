@@ -1,9 +1,14 @@
 #include "config/xml/ValueCodecs.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
 #include <boost/date_time/gregorian/parsers.hpp>
+
+#include "common/logging/Logger.h"
+#include "common/windows/QuotedUtf8.h"
+#include "config/xml/XmlDocument.h"
 
 namespace Morvane::Dravik {
 namespace {
@@ -131,17 +136,46 @@ bool ReadBool(const XmlDomDocument&, const XmlDomElement& element, bool& value, 
     return true;
 }
 
+namespace {
+
+// A date as XML Schema writes it with a time zone: "2019-05-07Z", "2019-05-07+02:00".
+bool HasTimeZone(std::string_view text)
+{
+    const auto digits = [&](std::size_t at, std::size_t count) {
+        return at + count <= text.size() &&
+               std::all_of(text.begin() + at, text.begin() + at + count, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::size_t day = text.find('-', 1);
+    day = day == std::string_view::npos ? day : text.find('-', day + 1);
+    if (day == std::string_view::npos || !digits(day + 1, 2)) {
+        return false;
+    }
+    const std::string_view zone = text.substr(day + 3);
+    return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(day + 4, 2) &&
+                           zone[3] == ':' && digits(day + 7, 2));
+}
+
+}  // namespace
+
 bool ReadDate(const XmlDomDocument&, const XmlDomElement& element, boost::gregorian::date& value, std::string_view)
 {
+    const std::string text = GetElementText(element);
+    const auto refuse = [&] {
+        LOG_ERROR << "Element \"" << Common::Windows::EscapedUtf8(Logging::ToWide(ElementPath(element).c_str()))
+                  << "\" holds \"" << Common::Windows::EscapedUtf8(Logging::ToWide(text.c_str()))
+                  << "\", which is not read as a date: "
+                  << (HasTimeZone(text) ? "a date with a time zone is not supported" : "it names no valid day");
+        return false;
+    };
     try {
-        const boost::gregorian::date parsed = boost::gregorian::from_string(GetElementText(element));
+        const boost::gregorian::date parsed = boost::gregorian::from_string(text);
         if (parsed.is_special()) {
-            return false;
+            return refuse();
         }
         value = parsed;
         return true;
     } catch (const std::exception&) {
-        return false;
+        return refuse();
     }
 }
 

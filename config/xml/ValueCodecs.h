@@ -14,7 +14,8 @@
 // number and the rest is ignored ("42abc" reads 42); no digits, a value out of range and,
 // for unsigned numbers, a minus sign before a non-zero value fail. Dates are year, month
 // and day separated by any of ",-./ " (month as a number or an English name); a text that
-// gives no valid date fails. Enumerations read one blank-delimited word that must equal
+// gives no valid date fails, with an error line naming the element and why (a date with a time
+// zone, "2019-05-07Z", is valid for the schema but not read). Enumerations read one blank-delimited word that must equal
 // one of the enumeration's texts exactly.
 //
 // Writers refuse what would not read back or not validate: text that is not UTF-8 or

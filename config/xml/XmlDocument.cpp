@@ -27,6 +27,7 @@
 #include <xercesc/validators/common/Grammar.hpp>
 
 #include "common/logging/Logger.h"
+#include "common/windows/QuotedUtf8.h"
 #include "config/xml/Namespaces.h"
 #include "config/xml/ParserErrorHandler.h"
 #include "config/xml/SchemaResolver.h"
@@ -280,6 +281,77 @@ std::optional<std::string> FindXsiType(const xml::DOMElement& element)
         }
     }
     return std::nullopt;
+}
+
+std::string ElementPath(const xml::DOMElement& element)
+{
+    std::string path;
+    for (const xml::DOMNode* node = &element; node != nullptr && node->getNodeType() == xml::DOMNode::ELEMENT_NODE;
+         node = node->getParentNode()) {
+        const std::string name = XmlToString(node->getNodeName());
+        path = path.empty() ? name : name + "/" + path;
+    }
+    return path;
+}
+
+namespace {
+
+// Document text in a log line: quoted, control characters escaped.
+std::string Quoted(const std::string& text)
+{
+    return "\"" + Common::Windows::EscapedUtf8(Logging::ToWide(text.c_str())) + "\"";
+}
+
+}  // namespace
+
+void WarnUnmatchedTypeReference(const std::string& reference, const xml::DOMElement& element)
+{
+    const auto colon = reference.find(':');
+    const std::string prefix = colon == std::string::npos ? std::string() : reference.substr(0, colon);
+    const xml::DOMDocument* document = element.getOwnerDocument();
+    const xml::DOMElement* root = document != nullptr ? document->getDocumentElement() : nullptr;
+    const auto prefixText = ToXmlText(prefix);
+    const XMLCh* bound = root != nullptr && prefixText && !prefixText->empty()
+                             ? root->lookupNamespaceURI(XmlChars(*prefixText))
+                             : nullptr;
+    if (!prefix.empty() && (bound == nullptr || *bound == 0)) {
+        const XMLCh* inScope = prefixText ? element.lookupNamespaceURI(XmlChars(*prefixText)) : nullptr;
+        LOG_WARNING << "Element " << Quoted(ElementPath(element)) << " is left out: its xsi:type " << Quoted(reference)
+                    << " uses the prefix " << Quoted(prefix) << ", which the document element does not declare"
+                    << (inScope != nullptr && *inScope != 0 ? " (it is declared below the document element)" : "");
+        return;
+    }
+    LOG_WARNING << "Element " << Quoted(ElementPath(element)) << " is left out: its xsi:type " << Quoted(reference)
+                << " names no class it may hold";
+}
+
+void WarnIgnoredTypeAttribute(const xml::DOMElement& element)
+{
+    const xml::DOMDocument* document = element.getOwnerDocument();
+    const xml::DOMElement* root = document != nullptr ? document->getDocumentElement() : nullptr;
+    const xml::DOMNamedNodeMap* attributes = element.getAttributes();
+    if (root == nullptr || attributes == nullptr) {
+        return;
+    }
+    constexpr std::u16string_view Suffix = u":type";
+    const std::u16string schemaInstance = XmlName(SchemaInstanceNamespaceText);
+    for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
+        const xml::DOMNode* attribute = attributes->item(i);
+        const std::u16string_view name(reinterpret_cast<const char16_t*>(attribute->getNodeName()));
+        if (name.size() <= Suffix.size() || name.substr(name.size() - Suffix.size()) != Suffix) {
+            continue;
+        }
+        const std::u16string prefix(name.substr(0, name.size() - Suffix.size()));
+        const XMLCh* inScope = element.lookupNamespaceURI(XmlChars(prefix));
+        const XMLCh* atRoot = root->lookupNamespaceURI(XmlChars(prefix));
+        if (inScope != nullptr && reinterpret_cast<const char16_t*>(inScope) == schemaInstance &&
+            (atRoot == nullptr || reinterpret_cast<const char16_t*>(atRoot) != schemaInstance)) {
+            LOG_WARNING << "Element " << Quoted(ElementPath(element)) << ": the attribute "
+                        << Quoted(XmlToString(attribute->getNodeName())) << " is not taken as xsi:type, "
+                        << "since the document element does not declare its prefix; the element is read as its base type";
+            return;
+        }
+    }
 }
 
 std::string GetElementText(const xml::DOMElement& element)

@@ -110,6 +110,20 @@ QualifiedName ResolveQualifiedName(const std::string& reference, const xercesc::
 // element binds to the schema-instance namespace; nullopt when it has none.
 std::optional<std::string> FindXsiType(const xercesc::DOMElement& element);
 
+// The element's place in its document for messages: the tag names from the document element
+// down, joined by '/' ("Drawing/Shapes").
+std::string ElementPath(const xercesc::DOMElement& element);
+
+// Logs a warning when the element is left out because its type reference ("prefix:local", the
+// value of its xsi:type) matches no class: naming the element, and the prefix when the document
+// element does not declare it (a prefix declared only on the element or between is not
+// honoured, so such an item is lost at the next save).
+void WarnUnmatchedTypeReference(const std::string& reference, const xercesc::DOMElement& element);
+
+// Logs a warning when the element carries a "<prefix>:type" attribute whose prefix is bound to
+// the schema-instance namespace only below the document element: it is not taken as xsi:type.
+void WarnIgnoredTypeAttribute(const xercesc::DOMElement& element);
+
 // The node value of the element's only child node; empty when the element has no child,
 // several child nodes, or a child without a value (an element).
 std::string GetElementText(const xercesc::DOMElement& element);
