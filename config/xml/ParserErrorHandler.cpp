@@ -31,7 +31,8 @@ void ParserErrorHandler::fatalError(const xml::SAXParseException& exception)
 
 void ParserErrorHandler::resetErrors() {}
 
-void ParserErrorHandler::Report(std::ostream& stream, const std::string& kind, const xml::SAXParseException& exception)
+void ParserErrorHandler::Report(std::ostream& stream, const std::string& kind,
+                                const xml::SAXParseException& exception) const
 {
     Report(stream, kind, exception.getLineNumber(), exception.getColumnNumber(), XmlToString(exception.getMessage()));
 }
@@ -49,8 +50,11 @@ void ParserErrorHandler::ReportFatalError(const std::string& message)
 }
 
 void ParserErrorHandler::Report(std::ostream& stream, const std::string& kind, std::uint64_t line, std::uint64_t column,
-                                std::string message)
+                                std::string message) const
 {
+    if (reporting_ == Reporting::Quiet) {
+        return;
+    }
     if (message.empty()) {
         message = "<unknown>";
     }

@@ -12,9 +12,12 @@ namespace Morvane::Dravik {
 
 // Writes every diagnostic (warnings to the standard output, errors to the standard error),
 // logs it as "Parsing error message: <kind> (<line>:<column>): <message>" and counts
-// errors and fatal errors. One per parse.
+// errors and fatal errors. One per parse. A quiet handler only counts.
 class ParserErrorHandler final : public xercesc::ErrorHandler {
 public:
+    enum class Reporting { Written, Quiet };
+    explicit ParserErrorHandler(Reporting reporting = Reporting::Written) : reporting_(reporting) {}
+
     void warning(const xercesc::SAXParseException& exception) override;
     void error(const xercesc::SAXParseException& exception) override;
     void fatalError(const xercesc::SAXParseException& exception) override;
@@ -27,10 +30,11 @@ public:
     std::uint64_t ErrorCount() const { return errorCount_; }
 
 private:
-    static void Report(std::ostream& stream, const std::string& kind, const xercesc::SAXParseException& exception);
-    static void Report(std::ostream& stream, const std::string& kind, std::uint64_t line, std::uint64_t column,
-                       std::string message);
+    void Report(std::ostream& stream, const std::string& kind, const xercesc::SAXParseException& exception) const;
+    void Report(std::ostream& stream, const std::string& kind, std::uint64_t line, std::uint64_t column,
+                std::string message) const;
 
+    Reporting reporting_;
     std::uint64_t errorCount_ = 0;
 };
 

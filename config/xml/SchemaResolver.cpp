@@ -133,6 +133,7 @@ std::unique_ptr<xml::InputSource> SchemaResolver::Open(const std::string& locati
         std::ifstream input(real, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
         if (input.is_open() && (input.good() || input.eof())) {
+            servedFromFolder_ = true;
             return std::make_unique<OwnedBytesInputSource>(std::move(bytes), target.string());
         }
     }

@@ -31,6 +31,10 @@ public:
     // cache; false, with the failure reported, when it cannot be loaded.
     bool LoadDocumentGrammar(xercesc::XercesDOMParser& parser, std::string_view relativeName);
 
+    // True when some schema was served from a file of the folder rather than from the
+    // program's own schemas.
+    bool ServedFromFolder() const noexcept { return servedFromFolder_; }
+
     // The path made absolute and lexically normal, without a trailing separator; the
     // current folder for an empty path.
     static std::filesystem::path NormalFolder(const std::filesystem::path& path);
@@ -41,6 +45,7 @@ private:
 
     std::filesystem::path folder_;
     ParserErrorHandler& errors_;
+    bool servedFromFolder_ = false;
 };
 
 }  // namespace Morvane::Dravik

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,6 +26,7 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLNetAccessor.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xercesc/framework/XMLGrammarPoolImpl.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
 
 #include "common/logging/Logger.h"
@@ -31,6 +34,7 @@
 #include "config/xml/Namespaces.h"
 #include "config/xml/ParserErrorHandler.h"
 #include "config/xml/SchemaResolver.h"
+#include "schemas/SchemaFiles.h"
 
 namespace Morvane::Dravik {
 
@@ -41,10 +45,12 @@ namespace {
 // Internal entity expansions one document may make.
 constexpr XMLSize_t EntityExpansionLimit = 1000;
 
-// A parser that refuses document type declarations and bounds entity expansion.
+// A parser that refuses document type declarations and bounds entity expansion; with a pool,
+// it takes its grammars from there.
 class HardenedDomParser final : public xml::XercesDOMParser {
 public:
-    HardenedDomParser()
+    explicit HardenedDomParser(xml::XMLGrammarPool* grammars = nullptr)
+        : xml::XercesDOMParser(nullptr, xml::XMLPlatformUtils::fgMemoryManager, grammars)
     {
         securityManager_.setEntityExpansionLimit(EntityExpansionLimit);
         setSecurityManager(&securityManager_);
@@ -56,6 +62,64 @@ public:
 private:
     xml::SecurityManager securityManager_;
 };
+
+// The grammars of document schemas that are the program's own (they and every schema they
+// import are embedded, so they are the same whatever the schema folder): parsed once, then
+// shared, read-only, by every parse that validates against that document schema.
+class DocumentGrammarCache {
+public:
+    // The locked pool holding the schema and its imports; null when the schema is not wholly
+    // the program's own or cannot be loaded (the caller then loads it itself, as before).
+    xml::XMLGrammarPool* Find(std::string_view documentSchema, const std::filesystem::path& schemaFolder)
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = pools_.find(documentSchema); found != pools_.end()) {
+            return found->second.get();
+        }
+        if (!Tervalis::Schemas::GetSchemaText(std::filesystem::path(documentSchema).lexically_normal().generic_string())) {
+            return nullptr;
+        }
+        auto pool = std::make_unique<xml::XMLGrammarPoolImpl>(xml::XMLPlatformUtils::fgMemoryManager);
+        {
+            ParserErrorHandler errors(ParserErrorHandler::Reporting::Quiet);
+            HardenedDomParser loader(pool.get());
+            loader.setDoNamespaces(true);
+            loader.setDoSchema(true);
+            SchemaResolver resolver(schemaFolder, errors);
+            loader.setErrorHandler(&errors);
+            loader.setXMLEntityResolver(&resolver);
+            bool loaded = false;
+            try {
+                loaded = resolver.LoadDocumentGrammar(loader, documentSchema);
+            } catch (...) {
+                loaded = false;
+            }
+            loader.setErrorHandler(nullptr);
+            loader.setXMLEntityResolver(nullptr);
+            if (!loaded || errors.ErrorCount() != 0 || resolver.ServedFromFolder()) {
+                return nullptr;
+            }
+        }
+        pool->lockPool();
+        return pools_.emplace(std::string(documentSchema), std::move(pool)).first->second.get();
+    }
+
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        pools_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<xml::XMLGrammarPool>, std::less<>> pools_;
+};
+
+DocumentGrammarCache& DocumentGrammars()
+{
+    static DocumentGrammarCache cache;
+    return cache;
+}
 
 }  // namespace
 
@@ -70,17 +134,27 @@ XmlLibraryScope::XmlLibraryScope()
 
 XmlLibraryScope::~XmlLibraryScope()
 {
+    DocumentGrammars().Clear();
     xml::XMLPlatformUtils::Terminate();
 }
 
-std::unique_ptr<xml::XercesDOMParser> CreateXmlParser()
+namespace {
+
+std::unique_ptr<xml::XercesDOMParser> CreateParser(xml::XMLGrammarPool* grammars)
 {
-    auto parser = std::make_unique<HardenedDomParser>();
+    auto parser = std::make_unique<HardenedDomParser>(grammars);
     parser->setValidationScheme(xml::XercesDOMParser::Val_Auto);
     parser->setDoNamespaces(true);
     parser->setDoSchema(true);
     parser->setValidationConstraintFatal(true);
     return parser;
+}
+
+}  // namespace
+
+std::unique_ptr<xml::XercesDOMParser> CreateXmlParser()
+{
+    return CreateParser(nullptr);
 }
 
 namespace {
@@ -94,14 +168,16 @@ std::unique_ptr<xml::XercesDOMParser> Parse(std::string_view bytes, const std::f
         errors.ReportFatalError(*readFailure);
         return nullptr;
     }
-    auto parser = CreateXmlParser();
+    xml::XMLGrammarPool* cached =
+        documentSchema.empty() ? nullptr : DocumentGrammars().Find(documentSchema, schemaFolder);
+    auto parser = CreateParser(cached);
     SchemaResolver resolver(schemaFolder, errors);
     parser->setErrorHandler(&errors);
     parser->setXMLEntityResolver(&resolver);
     try {
         bool grammarReady = true;
         if (!documentSchema.empty()) {
-            grammarReady = resolver.LoadDocumentGrammar(*parser, documentSchema);
+            grammarReady = cached != nullptr || resolver.LoadDocumentGrammar(*parser, documentSchema);
             parser->useCachedGrammarInParse(true);
             parser->setLoadSchema(false);
             parser->setValidationScheme(xml::XercesDOMParser::Val_Always);
