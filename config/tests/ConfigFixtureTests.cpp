@@ -1,6 +1,9 @@
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,31 @@ TEST_F(ConfigDocuments, ConnectionAndPlainListFixtures)
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->GetTypeName(), "FilteringList");
     EXPECT_EQ(plain->Version, 0u);
+}
+
+// The program's own schemas are loaded once and then shared: every load, from any thread,
+// validates as the first one did.
+TEST_F(ConfigDocuments, OwnSchemasValidateAlikeOnEveryLoadAndThread)
+{
+    const std::string valid = Fixture("path_list.xml");
+    std::string invalid = valid;
+    invalid.replace(invalid.find("<Version>12</Version>"), 21, "<Version>12</Version><Bogus/>");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                std::istringstream good(valid);
+                std::istringstream bad(invalid);
+                wrong += LoadXml<FilteringList>(good, Folder()) == nullptr;
+                wrong += LoadXml<FilteringList>(bad, Folder()) != nullptr;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ConfigDocuments, ListUpdateFixture)
