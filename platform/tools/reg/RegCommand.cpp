@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <istream>
 #include <optional>
+#include <set>
 #include <ostream>
 
 namespace Morvane::Platform::Tools {
@@ -132,6 +133,7 @@ Options Parse(const std::vector<std::string>& arguments)
         }
         return arguments[++i];
     };
+    std::set<std::string> seen;  // a switch given twice is refused, not "the last one wins"
     for (std::size_t i = 2; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         const std::string option = Upper(argument);
@@ -139,6 +141,9 @@ Options Parse(const std::vector<std::string>& arguments)
             throw Failure{"Invalid syntax: unexpected argument \"" + argument + "\"."};
         }
         const std::string name = option.substr(1);
+        if (!seen.insert(name).second) {
+            throw Failure{"Invalid syntax."};
+        }
         const bool isAdd = options.command == "ADD";
         if (name == "V") {
             options.valueName = Utf8ToWide(needValue(i));
@@ -163,8 +168,9 @@ Options Parse(const std::vector<std::string>& arguments)
             throw Failure{"Invalid syntax: unknown option \"" + argument + "\"."};
         }
     }
-    if (options.allValues && options.valueName) {
-        throw Failure{"Invalid syntax: /va cannot be used with /v or /ve."};
+    // /v, /ve and /va each name what the command works on: only one of them may be given.
+    if (seen.count("V") + seen.count("VE") + seen.count("VA") > 1) {
+        throw Failure{"Invalid syntax."};
     }
     return options;
 }

@@ -9,7 +9,8 @@
 //
 // KEY starts with HKLM\ or HKEY_LOCAL_MACHINE\ (also HKCU, HKCR, HKU). Exit status 0 on success,
 // 1 with an "ERROR: ..." line on the error stream on failure; a failure caused by a file of the
-// store names that file. Arguments must be valid UTF-8 ("ERROR: Invalid syntax." otherwise).
+// store names that file. A switch given twice, or two of /v, /ve and /va, is "Invalid syntax."
+// and changes nothing. Arguments must be valid UTF-8 ("ERROR: Invalid syntax." otherwise).
 // Names and data are shown with control characters escaped as the log escapes them. A store that
 // another user could have written gets a "WARNING: ..." line before anything else.
 
