@@ -129,6 +129,12 @@ const std::vector<Row>& Rows()
         // The same commands with each switch once do their work.
         {{"add", kFix, "/v", "A", "/d", "x", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"A", ValueType::String, StringImage(L"x"))},
         {{"delete", kFix, "/v", "B", "/f"}, 0, Absent(L"SOFTWARE\\Fix", L"B")},
+        // add without /v, /t or /d sets the key's (Default) to an empty REG_SZ, over another type too.
+        {{"add", kFix, "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"", ValueType::String, {0, 0})},
+        {{"add", "HKLM\\SOFTWARE\\New"}, 0, Holds(L"SOFTWARE\\New", L"", ValueType::String, {0, 0})},
+        {{"add", kFix, "/ve", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"", ValueType::String, {0, 0})},
+        {{"add", "HKLM\\SOFTWARE\\New", "/ve"}, 0, Holds(L"SOFTWARE\\New", L"", ValueType::String, {0, 0})},
+        {{"add", kFix, "/ve", "/d", "text", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"", ValueType::String, StringImage(L"text"))},
     };
     return rows;
 }

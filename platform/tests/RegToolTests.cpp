@@ -116,7 +116,7 @@ TEST_F(RegToolTest, QueryListsValuesAndSubKeys)
                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n");
     const auto recursive = Reg({"query", "HKLM\\SOFTWARE\\Q", "/s"});
     EXPECT_NE(recursive.out.find("\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n"), std::string::npos);
-    EXPECT_NE(recursive.out.find("End of search: 3 match(es) found."), std::string::npos);
+    EXPECT_NE(recursive.out.find("End of search: 4 match(es) found."), std::string::npos);
 
     const auto missing = Reg({"query", "HKLM\\SOFTWARE\\Q", "/v", "absent"});
     EXPECT_EQ(missing.exitCode, 1);

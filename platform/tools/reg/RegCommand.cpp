@@ -428,24 +428,20 @@ int Add(const Options& options, std::ostream& out, std::istream& in)
     if (options.subKey.empty()) {
         throw Failure{"Invalid key name."};
     }
-    const bool setsValue = options.valueName || options.typeName || options.data;
+    // Without /v the command sets the key's (Default) value, as the Windows tool does: with no
+    // /t and no /d, to an empty REG_SZ.
     const std::uint32_t type = options.typeName ? TypeOf(*options.typeName) : ValueType::String;
-    std::vector<std::uint8_t> image;
-    if (setsValue) {
-        image = Image(type, options.data.value_or(L""), options.separator);  // bad data fails before any change
-    }
+    const std::vector<std::uint8_t> image = Image(type, options.data.value_or(L""), options.separator);  // bad data fails before any change
     Key key;
     Check(CreateKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
-    if (setsValue) {
-        const std::wstring valueName = options.valueName.value_or(L"");
-        std::uint32_t existingType = 0;
-        std::vector<std::uint8_t> existing;
-        if (!options.force && QueryValue(key, valueName, existingType, existing) == Error::Success &&
-            !Confirm(out, in, "Value " + (valueName.empty() ? std::string("(Default)") : Shown(valueName)) + " exists, overwrite")) {
-            throw Failure{"The operation was canceled by the user."};
-        }
-        Check(SetValue(key, valueName, type, image), options.root);
+    const std::wstring valueName = options.valueName.value_or(L"");
+    std::uint32_t existingType = 0;
+    std::vector<std::uint8_t> existing;
+    if (!options.force && QueryValue(key, valueName, existingType, existing) == Error::Success &&
+        !Confirm(out, in, "Value " + (valueName.empty() ? std::string("(Default)") : Shown(valueName)) + " exists, overwrite")) {
+        throw Failure{"The operation was canceled by the user."};
     }
+    Check(SetValue(key, valueName, type, image), options.root);
     out << "The operation completed successfully.\n";
     return 0;
 }

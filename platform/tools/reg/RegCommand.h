@@ -7,6 +7,7 @@
 //   reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
 //
+// Without /v, add sets the key's (Default) value (an empty REG_SZ when neither /t nor /d is given).
 // KEY starts with HKLM\ or HKEY_LOCAL_MACHINE\ (also HKCU, HKCR, HKU). Exit status 0 on success,
 // 1 with an "ERROR: ..." line on the error stream on failure; a failure caused by a file of the
 // store names that file. A switch given twice, or two of /v, /ve and /va, is "Invalid syntax."
