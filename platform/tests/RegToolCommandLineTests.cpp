@@ -135,6 +135,12 @@ const std::vector<Row>& Rows()
         {{"add", kFix, "/ve", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"", ValueType::String, {0, 0})},
         {{"add", "HKLM\\SOFTWARE\\New", "/ve"}, 0, Holds(L"SOFTWARE\\New", L"", ValueType::String, {0, 0})},
         {{"add", kFix, "/ve", "/d", "text", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"", ValueType::String, StringImage(L"text"))},
+        // REG_NONE data is text, stored as UTF-16 with its NUL like REG_SZ.
+        {{"add", kFix, "/v", "N", "/t", "REG_NONE", "/d", "deadbeef", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"N", ValueType::None, StringImage(L"deadbeef"))},
+        {{"add", kFix, "/v", "N", "/t", "REG_NONE", "/d", "Test", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"N", ValueType::None, {'T', 0, 'e', 0, 's', 0, 't', 0, 0, 0})},
+        {{"add", kFix, "/v", "N", "/t", "REG_NONE", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"N", ValueType::None, {0, 0})},
     };
     return rows;
 }

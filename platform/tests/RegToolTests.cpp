@@ -62,7 +62,7 @@ TEST_F(RegToolTest, AddStoresEveryTypeWithExactBytesAndQueryShowsThem)
         {"REG_QWORD", "18446744073709551615", ValueType::Qword, std::vector<std::uint8_t>(8, 0xFF), "0xffffffffffffffff"},
         {"REG_BINARY", "00ff7F10", ValueType::Binary, {0x00, 0xFF, 0x7F, 0x10}, "00FF7F10"},
         {"REG_BINARY", "", ValueType::Binary, {}, ""},
-        {"REG_NONE", "AB", ValueType::None, {0xAB}, "AB"},
+        {"REG_NONE", "AB", ValueType::None, StringImage(L"AB"), "410042000000"},
     };
     int index = 0;
     for (const auto& c : cases) {

@@ -249,6 +249,7 @@ std::vector<std::uint8_t> Image(std::uint32_t type, const std::wstring& data, co
     switch (type) {
     case ValueType::String:
     case ValueType::ExpandString:
+    case ValueType::None:  // text, as the Windows tool stores it, not hexadecimal digits
         return StringImage(data);
     case ValueType::MultiString: {
         std::vector<std::wstring> texts;
