@@ -141,6 +141,33 @@ const std::vector<Row>& Rows()
         {{"add", kFix, "/v", "N", "/t", "REG_NONE", "/d", "Test", "/f"}, 0,
          Holds(L"SOFTWARE\\Fix", L"N", ValueType::None, {'T', 0, 'e', 0, 's', 0, 't', 0, 0, 0})},
         {{"add", kFix, "/v", "N", "/t", "REG_NONE", "/f"}, 0, Holds(L"SOFTWARE\\Fix", L"N", ValueType::None, {0, 0})},
+        // Refused as the Windows tool refuses it.
+        {{"add", "HKLM\\SOFTWARE\\Fix\\\\", "/v", "A", "/d", "x", "/f"}, 1, kUnchanged},
+        {{"delete", "HKLM\\SOFTWARE\\Fix\\\\", "/f"}, 1, kUnchanged},
+        {{"query", "HKLM\\SOFTWARE\\Fix\\\\"}, 1, kUnchanged},
+        {{"add", kFix, "/v", "A", "/t", "REG_DWORD", "/f"}, 1, kUnchanged},
+        {{"add", kFix, "/ve", "/t", "REG_QWORD", "/f"}, 1, kUnchanged},
+        {{"add", kFix, "/v", "A", "/t", "REG_MULTI_SZ", "/s", "##", "/d", "a##b", "/f"}, 1, kUnchanged},
+        {{"add", kFix, "/v", "A", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "1", "/f"}, 1, kUnchanged},
+        {{"add", kFix, "/v", "A", "/t", "REG_QWORD", "/d", "-1", "/f"}, 1, kUnchanged},
+        {{"add", kFix, "/v", "A", "/d", "x", "/?"}, 1, kUnchanged},
+        // Accepted as the Windows tool accepts it.
+        {{"add", "HKLM\\SOFTWARE\\Fix\\", "/v", "A", "/d", "x", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"A", ValueType::String, StringImage(L"x"))},
+        {{"add", kFix, "/v", "A", "/t", "REG_BINARY", "/d", "DeAdBeEf0DD", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"A", ValueType::Binary, {0x0D, 0xEA, 0xDB, 0xEE, 0xF0, 0xDD})},
+        {{"add", kFix, "/v", "A", "/t", "REG_MULTI_SZ", "/d", "\\0", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"A", ValueType::MultiString, {0, 0, 0, 0})},
+        {{"add", kFix, "/v", "A", "/t", "REG_MULTI_SZ", "/s", "#", "/d", "#", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"A", ValueType::MultiString, {0, 0, 0, 0})},
+        {{"add", kFix, "/v", "A", "/t", "REG_MULTI_SZ", "/s", "#", "/d", "a#b", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"A", ValueType::MultiString, MultiStringImage({L"a", L"b"}))},
+        {{"add", kFix, "/v", "A", "/t", "REG_DWORD_LITTLE_ENDIAN", "/d", "0x01020304", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"A", ValueType::Dword, {4, 3, 2, 1})},
+        {{"/?"}, 0, kUnchanged},
+        {{"add", "/?"}, 0, kUnchanged},
+        {{"delete", "/h"}, 0, kUnchanged},
+        {{"query", "-H"}, 0, kUnchanged},
     };
     return rows;
 }

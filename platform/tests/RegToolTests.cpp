@@ -86,7 +86,6 @@ TEST_F(RegToolTest, RejectsBadInputWithoutChangingAnything)
         {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_DWORD", "/d", "4294967296", "/f"},
         {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_DWORD", "/d", "12abc", "/f"},
         {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_QWORD", "/d", "0x", "/f"},
-        {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_BINARY", "/d", "abc", "/f"},
         {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_BINARY", "/d", "zz", "/f"},
         {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b", "/f"},
         {"add", "HKLM\\SOFTWARE\\Bad", "/v", "x", "/t", "REG_WHATEVER", "/f"},
@@ -121,6 +120,25 @@ TEST_F(RegToolTest, QueryListsValuesAndSubKeys)
     const auto missing = Reg({"query", "HKLM\\SOFTWARE\\Q", "/v", "absent"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "ERROR: The system was unable to find the specified registry key or value.\n");
+}
+
+TEST_F(RegToolTest, HelpSwitchPrintsTheUsageOfTheOperation)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* usage;
+    } cases[] = {
+        {{"/?"}, "REG QUERY | ADD | DELETE"},
+        {{"add", "/?"}, "REG ADD KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"},
+        {{"QUERY", "/h"}, "REG QUERY KEY [/v NAME | /ve] [/s]\n"},
+        {{"delete", "-H"}, "REG DELETE KEY [/v NAME | /ve | /va] [/f]\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = Reg(c.arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST_F(RegToolTest, OverwriteAndDeleteAskUnlessForced)

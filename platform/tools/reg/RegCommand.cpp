@@ -97,6 +97,61 @@ void Check(std::uint32_t status, Root root)
     }
 }
 
+constexpr const char* kQueryUsage =
+    "REG QUERY KEY [/v NAME | /ve] [/s]\n"
+    "\n"
+    "  KEY   HKLM\\SubKey, HKEY_LOCAL_MACHINE\\SubKey (also HKCU, HKCR, HKU)\n"
+    "  /v    the value NAME (with /s, searched for in every key below KEY too)\n"
+    "  /ve   the (Default) value\n"
+    "  /s    the keys below KEY and their values too\n";
+constexpr const char* kAddUsage =
+    "REG ADD KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+    "\n"
+    "  KEY   HKLM\\SubKey, HKEY_LOCAL_MACHINE\\SubKey (also HKCU, HKCR, HKU)\n"
+    "  /v    the value NAME\n"
+    "  /ve   the (Default) value (also when neither /v nor /ve is given)\n"
+    "  /t    REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_DWORD_LITTLE_ENDIAN,\n"
+    "        REG_QWORD, REG_BINARY or REG_NONE\n"
+    "  /s    the one character that separates the strings of REG_MULTI_SZ data (default \\0)\n"
+    "  /d    the data: text, a number (decimal or 0x...) or hexadecimal digits for REG_BINARY\n"
+    "  /f    overwrite an existing value without asking\n";
+constexpr const char* kDeleteUsage =
+    "REG DELETE KEY [/v NAME | /ve | /va] [/f]\n"
+    "\n"
+    "  KEY   HKLM\\SubKey, HKEY_LOCAL_MACHINE\\SubKey (also HKCU, HKCR, HKU)\n"
+    "  /v    delete the value NAME\n"
+    "  /ve   delete the (Default) value\n"
+    "  /va   delete every value of the key\n"
+    "        (with none of them, the key and everything below it is deleted)\n"
+    "  /f    delete without asking\n";
+
+bool IsHelpSwitch(const std::string& argument)
+{
+    const std::string upper = Upper(argument);
+    return upper == "/?" || upper == "-?" || upper == "/H" || upper == "-H";
+}
+
+// The usage asked for by "reg /?" or "reg OPERATION /?" (also /h and -h); nothing otherwise.
+std::optional<std::string> RequestedUsage(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() == 1 && IsHelpSwitch(arguments[0])) {
+        return std::string("REG QUERY | ADD | DELETE ...\n\n") + kQueryUsage + "\n" + kAddUsage + "\n" + kDeleteUsage;
+    }
+    if (arguments.size() == 2 && IsHelpSwitch(arguments[1])) {
+        const std::string command = Upper(arguments[0]);
+        if (command == "QUERY") {
+            return kQueryUsage;
+        }
+        if (command == "ADD") {
+            return kAddUsage;
+        }
+        if (command == "DELETE") {
+            return kDeleteUsage;
+        }
+    }
+    return std::nullopt;
+}
+
 Options Parse(const std::vector<std::string>& arguments)
 {
     if (arguments.size() < 2) {
@@ -123,7 +178,11 @@ Options Parse(const std::vector<std::string>& arguments)
     }
     options.root = *root;
     options.subKey = slash == std::wstring::npos ? std::wstring() : options.keyText.substr(slash + 1);
-    while (!options.subKey.empty() && options.subKey.back() == L'\\') {
+    // One backslash may end the name; a doubled one is refused, as the Windows tool refuses it.
+    if (options.keyText.size() >= 2 && options.keyText.compare(options.keyText.size() - 2, 2, L"\\\\") == 0) {
+        throw Failure{"Invalid key name."};
+    }
+    if (!options.subKey.empty() && options.subKey.back() == L'\\') {
         options.subKey.pop_back();
     }
 
@@ -157,8 +216,8 @@ Options Parse(const std::vector<std::string>& arguments)
             options.data = Utf8ToWide(needValue(i));
         } else if (name == "S" && isAdd) {
             options.separator = Utf8ToWide(needValue(i));
-            if (options.separator.empty()) {
-                throw Failure{"Invalid syntax: /s needs a separator."};
+            if (options.separator.size() != 1) {
+                throw Failure{"Invalid syntax: the separator of /s is one character."};
             }
         } else if (name == "S" && options.command == "QUERY") {
             options.recurse = true;
@@ -209,11 +268,10 @@ std::uint64_t ParseUnsigned(const std::wstring& text, std::uint64_t maximum, con
     return value;
 }
 
-std::vector<std::uint8_t> ParseHex(const std::wstring& text)
+// An odd number of digits reads as if a 0 came first ("abc" is 0a bc), as the Windows tool reads it.
+std::vector<std::uint8_t> ParseHex(const std::wstring& digits)
 {
-    if (text.size() % 2 != 0) {
-        throw Failure{"Invalid value for REG_BINARY: an even number of hexadecimal digits is needed."};
-    }
+    const std::wstring text = digits.size() % 2 != 0 ? L"0" + digits : digits;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 2) {
         bytes.push_back(static_cast<std::uint8_t>(ParseUnsigned(L"0x" + text.substr(i, 2), 0xFF, "REG_BINARY")));
@@ -223,13 +281,16 @@ std::vector<std::uint8_t> ParseHex(const std::wstring& text)
 
 std::uint32_t TypeOf(const std::string& name)
 {
+    if (name == "REG_DWORD_LITTLE_ENDIAN") {
+        return ValueType::Dword;  // another name of the same type
+    }
     for (const auto& entry : kTypes) {
         if (name == entry.name && entry.type != ValueType::Link && entry.type != ValueType::DwordBigEndian) {
             return entry.type;
         }
     }
-    throw Failure{"Invalid type \"" + name + "\": use REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, "
-                  "REG_BINARY or REG_NONE."};
+    throw Failure{"Invalid type \"" + name + "\": use REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, "
+                  "REG_DWORD_LITTLE_ENDIAN, REG_QWORD, REG_BINARY or REG_NONE."};
 }
 
 std::string NameOfType(std::uint32_t type)
@@ -252,6 +313,9 @@ std::vector<std::uint8_t> Image(std::uint32_t type, const std::wstring& data, co
     case ValueType::None:  // text, as the Windows tool stores it, not hexadecimal digits
         return StringImage(data);
     case ValueType::MultiString: {
+        if (data == separator) {
+            return MultiStringImage({L""});  // a lone separator is one empty string
+        }
         std::vector<std::wstring> texts;
         std::size_t start = 0;
         while (start < data.size()) {
@@ -432,6 +496,9 @@ int Add(const Options& options, std::ostream& out, std::istream& in)
     // Without /v the command sets the key's (Default) value, as the Windows tool does: with no
     // /t and no /d, to an empty REG_SZ.
     const std::uint32_t type = options.typeName ? TypeOf(*options.typeName) : ValueType::String;
+    if ((type == ValueType::Dword || type == ValueType::Qword) && !options.data) {
+        throw Failure{"Invalid syntax: " + *options.typeName + " needs /d."};
+    }
     const std::vector<std::uint8_t> image = Image(type, options.data.value_or(L""), options.separator);  // bad data fails before any change
     Key key;
     Check(CreateKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
@@ -487,6 +554,10 @@ int Delete(const Options& options, std::ostream& out, std::istream& in)
 int RunReg(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, std::istream& in)
 {
     try {
+        if (const auto usage = RequestedUsage(arguments)) {
+            out << *usage;
+            return 0;
+        }
         const Options options = Parse(arguments);
         if (CheckStoreTrusted(options.root) == Error::AccessDenied) {
             err << "WARNING: " << LastStoreProblem() << "\n";

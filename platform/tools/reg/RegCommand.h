@@ -8,7 +8,11 @@
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
 //
 // Without /v, add sets the key's (Default) value (an empty REG_SZ when neither /t nor /d is given).
-// KEY starts with HKLM\ or HKEY_LOCAL_MACHINE\ (also HKCU, HKCR, HKU). Exit status 0 on success,
+// REG_NONE data is text like REG_SZ; REG_BINARY digits of odd count read as if a 0 came first;
+// REG_DWORD and REG_QWORD need /d; the /s separator is one character. reg /?, reg OPERATION /?
+// (also /h, -h) print the usage.
+// KEY starts with HKLM\ or HKEY_LOCAL_MACHINE\ (also HKCU, HKCR, HKU) and may end in one
+// backslash, not two. Exit status 0 on success,
 // 1 with an "ERROR: ..." line on the error stream on failure; a failure caused by a file of the
 // store names that file. A switch given twice, or two of /v, /ve and /va, is "Invalid syntax."
 // and changes nothing. Arguments must be valid UTF-8 ("ERROR: Invalid syntax." otherwise).
