@@ -107,6 +107,8 @@ struct Row {
 };
 
 const std::string kInvalidSyntax = "ERROR: Invalid syntax.\n";
+const std::string kFixName = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Fix";
+const std::string kFixValues = "    (Default)    REG_DWORD    0x7\n    A    REG_SZ    keep\n    B    REG_BINARY    010203\n";
 
 const std::vector<Row>& Rows()
 {
@@ -168,6 +170,27 @@ const std::vector<Row>& Rows()
         {{"add", "/?"}, 0, kUnchanged},
         {{"delete", "/h"}, 0, kUnchanged},
         {{"query", "-H"}, 0, kUnchanged},
+        // Query: the layout of the Windows tool; /ve without a (Default) is "not set", not a failure;
+        // /v NAME /s searches the keys below too and counts what it found.
+        {{"query", kFix}, 0, kUnchanged,
+         "\n" + kFixName + "\n" + kFixValues + "\n" + kFixName + "\\Sub\n"},
+        {{"query", kFix, "/s"}, 0, kUnchanged,
+         "\n" + kFixName + "\n" + kFixValues + "\n" + kFixName + "\\Sub\n    A    REG_SZ    deep\n\n" + kFixName +
+             "\\Sub\\Leaf\n"},
+        {{"query", "HKLM\\SOFTWARE\\Holder"}, 0, kUnchanged, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Holder\\Child\n"},
+        {{"query", "HKLM\\SOFTWARE\\Holder", "/s"}, 0, kUnchanged, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Holder\\Child\n"},
+        {{"query", kFix, "/v", "B"}, 0, kUnchanged, "\n" + kFixName + "\n    B    REG_BINARY    010203\n\n"},
+        {{"query", kFix, "/ve"}, 0, kUnchanged, "\n" + kFixName + "\n    (Default)    REG_DWORD    0x7\n\n"},
+        {{"query", kFix + std::string("\\Sub"), "/ve"}, 0, kUnchanged,
+         "\n" + kFixName + "\\Sub\n    (Default)    REG_SZ    (value not set)\n\n"},
+        {{"query", kFix, "/v", "A", "/s"}, 0, kUnchanged,
+         "\n" + kFixName + "\n    A    REG_SZ    keep\n\n" + kFixName +
+             "\\Sub\n    A    REG_SZ    deep\n\nEnd of search: 2 match(es) found.\n"},
+        {{"query", kFix, "/ve", "/s"}, 0, kUnchanged,
+         "\n" + kFixName + "\n    (Default)    REG_DWORD    0x7\n\nEnd of search: 1 match(es) found.\n"},
+        {{"query", kFix, "/v", "Absent", "/s"}, 1, kUnchanged, "\nEnd of search: 0 match(es) found.\n"},
+        {{"query", kFix, "/v", "Absent"}, 1, kUnchanged,
+         "ERROR: The system was unable to find the specified registry key or value.\n"},
     };
     return rows;
 }

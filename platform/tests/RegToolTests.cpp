@@ -114,8 +114,8 @@ TEST_F(RegToolTest, QueryListsValuesAndSubKeys)
     EXPECT_EQ(run.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\n    (Default)    REG_SZ    default\n    n    REG_DWORD    0x5\n\n"
                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n");
     const auto recursive = Reg({"query", "HKLM\\SOFTWARE\\Q", "/s"});
-    EXPECT_NE(recursive.out.find("\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n"), std::string::npos);
-    EXPECT_NE(recursive.out.find("End of search: 4 match(es) found."), std::string::npos);
+    EXPECT_EQ(recursive.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\n    (Default)    REG_SZ    default\n    n    REG_DWORD    0x5\n\n"
+                             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n    (Default)    REG_SZ    \n\n");
 
     const auto missing = Reg({"query", "HKLM\\SOFTWARE\\Q", "/v", "absent"});
     EXPECT_EQ(missing.exitCode, 1);

@@ -138,7 +138,11 @@ TEST(RegistryLimits, AKeyOf512LevelsIsListedByRecursiveQuery)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("HKEY_LOCAL_MACHINE\\" + Narrow(DeepPath(Limits::KeyDepth)) + "\n    deepest    REG_SZ    here\n"),
               std::string::npos);
-    EXPECT_NE(run.out.find("End of search: 512 match(es) found."), std::string::npos);
+    const auto search = Reg({"query", "HKLM\\SOFTWARE", "/v", "deepest", "/s"});
+    ASSERT_EQ(search.exitCode, 0) << search.err;
+    EXPECT_NE(search.out.find("HKEY_LOCAL_MACHINE\\" + Narrow(DeepPath(Limits::KeyDepth)) + "\n    deepest    REG_SZ    here\n\n"
+                              "End of search: 1 match(es) found.\n"),
+              std::string::npos);
 }
 
 TEST(RegistryLimits, AStoreFileDeeperThanTheLimitReadsAsDamaged)

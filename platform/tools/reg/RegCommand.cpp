@@ -407,64 +407,118 @@ bool Confirm(std::ostream& out, std::istream& in, const std::string& question)
     return answer == "Y" || answer == "YES";
 }
 
-// Prints the key's name and values; the number of values, and the key's sub-keys in *children.
-std::size_t PrintKey(std::ostream& out, const Key& key, const std::wstring& name, const Options& options,
-                     std::vector<std::wstring>& children)
-{
-    std::size_t matches = 0;
-    out << "\n" << Shown(name) << "\n";
-    std::wstring valueName;
+struct Value {
+    std::wstring name;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
+};
+
+std::vector<Value> ValuesOf(const Key& key, Root root)
+{
+    std::vector<Value> values;
     for (std::uint32_t i = 0;; ++i) {
-        const auto status = EnumValue(key, i, valueName, &type, &data);
+        Value value;
+        const auto status = EnumValue(key, i, value.name, &value.type, &value.data);
         if (status == Error::NoMoreItems) {
-            break;
+            return values;
         }
-        Check(status, options.root);
-        PrintValue(out, valueName, type, data);
-        ++matches;
+        Check(status, root);
+        values.push_back(std::move(value));
     }
-    children.clear();
-    std::wstring child;
-    for (std::uint32_t i = 0;; ++i) {
-        const auto status = EnumKey(key, i, child);
-        if (status == Error::NoMoreItems) {
-            break;
-        }
-        Check(status, options.root);
-        children.push_back(child);
-    }
-    return matches;
 }
 
-// With /s, the keys below are listed in pre-order from a list of pending paths, not by
-// recursion, so no depth of keys can exhaust the stack.
-std::size_t QueryKey(std::ostream& out, const Key& key, const std::wstring& name, const Options& options)
+std::vector<std::wstring> SubKeysOf(const Key& key, Root root)
 {
     std::vector<std::wstring> children;
-    std::size_t matches = PrintKey(out, key, name, options, children);
-    if (!options.recurse) {
-        if (!children.empty()) {
-            out << "\n";
+    for (std::uint32_t i = 0;; ++i) {
+        std::wstring child;
+        const auto status = EnumKey(key, i, child);
+        if (status == Error::NoMoreItems) {
+            return children;
         }
-        for (const auto& c : children) {
-            out << Shown(name) << "\\" << Shown(c) << "\n";
-        }
-        return matches;
+        Check(status, root);
+        children.push_back(std::move(child));
     }
-    std::vector<std::wstring> pending(children.rbegin(), children.rend());  // paths below key
+}
+
+// Visits every key below the key in pre-order with its full name, from a list of pending paths
+// rather than by recursion, so that no depth of keys can exhaust the stack.
+template <typename Visit>
+void ForEachKeyBelow(const Key& top, const std::wstring& name, Root root, Visit visit)
+{
+    const auto children = SubKeysOf(top, root);
+    std::vector<std::wstring> pending(children.rbegin(), children.rend());  // paths below top
     while (!pending.empty()) {
         const std::wstring relative = std::move(pending.back());
         pending.pop_back();
         Key sub;
-        Check(OpenKey(key, relative, Access::Read, sub), options.root);
-        matches += 1 + PrintKey(out, sub, name + L"\\" + relative, options, children);
-        for (auto c = children.rbegin(); c != children.rend(); ++c) {
+        Check(OpenKey(top, relative, Access::Read, sub), root);
+        visit(sub, name + L"\\" + relative);
+        const auto below = SubKeysOf(sub, root);
+        for (auto c = below.rbegin(); c != below.rend(); ++c) {
             pending.push_back(relative + L"\\" + *c);
         }
     }
-    return matches;
+}
+
+// The listing's layout: a key's name, its values and a blank line after them. The name of the
+// key asked for is left out when it has no values; a key below it is always named.
+void PrintKey(std::ostream& out, const std::wstring& name, const std::vector<Value>& values, bool named)
+{
+    if (values.empty() && !named) {
+        return;
+    }
+    out << Shown(name) << "\n";
+    for (const auto& value : values) {
+        PrintValue(out, value.name, value.type, value.data);
+    }
+    if (!values.empty()) {
+        out << "\n";
+    }
+}
+
+// reg query KEY /v NAME (or /ve): without /s the value of the key, where a missing (Default) is
+// shown as not set; with /s a search of the key and every key below it, with the number found.
+int QueryValueOf(const Options& options, const Key& key, const std::wstring& name, std::ostream& out)
+{
+    const std::wstring& valueName = *options.valueName;
+    Value value{valueName, 0, {}};
+    const auto status = QueryValue(key, valueName, value.type, value.data);
+    if (!options.recurse) {
+        const bool defaultNotSet = status == Error::FileNotFound && valueName.empty();
+        if (!defaultNotSet) {
+            Check(status, options.root);
+        }
+        out << "\n" << Shown(name) << "\n";
+        if (defaultNotSet) {
+            out << "    (Default)    REG_SZ    (value not set)\n\n";
+            return 0;
+        }
+        PrintValue(out, valueName, value.type, value.data);
+        out << "\n";
+        return 0;
+    }
+    if (status != Error::FileNotFound) {
+        Check(status, options.root);
+    }
+    out << "\n";
+    std::size_t matches = 0;
+    if (status == Error::Success) {
+        PrintKey(out, name, {value}, true);
+        ++matches;
+    }
+    ForEachKeyBelow(key, name, options.root, [&](const Key& sub, const std::wstring& subName) {
+        Value found{valueName, 0, {}};
+        const auto subStatus = QueryValue(sub, valueName, found.type, found.data);
+        if (subStatus == Error::FileNotFound) {
+            return;
+        }
+        Check(subStatus, options.root);
+        PrintKey(out, subName, {found}, true);
+        ++matches;
+    });
+    out << "End of search: " << matches << " match(es) found.\n";
+    return matches == 0 ? 1 : 0;  // as the value asked for without /s: not found is a failure
 }
 
 int Query(const Options& options, std::ostream& out)
@@ -473,17 +527,18 @@ int Query(const Options& options, std::ostream& out)
     Check(OpenKey(Predefined(options.root), options.subKey, Access::Read, key), options.root);
     const std::wstring name = RootName(options.root) + (options.subKey.empty() ? L"" : L"\\" + options.subKey);
     if (options.valueName) {
-        std::uint32_t type = 0;
-        std::vector<std::uint8_t> data;
-        Check(QueryValue(key, *options.valueName, type, data), options.root);
-        out << "\n" << Shown(name) << "\n";
-        PrintValue(out, *options.valueName, type, data);
-        out << "\n";
+        return QueryValueOf(options, key, name, out);
+    }
+    out << "\n";
+    PrintKey(out, name, ValuesOf(key, options.root), false);
+    if (options.recurse) {
+        ForEachKeyBelow(key, name, options.root, [&](const Key& sub, const std::wstring& subName) {
+            PrintKey(out, subName, ValuesOf(sub, options.root), true);
+        });
         return 0;
     }
-    const std::size_t matches = QueryKey(out, key, name, options);
-    if (options.recurse) {
-        out << "\nEnd of search: " << matches << " match(es) found.\n";
+    for (const auto& child : SubKeysOf(key, options.root)) {
+        PrintKey(out, name + L"\\" + child, {}, true);
     }
     return 0;
 }
