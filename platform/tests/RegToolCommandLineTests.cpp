@@ -126,6 +126,7 @@ const std::vector<Row>& Rows()
         {{"delete", kFix, "/ve", "/va", "/f"}, 1, kUnchanged, kInvalidSyntax},
         {{"delete", kFix, "/va", "/f", "/f"}, 1, kUnchanged, kInvalidSyntax},
         {{"query", kFix, "/s", "/s"}, 1, kUnchanged, kInvalidSyntax},
+        {{"add", kFix, "/v", "A", "/t", "REG_MULTI_SZ", "/s", "#", "/s", ",", "/d", "x", "/f"}, 1, kUnchanged, kInvalidSyntax},
         {{"query", kFix, "/v", "A", "/v", "B"}, 1, kUnchanged, kInvalidSyntax},
         {{"query", kFix, "/v", "A", "/ve"}, 1, kUnchanged, kInvalidSyntax},
         // The same commands with each switch once do their work.
@@ -215,6 +216,9 @@ TEST(RegToolCommandLine, EachCommandLineExitsAndLeavesTheStoreAsTheWindowsToolDo
         const StoreDump after = DumpStore();
         if (row.state.kind == Expected::Kind::Unchanged) {
             EXPECT_EQ(after, before);
+            const auto fixture = after.find(L"SOFTWARE\\Fix");
+            ASSERT_NE(fixture, after.end());
+            EXPECT_EQ(fixture->second.at(L"A"), (StoredValue{ValueType::String, StringImage(L"keep")}));
             continue;
         }
         const auto key = after.find(row.state.subKey);
