@@ -194,8 +194,13 @@ bool ReadExecutablePath(SignalSafeTextBase& path) noexcept
     return true;
 }
 
-void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath) noexcept
+void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath, DumpName form) noexcept
 {
+    if (form == DumpName::AppendExtension) {
+        dumpPath.Clear();
+        dumpPath.Append(executablePath).Append(".dmp");
+        return;
+    }
     const std::size_t slash = executablePath.rfind('/');
     const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
     std::string_view name = executablePath.substr(nameStart);
@@ -207,10 +212,11 @@ void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath)
     dumpPath.Append(executablePath.substr(0, nameStart)).Append(name).Append(".dmp");
 }
 
-int CreateDumpFile(const char* path) noexcept
+int CreateDumpFile(const char* path, ExistingDump existing) noexcept
 {
     // Non-blocking, so that a FIFO planted under the name cannot hold the crashing process.
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    const int exclusive = existing == ExistingDump::Keep ? O_EXCL : 0;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | exclusive, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return -1;
     }

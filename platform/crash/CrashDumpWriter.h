@@ -14,12 +14,25 @@ namespace Morvane::Platform::Crash {
 // The path of the running program (from /proc/self/exe). False, with errno set, on failure.
 bool ReadExecutablePath(SignalSafeTextBase& path) noexcept;
 
-// The dump file of a program: its folder, its file name without the extension, and ".dmp".
-void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath) noexcept;
+// How a dump file is named after its program.
+enum class DumpName {
+    ReplaceExtension,  // its folder, its file name without the extension, and ".dmp"
+    AppendExtension,   // the program's whole path and ".dmp"
+};
 
-// Creates or empties the dump file for writing, readable and writable by the owner only (0600),
-// without following a symbolic link. The descriptor, or -1 with errno set.
-int CreateDumpFile(const char* path) noexcept;
+// What becomes of a dump file that exists already.
+enum class ExistingDump {
+    Replace,  // emptied and written anew
+    Keep,     // left untouched: no dump is written (-1 with EEXIST)
+};
+
+// The dump file of a program.
+void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath,
+                  DumpName name = DumpName::ReplaceExtension) noexcept;
+
+// Creates (or, with Replace, empties) the dump file for writing, readable and writable by the owner
+// only (0600), without following a symbolic link. The descriptor, or -1 with errno set.
+int CreateDumpFile(const char* path, ExistingDump existing = ExistingDump::Replace) noexcept;
 
 // Writes the dump of the crash into the file. False, with errno set, when a write fails.
 bool WriteDumpContents(int fd, const CrashContext& context) noexcept;

@@ -84,6 +84,28 @@ TEST(CrashDumpPath, IsTheProgramStemWithDmpInTheProgramFolder)
     }
 }
 
+TEST(CrashDumpPath, CanKeepTheWholeProgramName)
+{
+    SignalSafeText<256> dump;
+    MakeDumpPath("/opt/Vardeno Control/service.exe", dump, DumpName::AppendExtension);
+    EXPECT_EQ(dump.View(), "/opt/Vardeno Control/service.exe.dmp");
+}
+
+TEST(CrashDumpFile, AKeptDumpIsNeverOverwritten)
+{
+    TempDir dir;
+    const auto path = dir.Path() / "service.exe.dmp";
+    const int first = CreateDumpFile(path.c_str(), ExistingDump::Keep);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::write(first, "first", 5), 5);
+    ::close(first);
+    EXPECT_EQ(FileMode(path), 0600u);
+    errno = 0;
+    EXPECT_EQ(CreateDumpFile(path.c_str(), ExistingDump::Keep), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFileText(path), "first");
+}
+
 TEST(CrashDumpPath, ReadsThisProgram)
 {
     SignalSafeText<4096> path;
