@@ -18,7 +18,7 @@
 #include "kernel/win/framework/usermode/objects/Guid.h"
 #include "kernel/win/vardeno/dll/RequestBlocks.h"
 #include "kernel/win/vardeno/dll/ThreadControl.h"
-#include "kernel/win/vardeno/dll/TraceFrame.h"
+#include "kernel/win/framework/usermode/diagnostics/TraceFrame.h"
 #include "kernel/win/vardeno/dll/VardenoDriverApi.h"
 
 #include <cstdint>

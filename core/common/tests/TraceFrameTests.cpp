@@ -1,4 +1,4 @@
-#include "kernel/win/vardeno/dll/TraceFrame.h"
+#include "kernel/win/framework/usermode/diagnostics/TraceFrame.h"
 
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"

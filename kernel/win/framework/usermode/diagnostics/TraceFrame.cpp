@@ -1,4 +1,4 @@
-#include "kernel/win/vardeno/dll/TraceFrame.h"
+#include "kernel/win/framework/usermode/diagnostics/TraceFrame.h"
 
 #include "kernel/win/framework/usermode/diagnostics/RegistrySettings.h"
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
