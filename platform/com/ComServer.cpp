@@ -211,6 +211,8 @@ void LocalServer::Stop()
         }
         ::close(listener->endpoint.listener);
         ::close(listener->endpoint.wakeup);
+        // The endpoint goes with the server, so no client connects to a socket nobody serves.
+        ::unlink(ClassEndpoint(listener->served->clsid).c_str());
     }
     listeners_.clear();
     std::list<Connection> connections;
