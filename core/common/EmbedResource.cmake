@@ -9,8 +9,12 @@ function(vardeno_embed_resource target)
   endif()
   string(MAKE_C_IDENTIFIER "vardeno_resource_${target}_${ARG_NAME}" id)
   if(ARG_TARGET_FILE)
-    set(file "$<TARGET_FILE:${ARG_TARGET_FILE}>")
-    add_dependencies(${target} ${ARG_TARGET_FILE})
+    # A copy at a fixed path, remade whenever the target is relinked: the object depends on it.
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/embedded/${id}.bin")
+    add_custom_command(OUTPUT "${file}"
+      COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${ARG_TARGET_FILE}>" "${file}"
+      DEPENDS ${ARG_TARGET_FILE}
+      COMMENT "Embedding ${ARG_TARGET_FILE} as ${ARG_NAME}")
   else()
     get_filename_component(file "${ARG_FILE}" ABSOLUTE)
   endif()

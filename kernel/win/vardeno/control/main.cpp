@@ -5,6 +5,8 @@
 //   vardeno_control take-control 10061
 //   vardeno_control enable-trace-levels 0x1F
 //   vardeno_control help [<command>]
+//   vardeno_control create | track -path=C:\Demo\* | trust signed | start | restore | delete ...
+//                                   (the session commands, through the embedded test service)
 //
 // Exit codes: 0 the command ran or help was printed; 1 the keyword matches no command or the
 // command printed a failure (the device cannot be opened, the driver failed the request); -1 an
@@ -16,6 +18,7 @@
 #include "core/common/ModuleTag.h"
 #include "kernel/win/framework/usermode/command_line/Processor.h"
 #include "kernel/win/framework/usermode/command_line/Utf8Console.h"
+#include "kernel/win/vardeno/control/SessionCommands.h"
 #include "platform/text/TextConversion.h"
 
 #include <exception>
@@ -40,6 +43,7 @@ int Run(int argc, char** argv)
         vector.push_back(argument.c_str());
     }
     const auto processor = CreateApiDriverProcessor(L"VardenoControl");
+    Kernel::Vardeno::Control::RegisterSessionCommands(*processor);
     return processor->Process(vector.data(), vector.data() + vector.size());
 }
 

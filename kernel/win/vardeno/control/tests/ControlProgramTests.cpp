@@ -34,6 +34,8 @@ constexpr int kExitFailed = 1;
 const std::string kListing =
     "Usage: vardeno_control <command> [<option> [... <option>]]\n"
     "where <command> is one of folowing:\n"
+    "  create - create session\n"
+    "  delete - delete session\n"
     "  disable-iocontrol-seh - turn off SEH for user's requests (allow to BSOD)\n"
     "  disable-trace - switch off traces\n"
     "  disable-trace-debugger - switch off tracing into debugger\n"
@@ -46,8 +48,15 @@ const std::string kListing =
     "  enable-trace-levels - enable specified trace levels for all drivers\n"
     "  get-build-number - show driver build number\n"
     "  help - show specified command usage\n"
+    "  protect - add protection rules to session\n"
+    "  restore - restore modified files\n"
     "  return-control - ask specified driver to return API control\n"
+    "  show - show current sessions\n"
+    "  start - start session\n"
+    "  stop - stop session\n"
     "  take-control - ask specified driver to take API control\n"
+    "  track - add tracking rule to session\n"
+    "  trust - add trust rule to session\n"
     "To get help for the specific command use: vardeno_control help <command>\n";
 
 // Every driver-wide command, with an argument where it needs one.

@@ -1,0 +1,296 @@
+// The session commands of vardeno_control as a new user runs them, from an empty working folder,
+// against the driver stand-in served in the test's machine root: the embedded test service is
+// installed in its fixed folder, registered, started on activation and removed again.
+
+#include "common/testing/ChildProcess.h"
+#include "common/testing/FileText.h"
+#include "common/testing/RunCommand.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "common/testing/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Morvane::Testing::ChildProcess;
+using Morvane::Testing::CommandResult;
+using Morvane::Testing::ReadFileText;
+using Morvane::Testing::RunCommand;
+using Morvane::Testing::RunCommandCapturingErrors;
+
+namespace {
+
+const std::string kProgram = VARDENO_CONTROL_PROGRAM;
+const std::string kStandIn = VARDENO_DRIVER_SIM_PROGRAM;
+const std::string kDriverApi = VARDENO_DRIVER_API_LIBRARY;
+const std::string kSc = SC_PROGRAM;
+const std::string kReg = REG_PROGRAM;
+
+constexpr int kExitError = 255;
+
+// Polls until the condition holds (a process ends, a file appears); false after about 30 s.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+bool ProcessRuns(pid_t pid)
+{
+    const std::string state = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = state.rfind(')');
+    return close != std::string::npos && close + 2 < state.size() && state[close + 2] != 'Z';
+}
+
+class SessionCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to hold the privileges the commands ask for and to run the service";
+        }
+        standIn = std::make_unique<ChildProcess>(std::vector<std::string>{kStandIn, "serve"});
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(root.Path() / "run/VardenoDriverSim"); }));
+        // The driver API library of this build, as an installation registers it.
+        ASSERT_EQ(RunCommand({kReg, "add", "HKLM\\Software\\Morvane\\GlobalComponents", "/v",
+                              "libvardeno_driver_api.so", "/t", "REG_SZ", "/d", kDriverApi, "/f"})
+                      .exitCode,
+                  0);
+    }
+
+    void TearDown() override
+    {
+        // A test that failed half-way leaves no service behind.
+        if (const pid_t pid = ServicePid(); pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    // vardeno_control with the arguments, run in the empty working folder.
+    CommandResult Run(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> command = {"env", "-C", work.Path().string(), kProgram};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return RunCommandCapturingErrors(command);
+    }
+
+    // Runs a command that must succeed and returns what it printed.
+    std::string Succeeds(const std::vector<std::string>& arguments)
+    {
+        const CommandResult result = Run(arguments);
+        EXPECT_EQ(result.exitCode, 0) << arguments[0] << ": " << result.output << result.errors;
+        EXPECT_EQ(result.errors, "") << arguments[0];
+        return result.output;
+    }
+
+    nlohmann::json Status()
+    {
+        const CommandResult result = RunCommandCapturingErrors({kStandIn, "status"});
+        EXPECT_EQ(result.exitCode, 0);
+        return nlohmann::json::parse(result.output, nullptr, false);
+    }
+
+    // The running service's process, from `sc query`; 0 when it does not run.
+    pid_t ServicePid()
+    {
+        const std::string output = RunCommandCapturingErrors({kSc, "query", "Vardeno Service"}).output;
+        const std::size_t at = output.find("PID : ");
+        return at == std::string::npos ? 0 : std::stoi(output.substr(at + 6));
+    }
+
+    bool Installed()
+    {
+        return RunCommandCapturingErrors({kSc, "query", "Vardeno Service"}).errors.find("1060") == std::string::npos;
+    }
+
+    std::filesystem::path ProgramFolder() const
+    {
+        return root.Path() / "drives/C/Program Files/Morvane/Vardeno Control";
+    }
+    std::filesystem::path ServiceProgram() const { return ProgramFolder() / "service.exe"; }
+
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::TempDir work;
+    std::unique_ptr<ChildProcess> standIn;
+};
+
+TEST_F(SessionCommands, ASessionFromCreationToDeletionAsANewUserRunsIt)
+{
+    EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
+    EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << "service.exe stays out of the working folder";
+    EXPECT_EQ(ReadFileText(ServiceProgram()).size(), std::filesystem::file_size(ServiceProgram()));
+    struct stat folder {};
+    ASSERT_EQ(::stat(ProgramFolder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0755u);
+    const std::string query = RunCommand({kSc, "query", "Vardeno Service"}).output;
+    EXPECT_NE(query.find("RUNNING"), std::string::npos) << query;
+    const pid_t server = ServicePid();
+    ASSERT_GT(server, 0);
+
+    nlohmann::json status = Status();
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    const nlohmann::json parameters = status["sessions"][0]["parameters"];
+    EXPECT_EQ(parameters["storageVolume"], "C:\\");
+    EXPECT_EQ(parameters["recoveredFilesFolder"], "C:\\Vardeno Control Service\\Recovered Files");
+    EXPECT_EQ(parameters["storageSize"], 1024);
+    EXPECT_EQ(parameters["maxFiles"], 1024);
+    EXPECT_EQ(parameters["maxFileSize"], 1024);
+
+    const std::string id = status["sessions"][0]["id"];
+    EXPECT_EQ(Succeeds({"show"}), "Session: " + id + "\n");
+
+    EXPECT_EQ(Succeeds({"track", "-path=C:\\Demo\\*"}), "Add rule to session. Path: C:\\Demo\\*, Start: 0, Size: 2100\n");
+    EXPECT_EQ(Succeeds({"protect", "-path=C:\\Demo\\a.txt", "-type=file"}),
+              "Add protection rule to session. Path: C:\\Demo\\a.txt, Type: file\n");
+    EXPECT_EQ(Succeeds({"trust", "Z:\\USR\\BIN\\TAIL"}), "Trust process: Z:\\USR\\BIN\\TAIL\n");
+    EXPECT_EQ(Succeeds({"trust", "signed"}), "Trust policy: all signed processes are trusted\n");
+    EXPECT_EQ(Succeeds({"start"}), "Session started successfully\n");
+
+    status = Status();
+    const nlohmann::json session = status["sessions"][0];
+    EXPECT_EQ(session["features"], 0x1B);
+    ASSERT_EQ(session["fileMasks"].size(), 1u);
+    EXPECT_EQ(session["fileMasks"][0]["mask"], "C:\\Demo\\*");
+    EXPECT_EQ(session["fileMasks"][0]["type"], 0);
+    EXPECT_EQ(session["fileMasks"][0]["rangeStart"], 0);
+    EXPECT_EQ(session["fileMasks"][0]["rangeSize"], 2100);
+    ASSERT_EQ(session["selfDefense"]["files"].size(), 1u);
+    EXPECT_EQ(session["selfDefense"]["files"][0]["desiredAccess"], 0xFFFFFFFFu);
+    EXPECT_EQ(session["selfDefense"]["files"][0]["softwareCategory"], 0x00FFFFFFu);
+    EXPECT_EQ(session["selfDefense"]["files"][0]["softwareId"], 0xFFFFFFACu);
+
+    // An attack: a trusted viewer, and an unsigned, untrusted process enciphering three files.
+    const auto demo = root.Path() / "drives/C/Demo";
+    std::filesystem::create_directories(demo);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        std::ofstream(demo / name) << "the content of " << name << "\n";
+    }
+    const auto sums = root.Path() / "sums";
+    std::ofstream(sums) << RunCommand({"env", "-C", demo.string(), "sha256sum", "a.txt", "b.txt", "c.txt"}).output;
+    const auto scenario = root.Path() / "attack.jsonl";
+    std::ofstream(scenario)
+        << R"({"do":"start","process":"viewer","program":"/usr/bin/tail","arguments":["-f","/dev/null"]})" "\n"
+        << R"({"do":"start","process":"attacker","program":"/usr/bin/sleep","arguments":["3600"]})" "\n"
+        << R"({"do":"write","process":"attacker","path":"C:\\Demo\\a.txt","offset":0,"encipher":true})" "\n"
+        << R"({"do":"write","process":"attacker","path":"C:\\Demo\\b.txt","offset":0,"encipher":true})" "\n"
+        << R"({"do":"write","process":"attacker","path":"C:\\Demo\\c.txt","offset":0,"encipher":true})" "\n";
+    ASSERT_EQ(RunCommand({kStandIn, "replay", scenario.string()}).exitCode, 0);
+    EXPECT_NE(RunCommand({"env", "-C", demo.string(), "sha256sum", "--quiet", "-c", sums.string()}).exitCode, 0);
+
+    status = Status();
+    std::int64_t viewer = 0;
+    std::int64_t attacker = 0;
+    for (const auto& process : status["scenarioProcesses"]) {
+        (process["name"] == "viewer" ? viewer : attacker) = process["pid"];
+    }
+    ASSERT_EQ(status["trust"]["processes"].size(), 1u) << status["trust"].dump();
+    EXPECT_EQ(status["trust"]["processes"][0]["processId"], viewer);
+    EXPECT_EQ(status["trust"]["processes"][0]["status"], 1);
+    EXPECT_NE(viewer, attacker);
+
+    EXPECT_EQ(Succeeds({"restore"}), "Restoring files...\nRestore complete\n");
+    EXPECT_EQ(RunCommand({"env", "-C", demo.string(), "sha256sum", "-c", sums.string()}).exitCode, 0);
+
+    EXPECT_EQ(Succeeds({"stop"}), "Sesssion stopped successfully\n");
+    EXPECT_EQ(Succeeds({"delete"}), "Session deleted successfully\n");
+    EXPECT_FALSE(std::filesystem::exists(ServiceProgram()));
+    EXPECT_FALSE(Installed());
+    EXPECT_EQ(Status()["sessions"].size(), 0u);
+    EXPECT_TRUE(Eventually([&] { return !ProcessRuns(server); })) << "the server process ended";
+    EXPECT_TRUE(std::filesystem::is_empty(work.Path()));
+}
+
+TEST_F(SessionCommands, RefusalsComeBeforeTheTestServiceIsContacted)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string errors;
+    } cases[] = {
+        {{"protect", "-path=x", "-type=File"}, "Add protection rule to session. Path: x, Type: File\n",
+         "Unknown rule type: File"},
+        {{"protect", "-path=x"}, "", "Failed to parse command line: Mandatory parameter expected: type\n"},
+        {{"trust"}, "", "Missing trust path or policy\n"},
+        {{"trust", "a", "b"}, "", "Failed to parse command line: Unexpected token: b\n"},
+        {{"create", "-storageSize=1", "-storagesize=2"}, "",
+         "Failed to parse command line: Parameter specified more then once: storageSize\n"},
+        {{"create", "-storageSize=abc"}, "", "Failed to parse command line: Invalid parameter value: storageSize\n"},
+        {{"track", "-path=x", "-size=4294967296"}, "", "Failed to parse command line: Invalid parameter value: size\n"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = Run(c.arguments);
+        EXPECT_EQ(result.output, c.out) << c.arguments[0];
+        EXPECT_NE(result.errors.find(c.errors), std::string::npos) << c.arguments[0] << ": " << result.errors;
+        EXPECT_EQ(result.exitCode, kExitError) << c.arguments[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(ServiceProgram()));
+    EXPECT_FALSE(Installed());
+}
+
+TEST_F(SessionCommands, MethodFailuresAreReportedWithTheirResult)
+{
+    // Without a session every method fails at the service; a second create fails as well.
+    const CommandResult show = Run({"show"});
+    EXPECT_EQ(show.exitCode, kExitError);
+    EXPECT_NE(show.errors.find("Failed to get session information"), std::string::npos) << show.errors;
+    EXPECT_NE(show.errors.find("0x80070490"), std::string::npos) << show.errors;
+    EXPECT_EQ(Succeeds({"create", "-storageSize=-1"}), "Session created successfully\n");
+    EXPECT_EQ(Status()["sessions"][0]["parameters"]["storageSize"], 4294967295u);
+    const CommandResult second = Run({"create"});
+    EXPECT_NE(second.errors.find("Failed to create session"), std::string::npos) << second.errors;
+    EXPECT_NE(second.errors.find("Not enough memory resources"), std::string::npos) << second.errors;
+    EXPECT_EQ(Succeeds({"delete"}), "Session deleted successfully\n");
+}
+
+TEST_F(SessionCommands, APlantedProgramIsReplacedBeforeItRuns)
+{
+    std::filesystem::create_directories(ProgramFolder());
+    const auto marker = root.Path() / "planted-ran";
+    std::ofstream(ServiceProgram()) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    std::filesystem::permissions(ServiceProgram(), std::filesystem::perms(0755));
+
+    EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_NE(ReadFileText(ServiceProgram()).substr(0, 4), "#!/b");
+    EXPECT_EQ(Succeeds({"delete"}), "Session deleted successfully\n");
+}
+
+TEST_F(SessionCommands, ACrashingServerLeavesOneDumpBesideItsProgram)
+{
+    const auto dump = ProgramFolder() / "service.exe.dmp";
+    std::string first;
+    for (int crash = 0; crash < 2; ++crash) {
+        EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
+        const pid_t server = ServicePid();
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(::kill(server, SIGSEGV), 0);
+        ASSERT_TRUE(Eventually([&] { return !ProcessRuns(server); }));
+        ASSERT_TRUE(std::filesystem::exists(dump));
+        struct stat status {};
+        ASSERT_EQ(::stat(dump.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        if (crash == 0) {
+            first = ReadFileText(dump);
+            EXPECT_FALSE(first.empty());
+        } else {
+            EXPECT_EQ(ReadFileText(dump), first) << "a second crash leaves the first dump unchanged";
+        }
+    }
+}
+
+}  // namespace
