@@ -293,4 +293,66 @@ TEST_F(SessionCommands, ACrashingServerLeavesOneDumpBesideItsProgram)
     }
 }
 
+TEST_F(SessionCommands, AMissingDriverApiFailsTheCallAndTheServerStaysUp)
+{
+    ASSERT_EQ(RunCommand({kReg, "add", "HKLM\\Software\\Morvane\\GlobalComponents", "/v", "libvardeno_driver_api.so",
+                          "/t", "REG_SZ", "/d", (root.Path() / "nosuch.so").string(), "/f"})
+                  .exitCode,
+              0);
+    const CommandResult failed = Run({"create"});
+    EXPECT_EQ(failed.exitCode, kExitError);
+    EXPECT_NE(failed.errors.find("Failed to create session"), std::string::npos) << failed.errors;
+    const pid_t server = ServicePid();
+    ASSERT_GT(server, 0);
+    EXPECT_TRUE(ProcessRuns(server));
+
+    // Fixed, the same server creates the session; stopping the service deletes it in the driver.
+    ASSERT_EQ(RunCommand({kReg, "add", "HKLM\\Software\\Morvane\\GlobalComponents", "/v", "libvardeno_driver_api.so",
+                          "/t", "REG_SZ", "/d", kDriverApi, "/f"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
+    EXPECT_EQ(ServicePid(), server);
+    EXPECT_EQ(Status()["sessions"].size(), 1u);
+    EXPECT_EQ(RunCommandCapturingErrors({kSc, "stop", "Vardeno Service"}).exitCode, 0);
+    EXPECT_TRUE(Eventually([&] { return !ProcessRuns(server); }));
+    EXPECT_EQ(Status()["sessions"].size(), 0u);
+}
+
+TEST_F(SessionCommands, UsageOfTheSessionCommands)
+{
+    const struct {
+        const char* keyword;
+        std::string usage;
+    } cases[] = {
+        {"create",
+         " - [-storageVolume=<file storage volume>]\n"
+         "- [-recoveredFilesFolder=<folder where network files will be restored>]\n"
+         "- [-storageSize=<max size for file storage in megabytes>]\n"
+         "- [-maxFiles=<max number of files in storage>]\n"
+         "- [-maxFileSize=<max size of file to store changes in megabytes>]\n"
+         "    default: \n"
+         "        -storageVolume = C:\\\n"
+         "        -recoveredFilesFolder = C:\\Vardeno Control Service\\Recovered Files\n"
+         "        -storageSize = 1024\n"
+         "        -maxFiles = 1024\n"
+         "        -maxFileSize = 1024\n"},
+        {"protect", " - path=<path> -type=(file|registry|process)\n"},
+        {"track",
+         " - -path=<path> [-start=<tracking range offset> -size=<tracking range size>]\n"
+         "    default: \n"
+         "        -start = 0\n"
+         "        -size = 2100\n"},
+        {"trust",
+         " - (signed | <process path>)\n"
+         "    signed: mark all signed processes trusted\n"
+         "    path: path to the process to be marked as trusted\n"},
+        {"restore", " \n"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = Run({"help", c.keyword});
+        EXPECT_EQ(result.errors + result.output, std::string("usage: ") + c.keyword + c.usage) << c.keyword;
+    }
+}
+
 }  // namespace

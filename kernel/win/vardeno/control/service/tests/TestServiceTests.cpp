@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace Morvane::Kernel::Vardeno::Control {
 namespace {
@@ -431,6 +433,41 @@ TEST_F(DelayLoading, FailuresRaiseTheErrorsOfTheTable)
         EXPECT_EQ(error.Code(), kErrorFunctionNotFound);
         EXPECT_EQ(StatusSearch(error), 127u);
     }
+}
+
+}  // namespace
+}  // namespace Morvane::Kernel::Vardeno::Control
+
+namespace Morvane::Kernel::Vardeno::Control {
+namespace {
+
+// The program itself, registered as a plain local server: COM starts it on activation and it
+// ends by itself once its last object has gone.
+TEST(ServiceProgram, RegisteredAsALocalServerItStartsOnActivationAndEndsWhenIdle)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    const std::string program = VARDENO_SERVICE_PROGRAM;
+    ASSERT_EQ(std::system(("'" + program + "' /RegServer").c_str()), 0);
+    const auto registration = Com::FindClassRegistration(Contract::kClassId);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->localService, L"");
+    EXPECT_EQ(registration->localServer.front(), L'"');
+
+    {
+        std::unique_ptr<Com::ObjectProxy> object;
+        ASSERT_EQ(Com::CoCreateInstance(Contract::kClassId, Contract::kInterfaceId, object), Com::HResult::Ok);
+        EXPECT_EQ(object->Call(SlotOf(Slot::GetSession), {Com::Value::GuidPointer()}), 0x80070490u);
+    }
+    const auto endpoint = Com::ClassEndpoint(Contract::kClassId);
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = !std::filesystem::exists(endpoint);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the server ends after its idle delay";
+
+    ASSERT_EQ(std::system(("'" + program + "' -unregserver").c_str()), 0);
+    EXPECT_FALSE(Com::FindClassRegistration(Contract::kClassId));
 }
 
 }  // namespace
