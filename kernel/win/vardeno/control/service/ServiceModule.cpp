@@ -7,6 +7,11 @@ namespace Morvane::Kernel::Vardeno::Control {
 
 Service::~Service()
 {
+    Close();
+}
+
+void Service::Close()
+{
     std::shared_ptr<Session> session;
     {
         const std::lock_guard lock(slotLock_);

@@ -29,6 +29,8 @@ public:
     // S_OK, or 0x80070490 without a session.
     std::uint32_t DeleteSessionInstance();
     std::shared_ptr<Session> GetSessionInstance();
+    // Empties the slot without a trace: the session goes once no call holds it any longer.
+    void Close();
 
 private:
     DriverApiInterface& api_;

@@ -79,6 +79,8 @@ void RunService(Service& module)
     ReportEvent(L"Service started/resumed");
     server.Wait();
     server.Stop();
+    // The driver session goes before the service reports that it has stopped.
+    module.Close();
     ReportEvent(L"Service stopped");
     status.currentState = Scm::ServiceState::Stopped;
     status.controlsAccepted = 0;

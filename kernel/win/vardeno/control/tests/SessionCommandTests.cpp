@@ -315,8 +315,8 @@ TEST_F(SessionCommands, AMissingDriverApiFailsTheCallAndTheServerStaysUp)
     EXPECT_EQ(ServicePid(), server);
     EXPECT_EQ(Status()["sessions"].size(), 1u);
     EXPECT_EQ(RunCommandCapturingErrors({kSc, "stop", "Vardeno Service"}).exitCode, 0);
+    EXPECT_EQ(Status()["sessions"].size(), 0u) << "deleted before the service reported its stop";
     EXPECT_TRUE(Eventually([&] { return !ProcessRuns(server); }));
-    EXPECT_EQ(Status()["sessions"].size(), 0u);
 }
 
 TEST_F(SessionCommands, UsageOfTheSessionCommands)
