@@ -4,6 +4,7 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS
   log log_setup locale filesystem system regex iostreams date_time thread)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
+find_package(CURL REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
 find_package(XercesC 3.2 REQUIRED)

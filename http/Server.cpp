@@ -1,0 +1,205 @@
+#include "http/Server.h"
+
+#include "common/async/Executor.h"
+#include "common/async/Timer.h"
+#include "common/logging/Logger.h"
+#include "http/Target.h"
+#include "http/detail/ErrorText.h"
+#include "http/detail/ServerSession.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <regex>
+#include <stdexcept>
+
+namespace Morvane::Dravik::Http {
+namespace {
+
+using Detail::ErrorText;
+using boost::asio::ip::tcp;
+
+constexpr std::chrono::milliseconds kFirstAcceptRetry{100};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
+struct Route {
+    std::string pattern;
+    std::regex expression;
+    Method method;
+    SessionHandler handler;
+};
+
+tcp::endpoint MakeEndpoint(const std::string& address, std::uint16_t port)
+{
+    boost::system::error_code error;
+    const auto ip = boost::asio::ip::make_address(address, error);
+    if (error) {
+        throw std::invalid_argument("not an IP address: " + address);
+    }
+    return {ip, port};
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    Impl(boost::asio::io_context& context, tcp::endpoint endpoint, ServerLimits limits)
+        : context(context), endpoint(endpoint), limits(limits), acceptor(context), acceptRetry(context)
+    {
+    }
+
+    boost::asio::io_context& context;
+    const tcp::endpoint endpoint;
+    const ServerLimits limits;
+    tcp::acceptor acceptor;
+    Async::Timer acceptRetry;
+    std::chrono::milliseconds nextRetry = kFirstAcceptRetry;
+    // Routes of each method, the most recently added first.
+    std::map<Method, std::deque<Route>> routes;
+    SessionHandler defaultHandler;
+
+    void Accept()
+    {
+        if (!acceptor.is_open()) {
+            LOG_ERROR << "[http] Not accepting connections, acceptor was closed.";
+            return;
+        }
+        acceptor.async_accept([weak = weak_from_this()](const boost::system::error_code& error, tcp::socket peer) {
+            if (auto self = weak.lock()) {
+                self->OnAccept(error, std::move(peer));
+            }
+        });
+    }
+
+    void OnAccept(const boost::system::error_code& error, tcp::socket peer)
+    {
+        if (error == boost::asio::error::operation_aborted) {
+            LOG_INFO << "[http] Server has stopped, connection is aborted.";
+            return;
+        }
+        if (error) {
+            LOG_ERROR << "[http] Failed to accept connection (" << ErrorText(error) << ")";
+            // A transient failure (descriptors or memory used up) must not end the server.
+            acceptRetry.Cancel();
+            acceptRetry.ExpiresFromNow(nextRetry, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->Accept();
+                }
+            });
+            nextRetry = std::min(nextRetry * 2, kLastAcceptRetry);
+            return;
+        }
+        nextRetry = kFirstAcceptRetry;
+        auto session = std::make_shared<Detail::ServerSession>(
+            std::move(peer),
+            [weak = weak_from_this()](std::shared_ptr<ServerSessionInterface> session) {
+                if (auto self = weak.lock()) {
+                    self->Dispatch(std::move(session));
+                }
+            },
+            limits);
+        session->Start();
+        Accept();
+    }
+
+    void Dispatch(std::shared_ptr<ServerSessionInterface> session) const
+    {
+        const Request request = session->GetRequest();
+        const std::string path(GetPath(request));
+        if (const auto group = routes.find(request.method); group != routes.end()) {
+            for (const Route& route : group->second) {
+                if (std::regex_match(path, route.expression)) {
+                    route.handler(std::move(session));
+                    return;
+                }
+            }
+        }
+        if (defaultHandler) {
+            defaultHandler(std::move(session));
+        }
+    }
+};
+
+Server::Server(Async::Executor& executor, const std::string& address, std::uint16_t port, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(executor.IoContext(), MakeEndpoint(address, port), limits))
+{
+}
+
+Server::~Server()
+{
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->acceptRetry.Cancel();
+}
+
+void Server::Start()
+{
+    boost::system::error_code error;
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(impl_->endpoint.protocol(), error);
+    if (error) {
+        LOG_ERROR << "[http] Failed to open acceptor (" << ErrorText(error) << ")";
+        return;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (error) {
+        LOG_ERROR << "[http] Failed to set option of reuse address (" << ErrorText(error) << ")";
+        return;
+    }
+    acceptor.bind(impl_->endpoint, error);
+    if (error) {
+        LOG_ERROR << "[http] Failed to bind to server address (" << ErrorText(error) << ")";
+        return;
+    }
+    acceptor.listen(tcp::acceptor::max_listen_connections, error);
+    if (error) {
+        LOG_ERROR << "[http] Failed to listen for connections (" << ErrorText(error) << ")";
+        return;
+    }
+    impl_->Accept();
+    std::ostringstream endpoint;
+    endpoint << impl_->endpoint;
+    LOG_INFO << "[http] REST http server started successfully at: " << endpoint.str();
+}
+
+void Server::Stop()
+{
+    impl_->context.stop();
+}
+
+bool Server::AddHandler(const std::string& pattern, Method method, SessionHandler handler)
+{
+    Route route{pattern, std::regex(pattern, std::regex::ECMAScript), method, std::move(handler)};
+    auto& group = impl_->routes[method];
+    const bool duplicate =
+        std::any_of(group.begin(), group.end(), [&](const Route& existing) { return existing.pattern == pattern; });
+    if (duplicate) {
+        LOG_ERROR << "[http] Failed to add handler for " << pattern << " (" << ToString(method) << ")";
+        return false;
+    }
+    group.push_front(std::move(route));
+    return true;
+}
+
+void Server::SetDefaultHandler(SessionHandler handler)
+{
+    impl_->defaultHandler = std::move(handler);
+}
+
+void Server::ClearHandlers()
+{
+    impl_->routes.clear();
+    impl_->defaultHandler = nullptr;
+}
+
+std::uint16_t Server::LocalPort() const
+{
+    boost::system::error_code error;
+    const auto local = impl_->acceptor.local_endpoint(error);
+    return error ? 0 : local.port();
+}
+
+}  // namespace Morvane::Dravik::Http

@@ -1,0 +1,55 @@
+#pragma once
+
+// The HTTP/1.1 server: listens on one endpoint, gives every accepted connection to a server
+// session and routes each request read to a handler by method and path.
+//
+//   Executor http("http");
+//   Server server(http, "127.0.0.1", 8080);
+//   server.AddHandler("^/api/health$", Method::Get, [](auto session) { session->SendResponse({200, "ok", {}}); });
+//   server.Start();   // "[http] REST http server started successfully at: 127.0.0.1:8080"
+//   http.Run();
+//
+// Owns no thread: accepts, reads, writes and handlers run on the thread that runs the
+// executor's I/O loop. Destroy the server only once that loop no longer runs (after Stop, or
+// after the executor's runner has returned): live sessions dispatch into it.
+//
+// After an accept error other than the aborted one the server logs it and accepts again after
+// a pause of 100 ms, doubling to 1 s while errors repeat.
+
+#include "http/ServerInterface.h"
+#include "http/ServerLimits.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Morvane::Dravik::Async {
+class Executor;
+}
+
+namespace Morvane::Dravik::Http {
+
+class Server final : public ServerInterface {
+public:
+    // address: an IPv4 or IPv6 literal; port 0 takes a free port (see LocalPort).
+    // Throws std::invalid_argument for an address that is not a literal.
+    Server(Async::Executor& executor, const std::string& address, std::uint16_t port, ServerLimits limits = {});
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void Start() override;
+    void Stop() override;
+    bool AddHandler(const std::string& pattern, Method method, SessionHandler handler) override;
+    void SetDefaultHandler(SessionHandler handler) override;
+    void ClearHandlers() override;
+
+    // The port the acceptor is bound to, or 0 before a successful Start.
+    std::uint16_t LocalPort() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace Morvane::Dravik::Http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "http/Method.h"
+#include "http/ServerSessionInterface.h"
+
+#include <string>
+
+namespace Morvane::Dravik::Http {
+
+// An HTTP/1.1 server that routes each request by its method and its path.
+//
+// Routes and the default handler are set before Start, or otherwise never while a request can
+// be dispatched. Handlers run on the thread of the server's I/O loop.
+class ServerInterface {
+public:
+    virtual ~ServerInterface() = default;
+
+    // Opens, binds and listens, and starts accepting. Failures are only logged.
+    virtual void Start() = 0;
+    // Stops the server's I/O loop: nothing on it advances any more.
+    virtual void Stop() = 0;
+    // Adds a route: the pattern is an ECMAScript regular expression that must match the whole
+    // path (the target before '?' or '#'). The routes of one method are tried newest first.
+    // False (and logged) when the same pattern text is already registered for the method; an
+    // invalid pattern throws std::regex_error.
+    virtual bool AddHandler(const std::string& pattern, Method method, SessionHandler handler) = 0;
+    // The handler of requests that no route takes; an empty handler removes it.
+    virtual void SetDefaultHandler(SessionHandler handler) = 0;
+    // Removes every route and the default handler.
+    virtual void ClearHandlers() = 0;
+};
+
+}  // namespace Morvane::Dravik::Http

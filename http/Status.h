@@ -1,0 +1,31 @@
+#pragma once
+
+// The status codes the HTTP library carries. Every other code becomes 0 wherever the library
+// converts one: when a client reads a response and when a server session writes one.
+
+#include <cstdint>
+
+namespace Morvane::Dravik::Http {
+
+enum class Status : std::int32_t {
+    Unknown = 0,
+    Ok = 200,
+    Accepted = 202,
+    NoContent = 204,
+    BadRequest = 400,
+    Unauthorized = 401,
+    NotFound = 404,
+    RequestTimeout = 408,
+    Conflict = 409,
+    PayloadTooLarge = 413,
+    UnprocessableEntity = 422,
+    TooManyRequests = 429,
+    InternalServerError = 500,
+    BadGateway = 502,
+    ServiceUnavailable = 503,
+};
+
+// The code itself when it is one of the set above, 0 otherwise.
+std::int32_t ToKnownStatus(std::int64_t code) noexcept;
+
+}  // namespace Morvane::Dravik::Http

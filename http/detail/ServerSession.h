@@ -1,0 +1,57 @@
+#pragma once
+
+// One accepted connection of the server: reads one request at a time, hands itself to the
+// dispatch handler, writes the handler's response and reads the next request when the request
+// asked to keep the connection. Private to the library (it carries asio and Beast).
+//
+// Every completion runs on the thread of the socket's I/O loop. Each pending read or write
+// holds a shared reference; the idle deadline holds only a weak one, so a session lives while
+// an operation is pending or a handler keeps it, and no longer.
+
+#include "common/async/Timer.h"
+#include "http/ServerLimits.h"
+#include "http/ServerSessionInterface.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace Morvane::Dravik::Http::Detail {
+
+class ServerSession final : public ServerSessionInterface, public std::enable_shared_from_this<ServerSession> {
+public:
+    ServerSession(boost::asio::ip::tcp::socket socket, SessionHandler dispatch, const ServerLimits& limits);
+    ~ServerSession() override;
+
+    // Starts reading the first request. Call once, on the I/O thread, after construction.
+    void Start();
+
+    Request GetRequest() override;
+    void SendResponse(const Response& response) override;
+
+private:
+    using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+    void Read();
+    void OnRead(const boost::system::error_code& error);
+    void Write(bool closeAfter);
+    void OnWrite(const boost::system::error_code& error, bool closeAfter);
+    void Shutdown();
+    void RefuseLargeBody();
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    boost::beast::http::response<boost::beast::http::string_body> response_;
+    SessionHandler dispatch_;
+    ServerLimits limits_;
+    Async::Timer idleDeadline_;
+    bool idleDeadlinePassed_ = false;
+};
+
+}  // namespace Morvane::Dravik::Http::Detail

@@ -1,0 +1,237 @@
+#include "http/Server.h"
+#include "http/testing/RawConnection.h"
+#include "http/tests/RunningServer.h"
+#include "http/tests/WireText.h"
+
+#include "common/testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace Morvane::Dravik::Http::Tests {
+namespace {
+
+using Morvane::Testing::RawConnection;
+using Morvane::Testing::ScopedLogCapture;
+
+// A server whose one route answers with the response the test sets, and keeps the requests.
+class SessionTest : public testing::Test {
+protected:
+    explicit SessionTest(ServerLimits limits = {}) : running_(limits) {}
+
+    void SetUp() override
+    {
+        running_.server().SetDefaultHandler([this](std::shared_ptr<ServerSessionInterface> session) {
+            const Request request = session->GetRequest();
+            Response response;
+            {
+                std::lock_guard guard(lock_);
+                requests_.push_back(request);
+                response = answer_ ? answer_(request) : Response{200, request.target, {}};
+            }
+            if (response.status < 0) {
+                return;  // drops the session without an answer
+            }
+            try {
+                session->SendResponse(response);
+            } catch (const std::invalid_argument& error) {
+                std::lock_guard guard(lock_);
+                refusal_ = error.what();
+            }
+        });
+        running_.Start();
+    }
+
+    void Answer(std::function<Response(const Request&)> answer)
+    {
+        std::lock_guard guard(lock_);
+        answer_ = std::move(answer);
+    }
+
+    std::vector<Request> Requests()
+    {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+    std::string Refusal()
+    {
+        std::lock_guard guard(lock_);
+        return refusal_;
+    }
+
+    std::uint16_t Port() const { return running_.Port(); }
+
+    ScopedLogCapture capture_;
+
+private:
+    RunningServer running_;
+    std::mutex lock_;
+    std::function<Response(const Request&)> answer_;
+    std::vector<Request> requests_;
+    std::string refusal_;
+};
+
+TEST_F(SessionTest, KeepAliveFollowsTheRequestsVersionAndConnectionField)
+{
+    const struct {
+        std::string version;
+        std::string connectionField;
+        bool keptOpen;
+    } cases[] = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "Connection: close\r\n", false},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+    };
+    for (const auto& item : cases) {
+        const std::string label = item.version + " " + item.connectionField;
+        RawConnection connection(Port());
+        connection.Send("GET /first " + item.version + "\r\n" + item.connectionField + "\r\n");
+        const auto first = connection.ReadResponse();
+        ASSERT_TRUE(first) << label;
+        if (item.keptOpen) {
+            EXPECT_EQ(*first, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/first") << label;
+            connection.Send("GET /second " + item.version + "\r\n" + item.connectionField + "\r\n");
+            const auto second = connection.ReadResponse();
+            ASSERT_TRUE(second) << label;
+            EXPECT_EQ(BodyOf(*second), "/second") << label;
+        } else {
+            EXPECT_EQ(*first, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n\r\n/first") << label;
+            EXPECT_TRUE(connection.ReadsEndOfStream()) << label;
+        }
+    }
+}
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    RawConnection connection(Port());
+    connection.Send(Get("/one") + Get("/two"));
+    const auto first = connection.ReadResponse();
+    const auto second = connection.ReadResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(BodyOf(*first), "/one");
+    EXPECT_EQ(BodyOf(*second), "/two");
+}
+
+TEST_F(SessionTest, AHeaderBlockOverTheLimitIsAReadFailureWithoutResponse)
+{
+    RawConnection connection(Port());
+    connection.Send(Get("/", "X-Long: " + std::string(8200, 'a') + "\r\n"));
+    EXPECT_TRUE(connection.ReadsEndOfStream());
+    EXPECT_TRUE(capture_.ContainsSubstring("[http] Failed to read request (beast.http:"));
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(SessionTest, BodiesUpToTheLimitAreReadWholeAndLargerOnesAnswered413)
+{
+    Answer([](const Request& request) { return Response{200, std::to_string(request.body.size()), {}}; });
+    const std::string body(5 * 1024 * 1024, 'b');
+    RawConnection whole(Port());
+    whole.Send("POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto answer = whole.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(BodyOf(*answer), std::to_string(body.size()));
+
+    RawConnection tooLarge(Port());
+    tooLarge.Send("POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(9 * 1024 * 1024) + "\r\n\r\n");
+    const auto refused = tooLarge.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(tooLarge.ReadsEndOfStream());
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(SessionTest, StatusesAreWrittenWithOnlyContentLengthAndConnection)
+{
+    const struct {
+        std::int32_t status;
+        std::string body;
+        std::string wire;
+    } cases[] = {
+        {201, "made", "HTTP/1.1 000 <unknown-status>\r\nContent-Length: 4\r\n\r\nmade"},
+        {204, "", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {200, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {401, "{\"errorCode\": 401}", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 18\r\n\r\n{\"errorCode\": 401}"},
+    };
+    for (const auto& item : cases) {
+        Answer([&](const Request&) { return Response{item.status, item.body, {{"Content-Type", "text/plain"}}}; });
+        RawConnection connection(Port());
+        connection.Send(Get("/"));
+        EXPECT_EQ(connection.ReadResponse().value_or("<none>"), item.wire) << item.status;
+    }
+}
+
+TEST_F(SessionTest, A204WithABodyIsRefusedToTheCallerAndNothingIsWritten)
+{
+    Answer([](const Request&) { return Response{204, "body", {}}; });
+    RawConnection connection(Port());
+    connection.Send(Get("/"));
+    EXPECT_TRUE(connection.ReadsEndOfStream());
+    EXPECT_EQ(Refusal(), "invalid response body");
+}
+
+TEST_F(SessionTest, ARepeatedHeaderKeepsItsFirstValueInAnySpelling)
+{
+    RawConnection connection(Port());
+    connection.Send(Get("/", "X-A: 1\r\nX-A: 2\r\nAuthorization: Bearer first\r\nauthorization: Bearer second\r\n"));
+    ASSERT_TRUE(connection.ReadResponse());
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const Headers& headers = requests[0].headers;
+    EXPECT_EQ(headers.at("X-A"), "1");
+    EXPECT_EQ(headers.count("authorization"), 1u);
+    EXPECT_EQ(headers.find("authorization")->first, "Authorization");
+    EXPECT_EQ(headers.at("Authorization"), "Bearer first");
+    EXPECT_EQ(requests[0].method, Method::Get);
+    EXPECT_EQ(requests[0].timeout, 0);
+}
+
+TEST_F(SessionTest, AHandlerThatDropsTheSessionClosesTheConnection)
+{
+    Answer([](const Request&) { return Response{-1, {}, {}}; });
+    RawConnection connection(Port());
+    connection.Send(Get("/"));
+    EXPECT_TRUE(connection.ReadsEndOfStream());
+}
+
+TEST_F(SessionTest, APeerThatClosesAfterAResponseCausesNoLogLine)
+{
+    {
+        RawConnection connection(Port());
+        connection.Send(Get("/"));
+        ASSERT_TRUE(connection.ReadResponse());
+        connection.FinishSending();
+        EXPECT_TRUE(connection.ReadsEndOfStream());
+    }
+    for (const auto& message : capture_.Messages()) {
+        EXPECT_EQ(message.find("[http] Failed"), std::string::npos) << message;
+    }
+}
+
+class IdleSessionTest : public SessionTest {
+protected:
+    IdleSessionTest() : SessionTest(ServerLimits{8 * 1024 * 1024, 8192, std::chrono::milliseconds(50)}) {}
+};
+
+TEST_F(IdleSessionTest, AConnectionWithoutAWholeRequestIsClosedAfterTheDeadline)
+{
+    RawConnection silent(Port());
+    EXPECT_TRUE(silent.ReadsEndOfStream());
+
+    RawConnection partial(Port());
+    partial.Send("GET / HTTP/1.1\r\nHost");
+    EXPECT_TRUE(partial.ReadsEndOfStream());
+
+    RawConnection keptAlive(Port());
+    keptAlive.Send(Get("/"));
+    ASSERT_TRUE(keptAlive.ReadResponse());
+    EXPECT_TRUE(keptAlive.ReadsEndOfStream());
+
+    EXPECT_TRUE(capture_.Contains("[http] Closed connection that sent no whole request within 50ms"));
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::Http::Tests

@@ -1,0 +1,177 @@
+#include "http/Server.h"
+#include "http/Target.h"
+#include "http/detail/ErrorText.h"
+#include "http/testing/RawConnection.h"
+#include "http/tests/RunningServer.h"
+#include "http/tests/WireText.h"
+
+#include "common/testing/LogCapture.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace Morvane::Dravik::Http::Tests {
+namespace {
+
+using Morvane::Testing::RawConnection;
+using Morvane::Testing::ScopedLogCapture;
+
+// A handler that answers with its own name.
+SessionHandler Answer(std::string name)
+{
+    return [name](std::shared_ptr<ServerSessionInterface> session) { session->SendResponse({200, name, {}}); };
+}
+
+std::string Exchange(std::uint16_t port, const std::string& request)
+{
+    RawConnection connection(port);
+    connection.Send(request);
+    return connection.ReadResponse().value_or("<none>");
+}
+
+TEST(Server, TheNewerOfTwoMatchingRoutesWinsAndEachMethodHasItsOwnRoutes)
+{
+    RunningServer running;
+    auto& server = running.server();
+    ASSERT_TRUE(server.AddHandler("^/a.*$", Method::Get, Answer("older")));
+    ASSERT_TRUE(server.AddHandler("^/ab$", Method::Get, Answer("newer")));
+    ASSERT_TRUE(server.AddHandler("^/ab$", Method::Put, Answer("put")));
+    ASSERT_TRUE(server.AddHandler("^/statistics$", Method::Get, Answer("statistics")));
+    ASSERT_TRUE(server.AddHandler("^/x$", Method::Delete, Answer("delete")));
+    running.Start();
+
+    const struct {
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {Get("/ab"), "newer"},
+        {Get("/ac"), "older"},
+        {"PUT /ab HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "put"},
+        {Get("/statistics?x=1#top"), "statistics"},
+        {"DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n", "delete"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(BodyOf(Exchange(running.Port(), item.request)), item.body) << item.request;
+    }
+}
+
+TEST(Server, ADuplicatePatternOfOneMethodIsRefusedWithItsLine)
+{
+    ScopedLogCapture capture;
+    RunningServer running;
+    auto& server = running.server();
+    ASSERT_TRUE(server.AddHandler("^/x$", Method::Get, Answer("first")));
+    EXPECT_FALSE(server.AddHandler("^/x$", Method::Get, Answer("second")));
+    ASSERT_TRUE(server.AddHandler("^/x$", Method::Delete, Answer("first delete")));
+    EXPECT_FALSE(server.AddHandler("^/x$", Method::Delete, Answer("second delete")));
+    EXPECT_THROW(server.AddHandler("([", Method::Get, Answer("bad")), std::regex_error);
+    running.Start();
+
+    EXPECT_TRUE(capture.Contains("[http] Failed to add handler for ^/x$ (GET)"));
+    EXPECT_TRUE(capture.Contains("[http] Failed to add handler for ^/x$ (DEL)"));
+    EXPECT_EQ(BodyOf(Exchange(running.Port(), Get("/x"))), "first");
+    EXPECT_EQ(BodyOf(Exchange(running.Port(), "DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n")), "first delete");
+}
+
+TEST(Server, OtherMethodsReachTheDefaultHandlerAndHeadGetsNoBody)
+{
+    RunningServer running;
+    auto& server = running.server();
+    server.AddHandler("^/x$", Method::Get, Answer("route"));
+    server.SetDefaultHandler([](std::shared_ptr<ServerSessionInterface> session) {
+        const Request request = session->GetRequest();
+        session->SendResponse({500, std::string(ToString(request.method)) + " default", {}});
+    });
+    running.Start();
+
+    for (const std::string method : {"OPTIONS", "PATCH"}) {
+        EXPECT_EQ(BodyOf(Exchange(running.Port(), method + " /x HTTP/1.1\r\nHost: h\r\n\r\n")), "unknown default")
+            << method;
+    }
+    // The default handler's body would otherwise be taken for the start of the next response.
+    RawConnection connection(running.Port());
+    connection.Send("HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string head = connection.ReadToEnd();
+    EXPECT_EQ(head.find("HTTP/1.1 500 "), 0u) << head;
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+}
+
+TEST(Server, WithoutRouteOrDefaultHandlerTheConnectionClosesWithoutAByte)
+{
+    RunningServer running;
+    running.server().AddHandler("^/x$", Method::Get, Answer("route"));
+    running.server().ClearHandlers();
+    running.Start();
+
+    RawConnection connection(running.Port());
+    connection.Send(Get("/x"));
+    EXPECT_TRUE(connection.ReadsEndOfStream());
+}
+
+TEST(Server, StartLogsTheConfiguredEndpointAndASecondStartFailsToOpen)
+{
+    ScopedLogCapture capture;
+    RunningServer running;
+    running.Start();
+    running.server().Start();
+
+    EXPECT_TRUE(capture.Contains("[http] REST http server started successfully at: 127.0.0.1:0"));
+    const boost::system::error_code alreadyOpen = boost::asio::error::already_open;
+    EXPECT_TRUE(capture.Contains("[http] Failed to open acceptor (" + Detail::ErrorText(alreadyOpen) + ")"));
+}
+
+// Waits (bounded, for safety only) until the capture holds a message containing the text.
+bool WaitForLog(const ScopedLogCapture& capture, std::string_view text)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (capture.ContainsSubstring(text)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Runs in a child process: lowers the descriptor limit so that accepting fails, then raises it.
+int AcceptAgainOnceDescriptorsAreFree()
+{
+    ScopedLogCapture capture;
+    RunningServer running;
+    running.server().AddHandler("^/x$", Method::Get, Answer("served"));
+    running.Start();
+
+    RawConnection connection;  // its descriptor exists before the limit goes down
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0 || !connection.Connect(running.Port())) {
+        return 2;
+    }
+    const bool failed = WaitForLog(capture, "[http] Failed to accept connection (system:");
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    if (!failed) {
+        return 3;
+    }
+    connection.Send(Get("/x"));
+    const auto response = connection.ReadResponse();
+    return response && BodyOf(*response) == "served" ? 0 : 4;
+}
+
+TEST(Server, AcceptsAgainAfterAcceptingFailedForWantOfDescriptors)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(AcceptAgainOnceDescriptorsAreFree()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::Http::Tests
