@@ -1,0 +1,238 @@
+#include "http/testing/TestServer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace Morvane::Testing {
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+namespace {
+
+bool SameName(const std::string& left, const std::string& right)
+{
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+}  // namespace
+
+ScriptedAnswer ScriptedAnswer::Respond(unsigned status, std::string body,
+                                       std::vector<std::pair<std::string, std::string>> headers)
+{
+    return {Kind::Respond, status, std::move(headers), std::move(body)};
+}
+
+ScriptedAnswer ScriptedAnswer::Silence()
+{
+    return {Kind::Silence, 0, {}, {}};
+}
+
+ScriptedAnswer ScriptedAnswer::RespondAndDrop(unsigned status, std::string body)
+{
+    return {Kind::RespondAndDrop, status, {}, std::move(body)};
+}
+
+std::optional<std::string> RecordedRequest::Header(const std::string& name) const
+{
+    for (const auto& [field, value] : headers) {
+        if (SameName(field, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t RecordedRequest::CountOf(const std::string& name) const
+{
+    std::size_t count = 0;
+    for (const auto& header : headers) {
+        count += SameName(header.first, name) ? 1 : 0;
+    }
+    return count;
+}
+
+struct TestServer::Impl {
+    explicit Impl(const CertificateFiles* certificate)
+        : acceptor(context, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+          tls(certificate != nullptr),
+          tlsContext(boost::asio::ssl::context::tls_server)
+    {
+        if (tls) {
+            tlsContext.use_certificate_chain_file(certificate->certificate.string());
+            tlsContext.use_private_key_file(certificate->key.string(), boost::asio::ssl::context::pem);
+        }
+        thread = std::thread([this] { Serve(); });
+    }
+
+    ~Impl()
+    {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+            if (connectionFd >= 0) {
+                ::shutdown(connectionFd, SHUT_RDWR);
+            }
+        }
+        // Wakes the blocking accept.
+        ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+        thread.join();
+    }
+
+    void Serve()
+    {
+        for (;;) {
+            tcp::socket socket(context);
+            boost::system::error_code error;
+            acceptor.accept(socket, error);
+            {
+                std::lock_guard guard(lock);
+                if (stopping) {
+                    return;
+                }
+                if (error) {
+                    continue;
+                }
+                connectionFd = socket.native_handle();
+            }
+            if (tls) {
+                boost::asio::ssl::stream<tcp::socket&> stream(socket, tlsContext);
+                stream.handshake(boost::asio::ssl::stream_base::server, error);
+                if (!error) {
+                    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+                    if (ServeConnection(stream, name != nullptr ? name : "")) {
+                        stream.shutdown(error);
+                    }
+                }
+            } else if (ServeConnection(socket, "")) {
+                socket.shutdown(tcp::socket::shutdown_send, error);
+            }
+            std::lock_guard guard(lock);
+            connectionFd = -1;
+        }
+    }
+
+    ScriptedAnswer NextAnswer()
+    {
+        std::lock_guard guard(lock);
+        if (script.empty()) {
+            return ScriptedAnswer::Respond(200, "ok");
+        }
+        ScriptedAnswer answer = std::move(script.front());
+        script.pop_front();
+        return answer;
+    }
+
+    // Serves requests until the client stops asking; false when the connection was dropped.
+    template <class Stream>
+    bool ServeConnection(Stream& stream, const std::string& serverName)
+    {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64ull * 1024 * 1024);
+            boost::system::error_code error;
+            http::read(stream, buffer, parser, error);
+            if (error) {
+                return true;
+            }
+            const auto& message = parser.get();
+            RecordedRequest recorded{std::string(message.method_string()), std::string(message.target()), {},
+                                     message.body(), serverName};
+            for (const auto& field : message) {
+                recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            }
+            {
+                std::lock_guard guard(lock);
+                requests.push_back(std::move(recorded));
+            }
+            changed.notify_all();
+
+            const ScriptedAnswer answer = NextAnswer();
+            if (answer.kind == ScriptedAnswer::Kind::Silence) {
+                char byte;
+                while (!error) {
+                    stream.read_some(boost::asio::buffer(&byte, 1), error);
+                }
+                return false;
+            }
+            http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+            for (const auto& [name, value] : answer.headers) {
+                response.insert(name, value);
+            }
+            response.body() = answer.body;
+            response.keep_alive(message.keep_alive());
+            response.prepare_payload();
+            http::write(stream, response, error);
+            if (error || answer.kind == ScriptedAnswer::Kind::RespondAndDrop) {
+                return false;
+            }
+            if (!message.keep_alive()) {
+                return true;
+            }
+        }
+    }
+
+    boost::asio::io_context context;
+    tcp::acceptor acceptor;
+    const bool tls;
+    boost::asio::ssl::context tlsContext;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::deque<ScriptedAnswer> script;
+    std::vector<RecordedRequest> requests;
+    bool stopping = false;
+    int connectionFd = -1;
+    std::thread thread;
+};
+
+TestServer::TestServer() : impl_(std::make_unique<Impl>(nullptr)) {}
+
+TestServer::TestServer(const CertificateFiles& certificate) : impl_(std::make_unique<Impl>(&certificate)) {}
+
+TestServer::~TestServer() = default;
+
+std::uint16_t TestServer::Port() const
+{
+    return impl_->acceptor.local_endpoint().port();
+}
+
+void TestServer::Script(std::vector<ScriptedAnswer> answers)
+{
+    std::lock_guard guard(impl_->lock);
+    impl_->script.assign(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+}
+
+std::vector<RecordedRequest> TestServer::Requests() const
+{
+    std::lock_guard guard(impl_->lock);
+    return impl_->requests;
+}
+
+bool TestServer::WaitForRequests(std::size_t count) const
+{
+    std::unique_lock guard(impl_->lock);
+    return impl_->changed.wait_for(guard, std::chrono::seconds(60), [&] { return impl_->requests.size() >= count; });
+}
+
+}  // namespace Morvane::Testing
