@@ -12,12 +12,36 @@
 
 namespace Morvane::Dravik::Http {
 
+inline char AsciiLower(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 struct CaseInsensitiveHash {
-    std::size_t operator()(std::string_view name) const noexcept;
+    std::size_t operator()(std::string_view name) const noexcept
+    {
+        // FNV-1a over the lower-cased bytes.
+        std::size_t hash = 14695981039346656037ull;
+        for (const char c : name) {
+            hash = (hash ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211ull;
+        }
+        return hash;
+    }
 };
 
 struct CaseInsensitiveEqual {
-    bool operator()(std::string_view left, std::string_view right) const noexcept;
+    bool operator()(std::string_view left, std::string_view right) const noexcept
+    {
+        if (left.size() != right.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            if (AsciiLower(left[i]) != AsciiLower(right[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 using Headers = std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveEqual>;

@@ -25,7 +25,17 @@ enum class Status : std::int32_t {
     ServiceUnavailable = 503,
 };
 
-// The code itself when it is one of the set above, 0 otherwise.
-std::int32_t ToKnownStatus(std::int64_t code) noexcept;
+// The code itself when it is one of the set above, 0 otherwise. Header-only: users of the
+// interface target (the libcurl client) convert statuses too.
+inline std::int32_t ToKnownStatus(std::int64_t code) noexcept
+{
+    switch (code) {
+    case 200: case 202: case 204: case 400: case 401: case 404: case 408:
+    case 409: case 413: case 422: case 429: case 500: case 502: case 503:
+        return static_cast<std::int32_t>(code);
+    default:
+        return 0;
+    }
+}
 
 }  // namespace Morvane::Dravik::Http

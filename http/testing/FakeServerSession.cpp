@@ -1,0 +1,37 @@
+#include "http/testing/FakeServerSession.h"
+
+#include <stdexcept>
+
+namespace Morvane::Testing {
+
+FakeServerSession::FakeServerSession(Dravik::Http::Request request) : request_(std::move(request)) {}
+
+Dravik::Http::Request FakeServerSession::GetRequest()
+{
+    std::lock_guard guard(lock_);
+    ++requestReads_;
+    return request_;
+}
+
+void FakeServerSession::SendResponse(const Dravik::Http::Response& response)
+{
+    if (response.status == 204 && !response.body.empty()) {
+        throw std::invalid_argument("invalid response body");
+    }
+    std::lock_guard guard(lock_);
+    responses_.push_back(response);
+}
+
+std::vector<Dravik::Http::Response> FakeServerSession::Responses() const
+{
+    std::lock_guard guard(lock_);
+    return responses_;
+}
+
+int FakeServerSession::RequestReads() const
+{
+    std::lock_guard guard(lock_);
+    return requestReads_;
+}
+
+}  // namespace Morvane::Testing
