@@ -1,7 +1,7 @@
 #include "platform/dynlib/DynamicLibrary.h"
 
 #include "platform/errors/Win32Error.h"
-#include "platform/fs/OwnedFolder.h"
+#include "platform/fs/TrustedPath.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::DynLib {
@@ -38,34 +37,7 @@ std::uint32_t LoadFailure(const std::filesystem::path& nameOrPath)
     return elf ? Error::ModNotFound : Error::BadExeFormat;
 }
 
-// 0 when the folder that holds the file is owned and closed as CheckCodeFile asks.
-std::uint32_t CheckFolder(const std::filesystem::path& realPath)
-{
-    struct stat folder{};
-    if (::stat(realPath.parent_path().c_str(), &folder) != 0) {
-        return SetLastErrorFromErrno(errno);
-    }
-    return S_ISDIR(folder.st_mode) && Fs::IsOwnedAndClosed(folder) ? Error::Success : Error::AccessDenied;
-}
-
-std::uint32_t CheckOpenFile(int fd, std::filesystem::path& realPath)
-{
-    struct stat file{};
-    if (::fstat(fd, &file) != 0) {
-        return SetLastErrorFromErrno(errno);
-    }
-    if (!S_ISREG(file.st_mode) || !Fs::IsOwnedAndClosed(file)) {
-        return Error::AccessDenied;
-    }
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
-        return Error::AccessDenied;
-    }
-    realPath.assign(std::string(target, static_cast<std::size_t>(length)));
-    return CheckFolder(realPath);
-}
+thread_local std::string lastProblem;
 
 }  // namespace
 
@@ -105,15 +77,7 @@ void FreeLibrary(LibraryHandle library) noexcept
 
 std::uint32_t CheckCodeFile(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const std::uint32_t error = errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : Error::AccessDenied;
-        SetLastError(error);
-        return error;
-    }
-    std::filesystem::path realPath;
-    const std::uint32_t error = CheckOpenFile(fd, realPath);
-    ::close(fd);
+    const std::uint32_t error = Fs::CheckTrustedPath(path, Fs::TrustedKind::File, &lastProblem);
     if (error != Error::Success) {
         SetLastError(error);
     }
@@ -122,28 +86,28 @@ std::uint32_t CheckCodeFile(const std::filesystem::path& path)
 
 LibraryHandle LoadCheckedLibrary(const std::filesystem::path& path)
 {
+    lastProblem.clear();
     if (!path.is_absolute()) {
         SetLastError(Error::InvalidParameter);
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        SetLastError(errno == ENOENT || errno == ENOTDIR ? Error::ModNotFound : Error::AccessDenied);
+    FileDescriptor file;
+    if (const std::uint32_t error = Fs::OpenTrustedPath(path, Fs::TrustedKind::File, file, &lastProblem);
+        error != Error::Success) {
+        SetLastError(error == Error::FileNotFound ? Error::ModNotFound : error);
         return nullptr;
     }
-    std::filesystem::path realPath;
-    LibraryHandle library = nullptr;
-    if (const std::uint32_t error = CheckOpenFile(fd, realPath); error != Error::Success) {
-        SetLastError(error);
-    } else {
-        // Loaded through the descriptor: the file that was checked is the file that is loaded.
-        library = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            SetLastError(LoadFailure(realPath));
-        }
+    // Loaded through the descriptor: the file that was checked is the file that is loaded.
+    LibraryHandle library = ::dlopen(("/proc/self/fd/" + std::to_string(file.Get())).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        SetLastError(LoadFailure(path));
     }
-    ::close(fd);
     return library;
+}
+
+std::string LastCodeFileProblem()
+{
+    return lastProblem;
 }
 
 }  // namespace Morvane::Platform::DynLib

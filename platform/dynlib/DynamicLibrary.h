@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace Morvane::Platform::DynLib {
 
@@ -25,15 +26,20 @@ void* FindFunction(LibraryHandle library, const char* name);
 
 void FreeLibrary(LibraryHandle library) noexcept;
 
-// Whether code may be loaded from the path: the file, with links followed, is a regular file, and
-// the file and the folder it is in both belong to root or to the user of this process and are
-// writable by no one else (neither group nor others). 0, or the Win32 error: 2 for a missing
-// file, 5 for one that another user could have planted or changed.
+// Whether code may be loaded from the path: the trust rule of platform/fs/TrustedPath.h (a regular
+// file, not a link and reached through none, belonging to root or to the user of this process and
+// writable by no one else, in folders of the same kind). 0, or the Win32 error: 2 for a missing
+// file, 5 for one that another user could have planted or changed (LastCodeFileProblem says why).
 std::uint32_t CheckCodeFile(const std::filesystem::path& path);
 
 // Loads a library from an absolute path only when CheckCodeFile allows it. The checked file is
 // the one loaded (it is opened once, checked through its descriptor and loaded through it), so
 // replacing it in between changes nothing. Null on failure, with the last error set.
 LibraryHandle LoadCheckedLibrary(const std::filesystem::path& path);
+
+// The sentence naming the file and what is wrong with it when this thread's last CheckCodeFile or
+// LoadCheckedLibrary refused it (5); empty otherwise.
+//   "/opt/vardeno/libvardeno_driver_api.so is in a folder that belongs to user 1000 (/opt/vardeno)"
+std::string LastCodeFileProblem();
 
 }  // namespace Morvane::Platform::DynLib

@@ -8,19 +8,9 @@
 
 namespace Morvane::Platform::Fs {
 
-bool IsOwnedAndClosed(const struct stat& info) noexcept
-{
-    const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
-    return owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::uint32_t CheckOwnedFolder(const std::filesystem::path& folder)
 {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        return Win32ErrorFromErrno(errno);
-    }
-    return S_ISDIR(info.st_mode) && IsOwnedAndClosed(info) ? Error::Success : Error::AccessDenied;
+    return CheckTrustedPath(folder, TrustedKind::Folder);
 }
 
 std::uint32_t PrepareOwnedFolder(const std::filesystem::path& folder)

@@ -2,7 +2,7 @@
 
 #include "platform/MachineRoot.h"
 #include "platform/clock/FileTime.h"
-#include "platform/fs/OwnedFolder.h"
+#include "platform/fs/TrustedPath.h"
 #include "platform/registry/detail/ChangeWatcher.h"
 #include "platform/registry/detail/HiveStore.h"
 #include "platform/text/CaseFolding.h"
@@ -707,65 +707,15 @@ std::filesystem::path StoreFolder()
     return MachineRoot() / "registry";
 }
 
-namespace {
-
-bool OwnedAndUnshared(const struct stat& info, bool folder)
-{
-    if (folder && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0) {
-        return true;  // others may add entries but cannot replace ours
-    }
-    return Fs::IsOwnedAndClosed(info);
-}
-
-}  // namespace
-
 std::uint32_t CheckStoreTrusted(Root root)
 {
     Detail::ClearStoreProblem();
-    const std::filesystem::path file = HiveFile(root);
-    const std::string hive = "The registry hive " + file.string();
-    const auto refuse = [](std::string text) {
-        Detail::ReportStoreProblem(std::move(text) + "; another user could have written it.");
-        return Error::AccessDenied;
-    };
-    const auto fault = [](const std::string& what, const struct stat& info) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-            return what + " belongs to user " + std::to_string(info.st_uid);
-        }
-        return what + " is writable by others (mode " + mode + ")";
-    };
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) {
-        return errno == ENOENT ? Error::FileNotFound : Win32ErrorFromErrno(errno);
+    std::string problem;
+    const std::uint32_t status = Fs::CheckTrustedPath(HiveFile(root), Fs::TrustedKind::File, &problem);
+    if (status == Error::AccessDenied && !problem.empty()) {
+        Detail::ReportStoreProblem("The registry hive " + problem + "; another user could have written it.");
     }
-    if (S_ISLNK(info.st_mode)) {
-        return refuse(hive + " is a symbolic link");
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return refuse(hive + " is not a regular file");
-    }
-    if (!OwnedAndUnshared(info, false)) {
-        return refuse(fault(hive, info));
-    }
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::canonical(file.parent_path(), error);
-    if (error) {
-        return refuse(hive + ": its folder cannot be resolved");
-    }
-    for (;;) {
-        if (::stat(folder.c_str(), &info) != 0) {
-            return refuse(hive + ": the folder " + folder.string() + " cannot be examined");
-        }
-        if (!OwnedAndUnshared(info, true)) {
-            return refuse(fault(hive + " is in a folder that", info) + " (" + folder.string() + ")");
-        }
-        if (folder == folder.parent_path()) {
-            return Error::Success;
-        }
-        folder = folder.parent_path();
-    }
+    return status;
 }
 
 std::filesystem::path HiveFile(Root root)

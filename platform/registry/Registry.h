@@ -177,12 +177,12 @@ std::filesystem::path HiveFile(Root root);
 //   "The configuration registry database is corrupt. (/var/lib/morvane/registry/HKEY_LOCAL_MACHINE.hive)"
 std::string LastStoreProblem();
 
-// Whether the hive of the root could have been written by another user: Success when the
-// file (a regular file, not a link) and every folder above it belong to root or to the user
-// of this process and are writable by no one else (a root-owned folder with the sticky bit,
-// such as /tmp, is accepted); AccessDenied otherwise, FileNotFound when there is no file.
-// Check it before acting on a value that names code to load. On AccessDenied, LastStoreProblem()
-// names the hive and what is wrong (a link, the owner, the mode, or the same of a folder above).
+// Whether the hive of the root could have been written by another user: the trust rule of
+// platform/fs/TrustedPath.h applied to the hive file (a regular file, not a link, belonging to root
+// or to the user of this process, writable by no one else, in folders of the same kind). Success,
+// AccessDenied, or FileNotFound when there is no file. Check it before acting on a value that names
+// code to load. On AccessDenied, LastStoreProblem() names the hive and what is wrong (a link, the
+// owner, the mode, or the same of a folder along the way).
 std::uint32_t CheckStoreTrusted(Root root);
 
 }  // namespace Morvane::Platform::Registry

@@ -115,7 +115,7 @@ TEST(DynamicLibrary, LoadsCodeOnlyFromFilesNoOtherUserCouldHavePlanted)
     }
 }
 
-TEST(DynamicLibrary, RefusesCodeOfAnotherUserAndFollowsLinksToTheRealFile)
+TEST(DynamicLibrary, RefusesCodeOfAnotherUserAndCodeReachedThroughALink)
 {
     TempDir dir;
     const auto file = CopyMathLibrary(dir, closedFile, closedFolder);
@@ -127,12 +127,12 @@ TEST(DynamicLibrary, RefusesCodeOfAnotherUserAndFollowsLinksToTheRealFile)
         EXPECT_EQ(LoadCheckedLibrary(file), nullptr);
         ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
     }
-    // A link in an open folder to a file in a closed one: the file and its own folder count.
+    // A link in an open folder to a file in a closed one: the link itself could be replaced.
     const auto open = dir.Path() / "open";
     std::filesystem::create_directory(open);
     std::filesystem::permissions(open, std::filesystem::perms(0777));
     std::filesystem::create_symlink(file, open / "link.so");
-    EXPECT_EQ(CheckCodeFile(open / "link.so"), Error::Success);
+    EXPECT_EQ(CheckCodeFile(open / "link.so"), Error::AccessDenied);
     EXPECT_EQ(CheckCodeFile(dir.Path() / "missing.so"), Error::FileNotFound);
     EXPECT_EQ(LoadCheckedLibrary("relative.so"), nullptr);
     EXPECT_EQ(GetLastError(), Error::InvalidParameter);
