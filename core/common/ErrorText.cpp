@@ -1,7 +1,6 @@
 #include "core/common/ErrorText.h"
 
-#include "kernel/win/framework/usermode/text/DecodeUtf8.h"
-#include "kernel/win/framework/usermode/text/WidenAnsi.h"
+#include "platform/text/TextConversion.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -11,21 +10,20 @@ namespace Morvane::Common {
 
 namespace {
 
-using Kernel::UserMode::DecodeUtf8;
-using Kernel::UserMode::WidenAnsi;
+using Platform::Text::WidenBytes;
 
 std::wstring Hexadecimal(std::uint64_t value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return WidenAnsi(std::string_view(text));
+    return WidenBytes(std::string_view(text));
 }
 
 std::wstring Decimal(std::uint64_t value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "%" PRIu64, value);
-    return WidenAnsi(std::string_view(text));
+    return WidenBytes(std::string_view(text));
 }
 
 // Continuation lines of a message or value carry the "| " prefix of the other lines.
@@ -50,7 +48,7 @@ std::wstring ValueText(const ErrorRecord& record, const char* name)
     }
     if (const char* narrow = operations.GetTextValue(&record, name)) {
         std::wstring decoded;
-        DecodeUtf8(decoded, narrow);
+        Platform::Text::DecodeUtf8(narrow, decoded, Platform::Text::BadUtf8::ReplaceEachByte);
         return decoded;
     }
     return Hexadecimal(operations.GetIntegerValue(&record, name));
@@ -79,13 +77,13 @@ std::wstring FormatErrorRecord(const Error& error, bool first)
     text += Hexadecimal(location.siteIdentifier);
     if (location.file != nullptr) {
         text += L"\n| file: ";
-        text += WidenAnsi(std::string_view(location.file));
+        text += WidenBytes(std::string_view(location.file));
         text += L":";
         text += Decimal(location.line);
     }
     if (location.function != nullptr) {
         text += L"\n| function: ";
-        text += WidenAnsi(std::string_view(location.function));
+        text += WidenBytes(std::string_view(location.function));
     }
 
     const char* names = record->operations->GetValueNames();
@@ -97,7 +95,7 @@ std::wstring FormatErrorRecord(const Error& error, bool first)
         const std::size_t comma = rest.find(',');
         const std::string name(rest.substr(0, comma));
         text += L"\n| ";
-        text += WidenAnsi(std::string_view(name));
+        text += WidenBytes(std::string_view(name));
         text += L": ";
         text += Indented(ValueText(*record, name.c_str()));
         if (comma == std::string_view::npos) {

@@ -51,6 +51,31 @@ TEST(TextConversion, InvalidInputBecomesReplacementCharacter)
     EXPECT_EQ(FromUtf16LeBytes(odd, sizeof odd), L"A");
 }
 
+TEST(TextConversion, DecodeUtf8ReplacesPerSequenceOrPerByteOrFailsAsAsked)
+{
+    const struct {
+        std::string bytes;
+        BadUtf8 bad;
+        std::wstring text;
+        bool wellFormed;
+    } cases[] = {
+        {"a\xC3\xA9", BadUtf8::Fail, L"a\u00E9", true},
+        {std::string("a\0b", 3), BadUtf8::ReplaceSequence, std::wstring(L"a\0b", 3), true},
+        {"\xE2\x82" "b", BadUtf8::ReplaceSequence, L"\uFFFDb", false},
+        {"\xE2\x82" "b", BadUtf8::ReplaceEachByte, L"\uFFFD\uFFFDb", false},
+        {"\xE2\x82" "b", BadUtf8::Fail, L"", false},
+        {"\xC0\xAF" "x", BadUtf8::ReplaceEachByte, L"\uFFFDx", false},  // overlong: one for the whole form
+        {"\xF8\x88", BadUtf8::ReplaceSequence, L"\uFFFD\uFFFD", false},  // bytes that cannot lead
+        {"ok\xED\xA0\x80", BadUtf8::Fail, L"", false},
+    };
+    for (const auto& c : cases) {
+        std::wstring text = L"previous";
+        EXPECT_EQ(DecodeUtf8(c.bytes, text, c.bad), c.wellFormed) << c.bytes << " " << static_cast<int>(c.bad);
+        EXPECT_EQ(text, c.text) << c.bytes << " " << static_cast<int>(c.bad);
+    }
+    EXPECT_EQ(WidenBytes("\xC3\xA9"), L"\u00C3\u00A9");
+}
+
 TEST(CaseFolding, ComparesLikeWindowsNames)
 {
     const struct {

@@ -14,8 +14,10 @@ char32_t Sanitize(char32_t c)
     return (IsSurrogate(c) || c > 0x10FFFF) ? ReplacementCharacter : c;
 }
 
-// Decodes one code point at text[pos], advancing pos; sets valid to false on bad input.
-char32_t DecodeUtf8(std::string_view text, std::size_t& pos, bool& valid)
+// Decodes one code point at text[pos], advancing pos; sets valid to false on bad input. A
+// sequence cut short advances past its lead and the continuation bytes it had, or past its lead
+// only when eachByte is set.
+char32_t DecodeOne(std::string_view text, std::size_t& pos, bool& valid, bool eachByte = false)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
@@ -51,7 +53,7 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& pos, bool& valid)
         value = (value << 6) | (byte(pos + i) & 0x3F);
     }
     if (i < length) {
-        pos += i;  // skip the broken sequence, resynchronise at the next lead byte
+        pos += eachByte ? 1 : i;  // skip the broken sequence, resynchronise at the next lead byte
         valid = false;
         return ReplacementCharacter;
     }
@@ -114,11 +116,7 @@ char32_t DecodeUtf16(std::u16string_view text, std::size_t& pos)
 std::wstring Utf8ToWide(std::string_view text)
 {
     std::wstring out;
-    out.reserve(text.size());
-    bool valid = true;
-    for (std::size_t pos = 0; pos < text.size();) {
-        out += static_cast<wchar_t>(DecodeUtf8(text, pos, valid));
-    }
+    DecodeUtf8(text, out);
     return out;
 }
 
@@ -158,7 +156,7 @@ std::u16string Utf8ToUtf16(std::string_view text)
     out.reserve(text.size());
     bool valid = true;
     for (std::size_t pos = 0; pos < text.size();) {
-        AppendUtf16(out, DecodeUtf8(text, pos, valid));
+        AppendUtf16(out, DecodeOne(text, pos, valid));
     }
     return out;
 }
@@ -177,9 +175,34 @@ bool IsValidUtf8(std::string_view text)
 {
     bool valid = true;
     for (std::size_t pos = 0; pos < text.size() && valid;) {
-        DecodeUtf8(text, pos, valid);
+        DecodeOne(text, pos, valid);
     }
     return valid;
+}
+
+bool DecodeUtf8(std::string_view bytes, std::wstring& text, BadUtf8 bad)
+{
+    text.clear();
+    text.reserve(bytes.size());
+    bool valid = true;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        text += static_cast<wchar_t>(DecodeOne(bytes, pos, valid, bad == BadUtf8::ReplaceEachByte));
+        if (!valid && bad == BadUtf8::Fail) {
+            text.clear();
+            return false;
+        }
+    }
+    return valid;
+}
+
+std::wstring WidenBytes(std::string_view bytes)
+{
+    std::wstring wide;
+    wide.reserve(bytes.size());
+    for (char c : bytes) {
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    return wide;
 }
 
 std::size_t Utf16Length(std::wstring_view text)

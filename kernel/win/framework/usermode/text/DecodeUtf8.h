@@ -1,7 +1,9 @@
 #pragma once
 
-// UTF-8 decoding that reports whether the input was well-formed. Ill-formed sequences, overlong
-// forms, surrogates and values beyond U+10FFFF all become U+FFFD.
+// The framework's form of UTF-8 decoding: a C string or a counted buffer that ends at its first
+// NUL byte, decoded by the system's one decoder (Platform::Text::DecodeUtf8) with one U+FFFD for
+// each byte of a sequence cut short; overlong forms, surrogates and values beyond U+10FFFF also
+// become U+FFFD. The result tells whether the input was well-formed.
 
 #include <cstddef>
 #include <string>

@@ -1,5 +1,7 @@
 #include "kernel/win/framework/usermode/text/WidenAnsi.h"
 
+#include "platform/text/TextConversion.h"
+
 namespace Morvane::Kernel::UserMode {
 
 std::unique_ptr<wchar_t[]> WidenAnsi(const char* text, std::int32_t length)
@@ -18,12 +20,7 @@ std::unique_ptr<wchar_t[]> WidenAnsi(const char* text, std::int32_t length)
 
 std::wstring WidenAnsi(std::string_view text)
 {
-    std::wstring wide;
-    wide.reserve(text.size());
-    for (char c : text) {
-        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-    }
-    return wide;
+    return Platform::Text::WidenBytes(text);
 }
 
 }  // namespace Morvane::Kernel::UserMode
