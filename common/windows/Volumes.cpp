@@ -46,22 +46,11 @@ bool IsUsbDrive(const std::wstring& path)
 
 DriveKind GetDriveKind(const std::wstring& rootPath, const Vol::VolumeProbe& probe)
 {
-    switch (probe.DriveType(rootPath)) {
-    case Vol::DriveType::NoRootDir:
-        return DriveKind::NoRootDir;
-    case Vol::DriveType::Removable:
+    const std::uint32_t type = probe.DriveType(rootPath);
+    if (type == Vol::DriveType::Fixed && IsUsbDrive(rootPath, probe)) {
         return DriveKind::Removable;
-    case Vol::DriveType::Fixed:
-        return IsUsbDrive(rootPath, probe) ? DriveKind::Removable : DriveKind::Fixed;
-    case Vol::DriveType::Remote:
-        return DriveKind::Remote;
-    case Vol::DriveType::CdRom:
-        return DriveKind::CdRom;
-    case Vol::DriveType::RamDisk:
-        return DriveKind::RamDisk;
-    default:
-        return DriveKind::Unknown;
     }
+    return type <= Vol::DriveType::RamDisk ? static_cast<DriveKind>(type) : DriveKind::Unknown;
 }
 
 DriveKind GetDriveKind(const std::wstring& rootPath)

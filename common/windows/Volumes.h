@@ -16,15 +16,16 @@
 
 namespace Morvane::Dravik::Common::Windows {
 
-// The Windows drive types, except that a fixed disk on a USB bus counts as removable.
+// The Windows drive types, except that a fixed disk on a USB bus counts as removable. The
+// numbers are those of Platform::Volumes::DriveType.
 enum class DriveKind : std::uint32_t {
-    Unknown = 0,
-    NoRootDir = 1,
-    Removable = 2,
-    Fixed = 3,
-    Remote = 4,
-    CdRom = 5,
-    RamDisk = 6,
+    Unknown = Platform::Volumes::DriveType::Unknown,
+    NoRootDir = Platform::Volumes::DriveType::NoRootDir,
+    Removable = Platform::Volumes::DriveType::Removable,
+    Fixed = Platform::Volumes::DriveType::Fixed,
+    Remote = Platform::Volumes::DriveType::Remote,
+    CdRom = Platform::Volumes::DriveType::CdRom,
+    RamDisk = Platform::Volumes::DriveType::RamDisk,
 };
 
 // Every mount point of every volume, then the root of every other lettered drive.
