@@ -9,12 +9,14 @@
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 namespace Morvane::Dravik::Async {
 
@@ -40,8 +42,10 @@ struct Executor::Impl {
     std::mutex queueLock;
     std::deque<std::function<void()>> queued;
     bool drainScheduled = false;
-    // The batch being run; touched only by the runner.
+    // The batch being run; touched only by the runner (checked in debug builds).
     std::deque<std::function<void()>> batch;
+    // The thread inside Run, for that check.
+    std::atomic<std::thread::id> runner{};
 
     void Enqueue(std::function<void()>&& task)
     {
@@ -64,6 +68,7 @@ struct Executor::Impl {
     // Runs the tasks queued so far, then lets timers have their turn before the next batch.
     void Drain()
     {
+        assert(runner.load(std::memory_order_relaxed) == std::this_thread::get_id());
         {
             std::lock_guard guard(queueLock);
             if (batch.empty()) {
@@ -155,6 +160,7 @@ void Executor::Run()
                 return;
             }
             impl_->workGuard.emplace(impl_->context.get_executor());
+            impl_->runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
         impl_->context.restart();
         impl_->RunLoop();

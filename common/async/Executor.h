@@ -12,7 +12,9 @@ class io_context;
 namespace Morvane::Dravik::Async {
 
 // An executor over one asio io_context. It owns no thread: a thread becomes its runner by
-// calling Run. A task that throws is logged and the runner goes on with the next task.
+// calling Run, and a second thread that calls Run while there is a runner returns at once. A task
+// that throws is logged and the runner goes on with the next task. Post and Stop may be called
+// from any thread; debug builds check that the tasks run on the runner only.
 class Executor final : public ExecutorInterface {
 public:
     explicit Executor(std::string name);

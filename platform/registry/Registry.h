@@ -157,7 +157,9 @@ std::uint32_t DeleteValue(const Key& key, std::wstring_view valueName);
 
 // Arms a one-shot notification: the event is set once when, after this call, something the
 // filter names changes in the key (or below it with watchSubtree), in this process or any
-// other, or when the key is deleted or closed.
+// other, or when the key is deleted or closed. The first call starts the store's watcher thread
+// (inotify on the registry folders), which sets the events and lives as long as the process; it is
+// detached and never joined, so it may still be running while the process exits.
 std::uint32_t NotifyChange(const Key& key, bool watchSubtree, std::uint32_t filter, std::shared_ptr<Sync::Event> event);
 
 // "HKEY_LOCAL_MACHINE" and so on.

@@ -8,6 +8,7 @@
 #include "protection/session/SessionInterface.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -17,19 +18,70 @@ using Common::Windows::EscapedUtf8;
 using Common::Windows::GetWin32ErrorText;
 namespace DriveType = Platform::Volumes::DriveType;
 
+class DriveNotifier::MonitoredDrives {
+public:
+    using Callback = std::function<void(const std::wstring&)>;
+
+    MonitoredDrives(bool removableDriveProtection, std::shared_ptr<VolumeSourceInterface> volumes)
+        : removableDriveProtection_(removableDriveProtection), volumes_(std::move(volumes))
+    {
+    }
+
+    // Keeps the drives of the scan that should be monitored and reports the difference.
+    void Update(std::set<std::wstring> drives, const Callback& added, const Callback& removed)
+    {
+        std::erase_if(drives, [this](const std::wstring& path) { return !ShouldMonitorDrive(path); });
+        std::vector<std::wstring> gone;
+        std::vector<std::wstring> come;
+        std::set_difference(drives_.begin(), drives_.end(), drives.begin(), drives.end(), std::back_inserter(gone));
+        std::set_difference(drives.begin(), drives.end(), drives_.begin(), drives_.end(), std::back_inserter(come));
+        drives_ = std::move(drives);
+        for (const auto& path : come) {
+            if (added) {
+                added(path);
+            }
+        }
+        for (const auto& path : gone) {
+            if (removed) {
+                removed(path);
+            }
+        }
+    }
+
+private:
+    bool ShouldMonitorDrive(const std::wstring& path) const
+    {
+        switch (volumes_->DriveType(path)) {
+        case DriveType::Removable:
+            LOG_INFO << "Found removable drive: " << EscapedUtf8(path) << " (should "
+                     << (removableDriveProtection_ ? "" : "not ") << "be monitored)";
+            return removableDriveProtection_;
+        case DriveType::Fixed:
+            LOG_INFO << "Found fixed drive: " << EscapedUtf8(path);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    std::set<std::wstring> drives_;
+    bool removableDriveProtection_;
+    std::shared_ptr<VolumeSourceInterface> volumes_;
+};
+
 DriveNotifier::DriveNotifier(Async::ExecutorInterface& executor, std::shared_ptr<Protection::SessionInterface> session,
                              bool removableDriveProtection, std::shared_ptr<VolumeSourceInterface> volumes)
     : executor_(executor),
       session_(std::move(session)),
-      removableDriveProtection_(removableDriveProtection),
-      volumes_(std::move(volumes))
+      volumes_(volumes),
+      monitored_(std::make_shared<MonitoredDrives>(removableDriveProtection, std::move(volumes)))
 {
 }
 
 DriveNotifier::~DriveNotifier()
 {
     session_.reset();
-    monitoredDrives_.clear();
+    monitored_.reset();
     driveAddedCallback = nullptr;
     driveRemovedCallback = nullptr;
 }
@@ -62,44 +114,12 @@ void DriveNotifier::EnumerateVolumes()
             drives.insert(path);
         }
     }
-    executor_.Post([this, drives = std::move(drives)]() mutable { UpdateDrives(std::move(drives)); });
-}
-
-void DriveNotifier::UpdateDrives(std::set<std::wstring> drives)
-{
-    std::erase_if(drives, [this](const std::wstring& path) { return !ShouldMonitorDrive(path); });
-    std::vector<std::wstring> removed;
-    std::vector<std::wstring> added;
-    std::set_difference(monitoredDrives_.begin(), monitoredDrives_.end(), drives.begin(), drives.end(),
-                        std::back_inserter(removed));
-    std::set_difference(drives.begin(), drives.end(), monitoredDrives_.begin(), monitoredDrives_.end(),
-                        std::back_inserter(added));
-    monitoredDrives_ = std::move(drives);
-    for (const auto& path : added) {
-        if (driveAddedCallback) {
-            driveAddedCallback(path);
+    executor_.Post([monitored = std::weak_ptr<MonitoredDrives>(monitored_), added = driveAddedCallback,
+                    removed = driveRemovedCallback, drives = std::move(drives)]() mutable {
+        if (const auto alive = monitored.lock()) {
+            alive->Update(std::move(drives), added, removed);
         }
-    }
-    for (const auto& path : removed) {
-        if (driveRemovedCallback) {
-            driveRemovedCallback(path);
-        }
-    }
-}
-
-bool DriveNotifier::ShouldMonitorDrive(const std::wstring& path) const
-{
-    switch (volumes_->DriveType(path)) {
-    case DriveType::Removable:
-        LOG_INFO << "Found removable drive: " << EscapedUtf8(path) << " (should "
-                 << (removableDriveProtection_ ? "" : "not ") << "be monitored)";
-        return removableDriveProtection_;
-    case DriveType::Fixed:
-        LOG_INFO << "Found fixed drive: " << EscapedUtf8(path);
-        return true;
-    default:
-        return false;
-    }
+    });
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Windows

@@ -22,6 +22,12 @@ namespace Morvane::Dravik::Tervalis::Windows {
 // the drives reported before goes to the callbacks (added drives first, each list in ascending
 // order). Nothing is scanned while no driver session exists, and a scan whose volume list cannot
 // be read keeps the drives as they are.
+//
+// Threads and lifetime: EnumerateVolumes may be called from any thread, one call at a time. The
+// task it posts holds a weak reference to the drives it compares against and a copy of the
+// callbacks as they were at the call, never `this`: a notifier destroyed before its task runs
+// makes the task do nothing, and a task already running finishes on what it holds. The callbacks
+// run on the executor.
 class DriveNotifier final : public DriveNotifierInterface {
 public:
     DriveNotifier(Async::ExecutorInterface& executor, std::shared_ptr<Protection::SessionInterface> session,
@@ -34,14 +40,13 @@ public:
     void EnumerateVolumes() override;
 
 private:
-    void UpdateDrives(std::set<std::wstring> drives);
-    bool ShouldMonitorDrive(const std::wstring& path) const;
+    // The drives monitored and the rule that picks them; touched only by tasks on the executor.
+    class MonitoredDrives;
 
     Async::ExecutorInterface& executor_;
-    std::set<std::wstring> monitoredDrives_;
     std::shared_ptr<Protection::SessionInterface> session_;
-    bool removableDriveProtection_;
     std::shared_ptr<VolumeSourceInterface> volumes_;
+    std::shared_ptr<MonitoredDrives> monitored_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Windows

@@ -204,3 +204,17 @@ TEST_F(DriveNotifierTest, SkipsEmptyCallbacks)
     Machine({});
     EXPECT_EQ(Scan(*notifier), Events{});
 }
+
+TEST_F(DriveNotifierTest, ANotifierDestroyedBeforeItsTaskRunsReportsNothing)
+{
+    volumes->types = {{L"C:\\", DriveType::Fixed}};
+    Machine({{L"v", {L"C:\\"}, 0}});
+    auto notifier = MakeNotifier(false);
+    std::promise<void> release;
+    executor.executor.Post([waited = release.get_future().share()] { waited.wait(); });
+    notifier->EnumerateVolumes();
+    notifier.reset();
+    release.set_value();
+    executor.Drain();
+    EXPECT_EQ(reports.events, Events{});
+}
