@@ -4,6 +4,7 @@
 #include "common/logging/LogFileAccess.h"
 #include "common/logging/LogFileBackend.h"
 #include "common/logging/LoggerBackend.h"
+#include "platform/errors/DebugLine.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,10 +61,13 @@ LoggingManager::LoggingManager() : impl_(std::make_unique<Impl>())
 {
     boost::filesystem::path::imbue(GetUtf8Locale());
     RegisterCommonAttributes();
+    // The platform layer's debug lines (approximations it makes) join this process's log.
+    Platform::SetDebugSink([](std::string_view line) { LOG_DEBUG << std::string(line); });
 }
 
 LoggingManager::~LoggingManager()
 {
+    Platform::SetDebugSink(nullptr);
     std::unique_lock lock(impl_->lock);
     logging::core::get()->remove_all_sinks();
     // A file sink whose last owner is the list rotates its file here, queueing its compression.

@@ -9,6 +9,9 @@
 //   std::uint32_t build = 0;
 //   status = device->Control(code, input, std::as_writable_bytes(std::span(&build, 1)), nullptr);
 //
+// Stand-in: a Windows control device is a kernel object answering DeviceIoControl; here it is a
+// SOCK_SEQPACKET socket under <machine root>/run, one request and one answer per message.
+//
 // Any number of threads may send requests at once; each gets its own answer.
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process environment with Windows semantics: names compare case-insensitively, and the
-// standard Windows variables that Linux lacks have defaults (the real environment wins):
+// The process environment with Windows semantics: names compare case-insensitively. Stand-in:
+// the standard Windows variables that Linux lacks have defaults (the real environment wins):
 //   ProgramData, ALLUSERSPROFILE = C:\ProgramData      SystemRoot, windir = C:\Windows
 //   SystemDrive = C:   ProgramFiles, ProgramW6432 = C:\Program Files   TEMP, TMP = C:\Windows\Temp
 //   and the others listed by DefaultVariables().

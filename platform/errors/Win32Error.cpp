@@ -1,6 +1,10 @@
 #include "platform/errors/Win32Error.h"
 
+#include "platform/errors/DebugLine.h"
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace Morvane::Platform {
@@ -200,6 +204,11 @@ std::uint32_t Win32ErrorFromErrno(int errnoValue) noexcept
             return entry.code;
         }
     }
+    char line[128];
+    const char* name = ::strerrorname_np(errnoValue);
+    std::snprintf(line, sizeof line, "Stand-in: errno %d (%s) has no Win32 number; reported as %u", errnoValue,
+                  name != nullptr ? name : "unknown", static_cast<unsigned>(Error::GenFailure));
+    WriteDebugLine(line);
     return Error::GenFailure;
 }
 

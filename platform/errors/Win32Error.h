@@ -123,7 +123,8 @@ inline constexpr std::uint32_t NotAReparsePoint = 4390;
 std::uint32_t GetLastError() noexcept;
 void SetLastError(std::uint32_t code) noexcept;
 
-// The Win32 number for a POSIX errno value (unknown values give Error::GenFailure).
+// The Win32 number for a POSIX errno value. Stand-in: an errno that Windows has no number for
+// gives Error::GenFailure and leaves a debug line naming it (platform/errors/DebugLine.h).
 std::uint32_t Win32ErrorFromErrno(int errnoValue) noexcept;
 
 // Stores Win32ErrorFromErrno(errnoValue) as the last error and returns it.

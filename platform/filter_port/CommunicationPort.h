@@ -4,6 +4,9 @@
 // created, hands over its connect context, then takes the driver's messages and replies to
 // them by message id.
 //
+// Stand-in: a filter communication port belongs to the filter manager in the kernel; here it is
+// a SOCK_SEQPACKET socket under <machine root>/run that the driver's stand-in listens on.
+//
 //   std::unique_ptr<CommunicationPortInterface> port;
 //   std::uint32_t status = ConnectCommunicationPort(L"\\VardenoServer10061", context, port);
 //   // on each of several threads:

@@ -1,7 +1,9 @@
 #pragma once
 
 // The drives of the emulated machine: each drive letter has an NT device name and a native
-// folder. Without entries of its own the table holds
+// folder. Stand-in: Windows drives are volumes; here a drive is a native folder, and Z: is the
+// native "/" (as Wine does) so that real processes have Windows paths. Without entries of its own
+// the table holds
 //   C:  \Device\HarddiskVolume2  <machine root>/drives/C
 //   Z:  \Device\HarddiskVolume1  /
 // Entries live in the registry under HKLM\SYSTEM\Morvane\Volumes\<letter> (values "Device",

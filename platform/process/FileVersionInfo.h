@@ -1,7 +1,7 @@
 #pragma once
 
-// File version resources, the stand-in for the version resource of a Windows program file.
-// Linux programs carry none, so a table in the registry names the files that have one:
+// File version resources of program files. Stand-in: Linux programs carry no version resource,
+// so a table in the registry names the files that have one:
 //
 //   HKLM\SOFTWARE\Morvane\Platform\FileVersionInfo\<any name>
 //       "Path"            REG_SZ     the file, Windows form ("Z:\usr\bin\python3"), any letter case

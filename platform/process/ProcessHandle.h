@@ -64,7 +64,8 @@ public:
     // Whether the image is a 32-bit program on this 64-bit system (the WOW64 question).
     std::optional<bool> Is32BitOn64Bit() const;
 
-    // SIGSTOP, SIGCONT and SIGKILL to the process. False (last error set) when it has gone.
+    // Stand-in: Windows suspends and resumes a process's threads; here SIGSTOP and SIGCONT stop
+    // and continue the process, and SIGKILL ends it. False (last error set) when it has gone.
     bool Suspend();
     bool Resume();
     bool Terminate();

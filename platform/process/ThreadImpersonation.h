@@ -9,7 +9,7 @@
 //
 // Impersonations nest per thread: the thread acts as the newest identity that is still held;
 // ending one (in any order) makes the thread act as the newest remaining one, and ending the
-// last returns it to its own identity. Other threads are not affected, except that a thread
+// last returns it to its own identity. Other threads are not affected. Stand-in: a thread
 // created while its creator impersonates starts with (and keeps) the creator's identity, as
 // Linux threads inherit credentials: start no threads inside an impersonation. Taking another
 // identity needs root (CAP_SETUID and CAP_SETGID).

@@ -49,8 +49,10 @@ inline constexpr std::uint32_t CreateSubKey = 0x0004;
 inline constexpr std::uint32_t EnumerateSubKeys = 0x0008;
 inline constexpr std::uint32_t Notify = 0x0010;
 inline constexpr std::uint32_t CreateLink = 0x0020;
-inline constexpr std::uint32_t Wow64_64Key = 0x0100;  // accepted, no effect: there is one view
-inline constexpr std::uint32_t Wow64_32Key = 0x0200;  // accepted, no effect
+// Stand-in: Windows keeps a 32-bit and a 64-bit view of some keys; there is one view here, and
+// the two flags are accepted with no effect.
+inline constexpr std::uint32_t Wow64_64Key = 0x0100;
+inline constexpr std::uint32_t Wow64_32Key = 0x0200;
 inline constexpr std::uint32_t Delete = 0x00010000;
 inline constexpr std::uint32_t ReadControl = 0x00020000;
 inline constexpr std::uint32_t Read = 0x00020019;       // KEY_READ
@@ -70,11 +72,13 @@ inline constexpr std::uint32_t MultiString = 7;  // REG_MULTI_SZ
 inline constexpr std::uint32_t Qword = 11;       // REG_QWORD (little-endian)
 }  // namespace ValueType
 
+// Stand-in: keys here have no attributes or security descriptors of their own, so Attributes
+// and Security are accepted and never reported separately.
 namespace NotifyFilter {
 inline constexpr std::uint32_t Name = 0x1;        // sub-keys added or deleted
-inline constexpr std::uint32_t Attributes = 0x2;  // accepted; never reported separately
+inline constexpr std::uint32_t Attributes = 0x2;
 inline constexpr std::uint32_t LastSet = 0x4;     // values added, changed or deleted
-inline constexpr std::uint32_t Security = 0x8;    // accepted; never reported separately
+inline constexpr std::uint32_t Security = 0x8;
 }  // namespace NotifyFilter
 
 // What the store holds at most; a call that would go beyond fails with InvalidParameter and

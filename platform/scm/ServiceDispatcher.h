@@ -8,7 +8,8 @@
 //   manager did not start gets 1063 at once.
 // - A control that the service's last status does not accept is answered by the dispatcher and
 //   never reaches the handler (1052; 1061 while a start or stop is pending).
-// - SIGTERM and SIGINT reach the handler as a shutdown control while the dispatcher runs and the
+// - Stand-in: Windows sends the shutdown control when the machine shuts down; here SIGTERM and
+//   SIGINT reach the handler as a shutdown control while the dispatcher runs and the
 //   service accepts shutdown; a service that will never accept it ends by the signal.
 // - After RegisterVolumeNotification, volumes that arrive or go (platform/scm/VolumeWatch.h) reach
 //   the handler as device events with a device-interface record (DeviceInterfaceRecord.h).

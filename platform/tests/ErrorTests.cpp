@@ -1,9 +1,12 @@
+#include "platform/errors/DebugLine.h"
 #include "platform/errors/Win32Error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace Morvane::Platform {
 namespace {
@@ -41,6 +44,22 @@ TEST(Win32Error, ErrnoTable)
     for (const auto& c : cases) {
         EXPECT_EQ(Win32ErrorFromErrno(c.errnoValue), c.code) << c.errnoValue;
     }
+}
+
+std::vector<std::string> debugLines;
+
+TEST(Win32Error, AnErrnoWithNoWin32NumberLeavesADebugLineNamingIt)
+{
+    SetDebugSink([](std::string_view line) { debugLines.emplace_back(line); });
+    debugLines.clear();
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT), Error::FileNotFound);
+    EXPECT_EQ(Win32ErrorFromErrno(EHWPOISON), Error::GenFailure);
+    EXPECT_EQ(Win32ErrorFromErrno(12345), Error::GenFailure);
+    SetDebugSink(nullptr);
+    EXPECT_EQ(debugLines, (std::vector<std::string>{
+                              "Stand-in: errno " + std::to_string(EHWPOISON) + " (EHWPOISON) has no Win32 number; reported as 31",
+                              "Stand-in: errno 12345 (unknown) has no Win32 number; reported as 31",
+                          }));
 }
 
 TEST(Win32Error, LastErrorBelongsToTheThread)

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the injected-thread operations do to a thread: open it by id with an access right, then
-// suspend, resume or terminate it, and close it again. The system's form acts on real Linux
+// suspend, resume or terminate it, and close it again. Stand-in: the system's form acts on real Linux
 // threads with signals: SIGSTOP and SIGCONT stop and continue the thread's whole process (Linux
 // stops processes, not single threads), and SIGKILL ends it (no process can end one thread of
 // another).

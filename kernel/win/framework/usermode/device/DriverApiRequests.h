@@ -3,8 +3,8 @@
 // The requests of a driver's control device: the two I/O control codes, the blocks their input
 // carries, the framework's own request codes and the statuses of the client itself.
 //
-// The device reads the buffers a block points to straight from the caller. Over the control
-// socket (platform/device) the client sends what the driver would read instead:
+// Stand-in: the device reads the buffers a block points to straight from the caller; over the
+// control socket (platform/device) the client sends what the driver would read instead:
 //   framework block: input {u32 request code, the data bytes}; the data area is also the output,
 //                    so that the driver can fill it (the build number);
 //   product block:   input {u32 request code, the input bytes}; output: the output buffer; the

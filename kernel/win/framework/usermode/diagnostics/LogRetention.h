@@ -18,8 +18,8 @@ struct LogFileInfo {
     // The folder followed by the file's name.
     std::wstring path;
     std::uint64_t size = 0;
-    // FILETIME of the file's creation; Linux keeps no settable creation time, so this is the
-    // time of the last change, which for a log file is when its run last wrote to it.
+    // FILETIME of the file's creation. Stand-in: Linux keeps no settable creation time, so this
+    // is the time of the last change, which for a log file is when its run last wrote to it.
     std::uint64_t creationTime = 0;
 };
 

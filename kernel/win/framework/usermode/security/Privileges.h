@@ -3,7 +3,7 @@
 // The Windows privilege names, their locally unique identifiers (the documented well-known
 // values) and the Linux capabilities that grant the same power.
 //
-// Privileges without a Linux capability: SeCreateTokenPrivilege, SeMachineAccountPrivilege,
+// Stand-in: privileges without a Linux capability: SeCreateTokenPrivilege, SeMachineAccountPrivilege,
 // SeCreatePermanentPrivilege, SeUndockPrivilege, SeSyncAgentPrivilege,
 // SeEnableDelegationPrivilege, SeCreateGlobalPrivilege, SeTrustedCredManAccessPrivilege and
 // SeDelegateSessionUserImpersonatePrivilege; what they guard does not exist here. They count as

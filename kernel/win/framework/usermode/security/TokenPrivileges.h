@@ -1,6 +1,6 @@
 #pragma once
 
-// Enables named privileges for the calling thread. On Linux a privilege is the set of
+// Enables named privileges for the calling thread. Stand-in: a privilege is the set of
 // capabilities that grants the same power (Privileges.h); the "token" is the calling thread's
 // capability state (there is no handle to hold), and enabling raises the capabilities from the thread's permitted set into its
 // effective set. Nothing is lowered again when the object goes.

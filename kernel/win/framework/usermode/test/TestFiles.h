@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kTruncateExisting = 5;
 }  // namespace FileDisposition
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 
-// Opens or creates the file. Sharing has no Linux counterpart and is not enforced. Raises
+// Opens or creates the file. Stand-in: sharing has no Linux counterpart and is not enforced. Raises
 // "Failed to create file <path>".
 UniqueDescriptor CreateFileHandle(const std::wstring& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                                   std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes);
