@@ -10,7 +10,7 @@
 //   driver.Stop();
 
 #include "platform/driver_sim/CommunicationPort.h"
-#include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/ControlDevices.h"
 #include "platform/driver_sim/PortNotifier.h"
 #include "platform/driver_sim/SessionEngine.h"
 
@@ -20,7 +20,7 @@
 namespace Morvane::Platform::DriverSim {
 
 struct DriverStandInOptions {
-    DriverSimOptions control;
+    ControlDevicesOptions control;
     CommunicationPortOptions port;
     // Watch every notification the engine sends (PortNotifier.h), and every port connection as
     // it is admitted (true) and as it ends (false), after the engine has stopped its sessions.
@@ -42,12 +42,12 @@ public:
     // once; then stops serving the control devices.
     void Stop();
 
-    DriverSimulator& Control() noexcept { return control_; }
+    ControlDevices& Control() noexcept { return control_; }
     CommunicationPort& Port() noexcept { return port_; }
     SessionEngine& Engine() noexcept { return engine_; }
 
 private:
-    DriverSimulator control_;
+    ControlDevices control_;
     CommunicationPort port_;
     PortNotifier notifier_;
     SessionEngine engine_;

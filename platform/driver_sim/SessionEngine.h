@@ -20,7 +20,7 @@
 // requests of its own.
 
 #include "kernel/win/vardeno/dll/Notification.h"
-#include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/ControlDevices.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"
 #include "platform/driver_sim/SessionRecords.h"
 

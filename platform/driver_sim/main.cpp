@@ -15,10 +15,10 @@
 // another scenario is playing, 2 wrong usage, 3 no serving instance or an unreadable scenario
 // file.
 
-#include "platform/driver_sim/SimConsole.h"
-#include "platform/driver_sim/SimConsoleClient.h"
+#include "platform/driver_sim/CommandEndpoint.h"
+#include "platform/driver_sim/CommandEndpointClient.h"
 #include "platform/driver_sim/SimLog.h"
-#include "platform/driver_sim/SimServer.h"
+#include "platform/driver_sim/ServedStandIn.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
@@ -68,7 +68,7 @@ int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
     std::signal(SIGPIPE, SIG_IGN);
 
     DriverSim::SimLog log(DriverSim::SimLog::DefaultFile(), verbose);
-    DriverSim::SimServer server(log);
+    DriverSim::ServedStandIn server(log);
     server.World().SetHostFiles(hostFiles);
     if (hostFiles == DriverSim::Scenario::HostFiles::Allowed) {
         log.Warning("Scenarios may act on files of drives that map host folders (--allow-host-files)");

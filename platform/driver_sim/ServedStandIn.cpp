@@ -1,4 +1,4 @@
-#include "platform/driver_sim/SimServer.h"
+#include "platform/driver_sim/ServedStandIn.h"
 
 #include "kernel/win/vardeno/dll/PacketKinds.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
@@ -62,14 +62,14 @@ std::string FailedEnd(std::string_view error)
 
 }  // namespace
 
-SimServer::SimServer(SimLog& log, DriverStandInOptions options)
+ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
     : log_(log),
       standIn_(std::make_unique<DriverStandIn>(Observed(std::move(options)))),
       scenarioDriver_(standIn_->Engine())
 {
 }
 
-DriverStandInOptions SimServer::Observed(DriverStandInOptions options)
+DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
 {
     options.notificationObserver = [this](const ConnectionKey& connection, const Api::Notification& notification,
                                           const NotificationResult& result) {
@@ -90,12 +90,12 @@ DriverStandInOptions SimServer::Observed(DriverStandInOptions options)
     return options;
 }
 
-SimServer::~SimServer()
+ServedStandIn::~ServedStandIn()
 {
     Stop();
 }
 
-std::uint32_t SimServer::Start()
+std::uint32_t ServedStandIn::Start()
 {
     if (started_) {
         return Error::AlreadyExists;
@@ -104,7 +104,7 @@ std::uint32_t SimServer::Start()
         log_.Error(StatusError("Cannot serve the control devices and the communication port", status));
         return status;
     }
-    if (const std::uint32_t status = console_.Start([this](std::string_view request, const SimConsole::Emit& emit) {
+    if (const std::uint32_t status = console_.Start([this](std::string_view request, const CommandEndpoint::Emit& emit) {
             HandleRequest(request, emit);
         });
         status != Error::Success) {
@@ -118,7 +118,7 @@ std::uint32_t SimServer::Start()
     return Error::Success;
 }
 
-void SimServer::Stop()
+void ServedStandIn::Stop()
 {
     if (!started_) {
         return;
@@ -132,7 +132,7 @@ void SimServer::Stop()
     log_.Info("Stopped");
 }
 
-void SimServer::HandleRequest(std::string_view request, const SimConsole::Emit& emit)
+void ServedStandIn::HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit)
 {
     // One request, whatever it holds, never ends the stand-in: it fails alone.
     try {
@@ -146,7 +146,7 @@ void SimServer::HandleRequest(std::string_view request, const SimConsole::Emit& 
     }
 }
 
-void SimServer::Handle(std::string_view request, const SimConsole::Emit& emit)
+void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit& emit)
 {
     json command;
     try {
@@ -170,7 +170,7 @@ void SimServer::Handle(std::string_view request, const SimConsole::Emit& emit)
     emit(FailedEnd("unknown request"));
 }
 
-void SimServer::Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit)
+void ServedStandIn::Replay(std::string_view name, std::string_view text, const CommandEndpoint::Emit& emit)
 {
     const Scenario::ParseOutcome parsed = Scenario::ParseScenario(text);
     if (parsed.error) {
@@ -213,7 +213,7 @@ void SimServer::Replay(std::string_view name, std::string_view text, const SimCo
     emit(AnswerLine(json{{"kind", "end"}, {"ok", ok}, {"steps", played}}));
 }
 
-std::string SimServer::StatusText()
+std::string ServedStandIn::StatusText()
 {
     Status::StatusInputs inputs;
     inputs.buildNumber = standIn_->Control().BuildNumber();

@@ -1,16 +1,16 @@
 #pragma once
 
-// The stand-in as the program serves it: the whole driver stand-in (control devices,
-// communication port, session engine), and its own endpoint through which the "replay" and
-// "status" commands reach it. Scenarios are played
+// The stand-in as the program vardeno_driver_sim serves it: the whole driver stand-in (control
+// devices, communication port, the minifilter's logic), and its command endpoint through which
+// the "replay" and "status" commands reach it. Scenarios are played
 // one at a time; the processes they start live until they are stopped or the stand-in stops.
 //
 //   SimLog log(SimLog::DefaultFile(), verbose);
-//   SimServer server(log);
+//   ServedStandIn server(log);
 //   if (server.Start() == 0) { ... wait for SIGTERM ... server.Stop(); }
 
 #include "platform/driver_sim/DriverStandIn.h"
-#include "platform/driver_sim/SimConsole.h"
+#include "platform/driver_sim/CommandEndpoint.h"
 #include "platform/driver_sim/SimLog.h"
 #include "platform/driver_sim/scenario/EngineScenarioDriver.h"
 #include "platform/driver_sim/scenario/ScenarioWorld.h"
@@ -23,13 +23,13 @@
 
 namespace Morvane::Platform::DriverSim {
 
-class SimServer {
+class ServedStandIn {
 public:
     // The options' observers are the server's own.
-    explicit SimServer(SimLog& log, DriverStandInOptions options = {});
-    ~SimServer();
-    SimServer(const SimServer&) = delete;
-    SimServer& operator=(const SimServer&) = delete;
+    explicit ServedStandIn(SimLog& log, DriverStandInOptions options = {});
+    ~ServedStandIn();
+    ServedStandIn(const ServedStandIn&) = delete;
+    ServedStandIn& operator=(const ServedStandIn&) = delete;
 
     // Serves every endpoint: 0, or the status of the first that could not be served (then
     // none is).
@@ -40,22 +40,22 @@ public:
 
     // The handling of one request of the program's commands (the console's handler). A request
     // that throws is answered as failed; the stand-in goes on serving.
-    void HandleRequest(std::string_view request, const SimConsole::Emit& emit);
+    void HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit);
 
     Scenario::ScenarioWorld& World() noexcept { return world_; }
     DriverStandIn& StandIn() noexcept { return *standIn_; }
 
 private:
     DriverStandInOptions Observed(DriverStandInOptions options);
-    void Handle(std::string_view request, const SimConsole::Emit& emit);
-    void Replay(std::string_view name, std::string_view text, const SimConsole::Emit& emit);
+    void Handle(std::string_view request, const CommandEndpoint::Emit& emit);
+    void Replay(std::string_view name, std::string_view text, const CommandEndpoint::Emit& emit);
     std::string StatusText();
 
     SimLog& log_;
     std::unique_ptr<DriverStandIn> standIn_;
     Scenario::EngineScenarioDriver scenarioDriver_;
     Scenario::ScenarioWorld world_;
-    SimConsole console_;
+    CommandEndpoint console_;
     std::mutex playMutex_;
     bool started_ = false;
 };

@@ -1,7 +1,7 @@
-#include "platform/driver_sim/SimConsoleClient.h"
+#include "platform/driver_sim/CommandEndpointClient.h"
 
 #include "platform/device/RunFolder.h"
-#include "platform/driver_sim/SimConsole.h"
+#include "platform/driver_sim/CommandEndpoint.h"
 #include "platform/errors/Win32Error.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/ControlDevices.h"
 
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/framework/usermode/device/DriverApiClient.h"
@@ -38,7 +38,7 @@ protected:
     }
 
     Morvane::Testing::ScopedMachineRoot root;
-    DriverSimulator driver;
+    ControlDevices driver;
 };
 
 TEST_F(DriverStandIn, BothEndpointsAnswerTheBuildNumber)

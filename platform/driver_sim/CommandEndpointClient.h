@@ -1,6 +1,6 @@
 #pragma once
 
-// The client side of the stand-in's own endpoint (SimConsole.h): sends one request line and
+// The client side of the stand-in's own endpoint (CommandEndpoint.h): sends one request line and
 // hands every answer line to a callback until the stand-in closes the connection.
 
 #include <cstdint>

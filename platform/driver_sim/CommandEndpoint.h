@@ -1,12 +1,12 @@
 #pragma once
 
-// The stand-in's own endpoint, <machine root>/run/VardenoDriverSim: the program's "replay" and
+// The stand-in's command endpoint, <machine root>/run/VardenoDriverSim: the program's "replay" and
 // "status" commands reach the serving instance through it. Only processes of the serving
 // user are served. A client sends one request line and reads answer lines until the stand-in
 // closes the connection; each connection is served on a thread of its own.
 //
-//   SimConsole console;
-//   console.Start([](std::string_view request, const SimConsole::Emit& emit) { emit("{...}"); });
+//   CommandEndpoint console;
+//   console.Start([](std::string_view request, const CommandEndpoint::Emit& emit) { emit("{...}"); });
 //   ...
 //   console.Stop();   // ends every connection and removes the endpoint
 
@@ -28,17 +28,17 @@ inline constexpr std::size_t kMaxConsoleRequest = 16u << 20;
 
 std::filesystem::path ConsoleEndpointPath();
 
-class SimConsole {
+class CommandEndpoint {
 public:
     // Sends one answer line (the end of line is added); false once the client has gone.
     using Emit = std::function<bool(std::string_view line)>;
     // Handles one request line; called on the connection's thread.
     using Handler = std::function<void(std::string_view request, const Emit& emit)>;
 
-    SimConsole() = default;
-    ~SimConsole();
-    SimConsole(const SimConsole&) = delete;
-    SimConsole& operator=(const SimConsole&) = delete;
+    CommandEndpoint() = default;
+    ~CommandEndpoint();
+    CommandEndpoint(const CommandEndpoint&) = delete;
+    CommandEndpoint& operator=(const CommandEndpoint&) = delete;
 
     // Creates the endpoint (mode 0600) and serves it: a Win32 status (183 when another
     // instance serves it, 5 for an unsafe run folder).

@@ -1,11 +1,11 @@
 #pragma once
 
-// The stand-in for the minifilter driver, as tests and the program vardeno_driver_sim drive it.
-// It serves the control device under two names, "VardenoControl" and "VardenoControl<build>",
-// and answers the framework requests (build number, API control, trace switches) itself;
-// product requests go to the handler that the session engine installs.
+// The driver's control devices: the control device served under two names, "VardenoControl" and
+// "VardenoControl<build>". It answers the framework requests (build number, API control, trace
+// switches) itself; product requests go to the handler installed for them (the minifilter's
+// request dispatcher, in DriverStandIn).
 //
-//   DriverSimulator driver;                 // build 10061
+//   ControlDevices driver;                 // build 10061
 //   if (driver.Start() != 0) ...            // endpoints under <machine root>/run/
 //   ... clients talk to \\.\Global\VardenoControl10061 ...
 //   driver.Stop();
@@ -38,7 +38,7 @@ protected:
     ~ProductRequestHandlerInterface() = default;
 };
 
-struct DriverSimOptions {
+struct ControlDevicesOptions {
     std::uint32_t buildNumber = kDefaultBuildNumber;
     // Users whose processes are served besides the stand-in's own.
     std::vector<uid_t> allowedUsers;
@@ -47,12 +47,12 @@ struct DriverSimOptions {
     std::wstring logFolder;
 };
 
-class DriverSimulator final : private Device::ControlRequestHandler {
+class ControlDevices final : private Device::ControlRequestHandler {
 public:
-    explicit DriverSimulator(DriverSimOptions options = {});
-    ~DriverSimulator();
-    DriverSimulator(const DriverSimulator&) = delete;
-    DriverSimulator& operator=(const DriverSimulator&) = delete;
+    explicit ControlDevices(ControlDevicesOptions options = {});
+    ~ControlDevices();
+    ControlDevices(const ControlDevices&) = delete;
+    ControlDevices& operator=(const ControlDevices&) = delete;
 
     // Serves both control endpoints: 0 or the error of the first that could not be served
     // (then neither is).
@@ -76,7 +76,7 @@ private:
     Device::ControlAnswer HandleFrameworkRequest(std::uint32_t requestCode, std::span<const std::byte> data,
                                                  std::uint32_t outputCapacity);
 
-    DriverSimOptions options_;
+    ControlDevicesOptions options_;
     SimTraceLog traceLog_;
     Device::ControlDeviceServer genericEndpoint_;
     Device::ControlDeviceServer buildEndpoint_;

@@ -1,4 +1,4 @@
-#include "platform/driver_sim/DriverSimulator.h"
+#include "platform/driver_sim/ControlDevices.h"
 
 #include "kernel/win/framework/usermode/device/DriverApiRequests.h"
 #include "platform/environment/Environment.h"
@@ -60,17 +60,17 @@ Device::ControlAnswer StatusOnly(std::uint32_t status)
 
 }  // namespace
 
-DriverSimulator::DriverSimulator(DriverSimOptions options)
+ControlDevices::ControlDevices(ControlDevicesOptions options)
     : options_(std::move(options)), traceLog_(options_.logFolder.empty() ? DefaultLogFolder() : options_.logFolder)
 {
 }
 
-DriverSimulator::~DriverSimulator()
+ControlDevices::~ControlDevices()
 {
     Stop();
 }
 
-std::uint32_t DriverSimulator::Start()
+std::uint32_t ControlDevices::Start()
 {
     Device::ControlServerOptions serverOptions;
     serverOptions.allowedUsers = options_.allowedUsers;
@@ -89,30 +89,30 @@ std::uint32_t DriverSimulator::Start()
     return Error::Success;
 }
 
-void DriverSimulator::Stop()
+void ControlDevices::Stop()
 {
     genericEndpoint_.Stop();
     buildEndpoint_.Stop();
 }
 
-FrameworkState DriverSimulator::State() const
+FrameworkState ControlDevices::State() const
 {
     std::lock_guard lock(mutex_);
     return state_;
 }
 
-void DriverSimulator::SetProductRequestHandler(ProductRequestHandlerInterface* handler)
+void ControlDevices::SetProductRequestHandler(ProductRequestHandlerInterface* handler)
 {
     std::lock_guard lock(mutex_);
     productHandler_ = handler;
 }
 
-void DriverSimulator::Trace(std::uint32_t level, std::string_view text)
+void ControlDevices::Trace(std::uint32_t level, std::string_view text)
 {
     traceLog_.Write(State(), level, text);
 }
 
-Device::ControlAnswer DriverSimulator::HandleControlRequest(const Device::ControlRequest& request)
+Device::ControlAnswer ControlDevices::HandleControlRequest(const Device::ControlRequest& request)
 {
     const auto received = ReadDriverRequest(request.input);
     Device::ControlAnswer answer;
@@ -143,7 +143,7 @@ Device::ControlAnswer DriverSimulator::HandleControlRequest(const Device::Contro
     return answer;
 }
 
-Device::ControlAnswer DriverSimulator::HandleFrameworkRequest(std::uint32_t requestCode, std::span<const std::byte> data,
+Device::ControlAnswer ControlDevices::HandleFrameworkRequest(std::uint32_t requestCode, std::span<const std::byte> data,
                                                               std::uint32_t outputCapacity)
 {
     std::lock_guard lock(mutex_);

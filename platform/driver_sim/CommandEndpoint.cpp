@@ -1,4 +1,4 @@
-#include "platform/driver_sim/SimConsole.h"
+#include "platform/driver_sim/CommandEndpoint.h"
 
 #include "platform/device/ControlEndpoint.h"
 #include "platform/device/RunFolder.h"
@@ -12,7 +12,7 @@
 
 namespace Morvane::Platform::DriverSim {
 
-struct SimConsole::Client {
+struct CommandEndpoint::Client {
     int socket = -1;
     std::thread thread;
     std::atomic<bool> finished{false};
@@ -74,12 +74,12 @@ std::filesystem::path ConsoleEndpointPath()
     return Device::EndpointPath(kConsoleName);
 }
 
-SimConsole::~SimConsole()
+CommandEndpoint::~CommandEndpoint()
 {
     Stop();
 }
 
-std::uint32_t SimConsole::Start(Handler handler)
+std::uint32_t CommandEndpoint::Start(Handler handler)
 {
     std::lock_guard lock(mutex_);
     if (listener_ >= 0) {
@@ -100,7 +100,7 @@ std::uint32_t SimConsole::Start(Handler handler)
     return Error::Success;
 }
 
-void SimConsole::Stop()
+void CommandEndpoint::Stop()
 {
     std::list<std::shared_ptr<Client>> clients;
     {
@@ -129,7 +129,7 @@ void SimConsole::Stop()
     }
 }
 
-void SimConsole::AcceptLoop()
+void CommandEndpoint::AcceptLoop()
 {
     Device::AcceptUntilWoken(listener_, wakeup_, [this](int socket) {
         const auto peer = Device::PeerOf(socket);
@@ -154,7 +154,7 @@ void SimConsole::AcceptLoop()
     });
 }
 
-void SimConsole::Serve(const std::shared_ptr<Client>& client)
+void CommandEndpoint::Serve(const std::shared_ptr<Client>& client)
 {
     if (const auto request = ReadRequestLine(client->socket)) {
         const Emit emit = [&client](std::string_view line) {
