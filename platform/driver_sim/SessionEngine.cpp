@@ -385,67 +385,44 @@ Device::ControlAnswer SessionEngine::SetTrustStatus(std::uint32_t requestCode, s
         if (!path || path->empty()) {
             return StatusOnly(Error::InvalidParameter);
         }
-        std::lock_guard lock(mutex_);
-        imageTrust_[Paths::FoldCase(Text::Utf16ToWide(*path))] = block->Status.Get();
+        trust_.SetImage(Text::Utf16ToWide(*path), block->Status.Get());
         return StatusOnly(Error::Success);
     }
     const auto* block = BlockOf<Request::TrustStatus>(input);
     if (block == nullptr) {
         return StatusOnly(Error::InvalidParameter);
     }
-    std::lock_guard lock(mutex_);
-    auto& table = requestCode == static_cast<std::uint32_t>(Dll::RequestCode::SetProcessTrustStatus) ? processTrust_
-                                                                                                     : connectionTrust_;
-    table[block->Id.Get()] = block->Status.Get();
+    if (requestCode == static_cast<std::uint32_t>(Dll::RequestCode::SetProcessTrustStatus)) {
+        trust_.SetProcess(block->Id.Get(), block->Status.Get());
+    } else {
+        trust_.SetConnection(block->Id.Get(), block->Status.Get());
+    }
     return StatusOnly(Error::Success);
 }
 
 std::uint32_t SessionEngine::ProcessTrustStatus(std::uint64_t processId) const
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto found = processTrust_.find(processId); found != processTrust_.end()) {
-            return found->second;
-        }
-        if (imageTrust_.empty()) {
-            return TrustStatus::kNotTrusted;
-        }
-    }
-    // A process without a status of its own has that of its image.
-    if (processId > std::numeric_limits<std::uint32_t>::max()) {
-        return TrustStatus::kNotTrusted;
-    }
-    const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(processId));
-    const auto image = process ? process->ImagePath() : std::nullopt;
-    return image ? ImageTrustStatus(*image) : TrustStatus::kNotTrusted;
+    return trust_.ProcessStatus(processId);
 }
 
 std::uint32_t SessionEngine::ImageTrustStatus(std::wstring_view imagePath) const
 {
-    std::lock_guard lock(mutex_);
-    const auto found = imageTrust_.find(Paths::FoldCase(imagePath));
-    return found == imageTrust_.end() ? TrustStatus::kNotTrusted : found->second;
+    return trust_.ImageStatus(imagePath);
 }
 
 std::uint32_t SessionEngine::ConnectionTrustStatus(std::uint64_t connectionId) const
 {
-    std::lock_guard lock(mutex_);
-    const auto found = connectionTrust_.find(connectionId);
-    return found == connectionTrust_.end() ? TrustStatus::kNotTrusted : found->second;
+    return trust_.ConnectionStatus(connectionId);
 }
 
 TrustStates SessionEngine::Trust() const
 {
-    std::lock_guard lock(mutex_);
-    return TrustStates{{processTrust_.begin(), processTrust_.end()},
-                       {imageTrust_.begin(), imageTrust_.end()},
-                       {connectionTrust_.begin(), connectionTrust_.end()}};
+    return trust_.States();
 }
 
 bool SessionEngine::IsTrusted(const Actor& actor) const
 {
-    return IsWhiteListed(actor.kind == Actor::Kind::Process ? ProcessTrustStatus(actor.id)
-                                                            : ConnectionTrustStatus(actor.id));
+    return trust_.IsTrusted(actor);
 }
 
 Device::ControlAnswer SessionEngine::ListModifiedFiles(Actor::Kind kind, std::span<const std::byte> input,

@@ -23,6 +23,7 @@
 #include "platform/driver_sim/ControlDevices.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"
 #include "platform/driver_sim/SessionRecords.h"
+#include "platform/driver_sim/TrustTable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -149,9 +150,7 @@ private:
     SessionNotifierInterface& notifier_;
     mutable std::mutex mutex_;
     std::map<SessionId, std::shared_ptr<SimSession>> sessions_;
-    std::map<std::uint64_t, std::uint32_t> processTrust_;
-    std::map<std::wstring, std::uint32_t> imageTrust_;  // by upper-case DOS path
-    std::map<std::uint64_t, std::uint32_t> connectionTrust_;
+    TrustTable trust_;
     std::map<std::uint64_t, NetworkConnectionRecord> networkConnections_;
     std::unique_ptr<InjectedThreadTable> injectedThreads_;
 };
