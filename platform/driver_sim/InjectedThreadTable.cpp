@@ -8,6 +8,7 @@ namespace Morvane::Platform::DriverSim {
 void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t targetProcessId,
                                  std::uint32_t threadId, std::uint32_t flags)
 {
+    std::lock_guard lock(mutex_);
     Target& target = targets_[targetProcessId];
     if (!target.process && targetProcessId != 0 && targetProcessId <= std::numeric_limits<std::uint32_t>::max()) {
         target.process = ProcessHandle::Open(static_cast<std::uint32_t>(targetProcessId));
@@ -20,6 +21,12 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
 }
 
 std::vector<std::uint32_t> InjectedThreadTable::LiveThreads(std::uint64_t targetProcessId) const
+{
+    std::lock_guard lock(mutex_);
+    return LiveThreadsLocked(targetProcessId);
+}
+
+std::vector<std::uint32_t> InjectedThreadTable::LiveThreadsLocked(std::uint64_t targetProcessId) const
 {
     std::vector<std::uint32_t> live;
     const auto found = targets_.find(targetProcessId);
@@ -45,22 +52,28 @@ std::vector<std::uint32_t> InjectedThreadTable::LiveThreads(std::uint64_t target
     return live;
 }
 
-void InjectedThreadTable::MarkOperation(std::uint64_t targetProcessId, const std::vector<std::uint32_t>& threadIds,
-                                        Kernel::Vardeno::Dll::InjectedThreadOperation operation)
+std::vector<std::uint32_t> InjectedThreadTable::ListForOperation(std::uint64_t targetProcessId, std::size_t count,
+                                                                Kernel::Vardeno::Dll::InjectedThreadOperation operation)
 {
-    const auto found = targets_.find(targetProcessId);
-    if (found == targets_.end()) {
-        return;
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> threads = LiveThreadsLocked(targetProcessId);
+    if (threads.size() > count) {
+        threads.resize(count);
     }
-    for (InjectedThreadRecord& thread : found->second.threads) {
-        if (std::find(threadIds.begin(), threadIds.end(), thread.threadId) != threadIds.end()) {
-            thread.lastOperation = operation;
+    const auto found = targets_.find(targetProcessId);
+    if (found != targets_.end()) {
+        for (InjectedThreadRecord& thread : found->second.threads) {
+            if (std::find(threads.begin(), threads.end(), thread.threadId) != threads.end()) {
+                thread.lastOperation = operation;
+            }
         }
     }
+    return threads;
 }
 
 std::vector<InjectedThreadRecord> InjectedThreadTable::Records() const
 {
+    std::lock_guard lock(mutex_);
     std::vector<InjectedThreadRecord> records;
     for (const auto& [id, target] : targets_) {
         records.insert(records.end(), target.threads.begin(), target.threads.end());

@@ -2,13 +2,14 @@
 
 // The threads processes created in other processes, by target process. A target that is a real
 // process is pinned when its first thread is recorded; its threads are listed only while it runs
-// and while they still exist in it.
+// and while they still exist in it. Any thread: the table has a lock of its own.
 
 #include "platform/driver_sim/SessionRecords.h"
 #include "platform/process/ProcessHandle.h"
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,8 +23,9 @@ public:
     // The recorded threads of the target that still exist, in the order they were recorded.
     std::vector<std::uint32_t> LiveThreads(std::uint64_t targetProcessId) const;
 
-    void MarkOperation(std::uint64_t targetProcessId, const std::vector<std::uint32_t>& threadIds,
-                       Kernel::Vardeno::Dll::InjectedThreadOperation operation);
+    // The first count of LiveThreads, each marked with the operation a client announced for them.
+    std::vector<std::uint32_t> ListForOperation(std::uint64_t targetProcessId, std::size_t count,
+                                                Kernel::Vardeno::Dll::InjectedThreadOperation operation);
 
     std::vector<InjectedThreadRecord> Records() const;
 
@@ -32,6 +34,9 @@ private:
         std::optional<ProcessHandle> process;  // none when the target is no real process
         std::vector<InjectedThreadRecord> threads;
     };
+    std::vector<std::uint32_t> LiveThreadsLocked(std::uint64_t targetProcessId) const;
+
+    mutable std::mutex mutex_;
     std::map<std::uint64_t, Target> targets_;
 };
 

@@ -1,12 +1,10 @@
-// Access questions of the self-defense items: the sessions whose items cover an open are asked,
-// and the answers together decide. A session that does not answer lets the access pass.
+#include "platform/driver_sim/AccessQuestions.h"
 
-#include "platform/driver_sim/SessionEngineParts.h"
-#include "platform/driver_sim/SimSession.h"
+#include "platform/driver_sim/DrivePath.h"
+#include "platform/driver_sim/SessionTable.h"
+#include "platform/driver_sim/TrustTable.h"
+#include "platform/driver_sim/WatchLists.h"
 #include "platform/process/ProcFiles.h"
-#include "platform/text/CaseFolding.h"
-#include "platform/text/TextConversion.h"
-#include "platform/text/Wildcard.h"
 
 #include <string>
 
@@ -19,23 +17,25 @@ namespace {
 // KEY_SET_VALUE: the access a value change needs.
 inline constexpr std::uint32_t kKeySetValue = 0x0002;
 
-bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text)
-{
-    return Text::MatchesWildcard(Text::Utf16ToWide(mask), Text::Utf16ToWide(text), Text::Case::Insensitive);
-}
-
-bool Protects(const SimProcessItem& item, std::uint32_t processId)
-{
-    return item.process && item.process->Id() == processId && item.process->IsRunning();
-}
-
 }  // namespace
 
-AccessAnswer SessionEngine::Ask(const std::vector<Delivery>& questions, AnswerKind kind, std::uint32_t desiredAccess)
+// How the replies of access questions decide.
+enum class AccessQuestions::AnswerKind {
+    FileDecision,   // 0 deny, 2 restrict to the granted access, others allow
+    Decision,       // 1 allows, others deny
+    GrantedAccess,  // allowed when all the desired access is granted
+};
+
+AccessQuestions::AccessQuestions(SessionTable& sessions, const TrustTable& trust, SessionNotifierInterface& notifier)
+    : sessions_(sessions), trust_(trust), notifier_(notifier)
+{
+}
+
+AccessAnswer AccessQuestions::Ask(const std::vector<Question>& questions, AnswerKind kind, std::uint32_t desiredAccess)
 {
     AccessAnswer answer;
     answer.grantedAccess = desiredAccess;
-    for (const Delivery& question : questions) {
+    for (const Question& question : questions) {
         ++answer.asked;
         const auto reply = notifier_.Notify(question.connection, question.notification);
         if (!reply) {
@@ -69,31 +69,32 @@ AccessAnswer SessionEngine::Ask(const std::vector<Delivery>& questions, AnswerKi
     return answer;
 }
 
-template <class Item, class Owner, class Question>
-std::vector<SessionEngine::Delivery> SessionEngine::QuestionsFor(std::uint64_t processId,
-                                                                 std::vector<Item> Owner::*items,
-                                                                 Question&& question)
+template <class Item, class Owner, class MakeQuestion>
+std::vector<AccessQuestions::Question> AccessQuestions::QuestionsFor(std::uint64_t processId,
+                                                                     std::vector<Item> Owner::*items,
+                                                                     MakeQuestion&& question)
 {
-    std::vector<Delivery> questions;
-    if (IsTrusted(Actor::Process(processId))) {
+    std::vector<Question> questions;
+    if (trust_.IsTrusted(Actor::Process(processId))) {
         return questions;
     }
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, session] : sessions_) {
-        if (!session->IsStarted()) {
-            continue;
-        }
-        for (const Item& item : (*session).*items) {
-            if (std::optional<Api::Notification> notification = question(item)) {
-                questions.push_back(Delivery{*session->connection, std::move(*notification), {}});
-                break;
+    sessions_.WithAll([&](const SessionTable::Sessions& sessions) {
+        for (const auto& [id, session] : sessions) {
+            if (!session->IsStarted()) {
+                continue;
+            }
+            for (const Item& item : (*session).*items) {
+                if (std::optional<Api::Notification> notification = question(item)) {
+                    questions.push_back(Question{*session->connection, std::move(*notification)});
+                    break;
+                }
             }
         }
-    }
+    });
     return questions;
 }
 
-AccessAnswer SessionEngine::AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,
+AccessAnswer AccessQuestions::AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,
                                           std::uint32_t disposition)
 {
     const auto file = ResolveDrivePath(path);
@@ -101,7 +102,7 @@ AccessAnswer SessionEngine::AskFileAccess(std::uint64_t processId, std::wstring_
         return Ask({}, AnswerKind::FileDecision, desiredAccess);
     }
     const auto questions = QuestionsFor(
-        processId, &SimSession::fileItems, [&](const FileItemRecord& item) -> std::optional<Api::Notification> {
+        processId, &DriverSession::fileItems, [&](const FileItemRecord& item) -> std::optional<Api::Notification> {
             if ((desiredAccess & item.desiredAccess) == 0 || !MatchesPathMask(item.mask, file->dosPath)) {
                 return std::nullopt;
             }
@@ -111,11 +112,11 @@ AccessAnswer SessionEngine::AskFileAccess(std::uint64_t processId, std::wstring_
     return Ask(questions, AnswerKind::FileDecision, desiredAccess);
 }
 
-AccessAnswer SessionEngine::AskProcessAccess(std::uint64_t processId, std::uint32_t targetProcessId,
+AccessAnswer AccessQuestions::AskProcessAccess(std::uint64_t processId, std::uint32_t targetProcessId,
                                              std::uint32_t desiredAccess)
 {
     const auto questions = QuestionsFor(
-        processId, &SimSession::processItems, [&](const SimProcessItem& item) -> std::optional<Api::Notification> {
+        processId, &DriverSession::processItems, [&](const ProtectedProcess& item) -> std::optional<Api::Notification> {
             if ((desiredAccess & item.record.processDesiredAccess) == 0 || !Protects(item, targetProcessId)) {
                 return std::nullopt;
             }
@@ -124,7 +125,7 @@ AccessAnswer SessionEngine::AskProcessAccess(std::uint64_t processId, std::uint3
     return Ask(questions, AnswerKind::GrantedAccess, desiredAccess);
 }
 
-AccessAnswer SessionEngine::AskThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId,
+AccessAnswer AccessQuestions::AskThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId,
                                             std::uint32_t desiredAccess)
 {
     const auto owner = ProcFiles::ProcessOfThread(targetThreadId);
@@ -132,7 +133,7 @@ AccessAnswer SessionEngine::AskThreadAccess(std::uint64_t processId, std::uint32
         return Ask({}, AnswerKind::GrantedAccess, desiredAccess);
     }
     const auto questions = QuestionsFor(
-        processId, &SimSession::processItems, [&](const SimProcessItem& item) -> std::optional<Api::Notification> {
+        processId, &DriverSession::processItems, [&](const ProtectedProcess& item) -> std::optional<Api::Notification> {
             if ((desiredAccess & item.record.threadsDesiredAccess) == 0 || !Protects(item, *owner)) {
                 return std::nullopt;
             }
@@ -141,11 +142,11 @@ AccessAnswer SessionEngine::AskThreadAccess(std::uint64_t processId, std::uint32
     return Ask(questions, AnswerKind::GrantedAccess, desiredAccess);
 }
 
-AccessAnswer SessionEngine::AskRegistryKeyOpen(std::uint64_t processId, std::u16string_view keyPath,
+AccessAnswer AccessQuestions::AskRegistryKeyOpen(std::uint64_t processId, std::u16string_view keyPath,
                                                std::uint32_t desiredAccess, bool create)
 {
     const auto questions = QuestionsFor(
-        processId, &SimSession::registryItems, [&](const RegistryItemRecord& item) -> std::optional<Api::Notification> {
+        processId, &DriverSession::registryItems, [&](const RegistryItemRecord& item) -> std::optional<Api::Notification> {
             if ((desiredAccess & item.desiredAccess) == 0 || !MatchesRegistryMask(item.keyMask, keyPath)) {
                 return std::nullopt;
             }
@@ -158,12 +159,12 @@ AccessAnswer SessionEngine::AskRegistryKeyOpen(std::uint64_t processId, std::u16
     return Ask(questions, AnswerKind::Decision, desiredAccess);
 }
 
-AccessAnswer SessionEngine::AskRegistrySetValue(std::uint64_t processId, std::u16string_view keyPath,
+AccessAnswer AccessQuestions::AskRegistrySetValue(std::uint64_t processId, std::u16string_view keyPath,
                                                 std::u16string_view valueName, std::uint32_t valueType,
                                                 std::uint32_t dataSize)
 {
     const auto questions = QuestionsFor(
-        processId, &SimSession::registryItems, [&](const RegistryItemRecord& item) -> std::optional<Api::Notification> {
+        processId, &DriverSession::registryItems, [&](const RegistryItemRecord& item) -> std::optional<Api::Notification> {
             if ((item.desiredAccess & kKeySetValue) == 0 || !MatchesRegistryMask(item.keyMask, keyPath) ||
                 (!item.valueMask.empty() && !MatchesRegistryMask(item.valueMask, valueName))) {
                 return std::nullopt;

@@ -1,10 +1,9 @@
-// File activity played through the session engine: snapshots, the change on disk, the records
-// of modified files and the notifications; restoration and its notifications.
+#include "platform/driver_sim/FileActivityTracker.h"
 
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
-#include "platform/driver_sim/RequestReading.h"
-#include "platform/driver_sim/SessionEngineParts.h"
-#include "platform/driver_sim/SimSession.h"
+#include "platform/driver_sim/DrivePath.h"
+#include "platform/driver_sim/SessionTable.h"
+#include "platform/driver_sim/TrustTable.h"
+#include "platform/driver_sim/WatchLists.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/paths/WindowsPath.h"
@@ -20,7 +19,26 @@
 namespace Morvane::Platform::DriverSim {
 
 namespace Api = Kernel::Vardeno::Driver::Api;
-namespace Request = Kernel::Vardeno::Dll::Request;
+
+// A notification for one session's connection, with the bytes its ranges point into.
+struct FileActivityTracker::Delivery {
+    ConnectionKey connection;
+    Api::Notification notification;
+    std::vector<std::shared_ptr<const std::vector<std::byte>>> buffers;
+};
+
+struct FileActivityTracker::FileChange {
+    enum class Kind { Create, Read, Write, Overwrite, Truncate, Delete, Rename, Replace, MappedWrite };
+    Kind kind = Kind::Read;
+    DrivePath file;
+    std::optional<DrivePath> newFile;  // Rename; Replace: the source
+    std::uint64_t offset = 0;          // Write, MappedWrite
+    std::span<const std::byte> data;   // Create, Write, MappedWrite, Overwrite
+    std::uint64_t newSize = 0;         // Truncate
+    const FileActivity* details = nullptr;  // flags and types beyond the defaults, when played
+
+    bool ChangesContent() const noexcept { return kind != Kind::Read; }
+};
 
 namespace {
 
@@ -102,7 +120,13 @@ PastRange WatchedPart(const FileMaskRecord& mask, std::uint64_t begin, std::uint
 
 }  // namespace
 
-std::uint32_t SessionEngine::PerformChange(const FileChange& change)
+FileActivityTracker::FileActivityTracker(SessionTable& sessions, const TrustTable& trust,
+                                         SessionNotifierInterface& notifier)
+    : sessions_(sessions), trust_(trust), notifier_(notifier)
+{
+}
+
+std::uint32_t FileActivityTracker::PerformChange(const FileChange& change)
 {
     using ChangeKind = FileChange::Kind;
     const char* path = change.file.native.c_str();
@@ -156,7 +180,7 @@ ModifiedFileRecord* FindRecord(std::vector<ModifiedFileRecord>& files, const Dri
 
 }  // namespace
 
-ActivityResult SessionEngine::ChangeFileAt(const Actor& actor, std::wstring_view path, FileChange change)
+ActivityResult FileActivityTracker::ChangeFileAt(const Actor& actor, std::wstring_view path, FileChange change)
 {
     auto file = ResolveDrivePath(path);
     if (!file) {
@@ -166,39 +190,39 @@ ActivityResult SessionEngine::ChangeFileAt(const Actor& actor, std::wstring_view
     return ChangeFile(actor, change);
 }
 
-ActivityResult SessionEngine::CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
+ActivityResult FileActivityTracker::CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
 {
     return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Create, {}, std::nullopt, 0, content, 0});
 }
 
-ActivityResult SessionEngine::ReadFile(const Actor& actor, std::wstring_view path)
+ActivityResult FileActivityTracker::ReadFile(const Actor& actor, std::wstring_view path)
 {
     return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Read, {}, std::nullopt, 0, {}, 0});
 }
 
-ActivityResult SessionEngine::WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
+ActivityResult FileActivityTracker::WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
                                         std::span<const std::byte> data)
 {
     return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Write, {}, std::nullopt, offset, data, 0});
 }
 
-ActivityResult SessionEngine::OverwriteFile(const Actor& actor, std::wstring_view path,
+ActivityResult FileActivityTracker::OverwriteFile(const Actor& actor, std::wstring_view path,
                                             std::span<const std::byte> content)
 {
     return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Overwrite, {}, std::nullopt, 0, content, 0});
 }
 
-ActivityResult SessionEngine::TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize)
+ActivityResult FileActivityTracker::TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize)
 {
     return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Truncate, {}, std::nullopt, 0, {}, newSize});
 }
 
-ActivityResult SessionEngine::DeleteFile(const Actor& actor, std::wstring_view path)
+ActivityResult FileActivityTracker::DeleteFile(const Actor& actor, std::wstring_view path)
 {
     return ChangeFileAt(actor, path, FileChange{FileChange::Kind::Delete, {}, std::nullopt, 0, {}, 0});
 }
 
-ActivityResult SessionEngine::RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath)
+ActivityResult FileActivityTracker::RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath)
 {
     auto newFile = ResolveDrivePath(newPath);
     if (!newFile) {
@@ -207,7 +231,7 @@ ActivityResult SessionEngine::RenameFile(const Actor& actor, std::wstring_view o
     return ChangeFileAt(actor, oldPath, FileChange{FileChange::Kind::Rename, {}, std::move(newFile), 0, {}, 0});
 }
 
-ActivityResult SessionEngine::PlayFileActivity(const Actor& actor, const FileActivity& activity)
+ActivityResult FileActivityTracker::PlayFileActivity(const Actor& actor, const FileActivity& activity)
 {
     using Kind = FileActivity::Kind;
     static constexpr FileChange::Kind kinds[] = {
@@ -225,41 +249,40 @@ ActivityResult SessionEngine::PlayFileActivity(const Actor& actor, const FileAct
     return ChangeFileAt(actor, activity.path, std::move(change));
 }
 
-ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& change)
+ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileChange& change)
 {
     using ChangeKind = FileChange::Kind;
-    const bool trusted = IsTrusted(actor);
+    const bool trusted = trust_.IsTrusted(actor);
     std::vector<Delivery> deliveries;
-    {
-        std::lock_guard lock(mutex_);
+    const auto prepared = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::optional<ActivityResult> {
         struct stat status {};
         const bool exists = ::lstat(change.file.native.c_str(), &status) == 0;
         if (change.kind == ChangeKind::Create) {
             if (exists) {
-                return {Error::FileExists, 0};
+                return ActivityResult{Error::FileExists, 0};
             }
         } else if (!exists) {
-            return {Win32ErrorFromErrno(errno), 0};
+            return ActivityResult{Win32ErrorFromErrno(errno), 0};
         } else if (!S_ISREG(status.st_mode)) {
-            return {Error::AccessDenied, 0};
+            return ActivityResult{Error::AccessDenied, 0};
         }
         if (change.newFile && change.newFile->volumeName != change.file.volumeName) {
-            return {kNotSameDevice, 0};
+            return ActivityResult{kNotSameDevice, 0};
         }
         struct stat newStatus {};
         const bool newFileExists = change.newFile && ::lstat(change.newFile->native.c_str(), &newStatus) == 0;
         if (change.kind == ChangeKind::Rename && newFileExists) {
-            return {Error::AlreadyExists, 0};
+            return ActivityResult{Error::AlreadyExists, 0};
         }
         if (change.kind == ChangeKind::Replace && (!newFileExists || !S_ISREG(newStatus.st_mode))) {
-            return {newFileExists ? Error::AccessDenied : Error::FileNotFound, 0};
+            return ActivityResult{newFileExists ? Error::AccessDenied : Error::FileNotFound, 0};
         }
         const std::uint64_t oldSize = exists ? static_cast<std::uint64_t>(status.st_size) : 0;
 
         // The sessions that see the operation, each with a snapshot of every file the actor
         // changes for the first time.
         struct Watcher {
-            SimSession* session;
+            DriverSession* session;
             const FileMaskRecord* mask;
             std::vector<std::pair<const DrivePath*, Snapshot>> taken;
         };
@@ -275,7 +298,7 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
                 }
             }
         };
-        for (auto& [id, session] : sessions_) {
+        for (auto& [id, session] : sessions) {
             if (!session->IsStarted() || trusted) {
                 continue;
             }
@@ -298,7 +321,7 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
                         taken != Error::Success) {
                         watchers.push_back(std::move(watcher));
                         dropSnapshots();
-                        return {taken, 0};
+                        return ActivityResult{taken, 0};
                     }
                     watcher.taken.emplace_back(file, snapshot);
                 }
@@ -334,7 +357,7 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
 
         if (const std::uint32_t changed = PerformChange(change); changed != Error::Success) {
             dropSnapshots();
-            return {changed, 0};
+            return ActivityResult{changed, 0};
         }
 
         auto changeData = std::make_shared<const std::vector<std::byte>>(
@@ -427,11 +450,15 @@ ActivityResult SessionEngine::ChangeFile(const Actor& actor, const FileChange& c
             }
             deliveries.push_back(std::move(delivery));
         }
+        return std::nullopt;
+    });
+    if (prepared) {
+        return *prepared;
     }
     return {Error::Success, Deliver(deliveries)};
 }
 
-std::uint32_t SessionEngine::Deliver(const std::vector<Delivery>& deliveries)
+std::uint32_t FileActivityTracker::Deliver(const std::vector<Delivery>& deliveries)
 {
     std::uint32_t replies = 0;
     for (const Delivery& delivery : deliveries) {
@@ -442,21 +469,15 @@ std::uint32_t SessionEngine::Deliver(const std::vector<Delivery>& deliveries)
     return replies;
 }
 
-Device::ControlAnswer SessionEngine::RestoreFiles(std::span<const std::byte> input)
+std::uint32_t FileActivityTracker::Restore(const SessionId& sessionId, std::uint64_t processId)
 {
-    const auto* block = BlockOf<Request::SessionAndId>(input);
-    if (block == nullptr) {
-        return StatusOnly(Error::InvalidParameter);
-    }
-    const std::uint64_t processId = block->Id.Get();
-    std::shared_ptr<SimSession> session;
+    std::shared_ptr<DriverSession> session;
     std::vector<ModifiedFileRecord> files;
     std::optional<ConnectionKey> connection;
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = sessions_.find(block->SessionId);
-        if (found == sessions_.end()) {
-            return StatusOnly(Error::FileNotFound);
+    const bool found = sessions_.WithAll([&](SessionTable::Sessions& sessions) {
+        const auto found = sessions.find(sessionId);
+        if (found == sessions.end()) {
+            return false;
         }
         session = found->second;
         if (const auto modified = session->modifiedFiles.find(Actor::Process(processId));
@@ -464,17 +485,18 @@ Device::ControlAnswer SessionEngine::RestoreFiles(std::span<const std::byte> inp
             files = modified->second;
         }
         connection = session->connection;
+        return true;
+    });
+    if (!found) {
+        return Error::FileNotFound;
     }
 
     // Each file is written back, and its client hears of it, before the next one and before the
     // request completes.
     std::uint32_t status = Error::Success;
     for (const ModifiedFileRecord& file : files) {
-        std::uint32_t result = Error::Success;
-        {
-            std::lock_guard lock(mutex_);
-            result = session->snapshots.WriteBack(file.before, file.native);
-        }
+        const std::uint32_t result =
+            sessions_.WithAll([&](SessionTable::Sessions&) { return session->snapshots.WriteBack(file.before, file.native); });
         if (result != Error::Success && status == Error::Success) {
             status = result;
         }
@@ -489,7 +511,7 @@ Device::ControlAnswer SessionEngine::RestoreFiles(std::span<const std::byte> inp
             notifier_.Notify(*connection, restored);
         }
     }
-    return StatusOnly(status);
+    return status;
 }
 
 }  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,41 @@
+#pragma once
+
+// What a session watches and protects, as requests 4, 5 and 11 to 16 change it: its file masks
+// (the files whose changes it hears of) and its self-defense items (files, registry keys and
+// processes whose opening it is asked about). The caller holds the session table's lock.
+//
+//   PutFileMask(session, FileMaskRecord{u"*.docx", 1, 0, 0});     // replaces a mask of the same type
+//   const FileMaskRecord* mask = WatchingMask(session, L"C:\\Users\\Public\\a.docx");
+//
+// Masks compare and match without regard to letter case.
+
+#include "platform/driver_sim/DriverSession.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace Morvane::Platform::DriverSim {
+
+// Adds the mask, or replaces the one of the same type and text.
+void PutFileMask(DriverSession& session, FileMaskRecord mask);
+// Whether a mask of the type and text was there to remove.
+bool RemoveFileMask(DriverSession& session, std::u16string_view mask, std::uint32_t type);
+
+void AddFileItem(DriverSession& session, FileItemRecord item);
+void AddRegistryItem(DriverSession& session, RegistryItemRecord item);
+// Replaces an item for the same process.
+void PutProtectedProcess(DriverSession& session, ProtectedProcess item);
+// Whether an item with the mask (registry: the key mask) or the process was there to remove.
+bool RemoveFileItem(DriverSession& session, std::u16string_view mask);
+bool RemoveRegistryItem(DriverSession& session, std::u16string_view keyMask);
+bool RemoveProtectedProcess(DriverSession& session, std::uint64_t processId);
+
+// The mask that watches the file, if any: a mask with a '\' matches the whole DOS path, one
+// without matches the file name.
+const FileMaskRecord* WatchingMask(const DriverSession& session, std::wstring_view dosPath);
+bool MatchesPathMask(std::u16string_view mask, std::wstring_view dosPath);
+bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text);
+// Whether the item protects the process: the pinned process is that one and still runs.
+bool Protects(const ProtectedProcess& item, std::uint32_t processId);
+
+}  // namespace Morvane::Platform::DriverSim
