@@ -8,7 +8,7 @@ DriverStandIn::DriverStandIn(DriverStandInOptions options)
     : control_(std::move(options.control)),
       port_(std::move(options.port)),
       notifier_(port_, std::move(options.notificationObserver)),
-      engine_(notifier_)
+      filter_(notifier_)
 {
     auto observer = std::move(options.connectionObserver);
     port_.SetConnectionHandlers(
@@ -18,12 +18,12 @@ DriverStandIn::DriverStandIn(DriverStandInOptions options)
             }
         },
         [this, observer](const PortConnection& connection) {
-            engine_.ConnectionEnded(connection.key);
+            filter_.ConnectionEnded(connection.key);
             if (observer) {
                 observer(connection, false);
             }
         });
-    control_.SetProductRequestHandler(&engine_);
+    control_.SetProductRequestHandler(&filter_);
 }
 
 DriverStandIn::~DriverStandIn()

@@ -1,18 +1,19 @@
 #pragma once
 
 // The whole driver stand-in in one object: the control devices, the communication port and the
-// session engine behind the product requests, wired together.
+// minifilter (the driver's own logic: sessions, trust, file activity, access questions) behind
+// the product requests, wired together. Tests and the program reach every part through it.
 //
 //   DriverStandIn driver;
 //   if (driver.Start() != 0) ...     // endpoints and port under <machine root>/run/
 //   ... the driver API library creates and starts sessions ...
-//   driver.Engine().WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
+//   driver.Filter().WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
 //   driver.Stop();
 
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/ControlDevices.h"
+#include "platform/driver_sim/Minifilter.h"
 #include "platform/driver_sim/PortNotifier.h"
-#include "platform/driver_sim/SessionEngine.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,13 +45,13 @@ public:
 
     ControlDevices& Control() noexcept { return control_; }
     CommunicationPort& Port() noexcept { return port_; }
-    SessionEngine& Engine() noexcept { return engine_; }
+    Minifilter& Filter() noexcept { return filter_; }
 
 private:
     ControlDevices control_;
     CommunicationPort port_;
     PortNotifier notifier_;
-    SessionEngine engine_;
+    Minifilter filter_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

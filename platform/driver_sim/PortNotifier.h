@@ -1,6 +1,6 @@
 #pragma once
 
-// The session engine's notifications over the stand-in's communication port.
+// The minifilter's notifications over the stand-in's communication port.
 
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"

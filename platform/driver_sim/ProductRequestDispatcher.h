@@ -4,11 +4,11 @@
 // device: reads each request's input block (87 when its size is wrong), hands it to the part of
 // the stand-in that keeps what it names, and writes the answer's record. Which request goes
 // where:
-//   sessions (1 create, 2 start, 3 stop, 29 delete; 23 session information)   SessionTable
-//   file masks (4, 5), self-defense items (11-16), features (17), stack-trace mode (24)
-//                                                       the session's WatchLists, under SessionTable
+//   sessions (1 create, 2 start, 3 stop, 4 delete; 23 information)    SessionTable
+//   file masks (5, 6), self-defense items (12-17), features (18), stack-trace mode (24)
+//                                                       WatchLists, under SessionTable
 //   trust states (8 process, 19 image, 26 connection)    TrustTable
-//   modified files (10, 18 list; 27, 28 count; 20 clean up)   the session's records, under SessionTable
+//   modified files (10, 27 list; 11, 28 count; 20 clean up)   the session's records
 //   restoration (9)                                       FileActivityTracker
 //   injected threads (21 count, 22 list)                  InjectedThreadTable
 //   process information (7), network connections (25)    the real process; NetworkConnectionTable

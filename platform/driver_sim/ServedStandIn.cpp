@@ -65,7 +65,7 @@ std::string FailedEnd(std::string_view error)
 ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
     : log_(log),
       standIn_(std::make_unique<DriverStandIn>(Observed(std::move(options)))),
-      scenarioDriver_(standIn_->Engine())
+      scenarioDriver_(standIn_->Filter())
 {
 }
 
@@ -221,9 +221,9 @@ std::string ServedStandIn::StatusText()
     inputs.portConnections = standIn_->Port().Connections();
     inputs.processes = world_.Processes().List();
     inputs.networkConnections = world_.Connections();
-    inputs.sessions = standIn_->Engine().Sessions();
-    inputs.trust = standIn_->Engine().Trust();
-    inputs.injectedThreads = standIn_->Engine().InjectedThreads();
+    inputs.sessions = standIn_->Filter().Sessions();
+    inputs.trust = standIn_->Filter().Trust();
+    inputs.injectedThreads = standIn_->Filter().InjectedThreads();
     return Status::StatusJson(inputs);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the session engine reaches the library sessions it serves: a started session is bound to
+// How the minifilter reaches the library sessions it serves: a started session is bound to
 // the communication-port connection its client named in the start request, and notifications
 // about it go there and wait for the client's reply.
 

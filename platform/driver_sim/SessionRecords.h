@@ -1,6 +1,6 @@
 #pragma once
 
-// What the session engine keeps, as tests and the state read-out see it.
+// What the minifilter keeps, as tests and the state read-out see it.
 
 #include "kernel/win/vardeno/dll/DriverRecords.h"
 #include "kernel/win/vardeno/dll/RequestBlocks.h"
@@ -151,7 +151,7 @@ struct ActivityResult {
     std::uint32_t notified = 0;  // sessions the notification reached with a well-formed reply
 };
 
-// A file operation with everything the driver reports of it, for SessionEngine::PlayFileActivity.
+// A file operation with everything the driver reports of it, for Minifilter::PlayFileActivity.
 struct FileActivity {
     enum class Kind { Create, Read, Write, MappedWrite, Overwrite, Truncate, Delete, Rename, Replace };
     Kind kind = Kind::Read;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The sessions of the library's clients by id (requests 1, 2, 3 and 29: create, start, stop,
-// delete), and the one lock that guards them and everything in them. The other parts of the
-// stand-in reach a session only through this table, under its lock.
+// The sessions of the library's clients by id (requests 1 to 4: create, start, stop, delete),
+// and the one lock that guards them and everything in them. The other parts of the stand-in
+// reach a session only through this table, under its lock.
 //
 //   SessionTable sessions(notifier);
 //   sessions.Create(id, parameters);                    // snapshot folder C:\VardenoSnapshots\<id>

@@ -1,6 +1,6 @@
 #pragma once
 
-// What a session watches and protects, as requests 4, 5 and 11 to 16 change it: its file masks
+// What a session watches and protects, as requests 5, 6 and 12 to 17 change it: its file masks
 // (the files whose changes it hears of) and its self-defense items (files, registry keys and
 // processes whose opening it is asked about). The caller holds the session table's lock.
 //

@@ -102,7 +102,7 @@ DriverOutcome EngineScenarioDriver::Collect(Work&& work)
     observedOnThisThread = outer;
 
     std::map<ConnectionKey, std::string> sessions;
-    for (const SessionView& session : engine_.Sessions()) {
+    for (const SessionView& session : filter_.Sessions()) {
         if (session.connection) {
             sessions[*session.connection] = Text::WideToUtf8(SessionIdText(session.id));
         }
@@ -125,7 +125,7 @@ DriverOutcome EngineScenarioDriver::Collect(Work&& work)
 DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const FileActivity& activity)
 {
     return Collect([&] {
-        const ActivityResult result = engine_.PlayFileActivity(actor.AsActor(), activity);
+        const ActivityResult result = filter_.PlayFileActivity(actor.AsActor(), activity);
         return DriverOutcome{result.status, {}, {}};
     });
 }
@@ -143,27 +143,27 @@ DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification
                         outcome.status = Error::PathNotFound;
                         return;
                     }
-                    outcome.summary = AnswerSummary(engine_.AskFileAccess(fields.processId, file->dosPath,
+                    outcome.summary = AnswerSummary(filter_.AskFileAccess(fields.processId, file->dosPath,
                                                                            fields.desiredAccess, fields.disposition));
                 } else if constexpr (std::is_same_v<Fields, Api::ProcessAccessNotification>) {
                     outcome.summary = AnswerSummary(
-                        engine_.AskProcessAccess(fields.processId, fields.targetProcessId, fields.desiredAccess));
+                        filter_.AskProcessAccess(fields.processId, fields.targetProcessId, fields.desiredAccess));
                 } else if constexpr (std::is_same_v<Fields, Api::ThreadAccessNotification>) {
                     outcome.summary = AnswerSummary(
-                        engine_.AskThreadAccess(fields.processId, fields.targetThreadId, fields.desiredAccess));
+                        filter_.AskThreadAccess(fields.processId, fields.targetThreadId, fields.desiredAccess));
                 } else if constexpr (std::is_same_v<Fields, Api::RegistryKeyCreateNotification> ||
                                      std::is_same_v<Fields, Api::RegistryKeyOpenNotification>) {
-                    outcome.summary = AnswerSummary(engine_.AskRegistryKeyOpen(
+                    outcome.summary = AnswerSummary(filter_.AskRegistryKeyOpen(
                         fields.processId, fields.keyPath, fields.desiredAccess,
                         std::is_same_v<Fields, Api::RegistryKeyCreateNotification>));
                 } else if constexpr (std::is_same_v<Fields, Api::RegistryKeySetValueNotification>) {
-                    outcome.summary = AnswerSummary(engine_.AskRegistrySetValue(
+                    outcome.summary = AnswerSummary(filter_.AskRegistrySetValue(
                         fields.processId, fields.keyPath, fields.valueName, fields.valueType, fields.dataSize));
                 } else if constexpr (std::is_same_v<Fields, Api::RemoteThreadCreateNotification>) {
-                    engine_.RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,
+                    filter_.RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,
                                                 fields.flags);
                 } else {
-                    engine_.Broadcast(notification);
+                    filter_.Broadcast(notification);
                 }
             },
             notification);
@@ -179,7 +179,7 @@ void EngineScenarioDriver::DeclareConnection(const ConnectionRecord& connection)
     record.address = Text::Utf8ToUtf16(connection.address);
     record.port = connection.port;
     record.addressFamily = connection.addressFamily;
-    engine_.AddNetworkConnection(record);
+    filter_.AddNetworkConnection(record);
 }
 
 DriverOutcome EngineScenarioDriver::PerSessionRequest(std::uint32_t requestCode, std::uint64_t processId,
@@ -189,7 +189,7 @@ DriverOutcome EngineScenarioDriver::PerSessionRequest(std::uint32_t requestCode,
         DriverOutcome outcome;
         std::size_t files = 0;
         const Device::PeerCredentials self{::getpid(), ::geteuid(), ::getegid()};
-        for (const SessionView& session : engine_.Sessions()) {
+        for (const SessionView& session : filter_.Sessions()) {
             for (const auto& [actor, modified] : session.modifiedFiles) {
                 if (actor != DriverSim::Actor::Process(processId)) {
                     continue;
@@ -197,7 +197,7 @@ DriverOutcome EngineScenarioDriver::PerSessionRequest(std::uint32_t requestCode,
                 Dll::Request::SessionAndId block;
                 block.SessionId = session.id;
                 block.Id.Set(processId);
-                const auto answer = engine_.HandleProductRequest(requestCode, std::as_bytes(std::span(&block, 1)), 0, self);
+                const auto answer = filter_.HandleProductRequest(requestCode, std::as_bytes(std::span(&block, 1)), 0, self);
                 if (answer.status != Error::Success && outcome.status == Error::Success) {
                     outcome.status = answer.status;
                 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Scenarios played on the stand-in's session engine: file operations go through the engine
+// Scenarios played on the stand-in's minifilter: file operations go through it
 // (snapshots, the change on disk, modified-file records, notifications to the sessions watching
 // the file), access questions to the sessions whose self-defense items cover them, other
 // notifications to every started session, and restoration and clean-up through the same
@@ -10,10 +10,10 @@
 //   DriverStandInOptions options;
 //   options.notificationObserver = ...;   // hands each notification to EngineScenarioDriver::Observe
 //   DriverStandIn standIn(options);
-//   EngineScenarioDriver driver(standIn.Engine());
+//   EngineScenarioDriver driver(standIn.Filter());
 //   ScenarioPlayer(world, driver).Play(script, report);
 
-#include "platform/driver_sim/SessionEngine.h"
+#include "platform/driver_sim/Minifilter.h"
 #include "platform/driver_sim/scenario/ScenarioDriver.h"
 
 #include <optional>
@@ -23,7 +23,7 @@ namespace Morvane::Platform::DriverSim::Scenario {
 
 class EngineScenarioDriver final : public ScenarioDriverInterface {
 public:
-    explicit EngineScenarioDriver(SessionEngine& engine) : engine_(engine) {}
+    explicit EngineScenarioDriver(Minifilter& filter) : filter_(filter) {}
 
     // A notification the engine sent, and what came of it: reported with the step being played
     // on this thread, if any. The engine's notifier calls it after each notification.
@@ -43,7 +43,7 @@ private:
     // Sends request 9 or 20 for the process to each session that kept files of it.
     DriverOutcome PerSessionRequest(std::uint32_t requestCode, std::uint64_t processId, const char* done);
 
-    SessionEngine& engine_;
+    Minifilter& filter_;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -4,7 +4,7 @@
 // sees it (keep the file first, change it, record it against the process or connection, tell
 // the sessions watching it), send the other notifications, and restore or drop what a process
 // changed; each with the answers of the sessions. EngineScenarioDriver.h gives it over the
-// stand-in's session engine; tests may fake it.
+// stand-in's minifilter; tests may fake it.
 
 #include "kernel/win/vardeno/dll/Notification.h"
 #include "platform/driver_sim/ReplyReader.h"

@@ -109,7 +109,7 @@ TEST_F(DriverStandIn, ProductRequestsNeedTheApiControl)
 {
     EchoProducts products;
     auto client = Client();
-    EXPECT_EQ(client->SendRequest(42, 0, nullptr, 0, nullptr, nullptr), 1u);  // no session engine yet
+    EXPECT_EQ(client->SendRequest(42, 0, nullptr, 0, nullptr, nullptr), 1u);  // no minifilter yet
     driver.SetProductRequestHandler(&products);
     EXPECT_EQ(client->SendRequest(42, 0, nullptr, 0, nullptr, nullptr), 42u);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A stand-in for the communication port in tests of the session engine: it admits the
+// A stand-in for the communication port in tests of the minifilter: it admits the
 // connections a test names, keeps every notification sent (with its own copy of the range
 // bytes), and answers with what the test's reply function says.
 

@@ -162,7 +162,7 @@ protected:
     const SessionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     RecordingNotifier notifier;
     ObservedNotifier observed{notifier};
-    SessionEngine engine{observed};
+    Minifilter engine{observed};
     EngineScenarioDriver driver{engine};
     ScenarioWorld world;
 };

@@ -118,7 +118,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
     ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
 
     // The session as the client set it up; the storage defaults applied by the library.
-    const auto sessions = driver.Engine().Sessions();
+    const auto sessions = driver.Filter().Sessions();
     ASSERT_EQ(sessions.size(), 1u);
     const Sim::SessionView& session = sessions.front();
     EXPECT_EQ(session.state, Sim::SessionState::Started);
@@ -136,14 +136,14 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
     EXPECT_EQ(session.registryItems[0].keyMask, u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE");
     ASSERT_EQ(session.processItems.size(), 1u);
     EXPECT_EQ(session.processItems[0].softwareCategory, 1u);
-    EXPECT_EQ(driver.Engine().ImageTrustStatus(L"C:\\Program Files\\Morvane\\service.exe"), 1u);
+    EXPECT_EQ(driver.Filter().ImageTrustStatus(L"C:\\Program Files\\Morvane\\service.exe"), 1u);
 
     // This test changes the three files as a process.
     const auto self = Sim::Actor::Process(static_cast<std::uint64_t>(::getpid()));
     const std::string cipher(64, '\x5A');
     for (const auto& file : files) {
         const Sim::ActivityResult result =
-            driver.Engine().WriteFile(self, file, 0, std::as_bytes(std::span(cipher.data(), cipher.size())));
+            driver.Filter().WriteFile(self, file, 0, std::as_bytes(std::span(cipher.data(), cipher.size())));
         EXPECT_EQ(result.status, 0u);
         EXPECT_EQ(result.notified, 1u);
         EXPECT_EQ(ReadFileText(*Fs::ToNativePath(file)).substr(0, 64), cipher);
@@ -162,7 +162,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
     }
-    EXPECT_TRUE(driver.Engine().Sessions().empty());
+    EXPECT_TRUE(driver.Filter().Sessions().empty());
     EXPECT_FALSE(std::filesystem::exists(*Fs::ToNativePath(session.snapshotFolder)));
 }
 

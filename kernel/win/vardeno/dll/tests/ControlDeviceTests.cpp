@@ -231,7 +231,7 @@ TEST_F(ControlDeviceTest, ACallbackCannotStopItsOwnSession)
     };
     std::ofstream(root.Path() / "drives" / "C" / "Data" / "a.txt") << "content";
     const std::string data = "x";
-    const auto result = driver.Engine().WriteFile(Sim::Actor::Process(5), L"C:\\Data\\a.txt", 0,
+    const auto result = driver.Filter().WriteFile(Sim::Actor::Process(5), L"C:\\Data\\a.txt", 0,
                                                   std::as_bytes(std::span(data.data(), data.size())));
     EXPECT_EQ(result.notified, 1u);
     EXPECT_EQ(callbacks.CallCount(), 1u);
@@ -262,7 +262,7 @@ TEST_F(ControlDeviceTest, DoneDeletesEverySessionInTheOrderOfTheirIds)
     for (const auto& session : sessions) {
         EXPECT_EQ(session->GetConnectionId(), 0u);
     }
-    EXPECT_TRUE(driver.Engine().Sessions().empty());
+    EXPECT_TRUE(driver.Filter().Sessions().empty());
     EXPECT_EQ(VardenoStopSession(&first), 21u);
 }
 

@@ -192,7 +192,7 @@ TEST_F(InjectedThreadsTest, ARealChildIsSuspendedResumedAndTerminated)
     ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0);
     const VardenoGuid id = NewSession();
     const auto target = static_cast<std::uint64_t>(child);
-    driver.Engine().RecordRemoteThread(static_cast<std::uint64_t>(::getpid()), target,
+    driver.Filter().RecordRemoteThread(static_cast<std::uint64_t>(::getpid()), target,
                                        static_cast<std::uint32_t>(child), 0);
 
     siginfo_t info{};
@@ -208,7 +208,7 @@ TEST_F(InjectedThreadsTest, ARealChildIsSuspendedResumedAndTerminated)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(driver.Engine().InjectedThreads().front().lastOperation, InjectedThreadOperation::Terminate);
+    EXPECT_EQ(driver.Filter().InjectedThreads().front().lastOperation, InjectedThreadOperation::Terminate);
 
     // The thread has gone with its process: nothing is left to act on.
     EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, target), 0u);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support: a driver whose product requests are recorded before they reach the stand-in's
-// session engine (or an answer the test gives instead).
+// minifilter (or an answer the test gives instead).
 
 #include "platform/driver_sim/ControlDevices.h"
 

@@ -74,7 +74,7 @@ protected:
 
     Morvane::Testing::ScopedMachineRoot root;
     Platform::DriverSim::DriverStandIn driver;
-    RecordingProductHandler recorder{&driver.Engine()};
+    RecordingProductHandler recorder{&driver.Filter()};
     std::shared_ptr<ControlDevice> device;
 };
 

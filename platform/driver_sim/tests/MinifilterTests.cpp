@@ -1,4 +1,4 @@
-#include "platform/driver_sim/SessionEngine.h"
+#include "platform/driver_sim/Minifilter.h"
 
 #include "RecordingNotifier.h"
 #include "common/testing/FileText.h"
@@ -86,9 +86,9 @@ private:
     pid_t pid_ = 0;
 };
 
-class SessionEngineTest : public ::testing::Test {
+class MinifilterTest : public ::testing::Test {
 protected:
-    SessionEngineTest()
+    MinifilterTest()
     {
         std::filesystem::create_directories(root.Path() / "drives" / "C" / "Data");
         notifier.Admit(connection);
@@ -188,14 +188,14 @@ protected:
     static constexpr std::uint64_t kConnectionId = 0x1234;
     Morvane::Testing::ScopedMachineRoot root;
     RecordingNotifier notifier;
-    SessionEngine engine{notifier};
+    Minifilter engine{notifier};
     Device::PeerCredentials peer{::getpid(), ::getuid(), ::getgid()};
     ConnectionKey connection{static_cast<std::uint64_t>(::getpid()), kConnectionId};
     SessionId id = MakeId(1);
     Actor process = Actor::Process(4242);
 };
 
-TEST_F(SessionEngineTest, SessionsFollowCreateStartStopAndDelete)
+TEST_F(MinifilterTest, SessionsFollowCreateStartStopAndDelete)
 {
     EXPECT_EQ(Create(id), 0u);
     EXPECT_EQ(Create(id), 183u);
@@ -235,7 +235,7 @@ TEST_F(SessionEngineTest, SessionsFollowCreateStartStopAndDelete)
     EXPECT_TRUE(engine.Sessions().empty());
 }
 
-TEST_F(SessionEngineTest, RequestsNamingNoSessionAnswerFileNotFound)
+TEST_F(MinifilterTest, RequestsNamingNoSessionAnswerFileNotFound)
 {
     const SessionId unknown = MakeId(9);
     Request::SessionOnly only;
@@ -256,7 +256,7 @@ TEST_F(SessionEngineTest, RequestsNamingNoSessionAnswerFileNotFound)
     }
 }
 
-TEST_F(SessionEngineTest, MalformedRequestsAreRefused)
+TEST_F(MinifilterTest, MalformedRequestsAreRefused)
 {
     ASSERT_EQ(Create(id), 0u);
     // Every request with one byte too few, and one with an unknown code.
@@ -276,7 +276,7 @@ TEST_F(SessionEngineTest, MalformedRequestsAreRefused)
     EXPECT_EQ(Send(Code::AddFileMask, *block).status, 87u);
 }
 
-TEST_F(SessionEngineTest, ChangedFilesAreListedRestoredAndCleanedUp)
+TEST_F(MinifilterTest, ChangedFilesAreListedRestoredAndCleanedUp)
 {
     StartedSessionWatching(u"*.txt");
     const std::wstring files[] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"};
@@ -333,7 +333,7 @@ TEST_F(SessionEngineTest, ChangedFilesAreListedRestoredAndCleanedUp)
     EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 0u);
 }
 
-TEST_F(SessionEngineTest, RestoreUndoesCreationRenameDeletionAndTruncation)
+TEST_F(MinifilterTest, RestoreUndoesCreationRenameDeletionAndTruncation)
 {
     StartedSessionWatching(u"C:\\Data\\*");
     WriteNative(L"C:\\Data\\kept.doc", "kept content");
@@ -364,7 +364,7 @@ TEST_F(SessionEngineTest, RestoreUndoesCreationRenameDeletionAndTruncation)
     EXPECT_EQ(Text(truncate.pastRange.data), " content");
 }
 
-TEST_F(SessionEngineTest, MasksAndTheirRangesDecideWhatIsSeen)
+TEST_F(MinifilterTest, MasksAndTheirRangesDecideWhatIsSeen)
 {
     struct Case {
         const char* name;
@@ -410,7 +410,7 @@ TEST_F(SessionEngineTest, MasksAndTheirRangesDecideWhatIsSeen)
     }
 }
 
-TEST_F(SessionEngineTest, AChangeThatCannotBeSnapshottedDoesNotHappen)
+TEST_F(MinifilterTest, AChangeThatCannotBeSnapshottedDoesNotHappen)
 {
     StartedSessionWatching(u"*.txt", 0, 0, 1);
     WriteNative(L"C:\\Data\\a.txt", "first");
@@ -426,7 +426,7 @@ TEST_F(SessionEngineTest, AChangeThatCannotBeSnapshottedDoesNotHappen)
     EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\missing.txt", 0, Bytes("x")).status, 2u);
 }
 
-TEST_F(SessionEngineTest, WhiteListedActorsChangeFilesUnseen)
+TEST_F(MinifilterTest, WhiteListedActorsChangeFilesUnseen)
 {
     StartedSessionWatching(u"*.txt");
     WriteNative(L"C:\\Data\\a.txt", "content");
@@ -462,7 +462,7 @@ TEST_F(SessionEngineTest, WhiteListedActorsChangeFilesUnseen)
     EXPECT_EQ(engine.ImageTrustStatus(L"Z:\\bin\\sleep"), TrustStatus::kWhiteListed);
 }
 
-TEST_F(SessionEngineTest, ConnectionsHaveListsOfTheirOwn)
+TEST_F(MinifilterTest, ConnectionsHaveListsOfTheirOwn)
 {
     StartedSessionWatching(u"*.txt");
     WriteNative(L"C:\\Data\\a.txt", "content");
@@ -493,7 +493,7 @@ TEST_F(SessionEngineTest, ConnectionsHaveListsOfTheirOwn)
     EXPECT_EQ(Send(Code::GetNetworkConnectionInformation, query, 494).status, 1168u);
 }
 
-TEST_F(SessionEngineTest, ListingChecksItsRangeAndTheOutputSize)
+TEST_F(MinifilterTest, ListingChecksItsRangeAndTheOutputSize)
 {
     StartedSessionWatching(u"*.txt");
     for (const wchar_t* file : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"}) {
@@ -522,7 +522,7 @@ TEST_F(SessionEngineTest, ListingChecksItsRangeAndTheOutputSize)
     }
 }
 
-TEST_F(SessionEngineTest, SelfDefenseItemsAskBeforeMatchingOpens)
+TEST_F(MinifilterTest, SelfDefenseItemsAskBeforeMatchingOpens)
 {
     StartedSessionWatching(u"*.none");
     auto item = std::make_unique<Request::SelfDefenseAddFileItem>();
@@ -564,7 +564,7 @@ TEST_F(SessionEngineTest, SelfDefenseItemsAskBeforeMatchingOpens)
     EXPECT_TRUE(engine.AskRegistryKeyOpen(50, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Other", 0x2, false).allowed);
 }
 
-TEST_F(SessionEngineTest, ProtectedProcessesArePinnedWhenAdded)
+TEST_F(MinifilterTest, ProtectedProcessesArePinnedWhenAdded)
 {
     StartedSessionWatching(u"*.none");
     SleepingChild child;
@@ -595,7 +595,7 @@ TEST_F(SessionEngineTest, ProtectedProcessesArePinnedWhenAdded)
     EXPECT_EQ(Send(Code::SelfDefenseRemoveProcessItem, remove).status, 1168u);
 }
 
-TEST_F(SessionEngineTest, InjectedThreadsAreListedWhileTheyLive)
+TEST_F(MinifilterTest, InjectedThreadsAreListedWhileTheyLive)
 {
     StartedSessionWatching(u"*.none");
     SleepingChild child;
@@ -630,7 +630,7 @@ TEST_F(SessionEngineTest, InjectedThreadsAreListedWhileTheyLive)
     EXPECT_EQ(ReadU32(answer.output), 0u);
 }
 
-TEST_F(SessionEngineTest, ProcessInformationDescribesTheRealProcess)
+TEST_F(MinifilterTest, ProcessInformationDescribesTheRealProcess)
 {
     Request::TrustStatus trust;
     trust.Id.Set(static_cast<std::uint64_t>(::getpid()));

@@ -1,12 +1,14 @@
 #pragma once
 
-// The driver stand-in's logic behind its endpoints, wired to one notifier: the product requests
-// and the machine activity that the driver would see, which tests play through this class.
+// The minifilter driver's own logic, without its endpoints, wired to one notifier: it answers
+// the product requests and sees the machine activity that the driver would see, which tests and
+// scenarios play through this class. DriverStandIn puts the control devices and the port in
+// front of it; tests of the logic alone give it a recording notifier.
 //
-//   SessionEngine engine(notifier);              // notifier: the communication port
-//   driver.SetProductRequestHandler(&engine);
+//   Minifilter filter(notifier);              // notifier: the communication port
+//   controlDevices.SetProductRequestHandler(&filter);
 //   ... a library session is created, given masks and started ...
-//   engine.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
+//   filter.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
 //   // the stand-in took a snapshot of a.txt, changed it on disk, and notified the session
 //
 // Each call goes to the part that does its job: ProductRequestDispatcher (the requests),
@@ -36,11 +38,11 @@
 
 namespace Morvane::Platform::DriverSim {
 
-class SessionEngine final : public ProductRequestHandlerInterface {
+class Minifilter final : public ProductRequestHandlerInterface {
 public:
-    explicit SessionEngine(SessionNotifierInterface& notifier);
-    SessionEngine(const SessionEngine&) = delete;
-    SessionEngine& operator=(const SessionEngine&) = delete;
+    explicit Minifilter(SessionNotifierInterface& notifier);
+    Minifilter(const Minifilter&) = delete;
+    Minifilter& operator=(const Minifilter&) = delete;
 
     Device::ControlAnswer HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
                                                std::uint32_t outputCapacity,

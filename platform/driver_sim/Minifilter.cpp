@@ -1,8 +1,8 @@
-#include "platform/driver_sim/SessionEngine.h"
+#include "platform/driver_sim/Minifilter.h"
 
 namespace Morvane::Platform::DriverSim {
 
-SessionEngine::SessionEngine(SessionNotifierInterface& notifier)
+Minifilter::Minifilter(SessionNotifierInterface& notifier)
     : notifier_(notifier),
       sessions_(notifier),
       files_(sessions_, trust_, notifier),
@@ -11,7 +11,7 @@ SessionEngine::SessionEngine(SessionNotifierInterface& notifier)
 {
 }
 
-void SessionEngine::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t targetProcessId,
+void Minifilter::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t targetProcessId,
                                        std::uint32_t threadId, std::uint32_t flags)
 {
     injectedThreads_.Record(sourceProcessId, targetProcessId, threadId, flags);
@@ -23,7 +23,7 @@ void SessionEngine::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint6
     Broadcast(notification);
 }
 
-std::uint32_t SessionEngine::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification)
+std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     std::uint32_t replies = 0;
     for (const ConnectionKey& connection : sessions_.StartedConnections()) {
