@@ -8,8 +8,10 @@
 #include "protection/session/SessionInterface.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Windows {
@@ -30,6 +32,9 @@ public:
     // Keeps the drives of the scan that should be monitored and reports the difference.
     void Update(std::set<std::wstring> drives, const Callback& added, const Callback& removed)
     {
+        // Only the executor's runner comes here: checked in debug builds.
+        assert(runner_ == std::thread::id{} || runner_ == std::this_thread::get_id());
+        runner_ = std::this_thread::get_id();
         std::erase_if(drives, [this](const std::wstring& path) { return !ShouldMonitorDrive(path); });
         std::vector<std::wstring> gone;
         std::vector<std::wstring> come;
@@ -65,6 +70,7 @@ private:
     }
 
     std::set<std::wstring> drives_;
+    std::thread::id runner_;
     bool removableDriveProtection_;
     std::shared_ptr<VolumeSourceInterface> volumes_;
 };
