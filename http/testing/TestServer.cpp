@@ -5,12 +5,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -143,6 +145,18 @@ struct TestServer::Impl {
         return answer;
     }
 
+    // Ends the connection without a TLS close-notify: half-closes, then reads what the peer still
+    // sends (its own close-notify) until it closes too. Closing with those bytes unread would make
+    // the kernel answer with a reset, which the peer would see in place of the end of the stream.
+    static void DropAfterThePeer(int fd)
+    {
+        ::shutdown(fd, SHUT_WR);
+        pollfd readable{fd, POLLIN, 0};
+        char bytes[512];
+        while (::poll(&readable, 1, 5000) > 0 && ::recv(fd, bytes, sizeof bytes, 0) > 0) {
+        }
+    }
+
     // Serves requests until the client stops asking; false when the connection was dropped.
     template <class Stream>
     bool ServeConnection(Stream& stream, const std::string& serverName)
@@ -184,7 +198,11 @@ struct TestServer::Impl {
             response.keep_alive(message.keep_alive());
             response.prepare_payload();
             http::write(stream, response, error);
-            if (error || answer.kind == ScriptedAnswer::Kind::RespondAndDrop) {
+            if (error) {
+                return false;
+            }
+            if (answer.kind == ScriptedAnswer::Kind::RespondAndDrop) {
+                DropAfterThePeer(boost::beast::get_lowest_layer(stream).native_handle());
                 return false;
             }
             if (!message.keep_alive()) {
