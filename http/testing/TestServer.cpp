@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,18 @@ ScriptedAnswer ScriptedAnswer::Respond(unsigned status, std::string body,
                                        std::vector<std::pair<std::string, std::string>> headers)
 {
     return {Kind::Respond, status, std::move(headers), std::move(body)};
+}
+
+ScriptedAnswer ScriptedAnswer::After(std::chrono::milliseconds wait) const
+{
+    ScriptedAnswer delayed = *this;
+    delayed.delay = wait;
+    return delayed;
+}
+
+ScriptedAnswer ScriptedAnswer::Drop()
+{
+    return {Kind::Drop, 0, {}, {}};
 }
 
 ScriptedAnswer ScriptedAnswer::Silence()
@@ -134,9 +147,18 @@ struct TestServer::Impl {
         }
     }
 
-    ScriptedAnswer NextAnswer()
+    ScriptedAnswer NextAnswer(const std::string& target)
     {
         std::lock_guard guard(lock);
+        const std::string path = target.substr(0, target.find('?'));
+        if (auto scripted = pathScripts.find(path); scripted != pathScripts.end() && !scripted->second.empty()) {
+            ScriptedAnswer answer = std::move(scripted->second.front());
+            scripted->second.pop_front();
+            return answer;
+        }
+        if (auto lasting = pathAnswers.find(path); lasting != pathAnswers.end()) {
+            return lasting->second;
+        }
         if (script.empty()) {
             return ScriptedAnswer::Respond(200, "ok");
         }
@@ -182,7 +204,13 @@ struct TestServer::Impl {
             }
             changed.notify_all();
 
-            const ScriptedAnswer answer = NextAnswer();
+            const ScriptedAnswer answer = NextAnswer(std::string(message.target()));
+            if (answer.delay.count() > 0 && !WaitUnlessClosed(answer.delay)) {
+                return false;
+            }
+            if (answer.kind == ScriptedAnswer::Kind::Drop) {
+                return false;
+            }
             if (answer.kind == ScriptedAnswer::Kind::Silence) {
                 char byte;
                 while (!error) {
@@ -211,6 +239,29 @@ struct TestServer::Impl {
         }
     }
 
+    // Waits for the time given; false as soon as the client closes the connection or the server
+    // stops.
+    bool WaitUnlessClosed(std::chrono::milliseconds wait)
+    {
+        int fd;
+        {
+            std::lock_guard guard(lock);
+            fd = connectionFd;
+        }
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return true;
+            }
+            pollfd hangup{fd, POLLRDHUP, 0};
+            const int ready = ::poll(&hangup, 1, static_cast<int>(left.count()));
+            if (ready > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                return false;
+            }
+        }
+    }
+
     boost::asio::io_context context;
     tcp::acceptor acceptor;
     const bool tls;
@@ -218,6 +269,8 @@ struct TestServer::Impl {
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::deque<ScriptedAnswer> script;
+    std::map<std::string, std::deque<ScriptedAnswer>> pathScripts;
+    std::map<std::string, ScriptedAnswer> pathAnswers;
     std::vector<RecordedRequest> requests;
     bool stopping = false;
     int connectionFd = -1;
@@ -239,6 +292,19 @@ void TestServer::Script(std::vector<ScriptedAnswer> answers)
 {
     std::lock_guard guard(impl_->lock);
     impl_->script.assign(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+}
+
+void TestServer::ScriptPath(const std::string& path, std::vector<ScriptedAnswer> answers)
+{
+    std::lock_guard guard(impl_->lock);
+    auto& queue = impl_->pathScripts[path];
+    queue.insert(queue.end(), std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
+}
+
+void TestServer::AnswerPath(const std::string& path, ScriptedAnswer answer)
+{
+    std::lock_guard guard(impl_->lock);
+    impl_->pathAnswers.insert_or_assign(path, std::move(answer));
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const

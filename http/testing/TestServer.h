@@ -11,11 +11,16 @@
 //   server.Requests()[0].target
 //
 // Answers are taken in order, one per request; when the script is used up, every further
-// request gets 200 with the body "ok". Connections are served one at a time, each kept open for
-// further requests while the client asks for it.
+// request gets 200 with the body "ok". A path may have answers of its own (ScriptPath, taken
+// first, then AnswerPath's lasting one); the path is the target without its query. Connections
+// are served one at a time, each kept open for further requests while the client asks for it.
+//
+//   server.ScriptPath("/api/x", {ScriptedAnswer::Respond(503, ""), ScriptedAnswer::Drop()});
+//   server.AnswerPath("/api/x", ScriptedAnswer::Respond(200, "{}").After(std::chrono::seconds(2)));
 
 #include "http/testing/TestCertificateAuthority.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +36,7 @@ struct ScriptedAnswer {
         Respond,             // the response, then the next request on the connection
         Silence,             // no answer: the connection stays open until the client closes it
         RespondAndDrop,      // the response, then the TCP connection closes (no TLS close-notify)
+        Drop,                // no answer: the connection closes at once
     };
 
     Kind kind = Kind::Respond;
@@ -38,11 +44,17 @@ struct ScriptedAnswer {
     // Sent in this order; a name may repeat.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Waited before the answer; the wait ends early (and the connection with it) when the
+    // client closes the connection or the server stops.
+    std::chrono::milliseconds delay{0};
+
+    ScriptedAnswer After(std::chrono::milliseconds wait) const;
 
     static ScriptedAnswer Respond(unsigned status, std::string body,
                                   std::vector<std::pair<std::string, std::string>> headers = {});
     static ScriptedAnswer Silence();
     static ScriptedAnswer RespondAndDrop(unsigned status, std::string body);
+    static ScriptedAnswer Drop();
 };
 
 struct RecordedRequest {
@@ -72,6 +84,10 @@ public:
 
     std::uint16_t Port() const;
     void Script(std::vector<ScriptedAnswer> answers);
+    // Appends answers for requests to the path, one per request, taken before the general script.
+    void ScriptPath(const std::string& path, std::vector<ScriptedAnswer> answers);
+    // The answer for the path once its scripted answers are used up.
+    void AnswerPath(const std::string& path, ScriptedAnswer answer);
     std::vector<RecordedRequest> Requests() const;
     // Waits (bounded by a generous safety limit) until at least count requests were recorded.
     bool WaitForRequests(std::size_t count) const;
