@@ -79,6 +79,12 @@ std::uint16_t ConnectionPoolSize()
     return Read(&Settings::connectionPoolSize);
 }
 
+TransferTimeouts CurrentTransferTimeouts()
+{
+    const std::lock_guard lock(SettingsMutex());
+    return {Stored().connectTimeout, Stored().transferTimeout};
+}
+
 }  // namespace Zub
 
 using namespace Zub;

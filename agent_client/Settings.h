@@ -14,6 +14,7 @@
 #include "agent_client/RetryPolicy.h"
 #include "agent_client/Zub.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,10 @@ struct Settings {
     bool verifyPeer = true;
     std::uint16_t connectionPoolSize = 32;
     std::string storedText;
+    // Every transfer to the agent core is bounded: connecting, and the whole transfer. No entry
+    // sets them; tests shorten them through ReplaceSettings.
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds transferTimeout{30'000};
 };
 
 Settings CurrentSettings();
@@ -46,5 +51,11 @@ std::int32_t LogLevel();
 RetryPolicy ConnectPolicy();
 bool VerifyPeer();
 std::uint16_t ConnectionPoolSize();
+
+struct TransferTimeouts {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds transfer;
+};
+TransferTimeouts CurrentTransferTimeouts();
 
 }  // namespace Zub

@@ -1,0 +1,77 @@
+#include "agent_client/CurlHandlePool.h"
+
+#include "agent_client/Log.h"
+#include "agent_client/Zub.h"
+#include "agent_client/ZubErrorException.h"
+
+#include <algorithm>
+
+namespace Zub {
+
+CurlHandlePool::Handle::~Handle()
+{
+    curl_easy_cleanup(easy);
+    Log(ZUB_LOG_DBG, "cURL's handle is cleaned up");
+}
+
+CurlHandlePool::CurlHandlePool(std::uint16_t limit) : limit_(std::max<std::size_t>(limit, 1))
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHandlePool::Shared CurlHandlePool::Borrow()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return borrowed_.size() < limit_ && aborted_ == 0; });
+    if (idle_.empty()) {
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) {
+            throw ZubErrorException(ZUB_INTERNAL_ERROR, "can't create a cURL handle");
+        }
+        idle_.push_back(std::make_shared<Handle>(easy));
+        Log(ZUB_LOG_DBG, "new cURL handle is created");
+    }
+    borrowed_.splice(borrowed_.end(), idle_, idle_.begin());
+    return borrowed_.back();
+}
+
+void CurlHandlePool::PutBack(const Shared& handle)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = std::find(borrowed_.begin(), borrowed_.end(), handle);
+        if (found == borrowed_.end()) {
+            Log(ZUB_LOG_ERR, "an attempt to put back a cURL's handle which wasn't borrowed");
+            return;
+        }
+        idle_.splice(idle_.end(), borrowed_, found);
+    }
+    changed_.notify_all();
+}
+
+void CurlHandlePool::AbortAll()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        aborted_ = static_cast<unsigned>(borrowed_.size());
+        for (const Shared& handle : borrowed_) {
+            handle->aborted = true;
+        }
+        borrowed_.clear();
+    }
+    changed_.notify_all();
+}
+
+void CurlHandlePool::EndAborted()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (aborted_ > 0) {
+            --aborted_;
+        }
+    }
+    changed_.notify_all();
+}
+
+}  // namespace Zub
