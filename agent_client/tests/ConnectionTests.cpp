@@ -294,8 +294,14 @@ TEST_F(Connection, SendsItsHeaderLinesAndTheUnitName)
         EXPECT_EQ(recorded.Header("Authorization"), "Bearer abc");
         EXPECT_EQ(recorded.Header("X-Custom"), "1");
     }
-    Environment::SetVariable(L"QUENTA_CONNECT_VERBOSE", L"0");
-    EXPECT_EQ(connection.Perform(Get("/quiet"), "").httpCode, 200);
+    // libcurl's verbose output goes to the standard error stream.
+    for (const auto& [value, shown] : {std::pair<const wchar_t*, bool>{L"0", false}, {L"2", true}, {L"x", false}}) {
+        Environment::SetVariable(L"QUENTA_CONNECT_VERBOSE", value);
+        ::testing::internal::CaptureStderr();
+        connection.Perform(Get("/verbose"), "");
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("> GET /verbose HTTP/1.1") != std::string::npos, shown) << printed;
+    }
 }
 
 TEST_F(Connection, RequestThrowsForErrorStatusesWhilePerformReturnsThem)
@@ -303,7 +309,13 @@ TEST_F(Connection, RequestThrowsForErrorStatusesWhilePerformReturnsThem)
     AgentCoreStandIn core;
     ZubConnectionImpl connection(4);
     core.FailWith404("/missing");
-    EXPECT_EQ(connection.Perform(Get("/missing"), "").httpCode, 404);
+    const ZubResponse response = connection.Perform(Get("/missing"), "");
+    EXPECT_EQ(response.httpCode, 404);
+    EXPECT_EQ(response.body, "{\"domain\":\"Core\",\"code\":\"NOT_FOUND\"}");
+    ASSERT_GE(response.headers.size(), 3u);
+    EXPECT_EQ(response.headers.front(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(response.headers.back(), "");
+    EXPECT_EQ(response.GetStatusMessage(), "Not Found");
     core.FailWith404("/missing");
     try {
         connection.Request(Get("/missing"), "");
