@@ -20,20 +20,29 @@ CurlHandlePool::CurlHandlePool(std::uint16_t limit) : limit_(std::max<std::size_
     std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Lines are logged after the mutex is let go: the log callback is the caller's code.
 CurlHandlePool::Shared CurlHandlePool::Borrow()
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return borrowed_.size() < limit_ && aborted_ == 0; });
-    if (idle_.empty()) {
-        CURL* easy = curl_easy_init();
-        if (easy == nullptr) {
-            throw ZubErrorException(ZUB_INTERNAL_ERROR, "can't create a cURL handle");
+    Shared lent;
+    bool created = false;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return borrowed_.size() < limit_ && aborted_ == 0; });
+        if (idle_.empty()) {
+            CURL* easy = curl_easy_init();
+            if (easy == nullptr) {
+                throw ZubErrorException(ZUB_INTERNAL_ERROR, "can't create a cURL handle");
+            }
+            idle_.push_back(std::make_shared<Handle>(easy));
+            created = true;
         }
-        idle_.push_back(std::make_shared<Handle>(easy));
+        borrowed_.splice(borrowed_.end(), idle_, idle_.begin());
+        lent = borrowed_.back();
+    }
+    if (created) {
         Log(ZUB_LOG_DBG, "new cURL handle is created");
     }
-    borrowed_.splice(borrowed_.end(), idle_, idle_.begin());
-    return borrowed_.back();
+    return lent;
 }
 
 void CurlHandlePool::PutBack(const Shared& handle)
@@ -41,13 +50,13 @@ void CurlHandlePool::PutBack(const Shared& handle)
     {
         const std::lock_guard lock(mutex_);
         const auto found = std::find(borrowed_.begin(), borrowed_.end(), handle);
-        if (found == borrowed_.end()) {
-            Log(ZUB_LOG_ERR, "an attempt to put back a cURL's handle which wasn't borrowed");
+        if (found != borrowed_.end()) {
+            idle_.splice(idle_.end(), borrowed_, found);
+            changed_.notify_all();
             return;
         }
-        idle_.splice(idle_.end(), borrowed_, found);
     }
-    changed_.notify_all();
+    Log(ZUB_LOG_ERR, "an attempt to put back a cURL's handle which wasn't borrowed");
 }
 
 void CurlHandlePool::AbortAll()

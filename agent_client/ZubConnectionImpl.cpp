@@ -31,34 +31,50 @@ std::optional<std::string> EnvironmentVariable(std::wstring_view name)
     return Morvane::Platform::Text::WideToUtf8(*value);
 }
 
-size_t WriteBody(char* data, size_t size, size_t count, void* target)
+// The transfer callbacks run inside libcurl: they throw nothing; a failure returns a count
+// libcurl did not expect, and the transfer fails.
+size_t WriteBody(char* data, size_t size, size_t count, void* target) noexcept
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-size_t WriteHeader(char* data, size_t size, size_t count, void* target)
-{
-    std::string line(data, size * count);
-    if (line.size() >= 2) {
-        if (const std::size_t end = line.find("\r\n"); end != std::string::npos) {
-            line.resize(end);
-        }
+    try {
+        static_cast<std::string*>(target)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;
     }
-    static_cast<std::vector<std::string>*>(target)->push_back(std::move(line));
-    return size * count;
 }
 
-size_t ReadBody(char* buffer, size_t size, size_t count, void* source)
+size_t WriteHeader(char* data, size_t size, size_t count, void* target) noexcept
 {
-    auto& body = *static_cast<std::string*>(source);
-    const std::size_t taken = std::min(size * count, body.size());
-    std::memcpy(buffer, body.data(), taken);
-    body.erase(0, taken);
+    try {
+        std::string line(data, size * count);
+        if (line.size() >= 2) {
+            if (const std::size_t end = line.find("\r\n"); end != std::string::npos) {
+                line.resize(end);
+            }
+        }
+        static_cast<std::vector<std::string>*>(target)->push_back(std::move(line));
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The request body as libcurl reads it, front to back.
+struct BodySource {
+    const std::string& body;
+    std::size_t sent = 0;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* source) noexcept
+{
+    auto& body = *static_cast<BodySource*>(source);
+    const std::size_t taken = std::min(size * count, body.body.size() - body.sent);
+    std::memcpy(buffer, body.body.data() + body.sent, taken);
+    body.sent += taken;
     return taken;
 }
 
-int StopWhenAborted(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int StopWhenAborted(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     return static_cast<const std::atomic<bool>*>(aborted)->load() ? 1 : 0;
 }
@@ -169,19 +185,19 @@ CURLcode ZubConnectionImpl::Transfer(CURL* easy, const std::atomic<bool>& aborte
 
     // The body first: giving libcurl a body makes the request a POST, and the method below
     // then says what it really is (an upload keeps PUT as PUT).
-    std::string body = request.body;
+    BodySource body{request.body};
     if (*verb != Verb::Get) {
         set(CURLOPT_READFUNCTION, &ReadBody);
         set(CURLOPT_READDATA, &body);
         set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     switch (*verb) {
     case Verb::Get: set(CURLOPT_HTTPGET, 1L); break;
     case Verb::Post: set(CURLOPT_POST, 1L); break;
     case Verb::Put:
         set(CURLOPT_UPLOAD, 1L);
-        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         break;
     case Verb::Head: set(CURLOPT_NOBODY, 1L); break;
     case Verb::Custom: set(CURLOPT_CUSTOMREQUEST, request.method.c_str()); break;
