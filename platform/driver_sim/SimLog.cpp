@@ -2,6 +2,8 @@
 
 #include "platform/environment/Environment.h"
 #include "platform/fs/PathMapping.h"
+#include "platform/text/ControlEscaping.h"
+#include "platform/text/TextConversion.h"
 
 #include <cerrno>
 #include <chrono>
@@ -29,38 +31,11 @@ std::string LocalStamp()
     return text;
 }
 
-// The text with its control characters escaped (\n, \r, \t, \xNN, \u0085, \u2028, ...), so that
-// a scenario's text cannot break or forge a line of the log.
+// The text with its control characters escaped, so that a scenario's text cannot break or forge a
+// line of the log.
 std::string Escaped(std::string_view text)
 {
-    std::string escaped;
-    escaped.reserve(text.size());
-    char code[8];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (byte == '\n') {
-            escaped += "\\n";
-        } else if (byte == '\r') {
-            escaped += "\\r";
-        } else if (byte == '\t') {
-            escaped += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            std::snprintf(code, sizeof code, "\\x%02X", byte);
-            escaped += code;
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
-            std::snprintf(code, sizeof code, "\\u%04X", next);
-            escaped += code;
-            ++i;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
-            escaped += third == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            escaped += static_cast<char>(byte);
-        }
-    }
-    return escaped;
+    return Text::EscapeControlCharacters(Text::Utf8ToWide(text));
 }
 
 }  // namespace
