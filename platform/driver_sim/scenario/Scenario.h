@@ -30,12 +30,21 @@ struct DataSource {
         Text,      // the UTF-8 bytes of `text`
         Random,    // `length` random bytes
         Encipher,  // the file's own bytes at the place written, enciphered with `key`
+        Bytes,     // `bytes`, as given in base64
+        CopyFrom,  // the bytes of another file: `copyPath` from `copyOffset`
     };
     Kind kind = Kind::Text;
     std::string text;
-    // Random: the count; Encipher: how many bytes, nothing meaning up to the end of the file.
+    std::vector<std::uint8_t> bytes;  // Bytes
+    // Random: the count; Encipher and CopyFrom: how many bytes, nothing meaning up to the end
+    // of the file.
     std::optional<std::uint64_t> length;
     std::vector<std::uint8_t> key;  // Encipher: 32 bytes
+    // Encipher: only `span` bytes out of every `stride` of the range, the first of each; 0: all.
+    std::uint64_t stride = 0;
+    std::uint64_t span = 0;
+    std::string copyPath;           // CopyFrom
+    std::uint64_t copyOffset = 0;   // CopyFrom
 
     bool operator==(const DataSource&) const = default;
 };

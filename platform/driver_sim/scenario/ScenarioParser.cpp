@@ -143,6 +143,16 @@ public:
         return value->get<bool>();
     }
 
+    // A nested object, read with Fields of its own.
+    const json* OptionalObject(const char* name)
+    {
+        const json* value = Take(name);
+        if (value && !value->is_object()) {
+            throw LineError("field " + Quoted(name) + " must be an object");
+        }
+        return value;
+    }
+
     std::vector<std::string> TextList(const char* name)
     {
         const json* value = Take(name);
@@ -248,17 +258,90 @@ std::vector<std::uint8_t> ParseKey(const std::string& hex)
     return key;
 }
 
-// The data source of a step: exactly one of "text", "random" and "encipher", or none.
+// Strict base64 (RFC 4648, with padding, no line breaks or blanks).
+std::vector<std::uint8_t> DecodeBase64(std::string_view text)
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const LineError malformed("field \"base64\" is not base64 text");
+    if (text.size() % 4 != 0) {
+        throw malformed;
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        int padding = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            const bool last = i + 4 == text.size();
+            if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
+                ++padding;
+                group <<= 6;
+                continue;
+            }
+            const auto value = alphabet.find(c);
+            if (value == std::string_view::npos || padding > 0) {
+                throw malformed;
+            }
+            group = group << 6 | static_cast<std::uint32_t>(value);
+        }
+        for (int k = 0; k < 3 - padding; ++k) {
+            bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+        }
+    }
+    return bytes;
+}
+
+// "copyFrom": {"path": "...", "offset": N, "length": N}
+void ReadCopySource(const json& object, DataSource& data)
+{
+    Fields fields(object);
+    data.kind = DataSource::Kind::CopyFrom;
+    data.copyPath = fields.PathText("path");
+    data.copyOffset = fields.NumberOf<std::uint64_t>("offset", 0);
+    data.length = fields.OptionalNumber("length", kMaxStepBytes);
+    fields.CheckAllRead();
+}
+
+// An enciphered range may be enciphered in part: "span" bytes out of every "stride".
+void ReadPattern(Fields& fields, DataSource& data)
+{
+    const auto stride = fields.OptionalNumber("stride", kMaxStepBytes);
+    const auto span = fields.OptionalNumber("span", kMaxStepBytes);
+    if (!stride && !span) {
+        return;
+    }
+    if (!stride || !span) {
+        throw LineError("give both \"stride\" and \"span\"");
+    }
+    if (*span == 0 || *span > *stride) {
+        throw LineError("field \"span\" must be at least 1 and at most \"stride\"");
+    }
+    data.stride = *stride;
+    data.span = *span;
+}
+
+// The data source of a step: exactly one of "text", "base64", "random", "encipher" and
+// "copyFrom", or none.
 std::optional<DataSource> ReadData(Fields& fields)
 {
-    const int given = int(fields.Has("text")) + int(fields.Has("random")) + int(fields.Has("encipher"));
+    int given = 0;
+    for (const char* name : {"text", "base64", "random", "encipher", "copyFrom"}) {
+        given += int(fields.Has(name));
+    }
     if (given > 1) {
-        throw LineError("give only one of \"text\", \"random\" and \"encipher\"");
+        throw LineError("give only one of \"text\", \"base64\", \"random\", \"encipher\" and \"copyFrom\"");
     }
     DataSource data;
     if (auto text = fields.OptionalText("text")) {
         data.kind = DataSource::Kind::Text;
         data.text = std::move(*text);
+    } else if (auto base64 = fields.OptionalText("base64")) {
+        data.kind = DataSource::Kind::Bytes;
+        data.bytes = DecodeBase64(*base64);
+        if (data.bytes.size() > kMaxStepBytes) {
+            throw LineError("field \"base64\" holds more than " + std::to_string(kMaxStepBytes) + " bytes");
+        }
     } else if (auto count = fields.OptionalNumber("random", kMaxStepBytes)) {
         data.kind = DataSource::Kind::Random;
         data.length = *count;
@@ -270,6 +353,9 @@ std::optional<DataSource> ReadData(Fields& fields)
         data.length = fields.OptionalNumber("length", kMaxStepBytes);
         const auto key = fields.OptionalText("key");
         data.key = key ? ParseKey(*key) : DefaultContentKey();
+        ReadPattern(fields, data);
+    } else if (const json* source = fields.OptionalObject("copyFrom")) {
+        ReadCopySource(*source, data);
     } else {
         return std::nullopt;
     }
@@ -280,7 +366,7 @@ DataSource RequiredData(Fields& fields)
 {
     auto data = ReadData(fields);
     if (!data) {
-        throw LineError("missing what to write: \"text\", \"random\" or \"encipher\"");
+        throw LineError("missing what to write: \"text\", \"base64\", \"random\", \"encipher\" or \"copyFrom\"");
     }
     return *data;
 }
@@ -288,7 +374,14 @@ DataSource RequiredData(Fields& fields)
 // How many bytes the data writes at most; an encipherment without a length stops at the file's end.
 std::uint64_t WrittenLength(const DataSource& data)
 {
-    return data.kind == DataSource::Kind::Text ? data.text.size() : data.length.value_or(0);
+    switch (data.kind) {
+    case DataSource::Kind::Text:
+        return data.text.size();
+    case DataSource::Kind::Bytes:
+        return data.bytes.size();
+    default:
+        return data.length.value_or(0);
+    }
 }
 
 // Refuses a change that would end beyond the largest file a scenario may make.

@@ -48,9 +48,16 @@
 // beyond kMaxScenarioFileSize (64 GiB).
 // What a write puts in the file, one of:
 //   "text":"..."            the UTF-8 bytes of the text
+//   "base64":"iVBORw0KGgo=" the bytes the base64 text (with padding) stands for: any bytes
 //   "random":N              N random bytes
 //   "encipher":true         the file's own bytes at that place, enciphered (AES-256-CTR) with
-//                           "key" (64 hex digits; a fixed default), "length" bytes or up to the end
+//                           "key" (64 hex digits; a fixed default), "length" bytes or up to the end;
+//                           with "stride":N,"span":M only the first M bytes of every N of the
+//                           range are enciphered and the rest written back as they were (one
+//                           write, one notification, as a buffered write or a flushed page)
+//   "copyFrom":{"path":"...","offset":N,"length":N}
+//                           the bytes of another file (offset default 0, length default up to
+//                           its end), as a copy of a document or an archive member is written
 
 #include "platform/driver_sim/scenario/Scenario.h"
 

@@ -303,20 +303,44 @@ private:
             return TextBytes(data.text);
         case DataSource::Kind::Random:
             return RandomBytes(data.length.value_or(0));
+        case DataSource::Kind::Bytes: {
+            const auto* begin = reinterpret_cast<const std::byte*>(data.bytes.data());
+            return std::vector<std::byte>(begin, begin + data.bytes.size());
+        }
         case DataSource::Kind::Encipher: {
-            if (!FileExists(file.native)) {
-                throw StepFailure("the file " + Utf8(file.windowsPath) + " does not exist: nothing to encipher");
+            const auto plain = SourceRange(file, offset, data.length, "encipher");
+            std::vector<std::byte> enciphered = EncipherContent(plain, offset, data.key);
+            // An intermittent encryption: the bytes outside each span stay as they were.
+            for (std::size_t i = 0; data.stride != 0 && i < enciphered.size(); ++i) {
+                if (i % data.stride >= data.span) {
+                    enciphered[i] = plain[i];
+                }
             }
-            const std::uint64_t size = FileSizeOf(file.native);
-            const std::uint64_t available = offset < size ? size - offset : 0;
-            if (!data.length && available > kMaxStepBytes) {
-                throw StepFailure("the file " + Utf8(file.windowsPath) + " is too large to encipher in one step");
-            }
-            const auto plain = ReadFileRange(file.native, offset, data.length.value_or(available));
-            return EncipherContent(plain, offset, data.key);
+            return enciphered;
+        }
+        case DataSource::Kind::CopyFrom: {
+            const ResolvedPath source = Resolve(data.copyPath);
+            CheckIsFile(data.copyPath, source);
+            return SourceRange(source, data.copyOffset, data.length, "copy");
         }
         }
         return {};
+    }
+
+    // The bytes of an existing file that a step takes its data from, up to its end when no
+    // length is given.
+    std::vector<std::byte> SourceRange(const ResolvedPath& file, std::uint64_t offset,
+                                       std::optional<std::uint64_t> length, const char* what)
+    {
+        if (!FileExists(file.native)) {
+            throw StepFailure("the file " + Utf8(file.windowsPath) + " does not exist: nothing to " + what);
+        }
+        const std::uint64_t size = FileSizeOf(file.native);
+        const std::uint64_t available = offset < size ? size - offset : 0;
+        if (!length && available > kMaxStepBytes) {
+            throw StepFailure("the file " + Utf8(file.windowsPath) + " is too large to " + what + " in one step");
+        }
+        return ReadFileRange(file.native, offset, length.value_or(available));
     }
 
     // Refuses a change that would end more than a step's limit beyond the file's present end.

@@ -52,6 +52,22 @@ TEST(ScenarioParser, StepsReadTheirFields)
     const Step key = ParseOne(std::string(R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"key":")") +
                               std::string(62, '0') + "ff\"}");
     EXPECT_EQ(std::get<WriteStep>(key.action).data.key.back(), 0xFF);
+
+    const Step bytes = ParseOne(R"({"do":"write","process":"a","path":"C:\\a","base64":"/wA="})");
+    EXPECT_EQ(std::get<WriteStep>(bytes.action).data.bytes, (std::vector<std::uint8_t>{0xFF, 0x00}));
+    EXPECT_TRUE(std::get<WriteStep>(ParseOne(R"({"do":"write","process":"a","path":"C:\\a","base64":""})").action)
+                    .data.bytes.empty());
+    const Step copy = ParseOne(
+        R"({"do":"create","process":"a","path":"C:\\a","copyFrom":{"path":"C:\\b.zip","offset":"0x10","length":5}})");
+    const DataSource& source = *std::get<CreateStep>(copy.action).data;
+    EXPECT_EQ(source.kind, DataSource::Kind::CopyFrom);
+    EXPECT_EQ(source.copyPath, "C:\\b.zip");
+    EXPECT_EQ(source.copyOffset, 16u);
+    EXPECT_EQ(source.length, 5u);
+    const Step pattern =
+        ParseOne(R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":32,"span":16})");
+    EXPECT_EQ(std::get<WriteStep>(pattern.action).data.stride, 32u);
+    EXPECT_EQ(std::get<WriteStep>(pattern.action).data.span, 16u);
 }
 
 TEST(ScenarioParser, MalformedLinesNameTheirReason)
@@ -74,6 +90,17 @@ TEST(ScenarioParser, MalformedLinesNameTheirReason)
         {R"({"do":"write","process":"a","path":"C:\\a","text":"x","flags":4294967296})", "\"flags\" must be at most 4294967295"},
         {R"({"do":"write","process":"a","path":"C:\\a","random":67108865})", "\"random\" must be at most"},
         {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"key":"00"})", "64 hexadecimal digits"},
+        {R"({"do":"write","process":"a","path":"C:\\a","base64":"iVBORw0KGgo"})", "is not base64 text"},
+        {R"({"do":"write","process":"a","path":"C:\\a","base64":"iVBO=w0KGgo="})", "is not base64 text"},
+        {R"({"do":"write","process":"a","path":"C:\\a","base64":"iVBORw0K Ggo="})", "is not base64 text"},
+        {R"({"do":"write","process":"a","path":"C:\\a","base64":"AA==","text":"x"})", "only one of \"text\""},
+        {R"({"do":"write","process":"a","path":"C:\\a","copyFrom":"C:\\b"})", "\"copyFrom\" must be an object"},
+        {R"({"do":"write","process":"a","path":"C:\\a","copyFrom":{"offset":1}})", "missing field \"path\""},
+        {R"({"do":"write","process":"a","path":"C:\\a","copyFrom":{"path":"C:\\b","size":1}})", "unknown field \"size\""},
+        {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":32})", "give both \"stride\" and \"span\""},
+        {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":16,"span":32})", "\"span\" must be at least 1"},
+        {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":16,"span":0})", "\"span\" must be at least 1"},
+        {R"({"do":"write","process":"a","path":"C:\\a","text":"x","stride":16,"span":8})", "unknown field \"span\""},
         {R"({"do":"write","process":"a","pth":"C:\\a","text":"x"})", "missing field \"path\""},
         {R"({"do":"write","process":"a","path":"C:\\a","text":"x","colour":"red"})", "unknown field \"colour\""},
         {R"({"do":"write","process":"a","path":"","text":"x"})", "\"path\" must not be empty"},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <unistd.h>
@@ -525,6 +526,78 @@ TEST_F(ScenarioPlay, AnswersAppearInTheReport)
     notifier.SetReply([](const Api::Notification&) { return std::nullopt; });
     const StepReport silent = PlayOne(R"({"do":"disk-write","process":"attacker","drive":"\\Device\\Harddisk0\\DR0"})");
     EXPECT_NE(silent.text.find("PhysicalDiskAccess -> no reply"), std::string::npos) << silent.text;
+}
+
+// Steps that real attacks and real programs need: each row plays its lines on a fresh attacker
+// and checks the bytes on disk and what the session heard.
+TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
+{
+    const std::string png = "\x89PNG\r\n\x1a\n";
+    std::string binary;
+    for (int i = 0; i < 300; ++i) {
+        binary.push_back(static_cast<char>((i * 37) & 0xFF));
+    }
+    std::string plain;
+    for (int i = 0; i < 128; ++i) {
+        plain.push_back(static_cast<char>('a' + i % 26));
+    }
+    const struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        std::string lines;  // "P" stands for the attacker's part of a step
+        std::function<void(const std::vector<StepReport>&)> check;
+    } rows[] = {
+        {"base64 write of a PNG header", [&] { Put("img.png", "old header"); },
+         R"({"do":"write",P,"path":"C:\\Users\\Public\\Documents\\img.png","base64":"iVBORw0KGgo="})",
+         [&](const auto&) {
+             EXPECT_EQ(Get("img.png"), png + "er");
+             const auto write = Sent<Api::FileWriteNotification>().at(0);
+             EXPECT_EQ(Text(write.change.data), png);
+             EXPECT_EQ(Text(write.pastRange.data), "old head");
+         }},
+        {"copyFrom of a binary file", [&] { Put("src.bin", binary); },
+         R"({"do":"create",P,"path":"C:\\Users\\Public\\Documents\\copy.bin","copyFrom":{"path":"C:\\Users\\Public\\Documents\\src.bin"}}
+{"do":"write",P,"path":"C:\\Users\\Public\\Documents\\copy.bin","offset":1,"copyFrom":{"path":"C:\\Users\\Public\\Documents\\src.bin","offset":200,"length":4}})",
+         [&](const auto&) {
+             std::string expected = binary;
+             expected.replace(1, 4, binary.substr(200, 4));
+             EXPECT_EQ(Get("copy.bin"), expected);
+             EXPECT_EQ(Sent<Api::FileCreateNotification>().at(0).path, u"\\Users\\Public\\Documents\\copy.bin");
+             EXPECT_EQ(Text(Sent<Api::FileWriteNotification>().at(0).change.data), binary.substr(200, 4));
+         }},
+        {"intermittent encryption, stride 32 span 16", [&] { Put("doc.txt", plain); },
+         R"({"do":"write",P,"path":"C:\\Users\\Public\\Documents\\doc.txt","encipher":true,"stride":32,"span":16})",
+         [&](const auto&) {
+             const auto cipher = EncipherContent(Bytes(plain), 0, DefaultContentKey());
+             std::string expected = plain;
+             for (std::size_t i = 0; i < expected.size(); ++i) {
+                 if (i % 32 < 16) {
+                     expected[i] = static_cast<char>(cipher[i]);
+                 }
+             }
+             EXPECT_EQ(Get("doc.txt"), expected);
+             const auto writes = Sent<Api::FileWriteNotification>();
+             ASSERT_EQ(writes.size(), 1u);
+             EXPECT_EQ(writes[0].change.offset, 0u);
+             EXPECT_EQ(Text(writes[0].change.data), expected);
+             EXPECT_EQ(Text(writes[0].pastRange.data), plain);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        world.Processes().EndAll();
+        StartAttacker();
+        row.prepare();
+        std::string lines = row.lines;
+        for (std::size_t at; (at = lines.find(",P,")) != std::string::npos;) {
+            lines.replace(at, 3, R"(,"process":"attacker",)");
+        }
+        const auto reports = Play(lines);
+        for (const StepReport& report : reports) {
+            EXPECT_TRUE(report.ok) << report.text;
+        }
+        row.check(reports);
+    }
 }
 
 }  // namespace
