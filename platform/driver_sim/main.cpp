@@ -10,6 +10,8 @@
 //   vardeno_driver_sim replay FILE           has the serving instance play a scenario (JSON
 //                                            Lines), printing one line per step
 //   vardeno_driver_sim status                prints the serving instance's state as JSON
+//   vardeno_driver_sim scenario-process      a scenario's process, started by the serving
+//                                            instance only (ScenarioProcessHelper.h)
 //
 // Exit codes: 0 done, 1 a step failed, the scenario is malformed or larger than 16 MiB, or
 // another scenario is playing, 2 wrong usage, 3 no serving instance or an unreadable scenario
@@ -19,6 +21,7 @@
 #include "platform/driver_sim/CommandEndpointClient.h"
 #include "platform/driver_sim/SimLog.h"
 #include "platform/driver_sim/ServedStandIn.h"
+#include "platform/driver_sim/scenario/ScenarioProcessHelper.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
@@ -26,6 +29,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <pthread.h>
@@ -70,6 +74,8 @@ int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
     DriverSim::SimLog log(DriverSim::SimLog::DefaultFile(), verbose);
     DriverSim::ServedStandIn server(log);
     server.World().SetHostFiles(hostFiles);
+    std::error_code noProgram;
+    server.World().Processes().SetHelperProgram(std::filesystem::read_symlink("/proc/self/exe", noProgram));
     if (hostFiles == DriverSim::Scenario::HostFiles::Allowed) {
         log.Warning("Scenarios may act on files of drives that map host folders (--allow-host-files)");
     }
@@ -186,6 +192,9 @@ int main(int argc, char** argv)
     }
     if (arguments.size() == 2 && arguments[0] == "replay") {
         return Replay(arguments[1]);
+    }
+    if (arguments.size() == 1 && arguments[0] == DriverSim::Scenario::kScenarioProcessMode) {
+        return DriverSim::Scenario::RunScenarioProcessHelper();
     }
     if (arguments.size() == 1 && arguments[0] == "status") {
         return Status();

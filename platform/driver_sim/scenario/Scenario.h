@@ -53,6 +53,11 @@ struct StartStep {
     std::string process;            // the name it gets in the scenario
     std::string program;            // as written: a native absolute path or a Windows-form path
     std::vector<std::string> arguments;
+    std::string parent{};           // the scenario process that starts it; empty: the stand-in
+    std::uint32_t threads = 0;      // real threads it gets, named "<process>#1" and on
+    // The stand-in's own program in place of `program`: given threads, or named as the parent
+    // of a later start.
+    bool helper = false;
 
     bool operator==(const StartStep&) const = default;
 };
@@ -144,6 +149,14 @@ struct AskFileStep {
     bool operator==(const AskFileStep&) const = default;
 };
 
+// A thread given to a scenario process by its start step: "<process>#k", k from 1.
+struct NamedThread {
+    std::string process;
+    std::uint32_t index = 0;
+
+    bool operator==(const NamedThread&) const = default;
+};
+
 // A target process, by scenario name or by pid.
 struct ProcessRef {
     std::string name;
@@ -163,6 +176,7 @@ struct AskThreadStep {
     ProcessRef target;                 // the thread's process
     std::optional<std::uint32_t> thread;  // nothing: the process's main thread
     std::uint32_t desiredAccess = 0;
+    std::optional<NamedThread> namedThread{};  // in place of thread
 
     bool operator==(const AskThreadStep&) const = default;
 };
@@ -194,6 +208,7 @@ struct RemoteThreadStep {
     ProcessRef target;
     std::optional<std::uint32_t> thread;
     std::uint32_t threadFlags = 0;
+    std::optional<NamedThread> namedThread{};  // in place of thread
 
     bool operator==(const RemoteThreadStep&) const = default;
 };

@@ -23,6 +23,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a start step runs when it names no program and nothing makes it the stand-in's own.
+const std::string kDefaultProgram = "/usr/bin/sleep";
+const std::vector<std::string> kDefaultArguments = {"3600"};
+
 std::string Quoted(std::string_view name)
 {
     return "\"" + std::string(name) + "\"";
@@ -189,6 +193,25 @@ public:
             throw LineError("field " + Quoted(name) + " must name a process or give its pid");
         }
         return target;
+    }
+
+    // A thread by id, or by name as "<process>#k" (k from 1).
+    void Thread(const char* name, std::optional<std::uint32_t>& id, std::optional<NamedThread>& named)
+    {
+        const auto found = object_.find(name);
+        if (found == object_.end() || !found->is_string() || found->get<std::string>().find('#') == std::string::npos) {
+            id = OptionalNumberOf<std::uint32_t>(name);
+            return;
+        }
+        const std::string text = *OptionalText(name);
+        const auto hash = text.rfind('#');
+        std::uint32_t index = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data() + hash + 1, end, index);
+        if (hash == 0 || error != std::errc() || stop != end || index == 0) {
+            throw LineError("field " + Quoted(name) + " must be a thread id or \"<process>#k\"");
+        }
+        named = NamedThread{text.substr(0, hash), index};
     }
 
     // Refuses fields that were not read.
@@ -482,13 +505,21 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              StartStep step;
              step.process = f.Text("process");
              const auto program = f.OptionalPathText("program");
-             step.program = program.value_or("/usr/bin/sleep");
+             step.program = program.value_or(kDefaultProgram);
              if (step.program.empty()) {
                  throw LineError("field \"program\" must not be empty");
              }
              step.arguments = f.TextList("arguments");
              if (!program && !f.Has("arguments")) {
-                 step.arguments = {"3600"};
+                 step.arguments = kDefaultArguments;
+             }
+             step.parent = f.OptionalText("parent").value_or("");
+             step.threads = static_cast<std::uint32_t>(f.OptionalNumber("threads", kMaxScenarioThreads).value_or(0));
+             if (step.threads > 0) {
+                 if (program) {
+                     throw LineError("only the stand-in's own process takes \"threads\": leave out \"program\"");
+                 }
+                 step.helper = true;
              }
              return step;
          }}},
@@ -579,7 +610,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
         {"ask-thread", {ActorRule::LocalProcess, [](Fields& f) -> StepAction {
              AskThreadStep step;
              step.target = f.Process("target");
-             step.thread = f.OptionalNumberOf<std::uint32_t>("thread");
+             f.Thread("thread", step.thread, step.namedThread);
              step.desiredAccess = f.RequiredNumberOf<std::uint32_t>("access");
              return step;
          }}},
@@ -604,7 +635,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
         {"remote-thread", {ActorRule::LocalProcess, [](Fields& f) -> StepAction {
              RemoteThreadStep step;
              step.target = f.Process("target");
-             step.thread = f.OptionalNumberOf<std::uint32_t>("thread");
+             f.Thread("thread", step.thread, step.namedThread);
              step.threadFlags = f.NumberOf<std::uint32_t>("threadFlags", 0);
              return step;
          }}},
@@ -665,6 +696,23 @@ Step ReadStepObject(const json& object, std::size_t lineNumber)
     return step;
 }
 
+// A process that a later start names as its parent must be the stand-in's own program, which
+// can start children; one started with a program of its own stays that program.
+void MarkParents(ScenarioScript& script)
+{
+    std::set<std::string, std::less<>> parents;
+    for (auto step = script.steps.rbegin(); step != script.steps.rend(); ++step) {
+        if (auto* start = std::get_if<StartStep>(&step->action)) {
+            if (parents.count(start->process) && start->program == kDefaultProgram && start->arguments == kDefaultArguments) {
+                start->helper = true;
+            }
+            if (!start->parent.empty()) {
+                parents.insert(start->parent);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string ParseError::Describe() const
@@ -719,6 +767,7 @@ ParseOutcome ParseScenario(std::string_view text)
             outcome.script.steps.push_back(std::move(*parsed.step));
         }
     }
+    MarkParents(outcome.script);
     return outcome;
 }
 

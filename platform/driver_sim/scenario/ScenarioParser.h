@@ -15,6 +15,13 @@
 // Steps:
 //   {"do":"start","process":"attacker","program":"/usr/bin/sleep","arguments":["3600"]}
 //       program: a native absolute path or a Windows-form path; default /usr/bin/sleep 3600
+//   {"do":"start","process":"dropper","threads":4}
+//       the stand-in's own program as a scenario process, with 4 real threads besides its main
+//       one, named "dropper#1" to "dropper#4" in ask-thread and remote-thread steps
+//   {"do":"start","process":"payload","parent":"dropper"}
+//       started by the scenario process "dropper" as its own child: its real parent pid, and
+//       the one its process-create notification gives, is dropper's. A process named as a
+//       parent is the stand-in's own program unless its start gave a program.
 //   {"do":"stop","process":"attacker"}
 //   {"do":"connect","connection":"remote","address":"192.0.2.7","port":445,"family":"ipv4",
 //    "user":"S-1-5-21-1-2-3-1001"}
@@ -32,6 +39,7 @@
 //   {"do":"ask-file","process":"attacker","path":"...","access":"0x120089","disposition":1}
 //   {"do":"ask-process","process":"attacker","target":"victim","access":"0x1fffff"}
 //   {"do":"ask-thread","process":"attacker","target":"victim","thread":4321,"access":"0x1fffff"}
+//       "thread": an id or "<process>#k"; default the target's main thread
 //   {"do":"ask-registry","process":"attacker","operation":"set-value","key":"\\REGISTRY\\MACHINE\\...",
 //    "value":"Run","type":1,"size":20}
 //       operations: create-key, open-key (with "access"), delete-key, rename-key (with "newName"),
@@ -68,6 +76,8 @@
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
+// The most threads a start step may give its process.
+inline constexpr std::uint64_t kMaxScenarioThreads = 256;
 // The longest wait a step may ask for.
 inline constexpr std::uint64_t kMaxWaitMilliseconds = 3'600'000;
 // The most bytes one step may write, and the most a step may grow a file by: a write or a

@@ -373,20 +373,50 @@ private:
     void Do(const StartStep& start)
     {
         std::filesystem::path program;
-        if (!start.program.empty() && start.program.front() == '/') {
+        if (start.helper) {
+            // the stand-in's own program, which ScenarioProcesses knows
+        } else if (!start.program.empty() && start.program.front() == '/') {
             program = start.program;
         } else if (auto native = Fs::ToNativePath(Text::Utf8ToWide(start.program))) {
             program = *native;
         } else {
             throw StepFailure("program \"" + start.program + "\" is not on a drive of the machine");
         }
-        const StartedProcess process = world_.Processes().Start(start.process, program, start.arguments);
-        text_ << "start " << start.process << ": pid " << process.pid << ", " << program.string();
-        for (const auto& argument : start.arguments) {
+        const StartedProcess process = world_.Processes().Start(
+            start.process, program, start.arguments, StartOptions{start.parent, start.threads, start.helper});
+        text_ << "start " << start.process << ": pid " << process.pid << ", " << process.program.string();
+        for (const auto& argument : process.arguments) {
             text_ << " " << argument;
+        }
+        if (!start.parent.empty()) {
+            text_ << ", child of " << start.parent << " (pid " << process.parentPid << ")";
+        }
+        if (!process.threads.empty()) {
+            text_ << ", threads";
+            for (const std::uint32_t thread : process.threads) {
+                text_ << " " << thread;
+            }
         }
         Notify(Api::ProcessCreateNotification{static_cast<std::uint64_t>(process.pid),
                                               static_cast<std::uint64_t>(process.parentPid)});
+    }
+
+    // A thread named by id, by "<process>#k", or nothing: the target's main thread.
+    std::uint32_t ThreadId(const std::optional<std::uint32_t>& id, const std::optional<NamedThread>& named,
+                           const ProcessRef& target)
+    {
+        if (named) {
+            const auto process = world_.Processes().Find(named->process);
+            if (!process) {
+                throw StepFailure("no process is named \"" + named->process + "\"");
+            }
+            if (named->index > process->threads.size()) {
+                throw StepFailure("process \"" + named->process + "\" has " + std::to_string(process->threads.size()) +
+                                  " threads, no thread " + named->process + "#" + std::to_string(named->index));
+            }
+            return process->threads[named->index - 1];
+        }
+        return id.value_or(TargetPid(target));
     }
 
     void Do(const StopStep& stop)
@@ -524,7 +554,7 @@ private:
 
     void Do(const AskThreadStep& ask)
     {
-        const std::uint32_t thread = ask.thread.value_or(TargetPid(ask.target));
+        const std::uint32_t thread = ThreadId(ask.thread, ask.namedThread, ask.target);
         Subject("thread " + std::to_string(thread));
         text_ << ": access " << Hex(ask.desiredAccess);
         Notify(Api::ThreadAccessNotification{actor_.id, thread, ask.desiredAccess});
@@ -599,7 +629,7 @@ private:
     void Do(const RemoteThreadStep& remote)
     {
         const std::uint32_t target = TargetPid(remote.target);
-        const std::uint32_t thread = remote.thread.value_or(target);
+        const std::uint32_t thread = ThreadId(remote.thread, remote.namedThread, remote.target);
         Subject("process " + std::to_string(target));
         text_ << ": thread " << thread;
         Notify(Api::RemoteThreadCreateNotification{actor_.id, target, thread, remote.threadFlags});

@@ -1,23 +1,29 @@
 #include "platform/driver_sim/scenario/ScenarioProcesses.h"
 
+#include "platform/driver_sim/scenario/ProgramSpawn.h"
 #include "platform/driver_sim/scenario/ScenarioPath.h"
+#include "platform/driver_sim/scenario/ScenarioProcessHelper.h"
+#include "platform/fs/FileDescriptor.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace Morvane::Platform::DriverSim::Scenario {
+
+struct ScenarioProcesses::Entry {
+    StartedProcess record;
+    bool ownChild = true;                    // a child of the stand-in, collected with waitpid
+    FileDescriptor pidfd;                    // a child of another scenario process
+    std::unique_ptr<HelperChannel> channel;  // the stand-in's own program
+};
 
 namespace {
 
-// Collects the child if it has ended (or, with wait set, once it ends), retrying on
+// Collects the stand-in's child if it has ended (or, with wait set, once it ends), retrying on
 // interruption. False while it runs; a child that is no longer ours counts as ended.
 bool Collect(StartedProcess& process, bool wait)
 {
@@ -38,88 +44,114 @@ bool Collect(StartedProcess& process, bool wait)
     }
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup()
-    {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-        for (int fd = 0; fd <= 2; ++fd) {
-            ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+// Whether the process behind the pidfd has ended (or, with wait set, once it ends).
+bool HasEnded(int pidfd, bool wait)
+{
+    pollfd item{pidfd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&item, 1, wait ? -1 : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
         }
-        // The stand-in blocks its stop signals for its signal thread; a child starts clean.
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) {
-            sigaddset(&defaults, signal);
-        }
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        return ready != 0;
     }
-    ~SpawnSetup()
-    {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    const posix_spawn_file_actions_t* Actions() const { return &actions_; }
-    const posix_spawnattr_t* Attributes() const { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
+}
 
 }  // namespace
+
+ScenarioProcesses::ScenarioProcesses() = default;
 
 ScenarioProcesses::~ScenarioProcesses()
 {
     EndAll();
 }
 
-StartedProcess ScenarioProcesses::Start(const std::string& name, const std::filesystem::path& program,
-                                        const std::vector<std::string>& arguments)
+void ScenarioProcesses::SetHelperProgram(const std::filesystem::path& program)
 {
-    if (!program.is_absolute()) {
-        throw StepFailure("program " + program.string() + " is not an absolute path");
-    }
-    struct stat info {};
-    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
-        throw StepFailure("program " + program.string() + " is not an executable file");
-    }
+    std::lock_guard lock(mutex_);
+    helperProgram_ = program;
+}
+
+StartedProcess ScenarioProcesses::Start(const std::string& name, const std::filesystem::path& givenProgram,
+                                        const std::vector<std::string>& givenArguments, const StartOptions& options)
+{
     std::lock_guard lock(mutex_);
     CollectEnded();
-    if (const auto found = processes_.find(name); found != processes_.end() && found->second.running) {
-        throw StepFailure("process \"" + name + "\" is already running (pid " + std::to_string(found->second.pid) + ")");
+    if (const auto found = processes_.find(name); found != processes_.end() && found->second->record.running) {
+        throw StepFailure("process \"" + name + "\" is already running (pid " +
+                          std::to_string(found->second->record.pid) + ")");
     }
-    std::vector<std::string> argvText;
-    argvText.push_back(program.string());
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argvText) {
-        argv.push_back(text.data());
+    const bool helper = options.helper || options.threads > 0;
+    if (helper && helperProgram_.empty()) {
+        throw StepFailure("the stand-in's own program is not known: process \"" + name + "\" cannot be one");
     }
-    argv.push_back(nullptr);
+    Entry* parent = nullptr;
+    if (!options.parent.empty()) {
+        const auto found = processes_.find(options.parent);
+        if (found == processes_.end() || !found->second->record.running) {
+            throw StepFailure("no running process is named \"" + options.parent + "\"");
+        }
+        parent = found->second.get();
+        if (!parent->channel) {
+            throw StepFailure("process \"" + options.parent + "\" runs another program and cannot start children");
+        }
+    }
 
-    const SpawnSetup setup;
-    pid_t pid = 0;
-    if (const int error = ::posix_spawn(&pid, program.c_str(), setup.Actions(), setup.Attributes(), argv.data(), environ);
-        error != 0) {
-        throw StepFailure("cannot start " + program.string() + ": " + std::strerror(error));
-    }
-    StartedProcess started;
+    auto entry = std::make_unique<Entry>();
+    StartedProcess& started = entry->record;
     started.name = name;
-    started.pid = pid;
-    started.parentPid = ::getpid();
-    started.program = program;
-    started.arguments = arguments;
-    processes_[name] = started;
-    return started;
+    started.program = helper ? helperProgram_ : givenProgram;
+    started.arguments = helper ? std::vector<std::string>{kScenarioProcessMode} : givenArguments;
+    started.helper = helper;
+    std::optional<std::pair<FileDescriptor, FileDescriptor>> control;
+    if (helper) {
+        control = MakeControlPair();
+    }
+    const std::optional<int> childControl = control ? std::optional<int>(control->second.Get()) : std::nullopt;
+    if (parent == nullptr) {
+        started.pid = SpawnProgram(started.program, started.arguments, childControl);
+        started.parentPid = ::getpid();
+    } else {
+        HelperChannel::Child child = parent->channel->StartChild(started.program, started.arguments, childControl);
+        started.pid = child.pid;
+        started.parentPid = parent->record.pid;
+        entry->ownChild = false;
+        entry->pidfd = std::move(child.pidfd);
+    }
+    if (control) {
+        control->second.Reset();  // the helper holds its end now
+        entry->channel = std::make_unique<HelperChannel>(std::move(control->first));
+    }
+    if (options.threads > 0) {
+        try {
+            started.threads = entry->channel->StartThreads(options.threads);
+        } catch (...) {
+            End(*entry);
+            throw;
+        }
+    }
+    const StartedProcess record = started;
+    processes_[name] = std::move(entry);
+    return record;
+}
+
+void ScenarioProcesses::End(Entry& entry)
+{
+    StartedProcess& process = entry.record;
+    if (!process.running) {
+        return;
+    }
+    if (entry.ownChild) {
+        // Still our unreaped child, so the pid cannot have been reused.
+        ::kill(process.pid, SIGKILL);
+        Collect(process, true);
+    } else {
+        // The pidfd names the process itself, whoever collects it.
+        ::syscall(SYS_pidfd_send_signal, entry.pidfd.Get(), SIGKILL, nullptr, 0);
+        HasEnded(entry.pidfd.Get(), true);
+        process.running = false;
+    }
+    entry.channel.reset();
 }
 
 StartedProcess ScenarioProcesses::Stop(const std::string& name)
@@ -129,13 +161,8 @@ StartedProcess ScenarioProcesses::Stop(const std::string& name)
     if (found == processes_.end()) {
         throw StepFailure("no process is named \"" + name + "\"");
     }
-    StartedProcess& process = found->second;
-    if (process.running) {
-        // Still our unreaped child, so the pid cannot have been reused.
-        ::kill(process.pid, SIGKILL);
-        Collect(process, true);
-    }
-    return process;
+    End(*found->second);
+    return found->second->record;
 }
 
 std::optional<StartedProcess> ScenarioProcesses::Find(const std::string& name)
@@ -146,7 +173,7 @@ std::optional<StartedProcess> ScenarioProcesses::Find(const std::string& name)
     if (found == processes_.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return found->second->record;
 }
 
 std::vector<StartedProcess> ScenarioProcesses::List()
@@ -154,8 +181,8 @@ std::vector<StartedProcess> ScenarioProcesses::List()
     std::lock_guard lock(mutex_);
     CollectEnded();
     std::vector<StartedProcess> list;
-    for (const auto& [name, process] : processes_) {
-        list.push_back(process);
+    for (const auto& [name, entry] : processes_) {
+        list.push_back(entry->record);
     }
     return list;
 }
@@ -163,19 +190,26 @@ std::vector<StartedProcess> ScenarioProcesses::List()
 void ScenarioProcesses::EndAll()
 {
     std::lock_guard lock(mutex_);
-    for (auto& [name, process] : processes_) {
-        if (process.running) {
-            ::kill(process.pid, SIGKILL);
-            Collect(process, true);
+    // Children of scenario processes first, while their parents still collect them.
+    for (const bool ownChildren : {false, true}) {
+        for (auto& [name, entry] : processes_) {
+            if (entry->ownChild == ownChildren) {
+                End(*entry);
+            }
         }
     }
 }
 
 void ScenarioProcesses::CollectEnded()
 {
-    for (auto& [name, process] : processes_) {
-        if (process.running) {
-            Collect(process, false);
+    for (auto& [name, entry] : processes_) {
+        StartedProcess& process = entry->record;
+        if (!process.running) {
+            continue;
+        }
+        if (entry->ownChild ? Collect(process, false) : HasEnded(entry->pidfd.Get(), false)) {
+            process.running = false;
+            entry->channel.reset();
         }
     }
 }

@@ -32,6 +32,9 @@ json ProcessJson(const Scenario::StartedProcess& process)
     if (process.exitStatus) {
         entry["waitStatus"] = *process.exitStatus;
     }
+    if (!process.threads.empty()) {
+        entry["threads"] = process.threads;
+    }
     return entry;
 }
 

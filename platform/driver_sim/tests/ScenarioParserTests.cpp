@@ -64,6 +64,22 @@ TEST(ScenarioParser, StepsReadTheirFields)
     EXPECT_EQ(source.copyPath, "C:\\b.zip");
     EXPECT_EQ(source.copyOffset, 16u);
     EXPECT_EQ(source.length, 5u);
+    const Step family = ParseOne(R"({"do":"start","process":"child","parent":"dropper"})");
+    EXPECT_EQ(std::get<StartStep>(family.action).parent, "dropper");
+    EXPECT_TRUE(std::get<StartStep>(ParseOne(R"({"do":"start","process":"w","threads":4})").action).helper);
+    const Step named = ParseOne(R"({"do":"remote-thread","process":"a","target":"w","thread":"w#3"})");
+    EXPECT_EQ(std::get<RemoteThreadStep>(named.action).namedThread, (NamedThread{"w", 3}));
+    EXPECT_EQ(std::get<AskThreadStep>(ParseOne(R"({"do":"ask-thread","process":"a","target":"w","thread":"12","access":1})").action).thread, 12u);
+    // A process named as a parent later runs the stand-in's own program; one with a program of its own does not.
+    const ParseOutcome parents = ParseScenario(R"({"do":"start","process":"d"}
+{"do":"start","process":"e","program":"/bin/sh"}
+{"do":"start","process":"c","parent":"d"}
+{"do":"start","process":"f","parent":"e"})");
+    ASSERT_FALSE(parents.error);
+    EXPECT_TRUE(std::get<StartStep>(parents.script.steps[0].action).helper);
+    EXPECT_FALSE(std::get<StartStep>(parents.script.steps[1].action).helper);
+    EXPECT_FALSE(std::get<StartStep>(parents.script.steps[2].action).helper);
+
     const Step pattern =
         ParseOne(R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":32,"span":16})");
     EXPECT_EQ(std::get<WriteStep>(pattern.action).data.stride, 32u);
@@ -100,6 +116,10 @@ TEST(ScenarioParser, MalformedLinesNameTheirReason)
         {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":32})", "give both \"stride\" and \"span\""},
         {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":16,"span":32})", "\"span\" must be at least 1"},
         {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":16,"span":0})", "\"span\" must be at least 1"},
+        {R"({"do":"start","process":"w","threads":2,"program":"/bin/sh"})", "only the stand-in's own process takes \"threads\""},
+        {R"({"do":"start","process":"w","threads":257})", "\"threads\" must be at most 256"},
+        {R"({"do":"remote-thread","process":"a","target":"w","thread":"w#0"})", "must be a thread id or \"<process>#k\""},
+        {R"({"do":"remote-thread","process":"a","target":"w","thread":"#1"})", "must be a thread id or \"<process>#k\""},
         {R"({"do":"write","process":"a","path":"C:\\a","text":"x","stride":16,"span":8})", "unknown field \"span\""},
         {R"({"do":"write","process":"a","pth":"C:\\a","text":"x"})", "missing field \"path\""},
         {R"({"do":"write","process":"a","path":"C:\\a","text":"x","colour":"red"})", "unknown field \"colour\""},

@@ -64,6 +64,7 @@ protected:
     {
         docs = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
         std::filesystem::create_directories(docs);
+        world.Processes().SetHelperProgram(VARDENO_DRIVER_SIM_PROGRAM);
         notifier.Admit(binding);
         ASSERT_EQ(CreateSession(), 0u);
         ASSERT_EQ(AddMask(u"C:\\Users\\Public\\Documents\\*"), 0u);
@@ -528,6 +529,17 @@ TEST_F(ScenarioPlay, AnswersAppearInTheReport)
     EXPECT_NE(silent.text.find("PhysicalDiskAccess -> no reply"), std::string::npos) << silent.text;
 }
 
+pid_t ParentPidOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+    }
+    return 0;
+}
+
 // Steps that real attacks and real programs need: each row plays its lines on a fresh attacker
 // and checks the bytes on disk and what the session heard.
 TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
@@ -581,6 +593,39 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              EXPECT_EQ(writes[0].change.offset, 0u);
              EXPECT_EQ(Text(writes[0].change.data), expected);
              EXPECT_EQ(Text(writes[0].pastRange.data), plain);
+         }},
+        {"a child started by a scenario process", [] {},
+         R"({"do":"start","process":"dropper"}
+{"do":"start","process":"payload","parent":"dropper"})",
+         [&](const auto& reports) {
+             const auto dropper = world.Processes().Find("dropper");
+             const auto payload = world.Processes().Find("payload");
+             ASSERT_TRUE(dropper && payload);
+             EXPECT_EQ(ParentPidOf(payload->pid), dropper->pid);
+             EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(payload->pid) + "/exe"), "/usr/bin/sleep");
+             const auto created = Sent<Api::ProcessCreateNotification>();
+             ASSERT_EQ(created.size(), 2u);
+             EXPECT_EQ(created[1].processId, static_cast<std::uint64_t>(payload->pid));
+             EXPECT_EQ(created[1].parentProcessId, static_cast<std::uint64_t>(dropper->pid));
+             EXPECT_NE(reports.at(1).text.find("child of dropper"), std::string::npos) << reports.at(1).text;
+             // Ended from the stand-in although it is not the stand-in's child.
+             ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"payload"})").ok);
+             EXPECT_FALSE(world.Processes().Find("payload")->running);
+         }},
+        {"a process with 4 real threads", [] {},
+         R"({"do":"start","process":"worker","threads":4}
+{"do":"remote-thread",P,"target":"worker","thread":"worker#2"})",
+         [&](const auto&) {
+             const auto worker = world.Processes().Find("worker");
+             ASSERT_TRUE(worker);
+             ASSERT_EQ(worker->threads.size(), 4u);
+             for (const std::uint32_t thread : worker->threads) {
+                 EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(worker->pid) + "/task/" +
+                                                     std::to_string(thread)))
+                     << thread;
+             }
+             EXPECT_EQ(Sent<Api::RemoteThreadCreateNotification>().at(0).threadId, worker->threads[1]);
+             EXPECT_FALSE(PlayOne(R"({"do":"ask-thread","process":"attacker","target":"worker","thread":"worker#5","access":1})").ok);
          }},
     };
     for (const Row& row : rows) {
