@@ -1,6 +1,7 @@
 #include "platform/driver_sim/FileActivityTracker.h"
 
 #include "platform/driver_sim/DrivePath.h"
+#include "platform/driver_sim/OperationFlags.h"
 #include "platform/driver_sim/SessionTable.h"
 #include "platform/driver_sim/TrustTable.h"
 #include "platform/driver_sim/WatchLists.h"
@@ -121,8 +122,8 @@ PastRange WatchedPart(const FileMaskRecord& mask, std::uint64_t begin, std::uint
 }  // namespace
 
 FileActivityTracker::FileActivityTracker(SessionTable& sessions, const TrustTable& trust,
-                                         SessionNotifierInterface& notifier)
-    : sessions_(sessions), trust_(trust), notifier_(notifier)
+                                         const InjectedThreadTable& injectedThreads, SessionNotifierInterface& notifier)
+    : sessions_(sessions), trust_(trust), injectedThreads_(injectedThreads), notifier_(notifier)
 {
 }
 
@@ -253,6 +254,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
 {
     using ChangeKind = FileChange::Kind;
     const bool trusted = trust_.IsTrusted(actor);
+    const std::uint32_t driverFlags = trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_);
     std::vector<Delivery> deliveries;
     const auto prepared = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::optional<ActivityResult> {
         struct stat status {};
@@ -386,7 +388,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 } else {
                     notification.processId = actor.id;
                 }
-                notification.operationFlags = details.operationFlags;
+                notification.operationFlags = details.operationFlags | driverFlags;
                 if constexpr (requires { notification.path; }) {
                     notification.path = change.file.pathOnVolume;
                 }

@@ -5,7 +5,8 @@
 // sessions that watch the file (a file mask matches it) and do not trust the actor: each takes a
 // snapshot before the actor's first change of the file and records the file as modified by the
 // actor; then the file changes on disk; then each session hears of it and the operation waits
-// for its reply. A snapshot that cannot be taken fails the operation before anything changes.
+// for its reply. The notifications carry the flags the driver sets (OperationFlags.h) with the
+// activity's own. A snapshot that cannot be taken fails the operation before anything changes.
 // Restore (request 9) writes each file of a process back from its snapshot and notifies the
 // session of each before the next one.
 //
@@ -31,10 +32,12 @@ namespace Morvane::Platform::DriverSim {
 
 class SessionTable;
 class TrustTable;
+class InjectedThreadTable;
 
 class FileActivityTracker {
 public:
-    FileActivityTracker(SessionTable& sessions, const TrustTable& trust, SessionNotifierInterface& notifier);
+    FileActivityTracker(SessionTable& sessions, const TrustTable& trust, const InjectedThreadTable& injectedThreads,
+                        SessionNotifierInterface& notifier);
 
     // Paths in Windows form on a drive of the volume table. A status of 3 for a path outside the
     // drives, the file system's error otherwise.
@@ -65,6 +68,7 @@ private:
 
     SessionTable& sessions_;
     const TrustTable& trust_;
+    const InjectedThreadTable& injectedThreads_;
     SessionNotifierInterface& notifier_;
 };
 

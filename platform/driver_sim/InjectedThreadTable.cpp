@@ -20,6 +20,18 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
     }
 }
 
+bool InjectedThreadTable::HasThreadsFromOthers(std::uint64_t targetProcessId) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = targets_.find(targetProcessId);
+    if (found == targets_.end() || (found->second.process && !found->second.process->IsRunning())) {
+        return false;
+    }
+    const auto& threads = found->second.threads;
+    return std::any_of(threads.begin(), threads.end(),
+                       [&](const InjectedThreadRecord& thread) { return thread.sourceProcessId != targetProcessId; });
+}
+
 std::vector<std::uint32_t> InjectedThreadTable::LiveThreads(std::uint64_t targetProcessId) const
 {
     std::lock_guard lock(mutex_);

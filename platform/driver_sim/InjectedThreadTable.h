@@ -29,6 +29,10 @@ public:
 
     std::vector<InjectedThreadRecord> Records() const;
 
+    // Whether another process created a thread in the target while it runs (the code it brought
+    // stays, whether or not the thread still exists).
+    bool HasThreadsFromOthers(std::uint64_t targetProcessId) const;
+
 private:
     struct Target {
         std::optional<ProcessHandle> process;  // none when the target is no real process

@@ -5,7 +5,7 @@ namespace Morvane::Platform::DriverSim {
 Minifilter::Minifilter(SessionNotifierInterface& notifier)
     : notifier_(notifier),
       sessions_(notifier),
-      files_(sessions_, trust_, notifier),
+      files_(sessions_, trust_, injectedThreads_, notifier),
       access_(sessions_, trust_, notifier),
       requests_(sessions_, trust_, files_, injectedThreads_, networkConnections_)
 {

@@ -24,6 +24,7 @@
 #include "platform/driver_sim/FileActivityTracker.h"
 #include "platform/driver_sim/InjectedThreadTable.h"
 #include "platform/driver_sim/NetworkConnectionTable.h"
+#include "platform/driver_sim/OperationFlags.h"
 #include "platform/driver_sim/ProductRequestDispatcher.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"
 #include "platform/driver_sim/SessionRecords.h"
@@ -114,6 +115,12 @@ public:
                             std::uint32_t flags);
     // A connection of a remote client, answered to request 25.
     void AddNetworkConnection(const NetworkConnectionRecord& connection) { networkConnections_.Add(connection); }
+
+    // The flags the driver sets on the notifications of the actor's operations (OperationFlags.h).
+    std::uint32_t OperationFlagsOf(const Actor& actor) const
+    {
+        return DriverOperationFlags(actor, trust_, injectedThreads_);
+    }
 
     // Sends the notification to every started session; the number of well-formed replies.
     std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification);

@@ -162,6 +162,11 @@ DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification
                 } else if constexpr (std::is_same_v<Fields, Api::RemoteThreadCreateNotification>) {
                     filter_.RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,
                                                 fields.flags);
+                } else if constexpr (requires { fields.operationFlags; fields.processId; }) {
+                    // A raw disk or volume write: the driver's flags with the step's own.
+                    Fields flagged = fields;
+                    flagged.operationFlags |= filter_.OperationFlagsOf(DriverSim::Actor::Process(fields.processId));
+                    filter_.Broadcast(flagged);
                 } else {
                     filter_.Broadcast(notification);
                 }

@@ -1,3 +1,4 @@
+#include "platform/driver_sim/OperationFlags.h"
 #include "platform/driver_sim/scenario/ContentCipher.h"
 #include "platform/driver_sim/scenario/EngineScenarioDriver.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
@@ -553,6 +554,12 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
     for (int i = 0; i < 128; ++i) {
         plain.push_back(static_cast<char>('a' + i % 26));
     }
+    const auto SetTrust = [&](pid_t pid, std::uint32_t status) {
+        Request::TrustStatus trust;
+        trust.Id.Set(static_cast<std::uint64_t>(pid));
+        trust.Status.Set(status);
+        ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
+    };
     const struct Row {
         const char* name;
         std::function<void()> prepare;
@@ -626,6 +633,54 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              }
              EXPECT_EQ(Sent<Api::RemoteThreadCreateNotification>().at(0).threadId, worker->threads[1]);
              EXPECT_FALSE(PlayOne(R"({"do":"ask-thread","process":"attacker","target":"worker","thread":"worker#5","access":1})").ok);
+         }},
+        {"InjectedCode once another process created a thread in it", [&] { Put("f.txt", "0123"); },
+         R"({"do":"start","process":"victim"}
+{"do":"write","process":"victim","path":"C:\\Users\\Public\\Documents\\f.txt","text":"a"}
+{"do":"remote-thread",P,"target":"victim"}
+{"do":"write","process":"victim","path":"C:\\Users\\Public\\Documents\\f.txt","text":"b","flags":16}
+{"do":"volume-write","process":"victim","volume":"C:"})",
+         [&](const auto&) {
+             const auto writes = Sent<Api::FileWriteNotification>();
+             ASSERT_EQ(writes.size(), 2u);
+             EXPECT_EQ(writes[0].operationFlags, OperationFlag::kUntrustedProcess);
+             EXPECT_EQ(writes[1].operationFlags,
+                       OperationFlag::kUntrustedProcess | OperationFlag::kInjectedCode | 16u);
+             EXPECT_EQ(Sent<Api::DirectVolumeWriteNotification>().at(0).operationFlags,
+                       OperationFlag::kUntrustedProcess | OperationFlag::kInjectedCode);
+             EXPECT_EQ(Get("f.txt"), "b123");
+         }},
+        {"UntrustedProcess from the trust a session set", [&] { Put("f.txt", "0123"); },
+         R"({"do":"start","process":"marked"}
+{"do":"start","process":"trusted"}
+{"do":"start","process":"injected"})",
+         [&](const auto&) {
+             const auto pidOf = [&](const char* name) { return world.Processes().Find(name)->pid; };
+             SetTrust(pidOf("marked"), TrustStatus::kBlackListed);
+             SetTrust(pidOf("trusted"), TrustStatus::kWhiteListed);
+             SetTrust(pidOf("injected"), TrustStatus::kTrackedOnly);
+             notifier.Clear();
+             const auto played = Play(R"({"do":"write","process":"marked","path":"C:\\Users\\Public\\Documents\\f.txt","text":"m"}
+{"do":"create","process":"marked","path":"C:\\Users\\Public\\Documents\\n.txt","text":"new"}
+{"do":"rename","process":"marked","path":"C:\\Users\\Public\\Documents\\n.txt","to":"C:\\Users\\Public\\Documents\\o.txt"}
+{"do":"delete","process":"marked","path":"C:\\Users\\Public\\Documents\\o.txt"}
+{"do":"write","process":"trusted","path":"C:\\Users\\Public\\Documents\\f.txt","text":"t"}
+{"do":"remote-thread","process":"attacker","target":"injected"}
+{"do":"write","process":"injected","path":"C:\\Users\\Public\\Documents\\f.txt","text":"i","offset":1})");
+             for (const StepReport& report : played) {
+                 EXPECT_TRUE(report.ok) << report.text;
+             }
+             std::vector<std::uint32_t> flags;
+             for (const auto& sent : notifier.Sent()) {
+                 std::visit([&](const auto& fields) {
+                     if constexpr (requires { fields.operationFlags; }) {
+                         flags.push_back(fields.operationFlags);
+                     }
+                 }, sent->notification);
+             }
+             // marked: write, create, rename, delete; trusted: nothing; injected: its write.
+             EXPECT_EQ(flags, (std::vector<std::uint32_t>{1, 1, 1, 1, 3}));
+             EXPECT_EQ(Get("f.txt"), "ti23");
          }},
     };
     for (const Row& row : rows) {
