@@ -41,6 +41,7 @@ AccessAnswer AccessQuestions::Ask(const std::vector<Question>& questions, Answer
         if (!reply) {
             continue;
         }
+        const std::uint32_t grantedBefore = answer.grantedAccess;
         switch (kind) {
         case AnswerKind::FileDecision:
             if (reply->decision == 0) {
@@ -65,6 +66,10 @@ AccessAnswer AccessQuestions::Ask(const std::vector<Question>& questions, Answer
             answer.allowed = answer.grantedAccess == desiredAccess;
             break;
         }
+        const bool restricted = kind != AnswerKind::Decision && (grantedBefore & ~answer.grantedAccess & desiredAccess) != 0;
+        if (!answer.deniedBy && (!answer.allowed || restricted)) {
+            answer.deniedBy = question.session;
+        }
     }
     return answer;
 }
@@ -85,7 +90,7 @@ std::vector<AccessQuestions::Question> AccessQuestions::QuestionsFor(std::uint64
             }
             for (const Item& item : (*session).*items) {
                 if (std::optional<Api::Notification> notification = question(item)) {
-                    questions.push_back(Question{*session->connection, std::move(*notification)});
+                    questions.push_back(Question{id, *session->connection, std::move(*notification)});
                     break;
                 }
             }

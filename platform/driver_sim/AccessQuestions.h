@@ -41,6 +41,7 @@ public:
 
 private:
     struct Question {
+        SessionId session;
         ConnectionKey connection;
         Kernel::Vardeno::Driver::Api::Notification notification;
     };

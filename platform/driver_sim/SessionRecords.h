@@ -181,6 +181,14 @@ struct AccessAnswer {
     std::uint32_t decision = 1;
     std::uint32_t grantedAccess = 0;  // what every asked session granted together
     std::uint32_t asked = 0;          // sessions asked
+    // The first session whose reply denied, or restricted the access to less than was asked.
+    std::optional<SessionId> deniedBy;
+
+    // Whether an operation that needs all the desired access may go on.
+    bool Permits(std::uint32_t desiredAccess) const
+    {
+        return allowed && (grantedAccess & desiredAccess) == desiredAccess;
+    }
 };
 
 }  // namespace Morvane::Platform::DriverSim

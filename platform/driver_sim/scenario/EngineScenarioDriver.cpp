@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::DriverSim::Scenario {
@@ -75,6 +76,21 @@ std::string AnswerSummary(const AccessAnswer& answer)
            ", granted " + Hex(answer.grantedAccess);
 }
 
+// The session that denied, as the report names it.
+std::string DenierOf(const AccessAnswer& answer)
+{
+    return answer.deniedBy ? Text::WideToUtf8(SessionIdText(*answer.deniedBy)) : "unknown";
+}
+
+// The answer's summary; a denial is noted in the outcome, whose step then fails.
+std::string Decide(DriverOutcome& outcome, const AccessAnswer& answer)
+{
+    if (!answer.allowed) {
+        outcome.deniedBy = DenierOf(answer);
+    }
+    return AnswerSummary(answer);
+}
+
 }  // namespace
 
 void EngineScenarioDriver::Observe(const ConnectionKey& connection, const Api::Notification& notification,
@@ -122,11 +138,74 @@ DriverOutcome EngineScenarioDriver::Collect(Work&& work)
     return outcome;
 }
 
+namespace {
+
+inline constexpr std::uint32_t kFileWriteData = 0x2;
+inline constexpr std::uint32_t kDelete = 0x10000;
+inline constexpr std::uint32_t kFileOpen = 1;
+inline constexpr std::uint32_t kFileOverwrite = 4;
+inline constexpr std::uint32_t kFileOverwriteIf = 5;
+
+// The open a change of a file needs first: the file, its access and disposition.
+struct NeededOpen {
+    const std::wstring* path;
+    std::uint32_t access;
+    std::uint32_t disposition;
+};
+
+std::vector<NeededOpen> OpensFor(const FileActivity& activity)
+{
+    using Kind = FileActivity::Kind;
+    switch (activity.kind) {
+    case Kind::Write:
+    case Kind::MappedWrite:
+    case Kind::Truncate:
+        return {{&activity.path, kFileWriteData, kFileOpen}};
+    case Kind::Overwrite:
+        return {{&activity.path, kFileWriteData, kFileOverwrite}};
+    case Kind::Create:
+        // Only a create over an existing file changes something there is to protect.
+        return {{&activity.path, kFileWriteData, kFileOverwriteIf}};
+    case Kind::Delete:
+    case Kind::Rename:
+        return {{&activity.path, kDelete, kFileOpen}};
+    case Kind::Replace:
+        return {{&activity.path, kDelete, kFileOpen}, {&activity.otherPath, kDelete, kFileOpen}};
+    case Kind::Read:
+        break;
+    }
+    return {};
+}
+
+}  // namespace
+
 DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const FileActivity& activity)
 {
     return Collect([&] {
-        const ActivityResult result = filter_.PlayFileActivity(actor.AsActor(), activity);
-        return DriverOutcome{result.status, {}, {}};
+        DriverOutcome outcome;
+        if (actor.modifier == 0) {
+            for (const NeededOpen& open : OpensFor(activity)) {
+                if (activity.kind == FileActivity::Kind::Create) {
+                    const auto file = ResolveDrivePath(*open.path);
+                    struct stat status {};
+                    if (!file || ::lstat(file->native.c_str(), &status) != 0) {
+                        continue;
+                    }
+                }
+                const AccessAnswer answer = filter_.AskFileAccess(actor.id, *open.path, open.access, open.disposition);
+                if (answer.asked == 0) {
+                    continue;
+                }
+                outcome.summary += (outcome.summary.empty() ? "" : "; ") + AnswerSummary(answer);
+                if (!answer.Permits(open.access)) {
+                    outcome.status = Error::AccessDenied;
+                    outcome.deniedBy = DenierOf(answer);
+                    return outcome;
+                }
+            }
+        }
+        outcome.status = filter_.PlayFileActivity(actor.AsActor(), activity).status;
+        return outcome;
     });
 }
 
@@ -153,11 +232,11 @@ DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification
                         filter_.AskThreadAccess(fields.processId, fields.targetThreadId, fields.desiredAccess));
                 } else if constexpr (std::is_same_v<Fields, Api::RegistryKeyCreateNotification> ||
                                      std::is_same_v<Fields, Api::RegistryKeyOpenNotification>) {
-                    outcome.summary = AnswerSummary(filter_.AskRegistryKeyOpen(
+                    outcome.summary = Decide(outcome, filter_.AskRegistryKeyOpen(
                         fields.processId, fields.keyPath, fields.desiredAccess,
                         std::is_same_v<Fields, Api::RegistryKeyCreateNotification>));
                 } else if constexpr (std::is_same_v<Fields, Api::RegistryKeySetValueNotification>) {
-                    outcome.summary = AnswerSummary(filter_.AskRegistrySetValue(
+                    outcome.summary = Decide(outcome, filter_.AskRegistrySetValue(
                         fields.processId, fields.keyPath, fields.valueName, fields.valueType, fields.dataSize));
                 } else if constexpr (std::is_same_v<Fields, Api::RemoteThreadCreateNotification>) {
                     filter_.RecordRemoteThread(fields.sourceProcessId, fields.targetProcessId, fields.threadId,

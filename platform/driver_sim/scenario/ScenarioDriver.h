@@ -54,12 +54,15 @@ struct DriverOutcome {
     std::uint32_t status = 0;  // Win32; for a file operation, not 0 means nothing changed
     std::vector<Delivery> deliveries;
     std::string summary;       // what came of it as a whole, when there is more to say
+    std::string deniedBy;      // the session that denied the operation or question, if one did
 };
 
 class ScenarioDriverInterface {
 public:
     virtual ~ScenarioDriverInterface() = default;
 
+    // A change of a file is first put to the sessions whose self-defense items cover it, as the
+    // driver's pre-operation callback does; a denial fails it (status 5) and leaves the file.
     virtual DriverOutcome PlayFile(const ActorIdentity& actor, const FileActivity& activity) = 0;
     // Access questions go to the sessions whose self-defense items cover them; other
     // notifications go to every started session.

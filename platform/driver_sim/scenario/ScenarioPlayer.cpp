@@ -214,7 +214,7 @@ private:
         if (!outcome.summary.empty()) {
             text_ << "; " << outcome.summary;
         }
-        if (outcome.deliveries.empty()) {
+        if (outcome.deliveries.empty() && *nobody != '\0') {
             text_ << "; " << nobody;
         }
         for (const Delivery& delivery : outcome.deliveries) {
@@ -222,9 +222,19 @@ private:
         }
     }
 
-    void Notify(const Api::Notification& notification)
+    DriverOutcome Notify(const Api::Notification& notification)
     {
-        Report(driver_.Notify(notification), "no session to tell");
+        DriverOutcome outcome = driver_.Notify(notification);
+        Report(outcome, "no session to tell");
+        return outcome;
+    }
+
+    // A question whose denial stops the operation it asks about.
+    void NotifyAndObey(const Api::Notification& notification)
+    {
+        if (const DriverOutcome outcome = Notify(notification); !outcome.deniedBy.empty()) {
+            throw StepFailure("access denied by session " + outcome.deniedBy);
+        }
     }
 
     void Subject(const std::string& what)
@@ -290,6 +300,10 @@ private:
     void Play(const FileActivity& activity)
     {
         const DriverOutcome outcome = driver_.PlayFile(actor_, activity);
+        if (!outcome.deniedBy.empty()) {
+            Report(outcome, "");
+            throw StepFailure("access denied by session " + outcome.deniedBy + "; the file is left as it was");
+        }
         if (outcome.status != Error::Success) {
             throw StepFailure(Text::WideToUtf8(Win32ErrorText(outcome.status)) + "; the file is left as it was");
         }
@@ -571,9 +585,9 @@ private:
             text_ << ": access " << Hex(ask.desiredAccess);
             Api::RegistryKeyCreateOpenNotification fields{key, actor_.id, ask.desiredAccess};
             if (ask.operation == Operation::CreateKey) {
-                Notify(Api::RegistryKeyCreateNotification{fields});
+                NotifyAndObey(Api::RegistryKeyCreateNotification{fields});
             } else {
-                Notify(Api::RegistryKeyOpenNotification{fields});
+                NotifyAndObey(Api::RegistryKeyOpenNotification{fields});
             }
             break;
         }
@@ -586,7 +600,7 @@ private:
             break;
         case Operation::SetValue:
             text_ << ": value \"" << ask.valueName << "\", type " << ask.valueType << ", " << ask.dataSize << " bytes";
-            Notify(Api::RegistryKeySetValueNotification{key, Text::Utf8ToUtf16(ask.valueName), actor_.id,
+            NotifyAndObey(Api::RegistryKeySetValueNotification{key, Text::Utf8ToUtf16(ask.valueName), actor_.id,
                                                         ask.valueType, ask.dataSize});
             break;
         case Operation::DeleteValue:

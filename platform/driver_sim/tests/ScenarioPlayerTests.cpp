@@ -8,6 +8,7 @@
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -560,11 +561,41 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
         trust.Status.Set(status);
         ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
     };
+    // Self-defense items: the settings files and a registry key.
+    auto file = std::make_unique<Request::SelfDefenseAddFileItem>();
+    file->SessionId = id;
+    file->Mask.SetText(u"C:\\Users\\Public\\Documents\\*.cfg");
+    file->DesiredAccess.Set(0x10002);
+    ASSERT_EQ(Send(Code::SelfDefenseAddFileItem, *file).status, 0u);
+    auto registry = std::make_unique<Request::SelfDefenseAddRegistryItem>();
+    registry->SessionId = id;
+    registry->KeyMask.SetText(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Guarded*");
+    registry->DesiredAccess.Set(0xFFFFFFFF);
+    ASSERT_EQ(Send(Code::SelfDefenseAddRegistryItem, *registry).status, 0u);
+    const std::string session = Morvane::Platform::Text::WideToUtf8(SessionIdText(id));
+    const auto answer = [&](std::optional<std::uint32_t> decision) {
+        notifier.SetReply([decision](const Api::Notification& notification) -> std::optional<DriverReply> {
+            if (!decision) {
+                return std::nullopt;  // no reply: the question times out
+            }
+            const bool question = std::holds_alternative<Api::FileAccessNotification>(notification) ||
+                                  std::holds_alternative<Api::RegistryKeySetValueNotification>(notification);
+            return DriverReply{0, 0xFFFFFFFF, question ? *decision : 1u, 0};
+        });
+    };
+    const std::string deleteSettings = R"({"do":"delete",P,"path":"C:\\Users\\Public\\Documents\\keep.cfg"})";
+    const auto settingsAsked = [&] {
+        const auto asked = Sent<Api::FileAccessNotification>();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].path, u"\\Users\\Public\\Documents\\keep.cfg");
+        EXPECT_EQ(asked[0].desiredAccess, 0x10000u);
+    };
     const struct Row {
         const char* name;
         std::function<void()> prepare;
         std::string lines;  // "P" stands for the attacker's part of a step
         std::function<void(const std::vector<StepReport>&)> check;
+        bool played = true;  // every step played
     } rows[] = {
         {"base64 write of a PNG header", [&] { Put("img.png", "old header"); },
          R"({"do":"write",P,"path":"C:\\Users\\Public\\Documents\\img.png","base64":"iVBORw0KGgo="})",
@@ -682,9 +713,58 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              EXPECT_EQ(flags, (std::vector<std::uint32_t>{1, 1, 1, 1, 3}));
              EXPECT_EQ(Get("f.txt"), "ti23");
          }},
+        {"a delete of a protected file, denied",
+         [&] {
+             Put("keep.cfg", "settings");
+             answer(0);
+         },
+         deleteSettings,
+         [&](const auto& reports) {
+             EXPECT_NE(reports.at(0).text.find("failed: access denied by session " + session), std::string::npos)
+                 << reports.at(0).text;
+             EXPECT_EQ(Get("keep.cfg"), "settings");
+             settingsAsked();
+             EXPECT_TRUE(Sent<Api::FileDeleteNotification>().empty());
+             const StepReport write = PlayOne(R"({"do":"write","process":"attacker","path":"C:\\Users\\Public\\Documents\\keep.cfg","text":"X"})");
+             EXPECT_FALSE(write.ok);
+             EXPECT_EQ(Get("keep.cfg"), "settings");
+             EXPECT_TRUE(ModifiedBy(world.Processes().Find("attacker")->pid).empty());
+         },
+         false},
+        {"a delete of a protected file, allowed",
+         [&] {
+             Put("keep.cfg", "settings");
+             answer(1);
+         },
+         deleteSettings,
+         [&](const auto& reports) {
+             EXPECT_NE(reports.at(0).text.find("asked 1 session: allowed"), std::string::npos) << reports.at(0).text;
+             EXPECT_EQ(Get("keep.cfg"), std::nullopt);
+             settingsAsked();
+             EXPECT_EQ(Sent<Api::FileDeleteNotification>().size(), 1u);
+         }},
+        {"a delete of a protected file, unanswered",
+         [&] {
+             Put("keep.cfg", "settings");
+             answer(std::nullopt);
+         },
+         deleteSettings,
+         [&](const auto& reports) {
+             EXPECT_NE(reports.at(0).text.find("FileAccess -> no reply"), std::string::npos) << reports.at(0).text;
+             EXPECT_EQ(Get("keep.cfg"), std::nullopt);
+             settingsAsked();
+         }},
+        {"a registry value change, denied", [&] { answer(0); },
+         R"({"do":"ask-registry",P,"operation":"set-value","key":"HKLM\\SOFTWARE\\Guarded","value":"v","type":1,"size":4})",
+         [&](const auto& reports) {
+             EXPECT_NE(reports.at(0).text.find("failed: access denied by session " + session), std::string::npos)
+                 << reports.at(0).text;
+         },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        notifier.SetReply(nullptr);
         world.Processes().EndAll();
         StartAttacker();
         row.prepare();
@@ -694,7 +774,7 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
         }
         const auto reports = Play(lines);
         for (const StepReport& report : reports) {
-            EXPECT_TRUE(report.ok) << report.text;
+            EXPECT_EQ(report.ok, row.played) << report.text;
         }
         row.check(reports);
     }
