@@ -110,6 +110,24 @@ struct PastRange {
     std::uint64_t size = 0;
 };
 
+// The fields every file notification of an actor carries.
+template <class Notification>
+Notification AboutActor(Notification notification, const DrivePath& file, const Actor& actor, std::uint32_t flags)
+{
+    notification.volumeName = file.volumeName;
+    if constexpr (requires { notification.modifier; }) {
+        notification.modifier = static_cast<std::uint32_t>(actor.kind);
+        notification.id = actor.id;
+    } else {
+        notification.processId = actor.id;
+    }
+    notification.operationFlags = flags;
+    if constexpr (requires { notification.path; }) {
+        notification.path = file.pathOnVolume;
+    }
+    return notification;
+}
+
 PastRange WatchedPart(const FileMaskRecord& mask, std::uint64_t begin, std::uint64_t end, std::uint64_t oldSize)
 {
     const std::uint64_t watchEnd =
@@ -379,19 +397,8 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};
             Delivery delivery{*watcher.session->connection, {}, {pastData, changeData}};
             const FileActivity details = change.details ? *change.details : FileActivity{};
-            // The fields every file notification of an actor carries.
             auto about = [&]<class Notification>(Notification notification) {
-                notification.volumeName = change.file.volumeName;
-                if constexpr (requires { notification.modifier; }) {
-                    notification.modifier = static_cast<std::uint32_t>(actor.kind);
-                    notification.id = actor.id;
-                } else {
-                    notification.processId = actor.id;
-                }
-                notification.operationFlags = details.operationFlags | driverFlags;
-                if constexpr (requires { notification.path; }) {
-                    notification.path = change.file.pathOnVolume;
-                }
+                notification = AboutActor(notification, change.file, actor, details.operationFlags | driverFlags);
                 if constexpr (requires { notification.pastRange; }) {
                     notification.pastRange = pastRange;
                 }
@@ -456,6 +463,71 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
     });
     if (prepared) {
         return *prepared;
+    }
+    return {Error::Success, Deliver(deliveries)};
+}
+
+ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
+{
+    using Kind = FolderActivity::Kind;
+    const auto folder = ResolveDrivePath(activity.path);
+    std::optional<DrivePath> newFolder;
+    if (activity.kind == Kind::Rename) {
+        newFolder = ResolveDrivePath(activity.newPath);
+    }
+    if (!folder || (activity.kind == Kind::Rename && !newFolder)) {
+        return {Error::PathNotFound, 0};
+    }
+    if (newFolder && newFolder->volumeName != folder->volumeName) {
+        return {kNotSameDevice, 0};
+    }
+    const bool trusted = trust_.IsTrusted(actor);
+    const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
+    std::vector<Delivery> deliveries;
+    const std::uint32_t status = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::uint32_t {
+        const char* path = folder->native.c_str();
+        struct stat info {};
+        if (activity.kind != Kind::Create && (::lstat(path, &info) != 0 || !S_ISDIR(info.st_mode))) {
+            return ::lstat(path, &info) != 0 ? Win32ErrorFromErrno(errno) : Error::AccessDenied;
+        }
+        const int done = activity.kind == Kind::Create   ? ::mkdir(path, 0755)
+                         : activity.kind == Kind::Remove ? ::rmdir(path)
+                                                         : ::renameat2(AT_FDCWD, path, AT_FDCWD, newFolder->native.c_str(),
+                                                                       RENAME_NOREPLACE);
+        if (done != 0) {
+            return Win32ErrorFromErrno(errno);
+        }
+        for (auto& [id, session] : sessions) {
+            if (!session->IsStarted() || trusted ||
+                (WatchingMask(*session, folder->dosPath) == nullptr &&
+                 (!newFolder || WatchingMask(*session, newFolder->dosPath) == nullptr))) {
+                continue;
+            }
+            Delivery delivery{*session->connection, {}, {}};
+            switch (activity.kind) {
+            case Kind::Create:
+                delivery.notification = AboutActor(Api::FileCreateNotification{}, *folder, actor, flags);
+                break;
+            case Kind::Remove: {
+                auto removal = AboutActor(Api::FileDeleteNotification{}, *folder, actor, flags);
+                removal.deleteType = 1;
+                delivery.notification = std::move(removal);
+                break;
+            }
+            case Kind::Rename: {
+                auto rename = AboutActor(Api::FileRenameNotification{}, *folder, actor, flags);
+                rename.oldPath = folder->pathOnVolume;
+                rename.newPath = newFolder->pathOnVolume;
+                delivery.notification = std::move(rename);
+                break;
+            }
+            }
+            deliveries.push_back(std::move(delivery));
+        }
+        return Error::Success;
+    });
+    if (status != Error::Success) {
+        return {status, 0};
     }
     return {Error::Success, Deliver(deliveries)};
 }

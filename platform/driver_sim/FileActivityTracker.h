@@ -52,6 +52,10 @@ public:
     // Any of the operations above, and also a replace or a change through a mapped view, with
     // the driver's flags and the details the notifications carry.
     ActivityResult PlayFileActivity(const Actor& actor, const FileActivity& activity);
+    // A folder made, removed (when empty) or renamed: reported as a file's creation, deletion
+    // or rename to the sessions whose masks match its path (either path of a rename), without
+    // a snapshot or a modified-file record, since there is no content to bring back.
+    ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity);
 
     // Writes back every file the process changed, as the session kept it: 0, the first failure
     // to write one back (the others are still written), or 2 when no session has the id.

@@ -83,6 +83,10 @@ public:
     {
         return files_.PlayFileActivity(actor, activity);
     }
+    ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
+    {
+        return files_.PlayFolderActivity(actor, activity);
+    }
 
     // Access questions (AccessQuestions.h).
     AccessAnswer AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,

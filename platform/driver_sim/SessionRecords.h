@@ -167,6 +167,15 @@ struct FileActivity {
     bool fullRead = false;            // Delete, Replace: the actor had read the whole file
 };
 
+// A folder made, removed or renamed, for Minifilter::PlayFolderActivity.
+struct FolderActivity {
+    enum class Kind { Create, Remove, Rename };
+    Kind kind = Kind::Create;
+    std::wstring path;     // Windows form
+    std::wstring newPath;  // Rename
+    std::uint32_t operationFlags = 0;
+};
+
 // The trust statuses set by requests 8, 19 and 26.
 struct TrustStates {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> processes;

@@ -146,14 +146,18 @@ inline constexpr std::uint32_t kFileOpen = 1;
 inline constexpr std::uint32_t kFileOverwrite = 4;
 inline constexpr std::uint32_t kFileOverwriteIf = 5;
 
+}  // namespace
+
 // The open a change of a file needs first: the file, its access and disposition.
-struct NeededOpen {
+struct FileOpenQuestion {
     const std::wstring* path;
     std::uint32_t access;
     std::uint32_t disposition;
 };
 
-std::vector<NeededOpen> OpensFor(const FileActivity& activity)
+namespace {
+
+std::vector<FileOpenQuestion> OpensFor(const FileActivity& activity)
 {
     using Kind = FileActivity::Kind;
     switch (activity.kind) {
@@ -164,7 +168,6 @@ std::vector<NeededOpen> OpensFor(const FileActivity& activity)
     case Kind::Overwrite:
         return {{&activity.path, kFileWriteData, kFileOverwrite}};
     case Kind::Create:
-        // Only a create over an existing file changes something there is to protect.
         return {{&activity.path, kFileWriteData, kFileOverwriteIf}};
     case Kind::Delete:
     case Kind::Rename:
@@ -179,32 +182,58 @@ std::vector<NeededOpen> OpensFor(const FileActivity& activity)
 
 }  // namespace
 
+bool EngineScenarioDriver::MayOpen(const ActorIdentity& actor, const std::vector<FileOpenQuestion>& opens,
+                                   DriverOutcome& outcome)
+{
+    if (actor.modifier != 0) {
+        return true;  // a remote client's change is made by the server, which asks nobody
+    }
+    for (const FileOpenQuestion& open : opens) {
+        const AccessAnswer answer = filter_.AskFileAccess(actor.id, *open.path, open.access, open.disposition);
+        if (answer.asked == 0) {
+            continue;
+        }
+        outcome.summary += (outcome.summary.empty() ? "" : "; ") + AnswerSummary(answer);
+        if (!answer.Permits(open.access)) {
+            outcome.status = Error::AccessDenied;
+            outcome.deniedBy = DenierOf(answer);
+            return false;
+        }
+    }
+    return true;
+}
+
 DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const FileActivity& activity)
 {
     return Collect([&] {
         DriverOutcome outcome;
-        if (actor.modifier == 0) {
-            for (const NeededOpen& open : OpensFor(activity)) {
-                if (activity.kind == FileActivity::Kind::Create) {
-                    const auto file = ResolveDrivePath(*open.path);
-                    struct stat status {};
-                    if (!file || ::lstat(file->native.c_str(), &status) != 0) {
-                        continue;
-                    }
-                }
-                const AccessAnswer answer = filter_.AskFileAccess(actor.id, *open.path, open.access, open.disposition);
-                if (answer.asked == 0) {
-                    continue;
-                }
-                outcome.summary += (outcome.summary.empty() ? "" : "; ") + AnswerSummary(answer);
-                if (!answer.Permits(open.access)) {
-                    outcome.status = Error::AccessDenied;
-                    outcome.deniedBy = DenierOf(answer);
-                    return outcome;
-                }
+        std::vector<FileOpenQuestion> opens = OpensFor(activity);
+        if (activity.kind == FileActivity::Kind::Create) {
+            // Only a create over an existing file changes something there is to protect.
+            const auto file = ResolveDrivePath(activity.path);
+            struct stat status {};
+            if (!file || ::lstat(file->native.c_str(), &status) != 0) {
+                opens.clear();
             }
         }
-        outcome.status = filter_.PlayFileActivity(actor.AsActor(), activity).status;
+        if (MayOpen(actor, opens, outcome)) {
+            outcome.status = filter_.PlayFileActivity(actor.AsActor(), activity).status;
+        }
+        return outcome;
+    });
+}
+
+DriverOutcome EngineScenarioDriver::PlayFolder(const ActorIdentity& actor, const FolderActivity& activity)
+{
+    return Collect([&] {
+        DriverOutcome outcome;
+        std::vector<FileOpenQuestion> opens;
+        if (activity.kind != FolderActivity::Kind::Create) {
+            opens.push_back(FileOpenQuestion{&activity.path, kDelete, kFileOpen});
+        }
+        if (MayOpen(actor, opens, outcome)) {
+            outcome.status = filter_.PlayFolderActivity(actor.AsActor(), activity).status;
+        }
         return outcome;
     });
 }

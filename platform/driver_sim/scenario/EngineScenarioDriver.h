@@ -21,6 +21,8 @@
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
+struct FileOpenQuestion;  // the open a change of a file or folder needs first
+
 class EngineScenarioDriver final : public ScenarioDriverInterface {
 public:
     explicit EngineScenarioDriver(Minifilter& filter) : filter_(filter) {}
@@ -31,12 +33,16 @@ public:
                         std::string outcome, std::optional<DriverReply> reply);
 
     DriverOutcome PlayFile(const ActorIdentity& actor, const FileActivity& activity) override;
+    DriverOutcome PlayFolder(const ActorIdentity& actor, const FolderActivity& activity) override;
     DriverOutcome Notify(const Api::Notification& notification) override;
     void DeclareConnection(const ConnectionRecord& connection) override;
     DriverOutcome RestoreFiles(std::uint64_t processId) override;
     DriverOutcome CleanupSnapshots(std::uint64_t processId) override;
 
 private:
+    // Puts each open to the sessions whose self-defense items cover it, as the driver's
+    // pre-operation callback does: false, with the outcome saying who denied, at a denial.
+    bool MayOpen(const ActorIdentity& actor, const std::vector<FileOpenQuestion>& opens, DriverOutcome& outcome);
     // Runs the engine's work, collecting the notifications it sends on this thread.
     template <class Work>
     DriverOutcome Collect(Work&& work);

@@ -141,6 +141,15 @@ struct DeleteStep {
     bool operator==(const DeleteStep&) const = default;
 };
 
+// A folder made or removed ("mkdir", "rmdir"); a folder is renamed by a "rename" step.
+struct FolderStep {
+    enum class Kind { Create, Remove };
+    Kind kind = Kind::Create;
+    std::string path;
+
+    bool operator==(const FolderStep&) const = default;
+};
+
 struct AskFileStep {
     std::string path;
     std::uint32_t desiredAccess = 0;
@@ -240,7 +249,7 @@ struct WaitStep {
 
 using StepAction =
     std::variant<StartStep, StopStep, ConnectStep, CreateStep, ReadStep, WriteStep, OverwriteStep, TruncateStep,
-                 RenameStep, ReplaceStep, DeleteStep, AskFileStep, AskProcessStep, AskThreadStep, AskRegistryStep,
+                 RenameStep, ReplaceStep, DeleteStep, FolderStep, AskFileStep, AskProcessStep, AskThreadStep, AskRegistryStep,
                  DiskWriteStep, RemoteThreadStep, StackTraceStep, RestoreStep, CleanupStep, WaitStep>;
 
 struct Step {

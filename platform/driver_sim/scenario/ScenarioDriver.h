@@ -64,6 +64,8 @@ public:
     // A change of a file is first put to the sessions whose self-defense items cover it, as the
     // driver's pre-operation callback does; a denial fails it (status 5) and leaves the file.
     virtual DriverOutcome PlayFile(const ActorIdentity& actor, const FileActivity& activity) = 0;
+    // The same for a folder made, removed or renamed.
+    virtual DriverOutcome PlayFolder(const ActorIdentity& actor, const FolderActivity& activity) = 0;
     // Access questions go to the sessions whose self-defense items cover them; other
     // notifications go to every started session.
     virtual DriverOutcome Notify(const Api::Notification& notification) = 0;

@@ -594,6 +594,12 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              step.fullRead = f.OptionalFlag("fullRead");
              return step;
          }}},
+        {"mkdir", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
+             return FolderStep{FolderStep::Kind::Create, f.PathText("path")};
+         }}},
+        {"rmdir", {ActorRule::ProcessOrRemote, [](Fields& f) -> StepAction {
+             return FolderStep{FolderStep::Kind::Remove, f.PathText("path")};
+         }}},
         {"ask-file", {ActorRule::LocalProcess, [](Fields& f) -> StepAction {
              AskFileStep step;
              step.path = f.PathText("path");

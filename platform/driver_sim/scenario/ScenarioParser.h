@@ -31,7 +31,9 @@
 //       "paging":true marks a paging write, "mapped":true a change through a mapped view
 //   {"do":"overwrite","process":"attacker","path":"...","random":4096}
 //   {"do":"truncate","process":"attacker","path":"...","size":10,"type":"end-of-file"|"allocation"}
-//   {"do":"rename","process":"attacker","path":"...","to":"..."}
+//   {"do":"rename","process":"attacker","path":"...","to":"..."}     a file or a folder
+//   {"do":"mkdir","process":"attacker","path":"..."}     a folder, reported as a file's creation
+//   {"do":"rmdir","process":"attacker","path":"..."}     an empty folder, reported as a deletion
 //   {"do":"replace","process":"attacker","path":"<destination>","with":"<source>"}
 //   {"do":"delete","process":"attacker","path":"...","deleteType":1}
 //       replace and delete take "fullRead": true/false; by default, whether the actor had read

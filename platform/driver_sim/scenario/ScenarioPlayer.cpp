@@ -296,19 +296,22 @@ private:
         return activity;
     }
 
-    // Has the driver carry out the operation; StepFailure when it refuses or the change fails.
-    void Play(const FileActivity& activity)
+    // What came of a change the driver carried out: StepFailure when it refused or the change
+    // failed, the report otherwise.
+    void Carried(const DriverOutcome& outcome, const std::string& thing)
     {
-        const DriverOutcome outcome = driver_.PlayFile(actor_, activity);
         if (!outcome.deniedBy.empty()) {
             Report(outcome, "");
-            throw StepFailure("access denied by session " + outcome.deniedBy + "; the file is left as it was");
+            throw StepFailure("access denied by session " + outcome.deniedBy + "; the " + thing + " is left as it was");
         }
         if (outcome.status != Error::Success) {
-            throw StepFailure(Text::WideToUtf8(Win32ErrorText(outcome.status)) + "; the file is left as it was");
+            throw StepFailure(Text::WideToUtf8(Win32ErrorText(outcome.status)) + "; the " + thing + " is left as it was");
         }
-        Report(outcome, "no session watches the file");
+        Report(outcome, ("no session watches the " + thing).c_str());
     }
+
+    void Play(const FileActivity& activity) { Carried(driver_.PlayFile(actor_, activity), "file"); }
+    void PlayFolder(const FolderActivity& activity) { Carried(driver_.PlayFolder(actor_, activity), "folder"); }
 
     std::vector<std::byte> Content(const DataSource& data, const ResolvedPath& file, std::uint64_t offset)
     {
@@ -512,8 +515,41 @@ private:
         Play(activity);
     }
 
+    static bool IsFolder(const ResolvedPath& path)
+    {
+        struct stat status {};
+        return ::lstat(path.native.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    }
+
+    void Do(const FolderStep& step)
+    {
+        const ResolvedPath folder = Resolve(step.path);
+        Subject(Utf8(folder.windowsPath));
+        FolderActivity activity;
+        activity.kind = step.kind == FolderStep::Kind::Create ? FolderActivity::Kind::Create : FolderActivity::Kind::Remove;
+        activity.path = folder.windowsPath;
+        activity.operationFlags = step_.operationFlags;
+        PlayFolder(activity);
+    }
+
     void Do(const RenameStep& rename)
     {
+        if (const ResolvedPath folder = Resolve(rename.path); IsFolder(folder)) {
+            const ResolvedPath to = Resolve(rename.newPath);
+            Subject(Utf8(folder.windowsPath));
+            text_ << ": folder to " << Utf8(to.windowsPath);
+            if (!Text::EqualsNoCase(folder.volumeDevice, to.volumeDevice)) {
+                throw StepFailure("the folders " + Utf8(folder.windowsPath) + " and " + Utf8(to.windowsPath) +
+                                  " are on different volumes");
+            }
+            FolderActivity activity;
+            activity.kind = FolderActivity::Kind::Rename;
+            activity.path = folder.windowsPath;
+            activity.newPath = to.windowsPath;
+            activity.operationFlags = step_.operationFlags;
+            PlayFolder(activity);
+            return;
+        }
         const auto [from, to] = FilePair(rename.path, rename.newPath);
         text_ << ": to " << Utf8(to.windowsPath);
         FileActivity activity = Activity(FileActivity::Kind::Rename, from);

@@ -80,6 +80,9 @@ TEST(ScenarioParser, StepsReadTheirFields)
     EXPECT_FALSE(std::get<StartStep>(parents.script.steps[1].action).helper);
     EXPECT_FALSE(std::get<StartStep>(parents.script.steps[2].action).helper);
 
+    EXPECT_EQ(std::get<FolderStep>(ParseOne(R"({"do":"rmdir","connection":"c","path":"C:\\d"})").action),
+              (FolderStep{FolderStep::Kind::Remove, "C:\\d"}));
+
     const Step pattern =
         ParseOne(R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":32,"span":16})");
     EXPECT_EQ(std::get<WriteStep>(pattern.action).data.stride, 32u);

@@ -761,6 +761,36 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
                  << reports.at(0).text;
          },
          false},
+        {"mkdir, rename and rmdir of a folder", [] {},
+         R"({"do":"mkdir",P,"path":"C:\\Users\\Public\\Documents\\sub"}
+{"do":"create",P,"path":"C:\\Users\\Public\\Documents\\sub\\a.txt","text":"a"}
+{"do":"rename",P,"path":"C:\\Users\\Public\\Documents\\sub","to":"C:\\Users\\Public\\Documents\\moved"}
+{"do":"delete",P,"path":"C:\\Users\\Public\\Documents\\moved\\a.txt"}
+{"do":"rmdir",P,"path":"C:\\Users\\Public\\Documents\\moved"})",
+         [&](const auto& reports) {
+             EXPECT_FALSE(std::filesystem::exists(docs / "sub"));
+             EXPECT_FALSE(std::filesystem::exists(docs / "moved"));
+             const auto created = Sent<Api::FileCreateNotification>();
+             ASSERT_EQ(created.size(), 2u);
+             EXPECT_EQ(created[0].path, u"\\Users\\Public\\Documents\\sub");
+             const auto renamed = Sent<Api::FileRenameNotification>();
+             ASSERT_EQ(renamed.size(), 1u);
+             EXPECT_EQ(renamed[0].oldPath, u"\\Users\\Public\\Documents\\sub");
+             EXPECT_EQ(renamed[0].newPath, u"\\Users\\Public\\Documents\\moved");
+             const auto deleted = Sent<Api::FileDeleteNotification>();
+             ASSERT_EQ(deleted.size(), 2u);
+             EXPECT_EQ(deleted[1].path, u"\\Users\\Public\\Documents\\moved");
+             EXPECT_EQ(deleted[1].operationFlags, OperationFlag::kUntrustedProcess);
+             EXPECT_NE(reports.at(2).text.find("folder to C:\\Users\\Public\\Documents\\moved"), std::string::npos)
+                 << reports.at(2).text;
+             // A folder that is not empty stays; a file is not a folder.
+             std::filesystem::create_directories(docs / "full");
+             Put("full/x.txt", "x");
+             EXPECT_FALSE(PlayOne(R"({"do":"rmdir","process":"attacker","path":"C:\\Users\\Public\\Documents\\full"})").ok);
+             EXPECT_FALSE(PlayOne(R"({"do":"rmdir","process":"attacker","path":"C:\\Users\\Public\\Documents\\full\\x.txt"})").ok);
+             EXPECT_FALSE(PlayOne(R"({"do":"mkdir","process":"attacker","path":"C:\\Users\\Public\\Documents\\full"})").ok);
+             EXPECT_TRUE(std::filesystem::exists(docs / "full" / "x.txt"));
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
