@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <set>
+
 namespace Morvane::Platform::DriverSim {
 
 namespace {
@@ -164,13 +167,16 @@ void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit
     }
     if (verb != nullptr && *verb == "replay" && command["scenario"].is_string()) {
         const json& name = command.contains("name") ? command["name"] : json("scenario");
-        Replay(name.is_string() ? name.get<std::string>() : "scenario", command["scenario"].get<std::string>(), emit);
+        const bool keepGoing = command.contains("keepGoing") && command["keepGoing"] == true;
+        Replay(name.is_string() ? name.get<std::string>() : "scenario", command["scenario"].get<std::string>(), keepGoing,
+               emit);
         return;
     }
     emit(FailedEnd("unknown request"));
 }
 
-void ServedStandIn::Replay(std::string_view name, std::string_view text, const CommandEndpoint::Emit& emit)
+void ServedStandIn::Replay(std::string_view name, std::string_view text, bool keepGoing,
+                           const CommandEndpoint::Emit& emit)
 {
     const Scenario::ParseOutcome parsed = Scenario::ParseScenario(text);
     if (parsed.error) {
@@ -190,17 +196,55 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, const C
     Scenario::ScenarioPlayer player(world_, scenarioDriver_);
     bool ok = true;
     std::size_t played = 0;
+    std::set<std::string> stoppedByScenario;
+    std::set<std::string> endedFromOutside;
+    // The scenario process that acts in the step, when it has ended without a stop step of this
+    // scenario.
+    const auto endedActor = [&](const Scenario::Step& step) -> std::optional<Scenario::StartedProcess> {
+        if (!step.actor || step.actor->kind != Scenario::Actor::Kind::Process ||
+            stoppedByScenario.count(step.actor->name)) {
+            return std::nullopt;
+        }
+        auto process = world_.Processes().Find(step.actor->name);
+        return process && !process->running ? process : std::nullopt;
+    };
     for (const Scenario::Step& step : parsed.script.steps) {
-        const Scenario::StepReport report = player.PlayStep(step);
-        ++played;
+        Scenario::StepReport report;
+        bool notPlayed = false;
+        if (const auto ended = keepGoing ? endedActor(step) : std::nullopt) {
+            endedFromOutside.insert(ended->name);
+            notPlayed = true;
+            report.line = step.line;
+            report.verb = step.verb;
+            report.ok = false;
+            report.text = "line " + std::to_string(step.line) + ": " + step.verb + " by " + ended->name +
+                          ": not played: process " + ended->name + " (pid " + std::to_string(ended->pid) +
+                          ") was ended from outside";
+        } else {
+            report = player.PlayStep(step);
+            ++played;
+            if (const auto* stop = std::get_if<Scenario::StopStep>(&step.action); stop && report.ok) {
+                stoppedByScenario.insert(stop->process);
+            }
+            if (!report.ok && keepGoing) {
+                // Ended while the step played: the step is reported as it failed, the others go on.
+                if (const auto ended = endedActor(step)) {
+                    endedFromOutside.insert(ended->name);
+                    notPlayed = true;
+                }
+            }
+        }
         if (report.ok) {
             log_.Info(report.text);
         } else {
             log_.Warning(report.text);
         }
-        const bool delivered = emit(AnswerLine(
-            json{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}}));
-        if (!report.ok) {
+        json line{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}};
+        if (notPlayed) {
+            line["notPlayed"] = true;
+        }
+        const bool delivered = emit(AnswerLine(line));
+        if (!report.ok && !notPlayed) {
             ok = false;
             break;
         }
@@ -209,8 +253,15 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, const C
             return;
         }
     }
+    json end{{"kind", "end"}, {"ok", ok && endedFromOutside.empty()}, {"steps", played}};
+    if (!endedFromOutside.empty()) {
+        end["endedProcesses"] = endedFromOutside;
+        end["stepFailed"] = !ok;
+        log_.Warning("Scenario " + std::string(name) + " played on without " + std::to_string(endedFromOutside.size()) +
+                     " process(es) ended from outside");
+    }
     log_.Info("Scenario " + std::string(name) + (ok ? " played" : " stopped at a failed step"));
-    emit(AnswerLine(json{{"kind", "end"}, {"ok", ok}, {"steps", played}}));
+    emit(AnswerLine(end));
 }
 
 std::string ServedStandIn::StatusText()

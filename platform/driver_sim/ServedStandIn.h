@@ -48,7 +48,9 @@ public:
 private:
     DriverStandInOptions Observed(DriverStandInOptions options);
     void Handle(std::string_view request, const CommandEndpoint::Emit& emit);
-    void Replay(std::string_view name, std::string_view text, const CommandEndpoint::Emit& emit);
+    // keepGoing: the steps of a process ended from outside are reported as not played and the
+    // others played on, rather than the scenario stopping at the first of them.
+    void Replay(std::string_view name, std::string_view text, bool keepGoing, const CommandEndpoint::Emit& emit);
     std::string StatusText();
 
     SimLog& log_;

@@ -7,15 +7,20 @@
 //                                            drives under $MORVANE_ROOT/drives only, and with
 //                                            --allow-host-files also on drives that map host
 //                                            folders (Z: maps /)
-//   vardeno_driver_sim replay FILE           has the serving instance play a scenario (JSON
-//                                            Lines), printing one line per step
+//   vardeno_driver_sim replay [--keep-going] FILE
+//                                            has the serving instance play a scenario (JSON
+//                                            Lines), printing one line per step; with
+//                                            --keep-going, the steps of a scenario process
+//                                            ended from outside are reported as not played and
+//                                            the other processes' steps played on
 //   vardeno_driver_sim status                prints the serving instance's state as JSON
 //   vardeno_driver_sim scenario-process      a scenario's process, started by the serving
 //                                            instance only (ScenarioProcessHelper.h)
 //
 // Exit codes: 0 done, 1 a step failed, the scenario is malformed or larger than 16 MiB, or
 // another scenario is playing, 2 wrong usage, 3 no serving instance or an unreadable scenario
-// file.
+// file, 4 (replay --keep-going) every step was played but those of a process ended from
+// outside.
 
 #include "platform/driver_sim/CommandEndpoint.h"
 #include "platform/driver_sim/CommandEndpointClient.h"
@@ -46,12 +51,13 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kUnreachable = 3;
+constexpr int kProcessEnded = 4;
 
 int Usage()
 {
     std::fprintf(stderr,
                  "usage: vardeno_driver_sim [--verbose] [serve [--allow-host-files]]\n"
-                 "       vardeno_driver_sim replay FILE\n"
+                 "       vardeno_driver_sim replay [--keep-going] FILE\n"
                  "       vardeno_driver_sim status\n");
     return kUsage;
 }
@@ -123,7 +129,7 @@ std::optional<json> Exchange(const json& request, const std::function<void(const
     return end;
 }
 
-int Replay(const std::string& file)
+int Replay(const std::string& file, bool keepGoing)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -138,7 +144,7 @@ int Replay(const std::string& file)
         std::fprintf(stderr, "vardeno_driver_sim: %s: scenario larger than %s\n", file.c_str(), limit.c_str());
         return kFailed;
     }
-    const json request = {{"command", "replay"}, {"name", file}, {"scenario", text.str()}};
+    const json request = {{"command", "replay"}, {"name", file}, {"scenario", text.str()}, {"keepGoing", keepGoing}};
     if (RequestLine(request).size() > DriverSim::kMaxConsoleRequest) {
         std::fprintf(stderr, "vardeno_driver_sim: %s: scenario larger than %s once encoded for the stand-in\n",
                      file.c_str(), limit.c_str());
@@ -156,7 +162,19 @@ int Replay(const std::string& file)
     if (end->contains("error")) {
         std::fprintf(stderr, "vardeno_driver_sim: %s: %s\n", file.c_str(), end->value("error", "").c_str());
     }
-    return end->value("ok", false) ? kDone : kFailed;
+    if (end->value("ok", false)) {
+        return kDone;
+    }
+    const json ended = end->value("endedProcesses", json::array());
+    if (!ended.is_array() || ended.empty()) {
+        return kFailed;
+    }
+    const bool stepFailed = end->value("stepFailed", true);
+    for (const json& name : ended) {
+        std::fprintf(stderr, "vardeno_driver_sim: %s: process %s was ended from outside; its later steps were not played\n",
+                     file.c_str(), name.is_string() ? name.get<std::string>().c_str() : "?");
+    }
+    return stepFailed ? kFailed : kProcessEnded;
 }
 
 int Status()
@@ -190,8 +208,11 @@ int main(int argc, char** argv)
     if (arguments.size() == 2 && arguments[0] == "serve" && arguments[1] == "--allow-host-files") {
         return Serve(verbose, DriverSim::Scenario::HostFiles::Allowed);
     }
-    if (arguments.size() == 2 && arguments[0] == "replay") {
-        return Replay(arguments[1]);
+    if (arguments.size() == 2 && arguments[0] == "replay" && arguments[1] != "--keep-going") {
+        return Replay(arguments[1], false);
+    }
+    if (arguments.size() == 3 && arguments[0] == "replay" && arguments[1] == "--keep-going") {
+        return Replay(arguments[2], true);
     }
     if (arguments.size() == 1 && arguments[0] == DriverSim::Scenario::kScenarioProcessMode) {
         return DriverSim::Scenario::RunScenarioProcessHelper();

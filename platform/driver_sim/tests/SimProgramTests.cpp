@@ -114,6 +114,79 @@ TEST_F(ServedProgram, SigtermEndsServingItsChildrenAndItsEndpoints)
     EXPECT_EQ(RunCommand({kProgram, "status"}).exitCode, 3);
 }
 
+// Three cooperating processes change four files each; one is ended from outside after its second
+// file. With --keep-going the other two still change all of theirs.
+TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    const auto name = [](char process, int i) { return std::string(1, process) + std::to_string(i) + ".txt"; };
+    for (const char process : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::ofstream(documents / name(process, i)) << "plain";
+        }
+    }
+    const auto rounds = [&](int first, int last) {
+        std::string lines;
+        for (int i = first; i <= last; ++i) {
+            for (const char process : {'a', 'b', 'c'}) {
+                lines += R"({"do":"overwrite","process":")" + std::string(1, process) +
+                         R"(","path":"C:\\Users\\Public\\Documents\\)" + name(process, i) + R"(","text":"changed"})" + "\n";
+            }
+        }
+        return lines;
+    };
+    const auto first = Run("replay " + Scenario("first.jsonl", R"({"do":"start","process":"a"}
+{"do":"start","process":"b"}
+{"do":"start","process":"c"}
+)" + rounds(1, 2)).string());
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+
+    // b is ended from outside once it has changed its second file.
+    int victim = 0;
+    const nlohmann::json status = Status();
+    for (const auto& process : status["scenarioProcesses"]) {
+        if (process["name"] == "b") {
+            victim = process["pid"].get<int>();
+        }
+    }
+    ASSERT_GT(victim, 0) << status.dump();
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        const nlohmann::json now = Status();
+        for (const auto& process : now["scenarioProcesses"]) {
+            ended = ended || (process["name"] == "b" && process["running"] == false);
+        }
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(ended);
+
+    const auto rest = Scenario("rest.jsonl", rounds(3, 4));
+    const auto stopped = Run("replay " + rest.string());
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
+    EXPECT_NE(stopped.output.find("failed: process \"b\" has ended"), std::string::npos) << stopped.output;
+
+    const auto played = Run("replay --keep-going " + rest.string());
+    EXPECT_EQ(played.exitCode, 4) << played.output;
+    const std::string notPlayed = ": overwrite by b: not played: process b (pid " + std::to_string(victim) + ") was ended from outside";
+    EXPECT_NE(played.output.find("line 2" + notPlayed), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("line 5" + notPlayed), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("rest.jsonl: process b was ended from outside; its later steps were not played"),
+              std::string::npos)
+        << played.output;
+    for (const char process : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::ifstream in(documents / name(process, i));
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, process == 'b' && i > 2 ? "plain" : "changed") << name(process, i);
+        }
+    }
+    EXPECT_EQ(Run("replay --keep-going").exitCode, 2);
+}
+
 // What the library's client hears through its callbacks.
 struct Heard {
     std::mutex mutex;
