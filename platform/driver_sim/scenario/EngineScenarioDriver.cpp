@@ -29,7 +29,24 @@ std::string DescribeRange(const char* name, const Api::DataRange& range)
     return std::string(", ") + name + " " + Hex(range.offset) + "+" + Hex(range.size);
 }
 
-// "FileWrite change 0x0+0x10, past range 0x0+0x10"
+// ", flags 0x3 (UntrustedProcess InjectedCode)"; nothing for none.
+std::string FlagsText(std::uint32_t flags)
+{
+    if (flags == 0) {
+        return "";
+    }
+    std::string text = ", flags " + Hex(flags) + " (";
+    std::string names;
+    for (const auto& [flag, name] : {std::pair{OperationFlag::kUntrustedProcess, "UntrustedProcess"},
+                                     std::pair{OperationFlag::kInjectedCode, "InjectedCode"}}) {
+        if ((flags & flag) != 0) {
+            names += (names.empty() ? "" : " ") + std::string(name);
+        }
+    }
+    return text + (names.empty() ? "other" : names) + ")";
+}
+
+// "FileWrite change 0x0+0x10, past range 0x0+0x10, flags 0x1 (UntrustedProcess)"
 std::string DescribeNotification(const Api::Notification& notification)
 {
     const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(Api::TypeOf(notification)));
@@ -47,6 +64,14 @@ std::string DescribeNotification(const Api::Notification& notification)
             }
             if constexpr (requires { fields.fullRead; }) {
                 text += fields.fullRead ? ", read whole" : "";
+            }
+            if constexpr (requires { fields.parentProcessId; }) {
+                text += " pid " + std::to_string(fields.processId) + ", parent " + std::to_string(fields.parentProcessId);
+            }
+            if constexpr (requires { fields.operationFlags; } &&
+                          (requires { fields.path; } || requires { fields.oldPath; } ||
+                           requires { fields.destinationPath; })) {
+                text += FlagsText(fields.operationFlags);
             }
             if constexpr (requires { fields.restoredPath; }) {
                 text += " " + Text::Utf16ToUtf8(fields.path) + ", result " + std::to_string(fields.result);

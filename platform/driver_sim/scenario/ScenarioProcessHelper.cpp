@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,8 +93,9 @@ std::optional<Received> ReceiveMessage(int socket)
 }
 
 // Held while a child is started and its pidfd opened, so that the reaper cannot collect it
-// (and free its pid) in between.
+// (and free its pid) in between; and over the list of children not collected yet.
 std::mutex startingChild;
+std::set<pid_t> liveChildren;
 
 // Collects the helper's children as they end, so none stays a zombie.
 void ReapChildren(sigset_t childSignal)
@@ -104,8 +106,19 @@ void ReapChildren(sigset_t childSignal)
             continue;
         }
         std::lock_guard lock(startingChild);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        for (pid_t done; (done = ::waitpid(-1, nullptr, WNOHANG)) > 0;) {
+            liveChildren.erase(done);
         }
+    }
+}
+
+// The children go with this process. None is collected while the lock is held, so every pid
+// still names its child.
+void EndChildren()
+{
+    std::lock_guard lock(startingChild);
+    for (const pid_t child : liveChildren) {
+        ::kill(child, SIGKILL);
     }
 }
 
@@ -127,6 +140,7 @@ json StartChild(const json& request, FileDescriptor childControl, std::optional<
             childControl.Valid() ? std::optional<int>(childControl.Get()) : std::nullopt;
         std::lock_guard lock(startingChild);
         const pid_t pid = SpawnProgram(start["program"].get<std::string>(), arguments, control);
+        liveChildren.insert(pid);
         // Not collected yet (the reaper waits for the lock), so the pid still names the child.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd >= 0) {
@@ -178,7 +192,8 @@ int RunScenarioProcessHelper()
     for (;;) {
         std::optional<Received> request = ReceiveMessage(control);
         if (!request) {
-            return 0;  // the stand-in closed its end or has gone
+            EndChildren();  // the stand-in closed its end or has gone
+            return 0;
         }
         std::optional<int> pidfd;
         json answer;
@@ -196,6 +211,7 @@ int RunScenarioProcessHelper()
             ::close(*pidfd);
         }
         if (!sent) {
+            EndChildren();
             return 0;
         }
     }

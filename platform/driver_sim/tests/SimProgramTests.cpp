@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -112,6 +113,56 @@ TEST_F(ServedProgram, SigtermEndsServingItsChildrenAndItsEndpoints)
     EXPECT_NE(text.str().find("[info] Stopped"), std::string::npos);
 
     EXPECT_EQ(RunCommand({kProgram, "status"}).exitCode, 3);
+}
+
+// A dropper of the stand-in's own program, with real threads, starts its payload itself.
+TEST_F(ServedProgram, ScenarioProcessesHaveRealChildrenAndThreads)
+{
+    const auto played = Run("replay " + Scenario("family.jsonl", R"({"do":"start","process":"dropper","threads":2}
+{"do":"start","process":"payload","parent":"dropper"}
+{"do":"remote-thread","process":"payload","target":"dropper","thread":"dropper#2"})")
+                                            .string());
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const nlohmann::json status = Status();
+    std::map<std::string, nlohmann::json> processes;
+    for (const auto& process : status["scenarioProcesses"]) {
+        processes[process["name"].get<std::string>()] = process;
+    }
+    ASSERT_EQ(processes.size(), 2u) << status.dump();
+    const auto& dropper = processes["dropper"];
+    const auto& payload = processes["payload"];
+    EXPECT_EQ(std::filesystem::canonical(dropper["program"].get<std::string>()), std::filesystem::canonical(kProgram));
+    EXPECT_EQ(dropper["parentPid"], server->Pid());
+    EXPECT_EQ(payload["parentPid"], dropper["pid"]);
+    EXPECT_EQ(payload["program"], "/usr/bin/sleep");
+
+    const std::string payloadPid = std::to_string(payload["pid"].get<int>());
+    std::ifstream procStatus("/proc/" + payloadPid + "/status");
+    std::string line;
+    while (std::getline(procStatus, line) && line.rfind("PPid:", 0) != 0) {
+    }
+    EXPECT_EQ(std::stoi(line.substr(5)), dropper["pid"].get<int>());
+    ASSERT_EQ(dropper["threads"].size(), 2u);
+    for (const auto& thread : dropper["threads"]) {
+        EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(dropper["pid"].get<int>()) + "/task/" +
+                                            std::to_string(thread.get<int>())));
+    }
+    EXPECT_NE(played.output.find("start payload: pid " + payloadPid + ", /usr/bin/sleep 3600, child of dropper (pid " +
+                                 std::to_string(dropper["pid"].get<int>()) + ")"),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(": thread " + std::to_string(dropper["threads"][1].get<int>())), std::string::npos)
+        << played.output;
+
+    // Stopping the stand-in ends the whole family.
+    ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+    ASSERT_TRUE(server->Wait(std::chrono::seconds(30)));
+    // Gone, or ended and waiting to be collected by whoever inherited it.
+    std::ifstream after("/proc/" + payloadPid + "/status");
+    std::string state;
+    while (std::getline(after, state) && state.rfind("State:", 0) != 0) {
+    }
+    EXPECT_TRUE(state.empty() || state.find('Z') != std::string::npos || state.find('X') != std::string::npos) << state;
 }
 
 // Three cooperating processes change four files each; one is ended from outside after its second
