@@ -165,6 +165,23 @@ TEST_F(ServedProgram, ScenarioProcessesHaveRealChildrenAndThreads)
     EXPECT_TRUE(state.empty() || state.find('Z') != std::string::npos || state.find('X') != std::string::npos) << state;
 }
 
+TEST_F(ServedProgram, TheDropperFamilyExamplePlays)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    const auto played = Run("replay " + std::string(VARDENO_SCENARIO_EXAMPLES) + "/dropper-family.jsonl");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const auto folder = documents / "Family.locked";
+    EXPECT_FALSE(std::filesystem::exists(documents / "Family"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "photo.png"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "report.pdf.locked"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "report.pdf"));
+    std::ifstream photo(folder / "photo.png", std::ios::binary);
+    std::string header(8, '\0');
+    photo.read(header.data(), 8);
+    EXPECT_NE(header, "\x89PNG\r\n\x1a\n");  // enciphered where the first span lies
+}
+
 // Three cooperating processes change four files each; one is ended from outside after its second
 // file. With --keep-going the other two still change all of theirs.
 TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside)
