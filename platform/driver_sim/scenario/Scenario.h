@@ -58,6 +58,7 @@ struct StartStep {
     // The stand-in's own program in place of `program`: given threads, or named as the parent
     // of a later start.
     bool helper = false;
+    bool programGiven = false;  // "program" was written
 
     bool operator==(const StartStep&) const = default;
 };

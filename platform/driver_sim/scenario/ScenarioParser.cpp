@@ -513,6 +513,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              if (!program && !f.Has("arguments")) {
                  step.arguments = kDefaultArguments;
              }
+             step.programGiven = program.has_value();
              step.parent = f.OptionalText("parent").value_or("");
              step.threads = static_cast<std::uint32_t>(f.OptionalNumber("threads", kMaxScenarioThreads).value_or(0));
              if (step.threads > 0) {
@@ -709,7 +710,7 @@ void MarkParents(ScenarioScript& script)
     std::set<std::string, std::less<>> parents;
     for (auto step = script.steps.rbegin(); step != script.steps.rend(); ++step) {
         if (auto* start = std::get_if<StartStep>(&step->action)) {
-            if (parents.count(start->process) && start->program == kDefaultProgram && start->arguments == kDefaultArguments) {
+            if (parents.count(start->process) && !start->programGiven) {
                 start->helper = true;
             }
             if (!start->parent.empty()) {

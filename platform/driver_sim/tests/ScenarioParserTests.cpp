@@ -74,11 +74,14 @@ TEST(ScenarioParser, StepsReadTheirFields)
     const ParseOutcome parents = ParseScenario(R"({"do":"start","process":"d"}
 {"do":"start","process":"e","program":"/bin/sh"}
 {"do":"start","process":"c","parent":"d"}
-{"do":"start","process":"f","parent":"e"})");
+{"do":"start","process":"f","parent":"e"}
+{"do":"start","process":"g","program":"/usr/bin/sleep","arguments":["3600"]}
+{"do":"start","process":"h","parent":"g"})");
     ASSERT_FALSE(parents.error);
     EXPECT_TRUE(std::get<StartStep>(parents.script.steps[0].action).helper);
     EXPECT_FALSE(std::get<StartStep>(parents.script.steps[1].action).helper);
     EXPECT_FALSE(std::get<StartStep>(parents.script.steps[2].action).helper);
+    EXPECT_FALSE(std::get<StartStep>(parents.script.steps[4].action).helper);
 
     EXPECT_EQ(std::get<FolderStep>(ParseOne(R"({"do":"rmdir","connection":"c","path":"C:\\d"})").action),
               (FolderStep{FolderStep::Kind::Remove, "C:\\d"}));
