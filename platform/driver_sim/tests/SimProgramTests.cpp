@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
@@ -182,79 +183,6 @@ TEST_F(ServedProgram, TheDropperFamilyExamplePlays)
     EXPECT_NE(header, "\x89PNG\r\n\x1a\n");  // enciphered where the first span lies
 }
 
-// Three cooperating processes change four files each; one is ended from outside after its second
-// file. With --keep-going the other two still change all of theirs.
-TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside)
-{
-    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
-    std::filesystem::create_directories(documents);
-    const auto name = [](char process, int i) { return std::string(1, process) + std::to_string(i) + ".txt"; };
-    for (const char process : {'a', 'b', 'c'}) {
-        for (int i = 1; i <= 4; ++i) {
-            std::ofstream(documents / name(process, i)) << "plain";
-        }
-    }
-    const auto rounds = [&](int first, int last) {
-        std::string lines;
-        for (int i = first; i <= last; ++i) {
-            for (const char process : {'a', 'b', 'c'}) {
-                lines += R"({"do":"overwrite","process":")" + std::string(1, process) +
-                         R"(","path":"C:\\Users\\Public\\Documents\\)" + name(process, i) + R"(","text":"changed"})" + "\n";
-            }
-        }
-        return lines;
-    };
-    const auto first = Run("replay " + Scenario("first.jsonl", R"({"do":"start","process":"a"}
-{"do":"start","process":"b"}
-{"do":"start","process":"c"}
-)" + rounds(1, 2)).string());
-    ASSERT_EQ(first.exitCode, 0) << first.output;
-
-    // b is ended from outside once it has changed its second file.
-    int victim = 0;
-    const nlohmann::json status = Status();
-    for (const auto& process : status["scenarioProcesses"]) {
-        if (process["name"] == "b") {
-            victim = process["pid"].get<int>();
-        }
-    }
-    ASSERT_GT(victim, 0) << status.dump();
-    ASSERT_EQ(::kill(victim, SIGKILL), 0);
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-        const nlohmann::json now = Status();
-        for (const auto& process : now["scenarioProcesses"]) {
-            ended = ended || (process["name"] == "b" && process["running"] == false);
-        }
-        if (!ended) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ASSERT_TRUE(ended);
-
-    const auto rest = Scenario("rest.jsonl", rounds(3, 4));
-    const auto stopped = Run("replay " + rest.string());
-    EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
-    EXPECT_NE(stopped.output.find("failed: process \"b\" has ended"), std::string::npos) << stopped.output;
-
-    const auto played = Run("replay --keep-going " + rest.string());
-    EXPECT_EQ(played.exitCode, 4) << played.output;
-    const std::string notPlayed = ": overwrite by b: not played: process b (pid " + std::to_string(victim) + ") was ended from outside";
-    EXPECT_NE(played.output.find("line 2" + notPlayed), std::string::npos) << played.output;
-    EXPECT_NE(played.output.find("line 5" + notPlayed), std::string::npos) << played.output;
-    EXPECT_NE(played.output.find("rest.jsonl: process b was ended from outside; its later steps were not played"),
-              std::string::npos)
-        << played.output;
-    for (const char process : {'a', 'b', 'c'}) {
-        for (int i = 1; i <= 4; ++i) {
-            std::ifstream in(documents / name(process, i));
-            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(content, process == 'b' && i > 2 ? "plain" : "changed") << name(process, i);
-        }
-    }
-    EXPECT_EQ(Run("replay --keep-going").exitCode, 2);
-}
-
 // What the library's client hears through its callbacks.
 struct Heard {
     std::mutex mutex;
@@ -397,6 +325,99 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
     EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
     EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
     EXPECT_EQ(VARDENO(VardenoDone)(), 0u);
+}
+
+// The process a client ends from outside once it hears that the process changed a file.
+struct EndOnWrite {
+    std::u16string path;
+    std::atomic<std::uint64_t> ended{0};
+};
+EndOnWrite endOnWrite;
+
+void EndTheWriter(const char16_t* path, std::uint64_t id, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
+{
+    if (path != endOnWrite.path || endOnWrite.ended != 0) {
+        return;
+    }
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+    // Replied to only once the process has ended, so the replay's next step finds it ended.
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto state = text.rfind(") ");
+        if (!stat || state == std::string::npos || text[state + 2] == 'Z' || text[state + 2] == 'X') {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    endOnWrite.ended = id;
+}
+
+// Three cooperating processes change four files each; a client ends one from outside once it
+// has changed its second file. With --keep-going the other two still change all of theirs.
+TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    const auto name = [](char process, int i) { return std::string(1, process) + std::to_string(i) + ".txt"; };
+    for (const char process : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::ofstream(documents / name(process, i)) << "plain";
+        }
+    }
+    std::string lines = R"({"do":"start","process":"a"}
+{"do":"start","process":"b"}
+{"do":"start","process":"c"}
+)";
+    for (int i = 1; i <= 4; ++i) {
+        for (const char process : {'a', 'b', 'c'}) {
+            lines += R"({"do":"write","process":")" + std::string(1, process) +
+                     R"(","path":"C:\\Users\\Public\\Documents\\)" + name(process, i) + R"(","text":"CHANGED"})" + "\n";
+        }
+    }
+
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    parameters->onFileWrite = &EndTheWriter;
+    endOnWrite.path = u"C:\\Users\\Public\\Documents\\b2.txt";
+    endOnWrite.ended = 0;
+    VardenoGuid session{};
+    ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
+    const std::uint32_t maskType = 0;
+    const VardenoFileRange range{0, 0};
+    ASSERT_EQ(VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range), 0u);
+    const std::uint8_t features = 1;
+    ASSERT_EQ(VARDENO(VardenoStartSession)(&session, &features), 0u);
+
+    const auto played = Run("replay --keep-going " + Scenario("three.jsonl", lines).string());
+    EXPECT_EQ(played.exitCode, 4) << played.output;
+    const std::uint64_t victim = endOnWrite.ended;
+    ASSERT_NE(victim, 0u) << played.output;
+    const std::string notPlayed =
+        ": write by b: not played: process b (pid " + std::to_string(victim) + ") was ended from outside";
+    EXPECT_NE(played.output.find("line 11" + notPlayed), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("line 14" + notPlayed), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("three.jsonl: process b was ended from outside; its later steps were not played"),
+              std::string::npos)
+        << played.output;
+    for (const char process : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::ifstream in(documents / name(process, i));
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, process == 'b' && i > 2 ? "plain" : "CHANGED") << name(process, i);
+        }
+    }
+
+    // Without --keep-going the first step of the ended process stops the replay.
+    const auto stopped = Run("replay " + Scenario("late.jsonl", R"({"do":"write","process":"b","path":"C:\\Users\\Public\\Documents\\b3.txt","text":"x"})").string());
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
+    EXPECT_NE(stopped.output.find("failed: process \"b\" has ended"), std::string::npos) << stopped.output;
+    EXPECT_EQ(Run("replay --keep-going").exitCode, 2);
+
+    EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
 }
 
 }  // namespace
