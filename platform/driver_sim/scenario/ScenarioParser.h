@@ -9,7 +9,13 @@
 //   "process": "<name>"       a process started by an earlier "start" step
 //   "pid": 1234               any running process
 //   "connection": "<name>"    a remote client declared by a "connect" step (file steps only)
-// Every step may carry "flags", the driver's operation flags passed on with the notification.
+// Every step may carry "flags", ORed onto the operation flags the driver sets itself: 0x1
+// UntrustedProcess for a process whose trust status (its own, else its image's) is not white
+// listed, 0x2 InjectedCode for one another process created a thread in (unless its status is 4).
+// A step that changes a file or folder (write, overwrite, truncate, rename, replace, delete,
+// rmdir, create over an existing file) first asks the sessions whose self-defense items cover it,
+// as "ask-file" does; a denial fails the step with "access denied by session <id>" and leaves the
+// file as it was. A denied "ask-registry" create-key, open-key or set-value fails the same way.
 // Numbers are JSON unsigned integers or strings in decimal or "0x" hexadecimal.
 //
 // Steps:
