@@ -48,6 +48,11 @@ std::string SettingsKeyText()
     return BuiltInKeyText;
 }
 
+std::string BuiltInSettingsKeyText()
+{
+    return BuiltInKeyText;
+}
+
 std::string SettingsIvText()
 {
     return BuiltInIvText;

@@ -17,6 +17,9 @@ inline constexpr const wchar_t* SettingsKeyRegistryKey = L"SYSTEM\\CurrentContro
 inline constexpr const wchar_t* SettingsKeyValueName = L"SettingsKey";
 
 std::string SettingsKeyText();
+// The built-in key text, whatever the setting says: the documents that come with the program
+// and the installation (embedded default lists, ".backup" copies) are enciphered with it.
+std::string BuiltInSettingsKeyText();
 std::string SettingsIvText();
 
 }  // namespace Morvane::Dravik::Tervalis

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "common/layout/DataFolders.h"
 #include "config/xml/NamespaceMap.h"
 
 namespace Morvane::Dravik::Tervalis {
@@ -29,7 +30,7 @@ inline constexpr SettingsDocumentFiles SelfDefenseDocument{"TervalisSelfDefense"
                                                             "protection/self_defense.xsd"};
 // Saved under the root element that its schema declares; lives in StatisticsFolder.
 inline constexpr SettingsDocumentFiles StatisticsDocument{"TervalisStatistics", "statistics.xml", "statistics.xsd"};
-inline constexpr std::string_view StatisticsFolder = "Statistics";
+inline constexpr std::string_view StatisticsFolder = Layout::StatisticsFolderName;
 
 // The root element of every update payload.
 inline constexpr std::string_view UpdateRootElement = "Update";

@@ -103,7 +103,7 @@ bool WriteXmlBytes(std::ostream& stream, const std::string& bytes)
     return !stream.fail() && !stream.bad();
 }
 
-bool ReplaceFileContents(const fs::path& path, const std::string& bytes)
+bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::optional<unsigned> requestedMode)
 {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device random;
@@ -111,7 +111,9 @@ bool ReplaceFileContents(const fs::path& path, const std::string& bytes)
 
     mode_t mode = 0666;
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) {
+    if (requestedMode) {
+        mode = static_cast<mode_t>(*requestedMode & 07777);
+    } else if (::stat(path.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     }
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

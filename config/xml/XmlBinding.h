@@ -80,7 +80,10 @@ std::optional<std::string> WriteXmlDocument(const XmlDocumentRequest& request,
 bool WriteXmlBytes(xercesc::XMLFormatTarget& target, const std::string& bytes);
 bool WriteXmlBytes(std::ostream& stream, const std::string& bytes);
 // Temporary file in the same folder, flushed to disk, renamed over the destination.
-bool ReplaceFileContents(const std::filesystem::path& path, const std::string& bytes);
+// The file keeps the mode of the file it replaces (a new file: 0666 less the umask), or gets
+// the given mode.
+bool ReplaceFileContents(const std::filesystem::path& path, const std::string& bytes,
+                         std::optional<unsigned> mode = std::nullopt);
 
 template <class T>
 bool ReadXml(T& object, const XmlDomDocument& document, const XmlDomElement& element)
