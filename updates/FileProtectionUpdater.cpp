@@ -1,0 +1,59 @@
+#include "updates/FileProtectionUpdater.h"
+
+#include <stdexcept>
+
+#include "config/settings/SettingsDocuments.h"
+#include "updates/ConfigurationTokens.h"
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+FileProtectionUpdater::FileProtectionUpdater(std::wstring filePath, std::unique_ptr<DefaultXMLInterface> defaultSource,
+                                             const EncryptorFactoryInterface& encryptorFactory)
+    : SettingsUpdater("FileProtection", std::move(filePath), std::move(defaultSource), encryptorFactory,
+                      FileProtectionNamespaces(), std::string(FileProtectionDocument.rootElement))
+{
+}
+
+std::unique_ptr<Cfg::FileProtection> FileProtectionUpdater::ApplyUpdate(const Cfg::FileProtection& current,
+                                                                        const Cfg::FileProtectionUpdate& payload)
+{
+    auto next = std::make_unique<Cfg::FileProtection>(current);
+    next->Version = payload.Version;
+    if (payload.AccessTimeIntervalSeconds) {
+        next->Heuristics.AccessTimeIntervalSeconds = static_cast<std::uint32_t>(*payload.AccessTimeIntervalSeconds);
+    }
+    if (payload.MaxAllowedChangeCount) {
+        next->Heuristics.MaxAllowedChangeCount = static_cast<std::uint32_t>(*payload.MaxAllowedChangeCount);
+    }
+    if (!payload.Includes.Add.empty() || !payload.Includes.Remove.empty() || !payload.Excludes.Add.empty() ||
+        !payload.Excludes.Remove.empty()) {
+        throw std::runtime_error("path differences cannot be applied by this build");
+    }
+    next->CollectTelemetry = payload.CollectTelemetry;
+    next->ThreadInjection.MultiThreadInjectionThreshold = payload.MultiThreadInjectionThreshold;
+    return next;
+}
+
+bool FileProtectionUpdater::LoadOldConfigFields(const std::string& text)
+{
+    if (!RetainOldFields()) {
+        return false;
+    }
+    const auto tokens = SplitTokens(text);
+    autoFileRestore_ = FindBooleanTokenValue(tokens, {"AutoFileRestore"});
+    enabled_ = FindBooleanTokenValue(tokens, {"Enabled"});
+    return true;
+}
+
+void FileProtectionUpdater::ApplyOldConfigFields()
+{
+    if (!RetainOldFields()) {
+        return;
+    }
+    ModifyPending([this](Cfg::FileProtection& pending) {
+        if (autoFileRestore_) pending.AutoFileRestore = *autoFileRestore_;
+        if (enabled_) pending.Enabled = *enabled_;
+    });
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection

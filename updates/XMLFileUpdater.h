@@ -1,0 +1,172 @@
+#pragma once
+
+// An updater whose document lives in an enciphered file of the data folder (SettingsCipher.h),
+// with a fall-back source for a missing or damaged file.
+//
+//   TervalisUpdater updater(L"C:\\ProgramData\\Morvane\\Tervalis\\tervalis.xml",
+//                           std::make_unique<DefaultXMLFile>(L"C:\\...\\.backup\\tervalis.xml"), factory);
+//   RecoverConfigurationFile(updater);   // the file, or the fall-back, becomes pending
+//   updater.CommitUpdate();              // published and saved
+//
+// The file path is in Windows form and mapped through the volume table for every access; the
+// schemas are taken from the file's folder (the data folder). Loading reads the file with the
+// configured key text and the fall-back with the built-in one; saving always uses the
+// configured key. Threads: as XMLUpdater; a save runs under the publication lock, so the file
+// always ends with the document published last.
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "common/crypto/EncryptorFactoryInterface.h"
+#include "common/crypto/SettingsKey.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/fs/PathMapping.h"
+#include "updates/ConfigurationFileInterface.h"
+#include "updates/DefaultXML.h"
+#include "updates/SettingsCipher.h"
+#include "updates/XMLUpdater.h"
+
+namespace Morvane::Dravik::Tervalis {
+
+template <class T>
+class XMLFileUpdater : public XMLUpdater<T>, public ConfigurationFileInterface {
+public:
+    XMLFileUpdater(std::string name, std::wstring filePath, std::unique_ptr<DefaultXMLInterface> defaultSource,
+                   const EncryptorFactoryInterface& encryptorFactory)
+        : XMLUpdater<T>(std::move(name)),
+          encryptorFactory_(encryptorFactory),
+          filePath_(std::move(filePath)),
+          defaultSource_(std::move(defaultSource))
+    {
+    }
+
+    // Publishes the document, then saves it; the result is the save's.
+    bool SetConfiguration(std::shared_ptr<T> configuration) override
+    {
+        std::lock_guard publication(this->publicationMutex_);
+        XMLUpdater<T>::SetConfiguration(std::move(configuration));
+        return SaveConfigurationFile();
+    }
+
+    // Given the deciphered text of a stored file that did not load, keeps the values that the
+    // document type carries into the fall-back; true when the type looked for them.
+    virtual bool LoadOldConfigFields(const std::string& /*text*/) { return false; }
+    // Writes the kept values into the pending document.
+    virtual void ApplyOldConfigFields() {}
+
+    // The stored file, or else the fall-back, becomes the pending document. A stored file that
+    // fails is kept as "<file>.damaged".
+    bool LoadConfigurationFile() override
+    {
+        bool oldFieldsFound = false;
+        const auto nativePath = NativePath();
+        if (nativePath) {
+            std::ifstream file(*nativePath, std::ios::binary);
+            if (file) {
+                if (const auto text = DecryptConfiguration(file, SettingsKeyText())) {
+                    std::istringstream stream(*text);
+                    if (this->Deserialize(stream)) {
+                        return true;
+                    }
+                    oldFieldsFound = LoadOldConfigFields(*text);
+                }
+                file.close();
+                KeepDamagedSettingsFile(*nativePath);
+            }
+        }
+        UpdaterLog::Warning("Failed to load existing " + QuotedPath() + ", using default configuration");
+
+        const std::unique_ptr<std::istream> fallback = defaultSource_->Open();
+        if (!fallback || !*fallback) {
+            return false;
+        }
+        const auto text = DecryptConfiguration(*fallback, BuiltInSettingsKeyText());
+        if (!text) {
+            return false;
+        }
+        std::istringstream stream(*text);
+        if (!this->Deserialize(stream)) {
+            return false;
+        }
+        if (oldFieldsFound) {
+            UpdaterLog::Info("Applying old config fields value to " + QuotedPath());
+            ApplyOldConfigFields();
+        }
+        return true;
+    }
+
+    // Writes the current document enciphered to the file (crash-safe, SettingsCipher.h).
+    bool SaveConfigurationFile()
+    {
+        std::lock_guard publication(this->publicationMutex_);
+        const auto nativePath = NativePath();
+        if (!nativePath) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());
+            return false;
+        }
+        std::ostringstream bytes;
+        if (!EncryptAndWrite(bytes)) {
+            return false;
+        }
+        if (!WriteSettingsFile(*nativePath, bytes.str())) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::string> DecryptConfiguration(std::istream& input, const std::string& keyText) const
+    {
+        return DecryptSettings(input, encryptorFactory_, keyText, this->Name());
+    }
+
+    bool EncryptAndWrite(std::ostream& output)
+    {
+        try {
+            std::ostringstream text;
+            if (!this->SerializeConfiguration(text)) {
+                UpdaterLog::Error("Failed to serialize " + this->Name() + " configuration");
+                return false;
+            }
+            const std::string bytes = EncryptSettings(text.str(), encryptorFactory_, SettingsKeyText());
+            output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return static_cast<bool>(output);
+        } catch (const std::exception& error) {
+            UpdaterLog::Error("Failed to serialize " + this->Name() + " configuration: " + error.what());
+        } catch (...) {
+            UpdaterLog::Error("Unknown error while serializing configuration");
+        }
+        return false;
+    }
+
+    void SetRetainOldFields(bool retain) override { retainOldFields_.store(retain); }
+    std::string GetName() const override { return XMLUpdater<T>::GetName(); }
+    bool RetainOldFields() const { return retainOldFields_.load(); }
+    const std::wstring& FilePath() const { return filePath_; }
+
+protected:
+    // The folder whose schemas validate the documents: the file's own folder.
+    std::filesystem::path SchemaFolder() const
+    {
+        const auto nativePath = NativePath();
+        return nativePath ? nativePath->parent_path() : std::filesystem::path();
+    }
+
+private:
+    std::optional<std::filesystem::path> NativePath() const { return Platform::Fs::ToNativePath(filePath_); }
+    std::string QuotedPath() const { return Common::Windows::QuotedForLog(filePath_); }
+
+    const EncryptorFactoryInterface& encryptorFactory_;
+    std::atomic<bool> retainOldFields_{false};
+    const std::wstring filePath_;
+    const std::unique_ptr<DefaultXMLInterface> defaultSource_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis

@@ -1,0 +1,92 @@
+#pragma once
+
+// Recording fake of XMLUpdaterInterface<T>: holds a document, records every call and answers
+// what the test sets. SetConfiguration publishes to the optional subscriber.
+//
+//   FakeXMLUpdater<Cfg::SelfDefense> updater("SelfDefense");
+//   updater.SetConfiguration(std::make_shared<Cfg::SelfDefense>());
+//   EXPECT_EQ(updater.SetCalls(), 1u);
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "updates/UpdatableInterface.h"
+#include "updates/XMLUpdaterInterface.h"
+
+namespace Morvane::Dravik::Tervalis::Testing {
+
+template <class T>
+class FakeXMLUpdater : public XMLUpdaterInterface<T> {
+public:
+    explicit FakeXMLUpdater(std::string name = "Fake") : XMLUpdaterInterface<T>(std::move(name)) {}
+
+    bool ValidateUpdate(std::string update) override
+    {
+        std::lock_guard lock(mutex_);
+        validated_.push_back(std::move(update));
+        return validateResult_;
+    }
+    bool AcceptUpdate(std::string update) override
+    {
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(std::move(update));
+        return acceptResult_;
+    }
+    void CommitUpdate() override
+    {
+        std::lock_guard lock(mutex_);
+        ++commits_;
+    }
+    std::shared_ptr<T> GetConfiguration() const override
+    {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    bool SetConfiguration(std::shared_ptr<T> configuration) override
+    {
+        std::shared_ptr<T> previous;
+        UpdatableInterface<T>* subscriber = nullptr;
+        bool result = false;
+        {
+            std::lock_guard lock(mutex_);
+            previous = current_;
+            current_ = configuration;
+            ++sets_;
+            subscriber = subscriber_;
+            result = setResult_;
+        }
+        if (subscriber) {
+            subscriber->Update(std::move(previous), std::move(configuration));
+        }
+        return result;
+    }
+
+    // Test controls.
+    void Subscribe(UpdatableInterface<T>* subscriber) { std::lock_guard lock(mutex_); subscriber_ = subscriber; }
+    void SetValidateResult(bool result) { std::lock_guard lock(mutex_); validateResult_ = result; }
+    void SetAcceptResult(bool result) { std::lock_guard lock(mutex_); acceptResult_ = result; }
+    void SetSetConfigurationResult(bool result) { std::lock_guard lock(mutex_); setResult_ = result; }
+    void SetFakeVersion(std::uint32_t version) { this->SetVersion(version); }
+
+    std::vector<std::string> ValidatedUpdates() const { std::lock_guard lock(mutex_); return validated_; }
+    std::vector<std::string> AcceptedUpdates() const { std::lock_guard lock(mutex_); return accepted_; }
+    std::size_t Commits() const { std::lock_guard lock(mutex_); return commits_; }
+    std::size_t SetCalls() const { std::lock_guard lock(mutex_); return sets_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> current_;
+    UpdatableInterface<T>* subscriber_ = nullptr;
+    bool validateResult_ = true;
+    bool acceptResult_ = true;
+    bool setResult_ = true;
+    std::vector<std::string> validated_;
+    std::vector<std::string> accepted_;
+    std::size_t commits_ = 0;
+    std::size_t sets_ = 0;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Testing
