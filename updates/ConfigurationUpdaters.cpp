@@ -64,6 +64,7 @@ std::vector<ConfigurationFileInterface*> ConfigurationUpdaters::InTableOrder() c
     AddPresent(list, selfDefense);
     AddPresent(list, vendorProtection);
     AddPresent(list, mlAnalysis);
+    AddPresent(list, cryptominerRules);
     AddPresent(list, userExclusionList);
     AddPresent(list, userBlackPathList);
     AddPresent(list, userWhitePathList);
@@ -84,6 +85,7 @@ std::vector<UpdaterInterface*> ConfigurationUpdaters::InCommitOrder() const
     AddPresent(list, vendorProtection);
     AddPresent(list, fileProtection);
     AddPresent(list, mlAnalysis);
+    AddPresent(list, cryptominerRules);
     AddPresent(list, imageWhiteHashList);
     AddPresent(list, imageBlackHashList);
     AddPresent(list, userExclusionList);
@@ -126,6 +128,9 @@ ConfigurationUpdaters CreateConfigurationUpdaters(const std::wstring& dataFolder
     updaters.vendorProtection = std::make_unique<Protection::VendorProtectionUpdater>(
         FilePath(dataFolder, VendorProtectionDocument.fileName),
         BackupCopy(dataFolder, VendorProtectionDocument.fileName), factory);
+    const std::string rulesFile(CryptominingProtection::Rules::Cfg::CryptominerRulesFileName);
+    updaters.cryptominerRules = std::make_unique<CryptominingProtectionRulesUpdater>(
+        FilePath(dataFolder, rulesFile), BackupCopy(dataFolder, rulesFile), factory);
 
     using Updaters = ConfigurationUpdaters;
     updaters.userExclusionList =

@@ -20,6 +20,7 @@
 #include "common/crypto/EncryptorFactoryInterface.h"
 #include "config/settings/MLAnalysis.h"
 #include "config/types/FilteringList.h"
+#include "updates/CryptominingProtectionRulesUpdater.h"
 #include "updates/FileProtectionUpdater.h"
 #include "updates/FilteringListUpdater.h"
 #include "updates/SelfDefenseUpdater.h"
@@ -44,6 +45,7 @@ struct ConfigurationUpdaters {
     std::unique_ptr<Protection::SelfDefenseUpdater> selfDefense;
     std::unique_ptr<Protection::VendorProtectionUpdater> vendorProtection;
     std::unique_ptr<XMLFileUpdater<ML::Cfg::MLAnalysis>> mlAnalysis;  // added by the ML service
+    std::unique_ptr<CryptominingProtectionRulesUpdater> cryptominerRules;
     std::unique_ptr<PathListUpdater> userExclusionList;
     std::unique_ptr<PathListUpdater> userBlackPathList;
     std::unique_ptr<PathListUpdater> userWhitePathList;

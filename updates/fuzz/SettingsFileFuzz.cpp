@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Feed(*updaters.fileProtection, text);
     Feed(*updaters.selfDefense, text);
     Feed(*updaters.vendorProtection, text);
+    Feed(*updaters.cryptominerRules, text);
     Feed(*updaters.userExclusionList, text);
     Feed(*updaters.imageWhiteHashList, text);
     Feed(*updaters.userWhiteConnectionList, text);
