@@ -47,6 +47,21 @@ bool WriteSettingsFile(const std::filesystem::path& path, const std::string& byt
     return ReplaceFileContents(path, bytes, SettingsFileMode);
 }
 
+void RemoveInterruptedSaves(const std::filesystem::path& path)
+{
+    namespace fs = std::filesystem;
+    const std::string prefix = path.filename().string() + ".";
+    std::error_code error;
+    for (fs::directory_iterator entry(path.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp") &&
+            name.find_first_not_of("0123456789", prefix.size()) == name.size() - 4) {
+            std::error_code ignored;
+            fs::remove(entry->path(), ignored);
+        }
+    }
+}
+
 void KeepDamagedSettingsFile(const std::filesystem::path& path)
 {
     std::ifstream input(path, std::ios::binary);

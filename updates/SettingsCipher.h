@@ -40,6 +40,10 @@ inline constexpr unsigned SettingsFileMode = 0600;
 // path and the system's text, when it fails; the old file then stays as it was.
 bool WriteSettingsFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Removes the temporary files "<file>.<number>.tmp" that a save interrupted by a crash left
+// beside the file. Never throws.
+void RemoveInterruptedSaves(const std::filesystem::path& path);
+
 // Copies a stored file that failed to load to "<file>.damaged" (replacing an earlier copy),
 // so that the first commit does not destroy it without a copy. Logged; never throws.
 void KeepDamagedSettingsFile(const std::filesystem::path& path);

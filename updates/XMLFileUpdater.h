@@ -68,6 +68,7 @@ public:
         bool oldFieldsFound = false;
         const auto nativePath = NativePath();
         if (nativePath) {
+            RemoveInterruptedSaves(*nativePath);
             std::ifstream file(*nativePath, std::ios::binary);
             if (file) {
                 if (const auto text = DecryptConfiguration(file, SettingsKeyText())) {
@@ -102,10 +103,15 @@ public:
         return true;
     }
 
-    // Writes the current document enciphered to the file (crash-safe, SettingsCipher.h).
+    // Writes the current document enciphered to the file (crash-safe, SettingsCipher.h); false,
+    // with the file left alone, when there is no current document.
     bool SaveConfigurationFile()
     {
         std::lock_guard publication(this->publicationMutex_);
+        if (!this->GetConfiguration()) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: there is no document");
+            return false;
+        }
         const auto nativePath = NativePath();
         if (!nativePath) {
             UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());

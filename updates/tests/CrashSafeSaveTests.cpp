@@ -59,6 +59,9 @@ TEST(CrashSafeSave, AProcessKilledWhileSavingNeverLeavesAFileThatFailsToLoad)
         EXPECT_TRUE(reader.userWhitePathList->LoadConfigurationFile());
         EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing")) << "round " << round;
     }
+    for (const auto& entry : fs::directory_iterator(folder.NativePath())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path() << " stays after the load";
+    }
 }
 
 // Acts as the user "nobody" for file access on this thread: root's override of permissions
@@ -103,6 +106,12 @@ TEST(CrashSafeSave, ASaveIntoAReadOnlyFolderReportsFailureAndKeepsTheOldFile)
     EXPECT_TRUE(capture.ContainsSubstring("Permission denied"));
     EXPECT_TRUE(capture.Contains(
         "Failed to save UserWhitePathList configuration to \"C:\\ProgramData\\Morvane\\Tervalis\\user_white_path_list.xml\""));
+    EXPECT_EQ(Morvane::Testing::ReadFileText(file), before);
+
+    // Publishing no document leaves the file alone too.
+    capture.Clear();
+    EXPECT_FALSE(updater.SetConfiguration(nullptr));
+    EXPECT_TRUE(capture.Contains("Failed to save UserWhitePathList configuration: there is no document"));
     EXPECT_EQ(Morvane::Testing::ReadFileText(file), before);
 }
 
