@@ -1,8 +1,7 @@
 #include "updates/FileProtectionUpdater.h"
 
-#include <stdexcept>
-
 #include "config/settings/SettingsDocuments.h"
+#include "protection/paths/ExtendedPathDiff.h"
 #include "updates/ConfigurationTokens.h"
 
 namespace Morvane::Dravik::Tervalis::Protection {
@@ -25,10 +24,11 @@ std::unique_ptr<Cfg::FileProtection> FileProtectionUpdater::ApplyUpdate(const Cf
     if (payload.MaxAllowedChangeCount) {
         next->Heuristics.MaxAllowedChangeCount = static_cast<std::uint32_t>(*payload.MaxAllowedChangeCount);
     }
-    if (!payload.Includes.Add.empty() || !payload.Includes.Remove.empty() || !payload.Excludes.Add.empty() ||
-        !payload.Excludes.Remove.empty()) {
-        throw std::runtime_error("path differences cannot be applied by this build");
-    }
+    // The differences give up their added entries to the lists, so they are applied from copies.
+    auto includes = payload.Includes;
+    auto excludes = payload.Excludes;
+    ApplyMonitoredExtendedPathDiff(next->Include, includes);
+    ApplyExtendedPathDiff(next->Exclude, excludes);
     next->CollectTelemetry = payload.CollectTelemetry;
     next->ThreadInjection.MultiThreadInjectionThreshold = payload.MultiThreadInjectionThreshold;
     return next;

@@ -1,8 +1,7 @@
 #include "updates/SelfDefenseUpdater.h"
 
-#include <stdexcept>
-
 #include "config/settings/SettingsDocuments.h"
+#include "protection/paths/ExtendedPathDiff.h"
 #include "updates/ConfigurationTokens.h"
 #include "updates/TextListDiff.h"
 
@@ -20,10 +19,11 @@ std::unique_ptr<Cfg::SelfDefense> SelfDefenseUpdater::ApplyUpdate(const Cfg::Sel
 {
     auto next = std::make_unique<Cfg::SelfDefense>(current);
     next->Version = payload.Version;
-    if (!payload.Files.Excludes.Add.empty() || !payload.Files.Excludes.Remove.empty() ||
-        !payload.Files.Includes.Add.empty() || !payload.Files.Includes.Remove.empty()) {
-        throw std::runtime_error("path differences cannot be applied by this build");
-    }
+    // The differences give up their added entries to the lists, so they are applied from copies.
+    auto fileExcludes = payload.Files.Excludes;
+    auto fileIncludes = payload.Files.Includes;
+    ApplyExtendedPathDiff(next->Files.Exclude, fileExcludes);
+    ApplyExtendedPathDiff(next->Files.Include, fileIncludes);
     ApplyTextDiff(next->Processes.Image, payload.Processes);
     ApplyTextDiff(next->Registry.Key, payload.RegistryKeys);
     ApplyTextDiff(next->Registry.Value, payload.RegistryValues);

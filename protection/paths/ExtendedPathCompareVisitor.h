@@ -4,7 +4,7 @@
 // byte for byte (letter case, "/" against "\" and trailing separators count) and the same
 // sub-paths in the same order; the access mask takes no part.
 //
-//   ExtendedPathCompareVisitor<Cfg::LocalPath> compare(localPath);
+//   ExtendedPathCompareVisitor<Tervalis::Cfg::LocalPath> compare(localPath);
 //   other->Accept(compare);   // compare.equal
 //
 // An object of the base kind (no known kind) logs "can't find an unknown extended path type"
@@ -17,37 +17,37 @@
 
 namespace Morvane::Dravik::Tervalis::Protection {
 
-inline bool SameExtendedPath(const Cfg::LocalPath& left, const Cfg::LocalPath& right)
+inline bool SameExtendedPath(const Tervalis::Cfg::LocalPath& left, const Tervalis::Cfg::LocalPath& right)
 {
     return left.Path == right.Path && left.SubPath == right.SubPath;
 }
 
-inline bool SameExtendedPath(const Cfg::PathFromEnvVar& left, const Cfg::PathFromEnvVar& right)
+inline bool SameExtendedPath(const Tervalis::Cfg::PathFromEnvVar& left, const Tervalis::Cfg::PathFromEnvVar& right)
 {
     return left.EnvVar == right.EnvVar && left.SubPath == right.SubPath;
 }
 
-inline bool SameExtendedPath(const Cfg::PathFromPredefinedLocation& left, const Cfg::PathFromPredefinedLocation& right)
+inline bool SameExtendedPath(const Tervalis::Cfg::PathFromPredefinedLocation& left, const Tervalis::Cfg::PathFromPredefinedLocation& right)
 {
     return left.Location == right.Location && left.SubPath == right.SubPath;
 }
 
-inline bool SameExtendedPath(const Cfg::PathFromRegistry& left, const Cfg::PathFromRegistry& right)
+inline bool SameExtendedPath(const Tervalis::Cfg::PathFromRegistry& left, const Tervalis::Cfg::PathFromRegistry& right)
 {
     return left.Key == right.Key && left.Value == right.Value && left.SubPath == right.SubPath;
 }
 
 template <class T>
-class ExtendedPathCompareVisitor final : public Cfg::ExtendedPathVisitor {
+class ExtendedPathCompareVisitor final : public Tervalis::Cfg::ExtendedPathVisitor {
 public:
     // The path must outlive the visitor.
     explicit ExtendedPathCompareVisitor(const T& path) : path_(path) {}
 
-    void Visit(Cfg::PathFromRegistry& other) override { Compare(other); }
-    void Visit(Cfg::PathFromPredefinedLocation& other) override { Compare(other); }
-    void Visit(Cfg::PathFromEnvVar& other) override { Compare(other); }
-    void Visit(Cfg::LocalPath& other) override { Compare(other); }
-    void Visit(Cfg::ExtendedPath&) override { LOG_ERROR << "can't find an unknown extended path type"; }
+    void Visit(Tervalis::Cfg::PathFromRegistry& other) override { Compare(other); }
+    void Visit(Tervalis::Cfg::PathFromPredefinedLocation& other) override { Compare(other); }
+    void Visit(Tervalis::Cfg::PathFromEnvVar& other) override { Compare(other); }
+    void Visit(Tervalis::Cfg::LocalPath& other) override { Compare(other); }
+    void Visit(Tervalis::Cfg::ExtendedPath&) override { LOG_ERROR << "can't find an unknown extended path type"; }
 
     bool equal = false;
 

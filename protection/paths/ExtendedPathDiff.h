@@ -24,12 +24,12 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 namespace Detail {
 
-inline Cfg::ExtendedPath* ListedPath(Cfg::ExtendedPathPtr& entry)
+inline Tervalis::Cfg::ExtendedPath* ListedPath(Tervalis::Cfg::ExtendedPathPtr& entry)
 {
     return entry.get();
 }
 
-inline Cfg::ExtendedPath* ListedPath(Cfg::MonitoredExtendedPath& entry)
+inline Tervalis::Cfg::ExtendedPath* ListedPath(Tervalis::Cfg::MonitoredExtendedPath& entry)
 {
     return entry.Path.get();
 }
@@ -39,7 +39,7 @@ void ApplyPathDiff(std::vector<Entry>& list, Diff& diff)
 {
     ExtendedPathListFindVisitor<Entry> inList(list);
     for (Entry& entry : diff.Add) {
-        if (Cfg::ExtendedPath* path = ListedPath(entry)) {
+        if (Tervalis::Cfg::ExtendedPath* path = ListedPath(entry)) {
             path->Accept(inList);
             if (!inList.found) {
                 list.push_back(std::move(entry));
@@ -48,7 +48,7 @@ void ApplyPathDiff(std::vector<Entry>& list, Diff& diff)
     }
     ExtendedPathFindVisitor inRemove(diff.Remove);
     std::erase_if(list, [&inRemove](Entry& entry) {
-        Cfg::ExtendedPath* path = ListedPath(entry);
+        Tervalis::Cfg::ExtendedPath* path = ListedPath(entry);
         if (path == nullptr) {
             return false;
         }
@@ -59,13 +59,13 @@ void ApplyPathDiff(std::vector<Entry>& list, Diff& diff)
 
 }  // namespace Detail
 
-inline void ApplyExtendedPathDiff(std::vector<Cfg::ExtendedPathPtr>& list, Cfg::ExtendedPathDiff& diff)
+inline void ApplyExtendedPathDiff(std::vector<Tervalis::Cfg::ExtendedPathPtr>& list, Tervalis::Cfg::ExtendedPathDiff& diff)
 {
     Detail::ApplyPathDiff(list, diff);
 }
 
-inline void ApplyMonitoredExtendedPathDiff(std::vector<Cfg::MonitoredExtendedPath>& list,
-                                           Cfg::MonitoredExtendedPathDiff& diff)
+inline void ApplyMonitoredExtendedPathDiff(std::vector<Tervalis::Cfg::MonitoredExtendedPath>& list,
+                                           Tervalis::Cfg::MonitoredExtendedPathDiff& diff)
 {
     Detail::ApplyPathDiff(list, diff);
 }

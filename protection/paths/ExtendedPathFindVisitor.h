@@ -21,15 +21,15 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 // The list's entry type: an owned extended path, or a monitored path holding one.
 template <class Entry>
-class ExtendedPathListFindVisitor final : public Cfg::ExtendedPathVisitor {
+class ExtendedPathListFindVisitor final : public Tervalis::Cfg::ExtendedPathVisitor {
 public:
     explicit ExtendedPathListFindVisitor(const std::vector<Entry>& list) : list_(list) {}
 
-    void Visit(Cfg::PathFromRegistry& path) override { Find(path); }
-    void Visit(Cfg::PathFromPredefinedLocation& path) override { Find(path); }
-    void Visit(Cfg::PathFromEnvVar& path) override { Find(path); }
-    void Visit(Cfg::LocalPath& path) override { Find(path); }
-    void Visit(Cfg::ExtendedPath&) override
+    void Visit(Tervalis::Cfg::PathFromRegistry& path) override { Find(path); }
+    void Visit(Tervalis::Cfg::PathFromPredefinedLocation& path) override { Find(path); }
+    void Visit(Tervalis::Cfg::PathFromEnvVar& path) override { Find(path); }
+    void Visit(Tervalis::Cfg::LocalPath& path) override { Find(path); }
+    void Visit(Tervalis::Cfg::ExtendedPath&) override
     {
         LOG_ERROR << "can't compare unknown extended path";
         found = false;
@@ -38,8 +38,8 @@ public:
     bool found = false;
 
 private:
-    static Cfg::ExtendedPath* PathOf(const Cfg::ExtendedPathPtr& entry) { return entry.get(); }
-    static Cfg::ExtendedPath* PathOf(const Cfg::MonitoredExtendedPath& entry) { return entry.Path.get(); }
+    static Tervalis::Cfg::ExtendedPath* PathOf(const Tervalis::Cfg::ExtendedPathPtr& entry) { return entry.get(); }
+    static Tervalis::Cfg::ExtendedPath* PathOf(const Tervalis::Cfg::MonitoredExtendedPath& entry) { return entry.Path.get(); }
 
     template <class T>
     void Find(const T& path)
@@ -47,7 +47,7 @@ private:
         ExtendedPathCompareVisitor<T> compare(path);
         found = false;
         for (const Entry& entry : list_) {
-            if (Cfg::ExtendedPath* listed = PathOf(entry)) {
+            if (Tervalis::Cfg::ExtendedPath* listed = PathOf(entry)) {
                 listed->Accept(compare);
                 if (compare.equal) {
                     found = true;
@@ -60,7 +60,7 @@ private:
     const std::vector<Entry>& list_;
 };
 
-using ExtendedPathFindVisitor = ExtendedPathListFindVisitor<Cfg::ExtendedPathPtr>;
-using MonitoredExtendedPathFindVisitor = ExtendedPathListFindVisitor<Cfg::MonitoredExtendedPath>;
+using ExtendedPathFindVisitor = ExtendedPathListFindVisitor<Tervalis::Cfg::ExtendedPathPtr>;
+using MonitoredExtendedPathFindVisitor = ExtendedPathListFindVisitor<Tervalis::Cfg::MonitoredExtendedPath>;
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

@@ -30,6 +30,40 @@ struct Published {
     }
 };
 
+// The listed paths as text: a local path as written, a variable's path as "%NAME%\\sub".
+std::string PathText(const Cfg::ExtendedPath* path)
+{
+    if (const auto* local = dynamic_cast<const Cfg::LocalPath*>(path)) {
+        return local->Path;
+    }
+    if (const auto* variable = dynamic_cast<const Cfg::PathFromEnvVar*>(path)) {
+        std::string text = "%" + variable->EnvVar + "%";
+        for (const auto& part : variable->SubPath) {
+            text += "\\" + part;
+        }
+        return text;
+    }
+    return "?";
+}
+
+std::vector<std::string> ListedPaths(const std::vector<Cfg::ExtendedPathPtr>& list)
+{
+    std::vector<std::string> texts;
+    for (const auto& entry : list) {
+        texts.push_back(PathText(entry.get()));
+    }
+    return texts;
+}
+
+std::vector<std::string> ListedPaths(const std::vector<Cfg::MonitoredExtendedPath>& list)
+{
+    std::vector<std::string> texts;
+    for (const auto& entry : list) {
+        texts.push_back(PathText(entry.Path.get()));
+    }
+    return texts;
+}
+
 template <class Updater>
 auto Apply(Updater& updater, const std::string& fixture)
 {
@@ -74,13 +108,19 @@ TEST(UpdatePayloads, FileProtectionKeepsAbsentThresholdsAndTakesTheOthers)
     EXPECT_TRUE(after->CollectTelemetry);
     EXPECT_EQ(after->ThreadInjection.MultiThreadInjectionThreshold, 7u);
     EXPECT_EQ(after->Version, 5u);
-    EXPECT_EQ(after->Include, before->Include);
+    // A watched path already listed keeps its byte range; an exclusion added and removed is gone.
+    EXPECT_EQ(ListedPaths(after->Include), (std::vector<std::string>{"C:\\Users", "D:\\Shares"}));
+    EXPECT_EQ(after->Include.front().CountBytes, before->Include.front().CountBytes);
+    auto exclusions = ListedPaths(before->Exclude);
+    exclusions.push_back("C:\\Users\\Public\\Scratch");
+    EXPECT_EQ(ListedPaths(after->Exclude), exclusions);
 }
 
 TEST(UpdatePayloads, SelfDefenseTextListsAppendThenRemove)
 {
     Published record;
     auto& updater = *record.updaters.selfDefense;
+    const auto before = updater.GetConfiguration();
     const auto after = Apply(updater, "self_defense_update.xml");
     const std::vector<std::string> keys{"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService",
                                         "SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService"};
@@ -88,6 +128,10 @@ TEST(UpdatePayloads, SelfDefenseTextListsAppendThenRemove)
     EXPECT_EQ(after->Processes.Image.back(), "C:\\Tools\\agent.exe");
     EXPECT_TRUE(after->CollectTelemetry);
     EXPECT_EQ(after->Version, 22u);
+    // Listed already: not added again; removed by an equal entry; excludes untouched.
+    EXPECT_EQ(ListedPaths(after->Files.Include),
+              (std::vector<std::string>{"%ProgramData%\\Morvane\\Tervalis", "C:\\Backups"}));
+    EXPECT_EQ(after->Files.Exclude, before->Files.Exclude);
 }
 
 TEST(UpdatePayloads, VendorProtectionReplacesTheVendorsAndKeepsEnabled)
