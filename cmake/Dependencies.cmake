@@ -10,4 +10,6 @@ find_package(benchmark CONFIG REQUIRED)
 find_package(XercesC 3.2 REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)
+# Tests only: mints the agent-core stand-in's tokens, independently of our own verification.
+find_package(cpp-jwt CONFIG REQUIRED)
 add_compile_definitions(BOOST_THREAD_PROVIDES_FUTURE_CONTINUATION BOOST_THREAD_PROVIDES_EXECUTORS BOOST_THREAD_USES_MOVE)
