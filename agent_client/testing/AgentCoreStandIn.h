@@ -18,11 +18,20 @@
 // target, header lines and body of each request and answers 200 "ok" unless a path is given
 // other answers (Answer, or Rest()'s own calls). The fault helpers queue their answers after
 // those already queued for the path, before its lasting answer.
+//
+// Agent side (ServeAgent): "/api/agent/v1/env" names TempDirectory, where "shared.prv" (0600) and
+// "shared.pub" of StandInSharedKeyPair are written; "/idp/clients" gives ClientId and
+// ClientSecret for a PKI assertion that verifies against the "shared.pub" found there at that
+// moment, for "Bearer " and "Basic " lines, and 401 otherwise; "/idp/token" mints an RS256 token
+// (StandInTokens.h, a "jti" per token, "exp" an hour ahead) for the client-credentials grant with
+// those credentials (else 401 "INVALID_CLIENT") and for any JWT bearer assertion (an empty one:
+// 400); "/idp/keys" the two keys; status, id, registration and zmq fixed answers.
 
 #include "http/testing/TestServer.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,7 +68,26 @@ public:
     void Delay(const std::string& path, std::chrono::milliseconds wait);
     void DropConnection(const std::string& path);
 
+    static constexpr const char* ClientId = "stand-in-client";
+    static constexpr const char* ClientSecret = "stand-in-secret-7d41c2e8";
+    static constexpr const char* TempDirectory = "C:\\ProgramData\\Quenta\\tmp";
+    static constexpr const char* AgentId = "agent-0815";
+    static constexpr const char* Registration =
+        R"({"cloud":true,"server":"https://manage.example/api","tenantId":"tenant-1","clusterId":"cluster-9"})";
+    static constexpr const char* Zmq = R"({"addresses":["tcp://10.1.2.3:7000"],"publicKey":"zmq-public"})";
+
+    void ServeAgent();
+    // TempDirectory as a native folder.
+    static std::filesystem::path SharedFolder();
+    // Every token "/idp/token" handed out, in order.
+    std::vector<std::string> IssuedTokens() const;
+    // The requests whose target (without query) is the path.
+    std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+
 private:
+    struct Identity;
+    std::shared_ptr<Identity> identity_;
+
     void Queue(const std::string& path, std::vector<ScriptedAnswer> answers);
 
     struct StatusPipe;

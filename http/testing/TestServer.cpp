@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -147,14 +148,19 @@ struct TestServer::Impl {
         }
     }
 
-    ScriptedAnswer NextAnswer(const std::string& target)
+    ScriptedAnswer NextAnswer(const RecordedRequest& request)
     {
-        std::lock_guard guard(lock);
-        const std::string path = target.substr(0, target.find('?'));
+        std::unique_lock guard(lock);
+        const std::string path = request.target.substr(0, request.target.find('?'));
         if (auto scripted = pathScripts.find(path); scripted != pathScripts.end() && !scripted->second.empty()) {
             ScriptedAnswer answer = std::move(scripted->second.front());
             scripted->second.pop_front();
             return answer;
+        }
+        if (auto responder = pathResponders.find(path); responder != pathResponders.end()) {
+            const auto respond = responder->second;
+            guard.unlock();
+            return respond(request);
         }
         if (auto lasting = pathAnswers.find(path); lasting != pathAnswers.end()) {
             return lasting->second;
@@ -200,11 +206,11 @@ struct TestServer::Impl {
             }
             {
                 std::lock_guard guard(lock);
-                requests.push_back(std::move(recorded));
+                requests.push_back(recorded);
             }
             changed.notify_all();
 
-            const ScriptedAnswer answer = NextAnswer(std::string(message.target()));
+            const ScriptedAnswer answer = NextAnswer(recorded);
             if (answer.delay.count() > 0 && !WaitUnlessClosed(answer.delay)) {
                 return false;
             }
@@ -271,6 +277,7 @@ struct TestServer::Impl {
     std::deque<ScriptedAnswer> script;
     std::map<std::string, std::deque<ScriptedAnswer>> pathScripts;
     std::map<std::string, ScriptedAnswer> pathAnswers;
+    std::map<std::string, std::function<ScriptedAnswer(const RecordedRequest&)>> pathResponders;
     std::vector<RecordedRequest> requests;
     bool stopping = false;
     int connectionFd = -1;
@@ -305,6 +312,12 @@ void TestServer::AnswerPath(const std::string& path, ScriptedAnswer answer)
 {
     std::lock_guard guard(impl_->lock);
     impl_->pathAnswers.insert_or_assign(path, std::move(answer));
+}
+
+void TestServer::RespondPath(const std::string& path, std::function<ScriptedAnswer(const RecordedRequest&)> responder)
+{
+    std::lock_guard guard(impl_->lock);
+    impl_->pathResponders.insert_or_assign(path, std::move(responder));
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const

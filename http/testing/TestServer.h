@@ -12,7 +12,7 @@
 //
 // Answers are taken in order, one per request; when the script is used up, every further
 // request gets 200 with the body "ok". A path may have answers of its own (ScriptPath, taken
-// first, then AnswerPath's lasting one); the path is the target without its query. Connections
+// first, then RespondPath's or AnswerPath's lasting one); the path is the target without its query. Connections
 // are served one at a time, each kept open for further requests while the client asks for it.
 //
 //   server.ScriptPath("/api/x", {ScriptedAnswer::Respond(503, ""), ScriptedAnswer::Drop()});
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ public:
     void ScriptPath(const std::string& path, std::vector<ScriptedAnswer> answers);
     // The answer for the path once its scripted answers are used up.
     void AnswerPath(const std::string& path, ScriptedAnswer answer);
+    // Answers made from each request to the path once its scripted answers are used up (before
+    // AnswerPath's); called on the server's thread.
+    void RespondPath(const std::string& path, std::function<ScriptedAnswer(const RecordedRequest&)> responder);
     std::vector<RecordedRequest> Requests() const;
     // Waits (bounded by a generous safety limit) until at least count requests were recorded.
     bool WaitForRequests(std::size_t count) const;
