@@ -16,6 +16,9 @@
 #include "agent_client/RetryPolicy.h"
 #include "agent_client/TokenVerification.h"
 #include "agent_client/Zub.h"
+#include "agent_client/ZubRequest.h"
+#include "agent_client/ZubResponse.h"
+#include "agent_client/ZubRsaKeyPair.h"
 
 #include <cstddef>
 #include <cstdint>

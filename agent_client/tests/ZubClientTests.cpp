@@ -1,6 +1,7 @@
 #include "agent_client/ZubClient.h"
 #include "agent_client/ZubErrorException.h"
 #include "agent_client/testing/AgentCoreStandIn.h"
+#include "agent_client/testing/RecordingClient.h"
 #include "agent_client/testing/ScopedZubSettings.h"
 #include "agent_client/testing/StandInTokens.h"
 #include "common/encoding/Base64.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <unistd.h>
 
@@ -533,4 +535,40 @@ TEST_F(ZubClientTest, NoSecretInAnyLine)
             EXPECT_EQ(text.find(line), std::string::npos) << line;
         }
     }
+}
+
+TEST_F(ZubClientTest, AbortEndsARequestInFlightWithoutRetrying)
+{
+    auto client = Connected();
+    core_.Delay(kStatus, std::chrono::seconds(20));
+    const std::size_t before = core_.Requests().size();
+    settings_.Clear();
+    auto pending = std::async(std::launch::async, [&] { return Attempt([&] { client->CheckStatus(); }); });
+    ASSERT_TRUE(core_.Rest().WaitForRequests(before + 1));
+    client->Abort();
+    EXPECT_EQ(pending.get().rc, ZUB_ABORTED);
+    EXPECT_EQ(Lines(kRetrying), 0u);
+    EXPECT_EQ(CountTo(kStatus), 1u);
+    client->CheckStatus();
+}
+
+TEST(RecordingClient, RecordsCallsHandsOutTextsAndFails)
+{
+    Morvane::Testing::RecordingClient fake;
+    Client& client = fake;
+    fake.SetText("GetAccessToken", "token-1");
+    client.ConnectWithRsaKeyPair(nullptr);
+    char buffer[8];
+    std::size_t required = 0;
+    client.GetAccessToken(buffer, "admin", sizeof buffer, &required);
+    EXPECT_STREQ(buffer, "token-1");
+    EXPECT_EQ(Attempt([&] { client.GetAccessToken(buffer, nullptr, 7, &required); }).rc, ZUB_BUFFER_TOO_SMALL);
+    fake.AddScopeEntry({"t", "n", "p", "r"});
+    const auto refuse = [](const char*, const char*, const char*, const char*, void*) { return false; };
+    EXPECT_EQ(Attempt([&] { client.VerifyToken("abc", 3, refuse, nullptr); }).rc, ZUB_VERIFICATION_FAILED);
+    fake.FailWith(ZubErrorException(ZUB_CONNECTION_ERROR, "down"));
+    EXPECT_EQ(Attempt([&] { client.CheckStatus(); }), (Outcome{ZUB_CONNECTION_ERROR, 0, "down"}));
+    EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"ConnectWithRsaKeyPair pair=none", "GetAccessToken scope=admin",
+                                                      "GetAccessToken scope=<none>", "VerifyToken token=abc",
+                                                      "CheckStatus"}));
 }
