@@ -451,6 +451,7 @@ TEST_F(ZubClientTest, AgentInformationAndRegistration)
     EXPECT_EQ(registration.method, "PUT");
     EXPECT_EQ(registration.body, "{}");
     EXPECT_EQ(registration.Header("Content-Length"), "2");
+    EXPECT_EQ(registration.CountOf("Content-Length"), 1u);
     EXPECT_EQ(registration.CountOf("Expect"), 0u);
     EXPECT_EQ(registration.CountOf("X-Forward-Authorization"), 0u);
 

@@ -12,8 +12,9 @@
 //
 // Answers are taken in order, one per request; when the script is used up, every further
 // request gets 200 with the body "ok". A path may have answers of its own (ScriptPath, taken
-// first, then RespondPath's or AnswerPath's lasting one); the path is the target without its query. Connections
-// are served one at a time, each kept open for further requests while the client asks for it.
+// first, then RespondPath's or AnswerPath's lasting one); the path is the target without its
+// query. Connections are served one at a time, each kept open for further requests while the
+// client asks for it.
 //
 //   server.ScriptPath("/api/x", {ScriptedAnswer::Respond(503, ""), ScriptedAnswer::Drop()});
 //   server.AnswerPath("/api/x", ScriptedAnswer::Respond(200, "{}").After(std::chrono::seconds(2)));
