@@ -284,6 +284,14 @@ TEST_F(ZubClientTest, ConnectKindsAndReconnection)
     const auto tokens = core_.IssuedTokens();
     EXPECT_EQ(core_.RequestsTo("/idp/clients").back().Header("Authorization"), "Bearer " + tokens[tokens.size() - 2]);
 
+    // With a server address: the token comes from there and registers a client here.
+    client.ConnectWithClientCredentials(core_.Location().c_str(), AgentCoreStandIn::ClientId,
+                                        AgentCoreStandIn::ClientSecret);
+    const auto issued = core_.IssuedTokens();
+    EXPECT_EQ(core_.RequestsTo("/idp/clients").back().Header("Authorization"), "Bearer " + issued[issued.size() - 2]);
+    EXPECT_EQ(Attempt([&] { client.ConnectWithClientCredentials(core_.Location().c_str(), "other", "wrong"); }),
+              (Outcome{ZUB_INCORRECT_CREDENTIALS, 401, R"({"code":"INVALID_CLIENT","domain":"Auth"})"}));
+
     // Single sign-on asks with NTLM; the stand-in cannot complete it.
     settings_.Clear();
     EXPECT_EQ(Attempt([&] { client.ConnectWithSingleSignOn(); }).rc, ZUB_INCORRECT_CREDENTIALS);
