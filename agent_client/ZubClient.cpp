@@ -33,6 +33,13 @@ struct ZubClient::Saved {
     std::string token;
     std::string serverAddress;
     std::unique_ptr<ZubRsaKeyPair> keyPair;
+
+    ~Saved()
+    {
+        for (std::string* secret : {&password, &clientSecret, &token}) {
+            ::explicit_bzero(secret->data(), secret->size());
+        }
+    }
 };
 
 namespace {

@@ -426,6 +426,28 @@ TEST_F(ZubClientTest, GenericRequests)
     EXPECT_EQ(core_.StatusRequests() - pipe, 1u);
     core_.FailWithRevProxy502("/api/custom");
     EXPECT_EQ(client->SendRequest(own)->httpCode, 502);
+
+    // The request's own policy comes first: its callback ends the retries of a method the
+    // connection does not send (code 6, retried as no error class of its own).
+    struct Decisions {
+        int calls = 0;
+        static bool Decide(const zub_error*, std::uint64_t, void* self)
+        {
+            ++static_cast<Decisions*>(self)->calls;
+            return false;
+        }
+    } decisions;
+    client->SetConnectCallback(60000, nullptr, nullptr);
+    ZubRequest guarded = own;
+    guarded.connectCallback = {60000, &Decisions::Decide, &decisions};
+    guarded.method = "BREW";
+    settings_.Clear();
+    EXPECT_EQ(Attempt([&] { client->SendRequest(guarded); }).rc, ZUB_INVALID_ARGUMENT);
+    EXPECT_EQ(decisions.calls, 1);
+    EXPECT_EQ(Lines(kRetrying), 0u);
+    // Answers of 500 and more are the caller's to read, as long as they last.
+    core_.Answer("/api/custom", 503, "down");
+    EXPECT_EQ(client->SendRequest(own)->httpCode, 503);
 }
 
 TEST_F(ZubClientTest, AgentInformationAndRegistration)
