@@ -2,6 +2,7 @@
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
+#include "common/windows/SystemRootFolder.h"
 #include "common/windows/Wow64Redirection.h"
 
 #include "common/logging/Logger.h"
@@ -134,4 +135,17 @@ TEST(GetEnvironmentVariableString, AnUnsetOrEmptyVariableThrows)
     }
     ::unsetenv("TERVALIS_TEST_VARIABLE");
     ::unsetenv("TERVALIS_TEST_EMPTY");
+}
+
+TEST(GetSystemRootFolder, IsTheSystemRootVariableOrTheDefaultWindowsFolder)
+{
+    using Morvane::Dravik::Common::Windows::GetSystemRootFolder;
+    ::unsetenv("SystemRoot");
+    ::unsetenv("SYSTEMROOT");
+    EXPECT_EQ(GetSystemRootFolder(), L"C:\\Windows") << "the default";
+    ::setenv("SYSTEMROOT", "D:\\WinNT", 1);
+    EXPECT_EQ(GetSystemRootFolder(), L"D:\\WinNT") << "names compare without letter case";
+    ::setenv("SYSTEMROOT", "", 1);
+    EXPECT_EQ(GetSystemRootFolder(), L"C:\\Windows") << "an empty value";
+    ::unsetenv("SYSTEMROOT");
 }
