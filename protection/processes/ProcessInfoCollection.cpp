@@ -1,0 +1,379 @@
+#include "protection/processes/ProcessInfoCollection.h"
+
+#include "common/logging/Logger.h"
+#include "common/windows/PathMask.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/text/TextConversion.h"
+#include "protection/processes/BuiltInMakerThumbprints.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+namespace {
+
+constexpr std::int64_t NanosecondsPerMinute = 60'000'000'000;
+
+bool AnyMaskMatches(const std::unordered_set<std::wstring>& masks, const std::wstring& path)
+{
+    return std::any_of(masks.begin(), masks.end(),
+                       [&path](const std::wstring& mask) { return Common::Windows::PathMatchesMask(mask, path); });
+}
+
+// The verified signer's name, or nothing: facts of a signature that does not verify count for
+// nothing.
+const boost::optional<std::wstring>& VerifiedIssuee(const FileInfo& info)
+{
+    static const boost::optional<std::wstring> none;
+    return info.SignerVerified ? info.Issuee : none;
+}
+
+bool HoldsIssuee(const std::unordered_set<std::wstring>& names, const FileInfo& info)
+{
+    const auto& issuee = VerifiedIssuee(info);
+    return issuee && names.count(*issuee) != 0;
+}
+
+void Insert(std::unordered_set<std::wstring>& set, const std::vector<std::string>& texts)
+{
+    for (const std::string& text : texts) {
+        set.insert(Platform::Text::Utf8ToWide(text));
+    }
+}
+
+}  // namespace
+
+ProcessInfoCollection::ProcessInfoCollection(const Common::ClockInterface& clock) : clock_(clock) {}
+
+std::int64_t ProcessInfoCollection::Now() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
+
+template <class Change>
+bool ProcessInfoCollection::ChangeEntry(InternalProcessId id, Change change)
+{
+    std::unique_lock lock(mutex_);
+    auto& byId = entries_.get<0>();
+    const auto found = byId.find(id);
+    if (found == byId.end()) {
+        return false;
+    }
+    byId.modify(found, change);
+    return true;
+}
+
+template <class Read>
+auto ProcessInfoCollection::ReadEntry(InternalProcessId id, Read read)
+    -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>
+{
+    std::shared_lock lock(mutex_);
+    const auto& byId = entries_.get<0>();
+    const auto found = byId.find(id);
+    if (found == byId.end()) {
+        return boost::none;
+    }
+    return read(*found);
+}
+
+void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
+{
+    std::unique_lock lock(mutex_);
+    auto& byId = entries_.get<0>();
+    const auto found = byId.find(info.internalId);
+    if (found == byId.end()) {
+        entries_.get<2>().push_back(ProcessEntry{info, {}, {}, {}, {}, false, false});
+        return;
+    }
+    byId.modify(found, [&info](ProcessEntry& entry) {
+        entry.info = info;
+        entry.exitTime = boost::none;
+        entry.monitoredReason = boost::none;
+        entry.trustedIgnoreInjection = false;
+        entry.injectedByCrt = false;
+    });
+}
+
+boost::optional<ProcessInfo> ProcessInfoCollection::GetProcessInfo(SystemWideProcessId id)
+{
+    std::shared_lock lock(mutex_);
+    std::vector<const ProcessEntry*> running;
+    const auto [first, last] = entries_.get<1>().equal_range(id);
+    for (auto entry = first; entry != last; ++entry) {
+        if (entry->info.running) {
+            running.push_back(&*entry);
+        }
+    }
+    if (running.size() > 1) {
+        // The hashed index keeps no order among equal ids: the order of adding decides.
+        for (const ProcessEntry& entry : entries_.get<2>()) {
+            if (std::find(running.begin(), running.end(), &entry) != running.end()) {
+                return entry.info;
+            }
+        }
+    }
+    return running.empty() ? boost::none : boost::optional<ProcessInfo>(running.front()->info);
+}
+
+boost::optional<ProcessInfo> ProcessInfoCollection::FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason)
+{
+    std::shared_lock lock(mutex_);
+    const auto& byId = entries_.get<0>();
+    const auto found = byId.find(id);
+    if (found == byId.end()) {
+        return boost::none;
+    }
+    if (reason != nullptr) {
+        *reason = found->monitoredReason;
+    }
+    return found->info;
+}
+
+bool ProcessInfoCollection::IsImageRunning(const std::string& pattern)
+{
+    try {
+        const std::wregex expression(Platform::Text::Utf8ToWide(pattern),
+                                     std::regex_constants::ECMAScript | std::regex_constants::icase);
+        std::shared_lock lock(mutex_);
+        const auto& inOrder = entries_.get<2>();
+        return std::any_of(inOrder.begin(), inOrder.end(), [&expression](const ProcessEntry& entry) {
+            return entry.info.running && std::regex_match(entry.info.imagePath, expression);
+        });
+    } catch (const std::exception& error) {
+        LOG_ERROR << "Failed to check whether an image is running. Regex: "
+                  << Common::Windows::EscapedUtf8(Platform::Text::Utf8ToWide(pattern)) << " with error - " << error.what();
+    }
+    return false;
+}
+
+bool ProcessInfoCollection::IsTrustedIgnoreInjection(InternalProcessId id)
+{
+    const auto mark = ReadEntry(id, [](const ProcessEntry& entry) { return entry.trustedIgnoreInjection; });
+    if (!mark) {
+        LOG_WARNING << "Fail to find process pid " << id << " to check trusted ignore injection mark flag.";
+    }
+    return mark.value_or(false);
+}
+
+void ProcessInfoCollection::MarkTrustedIgnoreInjection(InternalProcessId id)
+{
+    if (ChangeEntry(id, [](ProcessEntry& entry) { entry.trustedIgnoreInjection = true; })) {
+        LOG_INFO << "Mark process pid " << id << " flag as trusted ignore injection.";
+    } else {
+        LOG_WARNING << "Fail to mark process pid " << id << " flag as trusted ignore injection.";
+    }
+}
+
+bool ProcessInfoCollection::IsInjectedByCrt(InternalProcessId id)
+{
+    const auto mark = ReadEntry(id, [](const ProcessEntry& entry) { return entry.injectedByCrt; });
+    if (!mark) {
+        LOG_WARNING << "Fail to find process pid " << id << " to check if process is mark as injected by CRT.";
+    }
+    return mark.value_or(false);
+}
+
+void ProcessInfoCollection::MarkInjectedByCrt(InternalProcessId id)
+{
+    if (ChangeEntry(id, [](ProcessEntry& entry) { entry.injectedByCrt = true; })) {
+        LOG_INFO << "Mark process pid " << id << " as injected by CRT.";
+    } else {
+        LOG_WARNING << "Fail to mark process pid " << id << " flag as injected by CRT.";
+    }
+}
+
+void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
+{
+    const std::int64_t now = Now();
+    ChangeEntry(id, [now](ProcessEntry& entry) {
+        entry.exitTime = now;
+        entry.info.running = false;
+    });
+}
+
+void ProcessInfoCollection::RemoveDeadProcesses(std::int32_t minutes)
+{
+    LOG_INFO << "Removing dead processes from internal process information collection...";
+    const std::int64_t now = Now();
+    const std::int64_t age = static_cast<std::int64_t>(minutes) * NanosecondsPerMinute;
+    std::unique_lock lock(mutex_);
+    auto& inOrder = entries_.get<2>();
+    for (auto entry = inOrder.begin(); entry != inOrder.end();) {
+        if (entry->exitTime && now - *entry->exitTime >= age) {
+            entry = inOrder.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+void ProcessInfoCollection::ForEachProcess(const std::function<void(const ProcessInfo&)>& function)
+{
+    std::vector<ProcessInfo> copies;
+    {
+        std::shared_lock lock(mutex_);
+        copies.reserve(entries_.size());
+        for (const ProcessEntry& entry : entries_.get<2>()) {
+            copies.push_back(entry.info);
+        }
+    }
+    for (const ProcessInfo& info : copies) {
+        function(info);
+    }
+}
+
+void ProcessInfoCollection::SetMonitoredReason(InternalProcessId id, boost::optional<MonitoredReason> reason)
+{
+    ChangeEntry(id, [&reason](ProcessEntry& entry) { entry.monitoredReason = reason; });
+}
+
+boost::optional<MonitoredReason> ProcessInfoCollection::GetMonitoredReason(InternalProcessId id)
+{
+    return ReadEntry(id, [](const ProcessEntry& entry) { return entry.monitoredReason; }).value_or(boost::none);
+}
+
+bool ProcessInfoCollection::MarkThreadInjection(InternalProcessId source, InternalProcessId target, std::uint32_t thread)
+{
+    std::unique_lock lock(mutex_);
+    auto& byId = entries_.get<0>();
+    const auto targetEntry = byId.find(target);
+    if (targetEntry == byId.end()) {
+        LOG_WARNING << "Fail to mark thread injection in a target process " << target << " as the process cannot be found.";
+        return false;
+    }
+    bool known = false;
+    byId.modify(targetEntry, [&](ProcessEntry& entry) { known = !entry.injectedOn.try_emplace(thread, source).second; });
+    if (known) {
+        LOG_WARNING << "Thread " << thread << " was previously mark as injected on process " << target;
+    }
+    const auto sourceEntry = byId.find(source);
+    if (sourceEntry == byId.end()) {
+        LOG_WARNING << "Fail to mark thread injection from source process " << source << " as the process cannot be found.";
+        return false;
+    }
+    byId.modify(sourceEntry, [&](ProcessEntry& entry) { known = !entry.injectedBy.try_emplace(thread, target).second; });
+    if (known) {
+        LOG_WARNING << "Thread " << thread << " was previously mark as injected by process " << source;
+    }
+    return true;
+}
+
+boost::optional<InjectedThreads> ProcessInfoCollection::GetInjectedThreadsByTarget(const ProcessInfo& info)
+{
+    auto threads = ReadEntry(info.internalId, [](const ProcessEntry& entry) { return entry.injectedOn; });
+    if (!threads) {
+        LOG_WARNING << "Fail to find process " << info << " to retrieve injected threads.";
+    }
+    return threads;
+}
+
+boost::optional<InjectedThreads> ProcessInfoCollection::GetInjectedThreadsBySource(const ProcessInfo& info)
+{
+    auto threads = ReadEntry(info.internalId, [](const ProcessEntry& entry) { return entry.injectedBy; });
+    if (!threads) {
+        LOG_WARNING << "Fail to find process " << info << " to retrieve injected threads.";
+    }
+    return threads;
+}
+
+bool ProcessInfoCollection::HasTrustedThumbprint(const FileInfo& info)
+{
+    if (!info.SignerVerified || (!info.Thumbprint && !info.Issuee)) {
+        return false;
+    }
+    std::shared_lock lock(mutex_);
+    return (info.Thumbprint && names_.makerThumbprints.count(*info.Thumbprint) != 0) || HoldsIssuee(names_.makerIssuees, info);
+}
+
+bool ProcessInfoCollection::HasAllowedMutableAccessIssuee(const FileInfo& info)
+{
+    std::shared_lock lock(mutex_);
+    return HoldsIssuee(names_.mutableAccessIssuees, info);
+}
+
+bool ProcessInfoCollection::HasCriticalIssuee(const FileInfo& info)
+{
+    std::shared_lock lock(mutex_);
+    return HoldsIssuee(names_.criticalIssuees, info);
+}
+
+bool ProcessInfoCollection::IsMorvaneSigned(const FileInfo& info)
+{
+    return HasTrustedThumbprint(info) || HasCriticalIssuee(info);
+}
+
+bool ProcessInfoCollection::IsListedImagePath(const std::wstring& path)
+{
+    std::shared_lock lock(mutex_);
+    return AnyMaskMatches(names_.untrustedImages, path) || AnyMaskMatches(names_.signedInterpreters, path) ||
+           AnyMaskMatches(names_.unsignedInterpreters, path);
+}
+
+bool ProcessInfoCollection::IsInterpreterImage(const FileInfo& info)
+{
+    bool signedInterpreter = false;
+    {
+        std::shared_lock lock(mutex_);
+        signedInterpreter = AnyMaskMatches(names_.signedInterpreters, info.Path);
+        if (!signedInterpreter) {
+            return AnyMaskMatches(names_.unsignedInterpreters, info.Path);
+        }
+    }
+    return IsMicrosoftSigned(info);
+}
+
+bool ProcessInfoCollection::IsMicrosoftSigned(const FileInfo& info)
+{
+    const auto& issuee = VerifiedIssuee(info);
+    return issuee && issuee->find(L"Microsoft") != std::wstring::npos;
+}
+
+bool ProcessInfoCollection::CanBeBlacklisted(const FileInfo& info, boost::optional<bool> critical)
+{
+    return critical ? !*critical : !IsMorvaneSigned(info);
+}
+
+void ProcessInfoCollection::OnSessionDeleted()
+{
+    LOG_INFO << "Session deleted, clearing process information cache.";
+    std::unique_lock lock(mutex_);
+    entries_.clear();
+}
+
+ProcessInfoCollection::NameSets ProcessInfoCollection::ReadNameSets(const Cfg::SelfDefense& document)
+{
+    NameSets names;
+    Insert(names.criticalIssuees, document.Issuees.Critical.Name);
+    Insert(names.mutableAccessIssuees, document.Issuees.AllowedMutableAccess.Name);
+    if (document.Issuees.Morvane) {
+        Insert(names.makerIssuees, document.Issuees.Morvane->Name);
+    }
+    for (const std::string& thumbprint : document.Thumbprints.Morvane) {
+        names.makerThumbprints.insert(Common::HashFromHexString(thumbprint));
+    }
+    for (const std::string_view thumbprint : BuiltInMakerThumbprints()) {
+        names.makerThumbprints.insert(Common::HashFromHexString(thumbprint));
+    }
+    const auto sort = [](const std::vector<Cfg::UntrustedProcess>& entries, std::unordered_set<std::wstring>& images,
+                         std::unordered_set<std::wstring>& interpreters) {
+        for (const Cfg::UntrustedProcess& entry : entries) {
+            (entry.CommandLineRule ? interpreters : images).insert(Platform::Text::Utf8ToWide(entry.Name));
+        }
+    };
+    sort(document.Processes.Untrusted.Signed, names.untrustedImages, names.signedInterpreters);
+    sort(document.Processes.Untrusted.Unsigned, names.untrustedImages, names.unsignedInterpreters);
+    return names;
+}
+
+void ProcessInfoCollection::Update(std::shared_ptr<Cfg::SelfDefense> /*previous*/, std::shared_ptr<Cfg::SelfDefense> current)
+{
+    NameSets names = current ? ReadNameSets(*current) : NameSets{};
+    std::unique_lock lock(mutex_);
+    names_ = std::move(names);
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection

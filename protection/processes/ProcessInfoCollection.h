@@ -1,0 +1,127 @@
+#pragma once
+
+// The process information collection: one entry per process the driver reported, found by its
+// internal id or its Windows id and walked in the order the processes were added, and the
+// signer and image names of the self-defense settings.
+//
+//   Common::Clock clock;
+//   ProcessInfoCollection processes(clock);
+//   processes.Update(nullptr, selfDefense);     // names, thumbprints and image masks
+//   processes.AddProcess(info);
+//
+// Update reads the whole document before it changes anything: a maker thumbprint that is not 40
+// hexadecimal digits throws the hash reader's error ("string representation of hash has
+// incorrect length", "hex representation out of range") and leaves every name set as it was.
+// Without a document every set is empty. The built-in maker thumbprints
+// (BuiltInMakerThumbprints.h) join the document's at every update.
+//
+// Threads: every operation on any thread. One reader/writer lock guards the entries and the
+// sets; queries take it shared, changes and Update exclusively. It is not recursive, so no
+// call out of the collection (ForEachProcess's function, a derived class's test) runs under it.
+// The clock must outlive the collection.
+
+#include "common/time/ClockInterface.h"
+#include "config/settings/SelfDefense.h"
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <memory>
+#include <shared_mutex>
+#include <unordered_set>
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+class ProcessInfoCollection : public ProcessInfoCollectionInterface {
+public:
+    explicit ProcessInfoCollection(const Common::ClockInterface& clock);
+
+    void AddProcess(const ProcessInfo& info) override;
+    boost::optional<ProcessInfo> GetProcessInfo(SystemWideProcessId id) override;
+    boost::optional<ProcessInfo> FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason) override;
+    bool IsImageRunning(const std::string& pattern) override;
+    bool IsTrustedIgnoreInjection(InternalProcessId id) override;
+    void MarkTrustedIgnoreInjection(InternalProcessId id) override;
+    bool IsInjectedByCrt(InternalProcessId id) override;
+    void MarkInjectedByCrt(InternalProcessId id) override;
+    void MarkProcessStopped(InternalProcessId id) override;
+    void RemoveDeadProcesses(std::int32_t minutes) override;
+    void ForEachProcess(const std::function<void(const ProcessInfo&)>& function) override;
+    void SetMonitoredReason(InternalProcessId id, boost::optional<MonitoredReason> reason) override;
+    boost::optional<MonitoredReason> GetMonitoredReason(InternalProcessId id) override;
+    bool MarkThreadInjection(InternalProcessId source, InternalProcessId target, std::uint32_t thread) override;
+    boost::optional<InjectedThreads> GetInjectedThreadsByTarget(const ProcessInfo& info) override;
+    boost::optional<InjectedThreads> GetInjectedThreadsBySource(const ProcessInfo& info) override;
+
+    bool HasTrustedThumbprint(const FileInfo& info) override;
+    bool HasAllowedMutableAccessIssuee(const FileInfo& info) override;
+    bool IsMorvaneSigned(const FileInfo& info) override;
+    bool IsListedImagePath(const std::wstring& path) override;
+    bool IsInterpreterImage(const FileInfo& info) override;
+    bool IsMicrosoftSigned(const FileInfo& info) override;
+    bool CanBeBlacklisted(const FileInfo& info, boost::optional<bool> critical) override;
+
+    void OnSessionDeleted() override;
+
+    // The previous document is not read.
+    void Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current);
+
+protected:
+    // Whether the verified signer's name is one of the settings' critical issuees.
+    bool HasCriticalIssuee(const FileInfo& info);
+
+private:
+    struct ProcessEntry {
+        ProcessInfo info;
+        boost::optional<std::int64_t> exitTime;  // clock nanoseconds of MarkProcessStopped
+        boost::optional<MonitoredReason> monitoredReason;
+        InjectedThreads injectedOn;  // threads others created here, with their source
+        InjectedThreads injectedBy;  // threads this process created elsewhere, with their target
+        bool trustedIgnoreInjection = false;
+        bool injectedByCrt = false;
+    };
+    struct InternalIdOf {
+        using result_type = InternalProcessId;
+        result_type operator()(const ProcessEntry& entry) const { return entry.info.internalId; }
+    };
+    struct SystemWideIdOf {
+        using result_type = SystemWideProcessId;
+        result_type operator()(const ProcessEntry& entry) const { return entry.info.systemWideId; }
+    };
+    using Entries = boost::multi_index_container<
+        ProcessEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<InternalIdOf, boost::hash<InternalProcessId>>,
+            boost::multi_index::hashed_non_unique<SystemWideIdOf, boost::hash<SystemWideProcessId>>,
+            boost::multi_index::sequenced<>>>;
+
+    // The names of the self-defense settings.
+    struct NameSets {
+        std::unordered_set<std::wstring> criticalIssuees;
+        std::unordered_set<std::wstring> mutableAccessIssuees;
+        std::unordered_set<std::wstring> makerIssuees;
+        std::unordered_set<Common::Sha1Hash, boost::hash<Common::Sha1Hash>> makerThumbprints;
+        std::unordered_set<std::wstring> untrustedImages;     // path masks
+        std::unordered_set<std::wstring> signedInterpreters;  // path masks of images with a command-line rule
+        std::unordered_set<std::wstring> unsignedInterpreters;
+    };
+    static NameSets ReadNameSets(const Cfg::SelfDefense& document);
+
+    // Runs `change` on the entry of a known id under the exclusive lock; false for an unknown id.
+    template <class Change>
+    bool ChangeEntry(InternalProcessId id, Change change);
+    // `read` of the entry of a known id under the shared lock, or nothing.
+    template <class Read>
+    auto ReadEntry(InternalProcessId id, Read read) -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>;
+    std::int64_t Now() const;
+
+    const Common::ClockInterface& clock_;
+    std::shared_mutex mutex_;
+    Entries entries_;
+    NameSets names_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection
