@@ -20,6 +20,7 @@
 #include "config/settings/SelfDefense.h"
 #include "protection/commandline/CommandLineParserInterface.h"
 #include "protection/commandline/ParseWithRule.h"
+#include "updates/UpdatableInterface.h"
 
 #include <memory>
 #include <shared_mutex>
@@ -29,12 +30,13 @@
 
 namespace Morvane::Dravik::Tervalis {
 
-class CommandLineParser : public CommandLineParserInterface {
+class CommandLineParser : public CommandLineParserInterface, public UpdatableInterface<Protection::Cfg::SelfDefense> {
 public:
     boost::optional<ParsedCommandLine> Parse(const std::wstring& imagePath, const std::wstring& commandLine) override;
 
     // The previous document is not read.
-    void Update(std::shared_ptr<Protection::Cfg::SelfDefense> previous, std::shared_ptr<Protection::Cfg::SelfDefense> current);
+    void Update(std::shared_ptr<Protection::Cfg::SelfDefense> previous,
+                std::shared_ptr<Protection::Cfg::SelfDefense> current) override;
 
 private:
     // Image mask and its rule, in settings order.

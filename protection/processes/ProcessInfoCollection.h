@@ -23,6 +23,7 @@
 #include "common/time/ClockInterface.h"
 #include "config/settings/SelfDefense.h"
 #include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "updates/UpdatableInterface.h"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -35,7 +36,7 @@
 
 namespace Morvane::Dravik::Tervalis::Protection {
 
-class ProcessInfoCollection : public ProcessInfoCollectionInterface {
+class ProcessInfoCollection : public ProcessInfoCollectionInterface, public UpdatableInterface<Cfg::SelfDefense> {
 public:
     explicit ProcessInfoCollection(const Common::ClockInterface& clock);
 
@@ -67,7 +68,7 @@ public:
     void OnSessionDeleted() override;
 
     // The previous document is not read.
-    void Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current);
+    void Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current) override;
 
 protected:
     // Whether the verified signer's name is one of the settings' critical issuees.

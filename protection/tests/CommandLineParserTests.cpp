@@ -126,7 +126,8 @@ TEST(CommandLineParser, EachDocumentReplacesTheRulesAndTheFirstEntryOfAMaskWins)
     auto twice = SelfDefenseDocument();
     twice->Processes.Untrusted.Signed.push_back(UntrustedEntry("*\\cmd.exe", CommandRule({"/"}, {"k"})));
     twice->Processes.Untrusted.Unsigned.push_back(UntrustedEntry("*\\cmd.exe", CommandRule({"/"}, {"c"})));
-    parser.Update(nullptr, twice);
+    UpdatableInterface<Protection::Cfg::SelfDefense>& subscriber = parser;  // as the settings updater publishes
+    subscriber.Update(nullptr, twice);
     EXPECT_EQ(Described(parser.Parse(Cmd, L"cmd.exe /k dir")), Described(Split(L"cmd.exe", {L"/k"}, L"dir")));
     EXPECT_EQ(Described(parser.Parse(Cmd, L"cmd.exe /c dir")), Described(Split(L"cmd.exe", {L"/c"}, L"dir"))) << "/c is no script option";
 

@@ -246,12 +246,14 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
                         Text(c.IsListedImagePath(L"C:\\Windows\\System32\\CMD.EXE")) + " " +
                         Text(c.IsListedImagePath(L"C:\\Python\\python.exe")) + " " + Text(c.IsListedImagePath(L"C:\\x.exe"));
              };
-             c.Update(nullptr, Names());
+             UpdatableInterface<Protection::Cfg::SelfDefense>& subscriber = c;  // as the settings updater publishes
+             auto names = Names();
+             subscriber.Update(nullptr, names);
              const std::string before = listed();
              auto dropped = Names();
              dropped->Processes.Untrusted.Signed.clear();
              dropped->Processes.Untrusted.Unsigned.clear();
-             c.Update(nullptr, dropped);
+             subscriber.Update(names, dropped);
              return before + ", " + listed();
          },
          "true true true false, false false false false", {}},

@@ -194,10 +194,11 @@ TEST(VendorInfoCollection, GivesEachNameItsOwnIdThatOutlivesClear)
 TEST(VendorInfoCollection, UpdateLogsItsVendorsAndReplacesTheirTrustedSetsWholesale)
 {
     VendorInfoCollection vendors;
+    UpdatableInterface<Protection::Cfg::VendorProtection>& subscriber = vendors;  // as the settings updater publishes
     ScopedLogCapture log;
-    vendors.Update(nullptr, Document({TrustedVendor("Contoso", {ThumbprintA})}));
-    vendors.Update(nullptr, Document({TrustedVendor("Contoso", {ThumbprintB})}));
-    vendors.Update(nullptr, nullptr);
+    subscriber.Update(nullptr, Document({TrustedVendor("Contoso", {ThumbprintA})}));
+    subscriber.Update(nullptr, Document({TrustedVendor("Contoso", {ThumbprintB})}));
+    subscriber.Update(nullptr, nullptr);
     EXPECT_FALSE(vendors.FindVendorAccess(Hash(ThumbprintA), boost::none, boost::none));
     EXPECT_TRUE(vendors.FindVendorAccess(Hash(ThumbprintB), boost::none, boost::none) == std::wstring(L"Contoso"));
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{

@@ -24,6 +24,7 @@
 #include "config/settings/VendorProtection.h"
 #include "protection/vendors/SearchPattern.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
+#include "updates/UpdatableInterface.h"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -52,7 +53,7 @@ struct VendorInfo {
     std::vector<SearchPattern> RestrictedValues;
 };
 
-class VendorInfoCollection : public VendorInfoCollectionInterface {
+class VendorInfoCollection : public VendorInfoCollectionInterface, public UpdatableInterface<Cfg::VendorProtection> {
 public:
     void AddRestrictedPath(const std::wstring& vendor, RestrictedPathRange paths) override;
     void AddRestrictedRegistryItem(const std::wstring& vendor, TextRange keys, TextRange values) override;
@@ -73,7 +74,7 @@ public:
     // read before anything changes: a thumbprint or hash that is not 40 hexadecimal digits
     // throws the hash reader's error and leaves every vendor as it was. The previous document
     // is not read.
-    void Update(std::shared_ptr<Cfg::VendorProtection> previous, std::shared_ptr<Cfg::VendorProtection> current);
+    void Update(std::shared_ptr<Cfg::VendorProtection> previous, std::shared_ptr<Cfg::VendorProtection> current) override;
 
 private:
     struct ByName {};
