@@ -1,10 +1,17 @@
 #include "common/process/FileVersion.h"
 
 #include "common/logging/Logger.h"
+#include "common/version/ProductVersion.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/machine/MachineFacts.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/paths/WindowsPath.h"
+#include "platform/text/TextConversion.h"
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace Morvane::Dravik::Common::Windows {
@@ -19,11 +26,32 @@ std::wstring FormatVersion(std::uint32_t mostSignificant, std::uint32_t leastSig
     return text.str();
 }
 
+// The running program's own image carries the build's version unless the table names it.
+std::optional<Platform::FileVersionBlock> OwnProgramBlock(const std::wstring& path)
+{
+    const auto own = Platform::Machine::OwnProgramPath();
+    const bool native = !path.empty() && path.front() == L'/';
+    const auto windowsPath = native ? Platform::Fs::ToWindowsPath(std::filesystem::path(Platform::Text::WideToUtf8(path)))
+                                    : std::optional<std::wstring>(path);
+    if (!own || !windowsPath || !Platform::Paths::PathsEqual(*own, *windowsPath)) {
+        return std::nullopt;
+    }
+    Platform::FileVersionRecord record;
+    record.path = *own;
+    record.fileVersion = std::wstring(ProductVersionWide);
+    record.productVersion = std::wstring(ProductVersionWide);
+    return Platform::FileVersionBlock(record);
+}
+
 }  // namespace
 
 FileVersionBlockHolder GetFileVersionInfoBlock(const std::wstring& path)
 {
     auto block = Platform::ReadFileVersionBlock(path);
+    if (!block && Platform::GetLastError() == Platform::Error::ResourceTypeNotFound) {
+        block = OwnProgramBlock(path);
+        if (!block) Platform::SetLastError(Platform::Error::ResourceTypeNotFound);
+    }
     if (!block) {
         const std::uint32_t error = Platform::GetLastError();
         LOG_WARNING << "Couldn't retrieve file information of " << QuotedForLog(path) << ": " << GetWin32ErrorText(error);

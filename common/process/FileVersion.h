@@ -7,6 +7,8 @@
 //   boost::optional<std::wstring> version = FormatFileVersion(root);   // L"10.0.19041.1"
 //
 // The block must outlive the root pointer. Each step passes an empty input on as an empty result.
+// The running program's own image has the build's version (common/version/ProductVersion.h) as
+// its file and product version unless the platform's version table names it.
 
 #include "platform/process/FileVersionInfo.h"
 

@@ -3,6 +3,8 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
+#include "common/version/ProductVersion.h"
+#include "platform/machine/MachineFacts.h"
 
 #include <gtest/gtest.h>
 
@@ -117,4 +119,30 @@ TEST(FormatVersion, FourUnpaddedNumbersHighWordFirst)
     }
     EXPECT_FALSE(FormatFileVersion(nullptr));
     EXPECT_FALSE(FormatProductVersion(nullptr));
+}
+
+TEST(OwnProgramVersion, TheRunningProgramHasTheBuildsVersion)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    const auto own = Morvane::Platform::Machine::OwnProgramPath();
+    ASSERT_TRUE(own);
+    ScopedLogCapture capture;
+    const auto block = GetFileVersionInfoBlock(*own);
+    const auto* rootBlock = GetFileVersionRootBlock(*own, block);
+    EXPECT_EQ(Text(FormatProductVersion(rootBlock)), std::wstring(Morvane::Dravik::Common::ProductVersionWide));
+    EXPECT_EQ(Text(FormatFileVersion(rootBlock)), std::wstring(Morvane::Dravik::Common::ProductVersionWide));
+    EXPECT_TRUE(capture.Messages().empty());
+
+    // A table entry for the program wins.
+    FileVersionRecord record;
+    record.path = *own;
+    record.productVersion = L"9.8.7.6";
+    ASSERT_EQ(Morvane::Platform::AddFileVersionRecord(record), 0u);
+    EXPECT_EQ(Text(FormatProductVersion(GetFileVersionRootBlock(*own, GetFileVersionInfoBlock(*own)))), L"9.8.7.6");
+}
+
+TEST(OwnProgramVersion, IsTheProjectVersionAsFourNumbers)
+{
+    const auto halves = Morvane::Platform::ParseVersionText(Morvane::Dravik::Common::ProductVersionWide);
+    EXPECT_TRUE(halves) << Morvane::Dravik::Common::ProductVersion;
 }

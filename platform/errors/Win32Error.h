@@ -116,6 +116,7 @@ inline constexpr std::uint32_t NoSystemResources = 1450;
 inline constexpr std::uint32_t Timeout = 1460;
 inline constexpr std::uint32_t InvalidDataType = 1804;
 inline constexpr std::uint32_t InternalError = 1359;
+inline constexpr std::uint32_t ResourceTypeNotFound = 1813;  // the file has no version resource
 inline constexpr std::uint32_t NotAReparsePoint = 4390;
 }  // namespace Error
 

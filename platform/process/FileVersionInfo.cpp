@@ -18,9 +18,6 @@ namespace Morvane::Platform {
 
 namespace {
 
-// ERROR_RESOURCE_TYPE_NOT_FOUND: the file has no version resource.
-constexpr std::uint32_t ResourceTypeNotFound = 1813;
-
 using Text::EqualsNoCase;
 
 // Value names of a table entry.
@@ -34,21 +31,58 @@ bool IsText(std::uint32_t type)
     return type == Registry::ValueType::String || type == Registry::ValueType::ExpandString;
 }
 
-std::optional<FileVersionRecord> ReadEntry(const Registry::Key& table, const std::wstring& name)
+// A table entry as it is stored: the record, and the raw translation table when one was written.
+struct StoredEntry {
+    FileVersionRecord record;
+    std::optional<std::vector<std::uint8_t>> translationTable;
+};
+
+std::vector<std::uint8_t> TableBytes(const std::vector<FileVersionTranslation>& translations)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [language, codePage] : translations) {
+        for (const std::uint16_t word : {language, codePage}) {
+            bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+        }
+    }
+    return bytes;
+}
+
+std::vector<FileVersionTranslation> TableEntries(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<FileVersionTranslation> translations;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        translations.push_back({static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8),
+                                static_cast<std::uint16_t>(bytes[at + 2] | bytes[at + 3] << 8)});
+    }
+    return translations;
+}
+
+std::wstring EntryKeyPath(std::wstring_view path)
+{
+    // One key per path: the path with '/' for '\' (key names compare without regard to case).
+    std::wstring name = Paths::MakePreferred(std::wstring(path));
+    std::replace(name.begin(), name.end(), L'\\', L'/');
+    return std::wstring(FileVersionTableKey) + L"\\" + name;
+}
+
+std::optional<StoredEntry> ReadEntry(const Registry::Key& table, const std::wstring& name)
 {
     Registry::Key entry;
     if (Registry::OpenKey(table, name, Registry::Access::Read, entry) != Error::Success) {
         return std::nullopt;
     }
-    FileVersionRecord record;
+    StoredEntry stored;
+    FileVersionRecord& record = stored.record;
     std::wstring valueName;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
     for (std::uint32_t index = 0; Registry::EnumValue(entry, index, valueName, &type, &data) == Error::Success; ++index) {
         if (EqualsNoCase(valueName, TranslationValue)) {
-            if (type == Registry::ValueType::Dword && data.size() == 4) {
-                record.translation = static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
-                                     static_cast<std::uint32_t>(data[3]) << 24;
+            if ((type == Registry::ValueType::Dword && data.size() == 4) || type == Registry::ValueType::Binary) {
+                record.translations = TableEntries(data);
+                stored.translationTable = data;
             }
         } else if (!IsText(type)) {
             continue;
@@ -65,11 +99,11 @@ std::optional<FileVersionRecord> ReadEntry(const Registry::Key& table, const std
     if (record.path.empty()) {
         return std::nullopt;
     }
-    return record;
+    return stored;
 }
 
 // The table's entry for a Windows-form path.
-std::optional<FileVersionRecord> FindRecord(std::wstring_view path)
+std::optional<StoredEntry> FindEntry(std::wstring_view path)
 {
     Registry::Key table;
     if (Registry::OpenKey(Registry::LocalMachine(), FileVersionTableKey, Registry::Access::Read, table) != Error::Success) {
@@ -77,8 +111,8 @@ std::optional<FileVersionRecord> FindRecord(std::wstring_view path)
     }
     std::wstring name;
     for (std::uint32_t index = 0; Registry::EnumKey(table, index, name) == Error::Success; ++index) {
-        if (auto record = ReadEntry(table, name); record && Paths::PathsEqual(record->path, path)) {
-            return record;
+        if (auto stored = ReadEntry(table, name); stored && Paths::PathsEqual(stored->record.path, path)) {
+            return stored;
         }
     }
     return std::nullopt;
@@ -131,9 +165,23 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseVersionText(std::wst
     return std::make_pair(numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]);
 }
 
-FileVersionBlock::FileVersionBlock(const FileVersionRecord& record)
-    : translation_(record.translation), strings_(record.strings)
+FileVersionBlock::FileVersionBlock(const FileVersionRecord& record, std::optional<std::vector<std::uint8_t>> translationTable)
+    : translationTable_(translationTable ? std::move(*translationTable) : TableBytes(record.translations))
 {
+    const auto translations = TableEntries(translationTable_);
+    const FileVersionTranslation first = translations.empty() ? FileVersionRecord::DefaultTranslation : translations.front();
+    for (const auto& [name, text] : record.strings) {
+        // "llllcccc\Name" names its translation; a bare name belongs to the first one.
+        const auto separator = name.find(L'\\');
+        const auto language = separator == 8 ? ParseUnsigned(std::wstring_view(name).substr(0, 4), 16, 0xFFFF) : std::nullopt;
+        const auto codePage = separator == 8 ? ParseUnsigned(std::wstring_view(name).substr(4, 4), 16, 0xFFFF) : std::nullopt;
+        if (language && codePage) {
+            strings_.push_back({{static_cast<std::uint16_t>(*language), static_cast<std::uint16_t>(*codePage)},
+                                name.substr(separator + 1), text});
+        } else {
+            strings_.push_back({first, name, text});
+        }
+    }
     const auto file = record.fileVersion ? ParseVersionText(*record.fileVersion) : std::nullopt;
     const auto product = record.productVersion ? ParseVersionText(*record.productVersion) : std::nullopt;
     if (file || product) {
@@ -147,15 +195,15 @@ FileVersionBlock::FileVersionBlock(const FileVersionRecord& record)
 const FixedFileVersion* FileVersionBlock::Root() const
 {
     if (!fixed_) {
-        SetLastError(ResourceTypeNotFound);
+        SetLastError(Error::ResourceTypeNotFound);
         return nullptr;
     }
     return &*fixed_;
 }
 
-std::vector<std::pair<std::uint16_t, std::uint16_t>> FileVersionBlock::Translations() const
+std::vector<FileVersionTranslation> FileVersionBlock::Translations() const
 {
-    return {{static_cast<std::uint16_t>(translation_ & 0xFFFF), static_cast<std::uint16_t>(translation_ >> 16)}};
+    return TableEntries(translationTable_);
 }
 
 std::optional<std::wstring> FileVersionBlock::QueryString(std::wstring_view subBlock) const
@@ -167,12 +215,13 @@ std::optional<std::wstring> FileVersionBlock::QueryString(std::wstring_view subB
     }
     const auto language = ParseUnsigned(parts[2].substr(0, 4), 16, 0xFFFF);
     const auto codePage = ParseUnsigned(parts[2].substr(4), 16, 0xFFFF);
-    if (!language || !codePage || (*codePage << 16 | *language) != translation_) {
+    if (!language || !codePage) {
         return std::nullopt;
     }
-    for (const auto& [name, text] : strings_) {
-        if (EqualsNoCase(name, parts[3])) {
-            return text;
+    const FileVersionTranslation translation{static_cast<std::uint16_t>(*language), static_cast<std::uint16_t>(*codePage)};
+    for (const auto& value : strings_) {
+        if (value.translation == translation && EqualsNoCase(value.name, parts[3])) {
+            return value.text;
         }
     }
     return std::nullopt;
@@ -190,19 +239,16 @@ std::optional<FileVersionBlock> ReadFileVersionBlock(std::wstring_view path)
         SetLastError(Error::FileNotFound);
         return std::nullopt;
     }
-    if (auto record = FindRecord(*windowsPath)) {
-        return FileVersionBlock(*record);
+    if (auto stored = FindEntry(*windowsPath)) {
+        return FileVersionBlock(stored->record, std::move(stored->translationTable));
     }
-    SetLastError(ResourceTypeNotFound);
+    SetLastError(Error::ResourceTypeNotFound);
     return std::nullopt;
 }
 
 std::uint32_t AddFileVersionRecord(const FileVersionRecord& record)
 {
-    // One key per path: the path with '/' for '\' (key names compare without regard to case).
-    std::wstring name = Paths::MakePreferred(record.path);
-    std::replace(name.begin(), name.end(), L'\\', L'/');
-    const std::wstring entry = std::wstring(FileVersionTableKey) + L"\\" + name;
+    const std::wstring entry = EntryKeyPath(record.path);
     Registry::DeleteTree(Registry::LocalMachine(), entry);
     const Registry::Key& root = Registry::LocalMachine();
     std::uint32_t status = Registry::PutString(root, entry, PathValue, record.path);
@@ -213,7 +259,7 @@ std::uint32_t AddFileVersionRecord(const FileVersionRecord& record)
         status = Registry::PutString(root, entry, ProductVersionValue, *record.productVersion);
     }
     if (status == Error::Success) {
-        status = Registry::PutDword(root, entry, TranslationValue, record.translation);
+        status = SetFileVersionTranslationTable(record.path, TableBytes(record.translations));
     }
     for (const auto& [valueName, text] : record.strings) {
         if (status == Error::Success) {
@@ -221,6 +267,18 @@ std::uint32_t AddFileVersionRecord(const FileVersionRecord& record)
         }
     }
     return status;
+}
+
+std::uint32_t SetFileVersionTranslationTable(std::wstring_view path, const std::vector<std::uint8_t>& table)
+{
+    Registry::Key entry;
+    const std::uint32_t status =
+        Registry::OpenKey(Registry::LocalMachine(), EntryKeyPath(path), Registry::Access::Write, entry);
+    if (status != Error::Success) {
+        return status;
+    }
+    return Registry::SetValue(entry, TranslationValue, Registry::ValueType::Binary, table.data(),
+                              static_cast<std::uint32_t>(table.size()));
 }
 
 }  // namespace Morvane::Platform

@@ -1,4 +1,5 @@
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/PathMapping.h"
 #include "platform/process/FileVersionInfo.h"
 
 #include "common/testing/ScopedMachineRoot.h"
@@ -39,7 +40,8 @@ TEST(FileVersionBlock, StringTableAnswersItsOwnTranslationOnly)
     ASSERT_NE(block.Root(), nullptr);
     EXPECT_EQ(block.Root()->fileVersionMS, 0x00010002u);
     EXPECT_EQ(block.Root()->productVersionMS, 0u);
-    EXPECT_EQ(block.Translations(), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0x0409, 0x04B0}}));
+    EXPECT_EQ(block.Translations(), (std::vector<FileVersionTranslation>{{0x0409, 0x04B0}}));
+    EXPECT_EQ(block.TranslationTable(), (std::vector<std::uint8_t>{0x09, 0x04, 0xB0, 0x04}));
 
     const std::pair<const wchar_t*, std::optional<std::wstring>> cases[] = {
         {L"\\StringFileInfo\\040904b0\\CompanyName", L"Morvane"},
@@ -71,7 +73,7 @@ TEST(FileVersionTable, FindsEntriesByPathInAnyLetterCase)
     FileVersionRecord record;
     record.path = windowsPath;
     record.productVersion = L"5.6.7.8";
-    record.translation = 0x04E40407;
+    record.translations = {{0x0407, 0x04E4}};
     record.strings = {{L"ProductName", L"Tool"}};
     ASSERT_EQ(AddFileVersionRecord(record), Error::Success);
 
@@ -88,4 +90,57 @@ TEST(FileVersionTable, FindsEntriesByPathInAnyLetterCase)
     SetLastError(0);
     EXPECT_FALSE(ReadFileVersionBlock(windowsPath));
     EXPECT_EQ(GetLastError(), Error::FileNotFound);
+}
+
+TEST(FileVersionBlock, TranslationTablesHoldNoneOneOrSeveralEntriesWithTheirOwnStrings)
+{
+    FileVersionRecord record;
+    record.path = L"Z:\\usr\\bin\\app";
+    record.translations = {{0x0407, 0x04E4}, {0x0409, 0x04B0}};
+    record.strings = {{L"CompanyName", L"Erste"}, {L"040904b0\\CompanyName", L"Second"}, {L"040904B0\\ProductName", L""}};
+    const FileVersionBlock several(record);
+    EXPECT_EQ(several.Translations(), (std::vector<FileVersionTranslation>{{0x0407, 0x04E4}, {0x0409, 0x04B0}}));
+    EXPECT_EQ(several.TranslationTable().size(), 8u);
+    EXPECT_EQ(several.QueryString(L"\\StringFileInfo\\040704e4\\CompanyName"), L"Erste");
+    EXPECT_EQ(several.QueryString(L"\\StringFileInfo\\040904b0\\CompanyName"), L"Second");
+    EXPECT_EQ(several.QueryString(L"\\StringFileInfo\\040904b0\\ProductName"), L"");
+    EXPECT_EQ(several.QueryString(L"\\StringFileInfo\\040704e4\\ProductName"), std::nullopt);
+
+    record.translations.clear();
+    const FileVersionBlock none(record);
+    EXPECT_TRUE(none.Translations().empty());
+    EXPECT_TRUE(none.TranslationTable().empty());
+    // Bare names belong to the default translation when the table is empty; the first text wins.
+    EXPECT_EQ(none.QueryString(L"\\StringFileInfo\\040904b0\\CompanyName"), L"Erste");
+
+    const FileVersionBlock shortTable(record, std::vector<std::uint8_t>{0x09, 0x04});
+    EXPECT_TRUE(shortTable.Translations().empty());
+    EXPECT_EQ(shortTable.TranslationTable().size(), 2u);
+}
+
+TEST(FileVersionTable, KeepsWholeAndShortTranslationTables)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::TempDir dir;
+    const auto file = dir.Path() / "tool";
+    std::ofstream(file) << "x";
+    FileVersionRecord record;
+    record.path = *Fs::ToWindowsPath(file);
+    record.fileVersion = L"1.0.0.0";
+    record.translations = {{0, 0x04B0}, {0x0409, 1252}};
+    record.strings = {{L"000004b0\\FileDescription", L"Tool"}};
+    ASSERT_EQ(AddFileVersionRecord(record), Error::Success);
+    auto block = ReadFileVersionBlock(record.path);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->Translations(), record.translations);
+    EXPECT_EQ(block->QueryString(L"\\StringFileInfo\\000004b0\\FileDescription"), L"Tool");
+
+    for (const std::vector<std::uint8_t>& table : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2, 3}}) {
+        ASSERT_EQ(SetFileVersionTranslationTable(record.path, table), Error::Success);
+        block = ReadFileVersionBlock(record.path);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(block->TranslationTable(), table);
+        EXPECT_TRUE(block->Translations().empty());
+    }
+    EXPECT_EQ(SystemDefaultLanguage, 1033);
 }
