@@ -1,10 +1,17 @@
 #include "platform/errors/Win32Error.h"
+#include "platform/trust/Certificate.h"
 #include "platform/trust/TrustTable.h"
+#include "platform/text/TextConversion.h"
 
 #include "common/testing/ScopedMachineRoot.h"
+#include "common/testing/RunCommand.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/TestCertificate.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -25,6 +32,13 @@ protected:
     Morvane::Testing::ScopedMachineRoot root_;
     Morvane::Testing::TempDir files_;
 };
+
+std::string DigestTextNarrow(std::span<const std::uint8_t> digest)
+{
+    std::string text = Morvane::Platform::Text::WideToUtf8(DigestText(digest));
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 }  // namespace
 
@@ -79,4 +93,54 @@ TEST_F(TrustTableTest, AFileThatCannotBeReadGivesItsErrorAsAnHResult)
     EXPECT_EQ(entry.providerResult, 0x80070002u);
     EXPECT_TRUE(entry.signerCertificate.empty());
     EXPECT_EQ(WriteFileEntry(files_.Path() / "missing", TrustEntry{}), Error::FileNotFound);
+}
+
+TEST_F(TrustTableTest, AnOpenFileIsReadFromItsStartWhateverItsPosition)
+{
+    const auto file = MakeFile("signed", "signed content");
+    TrustEntry signedEntry;
+    signedEntry.providerResult = TrustResult::Verified;
+    ASSERT_EQ(WriteFileEntry(file, signedEntry), 0u);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    EXPECT_EQ(HashOpenFileSha256(fd), HashFileSha256(file));
+    EXPECT_EQ(HashOpenFileSha1(fd), HashFileSha1(file));
+    EXPECT_EQ(QueryOpenFileTrust(fd), signedEntry);
+    ::close(fd);
+    SetLastError(0);
+    EXPECT_EQ(QueryOpenFileTrust(-1).providerResult, 0x80070006u);
+}
+
+TEST(Certificate, ThumbprintIsTheSha1OfTheDer)
+{
+    const auto der = Morvane::Testing::MakeCertificate({{"CN", "Signer"}}, {{"CN", "CA"}});
+    Morvane::Testing::TempDir dir;
+    std::ofstream(dir.Path() / "cert.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+    const auto sha1sum = Morvane::Testing::RunCommand({"sha1sum", (dir.Path() / "cert.der").string()});
+    EXPECT_EQ(sha1sum.output.substr(0, 40), DigestTextNarrow(CertificateThumbprint(der)));
+}
+
+TEST(Certificate, SimpleDisplayNamesFollowTheWindowsOrder)
+{
+    using Parts = Morvane::Testing::CertificateNameParts;
+    const std::pair<Parts, std::optional<std::wstring>> cases[] = {
+        {{{"C", "US"}, {"O", "Morvane Ltd"}, {"OU", "Builds"}, {"CN", "Morvane Code Signing"}}, L"Morvane Code Signing"},
+        {{{"C", "US"}, {"O", "Morvane Ltd"}, {"OU", "Builds"}}, L"Builds"},
+        {{{"C", "US"}, {"emailAddress", "sign@morvane.test"}, {"O", "Morvane Ltd"}}, L"Morvane Ltd"},
+        {{{"C", "US"}, {"emailAddress", "sign@morvane.test"}}, L"sign@morvane.test"},
+        {{{"C", "DE"}, {"L", "Köln"}}, L"DE"},
+        {{{"CN", "Zürich Signer"}, {"CN", "Second"}}, L"Zürich Signer"},
+        {{}, std::nullopt},
+    };
+    for (const auto& [parts, name] : cases) {
+        const auto der = Morvane::Testing::MakeCertificate(parts, {{"CN", "Issuing CA"}, {"O", "CA Org"}});
+        EXPECT_EQ(SimpleDisplayName(der, CertificateName::Subject), name) << (name ? name->size() : 0);
+        EXPECT_EQ(SimpleDisplayName(der, CertificateName::Issuer), L"Issuing CA");
+    }
+    SetLastError(0);
+    const std::vector<std::uint8_t> garbage = {0x30, 0x03, 0x02, 0x01};
+    EXPECT_FALSE(SimpleDisplayName(garbage, CertificateName::Subject));
+    EXPECT_EQ(GetLastError(), CertificateResult::Asn1BadTag);
 }

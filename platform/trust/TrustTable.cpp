@@ -4,10 +4,13 @@
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
 
+#include "platform/fs/FileDescriptor.h"
+
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 
 namespace Morvane::Platform::Trust {
@@ -32,33 +35,56 @@ std::wstring CatalogueKeyPath(std::span<const std::uint8_t> digest, CataloguePas
            DigestText(digest);
 }
 
-// The digest of the file's content by the named algorithm; false with the last error set.
-bool HashFile(const std::filesystem::path& file, const EVP_MD* algorithm, std::span<std::uint8_t> digest)
+// The digest of the content of an open file, read from its start, by the named algorithm; false
+// with the last error set.
+bool HashOpenFile(int fd, const EVP_MD* algorithm, std::span<std::uint8_t> digest)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        SetLastErrorFromErrno(errno != 0 ? errno : ENOENT);
-        return false;
-    }
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
         SetLastError(Error::NotEnoughMemory);
         return false;
     }
     std::array<char, 65536> buffer{};
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        if (in.gcount() > 0) {
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    for (off_t offset = 0;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            SetLastErrorFromErrno(errno);
+            return false;
         }
-    }
-    if (in.bad()) {
-        SetLastError(Error::ReadFault);
-        return false;
+        if (count == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+        offset += count;
     }
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest.data(), &length);
     return length == digest.size();
+}
+
+bool HashFile(const std::filesystem::path& file, const EVP_MD* algorithm, std::span<std::uint8_t> digest)
+{
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    return HashOpenFile(fd.Get(), algorithm, digest);
+}
+
+TrustEntry EntryForDigest(const std::optional<Sha256Digest>& digest)
+{
+    TrustEntry entry;
+    if (!digest) {
+        entry.providerResult = 0x80070000u | (GetLastError() & 0xFFFFu);
+        return entry;
+    }
+    if (std::optional<TrustEntry> found = FindEntry(*digest)) {
+        entry = std::move(*found);
+    }
+    if (entry.providerResult == TrustResult::NoSignature) {
+        SetLastError(TrustResult::NoSignature);
+    }
+    return entry;
 }
 
 }  // namespace
@@ -76,6 +102,24 @@ std::optional<Sha1Digest> HashFileSha1(const std::filesystem::path& file)
 {
     Sha1Digest digest{};
     if (!HashFile(file, EVP_sha1(), digest)) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+std::optional<Sha256Digest> HashOpenFileSha256(int fd)
+{
+    Sha256Digest digest{};
+    if (!HashOpenFile(fd, EVP_sha256(), digest)) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+std::optional<Sha1Digest> HashOpenFileSha1(int fd)
+{
+    Sha1Digest digest{};
+    if (!HashOpenFile(fd, EVP_sha1(), digest)) {
         return std::nullopt;
     }
     return digest;
@@ -112,19 +156,12 @@ std::optional<TrustEntry> FindEntry(const Sha256Digest& digest)
 
 TrustEntry QueryFileTrust(const std::filesystem::path& file)
 {
-    TrustEntry entry;
-    const std::optional<Sha256Digest> digest = HashFileSha256(file);
-    if (!digest) {
-        entry.providerResult = 0x80070000u | (GetLastError() & 0xFFFFu);
-        return entry;
-    }
-    if (std::optional<TrustEntry> found = FindEntry(*digest)) {
-        entry = std::move(*found);
-    }
-    if (entry.providerResult == TrustResult::NoSignature) {
-        SetLastError(TrustResult::NoSignature);
-    }
-    return entry;
+    return EntryForDigest(HashFileSha256(file));
+}
+
+TrustEntry QueryOpenFileTrust(int fd)
+{
+    return EntryForDigest(HashOpenFileSha256(fd));
 }
 
 std::optional<std::wstring> FindCatalogue(std::span<const std::uint8_t> memberDigest, CataloguePass pass)

@@ -60,6 +60,9 @@ enum class CataloguePass { Sha256, Sha1 };
 // Digests of a file's present content; nothing, with the last error set, when it cannot be read.
 std::optional<Sha256Digest> HashFileSha256(const std::filesystem::path& file);
 std::optional<Sha1Digest> HashFileSha1(const std::filesystem::path& file);
+// The same over an open file descriptor, read from offset 0 whatever its position.
+std::optional<Sha256Digest> HashOpenFileSha256(int fd);
+std::optional<Sha1Digest> HashOpenFileSha1(int fd);
 
 // Upper-case hexadecimal, as the table's key names use it.
 std::wstring DigestText(std::span<const std::uint8_t> digest);
@@ -71,6 +74,8 @@ std::optional<TrustEntry> FindEntry(const Sha256Digest& digest);
 // The last error is set to the result when it is TRUST_E_NOSIGNATURE. A file that cannot be read
 // gives its Win32 error as an HRESULT (0x80070000 | error) and no certificate.
 TrustEntry QueryFileTrust(const std::filesystem::path& file);
+// The same for the content of an open file, so that every step of a check reads one file.
+TrustEntry QueryOpenFileTrust(int fd);
 
 // The catalogue that lists a member by its digest in the pass, or nothing.
 std::optional<std::wstring> FindCatalogue(std::span<const std::uint8_t> memberDigest, CataloguePass pass);
