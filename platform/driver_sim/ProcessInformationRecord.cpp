@@ -5,11 +5,14 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
+#include "platform/trust/TrustTable.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <string>
 #include <system_error>
 
 namespace Morvane::Platform::DriverSim {
@@ -71,6 +74,11 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(image->native, error);
     record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
+    // The SHA-1 of the running image, as the driver takes it; the file by its path when the
+    // process's image cannot be read (another user's process).
+    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(processId) + "/exe");
+    if (!imageHash) imageHash = Trust::HashFileSha1(image->native);
+    if (imageHash) record->ImageHash.Assign(std::as_bytes(std::span(*imageHash)));
     record->ProcessId.Set(processId);
     // The parent's driver id, then the Windows ids of the process and of its parent, by which a
     // client opens the process to learn its owner (the stand-in's driver ids are the pids).

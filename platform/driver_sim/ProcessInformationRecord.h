@@ -2,7 +2,7 @@
 
 // The driver's record of a process (request 7), read from the real process: its image as the
 // volume's device name and the path on it, its command line as the second text, the image's
-// size, its parent's pid (value 1) and its trust status (value 4).
+// size and SHA-1, its parent's pid (value 1) and its trust status (value 4).
 
 #include <cstddef>
 #include <cstdint>
