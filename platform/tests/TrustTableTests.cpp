@@ -120,6 +120,11 @@ TEST(Certificate, ThumbprintIsTheSha1OfTheDer)
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     const auto sha1sum = Morvane::Testing::RunCommand({"sha1sum", (dir.Path() / "cert.der").string()});
     EXPECT_EQ(sha1sum.output.substr(0, 40), DigestTextNarrow(CertificateThumbprint(der)));
+    EXPECT_TRUE(IsCertificate(der));
+    auto longer = der;
+    longer.push_back(0);
+    EXPECT_FALSE(IsCertificate(longer));
+    EXPECT_FALSE(IsCertificate(std::vector<std::uint8_t>(der.begin(), der.end() - 1)));
 }
 
 TEST(Certificate, SimpleDisplayNamesFollowTheWindowsOrder)

@@ -29,6 +29,13 @@ std::optional<std::string> EntryText(const X509_NAME_ENTRY* entry)
 
 }  // namespace
 
+bool IsCertificate(std::span<const std::uint8_t> der)
+{
+    const unsigned char* cursor = der.data();
+    const X509Holder certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), &X509_free);
+    return certificate != nullptr && cursor == der.data() + der.size();
+}
+
 Sha1Digest CertificateThumbprint(std::span<const std::uint8_t> der)
 {
     Sha1Digest digest{};

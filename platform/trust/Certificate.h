@@ -28,6 +28,8 @@ inline constexpr std::uint32_t NotFound = 0x80092004;    // CRYPT_E_NOT_FOUND
 
 enum class CertificateName { Subject, Issuer };
 
+// True when the bytes are one certificate in DER, nothing after it.
+bool IsCertificate(std::span<const std::uint8_t> der);
 Sha1Digest CertificateThumbprint(std::span<const std::uint8_t> der);
 std::optional<std::wstring> SimpleDisplayName(std::span<const std::uint8_t> der, CertificateName which);
 
