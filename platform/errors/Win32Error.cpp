@@ -124,6 +124,11 @@ constexpr MessageEntry kMessages[] = {
     {1460, L"This operation returned because the timeout period expired."},
     {1804, L"The specified datatype is invalid."},
     {4390, L"The file or directory is not a reparse point."},
+    {0x800B0001, L"Unknown trust provider."},
+    {0x800B0003, L"The form specified for the subject is not one supported or known by the specified trust provider."},
+    {0x800B0100, L"No signature was present in the subject."},
+    {0x80092004, L"Cannot find object or property."},
+    {0x8009310B, L"ASN1 bad tag value met."},
 };
 
 struct ErrnoEntry {

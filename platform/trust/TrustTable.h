@@ -36,11 +36,29 @@ inline constexpr std::wstring_view TrustTableKey = L"SOFTWARE\\Morvane\\Platform
 // Provider results whose numbers are part of the behaviour.
 namespace TrustResult {
 inline constexpr std::uint32_t Verified = 0;
-inline constexpr std::uint32_t NoSignature = 0x800B0100;       // TRUST_E_NOSIGNATURE
-inline constexpr std::uint32_t SubjectNotTrusted = 0x800B0004; // TRUST_E_SUBJECT_NOT_TRUSTED
-inline constexpr std::uint32_t BadDigest = 0x80096010;         // TRUST_E_BAD_DIGEST
-inline constexpr std::uint32_t Expired = 0x800B0101;           // CERT_E_EXPIRED
-inline constexpr std::uint32_t UntrustedRoot = 0x800B0109;     // CERT_E_UNTRUSTEDROOT
+inline constexpr std::uint32_t ProviderUnknown = 0x800B0001;     // TRUST_E_PROVIDER_UNKNOWN
+inline constexpr std::uint32_t SubjectFormUnknown = 0x800B0003;  // TRUST_E_SUBJECT_FORM_UNKNOWN
+inline constexpr std::uint32_t SubjectNotTrusted = 0x800B0004;   // TRUST_E_SUBJECT_NOT_TRUSTED
+inline constexpr std::uint32_t NoSignature = 0x800B0100;         // TRUST_E_NOSIGNATURE
+inline constexpr std::uint32_t Expired = 0x800B0101;             // CERT_E_EXPIRED
+inline constexpr std::uint32_t ValidityPeriodNesting = 0x800B0102;  // CERT_E_VALIDITYPERIODNESTING
+inline constexpr std::uint32_t Critical = 0x800B0105;            // CERT_E_CRITICAL
+inline constexpr std::uint32_t UntrustedRoot = 0x800B0109;       // CERT_E_UNTRUSTEDROOT
+inline constexpr std::uint32_t Chaining = 0x800B010A;            // CERT_E_CHAINING
+inline constexpr std::uint32_t UntrustedTestRoot = 0x800B010D;   // CERT_E_UNTRUSTEDTESTROOT
+inline constexpr std::uint32_t WrongUsage = 0x800B0110;          // CERT_E_WRONG_USAGE
+inline constexpr std::uint32_t ExplicitDistrust = 0x800B0111;    // TRUST_E_EXPLICIT_DISTRUST
+inline constexpr std::uint32_t InvalidPolicy = 0x800B0113;       // CERT_E_INVALID_POLICY
+inline constexpr std::uint32_t InvalidName = 0x800B0114;         // CERT_E_INVALID_NAME
+inline constexpr std::uint32_t CertSignature = 0x80096004;       // TRUST_E_CERT_SIGNATURE
+inline constexpr std::uint32_t TimeStamp = 0x80096005;           // TRUST_E_TIME_STAMP
+inline constexpr std::uint32_t BadDigest = 0x80096010;           // TRUST_E_BAD_DIGEST
+inline constexpr std::uint32_t BasicConstraints = 0x80096019;    // TRUST_E_BASIC_CONSTRAINTS
+inline constexpr std::uint32_t FileError = 0x80092003;           // CRYPT_E_FILE_ERROR
+inline constexpr std::uint32_t Revoked = 0x80092010;             // CRYPT_E_REVOKED
+inline constexpr std::uint32_t NoRevocationCheck = 0x80092012;   // CRYPT_E_NO_REVOCATION_CHECK
+inline constexpr std::uint32_t RevocationOffline = 0x80092013;   // CRYPT_E_REVOCATION_OFFLINE
+inline constexpr std::uint32_t SecuritySettings = 0x80092026;    // CRYPT_E_SECURITY_SETTINGS
 }  // namespace TrustResult
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
