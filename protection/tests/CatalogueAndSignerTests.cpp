@@ -69,9 +69,9 @@ protected:
 };
 
 // The certificate, or "none" as bytes no certificate has.
-std::vector<std::uint8_t> Bytes(const boost::optional<std::vector<std::uint8_t>>& certificate)
+std::vector<std::uint8_t> Bytes(const boost::optional<Morvane::Dravik::Tervalis::Protection::Windows::SignerCertificate>& signer)
 {
-    return certificate ? *certificate : std::vector<std::uint8_t>{'n', 'o', 'n', 'e'};
+    return signer ? signer->Certificate : std::vector<std::uint8_t>{'n', 'o', 'n', 'e'};
 }
 
 }  // namespace
@@ -109,7 +109,11 @@ TEST_F(CatalogueTest, AnEmbeddedSignatureNeverConsultsTheCatalogue)
     RecordingCatalogueInfoExtractor catalogues;
     catalogues.byPath[file] = {L"C:\\never.cat", {1}};
     EXPECT_EQ(Bytes(GetSignerInfo(file, nullptr, catalogues)), embeddedSigner);
-    EXPECT_EQ(Bytes(GetSignerInfo(file, std::make_shared<Windows::FileHandle>(file), catalogues)), embeddedSigner);
+    const auto signer = GetSignerInfo(file, std::make_shared<Windows::FileHandle>(file), catalogues);
+    EXPECT_EQ(Bytes(signer), embeddedSigner);
+    EXPECT_EQ(signer->SignedPath, file);
+    EXPECT_EQ(signer->ProviderResult, Trust::TrustResult::BadDigest);
+    EXPECT_FALSE(signer->Verified);
     EXPECT_TRUE(catalogues.Paths().empty());
 }
 
@@ -121,7 +125,10 @@ TEST_F(CatalogueTest, ACatalogueMemberHasTheCataloguesSignerAndAnUnsignedFileNon
     Catalogue(catalogue, catalogueSigner, member, Trust::CataloguePass::Sha1);
 
     ScopedLogCapture capture;
-    EXPECT_EQ(Bytes(GetSignerInfo(member, nullptr, extractor)), catalogueSigner);
+    const auto signer = GetSignerInfo(member, nullptr, extractor);
+    EXPECT_EQ(Bytes(signer), catalogueSigner);
+    EXPECT_EQ(signer->SignedPath, catalogue);
+    EXPECT_TRUE(signer->Verified);
     EXPECT_FALSE(GetSignerInfo(unsignedFile, nullptr, extractor));
     EXPECT_TRUE(capture.Messages().empty());
 
@@ -139,4 +146,17 @@ TEST(RecordingCatalogueInfoExtractor, RecordsPathsAndHandles)
     EXPECT_EQ(catalogues.ExtractCatalogueInfo(L"C:\\b.ps1", nullptr), CatalogueInfo{});
     EXPECT_EQ(catalogues.Paths(), (std::vector<std::wstring>{L"C:\\a.ps1", L"C:\\b.ps1"}));
     EXPECT_EQ(catalogues.WithHandle(), (std::vector<bool>{false, false}));
+}
+
+TEST(SignatureVerifiesContent, OnlyResultsOfASignatureThatHoldsOverTheContent)
+{
+    using Morvane::Dravik::Tervalis::Protection::Windows::SignatureVerifiesContent;
+    namespace R = Trust::TrustResult;
+    for (const std::uint32_t verified : {R::Verified, R::Expired, R::UntrustedRoot, R::Revoked, R::RevocationOffline, R::Chaining}) {
+        EXPECT_TRUE(SignatureVerifiesContent(verified)) << std::hex << verified;
+    }
+    for (const std::uint32_t failed : {R::NoSignature, R::BadDigest, R::SubjectNotTrusted, R::ExplicitDistrust, R::TimeStamp,
+                                       R::FileError, R::SubjectFormUnknown, 0x80070005u}) {
+        EXPECT_FALSE(SignatureVerifiesContent(failed)) << std::hex << failed;
+    }
 }
