@@ -1,4 +1,5 @@
 #include "protection/files/FileHandle.h"
+#include "protection/files/ImageHash.h"
 
 #include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"
@@ -8,6 +9,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/fs/SharedOpen.h"
+#include "platform/trust/TrustTable.h"
 
 #include <gtest/gtest.h>
 
@@ -74,4 +76,19 @@ TEST_F(FileHandleTest, OpensAtOnceOrFailsAtOnceWithoutTheAttemptLine)
     EXPECT_EQ(Morvane::Platform::GetLastError(), Morvane::Platform::Error::FileNotFound);
     EXPECT_TRUE(waits.empty());
     EXPECT_TRUE(capture.Messages().empty());
+}
+
+TEST_F(FileHandleTest, AnImageHashMatchesOnlyTheContentItWasTakenFrom)
+{
+    using Morvane::Dravik::Tervalis::HasImageHash;
+    const auto digest = *Morvane::Platform::Trust::HashFileSha1(native);
+    const Morvane::Dravik::Common::Sha1Hash hash(digest.begin(), digest.end());
+    const FileHandle handle(path);
+    EXPECT_TRUE(HasImageHash(handle, hash));
+    EXPECT_FALSE(HasImageHash(handle, {}));
+    std::ofstream(native) << "replaced";
+    const FileHandle replaced(path);
+    EXPECT_FALSE(HasImageHash(replaced, hash));
+    const FileHandle missing(path + L".missing");
+    EXPECT_FALSE(HasImageHash(missing, hash));
 }
