@@ -69,12 +69,33 @@ typedef struct ZubRequest ZubRequest;
 typedef struct ZubResponse ZubResponse;
 typedef struct ZubRsaKeyPair ZubRsaKeyPair;
 
+/* A connected client, made by a zub_connect_* entry and released by zub_client_free. */
+typedef struct zub_client zub_client;
+
+/* What a registration with the management server carries; serverUrl is required, the other
+ * texts may be NULL. on_premise is 0 for a cloud server. */
+typedef struct zub_registration_options {
+    const char* serverUrl;
+    int32_t onPremise;
+    const char* zmqClientPublicKey;
+    const char* tenantId;
+    const char* clusterId;
+    const char* deploymentTag;
+    const char* oauthClientSecret;
+    bool clean;
+    const char* origin;
+} zub_registration_options;
+
 /* Receives each library line ("level=err; message=..."), on whichever thread logs it. */
 typedef void (*zub_log_callback)(const char* line, void* user_data);
 
 /* Asked after a failed attempt whether to go on: the failure, the milliseconds since the
  * operation began and the user data. */
 typedef bool (*zub_connect_decision)(const zub_error* error, uint64_t elapsed_ms, void* user_data);
+
+/* Receives each scope entry of a verified token; false refuses the token (code 10). */
+typedef bool (*zub_scope_entry_callback)(const char* tenant, const char* resource_name, const char* resource_path,
+                                         const char* role, void* user_data);
 
 /* Receives one header of a response: its name and value, both zero-terminated. */
 typedef void (*zub_header_callback)(const char* name, const char* value, void* user_data);
@@ -171,6 +192,83 @@ zub_error* zub_rsa_key_pair_get_private_key(const ZubRsaKeyPair* pair, char* buf
                                             size_t* length) ZUB_NOEXCEPT;
 zub_error* zub_rsa_key_pair_get_public_key(const ZubRsaKeyPair* pair, char* buffer, size_t size,
                                            size_t* length) ZUB_NOEXCEPT;
+
+/* ---- connecting ----
+ *
+ * Each makes a new client (a direct client when the environment variable QUENTA_SERVERLESS is a
+ * number other than 0, else a client of the local agent core), connects it and stores it in
+ * *client. A failure leaves *client as it was. */
+
+zub_error* zub_connect_with_username(const char* user_name, const char* password, zub_client** client) ZUB_NOEXCEPT;
+/* A NULL pair: the agent core's shared key pair. */
+zub_error* zub_connect_with_rsa_key_pair(const ZubRsaKeyPair* pair, zub_client** client) ZUB_NOEXCEPT;
+/* A NULL server address: the agent core's identity service. */
+zub_error* zub_connect_with_client_credentials(const char* server_address, const char* client_id,
+                                               const char* client_secret, zub_client** client) ZUB_NOEXCEPT;
+zub_error* zub_connect_with_sso(zub_client** client) ZUB_NOEXCEPT;
+zub_error* zub_connect_with_token(const char* token, zub_client** client) ZUB_NOEXCEPT;
+
+/* ---- client operations ----
+ *
+ * The client is required; a released box's client gives code 6. Texts follow the buffer rule. */
+
+/* Releases the client; NULL is accepted. Returns NULL. */
+zub_error* zub_client_free(zub_client* client) ZUB_NOEXCEPT;
+zub_error* zub_reconnect(zub_client* client) ZUB_NOEXCEPT;
+/* scope may be NULL. */
+zub_error* zub_get_access_token(zub_client* client, const char* scope, char* buffer, size_t size,
+                                size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_exchange_access_token(zub_client* client, const char* scope, char* buffer, size_t size,
+                                     size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_get_client_id(zub_client* client, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_get_client_secret(zub_client* client, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+/* Verifies the token's signature, times and scope; the callback sees each scope entry. */
+zub_error* zub_verify_token(zub_client* client, const char* token, size_t token_length,
+                            zub_scope_entry_callback callback, void* user_data) ZUB_NOEXCEPT;
+zub_error* zub_check_status(zub_client* client) ZUB_NOEXCEPT;
+/* Port 0 gives code 6 "port can't be 0"; an empty unit name code 6 "unit name is not set". */
+zub_error* zub_register_unit(zub_client* client, uint16_t port) ZUB_NOEXCEPT;
+/* Not implemented: code 8. */
+zub_error* zub_reserved_operation(zub_client* client, void* first, void* second, void* third) ZUB_NOEXCEPT;
+zub_error* zub_get_quenta_location(zub_client* client, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+/* length is not tested for NULL, but must not be NULL. */
+zub_error* zub_get_agent_id(zub_client* client, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_register_with_credentials(zub_client* client, const char* login, const char* password,
+                                         const zub_registration_options* options) ZUB_NOEXCEPT;
+zub_error* zub_register_with_token(zub_client* client, const char* token,
+                                   const zub_registration_options* options) ZUB_NOEXCEPT;
+zub_error* zub_register(zub_client* client) ZUB_NOEXCEPT;
+zub_error* zub_is_registered(zub_client* client, bool* registered) ZUB_NOEXCEPT;
+/* 0 for a cloud registration, 1 otherwise. */
+zub_error* zub_get_registration_kind(zub_client* client, int32_t* kind) ZUB_NOEXCEPT;
+zub_error* zub_get_registration_server_address(zub_client* client, char* buffer, size_t size,
+                                               size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_get_registration_cluster_id(zub_client* client, char* buffer, size_t size,
+                                           size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_get_registration_tenant_id(zub_client* client, char* buffer, size_t size,
+                                          size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_get_zmq_address(zub_client* client, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_get_zmq_public_key(zub_client* client, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+zub_error* zub_unregister_with_credentials(zub_client* client, const char* login, const char* password,
+                                           bool force) ZUB_NOEXCEPT;
+zub_error* zub_unregister_with_token(zub_client* client, const char* token, bool force) ZUB_NOEXCEPT;
+zub_error* zub_unregister(zub_client* client, bool force) ZUB_NOEXCEPT;
+/* The client's own retry policy, used when its timeout is not 0. */
+zub_error* zub_set_client_connect_callback(zub_client* client, uint32_t timeout_ms, zub_connect_decision decision,
+                                           void* user_data) ZUB_NOEXCEPT;
+/* The caller releases *response with zub_response_free. */
+zub_error* zub_send_request(zub_client* client, const ZubRequest* request, ZubResponse** response) ZUB_NOEXCEPT;
+zub_error* zub_abort(zub_client* client) ZUB_NOEXCEPT;
+
+/* ---- the agent core's configuration files ----
+ *
+ * A key is a file name ("quenta", "info" or "reg") and a key path joined by '/', for example
+ * "reg/oauth/client/id". A bad file name or a missing value gives code 6; nothing is logged. */
+
+zub_error* zub_config_get(const char* key, char* buffer, size_t size, size_t* length) ZUB_NOEXCEPT;
+/* A NULL value stores the empty text. The file is saved. */
+zub_error* zub_config_set(const char* key, const char* value) ZUB_NOEXCEPT;
+zub_error* zub_config_remove(const char* key) ZUB_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -26,5 +26,11 @@ int zub_c_interface_smoke(void)
         return 5;
     }
     zub_log(ZUB_LOG_DBG, "from C");
+    zub_registration_options options = {0};
+    options.serverUrl = NULL;
+    error = zub_register_with_token(NULL, "token", &options);
+    if (!error || error->rc != ZUB_NULL_ARGUMENT || !zub_error_free(error) || zub_client_free(NULL)) {
+        return 6;
+    }
     return 0;
 }
