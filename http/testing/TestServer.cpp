@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -229,7 +230,8 @@ struct TestServer::Impl {
                 response.insert(name, value);
             }
             response.body() = answer.body;
-            response.keep_alive(message.keep_alive());
+            const bool keepOpen = message.keep_alive() && !closeAfterEachAnswer.load();
+            response.keep_alive(keepOpen);
             response.prepare_payload();
             http::write(stream, response, error);
             if (error) {
@@ -239,7 +241,7 @@ struct TestServer::Impl {
                 DropAfterThePeer(boost::beast::get_lowest_layer(stream).native_handle());
                 return false;
             }
-            if (!message.keep_alive()) {
+            if (!keepOpen) {
                 return true;
             }
         }
@@ -280,6 +282,7 @@ struct TestServer::Impl {
     std::map<std::string, std::function<ScriptedAnswer(const RecordedRequest&)>> pathResponders;
     std::vector<RecordedRequest> requests;
     bool stopping = false;
+    std::atomic<bool> closeAfterEachAnswer{false};
     int connectionFd = -1;
     std::thread thread;
 };
@@ -293,6 +296,11 @@ TestServer::~TestServer() = default;
 std::uint16_t TestServer::Port() const
 {
     return impl_->acceptor.local_endpoint().port();
+}
+
+void TestServer::CloseAfterEachAnswer(bool close)
+{
+    impl_->closeAfterEachAnswer = close;
 }
 
 void TestServer::Script(std::vector<ScriptedAnswer> answers)

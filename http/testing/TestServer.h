@@ -14,7 +14,7 @@
 // request gets 200 with the body "ok". A path may have answers of its own (ScriptPath, taken
 // first, then RespondPath's or AnswerPath's lasting one); the path is the target without its
 // query. Connections are served one at a time, each kept open for further requests while the
-// client asks for it.
+// client asks for it (unless CloseAfterEachAnswer).
 //
 //   server.ScriptPath("/api/x", {ScriptedAnswer::Respond(503, ""), ScriptedAnswer::Drop()});
 //   server.AnswerPath("/api/x", ScriptedAnswer::Respond(200, "{}").After(std::chrono::seconds(2)));
@@ -85,6 +85,9 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     std::uint16_t Port() const;
+    // Answers with "Connection: close" and ends each connection after one answer, so that a
+    // second client is not kept waiting behind a first one's open connection.
+    void CloseAfterEachAnswer(bool close);
     void Script(std::vector<ScriptedAnswer> answers);
     // Appends answers for requests to the path, one per request, taken before the general script.
     void ScriptPath(const std::string& path, std::vector<ScriptedAnswer> answers);
