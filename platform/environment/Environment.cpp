@@ -3,6 +3,7 @@
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -171,6 +172,27 @@ std::vector<Variable> Variables()
         }
     }
     return variables;
+}
+
+std::string NetBiosNameOfHost(std::string_view hostName)
+{
+    constexpr std::size_t NetBiosNameLength = 15;
+    std::string name(hostName.substr(0, std::min(hostName.find('.'), NetBiosNameLength)));
+    for (char& character : name) {
+        if (character >= 'a' && character <= 'z') {
+            character = static_cast<char>(character - 'a' + 'A');
+        }
+    }
+    return name;
+}
+
+std::string ComputerNetBiosName()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        return {};
+    }
+    return NetBiosNameOfHost(host);
 }
 
 std::wstring ExpandStrings(std::wstring_view text)

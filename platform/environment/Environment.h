@@ -33,6 +33,12 @@ std::vector<Variable> DefaultVariables();
 // Every variable: the real environment plus the defaults it does not override.
 std::vector<Variable> Variables();
 
+// The computer's NetBIOS name, as GetComputerNameA gives it: the host name's first label, at most
+// 15 characters, in upper case ("build-01.lab.example" -> "BUILD-01"); "" when the host name
+// cannot be read. (The COMPUTERNAME default above is the whole host name.)
+std::string NetBiosNameOfHost(std::string_view hostName);
+std::string ComputerNetBiosName();
+
 std::wstring ExpandStrings(std::wstring_view text);
 // The Win32 form: returns the size needed in characters including the terminating NUL, and
 // writes the text with its NUL when capacity is at least that size. A null buffer asks for the

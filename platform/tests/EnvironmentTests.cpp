@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Morvane::Platform::Environment {
 namespace {
@@ -109,3 +112,23 @@ TEST_F(EnvironmentTest, KnownFoldersComeFromTheirVariablesAndAnUnknownIdFails)
 
 }  // namespace
 }  // namespace Morvane::Platform::Environment
+
+TEST(NetBiosName, IsTheHostsFirstLabelInUpperCaseAtMost15Characters)
+{
+    using Morvane::Platform::Environment::NetBiosNameOfHost;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"build-01.lab.example", "BUILD-01"},
+        {"workstation", "WORKSTATION"},
+        {"averyveryverylonghostname", "AVERYVERYVERYLO"},
+        {"averyveryverylonghostname.lab", "AVERYVERYVERYLO"},
+        {"MiXeD.Case", "MIXED"},
+        {"", ""},
+        {".lab", ""},
+    };
+    for (const auto& [host, name] : cases) {
+        EXPECT_EQ(NetBiosNameOfHost(host), name) << host;
+    }
+    const std::string computer = Morvane::Platform::Environment::ComputerNetBiosName();
+    EXPECT_LE(computer.size(), 15u);
+    EXPECT_EQ(computer.find('.'), std::string::npos);
+}
