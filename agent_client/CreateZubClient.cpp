@@ -1,7 +1,7 @@
 #include "agent_client/CreateZubClient.h"
 
 #include "agent_client/ZubClient.h"
-#include "agent_client/ZubErrorException.h"
+#include "agent_client/ZubClientDirect.h"
 #include "platform/environment/Environment.h"
 
 #include <cwchar>
@@ -19,7 +19,7 @@ bool ServerlessRequested(const std::optional<std::wstring>& value)
 std::unique_ptr<Client> CreateZubClient()
 {
     if (ServerlessRequested(Morvane::Platform::Environment::GetVariable(ServerlessVariable))) {
-        throw ZubErrorException(ZUB_NOT_IMPLEMENTED, "the direct client is not available in this build");
+        return std::make_unique<ZubClientDirect>();
     }
     return std::make_unique<ZubClient>();
 }

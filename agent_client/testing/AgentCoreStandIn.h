@@ -29,6 +29,7 @@
 
 #include "http/testing/TestServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +85,25 @@ public:
     // The requests whose target (without query) is the path.
     std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
 
+    // The management server of the direct client, plain HTTP on its own loopback port (made by
+    // ServeManagement): "/api/1/accounts?login=" names this server's own location as
+    // "server_url"; "/api/2/idp/token" and "/idp/token" grant ManagementLogin's password and the
+    // registered client's credentials ("Bearer user-token", "Bearer client-token-N");
+    // "/api/agent_manager/v2/agent_registrations" answers RegistrationAnswer() to the user's token,
+    // and ".../reg-1" confirms for a client token; other requests (the agent's deletion) get 200.
+    void ServeManagement();
+    TestServer& Management();
+    std::string ManagementLocation() const;
+    std::vector<RecordedRequest> ManagementRequestsTo(const std::string& path) const;
+    // The registration answer with the gateway part, or without it.
+    static std::string RegistrationAnswer(bool withGateway = true);
+
+    static constexpr const char* ManagementLogin = "admin&co";
+    static constexpr const char* ManagementPassword = "admin-password-93f1";
+    static constexpr const char* RegisteredClientId = "agent-client-1";
+    static constexpr const char* RegisteredClientSecret = "agent-secret-5b27e0";
+    static constexpr const char* RegistrationPath = "/api/agent_manager/v2/agent_registrations";
+
 private:
     struct Identity;
     std::shared_ptr<Identity> identity_;
@@ -93,6 +113,8 @@ private:
     struct StatusPipe;
     TestServer rest_;
     std::unique_ptr<StatusPipe> status_;
+    std::unique_ptr<TestServer> management_;
+    std::shared_ptr<std::atomic<int>> clientTokens_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace Morvane::Testing

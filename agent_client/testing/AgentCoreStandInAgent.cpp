@@ -1,6 +1,7 @@
 // The identity and agent endpoints of the agent-core stand-in.
 
 #include "agent_client/testing/AgentCoreStandIn.h"
+#include "agent_client/testing/StandInAnswers.h"
 #include "agent_client/testing/StandInTokens.h"
 
 #include "platform/fs/PathMapping.h"
@@ -34,19 +35,8 @@ struct AgentCoreStandIn::Identity {
 
 namespace {
 
-std::map<std::string, std::string> FormFields(const std::string& body)
-{
-    std::map<std::string, std::string> fields;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        const auto end = std::min(body.find('&', start), body.size());
-        const std::string field = body.substr(start, end - start);
-        const auto equals = field.find('=');
-        fields[field.substr(0, equals)] = equals == std::string::npos ? "" : field.substr(equals + 1);
-        start = end + 1;
-    }
-    return fields;
-}
+using Detail::FormFields;
+using Detail::Json;
 
 std::string ReadFile(const std::filesystem::path& path)
 {
@@ -54,10 +44,6 @@ std::string ReadFile(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-ScriptedAnswer Json(unsigned status, const nlohmann::json& body)
-{
-    return ScriptedAnswer::Respond(status, body.dump(), {{"Content-Type", "application/json"}});
-}
 
 }  // namespace
 

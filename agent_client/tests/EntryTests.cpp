@@ -3,6 +3,7 @@
 #include "agent_client/Settings.h"
 #include "agent_client/Zub.h"
 #include "agent_client/ZubClient.h"
+#include "agent_client/ZubClientDirect.h"
 #include "agent_client/ZubErrorException.h"
 #include "agent_client/testing/AgentCoreStandIn.h"
 #include "agent_client/testing/RecordingClient.h"
@@ -95,6 +96,11 @@ TEST_F(EntryTest, MakesAnAgentCoreClientUnlessServerlessIsAskedFor)
         Environment::SetVariable(ServerlessVariable, value);
         const auto client = CreateZubClient();
         EXPECT_NE(dynamic_cast<ZubClient*>(client.get()), nullptr);
+    }
+    for (const std::wstring value : {L"1", L" 7x"}) {
+        Environment::SetVariable(ServerlessVariable, value);
+        const auto client = CreateZubClient();
+        EXPECT_NE(dynamic_cast<ZubClientDirect*>(client.get()), nullptr);
     }
 }
 
