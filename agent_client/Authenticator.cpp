@@ -35,9 +35,9 @@ void CheckError(zub_error* error)
     throw failure;
 }
 
-// A text of the library. A new text (every token request makes a new token) may be longer than
-// the length reported for the one before, so a too small buffer is grown a few times.
-std::string FetchText(const std::function<zub_error*(char*, std::size_t, std::size_t*)>& operation)
+}  // namespace
+
+std::string FetchZubText(const std::function<zub_error*(char*, std::size_t, std::size_t*)>& operation)
 {
     std::vector<char> buffer(FirstTextCapacity);
     for (int attempt = 0;; ++attempt) {
@@ -55,6 +55,8 @@ std::string FetchText(const std::function<zub_error*(char*, std::size_t, std::si
         return text;
     }
 }
+
+namespace {
 
 // A line may quote an answer of the agent core: its control characters are escaped, so that it
 // stays one line of the log.
@@ -198,7 +200,7 @@ void Authenticator::Connect()
         zub_client* made = nullptr;
         CheckError(zub_connect_with_rsa_key_pair(nullptr, &made));
         client_.reset(made);
-        const std::string location = FetchText([this](char* buffer, std::size_t capacity, std::size_t* required) {
+        const std::string location = FetchZubText([this](char* buffer, std::size_t capacity, std::size_t* required) {
             return zub_get_quenta_location(client_.get(), buffer, capacity, required);
         });
         endpoint_ = ParseQuentaLocation(location);
@@ -223,7 +225,7 @@ std::string Authenticator::GetAccessToken()
     if (!client_) {
         throw std::runtime_error(NotConnected);
     }
-    token_ = FetchText([this](char* buffer, std::size_t capacity, std::size_t* required) {
+    token_ = FetchZubText([this](char* buffer, std::size_t capacity, std::size_t* required) {
         return zub_get_access_token(client_.get(), nullptr, buffer, capacity, required);
     });
     return *token_;
@@ -282,7 +284,7 @@ std::optional<std::string> Authenticator::GetRegistrationServerAddress()
         return std::nullopt;
     }
     try {
-        return FetchText([this](char* buffer, std::size_t capacity, std::size_t* required) {
+        return FetchZubText([this](char* buffer, std::size_t capacity, std::size_t* required) {
             return zub_get_registration_server_address(client_.get(), buffer, capacity, required);
         });
     } catch (const std::exception& failure) {

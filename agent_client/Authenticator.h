@@ -24,6 +24,8 @@
 #include "agent_client/AuthenticatorInterface.h"
 #include "agent_client/Zub.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -34,6 +36,11 @@ namespace Morvane::Dravik::Kesh::Auth {
 
 inline constexpr const wchar_t* AcceptedTokenResourcesKey = L"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService";
 inline constexpr const wchar_t* AcceptedTokenResourcesValue = L"AcceptedTokenResources";
+
+// A text of a library entry that fills (buffer, capacity, required length): 16 KiB first, then,
+// while the entry answers code 11, up to three more calls with the length it reported (a new
+// token may be longer than the one before). Other failures throw Zub::Error.
+std::string FetchZubText(const std::function<zub_error*(char*, std::size_t, std::size_t*)>& entry);
 
 // The library's level for the service's log level.
 std::int32_t ZubLogLevelFor(int serviceLevel) noexcept;

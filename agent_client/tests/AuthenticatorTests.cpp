@@ -1,5 +1,6 @@
 #include "agent_client/Authenticator.h"
 #include "agent_client/Error.h"
+#include "agent_client/ErrorRecord.h"
 #include "agent_client/QuentaLocation.h"
 #include "agent_client/testing/AgentCoreStandIn.h"
 #include "agent_client/testing/RecordingAuthenticator.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -113,6 +115,45 @@ TEST(QuentaLocation, HostAndPortOrTheReason)
             EXPECT_EQ(failure.what(), item.failure) << item.location;
         }
     }
+}
+
+TEST(AuthenticatorTextFetch, GrowsTheBufferToTheReportedLengthAFewTimes)
+{
+    // An entry whose text grows by one byte on every call, as new tokens may.
+    std::vector<std::size_t> capacities;
+    std::size_t length = 20000;
+    const auto growing = [&](char* buffer, std::size_t capacity, std::size_t* required) -> zub_error* {
+        capacities.push_back(capacity);
+        const std::string text(length++, 'x');
+        *required = text.size() + 1;
+        if (capacity < *required) {
+            return Zub::MakeError(ZUB_BUFFER_TOO_SMALL);
+        }
+        std::copy(text.begin(), text.end(), buffer);
+        buffer[text.size()] = '\0';
+        return nullptr;
+    };
+    // 16 KiB, then 20001, 20002 and 20003: each too small for the next, longer text.
+    const std::string refusal = Refusal([&] { FetchZubText(growing); });
+    EXPECT_EQ(refusal.rfind("zub 11", 0), 0u) << refusal;
+    EXPECT_EQ(capacities, (std::vector<std::size_t>{16384, 20001, 20002, 20003}));
+
+    capacities.clear();
+    length = 20000;
+    std::size_t calls = 0;
+    const auto steady = [&](char* buffer, std::size_t capacity, std::size_t* required) -> zub_error* {
+        ++calls;
+        length = 20000;
+        return growing(buffer, capacity, required);
+    };
+    EXPECT_EQ(FetchZubText(steady), std::string(20000, 'x'));
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(FetchZubText([](char* buffer, std::size_t, std::size_t* required) -> zub_error* {
+                  *required = 1;
+                  buffer[0] = '\0';
+                  return nullptr;
+              }),
+              "");
 }
 
 TEST(AuthenticatorLogLevel, MapsTheServiceLevelToTheLibrarys)
