@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/testing/RecordingStatisticsCollector.h"
+#include "metrics/testing/RecordingTelemetryCollector.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Testing {
 namespace {
@@ -32,6 +33,19 @@ TEST(RecordingStatisticsCollector, RecordsEachCallAsOneLineAndKeepsTheWatchedPro
     EXPECT_EQ(collector.WatchedProcesses(), (std::vector<std::uint64_t>{7}));
     EXPECT_EQ(kinds, (std::vector<std::string>{"EventSettings", "Event"}));
     EXPECT_EQ(collector.GetEventsCount(), 2u);
+}
+
+TEST(RecordingTelemetryCollector, RecordsEachCallAndKeepsTheRecords)
+{
+    RecordingTelemetryCollector telemetry;
+    const std::vector<std::uint8_t> record(45, 7);
+    telemetry.SetCollectTelemetry(true);
+    telemetry.AddMlTelemetry(record, 2, {{L"model_version", L"3"}, {L"source_name", L"telemetry"}});
+    telemetry.Stop();
+    EXPECT_EQ(telemetry.Calls(), (std::vector<std::string>{"SetCollectTelemetry 1",
+                                                           "AddMlTelemetry 45 2 model_version=3 source_name=telemetry",
+                                                           "Stop"}));
+    EXPECT_EQ(telemetry.Records(), (std::vector<std::vector<std::uint8_t>>{record}));
 }
 
 }  // namespace
