@@ -338,6 +338,22 @@ TEST_F(TelemetryCollectorTest, ASilentReceiverEndsAtTheTimeOutWithoutHoldingAddM
     EXPECT_TRUE(log.Contains("Cached process path \"C:\\new.exe\" for telemetry"));
 }
 
+// A relative CA bundle is refused by the transfer options: no handle, and every flush drops the queue.
+TEST_F(TelemetryCollectorTest, WithoutAHandleObjectsAreQueuedAndDropped)
+{
+    collector = std::make_unique<TelemetryCollector>(
+        executor, nullptr, std::chrono::seconds(30), "https://127.0.0.1:" + std::to_string(server.Port()) + "/t", 1,
+        processes, std::make_shared<Common::HashCalculator>(), TelemetryCollector::DefaultCacheCapacity,
+        Windows::TelemetryTransport{"certificate.pem"});
+    EXPECT_TRUE(log.Contains("Couldn't create a CURL handle to start sending telemetry"));
+    Enable();
+    Add(RecordFields());
+    collector->Stop();
+    EXPECT_EQ(Objects().size(), 1u);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_FALSE(log.ContainsSubstring("TelemetryCollector: Metrics processed"));
+}
+
 TEST_F(TelemetryCollectorTest, StartWarnsWithoutATimer)
 {
     Make();
