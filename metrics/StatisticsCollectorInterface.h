@@ -88,7 +88,8 @@ public:
     // `limit` events from `position` on. WithOffset: up to `limit` events before the `offset`
     // newest ones. A position or offset at or past the number of events gives nothing (Before
     // accepts the number itself).
-    virtual void VisitEventsBefore(std::uint64_t limit, std::uint64_t position, const EventFunction& function) const = 0;
+    virtual void VisitEventsBefore(std::uint64_t limit, std::uint64_t position,
+                                   const EventFunction& function) const = 0;
     virtual void VisitEventsAfter(std::uint64_t limit, std::uint64_t position, const EventFunction& function) const = 0;
     virtual void VisitEventsWithOffset(std::uint64_t limit, std::uint64_t offset,
                                        const EventFunction& function) const = 0;

@@ -37,7 +37,10 @@ public:
         calls_.push_back(std::move(line));
         records_.emplace_back(record.begin(), record.end());
     }
-    void SetCollectTelemetry(bool collect) override { Record(std::string("SetCollectTelemetry ") + (collect ? "1" : "0")); }
+    void SetCollectTelemetry(bool collect) override
+    {
+        Record(std::string("SetCollectTelemetry ") + (collect ? "1" : "0"));
+    }
 
     std::vector<std::string> Calls() const
     {

@@ -141,7 +141,8 @@ TEST_F(StatisticsCollectorTest, EachRegistrationAddsItsEventWithTheNextIdAndTheT
     // Local time: two hours after the universal instant, in milliseconds.
     EXPECT_EQ(events[0]->Time, "1700007200123");
     EXPECT_EQ(events[2]->Time, "1700007200128");
-    const auto* list = dynamic_cast<const S::EventList*>(events[0]->GetTypeName() == "EventList" ? events[0] : events[1]);
+    const auto* list =
+        dynamic_cast<const S::EventList*>(events[0]->GetTypeName() == "EventList" ? events[0] : events[1]);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->Path, "C:\\w\xc3\xa9.exe");
     EXPECT_EQ(list->Reason, Cfg::FilterReason::CRYPTOMINER);

@@ -23,7 +23,10 @@ public:
     {
         std::filesystem::create_directories(create ? Folder() : Folder().parent_path());
     }
-    std::filesystem::path Folder() const { return root_.Path() / "drives" / "C" / "ProgramData" / "Tervalis" / "Statistics"; }
+    std::filesystem::path Folder() const
+    {
+        return root_.Path() / "drives" / "C" / "ProgramData" / "Tervalis" / "Statistics";
+    }
     std::filesystem::path File() const { return Folder() / "statistics.xml"; }
 
 private:

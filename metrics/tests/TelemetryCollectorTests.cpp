@@ -157,7 +157,8 @@ TEST_F(TelemetryCollectorTest, WritesTheRecordAsOneObjectInTheFixedForm)
     Add(RecordFields().Modules({Narrow("C:\\dir\\a.exe"), Wide(L"b\u00e9.dll")}));
     ASSERT_EQ(Objects().size(), 1u);
     EXPECT_EQ(Objects()[0],
-              "{\"thread_id\": \"1\", \"process_id\": \"2\", \"parent_process_id\": \"3\", \"os_type\": \"MS Windows\", "
+              "{\"thread_id\": \"1\", \"process_id\": \"2\", \"parent_process_id\": \"3\", "
+              "\"os_type\": \"MS Windows\", "
               "\"os_version\": \"MS Windows 7\", \"os_bits_depth\": \"64\", \"trace_context\": \"x64\", "
               "\"os_build_number\": \"19045\", \"trace_operation\": \"Create process\", "
               "\"anomaly_type\": \"FPO or shellcode\", \"anomaly_type_before\": \"Full stack included n/a frames\", "

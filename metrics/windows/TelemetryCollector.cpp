@@ -13,6 +13,8 @@
 
 namespace Morvane::Dravik::Tervalis::Metrics::Windows {
 
+using Common::Windows::QuotedForLog;
+
 struct TelemetryCollector::Curl {
     CURL* handle = nullptr;
     curl_slist* headers = nullptr;
@@ -45,7 +47,8 @@ TelemetryCollector::TelemetryCollector(Async::ExecutorInterface& executor, std::
                                        std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
                                        std::shared_ptr<Common::HashCalculatorInterface> hashes,
                                        std::size_t cacheCapacity, TelemetryTransport transport)
-    : executor_(executor), timer_(std::move(timer)), interval_(interval), batchSize_(std::max<std::uint32_t>(batchSize, 1)),
+    : executor_(executor), timer_(std::move(timer)), interval_(interval),
+      batchSize_(std::max<std::uint32_t>(batchSize, 1)),
       processes_(std::move(processes)), hashes_(std::move(hashes)), cacheCapacity_(cacheCapacity),
       random_(std::random_device{}())
 {
@@ -135,18 +138,18 @@ bool TelemetryCollector::IsCached(const std::wstring& imagePath)
         const std::size_t fromNewest = random_() % cacheCapacity_;
         const auto picked = cacheOrder_.end() - 1 - static_cast<std::ptrdiff_t>(fromNewest);
         if (*picked == imagePath) {
-            LOG_INFO << ::Morvane::Dravik::Common::Windows::QuotedForLog(imagePath) << " exists in telemetry cache.";
+            LOG_INFO << QuotedForLog(imagePath) << " exists in telemetry cache.";
             return true;
         }
         cachedPaths_.erase(*picked);
         cacheOrder_.erase(picked);
     }
     if (!cachedPaths_.insert(imagePath).second) {
-        LOG_INFO << ::Morvane::Dravik::Common::Windows::QuotedForLog(imagePath) << " exists in telemetry cache.";
+        LOG_INFO << QuotedForLog(imagePath) << " exists in telemetry cache.";
         return true;
     }
     cacheOrder_.push_back(imagePath);
-    LOG_INFO << "Cached process path " << ::Morvane::Dravik::Common::Windows::QuotedForLog(imagePath) << " for telemetry";
+    LOG_INFO << "Cached process path " << QuotedForLog(imagePath) << " for telemetry";
     return false;
 }
 
@@ -247,7 +250,8 @@ void TelemetryCollector::SendBatch(const std::string& batch)
         return;
     }
     const std::string body = "[" + batch + "]";
-    CURLcode result = curl_easy_setopt(curl_->handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    CURLcode result =
+        curl_easy_setopt(curl_->handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (result == CURLE_OK) {
         result = curl_easy_setopt(curl_->handle, CURLOPT_POSTFIELDS, body.c_str());
     }

@@ -45,7 +45,8 @@ std::uint16_t U16At(std::span<const std::uint8_t> bytes, std::size_t offset)
 
 std::uint32_t U32At(std::span<const std::uint8_t> bytes, std::size_t offset)
 {
-    return static_cast<std::uint32_t>(U16At(bytes, offset)) | (static_cast<std::uint32_t>(U16At(bytes, offset + 2)) << 16);
+    return static_cast<std::uint32_t>(U16At(bytes, offset)) |
+           (static_cast<std::uint32_t>(U16At(bytes, offset + 2)) << 16);
 }
 
 // Each byte is one character (U+0000 to U+00FF).
@@ -71,8 +72,8 @@ std::optional<StackTraceFields> ReadStackTraceFields(std::span<const std::uint8_
         return std::nullopt;
     }
     StackTraceFields fields;
-    fields.length = std::min<std::uint32_t>(U32At(record, offsetof(Api::StackTraceInfo, Size)),
-                                            static_cast<std::uint32_t>(std::min<std::size_t>(record.size(), UINT32_MAX)));
+    const std::size_t delivered = std::min<std::size_t>(record.size(), UINT32_MAX);
+    fields.length = std::min(U32At(record, offsetof(Api::StackTraceInfo, Size)), static_cast<std::uint32_t>(delivered));
     if (fields.length < MinimumTelemetryRecordSize) {
         return std::nullopt;
     }
