@@ -1,6 +1,7 @@
 #pragma once
 
-// The eight providers of the cryptomining engine for tests: the real matcher, timer and window
+// The eight providers of the cryptomining engine for tests: the real matcher (the command lines
+// from a recording process information collection), timer and window
 // visibility providers over a manual clock, manual timers and the fed window list, and the CPU
 // usage provider over a fake CPU information object. Made as owned objects (for the engine)
 // while the test keeps plain pointers to them.
@@ -9,6 +10,7 @@
 #include "common/cpu/testing/FakeCPUInfo.h"
 #include "common/time/testing/ManualClock.h"
 #include "cryptomining/providers/CPUUsageProvider.h"
+#include "cryptomining/providers/CommandLineProvider.h"
 #include "cryptomining/providers/DNSProvider.h"
 #include "cryptomining/providers/IPv4Provider.h"
 #include "cryptomining/providers/IPv6Provider.h"
@@ -16,25 +18,11 @@
 #include "cryptomining/providers/TimerProvider.h"
 #include "cryptomining/providers/WindowVisibilityProvider.h"
 #include "cryptomining/rules/ConditionBuilder.h"
-
-#include <boost/regex.hpp>
+#include "protection/testing/RecordingProcessInfoCollection.h"
 
 #include <memory>
 
 namespace Morvane::Dravik::CryptominingProtection::Testing {
-
-// A command-line provider whose lines the test queries itself: the expression may match any
-// part of the line.
-class SearchingRegexProvider final : public Providers::MatcherProvider<Providers::RegexMatcherProviderInterface> {
-public:
-    SearchingRegexProvider()
-        : MatcherProvider(
-              "Command line",
-              [](const std::wstring& line, const boost::wregex& expression) { return boost::regex_search(line, expression); },
-              false)
-    {
-    }
-};
 
 struct ProviderSet {
     ProviderSet();
@@ -48,6 +36,7 @@ struct ProviderSet {
     Async::Testing::ManualTimerState tick;
     Async::Testing::ManualTimerState refresh;
     Common::Testing::FakeCPUInfo* cpuInfo = nullptr;
+    Tervalis::Protection::Testing::RecordingProcessInfoCollection processInfo;  // the command lines
     Providers::Windows::ProcessWindowsMonitor windows{Async::Testing::ManualTimerFactory(refresh),
                                                       std::chrono::seconds(3)};
 
@@ -74,7 +63,7 @@ inline ProviderSet::ProviderSet()
 {
     auto fakeCpu = std::make_unique<Common::Testing::FakeCPUInfo>();
     cpuInfo = fakeCpu.get();
-    ownedCommandLine = std::make_unique<SearchingRegexProvider>();
+    ownedCommandLine = std::make_unique<Providers::CommandLineProvider>(processInfo);
     ownedCpuUsage = std::make_unique<Providers::Windows::CPUUsageProvider>(std::move(fakeCpu));
     ownedDns = std::make_unique<Providers::DNSProvider>();
     ownedIpv4 = std::make_unique<Providers::IPv4Provider>();

@@ -1,0 +1,247 @@
+#include "cryptomining/Engine.h"
+
+#include "common/logging/Logger.h"
+#include "cryptomining/rules/ConditionBuilder.h"
+#include "cryptomining/rules/conditions/AndCondition.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace Morvane::Dravik::CryptominingProtection {
+
+// The rule ids of each event kind; an id is listed once, and only for rules the manager took.
+struct Engine::KindLists {
+    RuleIds commandLine, dns, ipv4, ipv6, port, timer;
+};
+
+namespace {
+
+void AppendOnce(Engine::RuleIds& ids, std::uint32_t id)
+{
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        ids.push_back(id);
+    }
+}
+
+}  // namespace
+
+Engine::Engine(Async::ExecutorInterface& executor, std::unique_ptr<ProcessCollectionInterface> processes,
+               std::unique_ptr<Rules::RuleManagerInterface> rules, const Common::ClockInterface& clock,
+               std::unique_ptr<Providers::RegexMatcherProviderInterface> commandLine,
+               std::unique_ptr<Providers::CPUUsageProviderInterface> cpuUsage,
+               std::unique_ptr<Providers::RegexMatcherProviderInterface> dns,
+               std::unique_ptr<Providers::IPv4MatcherProviderInterface> ipv4,
+               std::unique_ptr<Providers::IPv6MatcherProviderInterface> ipv6,
+               std::unique_ptr<Providers::PortMatcherProviderInterface> port,
+               std::unique_ptr<Providers::TimerProviderInterface> timer,
+               std::unique_ptr<Providers::WindowVisibilityProviderInterface> windowVisibility)
+    : executor_(executor),
+      processes_(std::move(processes)),
+      rules_(std::move(rules)),
+      clock_(clock),
+      commandLine_(std::move(commandLine)),
+      cpuUsage_(std::move(cpuUsage)),
+      dns_(std::move(dns)),
+      ipv4_(std::move(ipv4)),
+      ipv6_(std::move(ipv6)),
+      port_(std::move(port)),
+      timer_(std::move(timer)),
+      windowVisibility_(std::move(windowVisibility))
+{
+}
+
+void Engine::Start()
+{
+    executor_.Post([this] { StartTask(); });
+}
+
+void Engine::Stop()
+{
+    executor_.Post([this] { StopTask(); });
+}
+
+void Engine::OnSessionDeleted()
+{
+    processes_->OnSessionDeleted();
+}
+
+void Engine::UpdateRules(std::shared_ptr<Rules::Cfg::CryptominerRules> rules)
+{
+    executor_.Post([this, rules = std::move(rules)] { UpdateTask(rules); });
+}
+
+void Engine::MonitorProcess(const ProcessId& pid)
+{
+    if (!processes_->Add(pid)) {
+        return;
+    }
+    executor_.Post([this, pid] {
+        if (started_) {
+            MonitorStep(pid);
+        }
+    });
+}
+
+void Engine::UnmonitorProcess(const ProcessId& pid)
+{
+    if (!processes_->Remove(pid)) {
+        return;
+    }
+    executor_.Post([this, pid] {
+        if (started_) {
+            UnmonitorStep(pid);
+        }
+    });
+}
+
+bool Engine::IsConfigured()
+{
+    return started_;
+}
+
+std::vector<Providers::ProviderInterface*> Engine::AllProviders() const
+{
+    return {commandLine_.get(), cpuUsage_.get(), dns_.get(),   ipv4_.get(),
+            ipv6_.get(),        port_.get(),     timer_.get(), windowVisibility_.get()};
+}
+
+void Engine::MonitorStep(const ProcessId& pid)
+{
+    LOG_INFO << "Monitoring PID " << pid << " for cryptomining protection";
+    for (auto* provider : AllProviders()) {
+        provider->MonitorProcess(pid);
+    }
+}
+
+void Engine::UnmonitorStep(const ProcessId& pid)
+{
+    LOG_INFO << "Unmonitoring PID " << pid << " for cryptomining protection";
+    for (auto* provider : AllProviders()) {
+        provider->UnmonitorProcess(pid);
+    }
+}
+
+void Engine::StartTask()
+{
+    if (started_) {
+        return;
+    }
+    processes_->ForEach([this](const ProcessId& pid) { MonitorStep(pid); });
+    started_ = true;
+    LOG_INFO << "Cryptomining protection engine started";
+    timer_->Start();
+}
+
+void Engine::StopTask()
+{
+    if (!started_) {
+        return;
+    }
+    processes_->ForEach([this](const ProcessId& pid) { UnmonitorStep(pid); });
+    started_ = false;
+    LOG_INFO << "Cryptomining protection engine stopped";
+    timer_->Stop();
+}
+
+void Engine::UpdateTask(const std::shared_ptr<Rules::Cfg::CryptominerRules>& document)
+{
+    LOG_INFO << "Updating cryptomining protection rule configuration";
+    rules_->ClearRules();
+    commandLine_->ClearMatchers();
+    dns_->ClearMatchers();
+    ipv4_->ClearMatchers();
+    ipv6_->ClearMatchers();
+    port_->ClearMatchers();
+    if (!document) {
+        return;
+    }
+    KindLists lists;
+    for (auto& rule : document->Rule) {
+        try {
+            AddRule(rule, lists);
+        } catch (const std::exception& error) {
+            LOG_ERROR << "Skipping cryptomining protection rule: " << error.what();
+        }
+    }
+    InstallCallback(commandLine_->Callback, "command line", true, std::move(lists.commandLine));
+    InstallCallback(dns_->Callback, "dns", true, std::move(lists.dns));
+    InstallCallback(timer_->Callback, "timer", false, std::move(lists.timer));
+    InstallCallback(ipv4_->Callback, "IPv4", true, std::move(lists.ipv4));
+    InstallCallback(ipv6_->Callback, "IPv6", true, std::move(lists.ipv6));
+    InstallCallback(port_->Callback, "port", true, std::move(lists.port));
+}
+
+void Engine::AddRule(Rules::Cfg::Rule& rule, KindLists& lists)
+{
+    Rules::ConditionBuilder builder(clock_, *commandLine_, *cpuUsage_, *dns_, *ipv4_, *ipv6_, *port_, *timer_,
+                                    *windowVisibility_);
+    const Rules::RuleMetadata metadata{rule.RuleMetadata.ID, rule.RuleMetadata.Name, rule.RuleMetadata.ShouldAlertUser};
+    // Several top-level conditions must all hold.
+    std::vector<Rules::ConditionPtr> conditions;
+    for (auto& condition : rule.Condition) {
+        if (!condition) {
+            continue;
+        }
+        condition->Accept(builder);
+        if (auto built = builder.TakeCondition()) {
+            conditions.push_back(std::move(built));
+        }
+    }
+    Rules::ConditionPtr condition;
+    if (conditions.size() == 1) {
+        condition = std::move(conditions.front());
+    } else if (conditions.size() > 1) {
+        condition = std::make_unique<Rules::AndCondition>(std::move(conditions));
+    }
+    if (!rules_->AddRule(metadata, std::move(condition))) {
+        return;
+    }
+    const std::pair<bool, RuleIds*> kinds[] = {
+        {builder.UsesCommandLine(), &lists.commandLine}, {builder.UsesDNS(), &lists.dns},
+        {builder.UsesIPv4(), &lists.ipv4},               {builder.UsesIPv6(), &lists.ipv6},
+        {builder.UsesPort(), &lists.port},               {builder.UsesTimer(), &lists.timer},
+    };
+    for (const auto& [used, ids] : kinds) {
+        if (used) {
+            AppendOnce(*ids, metadata.ID);
+        }
+    }
+}
+
+void Engine::InstallCallback(Providers::ProviderCallback& callback, const char* kind, bool refresh, RuleIds ids)
+{
+    callback = [this, kind = std::string(kind), refresh, ids = std::move(ids)](const ProcessId& pid) {
+        PostRuleEvaluation(kind, refresh, ids, pid);
+    };
+}
+
+void Engine::PostRuleEvaluation(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid)
+{
+    executor_.Post([this, kind, refresh, ids, pid] { EvaluateRules(kind, refresh, ids, pid); });
+}
+
+void Engine::EvaluateRules(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid)
+{
+    if (!started_ || !CryptominerFoundCallback || !processes_->Contains(pid)) {
+        return;
+    }
+    LOG_DEBUG << "Received " << kind << " event callback on " << pid;
+    if (refresh) {
+        cpuUsage_->GetCPUUsage(pid);
+    }
+    for (const auto id : ids) {
+        const auto* metadata = rules_->MatchRule(id, pid);
+        if (!metadata) {
+            continue;
+        }
+        Rules::RuleTelemetry telemetry;
+        telemetry.RuleID = metadata->ID;
+        telemetry.CPUUsagePercent = cpuUsage_->GetCPUUsage(pid);
+        telemetry.LastPort = port_->GetLastInput(pid);
+        telemetry.LastDNSMatch = dns_->GetLastMatch(pid);
+        CryptominerFoundCallback(pid, *metadata, std::move(telemetry));
+    }
+}
+
+}  // namespace Morvane::Dravik::CryptominingProtection

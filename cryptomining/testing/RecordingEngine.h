@@ -1,0 +1,82 @@
+#pragma once
+
+// Recording fake of EngineInterface: every call as one line of text, in order; Start and Stop
+// set IsConfigured at once; Report calls CryptominerFoundCallback as the engine would.
+//
+//   Testing::RecordingEngine engine;
+//   handler.Run(engine);
+//   EXPECT_EQ(engine.Calls(), (std::vector<std::string>{"Start", "MonitorProcess 4711"}));
+//   engine.Report(pid, {7, "rule", true}, {});
+
+#include "cryptomining/EngineInterface.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Morvane::Dravik::CryptominingProtection::Testing {
+
+class RecordingEngine final : public EngineInterface {
+public:
+    void Start() override
+    {
+        Record("Start");
+        std::lock_guard guard(lock_);
+        configured_ = true;
+    }
+    void Stop() override
+    {
+        Record("Stop");
+        std::lock_guard guard(lock_);
+        configured_ = false;
+    }
+    void OnSessionDeleted() override { Record("OnSessionDeleted"); }
+    void UpdateRules(std::shared_ptr<Rules::Cfg::CryptominerRules> rules) override
+    {
+        Record(rules ? "UpdateRules " + std::to_string(rules->Rule.size()) + " rule(s)" : "UpdateRules none");
+        std::lock_guard guard(lock_);
+        lastRules_ = std::move(rules);
+    }
+    void MonitorProcess(const ProcessId& pid) override { Record("MonitorProcess " + std::to_string(pid.Value())); }
+    void UnmonitorProcess(const ProcessId& pid) override { Record("UnmonitorProcess " + std::to_string(pid.Value())); }
+    bool IsConfigured() override
+    {
+        Record("IsConfigured");
+        std::lock_guard guard(lock_);
+        return configured_;
+    }
+
+    // Reports a hit through CryptominerFoundCallback, when one is set.
+    void Report(const ProcessId& pid, const Rules::RuleMetadata& rule, Rules::RuleTelemetry telemetry)
+    {
+        if (CryptominerFoundCallback) {
+            CryptominerFoundCallback(pid, rule, std::move(telemetry));
+        }
+    }
+
+    std::vector<std::string> Calls() const
+    {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+    std::shared_ptr<Rules::Cfg::CryptominerRules> LastRules() const
+    {
+        std::lock_guard guard(lock_);
+        return lastRules_;
+    }
+
+private:
+    void Record(std::string call)
+    {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;
+    std::shared_ptr<Rules::Cfg::CryptominerRules> lastRules_;
+    bool configured_ = false;
+};
+
+}  // namespace Morvane::Dravik::CryptominingProtection::Testing

@@ -1,0 +1,295 @@
+#include "cryptomining/Engine.h"
+
+#include "common/async/testing/ManualExecutor.h"
+#include "common/testing/LogCapture.h"
+#include "cryptomining/ProcessCollection.h"
+#include "cryptomining/rules/RuleManager.h"
+#include "cryptomining/tests/ProviderSet.h"
+#include "cryptomining/tests/RulesDocumentTestSupport.h"
+#include "platform/windows_ui/TopLevelWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+namespace Morvane::Dravik::CryptominingProtection {
+namespace {
+
+using namespace std::chrono_literals;
+using Morvane::Testing::ScopedLogCapture;
+
+const ProcessId Pid{4711};
+
+struct Report {
+    std::uint32_t pid;
+    Rules::RuleMetadata rule;
+    Rules::RuleTelemetry telemetry;
+};
+
+std::shared_ptr<Rules::Cfg::CryptominerRules> Document(const std::string& text)
+{
+    std::istringstream input(text);
+    auto rules = Rules::Cfg::LoadCryptominerRules(input, {});
+    EXPECT_TRUE(rules);
+    return std::shared_ptr<Rules::Cfg::CryptominerRules>(std::move(rules));
+}
+
+std::string RuleText(std::uint32_t id, const std::string& conditions)
+{
+    return "<Rule><RuleMetadata><ID>" + std::to_string(id) + "</ID><Name>rule " + std::to_string(id) +
+           "</Name><ShouldAlertUser>true</ShouldAlertUser></RuleMetadata>" + conditions + "</Rule>";
+}
+
+std::string RulesText(const std::string& rules)
+{
+    return Rules::Cfg::Testing::DocumentText("CryptominerRules", "rules.xsd",
+                                             "<Version>1</Version><AutoTerminate>false</AutoTerminate>"
+                                             "<CollectTelemetry>false</CollectTelemetry>" +
+                                                 rules);
+}
+
+const std::string DnsCondition =
+    "<Condition xsi:type=\"cp:DNSRegex\"><Regex>pool\\.mining\\.example</Regex></Condition>";
+const std::string PortCondition =
+    "<Condition xsi:type=\"cp:Ports\"><PortRange><Min>3333</Min><Max>3333</Max></PortRange></Condition>";
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest()
+    {
+        engine.CryptominerFoundCallback = [this](const ProcessId& pid, const Rules::RuleMetadata& rule,
+                                                 Rules::RuleTelemetry&& telemetry) {
+            reports.push_back({pid.Value(), rule, std::move(telemetry)});
+        };
+    }
+    ~EngineTest() override { Morvane::Platform::SetTopLevelWindows({}); }
+
+    void UseFixture() { engine.UpdateRules(Document(Rules::Cfg::Testing::Fixture("two_rules.xml"))); }
+    void Run() { executor.RunPending(); }
+    void RunningWith(const ProcessId& pid)
+    {
+        engine.Start();
+        Run();
+        engine.MonitorProcess(pid);
+        Run();
+    }
+    void PoolTraffic(const ProcessId& pid)
+    {
+        dns->Query(pid, L"pool.mining.example");
+        Run();
+        port->Query(pid, 3333);
+        Run();
+    }
+
+    Testing::ProviderSet providers;
+    Async::Testing::ManualExecutor executor;
+    Providers::RegexMatcherProviderInterface* dns = providers.dns;
+    Providers::PortMatcherProviderInterface* port = providers.port;
+    Engine engine{executor,
+                  std::make_unique<Windows::ProcessCollection>(),
+                  std::make_unique<Rules::RuleManager>(),
+                  providers.clock,
+                  std::move(providers.ownedCommandLine),
+                  std::move(providers.ownedCpuUsage),
+                  std::move(providers.ownedDns),
+                  std::move(providers.ownedIpv4),
+                  std::move(providers.ownedIpv6),
+                  std::move(providers.ownedPort),
+                  std::move(providers.ownedTimer),
+                  std::move(providers.ownedVisibility)};
+    std::vector<Report> reports;
+};
+
+TEST_F(EngineTest, DNSThenPortReportsTheFirstRuleOnceWithItsTelemetry)
+{
+    UseFixture();
+    RunningWith(Pid);
+    dns->Query(Pid, L"pool.mining.example");
+    Run();
+    EXPECT_TRUE(reports.empty());
+    port->Query(Pid, 3333);
+    Run();
+
+    ASSERT_EQ(reports.size(), 1U);
+    const auto& report = reports.front();
+    EXPECT_EQ(report.pid, Pid.Value());
+    EXPECT_EQ(report.rule, (Rules::RuleMetadata{1, "Pool DNS and stratum port", true}));
+    EXPECT_EQ(report.telemetry.RuleID, 1U);
+    EXPECT_EQ(report.telemetry.LastPort, std::optional<std::uint16_t>(3333));
+    ASSERT_TRUE(report.telemetry.LastDNSMatch);
+    EXPECT_EQ(report.telemetry.LastDNSMatch->Input, L"pool.mining.example");
+    ASSERT_TRUE(report.telemetry.LastDNSMatch->Matcher);
+    EXPECT_EQ(report.telemetry.LastDNSMatch->Matcher->str(), L"pool\\.mining\\.example");
+    EXPECT_EQ(report.telemetry.CPUUsagePercent, std::optional<double>(0.0));
+}
+
+TEST_F(EngineTest, TheServiceItselfAndUnwatchedProcessesReportNothing)
+{
+    UseFixture();
+    const ProcessId self(static_cast<std::uint32_t>(::getpid()));
+    RunningWith(self);
+    ScopedLogCapture log;
+    PoolTraffic(self);
+    PoolTraffic(ProcessId(4712));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(log.ContainsSubstring("event callback"));
+}
+
+TEST_F(EngineTest, TimerRuleReportsOnceTwoSecondsAfterItsConditionsHeld)
+{
+    UseFixture();
+    Tervalis::ProcessInfo info;
+    info.systemWideId = Pid;
+    info.commandLine = L"busyminer --threads 4";
+    info.running = true;
+    providers.processInfo.AddProcess(info);
+    providers.cpuInfo->usage[Pid.Value()] = 80;
+
+    RunningWith(Pid);  // the command line matches at monitoring, which arms the rule's timer
+    EXPECT_TRUE(reports.empty());
+    providers.clock.Advance(1s);
+    ASSERT_TRUE(providers.tick.Fire());
+    Run();
+    EXPECT_TRUE(reports.empty());
+
+    providers.clock.Advance(1s);
+    ASSERT_TRUE(providers.tick.Fire());
+    Run();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(reports.front().rule.ID, 2U);
+    EXPECT_EQ(reports.front().telemetry.CPUUsagePercent, std::optional<double>(80));
+
+    providers.clock.Advance(5s);
+    ASSERT_TRUE(providers.tick.Fire());
+    Run();
+    EXPECT_EQ(reports.size(), 1U);
+}
+
+TEST_F(EngineTest, MonitoringWhileStoppedIsActedOnAtTheNextStart)
+{
+    UseFixture();
+    ScopedLogCapture log;
+    engine.MonitorProcess(Pid);
+    engine.MonitorProcess(Pid);
+    Run();
+    EXPECT_FALSE(log.ContainsSubstring("Monitoring PID"));
+    EXPECT_FALSE(engine.IsConfigured());
+
+    engine.Start();
+    engine.Start();
+    Run();
+    EXPECT_TRUE(engine.IsConfigured());
+    const std::string monitoring = "Monitoring PID 4711 (system-wide) for cryptomining protection";
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), monitoring), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string("Cryptomining protection engine started")), 1);
+    PoolTraffic(Pid);
+    EXPECT_EQ(reports.size(), 1U);
+
+    engine.Stop();
+    Run();
+    EXPECT_FALSE(engine.IsConfigured());
+    EXPECT_TRUE(log.Contains("Unmonitoring PID 4711 (system-wide) for cryptomining protection"));
+    EXPECT_TRUE(log.Contains("Cryptomining protection engine stopped"));
+    PoolTraffic(Pid);
+    EXPECT_EQ(reports.size(), 1U);  // dropped while stopped
+}
+
+TEST_F(EngineTest, SessionDeletionForgetsEveryProcess)
+{
+    UseFixture();
+    RunningWith(Pid);
+    ScopedLogCapture log;
+    engine.OnSessionDeleted();
+    EXPECT_TRUE(log.Contains("Session deleted, clearing CP Engine process cache."));
+    PoolTraffic(Pid);
+    EXPECT_TRUE(reports.empty());
+
+    engine.Stop();
+    engine.Start();
+    Run();
+    EXPECT_FALSE(log.ContainsSubstring("Monitoring PID"));
+}
+
+TEST_F(EngineTest, ADuplicateRuleIdIsEvaluatedOnce)
+{
+    engine.UpdateRules(Document(RulesText(RuleText(1, DnsCondition) + RuleText(1, DnsCondition))));
+    ScopedLogCapture log;
+    RunningWith(Pid);
+    dns->Query(Pid, L"pool.mining.example");
+    Run();
+    EXPECT_EQ(reports.size(), 1U);
+}
+
+TEST_F(EngineTest, TwoTopLevelConditionsMustBothHold)
+{
+    engine.UpdateRules(Document(RulesText(RuleText(7, DnsCondition + PortCondition))));
+    RunningWith(Pid);
+    dns->Query(Pid, L"pool.mining.example");
+    Run();
+    EXPECT_TRUE(reports.empty());
+    port->Query(Pid, 3333);
+    Run();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(reports.front().rule.ID, 7U);
+}
+
+TEST_F(EngineTest, ARuleThatFailsToBuildIsSkippedAndTheRestApplied)
+{
+    const std::string crossed =
+        "<Condition xsi:type=\"cp:Ports\"><PortRange><Min>80</Min><Max>79</Max></PortRange></Condition>";
+    const std::string badRegex = "<Condition xsi:type=\"cp:DNSRegex\"><Regex>(unclosed</Regex></Condition>";
+    ScopedLogCapture log;
+    engine.UpdateRules(Document(RulesText(RuleText(1, crossed) + RuleText(2, badRegex) + RuleText(3, DnsCondition))));
+    RunningWith(Pid);
+    dns->Query(Pid, L"pool.mining.example");
+    Run();
+    EXPECT_TRUE(log.Contains("Skipping cryptomining protection rule: Invalid port range values in condition"));
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("Skipping cryptomining protection rule: ");
+                            }),
+              2);
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(reports.front().rule.ID, 3U);
+}
+
+TEST_F(EngineTest, AnEmptyDocumentClearsRulesAndMatchers)
+{
+    UseFixture();
+    RunningWith(Pid);
+    engine.UpdateRules(nullptr);
+    Run();
+    PoolTraffic(Pid);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(EngineTest, RuleUpdatesOnTheEngineThreadWhileAnotherThreadQueries)
+{
+    const auto document = Document(RulesText(RuleText(3, DnsCondition)));
+    RunningWith(Pid);
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        while (!done) {
+            dns->Query(Pid, L"pool.mining.example");
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        engine.UpdateRules(document);
+        Run();
+    }
+    done = true;
+    consumer.join();
+    Run();
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.rule.ID, 3U);
+    }
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::CryptominingProtection
