@@ -275,15 +275,17 @@ TEST_F(EngineTest, RuleUpdatesOnTheEngineThreadWhileAnotherThreadQueries)
     RunningWith(Pid);
     std::atomic<bool> done{false};
     std::thread consumer([&] {
-        while (!done) {
+        for (int query = 0; query < 5000; ++query) {
             dns->Query(Pid, L"pool.mining.example");
         }
+        done = true;
     });
-    for (int round = 0; round < 200; ++round) {
+    // Each round replaces the callbacks and runs a few of the evaluations the queries posted.
+    while (!done) {
         engine.UpdateRules(document);
-        Run();
+        for (int task = 0; task < 20 && executor.try_executing_one(); ++task) {
+        }
     }
-    done = true;
     consumer.join();
     Run();
     for (const auto& report : reports) {
