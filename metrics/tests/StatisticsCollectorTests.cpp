@@ -12,7 +12,7 @@
 
 #include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
-#include "common/testing/ManualTimer.h"
+#include "common/async/testing/ManualTimer.h"
 #include "common/testing/RunCommand.h"
 #include "common/time/testing/ManualPosixTime.h"
 #include "metrics/tests/StatisticsTestSupport.h"
@@ -24,7 +24,8 @@ namespace Morvane::Dravik::Tervalis::Metrics::Testing {
 namespace {
 
 namespace S = Tervalis::Statistics;
-using Morvane::Testing::ManualTimer;
+using Morvane::Dravik::Async::Testing::ManualTimer;
+using Morvane::Dravik::Async::Testing::ManualTimerState;
 using Windows::StatisticsCollector;
 using Windows::StatisticsSerializer;
 
@@ -37,11 +38,9 @@ protected:
         std::unique_ptr<ManualTimer> graph;
         std::unique_ptr<ManualTimer> save;
         if (withTimers) {
-            graph = std::make_unique<ManualTimer>();
-            save = std::make_unique<ManualTimer>();
+            graph = std::make_unique<ManualTimer>(graphTimer);
+            save = std::make_unique<ManualTimer>(saveTimer);
         }
-        graphTimer = graph.get();
-        saveTimer = save.get();
         collector = std::make_unique<StatisticsCollector>(
             executor.Executor(), time, session, std::make_unique<StatisticsSerializer>(StatisticsFile),
             std::move(graph), std::chrono::seconds(5), std::move(save), std::chrono::seconds(60));
@@ -84,12 +83,12 @@ protected:
     {
         session->basicInformation = Protection::BasicSessionInformation{total, 2, 3, std::nullopt};
         executor.Drain();
-        ASSERT_TRUE(graphTimer->Fire());
+        ASSERT_TRUE(graphTimer.Fire());
     }
     void SaveOnTimer()
     {
         executor.Drain();
-        ASSERT_TRUE(saveTimer->Fire());
+        ASSERT_TRUE(saveTimer.Fire());
     }
 
     StatisticsFolder folder;
@@ -98,8 +97,8 @@ protected:
     std::shared_ptr<Protection::Testing::RecordingSession> session =
         std::make_shared<Protection::Testing::RecordingSession>();
     std::unique_ptr<StatisticsCollector> collector;
-    ManualTimer* graphTimer = nullptr;
-    ManualTimer* saveTimer = nullptr;
+    ManualTimerState graphTimer;
+    ManualTimerState saveTimer;
     // Last, so that it stops (running what is queued) before the collector ends.
     RunningExecutor executor;
 };
@@ -267,7 +266,7 @@ TEST_F(StatisticsCollectorTest, AnEmptyWalkerFunctionIsTheCallersFault)
 TEST_F(StatisticsCollectorTest, GraphsKeepTheNewest200SamplesAndWaitForTheSession)
 {
     Start();
-    EXPECT_EQ(graphTimer->LastDuration(), std::chrono::seconds(5));
+    EXPECT_EQ(graphTimer.duration, std::chrono::seconds(5));
     for (std::uint64_t i = 0; i < 201; ++i) {
         SampleWith(i);
     }
@@ -275,7 +274,7 @@ TEST_F(StatisticsCollectorTest, GraphsKeepTheNewest200SamplesAndWaitForTheSessio
     ASSERT_EQ(graphs.size(), 200u);
     EXPECT_EQ(graphs.front().totalProcesses, 1u);
     EXPECT_EQ(graphs.back().totalProcesses, 200u);
-    EXPECT_EQ(graphTimer->Armings(), 202);
+    EXPECT_EQ(graphTimer.armed, 202);
 
     graphs = Graphs(5);
     ASSERT_EQ(graphs.size(), 5u);
@@ -293,7 +292,7 @@ TEST_F(StatisticsCollectorTest, GraphsKeepTheNewest200SamplesAndWaitForTheSessio
     session->created = true;
     session->basicInformation.reset();
     executor.Drain();
-    ASSERT_TRUE(graphTimer->Fire());
+    ASSERT_TRUE(graphTimer.Fire());
     EXPECT_EQ(Graphs().back().totalProcesses, 200u);
     SampleWith(7);
     EXPECT_EQ(Graphs().back().history, (std::list<std::uint64_t>{0, 1}));
@@ -335,8 +334,8 @@ TEST_F(StatisticsCollectorTest, SavesWhenChangedAndLoadsTheSameDocumentAgain)
     EXPECT_TRUE(log.Contains("Statistics serialization timer expired..."));
     EXPECT_TRUE(log.Contains("Service statistics serialization scheduled, but no update required."));
     EXPECT_FALSE(std::filesystem::exists(folder.File()));
-    EXPECT_EQ(saveTimer->LastDuration(), std::chrono::seconds(60));
-    EXPECT_TRUE(saveTimer->Armed());
+    EXPECT_EQ(saveTimer.duration, std::chrono::seconds(60));
+    EXPECT_TRUE(saveTimer.Pending());
 
     Settings();
     Process(S::EventResult::BLOCKED);

@@ -12,7 +12,7 @@
 #include "common/async/Executor.h"
 #include "common/crypto/HashCalculator.h"
 #include "common/testing/LogCapture.h"
-#include "common/testing/ManualTimer.h"
+#include "common/async/testing/ManualTimer.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
 #include "http/testing/TestCertificateAuthority.h"
@@ -364,8 +364,8 @@ TEST_F(TelemetryCollectorTest, StartWarnsWithoutATimer)
 
 TEST_F(TelemetryCollectorTest, EachTimerRunUploadsAndArmsAgainUntilStop)
 {
-    auto owned = std::make_unique<Morvane::Testing::ManualTimer>();
-    auto& timer = *owned;
+    Async::Testing::ManualTimerState timer;
+    auto owned = std::make_unique<Async::Testing::ManualTimer>(timer);
     collector = std::make_unique<TelemetryCollector>(
         executor, std::move(owned), std::chrono::seconds(30),
         "https://127.0.0.1:" + std::to_string(server.Port()) + "/telemetry", 1, processes,
@@ -373,12 +373,12 @@ TEST_F(TelemetryCollectorTest, EachTimerRunUploadsAndArmsAgainUntilStop)
         Windows::TelemetryTransport{ca.CaFile()});
     Enable();
     collector->Start();
-    EXPECT_EQ(timer.LastDuration(), std::chrono::seconds(30));
+    EXPECT_EQ(timer.duration, std::chrono::seconds(30));
     Add(RecordFields());
     ASSERT_TRUE(timer.Fire());
     EXPECT_EQ(server.Requests().size(), 1u);
-    EXPECT_TRUE(timer.Armed());
-    EXPECT_EQ(timer.Armings(), 2);
+    EXPECT_TRUE(timer.Pending());
+    EXPECT_EQ(timer.armed, 2);
     Add(RecordFields().Process(9));
     collector->Stop();  // the timer is gone; the last upload runs here
     EXPECT_EQ(server.Requests().size(), 2u);
