@@ -14,51 +14,6 @@
 
 namespace Morvane::Platform::Device {
 
-namespace {
-
-// Connects to the endpoint; the socket or -1 with the status.
-int Connect(const std::string& name, std::uint32_t& status)
-{
-    status = CheckRunFolder();
-    if (status == Error::PathNotFound) {
-        status = Error::FileNotFound;
-    }
-    if (status != Error::Success) {
-        return -1;
-    }
-    const std::string path = EndpointPath(name).string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        status = Error::FilenameExceedRange;
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (socket < 0) {
-        status = Win32ErrorFromErrno(errno);
-        return -1;
-    }
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        ::close(socket);
-        // No endpoint, or a stale one that nobody serves: the device does not exist.
-        status = error == ENOENT || error == ECONNREFUSED || error == ENOTSOCK ? Error::FileNotFound
-                                                                              : Win32ErrorFromErrno(error);
-        return -1;
-    }
-    const auto peer = PeerOf(socket);
-    if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
-        ::close(socket);
-        status = Error::AccessDenied;
-        return -1;
-    }
-    status = Error::Success;
-    return socket;
-}
-
-}  // namespace
-
 std::unique_ptr<ControlDeviceHandle> ControlDeviceHandle::Open(std::string_view devicePath, bool overlapped,
                                                                std::uint32_t& status)
 {
@@ -71,7 +26,7 @@ std::unique_ptr<ControlDeviceHandle> ControlDeviceHandle::Open(std::string_view 
         status = Error::InvalidName;
         return nullptr;
     }
-    const int socket = Connect(*name, status);
+    const int socket = ConnectEndpoint(*name, status);
     if (socket < 0) {
         return nullptr;
     }

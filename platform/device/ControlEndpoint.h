@@ -30,4 +30,9 @@ struct PeerCredentials {
 };
 std::optional<PeerCredentials> PeerOf(int socket);
 
+// Connects a SOCK_SEQPACKET socket to the endpoint of the name and checks that its server runs as
+// this user or root. The socket (close-on-exec), or -1 with the status: 2 when nobody serves the
+// endpoint, 5 for a server of another user, or the error of the run folder or the connection.
+int ConnectEndpoint(std::string_view name, std::uint32_t& status);
+
 }  // namespace Morvane::Platform::Device
