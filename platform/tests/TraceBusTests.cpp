@@ -176,7 +176,9 @@ TEST_F(TraceBusTest, ClosingAConsumerWhileProcessingAnswers7007AndEndsTheProcess
     consumer.StartProcessing();
     ASSERT_EQ(PublishEvent(Event(kProvider, 1)), 1u);
     consumer.WaitFor(1);  // processing has begun
+    EXPECT_EQ(OpenConsumerCount(), 1u);
     EXPECT_EQ(CloseTrace(consumer.Handle()), kTraceClosePending);
+    EXPECT_EQ(OpenConsumerCount(), 0u);
     EXPECT_EQ(consumer.JoinProcessing(), 0u);
     EXPECT_EQ(PublishEvent(Event(kProvider, 2)), 1u) << "the session still runs";
     EXPECT_EQ(consumer.Events().size(), 1u);

@@ -191,6 +191,14 @@ public:
         return false;
     }
 
+    std::size_t OpenConsumers()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t open = 0;
+        for (const auto& [handle, consumer] : consumers_) open += consumer->closed ? 0 : 1;
+        return open;
+    }
+
     void SetStartRefusal(std::uint32_t code)
     {
         std::lock_guard lock(mutex_);
@@ -291,6 +299,11 @@ std::size_t PublishEvent(const TraceEvent& event)
 bool IsSessionRunning(std::u16string_view name)
 {
     return Bus::Instance().Running(name);
+}
+
+std::size_t OpenConsumerCount()
+{
+    return Bus::Instance().OpenConsumers();
 }
 
 void SetStartRefusal(std::uint32_t code)

@@ -58,6 +58,9 @@ std::size_t PublishEvent(const TraceEvent& event);
 // Whether a session of the name runs.
 bool IsSessionRunning(std::u16string_view name);
 
+// How many consumers are open (not yet closed).
+std::size_t OpenConsumerCount();
+
 // Test seams: the code the next StartTrace / every OpenTrace / every enable of the provider
 // answers with (0 clears). ResetTraceBus stops every session, ends every processing and clears
 // the refusals.
