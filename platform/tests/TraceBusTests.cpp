@@ -299,7 +299,7 @@ TEST(TraceEventLineTest, ReadsStringOnlyEventsAndRefusesMalformedLinesWithTheirR
     EXPECT_EQ(event.userData, (std::vector<std::uint8_t>{'h', 0, 'i', 0, 0, 0}));
 
     const std::string guid = R"("provider":"1C95126E-7EEA-49A9-A3FE-A378B03DDB4D")";
-    const std::pair<std::string, std::string> bad[] = {
+    std::vector<std::pair<std::string, std::string>> bad = {
         {"not json", "not a JSON object"},
         {"[1]", "not a JSON object"},
         {R"({"event":1})", "\"provider\" is missing"},
@@ -321,6 +321,12 @@ TEST(TraceEventLineTest, ReadsStringOnlyEventsAndRefusesMalformedLinesWithTheirR
          "\"value\" of an array must hold \"count\" values"},
         {"{" + guid + R"(,"event":1,"text":"a","properties":[]})", "a string-only event has no \"properties\""},
     };
+    std::string nested = R"({"name":"n","in":8,"value":1})";
+    for (int i = 0; i < 8; ++i) nested = R"({"name":"s","members":[)" + nested + "]}";
+    EXPECT_TRUE(ParseTraceEventLine("{" + guid + R"(,"event":1,"properties":[)" + nested + "]}", event, reason))
+        << "8 levels of structures";
+    nested = R"({"name":"s","members":[)" + nested + "]}";
+    bad.emplace_back("{" + guid + R"(,"event":1,"properties":[)" + nested + "]}", "structures nest deeper than 8");
     for (const auto& [line, expected] : bad) {
         reason.clear();
         EXPECT_FALSE(ParseTraceEventLine(line, event, reason)) << line;

@@ -133,9 +133,11 @@ public:
     std::size_t AddList(const Json& list)
     {
         if (!list.is_array()) throw Refusal("\"properties\" and \"members\" must be arrays");
+        if (++depth_ > kMaximumDepth) throw Refusal("structures nest deeper than 8");
         const std::size_t first = description_.properties.size();
         description_.properties.resize(first + list.size());
         for (std::size_t i = 0; i < list.size(); ++i) Fill(list[i], first + i);
+        --depth_;
         return first;
     }
 
@@ -190,8 +192,11 @@ private:
         description_.properties[index] = property;
     }
 
+    static constexpr int kMaximumDepth = 9;  // the top-level list and 8 levels of structures
+
     EventDescription& description_;
     std::vector<std::uint8_t>& data_;
+    int depth_ = 0;
 };
 
 void Parse(std::string_view line, TraceEvent& event)

@@ -22,7 +22,8 @@
 //     "out"         the out-type (default 0)
 //     "count"       the element count (default 1)
 //     "paramCount"  true: the count is given by another property (flag 0x4)
-//     "members"     an array of properties: the property is a structure of these (flag 0x1)
+//     "members"     an array of properties: the property is a structure of these (flag 0x1);
+//                   structures nest at most 8 deep
 //     "value"       the value by in-type: 1 a text (UTF-16 with terminator); 6 a 16-bit number
 //                   (in network order when "out" is 22, a port); 7 a signed 32-bit JSON number;
 //                   8 a 32-bit number, or a dotted IPv4 text when "out" is 20 (network order);
