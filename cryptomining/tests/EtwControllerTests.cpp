@@ -238,12 +238,16 @@ TEST_F(EtwControllerTest, AClosePendingDuringStopIsNoError)
     ASSERT_TRUE(controller_->Start());
     ASSERT_EQ(Trace::PublishEvent(Event(kDnsGuid, 1)), 1u);
     ASSERT_TRUE(dns_->WaitHeld());
+    EXPECT_EQ(Trace::UndeliveredEventCount(), 1u) << "the event inside the provider";
+    ASSERT_EQ(Trace::PublishEvent(Event(kDnsGuid, 2)), 1u);
+    EXPECT_EQ(Trace::UndeliveredEventCount(), 2u);
     log_.Clear();
     std::thread stopper([this] { controller_->Stop(); });
     // The consumer is closed while its thread is still inside the provider: the bus answers 7007.
     while (Trace::OpenConsumerCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     dns_->Release();
     stopper.join();
+    EXPECT_EQ(Trace::UndeliveredEventCount(), 0u) << "the closed consumer dropped what it had not delivered";
     EXPECT_FALSE(log_.ContainsSubstring("Failed"));
     EXPECT_TRUE(log_.Contains("Event trace session has stopped."));
 }

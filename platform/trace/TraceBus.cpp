@@ -32,6 +32,7 @@ struct Consumer {
     void* context = nullptr;
     std::deque<std::shared_ptr<const TraceEvent>> queue;
     bool processing = false;
+    bool delivering = false;  // inside the callback
     bool closed = false;
     bool sessionEnded = false;
 };
@@ -134,6 +135,7 @@ public:
             if (consumer->queue.empty()) break;  // the session ended and everything was delivered
             const std::shared_ptr<const TraceEvent> event = consumer->queue.front();
             consumer->queue.pop_front();
+            consumer->delivering = true;
             lock.unlock();
             EventRecord record;
             record.EventHeader = event->header;
@@ -141,8 +143,13 @@ public:
             record.UserData = event->userData.empty() ? nullptr : event->userData.data();
             record.UserContext = consumer->context;
             record.Description = event->description.get();
-            if (consumer->callback != nullptr) consumer->callback(&record);
+            try {
+                if (consumer->callback != nullptr) consumer->callback(&record);
+            } catch (...) {
+                // A callback that throws loses its event, not the consumer.
+            }
             lock.lock();
+            consumer->delivering = false;
         }
         consumer->processing = false;
         consumer->queue.clear();
@@ -189,6 +196,15 @@ public:
         for (const auto& [handle, session] : sessions_)
             if (session.name == name) return true;
         return false;
+    }
+
+    std::size_t Undelivered()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t undelivered = 0;
+        for (const auto& [handle, consumer] : consumers_)
+            undelivered += consumer->queue.size() + (consumer->delivering ? 1 : 0);
+        return undelivered;
     }
 
     std::size_t OpenConsumers()
@@ -304,6 +320,11 @@ bool IsSessionRunning(std::u16string_view name)
 std::size_t OpenConsumerCount()
 {
     return Bus::Instance().OpenConsumers();
+}
+
+std::size_t UndeliveredEventCount()
+{
+    return Bus::Instance().Undelivered();
 }
 
 void SetStartRefusal(std::uint32_t code)

@@ -61,6 +61,10 @@ bool IsSessionRunning(std::u16string_view name);
 // How many consumers are open (not yet closed).
 std::size_t OpenConsumerCount();
 
+// How many published events still wait for, or are in, a consumer's callback: tests wait for 0
+// before they look at what the events caused.
+std::size_t UndeliveredEventCount();
+
 // Test seams: the code the next StartTrace / every OpenTrace / every enable of the provider
 // answers with (0 clears). ResetTraceBus stops every session, ends every processing and clears
 // the refusals.
