@@ -2,6 +2,7 @@
 
 #include "agent_client/Log.h"
 #include "agent_client/ZubErrorException.h"
+#include "common/encoding/JsonText.h"
 #include "common/logging/Redacted.h"
 
 #include <nlohmann/json.hpp>
@@ -53,32 +54,10 @@ const std::string* Text(const Json& object, const char* key)
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-// The escaping of the registration JSON: '"', '\\', '/' and the control characters, nothing else.
+// The registration JSON escapes '/' as well, as the agent core writes it.
 void AppendQuoted(std::string& out, std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xF];
-                out += hex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
+    Morvane::Dravik::Common::AppendJsonString(out, text, Morvane::Dravik::Common::JsonSlash::Escaped);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "metrics/windows/TelemetryObject.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
+#include "common/encoding/JsonText.h"
 #include "common/logging/Logger.h"
 #include "kernel/win/vardeno/dll/StackTraceInfo.h"
 #include "platform/text/TextConversion.h"
@@ -120,35 +120,14 @@ std::string_view AnomalyName(std::uint16_t value) { return NameIn(Api::kAnomalyN
 
 std::string JsonObject(const std::vector<std::pair<std::string, std::string>>& members)
 {
-    const auto escaped = [](std::string_view text) {
-        std::string out;
-        for (const char c : text) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                    out += code;
-                } else {
-                    out += c;
-                }
-            }
-        }
-        return out;
-    };
     std::string object = "{";
     for (const auto& [key, value] : members) {
         if (object.size() > 1) {
             object += ", ";
         }
-        object += "\"" + escaped(key) + "\": \"" + escaped(value) + "\"";
+        Common::AppendJsonString(object, key);
+        object += ": ";
+        Common::AppendJsonString(object, value);
     }
     return object + "}";
 }
