@@ -9,6 +9,7 @@ find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
 find_package(XercesC 3.2 REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
+find_package(jsoncpp CONFIG REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)
 # Tests only: mints the agent-core stand-in's tokens, independently of our own verification.
 find_package(cpp-jwt CONFIG REQUIRED)

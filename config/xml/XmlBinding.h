@@ -48,6 +48,7 @@
 #include "config/xml/NamespaceMap.h"
 #include "config/xml/Uri.h"
 #include "config/xml/XmlDocument.h"
+#include "common/files/ReplaceFileContents.h"
 
 namespace Morvane::Dravik {
 
@@ -79,11 +80,6 @@ std::optional<std::string> WriteXmlDocument(const XmlDocumentRequest& request,
 // Writers of finished document bytes.
 bool WriteXmlBytes(xercesc::XMLFormatTarget& target, const std::string& bytes);
 bool WriteXmlBytes(std::ostream& stream, const std::string& bytes);
-// Temporary file in the same folder, flushed to disk, renamed over the destination.
-// The file keeps the mode of the file it replaces (a new file: 0666 less the umask), or gets
-// the given mode.
-bool ReplaceFileContents(const std::filesystem::path& path, const std::string& bytes,
-                         std::optional<unsigned> mode = std::nullopt);
 
 template <class T>
 bool ReadXml(T& object, const XmlDomDocument& document, const XmlDomElement& element)

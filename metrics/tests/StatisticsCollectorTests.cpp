@@ -1,7 +1,4 @@
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -377,28 +374,6 @@ TEST_F(StatisticsCollectorTest, WithoutTimersOnlyTheFinalSaveWrites)
     EXPECT_TRUE(std::filesystem::exists(folder.File()));
     EXPECT_TRUE(Graphs().empty());
 }
-
-// Lowers the file-size limit of this process for its life; writes beyond it fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 TEST_F(StatisticsCollectorTest, AFailedSaveKeepsThePreviousFileAndIsTriedAgain)
 {

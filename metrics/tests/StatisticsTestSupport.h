@@ -1,8 +1,12 @@
 #pragma once
 
 // Shared pieces of the metrics tests: a machine root with the data folder's "Statistics"
-// folder, the statistics file's two paths, and an executor run on its own thread.
+// folder, the statistics file's two paths, an executor run on its own thread and a lowered
+// file-size limit that makes saves fail.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -54,6 +58,28 @@ public:
 private:
     Async::Executor executor_{"statistics"};
     std::thread thread_;
+};
+
+// Lowers the file-size limit of this process for its life; writes beyond it fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Metrics::Testing

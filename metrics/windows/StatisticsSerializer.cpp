@@ -1,13 +1,9 @@
 #include "metrics/windows/StatisticsSerializer.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
-
+#include "common/files/SetAsideFile.h"
 #include "common/logging/Logger.h"
 #include "config/settings/SettingsDocuments.h"
 #include "platform/fs/PathMapping.h"
@@ -15,32 +11,6 @@
 namespace Morvane::Dravik::Tervalis::Metrics::Windows {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string UtcTimeText()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
-
-// A name beside the file that no file holds yet.
-fs::path UnreadableName(const fs::path& file)
-{
-    const std::string base = file.filename().string() + ".unreadable-" + UtcTimeText();
-    fs::path candidate = file.parent_path() / base;
-    std::error_code error;
-    for (int attempt = 2; fs::exists(fs::symlink_status(candidate, error)); ++attempt) {
-        candidate = file.parent_path() / (base + "-" + std::to_string(attempt));
-    }
-    return candidate;
-}
-
-}  // namespace
 
 StatisticsSerializer::StatisticsSerializer(std::wstring path) : path_(std::move(path)) {}
 
@@ -59,15 +29,13 @@ std::unique_ptr<Statistics::Statistics> StatisticsSerializer::Load()
     if (document) {
         return document;
     }
-    const fs::path kept = UnreadableName(*file);
-    // Never replaces a file of the new name.
-    if (::renameat2(AT_FDCWD, file->c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+    const SetAsideResult kept = SetAsideFile(*file);
+    if (kept.error) {
         LOG_WARNING << "Statistics file " << file->string() << " cannot be loaded and cannot be kept as "
-                    << kept.string() << ": " << std::generic_category().message(errno)
-                    << "; a new document is started";
+                    << kept.keptAs.string() << ": " << kept.error.message() << "; a new document is started";
     } else {
-        LOG_WARNING << "Statistics file " << file->string() << " cannot be loaded; it is kept as " << kept.string()
-                    << " and a new document is started";
+        LOG_WARNING << "Statistics file " << file->string() << " cannot be loaded; it is kept as "
+                    << kept.keptAs.string() << " and a new document is started";
     }
     return nullptr;
 }
