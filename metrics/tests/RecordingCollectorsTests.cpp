@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
 #include "metrics/testing/RecordingTelemetryCollector.h"
 
@@ -46,6 +47,38 @@ TEST(RecordingTelemetryCollector, RecordsEachCallAndKeepsTheRecords)
                                                            "AddMlTelemetry 45 2 model_version=3 source_name=telemetry",
                                                            "Stop"}));
     EXPECT_EQ(telemetry.Records(), (std::vector<std::vector<std::uint8_t>>{record}));
+}
+
+TEST(RecordingAnalyticsCollector, RecordsEachCallAsOneLine)
+{
+    RecordingAnalyticsCollector analytics;
+    ProcessInfo process;
+    process.internalId = Common::ProcessID<Common::InternalTag>(7);
+    CryptominingProtection::Rules::RuleTelemetry telemetry;
+    telemetry.RuleID = 12;
+    analytics.Start();
+    analytics.RegisterRealTimeEvent(process, 3, 1500, {L"C:\\a", L"C:\\b"});
+    analytics.RegisterSuspiciousProcess(5, process, 1, {L"C:\\a"}, 20);
+    analytics.RegisterSuspiciousProcessAction(5, 1);
+    analytics.RegisterFileRestore(process.internalId, true);
+    analytics.RegisterSendRealTimeEvent(5);
+    analytics.RegisterCryptominingProtectionEvent(process, telemetry);
+    analytics.RegisterSuspectedCryptominer(6, process, telemetry);
+    analytics.RegisterSuspiciousCryptominerAction(6, 0);
+    analytics.SendCryptominingProtectionEvent(6);
+    analytics.RegisterBackupArchiveAccess(process, L"D:\\b.tib");
+    analytics.RegisterProcessAccess(process, false);
+    analytics.RegisterRegistryAccess(process, true, L"HKLM\\Software");
+    analytics.RegisterSelfDefenseAccess(process, true, L"\u00e4");
+    analytics.Stop();
+    EXPECT_EQ(analytics.Calls(),
+              (std::vector<std::string>{"Start", "RegisterRealTimeEvent 7 3 1500 2", "RegisterSuspiciousProcess 5 7 1 1 20",
+                                        "RegisterSuspiciousProcessAction 5 1", "RegisterFileRestore 7 1",
+                                        "RegisterSendRealTimeEvent 5", "RegisterCryptominingProtectionEvent 7 12",
+                                        "RegisterSuspectedCryptominer 6 7 12", "RegisterSuspiciousCryptominerAction 6 0",
+                                        "SendCryptominingProtectionEvent 6", "RegisterBackupArchiveAccess 7 D:\\b.tib",
+                                        "RegisterProcessAccess 7 0", "RegisterRegistryAccess 7 1 HKLM\\Software",
+                                        "RegisterSelfDefenseAccess 7 1 \xC3\xA4", "Stop"}));
 }
 
 }  // namespace
