@@ -1,5 +1,6 @@
 #include "metrics/AnalyticsCollector.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -254,6 +255,52 @@ TEST_F(AnalyticsCollectorTest, EqualSelfDefenseEventsLessThanFiveSecondsApartAre
     reportAfter(5'000);
     EXPECT_EQ(Stored("dp"),
               (std::vector<std::string>{"C:\\e.exe", "C:\\other.exe", "C:\\e.exe", "C:\\other.exe"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnalyticsCollectorTest, StartSendsAtOnceAndTheTimerReArmsAfterEachUploadUntilStop)
+{
+    Morvane::Testing::ScopedLogCapture log;
+    Apply({std::optional<bool>(false)});
+    collector->Start();
+    EXPECT_EQ(executor.RunPending(), 1);
+    EXPECT_EQ(timer.armed, 1);
+    ASSERT_TRUE(timer.Fire());
+    EXPECT_EQ(timer.armed, 2);
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Not sending analytics."), 2);
+    collector->Stop();
+    EXPECT_TRUE(timer.destroyed);
+    EXPECT_FALSE(timer.Fire());
+}
+
+TEST_F(AnalyticsCollectorTest, WithoutATimerOnlyTheFirstUploadRuns)
+{
+    collector = std::make_unique<AnalyticsCollector>(
+        executor, time, std::make_unique<MemoryDatabase>(data), fileInfo, hashes, signatures, nullptr, processes,
+        environment, std::chrono::minutes(5), "http://127.0.0.1:1/analytics",
+        [](const std::wstring&) -> std::optional<std::uint64_t> { return 10; }, 100,
+        AnalyticsTransport{"/nonexistent/ca.pem"});
+    Morvane::Testing::ScopedLogCapture log;
+    collector->Start();
+    EXPECT_EQ(executor.RunPending(), 1);
+    EXPECT_TRUE(log.Contains("No timer could be created; Analytics upload won't be scheduled"));
+}
+
+TEST_F(AnalyticsCollectorTest, ASelfDefenseReportReadsOnlyTheTimeOnTheCallersThread)
+{
+    Apply({std::nullopt, false, false, true});
+    int digests = 0;
+    hashes->beforeFileDigest = [&] { ++digests; };
+    collector->RegisterRegistryAccess(Process(5, L"C:\\e.exe"), true, L"HKLM\\SOFTWARE\\Key");
+    EXPECT_EQ(digests, 0);  // the hashing waits for the executor
+    time.Set(boost::posix_time::milliseconds(1'700'000'009'000));
+    executor.RunPending();
+    EXPECT_GT(digests, 0);
+    EXPECT_EQ(Stored("qt"), std::vector<std::string>{"1700000000000"});
 }
 
 }  // namespace
