@@ -7,12 +7,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include "common/async/testing/ManualExecutor.h"
 #include "common/async/testing/ManualTimer.h"
 #include "common/crypto/testing/RecordingHashCalculator.h"
 #include "common/identity/ProcessInfo.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/TempDir.h"
+#include "http/testing/TestCertificateAuthority.h"
+#include "http/testing/TestServer.h"
 #include "common/time/testing/ManualPosixTime.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSignatureVerifier.h"
@@ -301,6 +305,42 @@ TEST_F(AnalyticsCollectorTest, ASelfDefenseReportReadsOnlyTheTimeOnTheCallersThr
     executor.RunPending();
     EXPECT_GT(digests, 0);
     EXPECT_EQ(Stored("qt"), std::vector<std::string>{"1700000000000"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnalyticsCollectorTest, StoredEventsGoOutOnTheTimerAndStayUntilTheReceiverAcceptsThem)
+{
+    Morvane::Testing::TempDir caFolder;
+    Morvane::Testing::TestCertificateAuthority ca{caFolder.Path()};
+    Morvane::Testing::TestServer server{ca.Localhost()};
+    server.Script({Morvane::Testing::ScriptedAnswer::Respond(500, "boom")});
+    auto timerPtr = std::make_unique<Morvane::Dravik::Async::Testing::ManualTimer>(timer);
+    collector = std::make_unique<AnalyticsCollector>(
+        executor, time, std::make_unique<MemoryDatabase>(data), fileInfo, hashes, signatures, std::move(timerPtr),
+        processes, environment, std::chrono::minutes(5),
+        "https://localhost:" + std::to_string(server.Port()) + "/collect",
+        [](const std::wstring&) -> std::optional<std::uint64_t> { return 10; }, 100,
+        AnalyticsTransport{ca.CaFile(), std::chrono::seconds(10), std::chrono::seconds(60)});
+    Apply({std::optional<bool>(true), false, false, true});
+    collector->RegisterProcessAccess(Process(5, L"C:\\e.exe"), false);
+    collector->Start();
+    executor.RunPending();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(data.size(), 1u);
+
+    collector->RegisterProcessAccess(Process(6, L"C:\\f.exe"), true);
+    executor.RunPending();
+    ASSERT_TRUE(timer.Fire());
+    ASSERT_EQ(server.Requests().size(), 2u);
+    Json::Value sent;
+    ASSERT_TRUE(Json::Reader().parse(server.Requests()[1].body, sent));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["dp"].asString(), "C:\\f.exe");
+    EXPECT_EQ(data.size(), 0u);
+    EXPECT_EQ(timer.armed, 2);
 }
 
 }  // namespace
