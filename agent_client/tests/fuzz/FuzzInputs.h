@@ -20,17 +20,10 @@
 
 namespace Morvane::Testing {
 
-inline std::string MutatedInput(std::mt19937& random, const std::vector<std::string>& seeds, std::string_view alphabet)
+// Changes a seed in one to six places: a character replaced or inserted (half from the alphabet,
+// half random bytes), or a run of up to eight erased.
+inline void MutateSeed(std::mt19937& random, std::string& input, std::string_view alphabet)
 {
-    std::string input;
-    if (random() % 4 == 0) {
-        input.resize(random() % 300);
-        for (auto& c : input) {
-            c = static_cast<char>(random());
-        }
-        return input;
-    }
-    input = seeds[random() % seeds.size()];
     for (int change = 1 + static_cast<int>(random() % 6); change > 0; --change) {
         const std::size_t at = input.empty() ? 0 : random() % input.size();
         const char c = random() % 2 ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
@@ -48,6 +41,20 @@ inline std::string MutatedInput(std::mt19937& random, const std::vector<std::str
             break;
         }
     }
+}
+
+inline std::string MutatedInput(std::mt19937& random, const std::vector<std::string>& seeds, std::string_view alphabet)
+{
+    std::string input;
+    if (random() % 4 == 0) {
+        input.resize(random() % 300);
+        for (auto& c : input) {
+            c = static_cast<char>(random());
+        }
+        return input;
+    }
+    input = seeds[random() % seeds.size()];
+    MutateSeed(random, input, alphabet);
     return input;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent_client/tests/fuzz/FuzzInputs.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -57,22 +59,7 @@ TEST(PipeResponseFuzz, RandomAndMutatedInputs)
             }
         } else {
             input = Seeds()[random() % Seeds().size()];
-            for (int change = 1 + static_cast<int>(random() % 6); change > 0; --change) {
-                const std::size_t at = input.empty() ? 0 : random() % input.size();
-                const char c = random() % 2 ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
-                switch (random() % 3) {
-                case 0:
-                    if (!input.empty()) {
-                        input[at] = c;
-                    }
-                    break;
-                case 1: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                default:
-                    if (!input.empty()) {
-                        input.erase(at, 1 + random() % 8);
-                    }
-                }
-            }
+            Morvane::Testing::MutateSeed(random, input, alphabet);
         }
         RunInput(input);
     }
