@@ -1,0 +1,45 @@
+#pragma once
+
+// Acting on a suspicious process itself: suspending it (the whole process, or only the threads
+// other processes injected into it, through the driver), resuming only what was suspended here,
+// terminating it and waiting for its end, and moving its image into the quarantine folder of
+// its volume (protection/suspension/ProcessSuspender.h).
+//
+//   suspender.Suspend(process, true);          // stopped; remembered as suspended whole
+//   suspender.Resume(process);                 // runs again; forgotten
+//   suspender.Terminate(process);              // killed and waited for
+//   suspender.QuarantineProcessImage(process); // C:\x\a.exe -> C:\Morvane Tervalis Storage\Quarantine\a.exe
+//
+// A process that no longer runs counts as done for Suspend and Terminate (true, with a
+// warning); Resume of a process not suspended here fails. Every failure is logged and answered
+// false, never thrown.
+
+#include "common/identity/ProcessInfo.h"
+#include "common/identity/ProcessState.h"
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+class ProcessSuspenderInterface {
+public:
+    virtual ~ProcessSuspenderInterface() = default;
+
+    // Resumes every process suspended here; those that fail stay remembered.
+    virtual void ResumeAll() = 0;
+    // The three driver calls on the process's injected threads; the record set is not touched.
+    virtual bool ResumeInjectedThreads(const ProcessInfo& process) = 0;
+    virtual bool SuspendInjectedThreads(const ProcessInfo& process) = 0;
+    virtual bool TerminateInjectedThreads(const ProcessInfo& process) = 0;
+    // Suspends the whole process, or only its injected threads, and remembers how.
+    virtual bool Suspend(const ProcessInfo& process, bool wholeProcess) = 0;
+    // Resumes the process the way it was suspended here.
+    virtual bool Resume(const ProcessInfo& process) = 0;
+    // Terminates the process and waits for its end; a process suspended here by its injected
+    // threads loses only those threads.
+    virtual bool Terminate(const ProcessInfo& process) = 0;
+    // Moves the image into the quarantine folder at the root of the image's volume.
+    virtual bool QuarantineProcessImage(const ProcessInfo& process) = 0;
+    // A stopped process is forgotten without a resume.
+    virtual void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) = 0;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection
