@@ -1,9 +1,12 @@
 #include "metrics/AnalyticsCollector.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "http/testing/TestCertificateAuthority.h"
 #include "http/testing/TestServer.h"
 #include "common/time/testing/ManualPosixTime.h"
+#include "metrics/tests/StatisticsTestSupport.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSignatureVerifier.h"
 #include "restoration/testing/RecordingEnvironmentInfoProvider.h"
@@ -89,6 +93,18 @@ protected:
         collector->Update(nullptr, selfDefense);
     }
 
+    // A fresh collector without timer on the given executor, over an emptied database.
+    void Remake(Morvane::Dravik::Async::ExecutorInterface& on, std::size_t cacheCapacity)
+    {
+        data = Json::Value(Json::arrayValue);
+        collector = nullptr;
+        collector = std::make_unique<AnalyticsCollector>(
+            on, time, std::make_unique<MemoryDatabase>(data), fileInfo, hashes, signatures, nullptr, processes,
+            environment, std::chrono::minutes(5), "http://127.0.0.1:1/analytics",
+            [](const std::wstring&) -> std::optional<std::uint64_t> { return 10; }, cacheCapacity,
+            AnalyticsTransport{"/nonexistent/ca.pem"});
+    }
+
     std::vector<std::string> Stored(const char* key) const
     {
         std::vector<std::string> values;
@@ -101,13 +117,14 @@ protected:
     Json::Value data{Json::arrayValue};
     Morvane::Dravik::Async::Testing::ManualExecutor executor;
     Morvane::Dravik::Common::Testing::ManualPosixTime time;
-    std::shared_ptr<Testing::RecordingFileInfoProvider> fileInfo = std::make_shared<Testing::RecordingFileInfoProvider>();
+    std::shared_ptr<Morvane::Dravik::Tervalis::Testing::RecordingFileInfoProvider> fileInfo =
+        std::make_shared<Morvane::Dravik::Tervalis::Testing::RecordingFileInfoProvider>();
     std::shared_ptr<Morvane::Dravik::Common::Testing::RecordingHashCalculator> hashes =
         std::make_shared<Morvane::Dravik::Common::Testing::RecordingHashCalculator>();
     std::shared_ptr<Protection::Testing::RecordingSignatureVerifier> signatures =
         std::make_shared<Protection::Testing::RecordingSignatureVerifier>();
     Protection::Testing::RecordingProcessInfoCollection processes;
-    Testing::RecordingEnvironmentInfoProvider environment;
+    Morvane::Dravik::Tervalis::Testing::RecordingEnvironmentInfoProvider environment;
     Morvane::Dravik::Async::Testing::ManualTimerState timer;
     std::unique_ptr<AnalyticsCollector> collector;
 };
@@ -341,6 +358,114 @@ TEST_F(AnalyticsCollectorTest, StoredEventsGoOutOnTheTimerAndStayUntilTheReceive
     EXPECT_EQ(sent[1]["dp"].asString(), "C:\\f.exe");
     EXPECT_EQ(data.size(), 0u);
     EXPECT_EQ(timer.armed, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnalyticsCollectorTest, PendingCryptominingEventsTakeActionsAndWaitForCollectionAndAnUnreportedImage)
+{
+    // A cache of one path: after the first send, another image evicts the cryptominer's path
+    // and a second send shows whether the event was still pending.
+    struct Case {
+        const char* name;
+        std::optional<std::int32_t> action;
+        bool collectingAtFirstSend;
+        bool reportedBefore;
+        std::vector<std::string> image;       // "dp" of the stored events
+        std::vector<std::string> userAction;  // "cd181"
+    };
+    const std::string miner = "C:\\miner.exe";
+    const std::string other = "C:\\other.exe";
+    const Case cases[] = {
+        {"terminated", 1, true, false, {miner, other}, {"1", "-"}},
+        {"allowed", 0, true, false, {miner, other}, {"2", "-"}},
+        {"other answer", 2, true, false, {miner, other}, {"-", "-"}},
+        {"no answer", std::nullopt, true, false, {miner, other}, {"-", "-"}},
+        {"image already reported", 1, true, true, {other, miner}, {"-", "1"}},
+        {"registered and answered with collection off", 0, false, false, {other, miner}, {"-", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Morvane::Testing::ScopedLogCapture log;
+        Remake(executor, 1);
+        if (c.reportedBefore) {
+            Apply({std::nullopt, true});
+            collector->RegisterCryptominingProtectionEvent(Process(9, L"C:\\miner.exe"), {});
+            executor.RunPending();
+            data = Json::Value(Json::arrayValue);
+        }
+        Apply({std::nullopt, c.collectingAtFirstSend});
+        collector->RegisterSuspectedCryptominer(7, Process(1, L"C:\\old.exe"), {});
+        collector->RegisterSuspectedCryptominer(7, Process(2, L"C:\\miner.exe"), {});
+        if (c.action) {
+            collector->RegisterSuspiciousCryptominerAction(7, *c.action);
+        }
+        collector->SendCryptominingProtectionEvent(7);
+        executor.RunPending();
+        Apply({std::nullopt, true});
+        collector->RegisterCryptominingProtectionEvent(Process(3, L"C:\\other.exe"), {});
+        collector->SendCryptominingProtectionEvent(7);
+        executor.RunPending();
+        EXPECT_EQ(Stored("dp"), c.image);
+        EXPECT_EQ(Stored("cd181"), c.userAction);
+        EXPECT_EQ(Stored("el"), std::vector<std::string>(2, "Cryptomining Protection"));
+        EXPECT_TRUE(log.Contains("Suspected Cryptominer events analytics (RegisterSuspectedCryptominer): Clearing "
+                                 "existing alert ID found in memory: 7"));
+    }
+    Morvane::Testing::ScopedLogCapture log;
+    collector->RegisterSuspiciousCryptominerAction(99, 1);
+    collector->SendCryptominingProtectionEvent(99);
+    executor.RunPending();
+    EXPECT_TRUE(log.Contains("Real-time events analytics (RegisterSuspiciousCryptominerAction): No matching ID found "
+                             "in memory: 99"));
+    EXPECT_TRUE(log.Contains("Cryptomining Protection events analytics (SendCryptominingProtectionEvent): No "
+                             "matching alert ID found in memory: 99"));
+}
+
+TEST_F(AnalyticsCollectorTest, ASelfDefenseReportReturnsWhileTheHashCalculatorIsStillHeld)
+{
+    Metrics::Testing::RunningExecutor running;
+    Remake(running.Executor(), 1);
+    Apply({std::nullopt, false, false, true});
+
+    // The gate holds every digest asked for on another thread; a digest on the test's own
+    // thread is only counted, so that a report that hashed before returning fails rather than hangs.
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    // Opens the gate on every way out, before the executor's thread is joined.
+    const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> openAtExit(&gate, [](auto* g) {
+        try {
+            g->set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+    std::promise<void> held;
+    std::atomic<int> digestsOnTheCaller{0};
+    std::atomic<bool> holding{false};
+    hashes->beforeFileDigest = [&] {
+        if (std::this_thread::get_id() == testThread) {
+            ++digestsOnTheCaller;
+            return;
+        }
+        if (!holding.exchange(true)) {
+            held.set_value();
+        }
+        opened.wait();
+    };
+
+    collector->RegisterRegistryAccess(Process(5, L"C:\\e.exe"), true, L"HKLM\\SOFTWARE\\Key");
+    ASSERT_EQ(digestsOnTheCaller, 0);
+    held.get_future().wait();  // the executor is inside the hash calculator now
+    EXPECT_EQ(data.size(), 0u);
+
+    gate.set_value();
+    running.Drain();
+    EXPECT_EQ(Stored("dp"), std::vector<std::string>{"C:\\e.exe"});
+    EXPECT_EQ(Stored("el"), std::vector<std::string>{"Self-defense"});
+    collector = nullptr;
 }
 
 }  // namespace
