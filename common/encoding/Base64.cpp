@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
 
 namespace Morvane::Dravik::Common {
 namespace {
@@ -24,10 +26,18 @@ constexpr std::array<std::uint8_t, 256> DecodingTable(std::string_view alphabet)
 constexpr auto StandardTable = DecodingTable(StandardAlphabet);
 constexpr auto UrlTable = DecodingTable(UrlAlphabet);
 
-std::string Encode(std::string_view bytes, std::string_view alphabet, bool fill)
+// The standard alphabet where "=" stands for 0 (DecodeBase64 takes a "=" inside the text so).
+constexpr std::array<std::uint8_t, 256> WithEqualsAsZero(std::array<std::uint8_t, 256> table)
 {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
+    table[static_cast<unsigned char>('=')] = 0;
+    return table;
+}
+
+constexpr auto LenientTable = WithEqualsAsZero(StandardTable);
+
+void Append(std::string& text, std::string_view bytes, std::string_view alphabet, bool fill)
+{
+    text.reserve(text.size() + (bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
@@ -53,6 +63,12 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool fill)
             text.append(3 - rest, '=');
         }
     }
+}
+
+std::string Encode(std::string_view bytes, std::string_view alphabet, bool fill)
+{
+    std::string text;
+    Append(text, bytes, alphabet, fill);
     return text;
 }
 
@@ -99,6 +115,26 @@ std::optional<std::string_view> WithoutFill(std::string_view text)
 }
 
 }  // namespace
+
+void EncodeBase64(std::string_view bytes, std::string& text)
+{
+    Append(text, bytes, StandardAlphabet, true);
+}
+
+void EncodeBase64(std::span<const std::uint8_t> bytes, std::string& text)
+{
+    EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), text);
+}
+
+std::string DecodeBase64(std::string_view text)
+{
+    const std::size_t end = text.find_last_not_of('=');
+    auto bytes = DecodeUnfilled(text.substr(0, end == std::string_view::npos ? 0 : end + 1), LenientTable);
+    if (!bytes) {
+        throw std::runtime_error("attempt to decode a value not in base64 char set");
+    }
+    return std::move(*bytes);
+}
 
 std::string Base64Encode(std::string_view bytes)
 {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 using namespace Morvane::Dravik::Common;
@@ -74,3 +78,67 @@ TEST(Base64, EveryLengthAndByteValueComesBack)
 }
 
 }  // namespace
+
+TEST(EncodeBase64, AppendsTheStandardFormToWhatTheTextHolds)
+{
+    const struct {
+        std::string bytes;
+        std::string appended;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"C:\\a.exe", "QzpcYS5leGU="},
+        {"\xfb\xff", "+/8="},
+    };
+    for (const auto& c : cases) {
+        std::string text = "held:";
+        EncodeBase64(c.bytes, text);
+        EXPECT_EQ(text, "held:" + c.appended) << c.appended;
+    }
+    const std::uint8_t bytes[] = {0x01, 0x00, 0x01};
+    std::string text;
+    EncodeBase64(std::span<const std::uint8_t>(bytes), text);
+    EXPECT_EQ(text, "AQAB");
+}
+
+TEST(DecodeBase64, DropsTheEndFillTakesAnInsideFillAsZeroAndThrowsOnStrangers)
+{
+    const struct {
+        std::string text;
+        std::optional<std::string> bytes;  // nothing: throws
+    } cases[] = {
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zg", "f"},
+        {"Zm8=", "fo"},
+        {"Zm8", "fo"},
+        {"Zm9v", "foo"},
+        {"QzpcYS5leGU=", "C:\\a.exe"},
+        {"QzpcYS5leGU", "C:\\a.exe"},
+        {"Zg=======", "f"},                        // any number of "=" at the end
+        {"====", ""},
+        {"A=AA", std::string("\x00\x00\x00", 3)},  // "=" inside is 0
+        {"Zm9=v", std::nullopt},                    // five characters once nothing is dropped
+        {"Z", std::nullopt},                        // remainder of 1
+        {"Zm9vY", std::nullopt},
+        {"Zm9vY===", std::nullopt},                 // remainder of 1 after the fill is dropped
+        {"-_8", std::nullopt},                      // URL alphabet
+        {"+/8", "\xfb\xff"},
+        {"Zm 9v", std::nullopt},
+        {"Zm9v\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.bytes) {
+            EXPECT_EQ(DecodeBase64(c.text), *c.bytes) << c.text;
+            continue;
+        }
+        try {
+            DecodeBase64(c.text);
+            ADD_FAILURE() << c.text << " decoded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "attempt to decode a value not in base64 char set") << c.text;
+        }
+    }
+}
