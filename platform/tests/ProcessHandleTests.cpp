@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -62,10 +63,16 @@ TEST(ProcessHandle, DescribesThisProcess)
     EXPECT_EQ(owner->gid, ::getegid());
     EXPECT_EQ(self->Is32BitOn64Bit(), false);
 
-    std::uint32_t helperThread = 0;
-    std::thread helper([&] { helperThread = static_cast<std::uint32_t>(::gettid()); std::this_thread::sleep_for(200ms); });
+    // The helper thread stays alive until the thread list has been read, however slow the machine.
+    std::atomic<std::uint32_t> helperThread{0};
+    std::atomic<bool> listed{false};
+    std::thread helper([&] {
+        helperThread = static_cast<std::uint32_t>(::gettid());
+        while (!listed) std::this_thread::yield();
+    });
     while (helperThread == 0) std::this_thread::yield();
     const auto threads = self->ThreadIds();
+    listed = true;
     helper.join();
     ASSERT_TRUE(threads);
     EXPECT_NE(std::find(threads->begin(), threads->end(), static_cast<std::uint32_t>(::gettid())), threads->end());
