@@ -1,4 +1,5 @@
 #include "protocol/types/Responses.h"
+#include "protocol/types/ThreatAffectedFilesResponse.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,17 @@ TEST(ResponseTypes, HistoryResponseKeepsTheQuery)
     EXPECT_EQ(response.Offset(), 0);
     EXPECT_FALSE(response.Before());
     EXPECT_EQ(response.After(), 14);
+}
+
+TEST(ResponseTypes, AffectedFilesAreKeyedByThePathTheFileHad)
+{
+    using Info = FileRestorationInterface::RestoreInfo;
+    const ThreatAffectedFilesResponse response{
+        0, {{L"C:\\b.txt", Info{L"", RestoreState::NotStarted}},
+            {L"C:\\a.txt", Info{L"C:\\r\\a.txt", RestoreState::RestoredSuccessfully}}}};
+    ASSERT_EQ(response.AffectedFiles().size(), 2u);
+    EXPECT_EQ(response.AffectedFiles().begin()->first, L"C:\\a.txt");
+    EXPECT_EQ(response.AffectedFiles().begin()->second.restoredPath, L"C:\\r\\a.txt");
 }
 
 }  // namespace
