@@ -1,0 +1,102 @@
+#include "protocol/server/Server.h"
+
+#include "common/encoding/Base64.h"
+#include "common/logging/Logger.h"
+
+#include <json/writer.h>
+
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace Morvane::Dravik::Tervalis::Http {
+namespace {
+
+using Dravik::Http::Status;
+
+std::string WriteJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "\t";
+    return Json::writeString(builder, value);
+}
+
+// What the debug line of a response gives after the status name.
+enum class BodyInLog { Nothing, Text, Size };
+
+// Logs the response and hands it to the session.
+void Deliver(const SessionPointer& session, Status status, std::string body, BodyInLog shown)
+{
+    LOG_DEBUG << "Sending HTTP response to " << static_cast<const void*>(session.get())
+              << " Status: " << Server::StatusName(status)
+              << (shown == BodyInLog::Nothing ? "" : "\n")
+              << (shown == BodyInLog::Text ? std::string_view(body) : std::string_view())
+              << (shown == BodyInLog::Size ? "<" + std::to_string(body.size()) + " bytes>" : "");
+    Dravik::Http::Response response;
+    response.status = static_cast<std::int32_t>(status);
+    response.body = std::move(body);
+    session->SendResponse(response);
+}
+
+}  // namespace
+
+Server::Server(std::uint16_t port, std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
+               std::shared_ptr<const Metrics::StatisticsCollectorInterface> statistics,
+               std::shared_ptr<FileInfoProviderInterface> fileInfo, std::shared_ptr<const TimeAdjustor> timeAdjustor)
+    : port_(port),
+      processes_(std::move(processes)),
+      statistics_(std::move(statistics)),
+      fileInfo_(std::move(fileInfo)),
+      timeAdjustor_(std::move(timeAdjustor))
+{
+    if (!processes_ || !statistics_ || !fileInfo_ || !timeAdjustor_) {
+        throw std::invalid_argument("the management server needs every collaborator");
+    }
+}
+
+std::string Server::StatusName(Status status)
+{
+    switch (status) {
+    case Status::Unknown: return "UNKNOWN";
+    case Status::Ok: return "OK";
+    case Status::NoContent: return "OK_NO_CONTENT";
+    case Status::BadRequest: return "BAD_REQUEST";
+    case Status::Unauthorized: return "UNAUTHORIZED";
+    case Status::NotFound: return "NOT_FOUND";
+    case Status::InternalServerError: return "INTERNAL_SERVER_ERROR";
+    default: return "Unknown Status";
+    }
+}
+
+void Server::Send(SessionPointer session, Status status, std::string body)
+{
+    Deliver(session, status, std::move(body), BodyInLog::Size);
+}
+
+void Server::SendStatus(SessionPointer session, Status status)
+{
+    Deliver(session, status, {}, BodyInLog::Nothing);
+}
+
+void Server::SendJson(SessionPointer session, Status status, const Json::Value& value)
+{
+    Deliver(session, status, WriteJson(value), BodyInLog::Text);
+}
+
+void Server::SendErrorCode(SessionPointer session, Status status, std::uint32_t code)
+{
+    Json::Value error;
+    error["errorCode"] = Json::UInt(code);
+    SendJson(std::move(session), status, error);
+}
+
+Json::Value Server::MakeIconUrls(const std::string& path, std::uint16_t port)
+{
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/icons/";
+    Common::EncodeBase64(path, url);
+    Json::Value urls;
+    urls["32x32"] = url;
+    return urls;
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Http
