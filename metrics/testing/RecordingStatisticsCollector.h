@@ -17,8 +17,8 @@
 // <id>", "VisitGraphs[ <limit>]", "VisitEventsBefore|After|WithOffset <limit> <position>", and
 // the bare names of the other operations. Texts are written as UTF-8. Registrations run at once,
 // on the caller's thread. The walkers pass every event of `events` from the last to the first,
-// whatever the bounds; VisitGraphs passes `graphs` as they are. Any thread may call it; set the
-// members before the code under test runs.
+// whatever the bounds (unless boundedWalks is set); VisitGraphs passes `graphs` as they are.
+// Any thread may call it; set the members before the code under test runs.
 
 #include <cstdint>
 #include <deque>
@@ -130,15 +130,24 @@ public:
     }
     void VisitEventsBefore(std::uint64_t limit, std::uint64_t position, const EventFunction& function) const override
     {
-        Walk("VisitEventsBefore", limit, position, function);
+        const std::uint64_t count = events.size();
+        const bool inside = position <= count;
+        Walk("VisitEventsBefore", limit, position, inside ? Lowered(position, limit) : 0, inside ? position : 0,
+             function);
     }
     void VisitEventsAfter(std::uint64_t limit, std::uint64_t position, const EventFunction& function) const override
     {
-        Walk("VisitEventsAfter", limit, position, function);
+        const std::uint64_t count = events.size();
+        const bool inside = position < count;
+        Walk("VisitEventsAfter", limit, position, inside ? position : 0,
+             inside ? (limit < count - position ? position + limit : count) : 0, function);
     }
     void VisitEventsWithOffset(std::uint64_t limit, std::uint64_t offset, const EventFunction& function) const override
     {
-        Walk("VisitEventsWithOffset", limit, offset, function);
+        const std::uint64_t count = events.size();
+        const bool inside = offset < count;
+        Walk("VisitEventsWithOffset", limit, offset, inside ? Lowered(count - offset, limit) : 0,
+             inside ? count - offset : 0, function);
     }
 
     std::vector<std::string> Calls() const
@@ -164,6 +173,9 @@ public:
     std::deque<GraphsNode> graphs;
     // Oldest first, as the collector keeps them.
     std::vector<ClonePtr<Statistics::Event>> events;
+    // When set, the event walkers visit the positions the statistics collector visits (newest
+    // first, clamped to the stored events) instead of every event.
+    bool boundedWalks = false;
 
 private:
     template <class E>
@@ -182,11 +194,18 @@ private:
         Record(std::string(name) + " " + Text(result) + " " + Utf8(path) + Optional(" script=", script) +
                (isInterpreter ? " interpreter" : ""));
     }
-    void Walk(const char* name, std::uint64_t limit, std::uint64_t at, const EventFunction& function) const
+    static std::uint64_t Lowered(std::uint64_t high, std::uint64_t limit) { return high > limit ? high - limit : 0; }
+    // Passes the events at positions high - 1 down to low, or every event unless boundedWalks.
+    void Walk(const char* name, std::uint64_t limit, std::uint64_t at, std::uint64_t low, std::uint64_t high,
+              const EventFunction& function) const
     {
         Record(std::string(name) + " " + std::to_string(limit) + " " + std::to_string(at));
-        for (auto event = events.rbegin(); event != events.rend(); ++event) {
-            function(**event);
+        if (!boundedWalks) {
+            low = 0;
+            high = events.size();
+        }
+        for (std::uint64_t position = high; position > low; --position) {
+            function(*events[position - 1]);
         }
     }
     void Record(std::string call) const

@@ -1,6 +1,6 @@
 #pragma once
 
-// The 25 management responses: value objects that the request handler returns and a response
+// The management responses: value objects that the request handler returns and a response
 // writer (protocol/server/Server.h) turns into the HTTP answer. Each is built with its fields;
 // accessors give them by const reference. Result codes that are plain numbers keep values the
 // writer does not know, so the writer can answer them with its fallback.
@@ -247,7 +247,8 @@ public:
 class GetStatisticsResponse final : public Response {
 public:
     GetStatisticsResponse(std::uint64_t blocked, std::uint64_t trusted, std::uint64_t restored,
-                          std::uint64_t whiteListCount, std::uint64_t blackListCount, std::uint64_t backupWhiteListCount)
+                          std::uint64_t whiteListCount, std::uint64_t blackListCount,
+                          std::uint64_t backupWhiteListCount)
         : blocked_(blocked),
           trusted_(trusted),
           restored_(restored),
