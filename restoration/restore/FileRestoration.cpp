@@ -1,0 +1,550 @@
+#include "restoration/restore/FileRestoration.h"
+
+#include "restoration/paths/PathKinds.h"
+#include "restoration/paths/SymlinkPath.h"
+
+#include "common/logging/Logger.h"
+#include "common/windows/ErrorText.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/paths/WindowsPath.h"
+#include "platform/text/TextConversion.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace Morvane::Dravik::Tervalis::Windows {
+
+namespace {
+
+namespace Paths = Platform::Paths;
+using Common::Windows::GetWin32ErrorText;
+using Common::Windows::QuotedForLog;
+using InternalId = Common::ProcessID<Common::InternalTag>;
+
+// One entry of a listing: 65,536 bytes of UTF-16 text, null-terminated within the entry.
+constexpr std::uint64_t EntryBytes = VARDENO_PATH_UNITS * 2;
+constexpr std::size_t EntryUnits = VARDENO_PATH_UNITS - 1;
+
+std::int64_t Nanoseconds(const Common::ClockInterface& clock)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+}
+
+std::string Outcome(std::uint32_t status)
+{
+    if (status == 0) {
+        return "success";
+    }
+    return "failure (" + Logging::ToUtf8(GetWin32ErrorText(status)) + ")";
+}
+
+// The connection's stream form; a SID that is not valid Unicode falls back to its escaped text.
+std::string ConnectionText(const ConnectionInfo& connection)
+{
+    std::ostringstream text;
+    try {
+        text << connection;
+    } catch (const std::range_error&) {
+        text.str("");
+        text << "[" << connection.connectionId << ", " << Common::Windows::EscapedUtf8(connection.sid) << " (SID)]";
+    }
+    return text.str();
+}
+
+std::string ProcessText(const ProcessInfo& process)
+{
+    std::ostringstream text;
+    text << process;
+    return text.str();
+}
+
+// The path of the entry, read up to its terminator and never past the entry's end.
+std::wstring EntryPath(const VardenoModifiedFiles* files, std::uint32_t index)
+{
+    const char16_t* entry = files->paths[index];
+    const std::size_t length = std::find(entry, entry + EntryUnits, u'\0') - entry;
+    return Platform::Text::Utf16ToWide(std::u16string_view(entry, length));
+}
+
+// Where, below the recovered-files folder, the driver puts its copy of a network file: the
+// path's names after its leading "\\", "." dropped. Nothing when a name would lead out of the
+// folder ("..", a root name).
+std::optional<std::wstring> RecoveredPart(const std::wstring& networkPath)
+{
+    std::wstring part = networkPath.size() > 2 ? networkPath.substr(2) : std::wstring();
+    const std::size_t start = part.find_first_not_of(L"\\/");
+    part = start == std::wstring::npos ? std::wstring() : part.substr(start);
+    if (!Paths::RootName(part).empty()) {
+        return std::nullopt;
+    }
+    std::wstring normalised;
+    for (const std::wstring& name : Paths::PathElements(part)) {
+        if (name == L"..") {
+            return std::nullopt;
+        }
+        if (name == L"." || name.empty() || Paths::IsSeparator(name.front())) {
+            continue;
+        }
+        normalised = Paths::JoinPath(normalised, name);
+    }
+    return normalised;
+}
+
+}  // namespace
+
+FileRestoration::FileRestoration(Async::ExecutorInterface& executor,
+                                 std::shared_ptr<Protection::SessionInterface> session,
+                                 std::shared_ptr<Protection::VardenoAPIInterface> api,
+                                 Metrics::AnalyticsCollectorInterface& analytics,
+                                 Metrics::StatisticsCollectorInterface& statistics, const Common::ClockInterface& clock)
+    : executor_(executor),
+      session_(std::move(session)),
+      api_(std::move(api)),
+      analytics_(analytics),
+      statistics_(statistics),
+      clock_(clock)
+{
+}
+
+FileRestoration::~FileRestoration() = default;
+
+void FileRestoration::OnSessionDeleted()
+{
+    LOG_INFO << "Session deleted, clearing restoration processes.";
+    {
+        std::unique_lock counts(countLock_);
+        handleRestoreCounts_.clear();
+    }
+    std::unique_lock records(recordsLock_);
+    records_.clear();
+}
+
+void FileRestoration::AddRestorationProcess(const ProcessInfo& process, const AffectedFileFunction& onFile)
+{
+    std::unique_lock records(recordsLock_);
+    Populate(Admit(process, false), onFile);
+}
+
+void FileRestoration::RestoreFiles(const ProcessInfo& process, bool reuse, Completion completion)
+{
+    executor_.Post([this, process, reuse, completion = std::move(completion)] {
+        RunRestoreTask(process, reuse, completion);
+    });
+}
+
+void FileRestoration::RunRestoreTask(const ProcessInfo& process, bool reuse, const Completion& completion)
+{
+    std::unique_lock records(recordsLock_);
+    const RestorationProcess& record = Admit(process, reuse);
+    if (!reuse) {
+        Populate(record, {});
+    }
+    LOG_INFO << "Starting restoring files affected by " << process;
+    RunRestoreRequest(record, completion);
+}
+
+const FileRestoration::RestorationProcess& FileRestoration::Admit(const ProcessInfo& process, bool reuse)
+{
+    auto& byId = records_.get<ById>();
+    const auto found = byId.find(process.internalId.Value());
+    if (found == byId.end()) {
+        const auto inserted = byId.emplace(process).first;
+        LOG_INFO << "Successfully added restoration process " << process;
+        ResetHandleRestoreCount(process.internalId.Value());
+        return *inserted;
+    }
+    if (reuse) {
+        LOG_INFO << "Found restoration process " << process << " to restore affected files";
+        return *found;
+    }
+    const RestoreState previous = ReportedState(*found).value_or(RestoreState::Restoring);
+    byId.erase(found);
+    const auto inserted = byId.emplace(process).first;
+    LOG_INFO << "Successfully replaced existing restoration process " << process
+             << " with previous restore state=" << RestoreStateToString(previous);
+    return *inserted;
+}
+
+void FileRestoration::Populate(const RestorationProcess& record, const AffectedFileFunction& onFile)
+{
+    GetFilesModifiedByProcess(record.process, [&](std::uint64_t, const std::wstring& path) {
+        if (onFile) {
+            onFile(path);
+        }
+        record.affectedFiles.push_back(AffectedFile{path, Paths::FoldCase(path), RestoreInfo{}});
+    });
+    LOG_INFO << "Successfully populated affected files for process " << record.process;
+}
+
+void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const Completion& completion)
+{
+    const auto complete = [&] {
+        if (completion) {
+            completion();
+        }
+    };
+    const auto setAll = [&](RestoreState state) {
+        record.state = state;
+        for (const AffectedFile& file : record.affectedFiles) {
+            file.info.state = state;
+        }
+    };
+    if (record.affectedFiles.empty()) {
+        record.state = RestoreState::RestoredSuccessfully;
+        LOG_INFO << "Did not perform file restoration for process " << record.process
+                 << " because no affected files were found.";
+        complete();
+        return;
+    }
+    setAll(RestoreState::Restoring);
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to restore files modified by " << record.process << ": Session not created";
+        setAll(RestoreState::RestoredUnsuccessfully);
+        complete();
+        return;
+    }
+    RemoveRecoveryPathSymlinks(record.process);
+    LOG_INFO << "Starting restoration of files affected by process " << record.process;
+    const std::uint32_t status =
+        api_->VardenoRestoreFilesModifiedByProcess(session_->GetSessionId(), record.process.internalId.Value());
+    LOG_INFO << "Restoring files modified by " << record.process << ": " << Outcome(status);
+    LOG_INFO << "Restoration of files affected by process " << record.process << " has "
+             << (status == 0 ? "succeeded" : "failed");
+    const auto count = HandleRestoreCount(record.id, "Can't retrieved handle restore count for process internal id ");
+    const std::size_t files = record.affectedFiles.size();
+    if (count && *count < files) {
+        LOG_WARNING << "Only " << *count << " driver restoration handler was recieved from " << files
+                    << " affected files.";
+        record.incomplete = true;
+    }
+    complete();
+}
+
+void FileRestoration::OnFileRestored(const std::wstring& source, const std::wstring& target,
+                                     const ProcessInfo& process, bool success)
+{
+    const std::uint64_t id = process.internalId.Value();
+    {
+        std::unique_lock counts(countLock_);
+        const auto found = handleRestoreCounts_.find(id);
+        if (found == handleRestoreCounts_.end()) {
+            LOG_WARNING << "Can't increment handle restore count for process internal id " << process.internalId;
+        } else {
+            ++found->second;
+        }
+    }
+    if (!executor_.Post([this, source, target, process, success] {
+            HandleFileRestored(source, target, process, success);
+        })) {
+        // The executor is stopping: the result will never be recorded, so it is not pending.
+        DecrementHandleRestoreCount(id);
+    }
+}
+
+void FileRestoration::HandleFileRestored(const std::wstring& source, const std::wstring& target,
+                                         const ProcessInfo& process, bool success)
+{
+    LOG_INFO << "File " << QuotedForLog(source) << " affected by process " << process << " has been restored "
+             << (success ? "successfully" : "unsuccessfully") << " to " << QuotedForLog(target);
+    {
+        std::unique_lock records(recordsLock_);
+        auto& byId = records_.get<ById>();
+        const auto found = byId.find(process.internalId.Value());
+        if (found == byId.end()) {
+            LOG_WARNING << "Can't handle restored file " << QuotedForLog(source) << " affected by process " << process
+                        << " as restoration process cannot be found";
+            return;
+        }
+        RecordResult(*found, source, target, success);
+    }
+    DecrementHandleRestoreCount(process.internalId.Value());
+}
+
+void FileRestoration::RecordResult(const RestorationProcess& record, const std::wstring& source,
+                                   const std::wstring& target, bool success)
+{
+    auto& byKey = record.affectedFiles.get<ByKey>();
+    const auto found = byKey.find(Paths::FoldCase(source));
+    if (found == byKey.end()) {
+        LOG_ERROR << "File " << QuotedForLog(source) << " isn't marked as affected by process " << record.process;
+    } else {
+        found->info.restoredPath = target;
+        found->info.state = success ? RestoreState::RestoredSuccessfully : RestoreState::RestoredUnsuccessfully;
+        RestoreState state = RestoreState::RestoredSuccessfully;
+        for (const AffectedFile& file : record.affectedFiles) {
+            if (file.info.state == RestoreState::NotStarted || file.info.state == RestoreState::Restoring) {
+                state = RestoreState::Restoring;
+                break;
+            }
+            if (file.info.state == RestoreState::RestoredUnsuccessfully) {
+                state = RestoreState::RestoredUnsuccessfully;
+            }
+        }
+        record.state = state;
+        LOG_INFO << "Restore state of files affected by process " << record.process << ": "
+                 << RestoreStateToString(record.state);
+    }
+    const bool finished =
+        record.state == RestoreState::RestoredSuccessfully || record.state == RestoreState::RestoredUnsuccessfully;
+    if (finished) {
+        record.cleanupSnapshotsOnRemoval =
+            record.cleanupSnapshotsOnRemoval && record.state == RestoreState::RestoredUnsuccessfully;
+    }
+    analytics_.RegisterFileRestore(record.process.internalId, success);
+    if (finished) {
+        std::vector<Statistics::AffectedFile> restored;
+        for (const AffectedFile& file : record.affectedFiles) {
+            if (file.info.state == RestoreState::RestoredSuccessfully ||
+                file.info.state == RestoreState::RestoredUnsuccessfully) {
+                restored.push_back({Platform::Text::WideToUtf8(file.path),
+                                    Platform::Text::WideToUtf8(file.info.restoredPath),
+                                    file.info.state == RestoreState::RestoredSuccessfully
+                                        ? Statistics::AffectedFileStatus::SUCCEEDED
+                                        : Statistics::AffectedFileStatus::FAILED});
+            }
+        }
+        statistics_.RegisterEventRecovery(std::move(restored));
+    }
+}
+
+void FileRestoration::RemoveRestorationProcess(const ProcessInfo& process)
+{
+    std::unique_lock records(recordsLock_);
+    auto& byId = records_.get<ById>();
+    const auto found = byId.find(process.internalId.Value());
+    if (found == byId.end()) {
+        LOG_WARNING << "Not removing restoration process " << process << " as it cannot be found";
+        return;
+    }
+    if (found->cleanupSnapshotsOnRemoval) {
+        CleanupSnapshots(process);
+    }
+    byId.erase(found);
+    EraseHandleRestoreCount(process.internalId.Value());
+}
+
+void FileRestoration::GetFilesModifiedByProcess(const ProcessInfo& process, const ModifiedFileFunction& onFile)
+{
+    ListModifiedFiles(false, process.internalId.Value(), ProcessText(process), onFile);
+}
+
+void FileRestoration::GetFilesModifiedByConnection(const ConnectionInfo& connection,
+                                                   const ModifiedFileFunction& onFile)
+{
+    ListModifiedFiles(true, connection.connectionId, ConnectionText(connection), onFile);
+}
+
+template <class Who>
+void FileRestoration::ListModifiedFiles(bool connection, std::uint64_t id, const Who& who,
+                                        const ModifiedFileFunction& onFile)
+{
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Couldn't retrieve the number of files modified by " << who << ": Session not created";
+        return;
+    }
+    const VardenoGuid sessionId = session_->GetSessionId();
+    std::uint32_t count = 0;
+    const std::uint32_t countStatus = connection
+                                          ? api_->VardenoGetNumberOfModifiedFilesByConnection(sessionId, id, count)
+                                          : api_->VardenoGetNumberOfModifiedFilesByProcess(sessionId, id, count);
+    if (countStatus != 0) {
+        LOG_WARNING << "Couldn't retrieve the number of files modified by " << who << ": "
+                    << GetWin32ErrorText(countStatus);
+        return;
+    }
+
+    // One zero-filled buffer for the largest page, sizes in 64 bits; a page holds at most
+    // ListingPageFiles entries, so its size always fits the library's 32-bit size.
+    const std::uint32_t pageFiles = std::min(count, ListingPageFiles);
+    const std::uint64_t capacity = std::uint64_t{pageFiles} * EntryBytes + EntryBytes + 4;
+    const auto buffer = std::make_unique<std::uint8_t[]>(capacity);
+    auto* files = reinterpret_cast<VardenoModifiedFiles*>(buffer.get());
+
+    std::vector<std::wstring> paths;
+    std::uint32_t first = 0;
+    do {
+        const std::uint32_t asked = std::min(count - first, ListingPageFiles);
+        const VardenoModifiedFilesRange range{first, asked};
+        auto bufferSize = static_cast<std::uint32_t>(std::uint64_t{asked} * EntryBytes + EntryBytes + 4);
+        const std::uint32_t status =
+            connection ? api_->VardenoGetModifiedFilesByConnection(sessionId, id, range, files, bufferSize)
+                       : api_->VardenoGetModifiedFilesByProcess(sessionId, id, range, files, bufferSize);
+        if (status != 0) {
+            LOG_WARNING << "Couldn't retrieve files modified by " << who << ": " << GetWin32ErrorText(status);
+            return;
+        }
+        const std::uint32_t delivered = std::min(files->count, asked);
+        for (std::uint32_t index = 0; index < delivered; ++index) {
+            std::wstring path = EntryPath(files, index);
+            if (!path.empty()) {
+                paths.push_back(std::move(path));
+            }
+        }
+        if (delivered == 0) {
+            break;
+        }
+        first += delivered;
+    } while (first < count);
+
+    std::string listed;
+    for (const std::wstring& path : paths) {
+        if (onFile) {
+            onFile(count, path);
+        }
+        listed += (listed.empty() ? "\"" : ", \"") + Common::Windows::EscapedUtf8(path) + "\"";
+    }
+    LOG_INFO << (connection ? "Connection " : "Process ") << who << " has modified the following files: " << listed;
+}
+
+bool FileRestoration::GetAffectedFiles(const ProcessInfo& process, const AffectedFileStateFunction& onFile)
+{
+    std::shared_lock records(recordsLock_);
+    const auto& byId = records_.get<ById>();
+    const auto found = byId.find(process.internalId.Value());
+    if (found == byId.end()) {
+        LOG_WARNING << "Cannot retrieve affected files as the restoration process " << process << " cannot be found";
+        return false;
+    }
+    if (onFile) {
+        for (const AffectedFile& file : found->affectedFiles) {
+            onFile(found->affectedFiles.size(), file.path, file.info);
+        }
+    }
+    return true;
+}
+
+void FileRestoration::RemoveRecoveryPathSymlinks(const ProcessInfo& process)
+{
+    const auto information = session_->GetBasicSessionInformation();
+    if (!information || !information->recoveredFilesFolder) {
+        return;
+    }
+    const std::wstring& folder = *information->recoveredFilesFolder;
+    std::set<std::wstring> swept;
+    GetFilesModifiedByProcess(process, [&](std::uint64_t, const std::wstring& path) {
+        // The driver restores local files in place; only copies of network files land in the folder.
+        if (!IsNetworkPath(path)) {
+            return;
+        }
+        const auto part = RecoveredPart(path);
+        if (!part) {
+            LOG_WARNING << "Skipping the symlink check for " << QuotedForLog(path)
+                        << " as its path leads out of the recovered files folder " << QuotedForLog(folder);
+            return;
+        }
+        const std::wstring parent = Paths::ParentPath(Paths::JoinPath(folder, *part));
+        if (swept.insert(Paths::FoldCase(parent)).second) {
+            RemoveSymlinkPath(parent, folder);
+        }
+    });
+}
+
+void FileRestoration::CleanupSnapshots(const ProcessInfo& process)
+{
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to cleanup snapshots of files affected by " << process << ": Session not created";
+        return;
+    }
+    const std::uint32_t status =
+        api_->VardenoCleanupSnapshotsByProcess(session_->GetSessionId(), process.internalId.Value());
+    LOG_INFO << "Cleaning up snapshots of files affected by " << process << ": " << Outcome(status);
+}
+
+boost::optional<RestoreState> FileRestoration::GetRestoreState(const ProcessInfo& process)
+{
+    std::shared_lock records(recordsLock_);
+    const auto& byId = records_.get<ById>();
+    const auto found = byId.find(process.internalId.Value());
+    if (found == byId.end()) {
+        LOG_WARNING << "Can't retrieved restore state of files affected by process " << process;
+        return boost::none;
+    }
+    return ReportedState(*found);
+}
+
+void FileRestoration::MarkRestorationProcessDead(const ProcessInfo& process)
+{
+    std::unique_lock records(recordsLock_);
+    const auto& byId = records_.get<ById>();
+    const auto found = byId.find(process.internalId.Value());
+    if (found != byId.end()) {
+        found->deadTime = Nanoseconds(clock_);
+        found->dead = true;
+    }
+}
+
+void FileRestoration::RemoveDeadRestorationProcesses(std::int32_t minutes)
+{
+    std::unique_lock records(recordsLock_);
+    LOG_INFO << "Removing dead restoration process from restoration process cache...";
+    const std::int64_t now = Nanoseconds(clock_);
+    // In 128 bits: a lifetime of many minutes passes the range of 64-bit nanoseconds.
+    const __int128 lifetime = static_cast<__int128>(minutes) * 60'000'000'000;
+    auto& inOrder = records_.get<1>();
+    for (auto it = inOrder.begin(); it != inOrder.end();) {
+        if (it->dead && static_cast<__int128>(now) - it->deadTime >= lifetime) {
+            EraseHandleRestoreCount(it->id);
+            it = inOrder.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+boost::optional<RestoreState> FileRestoration::ReportedState(const RestorationProcess& record) const
+{
+    const auto count = HandleRestoreCount(record.id, "Can't retrieved handle restore count for process internal id ");
+    if (!count) {
+        return boost::none;
+    }
+    if (*count > 0) {
+        return RestoreState::Restoring;
+    }
+    if (record.incomplete) {
+        return RestoreState::RestoredUnsuccessfully;
+    }
+    return record.state;
+}
+
+boost::optional<std::uint32_t> FileRestoration::HandleRestoreCount(std::uint64_t id, const char* warning) const
+{
+    std::shared_lock counts(countLock_);
+    const auto found = handleRestoreCounts_.find(id);
+    if (found == handleRestoreCounts_.end()) {
+        LOG_WARNING << warning << InternalId(id);
+        return boost::none;
+    }
+    return found->second;
+}
+
+void FileRestoration::ResetHandleRestoreCount(std::uint64_t id)
+{
+    std::unique_lock counts(countLock_);
+    handleRestoreCounts_[id] = 0;
+}
+
+void FileRestoration::EraseHandleRestoreCount(std::uint64_t id)
+{
+    std::unique_lock counts(countLock_);
+    handleRestoreCounts_.erase(id);
+}
+
+void FileRestoration::DecrementHandleRestoreCount(std::uint64_t id)
+{
+    std::unique_lock counts(countLock_);
+    const auto found = handleRestoreCounts_.find(id);
+    if (found == handleRestoreCounts_.end()) {
+        LOG_WARNING << "Can't decrement handle restore count for process internal id " << InternalId(id);
+        return;
+    }
+    if (found->second > 0) {
+        --found->second;
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Windows

@@ -1,0 +1,155 @@
+#pragma once
+
+// The file restoration over the driver's snapshots (restoration/restore/FileRestorationInterface.h):
+// one record per suspicious process with the files the driver lists as changed by it, the
+// restore request on the "restore" executor, and the driver's per-file results that set each
+// file's state and, once all are in, the process's.
+//
+//   Windows::FileRestoration restoration(restoreExecutor, session, api, analytics, statistics, clock);
+//   restoration.restorationHandler = [&](auto& source, auto& target, auto& process, bool ok) {
+//       restoration.OnFileRestored(source, target, process, ok);
+//   };
+//   restoration.AddRestorationProcess(process, {});
+//   restoration.RestoreFiles(process, true, [] { /* on "restore", when the request ends */ });
+//
+// Threads and locks: callers' threads, the driver's callback threads (OnFileRestored, which only
+// counts the result and posts it) and the one thread of the "restore" executor, which runs every
+// restore request and every result in posting order. Two reader/writer locks: the records lock,
+// then the count lock inside it, never the other way. A restore request holds the records lock
+// exclusively while the driver restores, so state queries wait for it; the driver's results are
+// counted without that lock, so a query sees Restoring until every result that arrived has been
+// recorded. Per-file functions and completions run under the records lock and must not call
+// back into this object.
+//
+// Lifetime: the posted tasks use `this`. The owner keeps the object alive until the "restore"
+// executor has stopped running (the backend assembly stops and joins its executors before it
+// destroys the components); tasks still queued then are dropped unrun.
+//
+// Listings are read in pages of at most 1024 files; an empty entry of a listing is no file.
+// Affected files are matched with letter case folded. Every request calls its completion when it
+// ends, also when there was no file or no driver session (then the files end
+// RestoredUnsuccessfully).
+
+#include "restoration/restore/FileRestorationInterface.h"
+
+#include "common/async/ExecutorInterface.h"
+#include "common/time/ClockInterface.h"
+#include "metrics/AnalyticsCollectorInterface.h"
+#include "metrics/StatisticsCollectorInterface.h"
+#include "protection/driver/VardenoAPIInterface.h"
+#include "protection/session/SessionInterface.h"
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Windows {
+
+class FileRestoration final : public FileRestorationInterface {
+public:
+    // The listing asks the driver for at most this many files at a time.
+    static constexpr std::uint32_t ListingPageFiles = 1024;
+
+    FileRestoration(Async::ExecutorInterface& executor, std::shared_ptr<Protection::SessionInterface> session,
+                    std::shared_ptr<Protection::VardenoAPIInterface> api,
+                    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics,
+                    const Common::ClockInterface& clock);
+    ~FileRestoration() override;
+    FileRestoration(const FileRestoration&) = delete;
+    FileRestoration& operator=(const FileRestoration&) = delete;
+
+    void OnSessionDeleted() override;
+    void AddRestorationProcess(const ProcessInfo& process, const AffectedFileFunction& onFile) override;
+    void RestoreFiles(const ProcessInfo& process, bool reuse, Completion completion) override;
+    void OnFileRestored(const std::wstring& source, const std::wstring& target, const ProcessInfo& process,
+                        bool success) override;
+    void RemoveRestorationProcess(const ProcessInfo& process) override;
+    void GetFilesModifiedByProcess(const ProcessInfo& process, const ModifiedFileFunction& onFile) override;
+    void GetFilesModifiedByConnection(const ConnectionInfo& connection, const ModifiedFileFunction& onFile) override;
+    bool GetAffectedFiles(const ProcessInfo& process, const AffectedFileStateFunction& onFile) override;
+    void RemoveRecoveryPathSymlinks(const ProcessInfo& process) override;
+    void CleanupSnapshots(const ProcessInfo& process) override;
+    boost::optional<RestoreState> GetRestoreState(const ProcessInfo& process) override;
+    void MarkRestorationProcessDead(const ProcessInfo& process) override;
+    void RemoveDeadRestorationProcesses(std::int32_t minutes) override;
+
+private:
+    struct AffectedFile {
+        std::wstring path;
+        std::wstring key;  // the path with letter case folded
+        mutable RestoreInfo info;
+    };
+    struct ByKey {};
+    using AffectedFiles = boost::multi_index_container<
+        AffectedFile,
+        boost::multi_index::indexed_by<
+            boost::multi_index::sequenced<>,
+            boost::multi_index::hashed_unique<boost::multi_index::tag<ByKey>,
+                                              boost::multi_index::member<AffectedFile, std::wstring, &AffectedFile::key>>>>;
+
+    // The restoration record of one process; everything but the process can change in place.
+    struct RestorationProcess {
+        explicit RestorationProcess(const ProcessInfo& info) : process(info), id(info.internalId.Value()) {}
+
+        ProcessInfo process;
+        std::uint64_t id;
+        mutable bool dead = false;
+        mutable std::int64_t deadTime = 0;  // clock nanoseconds
+        mutable RestoreState state = RestoreState::NotStarted;
+        mutable AffectedFiles affectedFiles;
+        mutable bool cleanupSnapshotsOnRemoval = true;
+        mutable bool incomplete = false;
+    };
+    struct ById {};
+    using Records = boost::multi_index_container<
+        RestorationProcess,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<
+                boost::multi_index::tag<ById>,
+                boost::multi_index::member<RestorationProcess, std::uint64_t, &RestorationProcess::id>>,
+            boost::multi_index::sequenced<>>>;
+
+    // Records lock held exclusively for the next three.
+    const RestorationProcess& Admit(const ProcessInfo& process, bool reuse);
+    void Populate(const RestorationProcess& record, const AffectedFileFunction& onFile);
+    void RunRestoreRequest(const RestorationProcess& record, const Completion& completion);
+    void RunRestoreTask(const ProcessInfo& process, bool reuse, const Completion& completion);
+    void HandleFileRestored(const std::wstring& source, const std::wstring& target, const ProcessInfo& process,
+                            bool success);
+    void RecordResult(const RestorationProcess& record, const std::wstring& source, const std::wstring& target,
+                      bool success);
+
+    // The restore state of a record as queries see it (records lock held).
+    boost::optional<RestoreState> ReportedState(const RestorationProcess& record) const;
+    // Count lock taken inside.
+    boost::optional<std::uint32_t> HandleRestoreCount(std::uint64_t id, const char* warning) const;
+    void ResetHandleRestoreCount(std::uint64_t id);
+    void EraseHandleRestoreCount(std::uint64_t id);
+    void DecrementHandleRestoreCount(std::uint64_t id);
+
+    // The driver's listing for a process (connection false) or a connection, read page by page.
+    template <class Who>
+    void ListModifiedFiles(bool connection, std::uint64_t id, const Who& who, const ModifiedFileFunction& onFile);
+
+    Async::ExecutorInterface& executor_;
+    std::shared_ptr<Protection::SessionInterface> session_;
+    std::shared_ptr<Protection::VardenoAPIInterface> api_;
+    Metrics::AnalyticsCollectorInterface& analytics_;
+    Metrics::StatisticsCollectorInterface& statistics_;
+    const Common::ClockInterface& clock_;
+
+    Records records_;                                                  // guarded by recordsLock_
+    std::unordered_map<std::uint64_t, std::uint32_t> handleRestoreCounts_;  // guarded by countLock_
+    mutable std::shared_mutex recordsLock_;
+    mutable std::shared_mutex countLock_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Windows
