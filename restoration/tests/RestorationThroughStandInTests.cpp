@@ -1,0 +1,235 @@
+// The file restoration over the real driver API library and the driver stand-in: a process
+// changes real files, the restoration lists them, restores them through the driver and follows
+// the driver's per-file results.
+
+#include "restoration/restore/FileRestoration.h"
+
+#include "common/async/testing/ManualExecutor.h"
+#include "common/logging/Logger.h"
+#include "common/windows/ErrorText.h"
+#include "common/testing/ChildProcess.h"
+#include "common/testing/FileText.h"
+#include "common/testing/LogCapture.h"
+#include "common/time/testing/ManualClock.h"
+#include "metrics/testing/RecordingAnalyticsCollector.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
+#include "platform/driver_sim/DriverStandIn.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/text/TextConversion.h"
+#include "protection/driver/VardenoAPI.h"
+#include "protection/session/Session.h"
+#include "protection/tests/DriverStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace Morvane::Dravik::Tervalis;
+namespace Async = Morvane::Dravik::Async;
+namespace Common = Morvane::Dravik::Common;
+namespace Sim = Morvane::Platform::DriverSim;
+namespace Fs = Morvane::Platform::Fs;
+using Morvane::Testing::ReadFileText;
+
+namespace {
+
+// The monitor's part: each restoration notification of the library goes to the handler.
+std::mutex handlerLock;
+std::function<void(std::wstring, std::wstring, std::uint64_t, std::uint32_t)> restoreHandler;
+
+void OnFileRestore(const char16_t* path, const char16_t* restoredPath, std::uint64_t processId, std::uint32_t result)
+{
+    std::lock_guard lock(handlerLock);
+    if (restoreHandler) {
+        restoreHandler(Morvane::Platform::Text::Utf16ToWide(path), Morvane::Platform::Text::Utf16ToWide(restoredPath),
+                       processId, result);
+    }
+}
+
+class RestorationThroughStandInTest : public Protection::Testing::DriverStandIn {
+protected:
+    void SetUp() override
+    {
+        Protection::Testing::DriverStandIn::SetUp();
+        RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
+        std::filesystem::create_directories(root_.Path() / "drives" / "C" / "Data");
+        driver_ = std::make_unique<Sim::DriverStandIn>();
+        ASSERT_EQ(driver_->Start(), 0u);
+
+        api_ = std::make_shared<Protection::Windows::VardenoAPI>(library_);
+        session_ = std::make_shared<Protection::Windows::Session>(api_);
+        VardenoSessionParameters parameters;
+        std::memset(&parameters, 0, sizeof parameters);
+        std::memcpy(parameters.storageVolume, u"C:\\", 8);
+        parameters.onFileRestore = OnFileRestore;
+        session_->SetSessionParameters(parameters);
+        ASSERT_TRUE(session_->SetRecoveredFilesFolder(L"C:\\ProgramData\\Recovered"));
+        session_->SetFileProtectionEnabled(true);
+        ASSERT_TRUE(session_->StartSession());
+        const std::uint32_t maskType = 1;
+        ASSERT_EQ(api_->VardenoAddFileMask(session_->GetSessionId(), L"*.txt", maskType, VardenoFileRange{0, 0}), 0u);
+
+        process_.internalId = Common::ProcessID<Common::InternalTag>(static_cast<std::uint64_t>(changer_.Pid()));
+        process_.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(changer_.Pid()));
+        process_.imagePath = L"Z:\\usr\\bin\\sleep";
+        process_.running = true;
+        P = "[" + std::to_string(changer_.Pid()) + " (internal), " + std::to_string(changer_.Pid()) +
+            " (system-wide), \"Z:\\usr\\bin\\sleep\"]";
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(handlerLock);
+            restoreHandler = nullptr;
+        }
+        if (session_) {
+            session_->StopSession();
+            session_->DeleteSession();
+        }
+        restoration_.reset();
+        session_.reset();
+        api_.reset();
+        if (driver_) {
+            driver_->Stop();
+        }
+        Protection::Testing::DriverStandIn::TearDown();
+    }
+
+    // The restoration, handed the results as the monitor does; each result's thread is noted.
+    void MakeRestoration()
+    {
+        restoration_ = std::make_unique<Windows::FileRestoration>(executor_, session_, api_, analytics_, statistics_,
+                                                                  clock_);
+        restoration_->restorationHandler = [this](const std::wstring& source, const std::wstring& target,
+                                                  const ProcessInfo& process, bool success) {
+            restoration_->OnFileRestored(source, target, process, success);
+        };
+        std::lock_guard lock(handlerLock);
+        restoreHandler = [this](std::wstring source, std::wstring target, std::uint64_t processId, std::uint32_t result) {
+            {
+                std::lock_guard threads(threadsLock_);
+                resultThreads_.push_back(std::this_thread::get_id());
+            }
+            if (processId == process_.internalId.Value() && restoration_->restorationHandler) {
+                restoration_->restorationHandler(source, target, process_, result == 0);
+            }
+        };
+    }
+
+    // Changes the files as the process: each gets 64 bytes of "cipher" at its start.
+    void ChangeFiles(const std::vector<std::wstring>& files)
+    {
+        const std::string cipher(64, '\x5A');
+        for (const auto& file : files) {
+            const auto result = driver_->Filter().WriteFile(Sim::Actor::Process(process_.internalId.Value()), file, 0,
+                                                            std::as_bytes(std::span(cipher.data(), cipher.size())));
+            ASSERT_EQ(result.status, 0u);
+            ASSERT_EQ(result.notified, 1u);
+        }
+    }
+
+    Morvane::Testing::ChildProcess changer_{{"sleep", "60"}};
+    std::unique_ptr<Sim::DriverStandIn> driver_;
+    std::shared_ptr<Protection::Windows::VardenoAPI> api_;
+    std::shared_ptr<Protection::Windows::Session> session_;
+    Async::Testing::ManualExecutor executor_;
+    Common::Testing::ManualClock clock_;
+    Metrics::Testing::RecordingAnalyticsCollector analytics_;
+    Metrics::Testing::RecordingStatisticsCollector statistics_;
+    std::unique_ptr<Windows::FileRestoration> restoration_;
+    ProcessInfo process_;
+    std::string P;
+    std::mutex threadsLock_;
+    std::vector<std::thread::id> resultThreads_;
+};
+
+TEST_F(RestorationThroughStandInTest, RestoresTheFilesAProcessChangedFromTheDriversSnapshots)
+{
+    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"};
+    std::vector<std::string> originals;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        originals.push_back("original content " + std::to_string(i) + std::string(5000 + i, 'x'));
+        std::ofstream(*Fs::ToNativePath(files[i]), std::ios::binary) << originals.back();
+    }
+    ChangeFiles(files);
+    ASSERT_NE(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+
+    Morvane::Testing::ScopedLogCapture log;
+    MakeRestoration();
+    std::vector<std::wstring> listed;
+    restoration_->AddRestorationProcess(process_, [&](const std::wstring& path) { listed.push_back(path); });
+    EXPECT_EQ(listed, files);
+    EXPECT_TRUE(log.Contains("Process " + P +
+                             " has modified the following files: \"C:\\Data\\a.txt\", \"C:\\Data\\b.txt\", "
+                             "\"C:\\Data\\c.txt\""))
+        << testing::PrintToString(log.Messages());
+
+    // The request runs on this thread; the driver's results arrive on its own threads meanwhile
+    // and wait behind the request.
+    int completions = 0;
+    restoration_->RestoreFiles(process_, true, [&] { ++completions; });
+    ASSERT_TRUE(executor_.try_executing_one());
+    EXPECT_EQ(completions, 1);
+    {
+        std::lock_guard threads(threadsLock_);
+        ASSERT_EQ(resultThreads_.size(), 3u) << "all results came during the request";
+        for (const auto& thread : resultThreads_) {
+            EXPECT_NE(thread, std::this_thread::get_id());
+        }
+    }
+    auto state = restoration_->GetRestoreState(process_);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, RestoreState::Restoring);
+    EXPECT_EQ(executor_.RunPending(), 3);
+    state = restoration_->GetRestoreState(process_);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, RestoreState::RestoredSuccessfully);
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+    }
+    restoration_->GetAffectedFiles(process_, [&](std::uint64_t count, const std::wstring& path,
+                                                 const FileRestorationInterface::RestoreInfo& info) {
+        EXPECT_EQ(count, 3u);
+        EXPECT_EQ(info.state, RestoreState::RestoredSuccessfully);
+        EXPECT_EQ(info.restoredPath, path);
+    });
+    EXPECT_EQ(statistics_.Calls(),
+              (std::vector<std::string>{"RegisterEventRecovery C:\\Data\\a.txt=SUCCEEDED C:\\Data\\b.txt=SUCCEEDED "
+                                        "C:\\Data\\c.txt=SUCCEEDED"}));
+    const std::string outcome = "RegisterFileRestore " + std::to_string(changer_.Pid()) + " 1";
+    EXPECT_EQ(analytics_.Calls(), (std::vector<std::string>{outcome, outcome, outcome}));
+
+    // Every file came back: removing the record leaves the snapshots to the driver.
+    restoration_->RemoveRestorationProcess(process_);
+    EXPECT_FALSE(log.ContainsSubstring("Cleaning up snapshots"));
+    std::uint32_t count = 0;
+    EXPECT_EQ(api_->VardenoGetNumberOfModifiedFilesByProcess(session_->GetSessionId(), process_.internalId.Value(),
+                                                             count),
+              0u);
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(RestorationThroughStandInTest, AProcessWithoutChangesIsRefusedItsListingAndRestoresNothing)
+{
+    Morvane::Testing::ScopedLogCapture log;
+    MakeRestoration();
+    int completions = 0;
+    restoration_->AddRestorationProcess(process_, {});
+    restoration_->RestoreFiles(process_, true, [&] { ++completions; });
+    executor_.RunPending();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(log.Contains("Couldn't retrieve files modified by " + P + ": " +
+                             Morvane::Dravik::Logging::ToUtf8(Common::Windows::GetWin32ErrorText(87))))
+        << testing::PrintToString(log.Messages());
+    const auto state = restoration_->GetRestoreState(process_);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, RestoreState::RestoredSuccessfully);
+    restoration_->RemoveRestorationProcess(process_);
+    EXPECT_TRUE(log.Contains("Cleaning up snapshots of files affected by " + P + ": success"));
+}
+
+}  // namespace
