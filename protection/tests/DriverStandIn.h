@@ -2,22 +2,30 @@
 
 // Test fixture: the built libvardeno_driver_api.so registered where the service's delay-load
 // hooks look for it, and the driver stand-in vardeno_driver_sim serving the test's own machine
-// root. Status() is the stand-in's own report ("vardeno_driver_sim status").
+// root. Status() is the stand-in's own report ("vardeno_driver_sim status"). ServeInProcess()
+// serves the stand-in in the test process instead, so that the test acts as the machine
+// (InProcess().Filter().WriteFile(...), RecordRemoteThread(...)); StartSession() gives a started
+// session over the real library. A derived fixture releases its sessions and libraries' users
+// before this TearDown stops the stand-in.
 
 #include "common/testing/ChildProcess.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
+#include "platform/driver_sim/DriverStandIn.h"
 #include "platform/dynlib/DelayLoad.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
+#include "protection/driver/VardenoAPI.h"
+#include "protection/session/Session.h"
 #include "service/windows/DriverApiLoading.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,7 +40,13 @@ protected:
         previousHooks_ = Platform::DynLib::SetDelayLoadHooks({});
         InstallDelayLoadHooks();
     }
-    void TearDown() override { Platform::DynLib::SetDelayLoadHooks(previousHooks_); }
+    void TearDown() override
+    {
+        if (inProcess_) {
+            inProcess_->Stop();
+        }
+        Platform::DynLib::SetDelayLoadHooks(previousHooks_);
+    }
 
     // Registers a copy of the file under the library's name, in a folder closed to other users.
     void RegisterLibrary(const std::filesystem::path& file)
@@ -64,6 +78,34 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(endpoint));
     }
 
+    void ServeInProcess()
+    {
+        inProcess_ = std::make_unique<Platform::DriverSim::DriverStandIn>();
+        ASSERT_EQ(inProcess_->Start(), 0u);
+    }
+    Platform::DriverSim::DriverStandIn& InProcess() { return *inProcess_; }
+
+    // A session over the real library, started with file protection, watching "*.txt", with
+    // the recovered-files folder and the restoration callback given; null when it failed.
+    std::shared_ptr<Windows::Session> StartSession(const std::shared_ptr<Windows::VardenoAPI>& api,
+                                                   VardenoFileRestoreCallback onFileRestore,
+                                                   const std::wstring& recoveredFilesFolder)
+    {
+        auto session = std::make_shared<Windows::Session>(api);
+        VardenoSessionParameters parameters;
+        std::memset(&parameters, 0, sizeof parameters);
+        std::memcpy(parameters.storageVolume, u"C:\\", 8);
+        parameters.onFileRestore = onFileRestore;
+        session->SetSessionParameters(parameters);
+        session->SetFileProtectionEnabled(true);
+        const std::uint32_t maskType = 1;
+        if (!session->SetRecoveredFilesFolder(recoveredFilesFolder) || !session->StartSession() ||
+            api->VardenoAddFileMask(session->GetSessionId(), L"*.txt", maskType, VardenoFileRange{0, 0}) != 0) {
+            return nullptr;
+        }
+        return session;
+    }
+
     static nlohmann::json Status()
     {
         const auto result = Morvane::Testing::RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"});
@@ -80,6 +122,7 @@ private:
     int copies_ = 0;
     Platform::DynLib::DelayLoadHooks previousHooks_;
     std::unique_ptr<Morvane::Testing::ChildProcess> standIn_;
+    std::unique_ptr<Platform::DriverSim::DriverStandIn> inProcess_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Testing

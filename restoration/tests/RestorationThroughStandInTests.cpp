@@ -56,21 +56,10 @@ protected:
         Protection::Testing::DriverStandIn::SetUp();
         RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
         std::filesystem::create_directories(root_.Path() / "drives" / "C" / "Data");
-        driver_ = std::make_unique<Sim::DriverStandIn>();
-        ASSERT_EQ(driver_->Start(), 0u);
-
+        ServeInProcess();
         api_ = std::make_shared<Protection::Windows::VardenoAPI>(library_);
-        session_ = std::make_shared<Protection::Windows::Session>(api_);
-        VardenoSessionParameters parameters;
-        std::memset(&parameters, 0, sizeof parameters);
-        std::memcpy(parameters.storageVolume, u"C:\\", 8);
-        parameters.onFileRestore = OnFileRestore;
-        session_->SetSessionParameters(parameters);
-        ASSERT_TRUE(session_->SetRecoveredFilesFolder(L"C:\\ProgramData\\Recovered"));
-        session_->SetFileProtectionEnabled(true);
-        ASSERT_TRUE(session_->StartSession());
-        const std::uint32_t maskType = 1;
-        ASSERT_EQ(api_->VardenoAddFileMask(session_->GetSessionId(), L"*.txt", maskType, VardenoFileRange{0, 0}), 0u);
+        session_ = StartSession(api_, OnFileRestore, L"C:\\ProgramData\\Recovered");
+        ASSERT_TRUE(session_);
 
         process_.internalId = Common::ProcessID<Common::InternalTag>(static_cast<std::uint64_t>(changer_.Pid()));
         process_.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(changer_.Pid()));
@@ -92,9 +81,6 @@ protected:
         restoration_.reset();
         session_.reset();
         api_.reset();
-        if (driver_) {
-            driver_->Stop();
-        }
         Protection::Testing::DriverStandIn::TearDown();
     }
 
@@ -124,7 +110,7 @@ protected:
     {
         const std::string cipher(64, '\x5A');
         for (const auto& file : files) {
-            const auto result = driver_->Filter().WriteFile(Sim::Actor::Process(process_.internalId.Value()), file, 0,
+            const auto result = InProcess().Filter().WriteFile(Sim::Actor::Process(process_.internalId.Value()), file, 0,
                                                             std::as_bytes(std::span(cipher.data(), cipher.size())));
             ASSERT_EQ(result.status, 0u);
             ASSERT_EQ(result.notified, 1u);
@@ -132,7 +118,6 @@ protected:
     }
 
     Morvane::Testing::ChildProcess changer_{{"sleep", "60"}};
-    std::unique_ptr<Sim::DriverStandIn> driver_;
     std::shared_ptr<Protection::Windows::VardenoAPI> api_;
     std::shared_ptr<Protection::Windows::Session> session_;
     Async::Testing::ManualExecutor executor_;

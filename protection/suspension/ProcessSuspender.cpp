@@ -1,0 +1,357 @@
+#include "protection/suspension/ProcessSuspender.h"
+
+#include "protection/suspension/ProcessControl.h"
+#include "restoration/paths/RecordWriters.h"
+
+#include "common/logging/Logger.h"
+#include "common/windows/ErrorText.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/errors/Win32ErrorCategory.h"
+#include "platform/fs/MoveFile.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/paths/WindowsPath.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+namespace {
+
+namespace Paths = Platform::Paths;
+using Common::Windows::GetWin32ErrorText;
+using Common::Windows::QuotedForLog;
+
+using DriverCall = std::uint32_t (VardenoAPIInterface::*)(const VardenoGuid&, std::uint64_t);
+
+// One of the three driver calls on a process's injected threads, with its log texts.
+struct InjectedThreadsCall {
+    DriverCall call;
+    const char* failurePrefix;
+    const char* successSuffix;
+    bool failureWithHash;
+};
+
+constexpr InjectedThreadsCall SuspendInjected{&VardenoAPIInterface::VardenoSuspendProcessInjectedThreads,
+                                              "Failed to suspend injected threads of process ",
+                                              " suspended successfully", false};
+constexpr InjectedThreadsCall ResumeInjected{&VardenoAPIInterface::VardenoResumeProcessInjectedThreads,
+                                             "Failed to resume injected threads of process ", " resumed successfully",
+                                             false};
+constexpr InjectedThreadsCall TerminateInjected{&VardenoAPIInterface::VardenoTerminateProcessInjectedThreads,
+                                                "Failed to terminate injected threads of process ",
+                                                " terminated successfully", true};
+
+std::string ErrorText(std::uint32_t code)
+{
+    return Logging::ToUtf8(GetWin32ErrorText(code));
+}
+
+constexpr const wchar_t* StorageFolderName = L"Morvane Tervalis Storage";
+constexpr const wchar_t* QuarantineFolderName = L"Quarantine";
+
+// Makes the folder for its owner only when it is missing; its parent must exist.
+std::error_code MakeOwnerOnlyFolder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    if (std::filesystem::create_directory(folder, error)) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    }
+    return error;
+}
+
+// The quarantine folder of the image's volume, made when missing.
+std::error_code PrepareQuarantineFolder(const std::wstring& folder)
+{
+    const auto native = Platform::Fs::ToNativePath(folder);
+    if (!native) {
+        return {static_cast<int>(Platform::Error::PathNotFound), Platform::Win32ErrorCategory()};
+    }
+    if (const auto error = MakeOwnerOnlyFolder(native->parent_path())) {
+        return error;
+    }
+    return MakeOwnerOnlyFolder(*native);
+}
+
+// "a.exe" while free, then "a.<UTC time>.exe", "a.<UTC time>-2.exe", ...
+std::wstring QuarantineName(const std::wstring& fileName, int attempt)
+{
+    if (attempt == 0) {
+        return fileName;
+    }
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    wchar_t stamp[32] = {};
+    std::wcsftime(stamp, 32, L"%Y%m%dT%H%M%SZ", &utc);
+    std::wstring suffix = std::wstring(L".") + stamp;
+    if (attempt > 1) {
+        suffix += L"-" + std::to_wstring(attempt);
+    }
+    return Paths::Stem(fileName) + suffix + Paths::Extension(fileName);
+}
+
+}  // namespace
+
+ProcessSuspender::ProcessSuspender(std::shared_ptr<SessionInterface> session, std::shared_ptr<VardenoAPIInterface> api,
+                                   std::uint64_t terminationTimeoutMilliseconds,
+                                   ProcessInfoCollectionInterface& processes,
+                                   std::shared_ptr<ProcessControlInterface> control)
+    : terminationTimeout_(terminationTimeoutMilliseconds),
+      session_(std::move(session)),
+      api_(std::move(api)),
+      processes_(processes),
+      control_(control ? std::move(control) : std::make_shared<ProcessControl>())
+{
+    if (!control_->Open(static_cast<std::uint32_t>(::getpid()))) {
+        throw std::runtime_error("Failed to initialize ProcessSuspender");
+    }
+}
+
+ProcessSuspender::~ProcessSuspender()
+{
+    ResumeAll();
+}
+
+bool ProcessSuspender::Exists(const ProcessInfo& process)
+{
+    const auto found = processes_.FindProcessInfo(process.internalId, nullptr);
+    return found && found->running;
+}
+
+std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (ControlledProcessInterface::*operation)())
+{
+    const auto opened = control_->Open(process.systemWideId.Value());
+    if (!opened || !((*opened).*operation)()) {
+        const std::uint32_t error = Platform::GetLastError();
+        return error != 0 ? error : Platform::Error::GenFailure;
+    }
+    return 0;
+}
+
+namespace {
+
+bool CallInjected(SessionInterface& session, VardenoAPIInterface& api, const InjectedThreadsCall& operation,
+                  const ProcessInfo& process)
+{
+    if (!session.IsSessionCreated()) {
+        LOG_WARNING << operation.failurePrefix << WithHash(process) << ": Session not created";
+        return false;
+    }
+    const std::uint32_t status = (api.*operation.call)(session.GetSessionId(), process.internalId.Value());
+    if (status == 0) {
+        LOG_INFO << "Injected threads of process " << WithHash(process) << operation.successSuffix;
+        return true;
+    }
+    if (operation.failureWithHash) {
+        LOG_WARNING << operation.failurePrefix << WithHash(process) << ": " << ErrorText(status);
+    } else {
+        LOG_WARNING << operation.failurePrefix << process << ": " << ErrorText(status);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ProcessSuspender::SuspendInjectedThreads(const ProcessInfo& process)
+{
+    return CallInjected(*session_, *api_, SuspendInjected, process);
+}
+
+bool ProcessSuspender::ResumeInjectedThreads(const ProcessInfo& process)
+{
+    return CallInjected(*session_, *api_, ResumeInjected, process);
+}
+
+bool ProcessSuspender::TerminateInjectedThreads(const ProcessInfo& process)
+{
+    return CallInjected(*session_, *api_, TerminateInjected, process);
+}
+
+bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
+{
+    const char* what = wholeProcess ? "process " : "injected threads of process ";
+    if (!Exists(process)) {
+        LOG_WARNING << "Not suspending " << what << process << " because it does not exist.";
+        return true;
+    }
+    std::lock_guard lock(lock_);
+    const auto recorded = suspended_.find(process.internalId.Value());
+    // Stops are not counted: a second stop would need no second continue, so none is made.
+    const bool alreadyStopped = wholeProcess && recorded != suspended_.end() && recorded->second.wholeProcess;
+    std::uint32_t error = 0;
+    if (alreadyStopped) {
+        error = 0;
+    } else if (wholeProcess) {
+        error = ControlWhole(process, &ControlledProcessInterface::Suspend);
+    } else if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to suspend injected threads of process " << process << ": Session not created";
+        return false;
+    } else {
+        error = api_->VardenoSuspendProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
+    }
+    if (error != 0) {
+        LOG_WARNING << "Failed to suspend " << what << process << ": " << ErrorText(error);
+        return false;
+    }
+    LOG_INFO << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
+             << " suspended successfully";
+    suspended_.emplace(process.internalId.Value(), SuspensionRecord{process, wholeProcess});
+    return true;
+}
+
+bool ProcessSuspender::ResumeRecorded(const ProcessInfo& process, bool wholeProcess)
+{
+    const char* what = wholeProcess ? "process " : "injected threads of process ";
+    std::uint32_t error = 0;
+    if (wholeProcess) {
+        error = ControlWhole(process, &ControlledProcessInterface::Resume);
+    } else if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to resume injected threads of process " << WithHash(process) << ": Session not created";
+        return false;
+    } else {
+        error = api_->VardenoResumeProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
+    }
+    if (error != 0) {
+        LOG_WARNING << "Failed to resume " << what << WithHash(process) << ": " << ErrorText(error);
+        return false;
+    }
+    LOG_WARNING << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
+                << " resumed successfully";
+    return true;
+}
+
+bool ProcessSuspender::Resume(const ProcessInfo& process)
+{
+    std::lock_guard lock(lock_);
+    const auto recorded = suspended_.find(process.internalId.Value());
+    if (recorded == suspended_.end()) {
+        LOG_ERROR << "Can't resume process " << WithHash(process) << " since we didn't suspend it";
+        return false;
+    }
+    if (!ResumeRecorded(process, recorded->second.wholeProcess)) {
+        return false;
+    }
+    suspended_.erase(recorded);
+    return true;
+}
+
+void ProcessSuspender::ResumeAll()
+{
+    std::lock_guard lock(lock_);
+    for (auto it = suspended_.begin(); it != suspended_.end();) {
+        if (ResumeRecorded(it->second.process, it->second.wholeProcess)) {
+            it = suspended_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool ProcessSuspender::Terminate(const ProcessInfo& process)
+{
+    if (!Exists(process)) {
+        LOG_WARNING << "Not terminating process " << process << " because it does not exist.";
+        return true;
+    }
+    const std::uint64_t id = process.internalId.Value();
+    {
+        std::unique_lock lock(lock_);
+        const auto recorded = suspended_.find(id);
+        if (recorded != suspended_.end() && !recorded->second.wholeProcess) {
+            // Only the injected threads were ours to stop: the process itself runs on. A failed
+            // call keeps the record, so that ResumeAll still resumes those threads.
+            const bool terminated = TerminateInjectedThreads(process);
+            if (terminated) {
+                suspended_.erase(recorded);
+            }
+            return terminated;
+        }
+    }
+    const auto opened = control_->Open(process.systemWideId.Value());
+    if (!opened || !opened->Terminate()) {
+        LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
+                    << ErrorText(Platform::GetLastError());
+        return false;
+    }
+    const auto timeout = std::chrono::milliseconds(static_cast<std::uint32_t>(terminationTimeout_));
+    if (!opened->WaitForExit(timeout)) {
+        LOG_WARNING << "Failed to terminate process " << WithHash(process) << " within " << terminationTimeout_
+                    << " milliseconds: " << Platform::Error::WaitTimeout;
+        return false;
+    }
+    LOG_WARNING << "Process " << WithHash(process) << " terminated successfully";
+    std::lock_guard lock(lock_);
+    suspended_.erase(id);
+    return true;
+}
+
+bool ProcessSuspender::QuarantineProcessImage(const ProcessInfo& process)
+{
+    if (process.imagePath.empty()) {
+        LOG_ERROR << "Can't quarantine " << WithHash(process);
+        return false;
+    }
+    const std::wstring folder = Paths::JoinPath(
+        Paths::JoinPath(std::wstring(Paths::RootName(process.imagePath)) + L"\\", StorageFolderName),
+        QuarantineFolderName);
+    if (const std::error_code error = PrepareQuarantineFolder(folder)) {
+        LOG_ERROR << "Failed to create " << QuotedForLog(folder) << " (" << error.category().name() << ":"
+                  << error.value() << "); quarantining suspicious process will fail";
+    }
+
+    const auto image = Platform::Fs::ToNativePath(process.imagePath);
+    std::uint32_t status = Platform::Error::PathNotFound;
+    std::wstring destination;
+    for (int attempt = 0; image && attempt < 100; ++attempt) {
+        destination = Paths::JoinPath(folder, QuarantineName(Paths::FileName(process.imagePath), attempt));
+        const auto target = Platform::Fs::ToNativePath(destination);
+        if (!target) {
+            status = Platform::Error::PathNotFound;
+            break;
+        }
+        std::error_code ignored;
+        if (std::filesystem::exists(std::filesystem::symlink_status(*target, ignored))) {
+            continue;
+        }
+        status = Platform::Fs::MoveFile(*image, *target);
+        if (status == Platform::Error::AlreadyExists) {
+            continue;
+        }
+        if (status == 0) {
+            // The sample is kept, not run: no one may execute it from the quarantine.
+            std::error_code error;
+            std::filesystem::permissions(*target,
+                                         std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::remove, error);
+            if (error) {
+                LOG_WARNING << "Failed to remove the execute permissions of " << QuotedForLog(destination) << " ("
+                            << error.message() << ")";
+            }
+        }
+        break;
+    }
+    if (status != 0) {
+        LOG_ERROR << "Failed to quarantine " << WithHash(process) << " (" << ErrorText(status) << ")";
+        return false;
+    }
+    LOG_WARNING << "Successfully quarantined " << WithHash(process) << " -> " << QuotedForLog(destination);
+    return true;
+}
+
+void ProcessSuspender::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
+{
+    if (state != ProcessState::Stopped) {
+        return;
+    }
+    std::lock_guard lock(lock_);
+    suspended_.erase(process.internalId.Value());
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -1,0 +1,79 @@
+#pragma once
+
+// The process suspender (protection/suspension/ProcessSuspenderInterface.h): suspends a whole
+// process or, through the driver, only the threads other processes injected into it; resumes
+// only what it suspended itself, the way it suspended it; terminates a process and waits for its
+// end; moves a process image into the quarantine folder of its volume. It remembers the
+// processes it suspended, and resumes them all when destroyed.
+//
+//   Windows::ProcessSuspender suspender(session, api, 5000, processes);
+//   suspender.Suspend(process, true);     // "Process [...] suspended successfully"
+//   suspender.Suspend(process, true);     // already suspended here: nothing more is done
+//   suspender.Resume(process);            // runs again
+//   suspender.Terminate(process);         // killed, waited for up to 5000 ms
+//
+// A process "exists" when the process information collection has its record with the running
+// flag set. The injected-thread operations need the driver session; without it they fail with
+// ": Session not created". A failed resume or termination keeps the record, so that ResumeAll
+// tries again. Quarantine: "<root of the image>\Morvane Tervalis Storage\Quarantine\<name>",
+// the folders made for their owner only (0700), the image moved without replacing an earlier
+// one (a time suffix then tells them apart) and without its execute permissions.
+//
+// Any thread: the record set has a mutex of its own, not held while a termination is waited for.
+
+#include "protection/driver/VardenoAPIInterface.h"
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "protection/session/SessionInterface.h"
+#include "protection/suspension/ProcessControlInterface.h"
+#include "protection/suspension/ProcessSuspenderInterface.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+class ProcessSuspender final : public ProcessSuspenderInterface {
+public:
+    // Throws std::runtime_error "Failed to initialize ProcessSuspender" when the process control
+    // cannot open a process (this one is tried). The collection must outlive the suspender.
+    ProcessSuspender(std::shared_ptr<SessionInterface> session, std::shared_ptr<VardenoAPIInterface> api,
+                     std::uint64_t terminationTimeoutMilliseconds, ProcessInfoCollectionInterface& processes,
+                     std::shared_ptr<ProcessControlInterface> control = nullptr);
+    ~ProcessSuspender() override;
+    ProcessSuspender(const ProcessSuspender&) = delete;
+    ProcessSuspender& operator=(const ProcessSuspender&) = delete;
+
+    void ResumeAll() override;
+    bool ResumeInjectedThreads(const ProcessInfo& process) override;
+    bool SuspendInjectedThreads(const ProcessInfo& process) override;
+    bool TerminateInjectedThreads(const ProcessInfo& process) override;
+    bool Suspend(const ProcessInfo& process, bool wholeProcess) override;
+    bool Resume(const ProcessInfo& process) override;
+    bool Terminate(const ProcessInfo& process) override;
+    bool QuarantineProcessImage(const ProcessInfo& process) override;
+    void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
+
+private:
+    struct SuspensionRecord {
+        ProcessInfo process;
+        bool wholeProcess = false;
+    };
+
+    bool Exists(const ProcessInfo& process);
+    // Resumes as the record says; the record is left to the caller. Mutex held.
+    bool ResumeRecorded(const ProcessInfo& process, bool wholeProcess);
+    // 0 or the Win32 error of the open or the signal.
+    std::uint32_t ControlWhole(const ProcessInfo& process, bool (ControlledProcessInterface::*operation)());
+
+    std::uint64_t terminationTimeout_;
+    std::shared_ptr<SessionInterface> session_;
+    std::shared_ptr<VardenoAPIInterface> api_;
+    ProcessInfoCollectionInterface& processes_;
+    std::shared_ptr<ProcessControlInterface> control_;
+    std::mutex lock_;
+    std::unordered_map<std::uint64_t, SuspensionRecord> suspended_;  // by internal id; guarded by lock_
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

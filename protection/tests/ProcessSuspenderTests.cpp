@@ -1,0 +1,419 @@
+// The process suspender on real child processes, on processes fed through its process control,
+// and on injected threads through the recording driver API and through the driver stand-in.
+
+#include "protection/suspension/ProcessSuspender.h"
+
+#include "common/crypto/CryptoHash.h"
+#include "common/logging/Logger.h"
+#include "common/testing/ChildProcess.h"
+#include "common/testing/FileText.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "common/windows/ErrorText.h"
+#include "platform/fs/VolumeTable.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/testing/RecordingSession.h"
+#include "protection/testing/RecordingVardenoAPI.h"
+#include "protection/tests/DriverStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace Morvane::Dravik::Tervalis;
+using namespace Morvane::Dravik::Tervalis::Protection;
+using Morvane::Testing::ChildProcess;
+using Morvane::Testing::ScopedLogCapture;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* Hash = "0A1B2C3D4E5F60718293A4B5C6D7E8F901020304";
+
+ProcessInfo Record(std::uint64_t internalId, std::uint32_t pid, const std::wstring& image = L"Z:\\usr\\bin\\sleep")
+{
+    ProcessInfo process;
+    process.internalId = Morvane::Dravik::Common::ProcessID<Morvane::Dravik::Common::InternalTag>(internalId);
+    process.systemWideId = Morvane::Dravik::Common::ProcessID<Morvane::Dravik::Common::SystemWideTag>(pid);
+    process.imagePath = image;
+    process.imageHash = Morvane::Dravik::Common::HashFromHexString<160>(std::string_view(Hash));
+    process.running = true;
+    return process;
+}
+
+// "[id (internal), pid (system-wide), "image"]" and the same with the hash.
+std::string Plain(const ProcessInfo& process)
+{
+    std::ostringstream text;
+    text << process;
+    return text.str();
+}
+std::string Hashed(const ProcessInfo& process)
+{
+    std::string text = Plain(process);
+    return text.insert(text.size() - 1, std::string(", ") + Hash);
+}
+
+// Waits until the child's state letter is (or is not) the one given; false after ten seconds.
+bool WaitForState(const ChildProcess& child, char state, bool is = true)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if ((child.State() == state) == is) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A process fed to the suspender: every operation succeeds, but it never ends.
+class UnendingProcess final : public ControlledProcessInterface {
+public:
+    bool Suspend() override { return true; }
+    bool Resume() override { return true; }
+    bool Terminate() override { return true; }
+    bool WaitForExit(std::chrono::milliseconds) override { return false; }
+};
+class UnendingProcesses final : public ProcessControlInterface {
+public:
+    std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override
+    {
+        return std::make_unique<UnendingProcess>();
+    }
+};
+class NoProcesses final : public ProcessControlInterface {
+public:
+    std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override { return nullptr; }
+};
+
+class ProcessSuspenderTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Windows::ProcessSuspender> MakeSuspender(std::shared_ptr<ProcessControlInterface> control = nullptr)
+    {
+        return std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_, std::move(control));
+    }
+    ProcessInfo Known(std::uint64_t internalId, std::uint32_t pid)
+    {
+        const ProcessInfo process = Record(internalId, pid);
+        processes_.AddProcess(process);
+        return process;
+    }
+
+    Morvane::Testing::ScopedMachineRoot root_;
+    ScopedLogCapture log_;
+    std::shared_ptr<Testing::RecordingSession> session_ = std::make_shared<Testing::RecordingSession>();
+    std::shared_ptr<Testing::RecordingVardenoAPI> api_ = std::make_shared<Testing::RecordingVardenoAPI>();
+    Testing::RecordingProcessInfoCollection processes_;
+};
+
+TEST_F(ProcessSuspenderTest, AWholeSuspendStopsTheProcessAndOneResumeRunsItAgain)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(41, static_cast<std::uint32_t>(child.Pid()));
+    auto suspender = MakeSuspender();
+
+    ASSERT_TRUE(suspender->Suspend(process, true));
+    EXPECT_TRUE(WaitForState(child, 'T'));
+    EXPECT_TRUE(log_.Contains("Process " + Hashed(process) + " suspended successfully"));
+    EXPECT_TRUE(suspender->Suspend(process, true)) << "a second suspend succeeds";
+
+    ASSERT_TRUE(suspender->Resume(process));
+    EXPECT_TRUE(WaitForState(child, 'T', false)) << "two suspends and one resume leave it running";
+    EXPECT_TRUE(log_.Contains("Process " + Hashed(process) + " resumed successfully"));
+    EXPECT_EQ(log_.SeverityOf("Process " + Hashed(process) + " resumed successfully"),
+              Morvane::Dravik::Logging::Severity::Warning);
+    EXPECT_FALSE(suspender->Resume(process)) << "the record went with the resume";
+    EXPECT_TRUE(api_->Calls().empty()) << "a whole process is not the driver's business";
+}
+
+TEST_F(ProcessSuspenderTest, TerminateEndsTheProcessWithinTheTimeOutAndForgetsIt)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(42, static_cast<std::uint32_t>(child.Pid()));
+    auto suspender = MakeSuspender();
+    ASSERT_TRUE(suspender->Suspend(process, true));
+
+    ASSERT_TRUE(suspender->Terminate(process));
+    const auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(log_.Contains("Process " + Hashed(process) + " terminated successfully"));
+    EXPECT_FALSE(suspender->Resume(process));
+    EXPECT_TRUE(log_.Contains("Can't resume process " + Hashed(process) + " since we didn't suspend it"));
+}
+
+TEST_F(ProcessSuspenderTest, AProcessStoppedBySomeoneElseIsNotResumed)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(43, static_cast<std::uint32_t>(child.Pid()));
+    auto suspender = MakeSuspender();
+    ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitForState(child, 'T'));
+
+    EXPECT_FALSE(suspender->Resume(process));
+    EXPECT_EQ(log_.SeverityOf("Can't resume process " + Hashed(process) + " since we didn't suspend it"),
+              Morvane::Dravik::Logging::Severity::Error);
+    EXPECT_EQ(child.State(), 'T');
+    ::kill(child.Pid(), SIGCONT);
+}
+
+TEST_F(ProcessSuspenderTest, AStopNotificationForgetsTheRecordWithoutAResume)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(44, static_cast<std::uint32_t>(child.Pid()));
+    auto suspender = MakeSuspender();
+    ASSERT_TRUE(suspender->Suspend(process, true));
+    ASSERT_TRUE(WaitForState(child, 'T'));
+
+    suspender->OnProcessStateChanged(process, ProcessState::Started);
+    suspender->OnProcessStateChanged(process, ProcessState::Stopped);
+    EXPECT_EQ(child.State(), 'T');
+    EXPECT_FALSE(suspender->Resume(process));
+    suspender.reset();
+    EXPECT_EQ(child.State(), 'T') << "a forgotten process is not resumed at the end either";
+    ::kill(child.Pid(), SIGCONT);
+}
+
+TEST_F(ProcessSuspenderTest, DestroyingTheSuspenderResumesWhatItSuspended)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(45, static_cast<std::uint32_t>(child.Pid()));
+    auto suspender = MakeSuspender();
+    ASSERT_TRUE(suspender->Suspend(process, true));
+    ASSERT_TRUE(WaitForState(child, 'T'));
+    suspender.reset();
+    EXPECT_TRUE(WaitForState(child, 'T', false));
+}
+
+TEST_F(ProcessSuspenderTest, ProcessesThatDoNotRunCountAsDone)
+{
+    ProcessInfo stopped = Record(46, 999999);
+    stopped.running = false;
+    processes_.AddProcess(stopped);
+    const ProcessInfo unknown = Record(47, 999998);
+    auto suspender = MakeSuspender();
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        std::string line;
+    } cases[] = {
+        {"whole suspend of a stopped process", [&] { return suspender->Suspend(stopped, true); },
+         "Not suspending process " + Plain(stopped) + " because it does not exist."},
+        {"injected suspend of an unknown process", [&] { return suspender->Suspend(unknown, false); },
+         "Not suspending injected threads of process " + Plain(unknown) + " because it does not exist."},
+        {"termination of an unknown process", [&] { return suspender->Terminate(unknown); },
+         "Not terminating process " + Plain(unknown) + " because it does not exist."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.call()) << c.name;
+        EXPECT_TRUE(log_.Contains(c.line)) << c.name << ": " << testing::PrintToString(log_.Messages());
+    }
+    EXPECT_FALSE(suspender->Resume(stopped));
+    EXPECT_TRUE(api_->Calls().empty());
+}
+
+TEST_F(ProcessSuspenderTest, AProcessThatDoesNotEndWithinTheTimeOutStaysRecorded)
+{
+    const ProcessInfo process = Known(48, 4242);
+    auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+    ASSERT_TRUE(suspender->Suspend(process, true));
+    EXPECT_FALSE(suspender->Terminate(process));
+    EXPECT_TRUE(log_.Contains("Failed to terminate process " + Hashed(process) + " within 5000 milliseconds: 258"))
+        << testing::PrintToString(log_.Messages());
+    EXPECT_TRUE(suspender->Resume(process)) << "the record stayed";
+}
+
+TEST_F(ProcessSuspenderTest, ConstructionFailsWhenNoProcessCanBeOpened)
+{
+    try {
+        MakeSuspender(std::make_shared<NoProcesses>());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed to initialize ProcessSuspender");
+    }
+}
+
+TEST_F(ProcessSuspenderTest, InjectedThreadsGoThroughTheDriverAndNeedItsSession)
+{
+    const ProcessInfo process = Known(49, 4243);
+    auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+    ASSERT_TRUE(suspender->Suspend(process, false));
+    EXPECT_TRUE(log_.Contains("Injected threads of process " + Hashed(process) + " suspended successfully"));
+    ASSERT_TRUE(suspender->Resume(process));
+    EXPECT_TRUE(log_.Contains("Injected threads of process " + Hashed(process) + " resumed successfully"));
+    EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoSuspendProcessInjectedThreads",
+                                                           "VardenoResumeProcessInjectedThreads"}))
+        << "never the whole process";
+    EXPECT_EQ(api_->Calls()[0].numbers, (std::vector<std::uint64_t>{49}));
+    ASSERT_TRUE(api_->Calls()[0].sessionId);
+    EXPECT_EQ(std::memcmp(&*api_->Calls()[0].sessionId, &session_->sessionId, sizeof(VardenoGuid)), 0);
+
+    ASSERT_TRUE(suspender->Suspend(process, false));
+    session_->created = false;
+    api_->ClearCalls();
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        std::string line;
+    } cases[] = {
+        {"SuspendInjectedThreads", [&] { return suspender->SuspendInjectedThreads(process); },
+         "Failed to suspend injected threads of process " + Hashed(process) + ": Session not created"},
+        {"ResumeInjectedThreads", [&] { return suspender->ResumeInjectedThreads(process); },
+         "Failed to resume injected threads of process " + Hashed(process) + ": Session not created"},
+        {"TerminateInjectedThreads", [&] { return suspender->TerminateInjectedThreads(process); },
+         "Failed to terminate injected threads of process " + Hashed(process) + ": Session not created"},
+        {"Suspend", [&] { return suspender->Suspend(process, false); },
+         "Failed to suspend injected threads of process " + Plain(process) + ": Session not created"},
+        {"Resume", [&] { return suspender->Resume(process); },
+         "Failed to resume injected threads of process " + Hashed(process) + ": Session not created"},
+        {"Terminate", [&] { return suspender->Terminate(process); },
+         "Failed to terminate injected threads of process " + Hashed(process) + ": Session not created"},
+    };
+    for (const auto& c : cases) {
+        log_.Clear();
+        EXPECT_FALSE(c.call()) << c.name;
+        EXPECT_TRUE(log_.Contains(c.line)) << c.name << ": " << testing::PrintToString(log_.Messages());
+    }
+    EXPECT_TRUE(api_->Calls().empty());
+
+    // The record stayed through the failures: with the session back, the end resumes it.
+    session_->created = true;
+    suspender.reset();
+    EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoResumeProcessInjectedThreads"}));
+}
+
+TEST_F(ProcessSuspenderTest, AFailedInjectedTerminationKeepsTheRecordForTheFinalResume)
+{
+    const ProcessInfo process = Known(50, 4244);
+    auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+    ASSERT_TRUE(suspender->Suspend(process, false));
+    api_->SetStatus("VardenoTerminateProcessInjectedThreads", 5);
+    EXPECT_FALSE(suspender->Terminate(process));
+    EXPECT_TRUE(log_.Contains("Failed to terminate injected threads of process " + Hashed(process) + ": " +
+                              Morvane::Dravik::Logging::ToUtf8(Morvane::Dravik::Common::Windows::GetWin32ErrorText(5))));
+    api_->SetStatus("VardenoTerminateProcessInjectedThreads", 0);
+    suspender->ResumeAll();
+    EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoSuspendProcessInjectedThreads",
+                                                           "VardenoTerminateProcessInjectedThreads",
+                                                           "VardenoResumeProcessInjectedThreads"}));
+    EXPECT_FALSE(suspender->Resume(process)) << "ResumeAll forgot it";
+}
+
+TEST_F(ProcessSuspenderTest, QuarantineMovesTheImageIntoAnOwnerOnlyFolderAndKeepsEarlierSamples)
+{
+    const fs::path drive = root_.Path() / "d";
+    fs::create_directories(drive / "x");
+    ASSERT_EQ(Morvane::Platform::Fs::AddVolume({L'D', L"\\Device\\HarddiskVolume9", drive, 3u}), 0u);
+    const ProcessInfo process = Record(51, 4245, L"D:\\x\\a.exe");
+    auto suspender = MakeSuspender();
+    const fs::path quarantine = drive / "Morvane Tervalis Storage" / "Quarantine";
+
+    std::ofstream(drive / "x" / "a.exe") << "first sample";
+    fs::permissions(drive / "x" / "a.exe", fs::perms(0755));
+    ASSERT_TRUE(suspender->QuarantineProcessImage(process));
+    EXPECT_FALSE(fs::exists(drive / "x" / "a.exe"));
+    EXPECT_EQ(Morvane::Testing::ReadFileText(quarantine / "a.exe"), "first sample");
+    EXPECT_EQ(fs::status(quarantine / "a.exe").permissions(), fs::perms(0644)) << "no execute bits";
+    EXPECT_EQ(fs::status(quarantine).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(quarantine.parent_path()).permissions(), fs::perms(0700));
+    EXPECT_TRUE(log_.Contains("Successfully quarantined " + Hashed(process) +
+                              " -> \"D:\\Morvane Tervalis Storage\\Quarantine\\a.exe\""))
+        << testing::PrintToString(log_.Messages());
+
+    std::ofstream(drive / "x" / "a.exe") << "second sample";
+    ASSERT_TRUE(suspender->QuarantineProcessImage(process));
+    EXPECT_EQ(Morvane::Testing::ReadFileText(quarantine / "a.exe"), "first sample") << "the earlier sample stays";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(quarantine)) {
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 2u);
+    const std::string second = names[0] == "a.exe" ? names[1] : names[0];
+    EXPECT_TRUE(second.rfind("a.", 0) == 0 && second.size() > 6 && second.substr(second.size() - 4) == ".exe") << second;
+    EXPECT_EQ(Morvane::Testing::ReadFileText(quarantine / second), "second sample");
+}
+
+TEST_F(ProcessSuspenderTest, QuarantineFailuresAreLoggedAndAnsweredFalse)
+{
+    auto suspender = MakeSuspender();
+    ProcessInfo noImage = Record(52, 4246, L"");
+    EXPECT_FALSE(suspender->QuarantineProcessImage(noImage));
+    EXPECT_TRUE(log_.Contains("Can't quarantine " + Hashed(noImage)));
+
+    fs::create_directories(root_.Path() / "drives" / "C");
+    const ProcessInfo missing = Record(53, 4247, L"C:\\x\\gone.exe");
+    EXPECT_FALSE(suspender->QuarantineProcessImage(missing));
+    EXPECT_TRUE(log_.Contains("Failed to quarantine " + Hashed(missing) + " (" +
+                              Morvane::Dravik::Logging::ToUtf8(Morvane::Dravik::Common::Windows::GetWin32ErrorText(2)) +
+                              ")"))
+        << testing::PrintToString(log_.Messages());
+
+    const ProcessInfo noDrive = Record(54, 4248, L"Q:\\x\\a.exe");
+    EXPECT_FALSE(suspender->QuarantineProcessImage(noDrive));
+    EXPECT_TRUE(log_.Contains("Failed to create \"Q:\\Morvane Tervalis Storage\\Quarantine\" (win32:3); quarantining "
+                              "suspicious process will fail"))
+        << testing::PrintToString(log_.Messages());
+}
+
+// Injected threads recorded by the driver stand-in, suspended, resumed and terminated through the
+// real driver API library.
+class InjectedThreadsThroughStandInTest : public Testing::DriverStandIn {
+protected:
+    void TearDown() override
+    {
+        suspender_.reset();
+        if (session_) {
+            session_->StopSession();
+            session_->DeleteSession();
+        }
+        session_.reset();
+        api_.reset();
+        Testing::DriverStandIn::TearDown();
+    }
+
+    Testing::RecordingProcessInfoCollection processes_;
+    std::shared_ptr<Windows::VardenoAPI> api_;
+    std::shared_ptr<Windows::Session> session_;
+    std::unique_ptr<Windows::ProcessSuspender> suspender_;
+};
+
+TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsResumesAndTerminatesTheInjectedThreads)
+{
+    RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
+    ServeInProcess();
+    api_ = std::make_shared<Windows::VardenoAPI>(library_);
+    session_ = StartSession(api_, nullptr, L"C:\\Recovered");
+    ASSERT_TRUE(session_);
+    suspender_ = std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_);
+
+    ChildProcess target({"sleep", "60"});
+    const auto pid = static_cast<std::uint32_t>(target.Pid());
+    const ProcessInfo process = Record(pid, pid);
+    processes_.AddProcess(process);
+    InProcess().Filter().RecordRemoteThread(777, pid, pid, 0);
+    const auto lastOperation = [&] {
+        const auto records = InProcess().Filter().InjectedThreads();
+        return records.empty() ? std::nullopt : records.front().lastOperation;
+    };
+
+    ASSERT_TRUE(suspender_->Suspend(process, false));
+    EXPECT_TRUE(WaitForState(target, 'T'));
+    EXPECT_EQ(lastOperation(), Morvane::Kernel::Vardeno::Dll::InjectedThreadOperation::Suspend);
+    ASSERT_TRUE(suspender_->Resume(process));
+    EXPECT_TRUE(WaitForState(target, 'T', false));
+    EXPECT_EQ(lastOperation(), Morvane::Kernel::Vardeno::Dll::InjectedThreadOperation::Resume);
+
+    ASSERT_TRUE(suspender_->Suspend(process, false));
+    ASSERT_TRUE(suspender_->Terminate(process));
+    const auto status = target.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the injected thread was the whole of this process";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_FALSE(suspender_->Resume(process)) << "the termination forgot the record";
+}
+
+}  // namespace
