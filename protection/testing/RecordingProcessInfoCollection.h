@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
@@ -148,7 +149,10 @@ public:
         Record("IsListedImagePath " + Platform::Text::WideToUtf8(path));
         return listedImagePath;
     }
-    bool IsInterpreterImage(const FileInfo& info) override { return Answer("IsInterpreterImage", info, interpreterImage); }
+    bool IsInterpreterImage(const FileInfo& info) override
+    {
+        return Answer("IsInterpreterImage", info, interpreterImage || interpreterImagePaths.count(info.Path) != 0);
+    }
     bool IsMicrosoftSigned(const FileInfo& info) override { return Answer("IsMicrosoftSigned", info, microsoftSigned); }
     bool CanBeBlacklisted(const FileInfo& info, boost::optional<bool> critical) override
     {
@@ -167,6 +171,7 @@ public:
     bool morvaneSigned = false;
     bool listedImagePath = false;
     bool interpreterImage = false;
+    std::set<std::wstring> interpreterImagePaths;  // also answered true, by the record's Path
     bool microsoftSigned = false;
     bool canBeBlacklisted = true;
 

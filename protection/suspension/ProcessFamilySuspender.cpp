@@ -1,0 +1,111 @@
+#include "protection/suspension/ProcessFamilySuspender.h"
+
+#include "common/logging/Logger.h"
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+namespace {
+
+void LogFamily(const ProcessInfo& parent, const ProcessInfo& process)
+{
+    LOG_INFO << "Found suspicious parent process " << parent << " of process " << process;
+}
+
+}  // namespace
+
+ProcessFamilySuspender::ProcessFamilySuspender(std::unique_ptr<ProcessSuspenderInterface> suspender,
+                                               ProcessInfoCollectionInterface& processes,
+                                               TrustStatusCheckerInterface& trustStatusChecker,
+                                               std::shared_ptr<FileInfoProviderInterface> fileInfo)
+    : suspender_(std::move(suspender)),
+      processes_(processes),
+      trustStatusChecker_(trustStatusChecker),
+      fileInfo_(std::move(fileInfo))
+{
+}
+
+boost::optional<ProcessInfo> ProcessFamilySuspender::FindSuspiciousParent(const ProcessInfo& process)
+{
+    const auto parent = processes_.FindProcessInfo(process.parentInternalId, nullptr);
+    if (!parent || trustStatusChecker_.GetTrustStatus(*parent, false, false) == TrustStatus::WhiteListed) {
+        return boost::none;
+    }
+    return parent;
+}
+
+bool ProcessFamilySuspender::IsInterpreter(const ProcessInfo& process)
+{
+    return processes_.IsInterpreterImage(fileInfo_->ReadVersionInfo(process.imagePath, nullptr));
+}
+
+void ProcessFamilySuspender::ResumeAll()
+{
+    suspender_->ResumeAll();
+}
+
+bool ProcessFamilySuspender::ResumeInjectedThreads(const ProcessInfo& process)
+{
+    return suspender_->ResumeInjectedThreads(process);
+}
+
+bool ProcessFamilySuspender::SuspendInjectedThreads(const ProcessInfo& process)
+{
+    return suspender_->SuspendInjectedThreads(process);
+}
+
+bool ProcessFamilySuspender::TerminateInjectedThreads(const ProcessInfo& process)
+{
+    return suspender_->TerminateInjectedThreads(process);
+}
+
+bool ProcessFamilySuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
+{
+    if (!suspender_->Suspend(process, wholeProcess)) {
+        return false;
+    }
+    if (const auto parent = FindSuspiciousParent(process)) {
+        LogFamily(*parent, process);
+        suspender_->Suspend(*parent, true);
+    }
+    return true;
+}
+
+bool ProcessFamilySuspender::Resume(const ProcessInfo& process)
+{
+    if (const auto parent = FindSuspiciousParent(process)) {
+        LogFamily(*parent, process);
+        suspender_->Resume(*parent);
+    }
+    return suspender_->Resume(process);
+}
+
+bool ProcessFamilySuspender::Terminate(const ProcessInfo& process)
+{
+    if (!suspender_->Terminate(process)) {
+        return false;
+    }
+    if (const auto parent = FindSuspiciousParent(process)) {
+        LogFamily(*parent, process);
+        suspender_->Terminate(*parent);
+    }
+    return true;
+}
+
+bool ProcessFamilySuspender::QuarantineProcessImage(const ProcessInfo& process)
+{
+    const bool quarantined = !IsInterpreter(process) && suspender_->QuarantineProcessImage(process);
+    if (const auto parent = FindSuspiciousParent(process)) {
+        if (!IsInterpreter(*parent)) {
+            LogFamily(*parent, process);
+            suspender_->QuarantineProcessImage(*parent);
+        }
+    }
+    return quarantined;
+}
+
+void ProcessFamilySuspender::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
+{
+    suspender_->OnProcessStateChanged(process, state);
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

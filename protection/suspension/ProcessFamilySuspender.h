@@ -1,0 +1,55 @@
+#pragma once
+
+// The process suspender for a process and its suspicious parent: suspending, resuming,
+// terminating or quarantining a process does the same to its parent unless the trust status
+// checker gives the parent the plain white-listed status. Everything else goes to the inner
+// suspender unchanged. One generation only: the parent's own parent is never looked at.
+//
+//   Windows::ProcessFamilySuspender family(std::move(suspender), processes, trust, fileInfo);
+//   family.Suspend(process, false);   // its injected threads, and its suspicious parent whole
+//
+// A parent the process information collection does not know is left alone. A failed suspension
+// or termination of the process leaves the parent alone; a resumption resumes the parent first.
+// Images of script interpreters are never quarantined. No state and no lock of its own: any
+// thread, with the inner suspender's rules.
+
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "protection/trust/TrustStatusCheckerInterface.h"
+#include "restoration/files/FileInfoProviderInterface.h"
+
+#include <boost/optional/optional.hpp>
+
+#include <memory>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+class ProcessFamilySuspender final : public ProcessSuspenderInterface {
+public:
+    // The collection and the checker must outlive the family suspender.
+    ProcessFamilySuspender(std::unique_ptr<ProcessSuspenderInterface> suspender,
+                           ProcessInfoCollectionInterface& processes, TrustStatusCheckerInterface& trustStatusChecker,
+                           std::shared_ptr<FileInfoProviderInterface> fileInfo);
+
+    void ResumeAll() override;
+    bool ResumeInjectedThreads(const ProcessInfo& process) override;
+    bool SuspendInjectedThreads(const ProcessInfo& process) override;
+    bool TerminateInjectedThreads(const ProcessInfo& process) override;
+    bool Suspend(const ProcessInfo& process, bool wholeProcess) override;
+    bool Resume(const ProcessInfo& process) override;
+    bool Terminate(const ProcessInfo& process) override;
+    bool QuarantineProcessImage(const ProcessInfo& process) override;
+    void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
+
+private:
+    // The parent's record, unless it is unknown or plainly white-listed.
+    boost::optional<ProcessInfo> FindSuspiciousParent(const ProcessInfo& process);
+    bool IsInterpreter(const ProcessInfo& process);
+
+    std::unique_ptr<ProcessSuspenderInterface> suspender_;
+    ProcessInfoCollectionInterface& processes_;
+    TrustStatusCheckerInterface& trustStatusChecker_;
+    std::shared_ptr<FileInfoProviderInterface> fileInfo_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -1,0 +1,63 @@
+#pragma once
+
+// Test double of ProcessSuspenderInterface: records every call with the internal id of the
+// process it names and answers true unless the test refused that call.
+//
+//   auto suspender = std::make_unique<Testing::RecordingProcessSuspender>();
+//   suspender->refused = {"Terminate 7"};        // Terminate of process 7 answers false
+//   ... the code under test ...
+//   EXPECT_EQ(suspender->Calls(), (std::vector<std::string>{"Suspend 7 whole", "Terminate 7"}));
+//
+// Calls read "ResumeAll", "<operation> <id>", "Suspend <id> whole|injected" and
+// "OnProcessStateChanged <id> started|stopped". Set the members before the code under test
+// runs; any thread may call.
+
+#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "protection/testing/CallLog.h"
+
+#include <set>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Protection::Testing {
+
+class RecordingProcessSuspender : public ProcessSuspenderInterface, public CallLog {
+public:
+    void ResumeAll() override { Record("ResumeAll"); }
+    bool ResumeInjectedThreads(const ProcessInfo& process) override { return Answer("ResumeInjectedThreads", process); }
+    bool SuspendInjectedThreads(const ProcessInfo& process) override
+    {
+        return Answer("SuspendInjectedThreads", process);
+    }
+    bool TerminateInjectedThreads(const ProcessInfo& process) override
+    {
+        return Answer("TerminateInjectedThreads", process);
+    }
+    bool Suspend(const ProcessInfo& process, bool wholeProcess) override
+    {
+        return Answer("Suspend", process, wholeProcess ? " whole" : " injected");
+    }
+    bool Resume(const ProcessInfo& process) override { return Answer("Resume", process); }
+    bool Terminate(const ProcessInfo& process) override { return Answer("Terminate", process); }
+    bool QuarantineProcessImage(const ProcessInfo& process) override
+    {
+        return Answer("QuarantineProcessImage", process);
+    }
+    void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override
+    {
+        Record("OnProcessStateChanged " + std::to_string(process.internalId.Value()) +
+               (state == ProcessState::Stopped ? " stopped" : " started"));
+    }
+
+    // Calls, as recorded, that answer false.
+    std::set<std::string> refused;
+
+private:
+    bool Answer(const char* operation, const ProcessInfo& process, const char* detail = "")
+    {
+        const std::string call = std::string(operation) + " " + std::to_string(process.internalId.Value()) + detail;
+        Record(call);
+        return refused.count(call) == 0;
+    }
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Testing
