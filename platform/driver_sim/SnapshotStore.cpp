@@ -27,6 +27,24 @@ std::uint32_t ErrnoStatus(int error = errno)
 // Copies everything from one descriptor to the other; 0 or a Win32 error.
 std::uint32_t CopyAll(int from, int to)
 {
+    // In the kernel when the file systems allow it; otherwise, from the first byte, through a
+    // buffer.
+    for (bool first = true;; first = false) {
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (copied > 0) {
+            continue;
+        }
+        if (copied == 0) {
+            return Error::Success;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!first || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)) {
+            return ErrnoStatus();
+        }
+        break;
+    }
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t got = ::read(from, buffer, sizeof(buffer));
