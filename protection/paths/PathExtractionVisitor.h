@@ -39,14 +39,14 @@ struct ExtractedPathEqual {
 };
 using ExtractedPathSet = std::unordered_set<ExtractedPathInfo, ExtractedPathHash, ExtractedPathEqual>;
 
-class PathExtractionVisitor : public Cfg::ExtendedPathVisitor {
+class PathExtractionVisitor : public Tervalis::Cfg::ExtendedPathVisitor {
 public:
     PathExtractionVisitor();
 
-    using Cfg::ExtendedPathVisitor::Visit;
-    void Visit(Cfg::LocalPath& path) override;
+    using Tervalis::Cfg::ExtendedPathVisitor::Visit;
+    void Visit(Tervalis::Cfg::LocalPath& path) override;
     // An extended path of no known kind: logs "Can't add extracted path".
-    void Visit(Cfg::ExtendedPath& path) override;
+    void Visit(Tervalis::Cfg::ExtendedPath& path) override;
 
     ExtractedPathSet& ExtractedPaths() noexcept { return extractedPaths_; }
     const ExtractedPathSet& ExtractedPaths() const noexcept { return extractedPaths_; }
@@ -54,7 +54,7 @@ public:
 protected:
     void AddPath(const std::wstring& path, PathAccessKind access);
     // Applies the extended path's sub-paths and access mask to the resolved base.
-    void ExpandSubPaths(const std::wstring& base, const Cfg::ExtendedPath& path);
+    void ExpandSubPaths(const std::wstring& base, const Tervalis::Cfg::ExtendedPath& path);
     // A text of the settings as wide text; std::runtime_error when it is not valid UTF-8.
     static std::wstring SettingsText(const std::string& text);
     // The text for a log line: control characters escaped.

@@ -70,7 +70,7 @@ public:
     bool IsImageRunning(const std::string& pattern) override
     {
         Record("IsImageRunning " + pattern);
-        return imageRunning;
+        return imageRunning || runningImagePatterns.count(pattern) != 0;
     }
     bool IsTrustedIgnoreInjection(InternalProcessId id) override
     {
@@ -162,7 +162,8 @@ public:
     void OnSessionDeleted() override { Record("OnSessionDeleted"); }
 
     // Answers; set them before the code under test runs.
-    bool imageRunning = false;
+    bool imageRunning = false;               // IsImageRunning answers true for every pattern
+    std::set<std::string> runningImagePatterns;  // ... or for these patterns only
     bool threadInjectionResult = true;
     boost::optional<InjectedThreads> injectedThreadsByTarget;
     boost::optional<InjectedThreads> injectedThreadsBySource;

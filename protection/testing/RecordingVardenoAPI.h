@@ -5,6 +5,7 @@
 //
 //   auto api = std::make_shared<RecordingVardenoAPI>();
 //   api->SetStatus("VardenoStartSession", 1359);             // every later start fails
+//   api->SetStatusForText("VardenoSelfDefenseAddFileItem", L"D:\\Data", 5);   // only for this path
 //   api->nextSessionId = VardenoGuid{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
 //   ... the code under test ...
 //   EXPECT_EQ(api->CallNames(), (std::vector<std::string>{"VardenoInit", "VardenoCreateSession"}));
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
@@ -218,6 +220,13 @@ public:
         std::lock_guard lock(mutex_);
         statuses_[name] = status;
     }
+    // Every later call of the named function whose first text is `text` (a mask, a path, a key)
+    // answers the status; it comes before the status of SetStatus.
+    void SetStatusForText(const std::string& name, const std::wstring& text, std::uint32_t status)
+    {
+        std::lock_guard lock(mutex_);
+        textStatuses_[{name, text}] = status;
+    }
     std::vector<VardenoCall> Calls() const
     {
         std::lock_guard lock(mutex_);
@@ -256,6 +265,13 @@ private:
                          std::vector<std::wstring> texts = {})
     {
         std::lock_guard lock(mutex_);
+        if (!texts.empty()) {
+            const auto forText = textStatuses_.find({name, texts.front()});
+            if (forText != textStatuses_.end()) {
+                calls_.push_back({name, sessionId, std::move(numbers), std::move(texts)});
+                return forText->second;
+            }
+        }
         calls_.push_back({name, sessionId, std::move(numbers), std::move(texts)});
         const auto found = statuses_.find(name);
         return found == statuses_.end() ? 0 : found->second;
@@ -324,6 +340,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<VardenoCall> calls_;
     std::map<std::string, std::uint32_t> statuses_;
+    std::map<std::pair<std::string, std::wstring>, std::uint32_t> textStatuses_;
     std::shared_ptr<VardenoSessionParameters> createdParameters_;
 };
 

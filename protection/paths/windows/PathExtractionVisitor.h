@@ -20,9 +20,9 @@ namespace Morvane::Dravik::Tervalis::Protection::Windows {
 class PathExtractionVisitor : public Protection::PathExtractionVisitor {
 public:
     using Protection::PathExtractionVisitor::Visit;
-    void Visit(Cfg::PathFromRegistry& path) override;
-    void Visit(Cfg::PathFromPredefinedLocation& path) override;
-    void Visit(Cfg::PathFromEnvVar& path) override;
+    void Visit(Tervalis::Cfg::PathFromRegistry& path) override;
+    void Visit(Tervalis::Cfg::PathFromPredefinedLocation& path) override;
+    void Visit(Tervalis::Cfg::PathFromEnvVar& path) override;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows
