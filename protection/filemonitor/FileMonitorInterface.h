@@ -30,7 +30,8 @@ public:
     virtual ~FileMonitorInterface() = default;
 
     // A driver session has been created: the stored documents are sent again in full, on the
-    // calling thread (their rule work is posted as always).
+    // calling thread (their rule work is posted as always). It asks the session: call it from a
+    // task, never from the session's onSessionCreated callback, which holds the session's lock.
     virtual void OnSessionCreated() = 0;
     // The driver session is gone: the record of what the driver held is cleared; nothing is sent.
     virtual void OnSessionDeleted() = 0;
