@@ -111,6 +111,11 @@ struct ObjectiveCase {
     double (*expected)(double raw);
 };
 
+void PrintTo(const ObjectiveCase& test, std::ostream* out)
+{
+    *out << test.objectiveLine;
+}
+
 class FourTreesModel : public ::testing::TestWithParam<ObjectiveCase> {};
 
 TEST_P(FourTreesModel, PredictsAsTheTreesWrittenAsConditionsOverAGridOfRows)
@@ -163,6 +168,11 @@ struct RefusedCase {
     const char* from;
     const char* to;
 };
+
+void PrintTo(const RefusedCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class RefusedModel : public ::testing::TestWithParam<RefusedCase> {};
 
