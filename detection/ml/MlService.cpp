@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/logging/Logger.h"
+#include "config/settings/MLAnalysis.h"
 #include "detection/lightgbm/LightGbmModelReader.h"
 #include "detection/ml/ModelPackage.h"
 #include "detection/ml/ScoreCache.h"

@@ -30,11 +30,14 @@
 
 #include "common/async/ExecutorInterface.h"
 #include "common/zlib/ZLibWrapperInterface.h"
-#include "config/settings/MLAnalysis.h"
 #include "detection/lightgbm/BoosterLoaderInterface.h"
 #include "detection/ml/windows/MlServiceInterface.h"
 #include "metrics/windows/TelemetryCollectorInterface.h"
 #include "updates/UpdatableInterface.h"
+
+namespace Morvane::Dravik::Tervalis::ML::Cfg {
+class MLAnalysis;  // config/settings/MLAnalysis.h; kept out of this header with the XML library
+}  // namespace Morvane::Dravik::Tervalis::ML::Cfg
 
 namespace Morvane::Dravik::Tervalis::Protection {
 

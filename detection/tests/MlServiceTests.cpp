@@ -12,6 +12,7 @@
 #include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"
 #include "common/zlib/ZLibWrapper.h"
+#include "config/settings/MLAnalysis.h"
 #include "detection/lightgbm/testing/RecordingBoosterLoader.h"
 #include "detection/ml/MlService.h"
 #include "detection/tests/MlModelDocuments.h"
