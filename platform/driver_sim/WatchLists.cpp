@@ -60,10 +60,19 @@ bool RemoveFileItem(DriverSession& session, std::u16string_view mask)
     return std::erase_if(session.fileItems, [&](const FileItemRecord& item) { return SameMask(item.mask, mask); }) != 0;
 }
 
-bool RemoveRegistryItem(DriverSession& session, std::u16string_view keyMask)
+std::u16string RegistryItemText(const RegistryItemRecord& item)
 {
-    return std::erase_if(session.registryItems,
-                         [&](const RegistryItemRecord& item) { return SameMask(item.keyMask, keyMask); }) != 0;
+    if (item.valueMask.empty() || item.valueMask == u"*") {
+        return item.keyMask;
+    }
+    return item.keyMask + u"\\" + item.valueMask;
+}
+
+bool RemoveRegistryItem(DriverSession& session, std::u16string_view itemText)
+{
+    return std::erase_if(session.registryItems, [&](const RegistryItemRecord& item) {
+               return SameMask(RegistryItemText(item), itemText);
+           }) != 0;
 }
 
 bool RemoveProtectedProcess(DriverSession& session, std::uint64_t processId)

@@ -25,9 +25,13 @@ void AddFileItem(DriverSession& session, FileItemRecord item);
 void AddRegistryItem(DriverSession& session, RegistryItemRecord item);
 // Replaces an item for the same process.
 void PutProtectedProcess(DriverSession& session, ProtectedProcess item);
-// Whether an item with the mask (registry: the key mask) or the process was there to remove.
+// Whether an item with the mask or the process was there to remove.
 bool RemoveFileItem(DriverSession& session, std::u16string_view mask);
-bool RemoveRegistryItem(DriverSession& session, std::u16string_view keyMask);
+// A registry item goes by its whole text, as the library sends it for removal: a key item (value
+// mask "*" or empty) by its key mask, a value item by its key mask, a backslash and its value
+// mask. So removing a key leaves the value items under it, and a value item can be removed.
+std::u16string RegistryItemText(const RegistryItemRecord& item);
+bool RemoveRegistryItem(DriverSession& session, std::u16string_view itemText);
 bool RemoveProtectedProcess(DriverSession& session, std::uint64_t processId);
 
 // The mask that watches the file, if any: a mask with a '\' matches the whole DOS path, one

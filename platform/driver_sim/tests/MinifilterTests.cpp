@@ -1,4 +1,5 @@
 #include "platform/driver_sim/Minifilter.h"
+#include "platform/driver_sim/WatchLists.h"
 
 #include "RecordingNotifier.h"
 #include "common/testing/FileText.h"
@@ -669,3 +670,41 @@ TEST_F(MinifilterTest, ProcessInformationDescribesTheRealProcess)
 }
 
 }  // namespace
+
+TEST_F(MinifilterTest, RegistryItemsAreRemovedByTheirWholeText)
+{
+    StartedSessionWatching(u"*.none");
+    const auto add = [&](std::u16string_view key, std::u16string_view value) {
+        auto item = std::make_unique<Request::SelfDefenseAddRegistryItem>();
+        item->SessionId = id;
+        item->KeyMask.SetText(key);
+        item->ValueMask.SetText(value);
+        item->DesiredAccess.Set(0x10000);
+        ASSERT_EQ(Send(Code::SelfDefenseAddRegistryItem, *item).status, 0u);
+    };
+    const auto remove = [&](std::u16string_view text) {
+        auto block = std::make_unique<Request::SelfDefenseRemoveMask>();
+        block->SessionId = id;
+        block->Mask.SetText(text);
+        return Send(Code::SelfDefenseRemoveRegistryItem, *block).status;
+    };
+    const auto items = [&] {
+        std::vector<std::u16string> texts;
+        const std::vector<SessionView> sessions = engine.Sessions();
+        for (const RegistryItemRecord& item : sessions.at(0).registryItems) {
+            texts.push_back(RegistryItemText(item));
+        }
+        return texts;
+    };
+    add(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"*");
+    add(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"A");
+    add(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"B");
+
+    EXPECT_EQ(remove(u"\\registry\\machine\\software\\morvane\\a"), 0u) << "a value item, in any letter case";
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE",
+                                                    u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\B"}));
+    EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\A"), 1168u);
+    EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE"), 0u) << "the key item alone";
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\B"}));
+    EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE"), 1168u);
+}
