@@ -1,0 +1,415 @@
+#include "protection/processmonitor/windows/ProcessMonitor.h"
+
+#include "common/logging/Logger.h"
+#include "common/windows/ErrorText.h"
+#include "common/windows/PathMask.h"
+#include "common/windows/QuotedUtf8.h"
+#include "platform/errors/Win32Error.h"
+#include "protection/settingstext/SettingsText.h"
+#include "protection/trust/TrustStatusToString.h"
+
+#include <algorithm>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+namespace {
+
+using Common::Windows::EscapedUtf8;
+using Common::Windows::GetWin32ErrorText;
+
+// "success", or "failure (" + the status's text + ")".
+std::wstring Result(std::uint32_t status)
+{
+    return status == 0 ? std::wstring(L"success") : L"failure (" + GetWin32ErrorText(status) + L")";
+}
+
+std::string Hex(std::uint64_t value)
+{
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
+std::vector<std::string> SortedImageMasks(const std::shared_ptr<Cfg::SelfDefense>& document)
+{
+    std::vector<std::string> masks;
+    if (document) {
+        masks = document->Processes.Image;
+    }
+    std::sort(masks.begin(), masks.end());
+    return masks;
+}
+
+// Entries of `a` not matched by entries of `b`, both sorted (a multiset difference).
+std::vector<std::string> Difference(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    std::vector<std::string> result;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result));
+    return result;
+}
+
+}  // namespace
+
+ProcessMonitor::ProcessMonitor(std::shared_ptr<SessionInterface> session,
+                               ProcessInfoCollectionInterface& processInfoCollection,
+                               VendorInfoCollectionInterface& vendorInfoCollection,
+                               Metrics::StatisticsCollectorInterface& statisticsCollector,
+                               std::shared_ptr<SignatureVerifierInterface> signatureVerifier,
+                               std::shared_ptr<FileInfoProviderInterface> fileInfoProvider,
+                               std::shared_ptr<VardenoAPIInterface> vardenoApi)
+    : session_(std::move(session)),
+      processInfoCollection_(processInfoCollection),
+      vendorInfoCollection_(vendorInfoCollection),
+      statisticsCollector_(statisticsCollector),
+      signatureVerifier_(std::move(signatureVerifier)),
+      fileInfoProvider_(std::move(fileInfoProvider)),
+      vardenoApi_(std::move(vardenoApi))
+{
+}
+
+void ProcessMonitor::OnSessionCreated()
+{
+    LOG_INFO << "Session created, monitoring items in process monitor";
+    // The running processes of vendors and of the maker: the new driver session does not know them.
+    std::vector<ProcessInfo> running;
+    processInfoCollection_.ForEachProcess([&](const ProcessInfo& process) {
+        if (process.running) {
+            running.push_back(process);
+        }
+    });
+    for (const ProcessInfo& process : running) {
+        GuardIfProtected(process, false);
+    }
+    std::shared_ptr<const Cfg::SelfDefense> stored;
+    {
+        std::lock_guard lock(mutex_);
+        stored = selfDefenseSettings_;
+    }
+    if (stored) {
+        Update(nullptr, std::const_pointer_cast<Cfg::SelfDefense>(stored));
+    }
+}
+
+void ProcessMonitor::OnSessionDeleted()
+{
+    LOG_INFO << "Session deleted, clearing monitored process and connections.";
+    std::unordered_map<std::uint32_t, Platform::ProcessHandle> processes;
+    {
+        std::lock_guard lock(mutex_);
+        processes.swap(monitoredProcesses_);
+        monitoredConnections_.clear();
+    }
+    // The handles close here, outside the lock.
+}
+
+void ProcessMonitor::MonitorProcess(SystemWideProcessId processId)
+{
+    Guard(processId, std::nullopt);
+}
+
+void ProcessMonitor::MonitorVendorProcess(SystemWideProcessId processId, std::uint64_t vendorId)
+{
+    Guard(processId, vendorId);
+}
+
+void ProcessMonitor::Guard(SystemWideProcessId processId, std::optional<std::uint64_t> vendorId)
+{
+    const std::string vendorTag = vendorId ? "[swId=" + Hex(*vendorId) + "]" : std::string();
+    const char* monitoring = vendorId ? "Monitoring vendor changes to pid = " : "Monitoring changes to pid = ";
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << monitoring << processId << ": failure (Session not created)";
+        return;
+    }
+    // Linux has no access rights on opening a process: the second, limited attempt opens it again.
+    auto handle = Platform::ProcessHandle::Open(processId.Value());
+    if (!handle) {
+        LOG_WARNING << "Couldn't open process with process ID = " << processId << ": "
+                    << GetWin32ErrorText(Platform::GetLastError());
+        handle = Platform::ProcessHandle::Open(processId.Value());
+        if (!handle) {
+            LOG_WARNING << "Couldn't open process after retry with process ID = " << processId << ": "
+                        << GetWin32ErrorText(Platform::GetLastError());
+            return;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (monitoredProcesses_.contains(processId.Value())) {
+        LOG_ERROR << "Process with pid = " << processId << " is already being monitored for changes";
+        return;  // the handle just opened closes
+    }
+    const VardenoGuid sessionId = session_->GetSessionId();
+    const std::uint32_t status =
+        vendorId ? vardenoApi_->VardenoSelfDefenseAddProcessItemEx(sessionId, processId.Value(), GuardedProcessAccess,
+                                                                   GuardedThreadAccess, VendorSoftwareCategory,
+                                                                   static_cast<std::uint32_t>(*vendorId))
+                 : vardenoApi_->VardenoSelfDefenseAddProcessItem(sessionId, processId.Value(), GuardedProcessAccess,
+                                                                 GuardedThreadAccess);
+    if (status == 0) {
+        monitoredProcesses_.emplace(processId.Value(), std::move(*handle));
+    }
+    LOG_INFO << monitoring << processId << vendorTag << ": " << Result(status);
+}
+
+void ProcessMonitor::RemoveMonitoredProcess(SystemWideProcessId processId)
+{
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Un-monitoring changes to pid = " << processId << ": failure (Session not created)";
+        return;
+    }
+    const std::uint32_t status =
+        vardenoApi_->VardenoSelfDefenseRemoveProcessItem(session_->GetSessionId(), processId.Value());
+    if (status == 0) {
+        monitoredProcesses_.erase(processId.Value());
+    }
+    LOG_INFO << "Un-monitoring changes to pid = " << processId << ": " << Result(status);
+}
+
+void ProcessMonitor::UnmonitorProcess(SystemWideProcessId processId)
+{
+    std::lock_guard lock(mutex_);
+    if (monitoredProcesses_.contains(processId.Value())) {
+        RemoveMonitoredProcess(processId);
+    }
+}
+
+void ProcessMonitor::UnmonitorAllProcesses()
+{
+    std::lock_guard lock(mutex_);
+    UnmonitorAllProcessesLocked();
+}
+
+void ProcessMonitor::UnmonitorAllProcessesLocked()
+{
+    LOG_INFO << "Un-monitoring " << monitoredProcesses_.size() << " processes";
+    std::vector<std::uint32_t> ids;
+    for (const auto& entry : monitoredProcesses_) {
+        ids.push_back(entry.first);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (std::uint32_t id : ids) {
+        RemoveMonitoredProcess(SystemWideProcessId(id));
+    }
+    // Entries whose removal failed go too: the table is left empty.
+    monitoredProcesses_.clear();
+}
+
+bool ProcessMonitor::IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId)
+{
+    const auto known = processInfoCollection_.FindProcessInfo(internalId, nullptr);
+    return !known || known->systemWideId == processId;
+}
+
+void ProcessMonitor::SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status)
+{
+    const auto [value, text] = TrustStatusToString(status);
+    const std::uint32_t result = vardenoApi_->VardenoSetImageFileTrustStatus(imagePath, value);
+    LOG_INFO << "Setting the trust status of " << Common::Windows::QuotedForLog(imagePath) << " to '" << text
+             << "': " << Result(result);
+}
+
+void ProcessMonitor::SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status)
+{
+    const auto [value, text] = TrustStatusToString(status);
+    const std::uint32_t result = vardenoApi_->VardenoSetProcessTrustStatus(process.internalId.Value(), value);
+    LOG_INFO << "Setting the trust status of " << process << " to '" << text << "': " << Result(result);
+    // Whatever the driver answered.
+    if (IsDriverWhiteListed(value)) {
+        statisticsCollector_.RemoveWatchedProcess(process.internalId);
+        if (processTrustedHandler) {
+            processTrustedHandler(process);
+        }
+    } else {
+        statisticsCollector_.AddWatchedProcess(process.internalId);
+        if (processUntrustedHandler) {
+            processUntrustedHandler(process);
+        }
+    }
+}
+
+void ProcessMonitor::SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status)
+{
+    std::lock_guard lock(mutex_);
+    if (status != TrustStatus::NotTrusted) {
+        MonitoredConnection& entry = monitoredConnections_[name];
+        entry.status = status;
+        PushConnectionTrustStatus(entry.connectionId, name, status);
+        return;
+    }
+    const auto found = monitoredConnections_.find(name);
+    if (found == monitoredConnections_.end()) {
+        LOG_INFO << "Not setting trust status of connection'" << EscapedUtf8(name)
+                 << "' because connection is not found in monitored connections.";
+        return;
+    }
+    PushConnectionTrustStatus(found->second.connectionId, name, TrustStatus::NotTrusted);
+    monitoredConnections_.erase(found);
+}
+
+void ProcessMonitor::SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status)
+{
+    if (!connection.hostName || !connection.accountName) {
+        LOG_INFO << "Skipping setting driver trust status of " << connection
+                 << " because connection name is not known.";
+        return;
+    }
+    const std::wstring name = *connection.hostName + L"\\" + *connection.accountName;
+    std::lock_guard lock(mutex_);
+    MonitoredConnection& entry = monitoredConnections_[name];
+    entry.connectionId = connection.connectionId;
+    entry.status = status;
+    PushConnectionTrustStatus(entry.connectionId, name, status);
+}
+
+void ProcessMonitor::PushConnectionTrustStatus(const std::optional<std::uint64_t>& connectionId,
+                                               const std::wstring& name, TrustStatus status)
+{
+    if (!connectionId) {
+        LOG_INFO << "Skipping setting driver trust status because connection id is not known for connection '"
+                 << EscapedUtf8(name) << "'";
+        return;
+    }
+    const auto [value, text] = TrustStatusToString(status);
+    const std::uint32_t result = vardenoApi_->VardenoSetConnectionTrustStatus(*connectionId, value);
+    LOG_INFO << "Setting the trust status of Connection[" << *connectionId << ", " << EscapedUtf8(name) << "] to '"
+             << text << "': " << Result(result);
+}
+
+std::optional<std::uint64_t> ProcessMonitor::FindConnectionId(const std::wstring& name)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = monitoredConnections_.find(name);
+    return found == monitoredConnections_.end() ? std::nullopt : found->second.connectionId;
+}
+
+void ProcessMonitor::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
+{
+    if (state == ProcessState::Stopped) {
+        statisticsCollector_.RemoveWatchedProcess(process.internalId);
+        UnmonitorProcess(process.systemWideId);
+        if (processStoppedHandler) {
+            processStoppedHandler(process);
+        }
+        return;
+    }
+    GuardIfProtected(process, true);
+    if (processStartedHandler) {
+        processStartedHandler(process);
+    }
+}
+
+bool ProcessMonitor::GuardIfProtected(const ProcessInfo& process, bool masks)
+{
+    const FileInfo fileInfo = fileInfoProvider_->GetFileInfo(process);
+    // The signer facts count only from a signature that verified over the image.
+    const boost::optional<Common::Sha1Hash> thumbprint =
+        fileInfo.SignerVerified ? fileInfo.Thumbprint : boost::optional<Common::Sha1Hash>();
+    const boost::optional<std::wstring> issuee =
+        fileInfo.SignerVerified ? fileInfo.Issuee : boost::optional<std::wstring>();
+    boost::optional<Common::Sha1Hash> imageHash;
+    if (process.imageHash.HasValue()) {
+        imageHash = process.imageHash;
+    }
+    if (const auto vendor = vendorInfoCollection_.FindVendorAccess(thumbprint, issuee, imageHash)) {
+        LOG_INFO << "Process " << process << " needs to be monitored since it is listed in [" << EscapedUtf8(*vendor)
+                 << "] vendor.";
+        MonitorVendorProcess(process.systemWideId, vendorInfoCollection_.GetVendorId(*vendor));
+        return true;
+    }
+    if (signatureVerifier_->IsSignatureTrusted(process, nullptr) &&
+        processInfoCollection_.HasTrustedThumbprint(fileInfo)) {
+        LOG_INFO << "Process " << process << " needs to be monitored since it is an Morvane software.";
+        MonitorProcess(process.systemWideId);
+        return true;
+    }
+    if (masks && IsConfiguredToBeProtected(process.imagePath)) {
+        LOG_INFO << "Process " << process << " needs to be monitored since it's a configured to be protected";
+        MonitorProcess(process.systemWideId);
+        return true;
+    }
+    return false;
+}
+
+bool ProcessMonitor::IsConfiguredToBeProtected(const std::wstring& imagePath)
+{
+    std::lock_guard lock(mutex_);
+    return std::any_of(protectedImageMasks_.begin(), protectedImageMasks_.end(), [&](const std::wstring& mask) {
+        return Common::Windows::PathMatchesMask(mask, imagePath);
+    });
+}
+
+void ProcessMonitor::OnRemoteThreadCreated(const ProcessInfo& /*source*/, const ProcessInfo& target)
+{
+    processInfoCollection_.MarkInjectedByCrt(target.internalId);
+    if (processInfoCollection_.IsTrustedIgnoreInjection(target.internalId)) {
+        LOG_INFO << "Create remote thread was performed on trusted ignore injected process " << target;
+        SetProcessTrustStatus(target, TrustStatus::WhiteListed);
+    }
+}
+
+std::vector<SystemWideProcessId> ProcessMonitor::RunningProcessesMatching(const std::wstring& mask)
+{
+    std::vector<SystemWideProcessId> matching;
+    processInfoCollection_.ForEachProcess([&](const ProcessInfo& process) {
+        if (process.running && Common::Windows::PathMatchesMask(mask, process.imagePath)) {
+            matching.push_back(process.systemWideId);
+        }
+    });
+    return matching;
+}
+
+void ProcessMonitor::Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current)
+{
+    {
+        std::lock_guard lock(mutex_);
+        selfDefenseSettings_ = current;
+    }
+    if (!session_->IsSessionCreated()) {
+        LOG_INFO << "Skipping process monitoring: Session not created";
+        return;
+    }
+    LOG_INFO << "Updating self defense configuration (" << (current ? current->Processes.Image.size() : 0)
+             << " processes to protect)";
+    if (!current) {
+        std::lock_guard lock(mutex_);
+        UnmonitorAllProcessesLocked();
+        protectedImageMasks_.clear();
+        return;
+    }
+    const std::vector<std::string> oldMasks = SortedImageMasks(previous);
+    const std::vector<std::string> newMasks = SortedImageMasks(current);
+    const auto wideMask = [](const std::string& mask) {
+        auto wide = SettingsTextToWide(mask);
+        if (!wide) {
+            LOG_ERROR << "Skipping the process image mask '" << SettingsTextForLog(mask)
+                      << "': it is not valid UTF-8";
+        }
+        return wide;
+    };
+    for (const std::string& mask : Difference(newMasks, oldMasks)) {
+        if (const auto wide = wideMask(mask)) {
+            for (SystemWideProcessId id : RunningProcessesMatching(*wide)) {
+                MonitorProcess(id);
+            }
+        }
+    }
+    for (const std::string& mask : Difference(oldMasks, newMasks)) {
+        if (const auto wide = SettingsTextToWide(mask)) {
+            for (SystemWideProcessId id : RunningProcessesMatching(*wide)) {
+                UnmonitorProcess(id);
+            }
+        }
+    }
+    std::unordered_set<std::wstring> masks(8);
+    for (const std::string& mask : newMasks) {
+        if (auto wide = SettingsTextToWide(mask)) {
+            masks.insert(std::move(*wide));
+        }
+    }
+    std::lock_guard lock(mutex_);
+    protectedImageMasks_ = std::move(masks);
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -1,0 +1,108 @@
+#pragma once
+
+// The process monitor over the driver API (ProcessMonitorInterface.h).
+//
+//   ProcessMonitor monitor(session, processes, vendors, statistics, verifier, fileInfo, api);
+//   monitor.Update(nullptr, selfDefense);                            // guards processes matching its masks
+//   monitor.OnProcessStateChanged(process, ProcessState::Started);   // vendor, maker or mask: guarded
+//
+// A process is guarded when at its start its image belongs to a vendor of the vendor-protection
+// settings (guarded with the vendor's id), or is signed by the maker with a trusted signature,
+// or matches a `Processes` / `Image` mask of the self-defense settings; and, while it runs, when
+// an update adds a matching mask. Each guarded process keeps an open handle that pins it.
+//
+// One lock guards the three tables and the stored document; the driver is called under it (it
+// never calls back), the handlers, collections and statistics collector without it.
+
+#include "metrics/StatisticsCollectorInterface.h"
+#include "platform/process/ProcessHandle.h"
+#include "platform/text/CaseFolding.h"
+#include "protection/driver/VardenoAPIInterface.h"
+#include "protection/processmonitor/ProcessMonitorInterface.h"
+#include "protection/session/SessionInterface.h"
+#include "protection/signatures/SignatureVerifierInterface.h"
+#include "protection/vendors/VendorInfoCollectionInterface.h"
+#include "restoration/files/FileInfoProviderInterface.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+// The rights the driver guards on a guarded process and on its threads.
+inline constexpr std::uint32_t GuardedProcessAccess = 0x80B;  // terminate, create thread, VM operation, suspend/resume
+inline constexpr std::uint32_t GuardedThreadAccess = 0x13;    // terminate, suspend/resume, set context
+// The software category of a vendor's items.
+inline constexpr std::uint32_t VendorSoftwareCategory = 0xFF;
+
+class ProcessMonitor final : public ProcessMonitorInterface {
+public:
+    ProcessMonitor(std::shared_ptr<SessionInterface> session, ProcessInfoCollectionInterface& processInfoCollection,
+                   VendorInfoCollectionInterface& vendorInfoCollection,
+                   Metrics::StatisticsCollectorInterface& statisticsCollector,
+                   std::shared_ptr<SignatureVerifierInterface> signatureVerifier,
+                   std::shared_ptr<FileInfoProviderInterface> fileInfoProvider,
+                   std::shared_ptr<VardenoAPIInterface> vardenoApi);
+
+    void Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current) override;
+
+    void OnSessionCreated() override;
+    void OnSessionDeleted() override;
+    void MonitorProcess(SystemWideProcessId processId) override;
+    void UnmonitorProcess(SystemWideProcessId processId) override;
+    void UnmonitorAllProcesses() override;
+    bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) override;
+    void SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status) override;
+    void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) override;
+    void SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status) override;
+    void SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status) override;
+    void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
+    std::optional<std::uint64_t> FindConnectionId(const std::wstring& name) override;
+    void OnRemoteThreadCreated(const ProcessInfo& source, const ProcessInfo& target) override;
+
+private:
+    struct MonitoredConnection {
+        std::optional<std::uint64_t> connectionId;
+        TrustStatus status = TrustStatus::NotTrusted;
+    };
+    using ConnectionTable =
+        std::unordered_map<std::wstring, MonitoredConnection, Platform::Text::NoCaseHash, Platform::Text::NoCaseEqual>;
+
+    // Steps 1 to 5 of a start: guards a vendor's, the maker's or (when `masks`) a mask-matched
+    // process, with its line. Returns whether the process was one of them.
+    bool GuardIfProtected(const ProcessInfo& process, bool masks);
+    void MonitorVendorProcess(SystemWideProcessId processId, std::uint64_t vendorId);
+    // Opens the process and adds its item: plain, or the vendor's with its id.
+    void Guard(SystemWideProcessId processId, std::optional<std::uint64_t> vendorId);
+    // Asks the driver to drop the process's item; erases the entry on success. Lock held.
+    void RemoveMonitoredProcess(SystemWideProcessId processId);
+    void UnmonitorAllProcessesLocked();
+    // Lock held.
+    void PushConnectionTrustStatus(const std::optional<std::uint64_t>& connectionId, const std::wstring& name,
+                                   TrustStatus status);
+    bool IsConfiguredToBeProtected(const std::wstring& imagePath);
+    // The running processes of the collection whose image matches the mask.
+    std::vector<SystemWideProcessId> RunningProcessesMatching(const std::wstring& mask);
+
+    std::shared_ptr<SessionInterface> session_;
+    ProcessInfoCollectionInterface& processInfoCollection_;
+    VendorInfoCollectionInterface& vendorInfoCollection_;
+    Metrics::StatisticsCollectorInterface& statisticsCollector_;
+    std::shared_ptr<SignatureVerifierInterface> signatureVerifier_;
+    std::shared_ptr<FileInfoProviderInterface> fileInfoProvider_;
+    std::shared_ptr<VardenoAPIInterface> vardenoApi_;
+
+    std::mutex mutex_;
+    std::shared_ptr<const Cfg::SelfDefense> selfDefenseSettings_;
+    std::unordered_map<std::uint32_t, Platform::ProcessHandle> monitoredProcesses_{8};
+    std::unordered_set<std::wstring> protectedImageMasks_{8};
+    ConnectionTable monitoredConnections_{8};
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows

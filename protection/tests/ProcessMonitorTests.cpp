@@ -1,0 +1,407 @@
+// The process monitor over the real driver API library and the driver stand-in (guarded
+// processes, trust statuses, connections), and over the recording fake where the stand-in
+// cannot refuse.
+
+#include "protection/processmonitor/windows/ProcessMonitor.h"
+
+#include "common/logging/Logger.h"
+#include "common/testing/ChildProcess.h"
+#include "common/testing/LogCapture.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/testing/RecordingSession.h"
+#include "protection/testing/RecordingSignatureVerifier.h"
+#include "protection/testing/RecordingVardenoAPI.h"
+#include "protection/testing/RecordingVendorInfoCollection.h"
+#include "protection/tests/InProcessStandIn.h"
+#include "protection/tests/SelfDefenseDocuments.h"
+#include "restoration/testing/RecordingFileInfoProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis;
+using namespace Morvane::Dravik::Tervalis::Protection;
+using Morvane::Testing::ChildProcess;
+using Morvane::Testing::ScopedLogCapture;
+namespace PT = Morvane::Dravik::Tervalis::Protection::Testing;
+
+namespace {
+
+namespace Severity = Logging::Severity;
+namespace Sim = Morvane::Platform::DriverSim;
+
+std::string Pid(std::uint32_t pid)
+{
+    return std::to_string(pid) + " (system-wide)";
+}
+
+// A running process as the driver reported it: internal id 1000 + pid.
+ProcessInfo Record(const ChildProcess& child, std::wstring image)
+{
+    ProcessInfo info;
+    info.systemWideId = SystemWideProcessId(static_cast<std::uint32_t>(child.Pid()));
+    info.internalId = InternalProcessId(1000 + static_cast<std::uint64_t>(child.Pid()));
+    info.imagePath = std::move(image);
+    info.running = true;
+    return info;
+}
+
+std::string Text(const ProcessInfo& info)
+{
+    std::ostringstream text;
+    text << info;
+    return text.str();
+}
+
+std::shared_ptr<Protection::Cfg::SelfDefense> Masks(std::vector<std::string> masks)
+{
+    auto document = PT::SelfDefenseDocument();
+    document->Processes.Image = std::move(masks);
+    return document;
+}
+
+// The vendor collection recognises Contoso's process by its image hash.
+const Common::Sha1Hash contosoImage = Common::HashFromHexString("A9993E364706816ABA3E25717850C26C9CD0D89D");
+
+class ContosoByImageHash : public PT::RecordingVendorInfoCollection {
+public:
+    boost::optional<std::wstring> FindVendorAccess(const boost::optional<Common::Sha1Hash>& thumbprint,
+                                                   const boost::optional<std::wstring>& issuee,
+                                                   const boost::optional<Common::Sha1Hash>& processHash) override
+    {
+        PT::RecordingVendorInfoCollection::FindVendorAccess(thumbprint, issuee, processHash);
+        if (processHash && *processHash == contosoImage) {
+            return std::wstring(L"Contoso");
+        }
+        return boost::none;
+    }
+};
+
+// The collaborators of the monitor, all recording fakes but the driver side.
+struct Collaborators {
+    PT::RecordingProcessInfoCollection processes;
+    ContosoByImageHash vendors;
+    Metrics::Testing::RecordingStatisticsCollector statistics;
+    std::shared_ptr<PT::RecordingSignatureVerifier> verifier = std::make_shared<PT::RecordingSignatureVerifier>();
+    std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> files =
+        std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>();
+
+    std::unique_ptr<Windows::ProcessMonitor> Make(std::shared_ptr<SessionInterface> session,
+                                                  std::shared_ptr<VardenoAPIInterface> api)
+    {
+        auto monitor = std::make_unique<Windows::ProcessMonitor>(std::move(session), processes, vendors, statistics,
+                                                                 verifier, files, std::move(api));
+        monitor->processStartedHandler = [this](const ProcessInfo& p) { handled.push_back("started " + Id(p)); };
+        monitor->processStoppedHandler = [this](const ProcessInfo& p) { handled.push_back("stopped " + Id(p)); };
+        monitor->processTrustedHandler = [this](const ProcessInfo& p) { handled.push_back("trusted " + Id(p)); };
+        monitor->processUntrustedHandler = [this](const ProcessInfo& p) { handled.push_back("untrusted " + Id(p)); };
+        return monitor;
+    }
+    static std::string Id(const ProcessInfo& p) { return std::to_string(p.internalId.Value()); }
+    std::vector<std::string> handled;
+};
+
+struct Item {
+    std::uint32_t pid;
+    std::uint32_t category;
+    std::uint32_t id;
+    friend bool operator==(const Item&, const Item&) = default;
+    friend std::ostream& operator<<(std::ostream& s, const Item& i)
+    {
+        return s << i.pid << "/" << i.category << "/" << i.id;
+    }
+};
+
+class ProcessMonitorTest : public PT::InProcessStandIn {
+protected:
+    std::vector<Item> ProcessItems()
+    {
+        std::vector<Item> items;
+        for (const Sim::ProcessItemRecord& record : OnlySession().processItems) {
+            EXPECT_EQ(record.processDesiredAccess, 0x80Bu);
+            EXPECT_EQ(record.threadsDesiredAccess, 0x13u);
+            items.push_back({record.processId, record.softwareCategory, record.softwareId});
+        }
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.pid < b.pid; });
+        return items;
+    }
+    Collaborators with;
+    ScopedLogCapture log;
+};
+
+// What the library sends for the plain add.
+constexpr std::uint32_t DefaultCategory = VARDENO_DEFAULT_SOFTWARE_CATEGORY;
+constexpr std::uint32_t DefaultId = VARDENO_DEFAULT_SOFTWARE_ID;
+
+}  // namespace
+
+TEST_F(ProcessMonitorTest, GuardsConfiguredVendorAndMakerProcessesAtTheirStartAndFollowsTheMasks)
+{
+    ChildProcess configuredChild({"sleep", "60"});
+    ChildProcess vendorChild({"sleep", "60"});
+    ChildProcess makerChild({"sleep", "60"});
+    ChildProcess plainChild({"sleep", "60"});
+    const ProcessInfo configured = Record(configuredChild, L"C:\\Tools\\guarded.exe");
+    ProcessInfo vendor = Record(vendorChild, L"C:\\Contoso\\agent.exe");
+    vendor.imageHash = contosoImage;
+    const ProcessInfo maker = Record(makerChild, L"C:\\Morvane\\service.exe");
+    const ProcessInfo plain = Record(plainChild, L"C:\\Tools\\other.exe");
+    for (const ProcessInfo* p : {&configured, static_cast<const ProcessInfo*>(&vendor), &maker, &plain}) {
+        with.processes.AddProcess(*p);
+    }
+    auto monitor = with.Make(session, api);
+    monitor->Update(nullptr, Masks({"*\\GUARDED.exe"}));
+    EXPECT_TRUE(log.Contains("Updating self defense configuration (1 processes to protect)"));
+    EXPECT_TRUE(log.Contains("Monitoring changes to pid = " + Pid(configuredChild.Pid()) + ": success"))
+        << "a running process matching a new mask";
+    monitor->UnmonitorAllProcesses();
+    log.Clear();
+
+    monitor->OnProcessStateChanged(configured, ProcessState::Started);
+    EXPECT_TRUE(log.Contains("Process " + Text(configured) +
+                             " needs to be monitored since it's a configured to be protected"));
+    monitor->OnProcessStateChanged(vendor, ProcessState::Started);
+    const std::uint64_t vendorId = with.vendors.GetVendorId(L"Contoso");
+    EXPECT_TRUE(log.Contains("Process " + Text(vendor) + " needs to be monitored since it is listed in [Contoso] vendor."));
+    EXPECT_TRUE(log.Contains("Monitoring vendor changes to pid = " + Pid(vendorChild.Pid()) + "[swId=0x" +
+                             std::to_string(vendorId) + "]: success"));
+    with.verifier->trusted.insert(maker.imagePath);
+    with.processes.trustedThumbprint = true;
+    monitor->OnProcessStateChanged(maker, ProcessState::Started);
+    with.processes.trustedThumbprint = false;
+    EXPECT_TRUE(log.Contains("Process " + Text(maker) + " needs to be monitored since it is an Morvane software."));
+    monitor->OnProcessStateChanged(plain, ProcessState::Started);
+
+    const auto pid = [](const ChildProcess& c) { return static_cast<std::uint32_t>(c.Pid()); };
+    std::vector<Item> expected{{pid(configuredChild), DefaultCategory, DefaultId},
+                               {pid(vendorChild), 0xFF, static_cast<std::uint32_t>(vendorId)},
+                               {pid(makerChild), DefaultCategory, DefaultId}};
+    std::sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) { return a.pid < b.pid; });
+    EXPECT_EQ(ProcessItems(), expected);
+    EXPECT_EQ(with.handled, (std::vector<std::string>{"started " + Collaborators::Id(configured),
+                                                      "started " + Collaborators::Id(vendor),
+                                                      "started " + Collaborators::Id(maker),
+                                                      "started " + Collaborators::Id(plain)}));
+
+    log.Clear();
+    monitor->Update(Masks({"*\\GUARDED.exe"}), Masks({"*\\GUARDED.exe", "C:\\Contoso\\*"}));
+    EXPECT_EQ(log.SeverityOf("Process with pid = " + Pid(vendorChild.Pid()) + " is already being monitored for changes"),
+              Severity::Error);
+    EXPECT_EQ(ProcessItems(), expected) << "the vendor's item keeps its id";
+
+    monitor->Update(Masks({"*\\GUARDED.exe", "C:\\Contoso\\*"}), Masks({"C:\\Contoso\\*"}));
+    EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(configuredChild.Pid()) + ": success"));
+    expected.erase(std::find(expected.begin(), expected.end(), Item{pid(configuredChild), DefaultCategory, DefaultId}));
+    EXPECT_EQ(ProcessItems(), expected);
+
+    monitor->OnProcessStateChanged(maker, ProcessState::Stopped);
+    EXPECT_EQ(with.handled.back(), "stopped " + Collaborators::Id(maker));
+    EXPECT_EQ(with.statistics.Calls().back(), "RemoveWatchedProcess " + Collaborators::Id(maker));
+    EXPECT_EQ(ProcessItems().size(), 1u);
+
+    log.Clear();
+    monitor->Update(Masks({"C:\\Contoso\\*"}), nullptr);
+    EXPECT_TRUE(log.Contains("Updating self defense configuration (0 processes to protect)"));
+    EXPECT_TRUE(log.Contains("Un-monitoring 1 processes"));
+    EXPECT_TRUE(ProcessItems().empty()) << "the vendor's process too";
+    monitor->OnProcessStateChanged(configured, ProcessState::Started);
+    EXPECT_TRUE(ProcessItems().empty()) << "no mask is left from the document that went";
+}
+
+TEST_F(ProcessMonitorTest, APidWithoutAProcessGivesBothWarningsAndNoEntry)
+{
+    auto monitor = with.Make(session, api);
+    const std::uint32_t nobody = 0x7FFFFFF0;  // above any pid the kernel hands out
+    monitor->MonitorProcess(SystemWideProcessId(nobody));
+    const std::string error = "The parameter is incorrect. (Win32 error code = 87)";
+    EXPECT_EQ(log.SeverityOf("Couldn't open process with process ID = " + Pid(nobody) + ": " + error), Severity::Warning);
+    EXPECT_EQ(log.SeverityOf("Couldn't open process after retry with process ID = " + Pid(nobody) + ": " + error),
+              Severity::Warning);
+    monitor->UnmonitorProcess(SystemWideProcessId(nobody));
+    EXPECT_FALSE(log.ContainsSubstring("Un-monitoring changes")) << "no entry to remove";
+    EXPECT_TRUE(ProcessItems().empty());
+}
+
+TEST_F(ProcessMonitorTest, ANewDriverSessionGetsTheSameGuardedProcesses)
+{
+    ChildProcess configuredChild({"sleep", "60"});
+    ChildProcess vendorChild({"sleep", "60"});
+    ChildProcess makerChild({"sleep", "60"});
+    const ProcessInfo configured = Record(configuredChild, L"C:\\Tools\\guarded.exe");
+    ProcessInfo vendor = Record(vendorChild, L"C:\\Contoso\\agent.exe");
+    vendor.imageHash = contosoImage;
+    const ProcessInfo maker = Record(makerChild, L"C:\\Morvane\\service.exe");
+    for (const ProcessInfo* p : {&configured, static_cast<const ProcessInfo*>(&vendor), &maker}) {
+        with.processes.AddProcess(*p);
+    }
+    auto monitor = with.Make(session, api);
+    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    monitor->OnProcessStateChanged(vendor, ProcessState::Started);
+    with.verifier->trusted.insert(maker.imagePath);
+    with.processes.trustedThumbprint = true;
+    monitor->OnProcessStateChanged(maker, ProcessState::Started);
+    const std::vector<Item> before = ProcessItems();
+    ASSERT_EQ(before.size(), 3u);
+
+    ASSERT_TRUE(session->DeleteSession());
+    monitor->OnSessionDeleted();
+    EXPECT_TRUE(log.Contains("Session deleted, clearing monitored process and connections."));
+    ASSERT_TRUE(session->CreateSession());
+    monitor->OnSessionCreated();
+    EXPECT_TRUE(log.Contains("Session created, monitoring items in process monitor"));
+    EXPECT_EQ(ProcessItems(), before);
+}
+
+TEST_F(ProcessMonitorTest, TrustStatusesReachTheDriverWithTheirTextsHandlersAndWatchedProcesses)
+{
+    struct Case {
+        TrustStatus status;
+        std::uint32_t driverValue;
+        std::string text;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {TrustStatus::NotTrusted, 0, "not trusted", false},
+        {TrustStatus::NotTrustedTrackedOnly, 3, "not trusted (tracked only)", false},
+        {TrustStatus::WhiteListed, 1, "white listed", true},
+        {TrustStatus::BlackListed, 2, "black listed", false},
+        {TrustStatus::WhiteListedIgnoreInjections, 4, "white listed ignore injections", true},
+        {static_cast<TrustStatus>(9), 0, "not trusted", false},
+    };
+    auto refusing = std::make_shared<PT::RecordingVardenoAPI>();
+    refusing->SetStatus("VardenoSetProcessTrustStatus", 5);
+    refusing->SetStatus("VardenoSetImageFileTrustStatus", 5);
+    for (const bool refused : {false, true}) {
+        Collaborators fresh;
+        auto monitor = fresh.Make(session, refused ? std::shared_ptr<VardenoAPIInterface>(refusing) : api);
+        std::uint64_t internal = refused ? 200 : 100;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text + (refused ? ", refused" : ""));
+            ProcessInfo process;
+            process.internalId = InternalProcessId(++internal);
+            process.systemWideId = SystemWideProcessId(4711);
+            process.imagePath = L"C:\\a \"b\" & c.exe";
+            log.Clear();
+            monitor->SetProcessTrustStatus(process, c.status);
+            const std::string result =
+                refused ? "failure (Access is denied. (Win32 error code = 5))" : std::string("success");
+            EXPECT_TRUE(log.Contains("Setting the trust status of " + Text(process) + " to '" + c.text + "': " + result));
+            monitor->SetImageFileTrustStatus(process.imagePath, c.status);
+            EXPECT_TRUE(log.Contains("Setting the trust status of \"C:\\a &\"b&\" && c.exe\" to '" + c.text + "': " +
+                                     result));
+            const std::string id = std::to_string(internal);
+            EXPECT_EQ(fresh.handled.back(), (c.trusted ? "trusted " : "untrusted ") + id);
+            EXPECT_EQ(fresh.statistics.Calls().back(), (c.trusted ? "RemoveWatchedProcess " : "AddWatchedProcess ") + id);
+            if (refused) {
+                EXPECT_EQ(refusing->Calls().back().numbers, (std::vector<std::uint64_t>{c.driverValue}));
+            } else {
+                EXPECT_EQ(Engine().ProcessTrustStatus(internal), c.driverValue);
+                EXPECT_EQ(Engine().ImageTrustStatus(process.imagePath), c.driverValue);
+            }
+        }
+    }
+}
+
+TEST_F(ProcessMonitorTest, ConnectionStatusesSetByNameWaitForTheConnectionsId)
+{
+    auto monitor = with.Make(session, api);
+    const std::wstring name = L"WORKSTATION\\CORP\\alice";
+    monitor->SetConnectionTrustStatusByName(name, TrustStatus::WhiteListed);
+    EXPECT_TRUE(log.Contains(
+        "Skipping setting driver trust status because connection id is not known for connection 'WORKSTATION\\CORP\\alice'"));
+    EXPECT_EQ(monitor->FindConnectionId(name), std::nullopt);
+    EXPECT_TRUE(Engine().Trust().connections.empty());
+
+    ConnectionInfo connection;
+    connection.connectionId = 77;
+    connection.sid = L"S-1-5-21-1";
+    connection.hostName = L"workstation";
+    connection.accountName = L"corp\\ALICE";
+    monitor->SetConnectionTrustStatus(connection, TrustStatus::WhiteListed);
+    EXPECT_TRUE(log.Contains("Setting the trust status of Connection[77, workstation\\corp\\ALICE] to 'white listed': success"));
+    EXPECT_EQ(Engine().ConnectionTrustStatus(77), 1u);
+    EXPECT_EQ(monitor->FindConnectionId(name), 77u) << "the same name in other letter case is the same entry";
+
+    monitor->SetConnectionTrustStatusByName(L"workstation\\corp\\alice", TrustStatus::BlackListed);
+    EXPECT_EQ(Engine().ConnectionTrustStatus(77), 2u);
+    monitor->SetConnectionTrustStatusByName(name, TrustStatus::NotTrusted);
+    EXPECT_TRUE(log.Contains(
+        "Setting the trust status of Connection[77, WORKSTATION\\CORP\\alice] to 'not trusted': success"));
+    EXPECT_EQ(Engine().ConnectionTrustStatus(77), 0u);
+    EXPECT_EQ(monitor->FindConnectionId(name), std::nullopt) << "forgotten";
+    monitor->SetConnectionTrustStatusByName(name, TrustStatus::NotTrusted);
+    EXPECT_TRUE(log.Contains("Not setting trust status of connection'WORKSTATION\\CORP\\alice' because connection is "
+                             "not found in monitored connections."));
+
+    ConnectionInfo unnamed = connection;
+    unnamed.connectionId = 78;
+    unnamed.accountName.reset();
+    monitor->SetConnectionTrustStatus(unnamed, TrustStatus::BlackListed);
+    EXPECT_TRUE(log.Contains("Skipping setting driver trust status of [78, S-1-5-21-1 (SID)] because connection name "
+                             "is not known."));
+    EXPECT_EQ(Engine().ConnectionTrustStatus(78), 0u);
+}
+
+TEST_F(ProcessMonitorTest, ARemoteThreadLowersOnlyAProcessTrustedToIgnoreInjections)
+{
+    auto monitor = with.Make(session, api);
+    ProcessInfo source;
+    source.internalId = InternalProcessId(10);
+    ProcessInfo ignoring;
+    ignoring.internalId = InternalProcessId(11);
+    ProcessInfo other;
+    other.internalId = InternalProcessId(12);
+    for (const ProcessInfo* p : {&source, &ignoring, &other}) {
+        with.processes.AddProcess(*p);
+    }
+    with.processes.MarkTrustedIgnoreInjection(ignoring.internalId);
+    monitor->SetProcessTrustStatus(ignoring, TrustStatus::WhiteListedIgnoreInjections);
+    monitor->SetProcessTrustStatus(other, TrustStatus::WhiteListedIgnoreInjections);
+
+    monitor->OnRemoteThreadCreated(source, ignoring);
+    monitor->OnRemoteThreadCreated(source, other);
+    EXPECT_TRUE(log.Contains("Create remote thread was performed on trusted ignore injected process " + Text(ignoring)));
+    EXPECT_EQ(Engine().ProcessTrustStatus(11), 1u) << "white listed";
+    EXPECT_EQ(Engine().ProcessTrustStatus(12), 4u) << "unchanged";
+    EXPECT_TRUE(with.processes.IsInjectedByCrt(ignoring.internalId));
+    EXPECT_TRUE(with.processes.IsInjectedByCrt(other.internalId));
+}
+
+TEST(ProcessMonitorWithoutSession, StoresTheDocumentUntilASessionIsCreated)
+{
+    ScopedLogCapture log;
+    Collaborators with;
+    auto session = std::make_shared<PT::RecordingSession>();
+    session->created = false;
+    auto api = std::make_shared<PT::RecordingVardenoAPI>();
+    auto monitor = with.Make(session, api);
+    ChildProcess child({"sleep", "60"});
+    with.processes.AddProcess(Record(child, L"C:\\Tools\\guarded.exe"));
+
+    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    EXPECT_TRUE(log.Contains("Skipping process monitoring: Session not created"));
+    monitor->MonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
+    EXPECT_EQ(log.SeverityOf("Monitoring changes to pid = " + Pid(child.Pid()) + ": failure (Session not created)"),
+              Severity::Warning);
+    EXPECT_TRUE(api->Calls().empty());
+
+    session->created = true;
+    monitor->OnSessionCreated();
+    ASSERT_EQ(api->CallNames(), (std::vector<std::string>{"VardenoSelfDefenseAddProcessItem"}));
+    EXPECT_EQ(api->Calls()[0].numbers, (std::vector<std::uint64_t>{static_cast<std::uint64_t>(child.Pid()), 0x80B, 0x13}));
+
+    api->SetStatus("VardenoSelfDefenseRemoveProcessItem", 5);
+    monitor->UnmonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
+    EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(child.Pid()) +
+                             ": failure (Access is denied. (Win32 error code = 5))"));
+    api->SetStatus("VardenoSelfDefenseRemoveProcessItem", 0);
+    monitor->UnmonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
+    EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(child.Pid()) + ": success"))
+        << "a failed removal keeps the entry for a retry";
+}
