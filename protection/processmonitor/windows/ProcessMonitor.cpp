@@ -6,10 +6,10 @@
 #include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
 #include "protection/settingstext/SettingsText.h"
+#include "protection/settingstext/SortedDifference.h"
 #include "protection/trust/TrustStatusToString.h"
 
 #include <algorithm>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -33,22 +33,9 @@ std::string Hex(std::uint64_t value)
     return text.str();
 }
 
-std::vector<std::string> SortedImageMasks(const std::shared_ptr<Cfg::SelfDefense>& document)
+std::vector<std::string> ImageMasks(const std::shared_ptr<Cfg::SelfDefense>& document)
 {
-    std::vector<std::string> masks;
-    if (document) {
-        masks = document->Processes.Image;
-    }
-    std::sort(masks.begin(), masks.end());
-    return masks;
-}
-
-// Entries of `a` not matched by entries of `b`, both sorted (a multiset difference).
-std::vector<std::string> Difference(const std::vector<std::string>& a, const std::vector<std::string>& b)
-{
-    std::vector<std::string> result;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result));
-    return result;
+    return document ? document->Processes.Image : std::vector<std::string>();
 }
 
 }  // namespace
@@ -378,8 +365,8 @@ void ProcessMonitor::Update(std::shared_ptr<Cfg::SelfDefense> previous, std::sha
         protectedImageMasks_.clear();
         return;
     }
-    const std::vector<std::string> oldMasks = SortedImageMasks(previous);
-    const std::vector<std::string> newMasks = SortedImageMasks(current);
+    const std::vector<std::string> oldMasks = ImageMasks(previous);
+    const std::vector<std::string> newMasks = ImageMasks(current);
     const auto wideMask = [](const std::string& mask) {
         auto wide = SettingsTextToWide(mask);
         if (!wide) {
@@ -388,14 +375,14 @@ void ProcessMonitor::Update(std::shared_ptr<Cfg::SelfDefense> previous, std::sha
         }
         return wide;
     };
-    for (const std::string& mask : Difference(newMasks, oldMasks)) {
+    for (const std::string& mask : SortedDifference(newMasks, oldMasks)) {
         if (const auto wide = wideMask(mask)) {
             for (SystemWideProcessId id : RunningProcessesMatching(*wide)) {
                 MonitorProcess(id);
             }
         }
     }
-    for (const std::string& mask : Difference(oldMasks, newMasks)) {
+    for (const std::string& mask : SortedDifference(oldMasks, newMasks)) {
         if (const auto wide = SettingsTextToWide(mask)) {
             for (SystemWideProcessId id : RunningProcessesMatching(*wide)) {
                 UnmonitorProcess(id);
