@@ -17,7 +17,7 @@
 #include "common/identity/ProcessInfo.h"
 #include "config/settings/SelfDefense.h"
 #include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/processmonitor/ProcessState.h"
+#include "common/identity/ProcessState.h"
 #include "protection/trust/TrustStatus.h"
 #include "updates/UpdatableInterface.h"
 

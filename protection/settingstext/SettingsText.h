@@ -1,7 +1,8 @@
 #pragma once
 
 // A text of a settings document (UTF-8) as the wide text that the driver rules and the masks
-// use, or nothing when it cannot be converted; the caller skips that one item with an error line.
+// use, or nothing when the one checking conversion (common/encoding/StrictUtf8.h) refuses it; the
+// caller skips that one item with an error line.
 //
 //   if (auto key = SettingsTextToWide(document.Registry.Key[0])) MonitorRegistryKey(*key);
 
