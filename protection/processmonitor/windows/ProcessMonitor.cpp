@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
@@ -238,8 +239,14 @@ void ProcessMonitor::SetConnectionTrustStatusByName(const std::wstring& name, Tr
 void ProcessMonitor::SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status)
 {
     if (!connection.hostName || !connection.accountName) {
-        LOG_INFO << "Skipping setting driver trust status of " << connection
-                 << " because connection name is not known.";
+        std::ostringstream text;
+        try {
+            text << connection;
+        } catch (const std::range_error&) {  // a SID that is not valid Unicode
+            text.str("");
+            text << "[" << connection.connectionId << "]";
+        }
+        LOG_INFO << "Skipping setting driver trust status of " << text.str() << " because connection name is not known.";
         return;
     }
     const std::wstring name = *connection.hostName + L"\\" + *connection.accountName;
