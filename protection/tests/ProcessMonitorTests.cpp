@@ -404,4 +404,35 @@ TEST(ProcessMonitorWithoutSession, StoresTheDocumentUntilASessionIsCreated)
     monitor->UnmonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
     EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(child.Pid()) + ": success"))
         << "a failed removal keeps the entry for a retry";
+
+    const SystemWideProcessId pid(static_cast<std::uint32_t>(child.Pid()));
+    api->SetStatus("VardenoSelfDefenseAddProcessItem", 1359);
+    monitor->MonitorProcess(pid);
+    EXPECT_TRUE(log.Contains("Monitoring changes to pid = " + Pid(child.Pid()) +
+                             ": failure (An internal error occurred. (Win32 error code = 1359))"));
+    api->SetStatus("VardenoSelfDefenseAddProcessItem", 0);
+    log.Clear();
+    monitor->MonitorProcess(pid);
+    EXPECT_TRUE(log.Contains("Monitoring changes to pid = " + Pid(child.Pid()) + ": success"))
+        << "a refused item leaves no entry, so the next attempt adds it";
+
+    api->SetStatus("VardenoSelfDefenseRemoveProcessItem", 5);
+    monitor->UnmonitorAllProcesses();
+    EXPECT_TRUE(log.Contains("Un-monitoring 1 processes"));
+    api->ClearCalls();
+    monitor->UnmonitorProcess(pid);
+    EXPECT_TRUE(api->Calls().empty()) << "the table is empty although the removal failed";
+}
+
+TEST(ProcessMonitorProcessIds, AreConsistentUnlessTheCollectionKnowsTheInternalIdWithAnotherPid)
+{
+    Collaborators with;
+    auto monitor = with.Make(std::make_shared<PT::RecordingSession>(), std::make_shared<PT::RecordingVardenoAPI>());
+    ProcessInfo known;
+    known.internalId = InternalProcessId(5);
+    known.systemWideId = SystemWideProcessId(50);
+    with.processes.AddProcess(known);
+    EXPECT_TRUE(monitor->IsProcessIdConsistent(InternalProcessId(5), SystemWideProcessId(50)));
+    EXPECT_FALSE(monitor->IsProcessIdConsistent(InternalProcessId(5), SystemWideProcessId(51)));
+    EXPECT_TRUE(monitor->IsProcessIdConsistent(InternalProcessId(6), SystemWideProcessId(51))) << "unknown id";
 }
