@@ -1,15 +1,12 @@
 #pragma once
 
 // Test fixture: the real driver API wrapper over libvardeno_driver_api.so, talking to the driver
-// stand-in served in this process, with the service's protection session created on it. Tests
-// read the stand-in's state through Engine().
+// stand-in served in this process, with the service's protection session created on it (not
+// started). Tests read the stand-in's state through Engine().
 //
 //   class MyTest : public Testing::InProcessStandIn {};
-//   TEST_F(MyTest, ...) { ... Engine().Sessions().at(0).processItems ... }
+//   TEST_F(MyTest, ...) { ... OnlySession().processItems ... Engine().Trust() ... }
 
-#include "platform/driver_sim/DriverStandIn.h"
-#include "protection/driver/VardenoAPI.h"
-#include "protection/session/Session.h"
 #include "protection/tests/DriverStandIn.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +23,7 @@ protected:
     {
         DriverStandIn::SetUp();
         std::filesystem::create_directories(root_.Path() / "drives" / "C");
-        standIn_ = std::make_unique<Platform::DriverSim::DriverStandIn>();
-        ASSERT_EQ(standIn_->Start(), 0u);
+        ServeInProcess();
         RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
         api = std::make_shared<Windows::VardenoAPI>(library_);
         session = std::make_shared<Windows::Session>(api);
@@ -41,13 +37,11 @@ protected:
     {
         session.reset();
         api.reset();
-        standIn_->Stop();
-        standIn_.reset();
         DriverStandIn::TearDown();
     }
 
-    Platform::DriverSim::Minifilter& Engine() { return standIn_->Filter(); }
-    // The stand-in's one session (a test that deletes it looks at Engine().Sessions() itself).
+    Platform::DriverSim::Minifilter& Engine() { return InProcess().Filter(); }
+    // The stand-in's one session.
     Platform::DriverSim::SessionView OnlySession()
     {
         const auto sessions = Engine().Sessions();
@@ -57,9 +51,6 @@ protected:
 
     std::shared_ptr<Windows::VardenoAPI> api;
     std::shared_ptr<Windows::Session> session;
-
-private:
-    std::unique_ptr<Platform::DriverSim::DriverStandIn> standIn_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Testing

@@ -268,8 +268,7 @@ TEST_F(RegistryMonitorTest, ConditionItemsFollowTheStartsAndStopsOfMatchingProce
     };
     started(L"C:\\Bin\\TOOL.EXE");
     EXPECT_TRUE(log.Contains("Found a matching process state condition for \"" + tool + "\", monitoring registries..."));
-    EXPECT_EQ(log.SeverityOf("Skipping the process state condition \"(\": its matcher is not a valid regular expression"),
-              Severity::Error);
+    EXPECT_TRUE(log.ContainsSubstring("Ignoring process state condition \"(\": its matcher is not a valid regular expression"));
     std::vector<std::string> rules = Rules(*api);
     std::sort(rules.begin(), rules.end());
     EXPECT_EQ(rules, (std::vector<std::string>{"add HKEY_LOCAL_MACHINE\\A | * 0x10006",

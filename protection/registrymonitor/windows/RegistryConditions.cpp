@@ -6,7 +6,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
-#include "protection/registrymonitor/windows/ConditionMatcher.h"
+#include "protection/conditions/ProcessStateMatcher.h"
 #include "protection/settingstext/SettingsText.h"
 #include "protection/settingstext/SortedDifference.h"
 
@@ -57,6 +57,13 @@ void RegistryMonitor::Post(std::function<void()> task)
     });
 }
 
+bool RegistryMonitor::IsConditionProcessRunning(const std::string& matcher)
+{
+    // A matcher that is not well-formed UTF-8 gets its error line here; the collection logs a
+    // malformed regular expression itself and answers false.
+    return ProcessMatcherText(matcher) && processInfoCollection_.IsImageRunning(matcher);
+}
+
 std::unordered_set<std::wstring>& RegistryMonitor::ConditionSet(ItemKind kind)
 {
     return kind == ItemKind::Key ? conditionKeys_ : conditionValues_;
@@ -83,8 +90,7 @@ void RegistryMonitor::ApplyConditionDifference(const ConditionMap& oldMap, const
 
 void RegistryMonitor::AddRegistryProcessStateCondition(const std::string& matcher, const ConditionLists& lists)
 {
-    // A matcher that is no valid expression counts as not running (the collection logs it).
-    const bool running = processInfoCollection_.IsImageRunning(matcher);
+    const bool running = IsConditionProcessRunning(matcher);
     ConditionItems entry;
     const auto add = [&](ItemKind kind, const std::vector<std::string>& items, std::unordered_set<std::wstring>& into) {
         for (const std::string& item : items) {
@@ -135,7 +141,7 @@ void RegistryMonitor::UpdateRegistryProcessStateCondition(const std::string& mat
                   << " because it cannot be found";
         return;
     }
-    const bool running = processInfoCollection_.IsImageRunning(matcher);
+    const bool running = IsConditionProcessRunning(matcher);
     const auto apply = [&](ItemKind kind, const std::vector<std::string>& newItems,
                            const std::vector<std::string>& oldItems, std::unordered_set<std::wstring>& items) {
         for (const std::string& item : SortedDifference(newItems, oldItems)) {
@@ -190,13 +196,9 @@ void RegistryMonitor::TurnConditionItemOff(ItemKind kind, const std::wstring& it
 void RegistryMonitor::MatchConditions(const std::wstring& imagePath, bool started)
 {
     for (const auto& [matcher, items] : conditions_) {
-        const std::optional<bool> matches = MatchesImagePath(matcher, imagePath);
-        if (!matches) {
-            LOG_ERROR << "Skipping the process state condition " << Quoted(matcher)
-                      << ": its matcher is not a valid regular expression";
-            continue;
-        }
-        if (!*matches) {
+        // A matcher that cannot be made has its error line and matches nothing.
+        const std::optional<ProcessStateMatcher> expression = ProcessStateMatcher::Make(matcher);
+        if (!expression || !expression->Matches(imagePath)) {
             continue;
         }
         LOG_INFO << "Found a matching process state condition for " << Quoted(matcher)

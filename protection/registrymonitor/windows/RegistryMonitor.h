@@ -111,6 +111,7 @@ private:
     void UpdateRegistryProcessStateCondition(const std::string& matcher, const ConditionLists& lists,
                                              const ConditionMap& oldMap);
     void MatchConditions(const std::wstring& imagePath, bool started);
+    bool IsConditionProcessRunning(const std::string& matcher);
     void TurnConditionItemOn(ItemKind kind, const std::wstring& item);
     void TurnConditionItemOff(ItemKind kind, const std::wstring& item);
     void UnmonitorAllConditionItems();
