@@ -8,7 +8,10 @@
 // speed of writing their error lines.
 //
 //   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMORVANE_FUZZ=ON
-//   build-fuzz/protocol/request_readers_fuzzer -max_total_time=60
+//   ASAN_OPTIONS=malloc_context_size=0 build-fuzz/protocol/request_readers_fuzzer -max_total_time=60
+//
+// The option keeps ASan from storing a new allocation stack for every path through the JSON
+// parser's recursion, which otherwise grows the RSS until libFuzzer's limit ends the run.
 
 #include "protocol/readers/RequestReaders.h"
 
