@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,6 +25,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace Morvane::Testing {
@@ -68,6 +71,20 @@ ScriptedAnswer ScriptedAnswer::Silence()
 ScriptedAnswer ScriptedAnswer::RespondAndDrop(unsigned status, std::string body)
 {
     return {Kind::RespondAndDrop, status, {}, std::move(body)};
+}
+
+ScriptedAnswer ScriptedAnswer::CutShort(unsigned status, std::string body, std::size_t sentBytes)
+{
+    ScriptedAnswer answer{Kind::CutShort, status, {}, std::move(body)};
+    answer.sentBytes = std::min(sentBytes, answer.body.size());
+    return answer;
+}
+
+ScriptedAnswer ScriptedAnswer::Streamed(unsigned status, std::size_t bodyBytes)
+{
+    ScriptedAnswer answer{Kind::Streamed, status, {}, {}};
+    answer.streamedBytes = bodyBytes;
+    return answer;
 }
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const
@@ -131,6 +148,13 @@ struct TestServer::Impl {
                     continue;
                 }
                 connectionFd = socket.native_handle();
+                ++accepted;
+            }
+            if (stallAfterAccept.load()) {
+                WaitUnlessClosed(std::chrono::milliseconds::max());
+                std::lock_guard guard(lock);
+                connectionFd = -1;
+                continue;
             }
             if (tls) {
                 boost::asio::ssl::stream<tcp::socket&> stream(socket, tlsContext);
@@ -165,6 +189,11 @@ struct TestServer::Impl {
         }
         if (auto lasting = pathAnswers.find(path); lasting != pathAnswers.end()) {
             return lasting->second;
+        }
+        if (files) {
+            const auto file = files->find(request.target);
+            return file != files->end() ? ScriptedAnswer::Respond(200, file->second)
+                                        : ScriptedAnswer::Respond(404, "not found");
         }
         if (script.empty()) {
             return ScriptedAnswer::Respond(200, "ok");
@@ -218,6 +247,11 @@ struct TestServer::Impl {
             if (answer.kind == ScriptedAnswer::Kind::Drop) {
                 return false;
             }
+            if (answer.kind == ScriptedAnswer::Kind::CutShort || answer.kind == ScriptedAnswer::Kind::Streamed) {
+                WriteRawAnswer(stream, answer);
+                DropAfterThePeer(boost::beast::get_lowest_layer(stream).native_handle());
+                return false;
+            }
             if (answer.kind == ScriptedAnswer::Kind::Silence) {
                 char byte;
                 while (!error) {
@@ -247,6 +281,36 @@ struct TestServer::Impl {
         }
     }
 
+    // The answers that no well-formed response describes, written byte by byte: a head that
+    // announces more body than follows, or a chunked body generated as it is sent. A write error
+    // (the client gave up) ends the answer.
+    template <class Stream>
+    static void WriteRawAnswer(Stream& stream, const ScriptedAnswer& answer)
+    {
+        boost::system::error_code error;
+        const std::string reason = std::string(http::obsolete_reason(static_cast<http::status>(answer.status)));
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\nConnection: close\r\n";
+        if (answer.kind == ScriptedAnswer::Kind::CutShort) {
+            head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
+            head.append(answer.body, 0, answer.sentBytes);
+            boost::asio::write(stream, boost::asio::buffer(head), error);
+            return;
+        }
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        boost::asio::write(stream, boost::asio::buffer(head), error);
+        const std::string chunk(64 * 1024, 'x');
+        for (std::size_t left = answer.streamedBytes; left > 0 && !error;) {
+            const std::size_t size = std::min(left, chunk.size());
+            std::ostringstream framed;
+            framed << std::hex << size << "\r\n" << std::string_view(chunk.data(), size) << "\r\n";
+            boost::asio::write(stream, boost::asio::buffer(framed.str()), error);
+            left -= size;
+        }
+        if (!error) {
+            boost::asio::write(stream, boost::asio::buffer(std::string_view("0\r\n\r\n")), error);
+        }
+    }
+
     // Waits for the time given; false as soon as the client closes the connection or the server
     // stops.
     bool WaitUnlessClosed(std::chrono::milliseconds wait)
@@ -256,14 +320,24 @@ struct TestServer::Impl {
             std::lock_guard guard(lock);
             fd = connectionFd;
         }
-        const auto end = std::chrono::steady_clock::now() + wait;
+        // A wait of milliseconds::max() lasts until the client or the server ends the connection.
+        const bool unbounded = wait == std::chrono::milliseconds::max();
+        const auto end = std::chrono::steady_clock::now() + (unbounded ? std::chrono::milliseconds(0) : wait);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = unbounded ? std::chrono::milliseconds(1000)
+                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              end - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return true;
             }
+            if (unbounded) {
+                std::lock_guard guard(lock);
+                if (stopping) {
+                    return false;
+                }
+            }
             pollfd hangup{fd, POLLRDHUP, 0};
-            const int ready = ::poll(&hangup, 1, static_cast<int>(left.count()));
+            const int ready = ::poll(&hangup, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
             if (ready > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 return false;
             }
@@ -280,6 +354,9 @@ struct TestServer::Impl {
     std::map<std::string, std::deque<ScriptedAnswer>> pathScripts;
     std::map<std::string, ScriptedAnswer> pathAnswers;
     std::map<std::string, std::function<ScriptedAnswer(const RecordedRequest&)>> pathResponders;
+    std::optional<std::map<std::string, std::string>> files;
+    std::atomic<bool> stallAfterAccept{false};
+    std::size_t accepted = 0;
     std::vector<RecordedRequest> requests;
     bool stopping = false;
     std::atomic<bool> closeAfterEachAnswer{false};
@@ -326,6 +403,23 @@ void TestServer::RespondPath(const std::string& path, std::function<ScriptedAnsw
 {
     std::lock_guard guard(impl_->lock);
     impl_->pathResponders.insert_or_assign(path, std::move(responder));
+}
+
+void TestServer::ServeFiles(std::map<std::string, std::string> files)
+{
+    std::lock_guard guard(impl_->lock);
+    impl_->files = std::move(files);
+}
+
+void TestServer::StallAfterAccept(bool stall)
+{
+    impl_->stallAfterAccept = stall;
+}
+
+std::size_t TestServer::AcceptedConnections() const
+{
+    std::lock_guard guard(impl_->lock);
+    return impl_->accepted;
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const
