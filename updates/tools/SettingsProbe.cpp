@@ -20,6 +20,8 @@
 // DATA_FOLDER is a native folder; the probe works on its Windows form from the volume table.
 // The process log goes to standard error.
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,7 +207,12 @@ int RunStartUp(const fs::path& dataFolder, const std::optional<UpdateRequest>& u
         LoadConfigurationUpdaters(updaters);
         CommitConfigurationUpdaters(updaters);
         if (update) {
+            // libcurl is set up once for the process before any thread uses it, as the service does.
+            if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+                throw std::runtime_error("Failed to initialize curl");
+            }
             result = RunOneUpdate(updaters, dataFolder, *update) ? 0 : 1;
+            curl_global_cleanup();
         } else {
             for (const auto* updater : updaters.InCommitOrder()) {
                 std::cout << updater->GetName() << " " << updater->GetVersion() << "\n";
