@@ -50,6 +50,9 @@ GlobalUpdater::GlobalUpdater(std::string baseUrl, std::vector<std::unique_ptr<Up
 GlobalUpdater::~GlobalUpdater()
 {
     alive_.reset();
+    // A retriever that completes what is pending as it goes finds no update to abort.
+    ongoing_ = false;
+    ended_ = nullptr;
     indexLoader_ = nullptr;
     inflater_.reset();
     retriever_.reset();

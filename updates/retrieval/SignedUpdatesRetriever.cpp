@@ -14,7 +14,9 @@ SignedUpdatesRetriever::SignedUpdatesRetriever(std::unique_ptr<UpdatesRetrieverI
 
 SignedUpdatesRetriever::~SignedUpdatesRetriever()
 {
-    // The inner retriever's completions call into this object: none may run once it is gone.
+    // The inner retriever completes what is pending as it goes; those completions call into
+    // this object and must find it whole and quiet.
+    closing_ = true;
     retrievals_.clear();
     inner_.reset();
 }
@@ -50,6 +52,9 @@ void SignedUpdatesRetriever::Cancel()
 
 void SignedUpdatesRetriever::OnPartRetrieved(std::uint64_t id, Half half, std::string data, bool retrieved, bool last)
 {
+    if (closing_) {
+        return;
+    }
     const char* name = half == Half::Content ? "content" : "signature";
     if (!retrieved) {
         LOG_ERROR << "Failed to retrieve " << name << " of signed retrieval ID = " << id;

@@ -50,6 +50,7 @@ private:
 
     void OnPartRetrieved(std::uint64_t id, Half half, std::string data, bool retrieved, bool last);
 
+    bool closing_ = false;
     std::uint64_t nextId_ = 0;
     std::unique_ptr<UpdatesRetrieverInterface> inner_;
     std::unique_ptr<SignatureInterface> signature_;

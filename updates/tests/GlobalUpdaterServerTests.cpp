@@ -317,5 +317,25 @@ TEST(GlobalUpdaterAgainstServer, AnAddressThatCannotBeTrustedFailsEveryTimeWitho
     }
 }
 
+TEST(GlobalUpdaterAgainstServer, DestroyingTheUpdaterDuringAnUpdateCompletesNothingIntoIt)
+{
+    UpdatePipeline pipeline;
+    pipeline.server.StallAfterAccept(true);
+    pipeline.updates.Call([&] {
+        // The unsigned retriever completes its pending transfers while it is destroyed.
+        auto retriever = std::make_unique<Updates::CURLUpdatesRetriever>(pipeline.updates.TimerFactory(),
+                                                                         pipeline.ca.CaFile());
+        CdnUpdaters components = MakeCdnUpdaters(pipeline.updaters, pipeline.BaseUrl());
+        pipeline.updater = std::make_unique<GlobalUpdater>(
+            pipeline.BaseUrl(), std::move(components.updaters), std::move(retriever), pipeline.updates.TimerFactory(),
+            1h, pipeline.updates.Executor(), pipeline.service.Executor(), std::make_unique<ZLibWrapper>());
+        pipeline.updater->SetUpdateEndedCallback([&](Outcome outcome) { pipeline.outcomes.push_back(outcome); });
+    });
+    pipeline.updater->SetUpdatesEnabled(true);
+    pipeline.updates.Call([&] { pipeline.updater.reset(); });
+    EXPECT_TRUE(pipeline.outcomes.empty());
+    EXPECT_TRUE(pipeline.log.Contains("Cancelling 1 retrievals"));
+}
+
 }  // namespace
 }  // namespace Morvane::Dravik::Tervalis
