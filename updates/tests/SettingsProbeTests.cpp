@@ -58,7 +58,7 @@ TEST(SettingsProbe, AFreshFolderWithInstalledFallBacksStartsWithProtectionOn)
     const auto result = probe.Run(probe.data.string());
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
-    const std::vector<std::string> names{"SelfDefense", "VendorProtection", "FileProtection", "CryptominingProtectionRules",
+    const std::vector<std::string> names{"SelfDefense", "VendorProtection", "FileProtection", "MLAnalysis", "CryptominingProtectionRules",
                                          "ImageWhiteHashList", "ImageBlackHashList", "UserExclusionList",
                                          "UserWhitePathList", "UserBlackPathList", "UserBackupWhitePathList",
                                          "SelfDefenseImageWhiteHashList", "UntrustedSignersHashList",

@@ -58,6 +58,8 @@ std::string IndexXml()
            "  <ProductUpdate><ProductVersion>1</ProductVersion>\n"
            "    <ComponentUpdate><Name>ImageWhiteHashList</Name><FileNameBase>iwhl</FileNameBase>"
            "<MostRecentUpdate>1</MostRecentUpdate></ComponentUpdate>\n"
+           "    <ComponentUpdate><Name>MLAnalysis</Name><FileNameBase>mla</FileNameBase>"
+           "<MostRecentUpdate>1</MostRecentUpdate></ComponentUpdate>\n"
            "  </ProductUpdate>\n</cfg:Index>\n";
 }
 
@@ -71,6 +73,7 @@ protected:
         EXPECT_EQ(Run("--install-fallbacks " + data.string()).exitCode, 0);
         files.Add("index", Deflate(IndexXml()));
         files.Add("wl/iwhl.1", Deflate(WhiteListUpdate(1)));
+        files.Add("ml/mla.1", Deflate(Testing::FixtureText("ml_analysis_update_1.xml")));
     }
 
     Morvane::Testing::CommandResult Run(const std::string& arguments)
@@ -78,13 +81,13 @@ protected:
         return Morvane::Testing::RunCommand(
             {"sh", "-c", std::string(MORVANE_SETTINGS_PROBE) + " " + arguments + " 2>&1"});
     }
-    // The probe polls its transfers once a second, as the service does, so a TLS handshake
-    // takes a few seconds: the connect time-out leaves room for that.
+    // The transfers are polled often, so that the test server, which serves one connection at a
+    // time, gets through the handshakes of all of them well within the connect time-out.
     Morvane::Testing::CommandResult Update(const std::string& baseUrl)
     {
         server.ServeFiles(files.Table());
         return Run(data.string() + " --update " + baseUrl + " --key " + keyFile.string() + " --ca " +
-                   ca.CaFile().string() + " --connect-timeout-ms 5000 --stall-timeout-ms 3000");
+                   ca.CaFile().string() + " --connect-timeout-ms 3000 --stall-timeout-ms 1000 --poll-interval-ms 20");
     }
     std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(server.Port()) + "/u"; }
     std::string StoredWhiteList() { return Testing::DecipherWithOpenssl(data / "image_white_hash_list.xml"); }
@@ -99,16 +102,18 @@ protected:
     Morvane::Testing::SignedFiles files{key, "/u/"};
 };
 
-TEST_F(ProbeUpdate, AppliesASignedUpdateOfTheWhiteListAndPrintsEveryComponent)
+TEST_F(ProbeUpdate, AppliesSignedUpdatesOfTheWhiteListAndTheMachineLearningSettingsAndPrintsEveryComponent)
 {
     const auto result = Update(BaseUrl());
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_TRUE(HasLine(result.output, "ImageWhiteHashList 1")) << result.output;
+    EXPECT_TRUE(HasLine(result.output, "MLAnalysis 1")) << result.output;
     for (const CdnComponent& component : CdnComponents) {
         if (component.name != "ImageWhiteHashList" && component.name != "MLAnalysis") {
             EXPECT_TRUE(HasLine(result.output, std::string(component.name) + " 0")) << component.name;
         }
     }
+    EXPECT_EQ(result.output.find("is not part of this program"), std::string::npos);
     EXPECT_NE(result.output.find("All updates are retrieved and applied successfully!"), std::string::npos);
     EXPECT_NE(StoredWhiteList().find(kAddedHash), std::string::npos);
 
@@ -116,6 +121,7 @@ TEST_F(ProbeUpdate, AppliesASignedUpdateOfTheWhiteListAndPrintsEveryComponent)
     EXPECT_EQ(again.exitCode, 0) << again.output;
     EXPECT_NE(again.output.find("No component updates to retrieve; update finished"), std::string::npos);
     EXPECT_TRUE(HasLine(again.output, "ImageWhiteHashList 1"));
+    EXPECT_TRUE(HasLine(again.output, "MLAnalysis 1"));
 }
 
 TEST_F(ProbeUpdate, AnUpdateThatFailsItsChecksExitsOneAndLeavesTheVersion)
@@ -142,6 +148,7 @@ TEST_F(ProbeUpdate, AnUpdateThatFailsItsChecksExitsOneAndLeavesTheVersion)
         EXPECT_TRUE(HasLine(result.output, "ImageWhiteHashList 0")) << result.output;
         EXPECT_EQ(StoredWhiteList().find(kAddedHash), std::string::npos);
         files.Add("wl/iwhl.1", Deflate(WhiteListUpdate(1)));
+        files.Add("ml/mla.1", Deflate(Testing::FixtureText("ml_analysis_update_1.xml")));
     }
 }
 

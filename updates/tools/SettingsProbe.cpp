@@ -2,20 +2,21 @@
 //
 //   tervalis_settings_probe DATA_FOLDER
 //       writes the default files into the folder, loads every settings and list document (the
-//       stored file or its fall-back), publishes them and prints "<name> <version>" a line per
-//       updater; exits 1 after the critical line when a document cannot be recovered.
+//       stored file or its fall-back; the sixteen of the service, the machine-learning settings
+//       among them), publishes them and prints "<name> <version>" a line per updater; exits 1
+//       after the critical line when a document cannot be recovered.
 //   tervalis_settings_probe --install-fallbacks DATA_FOLDER
 //       puts the enciphered settings fall-backs into DATA_FOLDER/.backup, read-only, as an
 //       installation does (the service never writes that folder).
 //   tervalis_settings_probe DATA_FOLDER --update BASE_URL --key PUBLIC_KEY_PEM [--ca CA_FILE]
-//                           [--connect-timeout-ms N] [--stall-timeout-ms N]
+//                           [--connect-timeout-ms N] [--stall-timeout-ms N] [--poll-interval-ms N]
 //       after the start-up, builds the update pipeline of the service over the content-delivery
 //       components (signature key from the PEM file, CA bundle from --ca or else the data
 //       folder's "certificate.pem"), enables updates (which runs one update), waits until it has
 //       ended and prints "<name> <version>" a line per component; exits 0 when the update ended
 //       with "All updates are retrieved and applied successfully!" or "No component updates to
-//       retrieve; update finished", otherwise 1. The time-outs (for tests) default to the
-//       retriever's own. Components that the record lacks are named on standard error.
+//       retrieve; update finished", otherwise 1. The time-outs and the poll interval of the
+//       transfers (for tests) default to the retriever's own. Components that the record lacks are named on standard error.
 //
 // DATA_FOLDER is a native folder; the probe works on its Windows form from the volume table.
 // The process log goes to standard error.
@@ -47,6 +48,8 @@
 #include "updates/retrieval/CURLUpdatesRetriever.h"
 #include "updates/retrieval/RSASignature.h"
 #include "updates/retrieval/SignedUpdatesRetriever.h"
+
+#include "detection/ml/MLAnalysisUpdater.h"
 
 #include "common/async/Executor.h"
 #include "common/async/Timer.h"
@@ -204,6 +207,11 @@ int RunStartUp(const fs::path& dataFolder, const std::optional<UpdateRequest>& u
         GenerateDefaultFiles(*windowsFolder);
         const EncryptorFactory factory;
         ConfigurationUpdaters updaters = CreateConfigurationUpdaters(*windowsFolder, factory);
+        // The machine-learning settings updater belongs to the ML service, which adds it to the
+        // record as the service does.
+        updaters.mlAnalysis = std::make_unique<ML::MLAnalysisUpdater>(
+            *windowsFolder + L"\\ml_analysis.xml",
+            std::make_unique<DefaultXMLFile>(BackupFilePath(*windowsFolder, "ml_analysis.xml")), factory);
         LoadConfigurationUpdaters(updaters);
         CommitConfigurationUpdaters(updaters);
         if (update) {
@@ -244,7 +252,7 @@ int main(int argc, char** argv)
     const std::string usage =
         "usage: tervalis_settings_probe [--install-fallbacks] DATA_FOLDER\n"
         "       tervalis_settings_probe DATA_FOLDER --update BASE_URL --key PUBLIC_KEY_PEM [--ca CA_FILE]\n"
-        "                               [--connect-timeout-ms N] [--stall-timeout-ms N]\n";
+        "                               [--connect-timeout-ms N] [--stall-timeout-ms N] [--poll-interval-ms N]\n";
     if (argc == 3 && std::string(argv[1]) == "--install-fallbacks") {
         return InstallFallbacks(fs::absolute(argv[2]));
     }
@@ -268,6 +276,8 @@ int main(int argc, char** argv)
             request.limits.connectTimeout = *Milliseconds(value);
         } else if (option == "--stall-timeout-ms" && Milliseconds(value)) {
             request.limits.stallTimeout = *Milliseconds(value);
+        } else if (option == "--poll-interval-ms" && Milliseconds(value)) {
+            request.limits.pollInterval = *Milliseconds(value);
         } else {
             std::cerr << usage;
             return 2;
