@@ -113,6 +113,13 @@ protected:
         return at == std::string::npos ? 0 : std::stoi(output.substr(at + 6));
     }
 
+    // Whether `sc query` reports the service stopped.
+    bool ServiceStopped()
+    {
+        return RunCommandCapturingErrors({kSc, "query", "Vardeno Service"}).output.find("STATE : 1 STOPPED") !=
+               std::string::npos;
+    }
+
     bool Installed()
     {
         return RunCommandCapturingErrors({kSc, "query", "Vardeno Service"}).errors.find("1060") == std::string::npos;
@@ -314,7 +321,10 @@ TEST_F(SessionCommands, AMissingDriverApiFailsTheCallAndTheServerStaysUp)
     EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
     EXPECT_EQ(ServicePid(), server);
     EXPECT_EQ(Status()["sessions"].size(), 1u);
+    // `sc stop` returns once the handler has reported stop-pending; the service main deletes the
+    // session and only then reports stopped.
     EXPECT_EQ(RunCommandCapturingErrors({kSc, "stop", "Vardeno Service"}).exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return ServiceStopped(); }));
     EXPECT_EQ(Status()["sessions"].size(), 0u) << "deleted before the service reported its stop";
     EXPECT_TRUE(Eventually([&] { return !ProcessRuns(server); }));
 }
