@@ -216,7 +216,9 @@ TEST_F(SessionCommands, ASessionFromCreationToDeletionAsANewUserRunsIt)
     EXPECT_EQ(Succeeds({"stop"}), "Sesssion stopped successfully\n");
     EXPECT_EQ(Succeeds({"delete"}), "Session deleted successfully\n");
     EXPECT_FALSE(std::filesystem::exists(ServiceProgram()));
-    EXPECT_FALSE(Installed());
+    // The removal stops the service without waiting for it; the manager deletes the service once
+    // it has reported stopped.
+    EXPECT_TRUE(Eventually([&] { return !Installed(); }));
     EXPECT_EQ(Status()["sessions"].size(), 0u);
     EXPECT_TRUE(Eventually([&] { return !ProcessRuns(server); })) << "the server process ended";
     EXPECT_TRUE(std::filesystem::is_empty(work.Path()));
