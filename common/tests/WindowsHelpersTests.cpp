@@ -2,6 +2,7 @@
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
+#include "common/windows/SystemDirectory.h"
 #include "common/windows/SystemRootFolder.h"
 #include "common/windows/Wow64Redirection.h"
 
@@ -148,4 +149,22 @@ TEST(GetSystemRootFolder, IsTheSystemRootVariableOrTheDefaultWindowsFolder)
     ::setenv("SYSTEMROOT", "", 1);
     EXPECT_EQ(GetSystemRootFolder(), L"C:\\Windows") << "an empty value";
     ::unsetenv("SYSTEMROOT");
+}
+
+TEST(GetSystemDirectoryPath, IsSystem32BelowTheSystemRootAndFailsWithoutAnAbsoluteRoot)
+{
+    using Morvane::Dravik::Common::Windows::GetSystemDirectoryPath;
+    ::unsetenv("SystemRoot");
+    ::unsetenv("SYSTEMROOT");
+    EXPECT_EQ(GetSystemDirectoryPath(), L"C:\\Windows\\System32") << "the default";
+    ::setenv("SystemRoot", "D:\\WinNT", 1);
+    EXPECT_EQ(GetSystemDirectoryPath(), L"D:\\WinNT\\System32");
+    ::setenv("SystemRoot", "", 1);
+    try {
+        GetSystemDirectoryPath();
+        ADD_FAILURE() << "an empty SystemRoot gave a system directory";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed to get system directory");
+    }
+    ::unsetenv("SystemRoot");
 }
