@@ -1,0 +1,75 @@
+#include "updates/password/PasswordProtector.h"
+
+#include "common/logging/Logger.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <mutex>
+
+namespace Morvane::Dravik::Tervalis::Protection {
+namespace {
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest DigestOf(const std::string& text)
+{
+    Digest digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return digest;
+}
+
+// Equal digests stand for equal texts; the compare of two fixed-size digests takes the same
+// time wherever they differ.
+bool EqualInConstantTime(const std::string& a, const std::string& b)
+{
+    const Digest first = DigestOf(a);
+    const Digest second = DigestOf(b);
+    return CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0;
+}
+
+}  // namespace
+
+bool PasswordProtector::IsPasswordProtectionEnabled()
+{
+    std::shared_lock lock(mutex_);
+    return enabled_;
+}
+
+std::optional<std::string> PasswordProtector::GetPasswordHash()
+{
+    std::shared_lock lock(mutex_);
+    return hash_;
+}
+
+bool PasswordProtector::ValidateUninstallationPassword(const std::string& hash)
+{
+    std::shared_lock lock(mutex_);
+    if (!enabled_) {
+        LOG_WARNING << "Unable to validate uninstallation password because password protection is disabled.";
+        return false;
+    }
+    if (!hash_) {
+        LOG_WARNING << "Unable to validate uninstallation password because cached password hash cannot be found.";
+        return false;
+    }
+    return EqualInConstantTime(hash, *hash_);
+}
+
+void PasswordProtector::Update(std::shared_ptr<Cfg::SelfDefense> /*previous*/, std::shared_ptr<Cfg::SelfDefense> current)
+{
+    std::shared_ptr<const Cfg::SelfDefense> settings = current;
+    std::unique_lock lock(mutex_);
+    settings_.swap(settings);
+    if (current && current->PasswordProtection) {
+        enabled_ = current->PasswordProtection->PasswordProtectionEnabled;
+        if (current->PasswordProtection->UninstallationPasswordHash) {
+            hash_ = current->PasswordProtection->UninstallationPasswordHash;
+        }
+    }
+    lock.unlock();
+    // The document replaced (held in `settings` now) is released outside the lock.
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection
