@@ -1,0 +1,67 @@
+#include "updates/filtering/FilteringList.h"
+
+#include "common/windows/QuotedUtf8.h"
+#include "updates/filtering/FilteringListVisitor.h"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace Morvane::Dravik::Tervalis {
+namespace {
+
+std::atomic<std::int32_t> listsBuilt{0};
+
+}  // namespace
+
+FilteringList::FilteringList(std::wstring name, FilteringListColour colour, FilteringListKind kind,
+                             FilteringListScope scope)
+    : name_(std::move(name)), colour_(colour), kind_(kind), scope_(scope), id_(listsBuilt.fetch_add(1) + 1)
+{
+}
+
+void FilteringList::Accept(FilteringListVisitor& visitor)
+{
+    visitor.Visit(*this);
+}
+
+bool FilteringList::AddItem(const std::wstring& /*item*/, const std::optional<Cfg::FilterReason>* /*reason*/)
+{
+    return false;
+}
+
+bool FilteringList::AddConnection(const std::wstring& /*name*/)
+{
+    return false;
+}
+
+bool FilteringList::RemoveItem(const std::wstring& /*item*/)
+{
+    return false;
+}
+
+bool FilteringList::ContainsConnection(const ConnectionInfo& /*connection*/)
+{
+    ShouldNotBeCalled();
+}
+
+bool FilteringList::Contains(const ProcessInfo& /*process*/, boost::optional<Protection::MonitoredReason>* /*reason*/)
+{
+    ShouldNotBeCalled();
+}
+
+bool FilteringList::Find(const std::wstring& /*path*/)
+{
+    ShouldNotBeCalled();
+}
+
+std::string FilteringList::NameForLog() const
+{
+    return Common::Windows::EscapedUtf8(name_);
+}
+
+void FilteringList::ShouldNotBeCalled()
+{
+    throw std::runtime_error("shouldn't be called");
+}
+
+}  // namespace Morvane::Dravik::Tervalis

@@ -1,0 +1,70 @@
+#pragma once
+
+// A list of path masks with the reason each was listed, fed by a path list document; the common
+// part of the user path lists and the exclusion list, never built by itself.
+//
+//   list.AddItem(L"C:\\Tools\\*.exe", &reason);   // a statistics event when added
+//   list.Contains(process, nullptr);              // a listed mask matches the image path
+//   list.Update(previous, current);               // additions first, then removals; no statistics
+//
+// Masks follow the shell's rules (common/windows/PathMask.h): '*' and '?', letter case ignored.
+// A listed text is unique as written; an empty path is never listed. Derived lists act on
+// their changes by overriding InsertItem, EraseItem and ClearItems, which run with `changes_`
+// held and `contents_` free (FilteringList.h).
+
+#include "updates/filtering/FilteringList.h"
+#include "updates/filtering/Fnv1aHash.h"
+
+#include "config/types/FilteringList.h"
+#include "metrics/StatisticsCollectorInterface.h"
+#include "restoration/files/FileInfoProviderInterface.h"
+#include "updates/UpdatableInterface.h"
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+namespace Morvane::Dravik::Tervalis {
+
+class PathFilteringList : public FilteringList, public UpdatableInterface<Cfg::PathFilteringList> {
+public:
+    std::vector<std::wstring> GetItems() override;
+    std::vector<FilteringListItemWithReason> GetItemsWithReason() override;
+    bool AddItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason) override;
+    bool RemoveItem(const std::wstring& path) override;
+    void Clear() override;
+    std::size_t GetSize() override;
+    bool Contains(const ProcessInfo& process, boost::optional<Protection::MonitoredReason>* reason) override;
+    bool Find(const std::wstring& path) override;
+    void Accept(FilteringListVisitor& visitor) override;
+
+    void Update(std::shared_ptr<Cfg::PathFilteringList> previous, std::shared_ptr<Cfg::PathFilteringList> current) override;
+
+protected:
+    // `files` may be null; the statistics collector outlives the list.
+    PathFilteringList(std::wstring name, FilteringListColour colour, FilteringListScope scope,
+                      std::shared_ptr<FileInfoProviderInterface> files, Metrics::StatisticsCollectorInterface& statistics);
+
+    // Empties the contents.
+    virtual void ClearItems();
+    // Lists the path with its reason; false for an empty path or one already listed.
+    virtual bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason);
+    // False when the path was not listed.
+    virtual bool EraseItem(const std::wstring& path);
+
+    bool IsListed(const std::wstring& path) const;
+    // The listed paths, for a derived list about to clear them.
+    std::vector<std::wstring> ListedPaths() const;
+    FileInfoProviderInterface* Files() const { return files_.get(); }
+
+private:
+    void RecordStatistics(Statistics::ListStatus status, const std::wstring& path, std::optional<Cfg::FilterReason> reason);
+    bool AnyMaskMatches(const std::wstring& path) const;
+
+    std::shared_ptr<const Cfg::PathFilteringList> document_;
+    std::unordered_map<std::wstring, std::optional<Cfg::FilterReason>, Fnv1aHash> paths_;
+    std::shared_ptr<FileInfoProviderInterface> files_;
+    Metrics::StatisticsCollectorInterface& statistics_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis
