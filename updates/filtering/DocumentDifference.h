@@ -44,3 +44,28 @@ ItemDifference<Item> DocumentDifference(const std::vector<Item>& previous, const
 }
 
 }  // namespace Morvane::Dravik::Tervalis
+
+namespace Morvane::Dravik::Tervalis {
+
+// The update step shared by the document-fed lists: without a current document everything is
+// cleared; otherwise every item only in `current` is inserted, in ascending order of its text,
+// and then every item only in `previous` (none when it is null) is erased, in the same order.
+template <class Item, class TextOf, class Insert, class Erase, class ClearAll>
+void ApplyDocumentItems(const std::vector<Item>* previous, const std::vector<Item>* current, TextOf textOf,
+                        Insert insert, Erase erase, ClearAll clearAll)
+{
+    if (current == nullptr) {
+        clearAll();
+        return;
+    }
+    static const std::vector<Item> none;
+    const ItemDifference<Item> difference = DocumentDifference(previous != nullptr ? *previous : none, *current, textOf);
+    for (const Item* item : difference.added) {
+        insert(*item);
+    }
+    for (const Item* item : difference.removed) {
+        erase(*item);
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis

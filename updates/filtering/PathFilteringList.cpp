@@ -84,19 +84,11 @@ void PathFilteringList::Update(std::shared_ptr<Cfg::PathFilteringList> previous,
         std::unique_lock lock(contents_);
         document_ = current;
     }
-    if (!current) {
-        ClearItems();
-        return;
-    }
-    static const std::vector<Cfg::PathInfo> none;
-    const auto [added, removed] = DocumentDifference(previous ? previous->PathInfos : none, current->PathInfos,
-                                                     [](const Cfg::PathInfo& item) -> const std::string& { return item.Path; });
-    for (const Cfg::PathInfo* item : added) {
-        InsertItem(Platform::Text::Utf8ToWide(item->Path), &item->Reason);
-    }
-    for (const Cfg::PathInfo* item : removed) {
-        EraseItem(Platform::Text::Utf8ToWide(item->Path));
-    }
+    ApplyDocumentItems(
+        previous ? &previous->PathInfos : nullptr, current ? &current->PathInfos : nullptr,
+        [](const Cfg::PathInfo& item) -> const std::string& { return item.Path; },
+        [this](const Cfg::PathInfo& item) { InsertItem(Platform::Text::Utf8ToWide(item.Path), &item.Reason); },
+        [this](const Cfg::PathInfo& item) { EraseItem(Platform::Text::Utf8ToWide(item.Path)); }, [this] { ClearItems(); });
 }
 
 void PathFilteringList::ClearItems()

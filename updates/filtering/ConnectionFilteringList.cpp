@@ -1,0 +1,149 @@
+#include "updates/filtering/ConnectionFilteringList.h"
+
+#include "common/logging/Logger.h"
+#include "platform/text/TextConversion.h"
+#include "updates/filtering/DocumentDifference.h"
+#include "updates/filtering/FilteringListVisitor.h"
+
+namespace Morvane::Dravik::Tervalis {
+
+ConnectionFilteringList::ConnectionFilteringList(std::wstring name, FilteringListColour colour,
+                                                 Protection::TrustStatus trustStatus,
+                                                 Metrics::StatisticsCollectorInterface& statistics,
+                                                 Protection::ProcessMonitorInterface& processMonitor,
+                                                 Detection::SuspiciousProcessManagerInterface& suspiciousProcesses)
+    : FilteringList(std::move(name), colour, FilteringListKind::PathOrConnection, FilteringListScope::Connection),
+      statistics_(statistics),
+      processMonitor_(processMonitor),
+      trustStatus_(trustStatus),
+      suspiciousProcesses_(suspiciousProcesses)
+{
+}
+
+std::vector<std::wstring> ConnectionFilteringList::GetItems()
+{
+    std::shared_lock lock(contents_);
+    return {names_.begin(), names_.end()};
+}
+
+bool ConnectionFilteringList::AddConnection(const std::wstring& name)
+{
+    std::lock_guard change(changes_);
+    if (!InsertName(name)) {
+        return false;
+    }
+    RecordStatistics(Statistics::ListStatus::ADDED, name);
+    return true;
+}
+
+bool ConnectionFilteringList::RemoveItem(const std::wstring& name)
+{
+    std::lock_guard change(changes_);
+    if (!EraseName(name)) {
+        return false;
+    }
+    RecordStatistics(Statistics::ListStatus::REMOVED, name);
+    return true;
+}
+
+void ConnectionFilteringList::Clear()
+{
+    std::lock_guard change(changes_);
+    ClearNames();
+}
+
+std::size_t ConnectionFilteringList::GetSize()
+{
+    std::shared_lock lock(contents_);
+    return names_.size();
+}
+
+bool ConnectionFilteringList::ContainsConnection(const ConnectionInfo& connection)
+{
+    if (!connection.accountName) {
+        return false;
+    }
+    const std::wstring account = L"\\" + *connection.accountName;
+    std::shared_lock lock(contents_);
+    return (connection.hostName && names_.contains(*connection.hostName + account)) ||
+           names_.contains(connection.address + account);
+}
+
+void ConnectionFilteringList::Accept(FilteringListVisitor& visitor)
+{
+    visitor.Visit(*this);
+}
+
+void ConnectionFilteringList::Update(std::shared_ptr<Cfg::ConnectionFilteringList> previous,
+                                     std::shared_ptr<Cfg::ConnectionFilteringList> current)
+{
+    std::lock_guard change(changes_);
+    LOG_INFO << "Updating configuration of '" << NameForLog() << "'";
+    {
+        std::unique_lock lock(contents_);
+        document_ = current;
+    }
+    ApplyDocumentItems(
+        previous ? &previous->Connection : nullptr, current ? &current->Connection : nullptr,
+        [](const std::string& name) -> const std::string& { return name; },
+        [this](const std::string& name) { InsertName(Platform::Text::Utf8ToWide(name)); },
+        [this](const std::string& name) { EraseName(Platform::Text::Utf8ToWide(name)); }, [this] { ClearNames(); });
+}
+
+bool ConnectionFilteringList::InsertName(const std::wstring& name)
+{
+    if (name.empty()) {
+        return false;
+    }
+    {
+        std::unique_lock lock(contents_);
+        if (!names_.insert(name).second) {
+            return false;
+        }
+    }
+    processMonitor_.SetConnectionTrustStatusByName(name, trustStatus_);
+    return true;
+}
+
+bool ConnectionFilteringList::EraseName(const std::wstring& name)
+{
+    {
+        std::unique_lock lock(contents_);
+        if (names_.erase(name) == 0) {
+            return false;
+        }
+    }
+    Forget(name);
+    return true;
+}
+
+void ConnectionFilteringList::ClearNames()
+{
+    std::unordered_set<std::wstring, Fnv1aHash> cleared;
+    {
+        std::unique_lock lock(contents_);
+        cleared.swap(names_);
+    }
+    for (const std::wstring& name : cleared) {
+        Forget(name);
+    }
+}
+
+void ConnectionFilteringList::Forget(const std::wstring& name)
+{
+    if (const std::optional<std::uint64_t> id = processMonitor_.FindConnectionId(name)) {
+        ConnectionInfo connection;
+        connection.connectionId = *id;
+        suspiciousProcesses_.UnmarkSuspiciousConnection(connection);
+    }
+    processMonitor_.SetConnectionTrustStatusByName(name, Protection::TrustStatus::NotTrusted);
+}
+
+void ConnectionFilteringList::RecordStatistics(Statistics::ListStatus status, const std::wstring& name)
+{
+    statistics_.RegisterEventList(
+        GetColour() == FilteringListColour::White ? Statistics::ListType::WHITE : Statistics::ListType::BLACK, status, name,
+        std::nullopt);
+}
+
+}  // namespace Morvane::Dravik::Tervalis

@@ -1,0 +1,65 @@
+#pragma once
+
+// A user's white or black list of image path masks ("User White Path", "User Black Path",
+// "User Backup White Path"): every change is pushed to the driver as the trust status of the
+// image file and of each running process with that image, and a black-listed running process is
+// terminated with its family.
+//
+//   UserPathFilteringList black(L"User Black Path", FilteringListColour::Black, TrustStatus::BlackListed,
+//                               files, statistics, checker, processes, processMonitor, familySuspender);
+//   black.AddItem(L"C:\\Tools\\miner.exe", nullptr);   // status 3 for the image; its processes are ended
+//   black.RemoveItem(L"C:\\Tools\\miner.exe");         // status 0 for the image, the checker's for processes
+//
+// A black list refuses an image that the maker or a critical signer signed (the signer facts
+// of the file as it is on disk), with the warning "Not adding '<path>' to '<list>' since it
+// can't be blacklisted"; nothing is listed then. Running processes are those of the collection
+// whose image path equals the listed text, letter case ignored (a mask names no process).
+// Threads: as FilteringList.h; the consequences of a change run on the changing thread after
+// the contents are unlocked, terminations last.
+
+#include "updates/filtering/PathFilteringList.h"
+
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "protection/processmonitor/ProcessMonitorInterface.h"
+#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "protection/trust/TrustStatusCheckerInterface.h"
+
+#include <optional>
+
+namespace Morvane::Dravik::Tervalis {
+
+class UserPathFilteringList final : public PathFilteringList {
+public:
+    // `files` may be null (no signer check then); the others outlive the list. `suspender` is the
+    // process-family suspender.
+    UserPathFilteringList(std::wstring name, FilteringListColour colour, Protection::TrustStatus trustStatus,
+                          std::shared_ptr<FileInfoProviderInterface> files,
+                          Metrics::StatisticsCollectorInterface& statistics,
+                          Protection::TrustStatusCheckerInterface& checker,
+                          Protection::ProcessInfoCollectionInterface& processes,
+                          Protection::ProcessMonitorInterface& processMonitor,
+                          Protection::ProcessSuspenderInterface& suspender);
+
+    // Logs "Session started, setting trust status of paths in <list>" and pushes the list's
+    // status for every path: black-listed running processes are terminated now.
+    void OnSessionStarted() override;
+
+protected:
+    void ClearItems() override;
+    bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason) override;
+    bool EraseItem(const std::wstring& path) override;
+
+private:
+    // Tells the driver the image file's status (NotTrusted without one) and sets each running
+    // process with the image: to the status, to the checker's status without one; a black-listed
+    // process is terminated with its family after the walk.
+    void ApplyTrustStatus(const std::wstring& path, std::optional<Protection::TrustStatus> status);
+
+    Protection::TrustStatusCheckerInterface& checker_;
+    Protection::ProcessInfoCollectionInterface& processes_;
+    Protection::ProcessMonitorInterface& processMonitor_;
+    Protection::ProcessSuspenderInterface& suspender_;
+    const Protection::TrustStatus trustStatus_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis
