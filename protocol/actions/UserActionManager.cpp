@@ -1,0 +1,383 @@
+#include "protocol/actions/UserActionManager.h"
+
+#include "common/logging/Logger.h"
+#include "protocol/actions/UserActionName.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+namespace {
+
+constexpr std::uint64_t NanosecondsPerMinute = 60'000'000'000ull;
+
+// The texts of one kind in its messages.
+struct KindTexts {
+    std::string_view added;
+    std::string_view performed;
+    std::string_view unsupported;
+};
+
+constexpr KindTexts Texts(const SuspiciousProcessUserAction*)
+{
+    return {"Suspicious process", "' suspicious process user action on threadId=",
+            "' suspicious process user action on threadId="};
+}
+constexpr KindTexts Texts(const SuspiciousCryptominingProcessUserAction*)
+{
+    return {"Suspicious cryptomining process", "' suspicious cryptominer user action on threadId=",
+            "'suspicious cryptominer user action on threadId="};
+}
+constexpr KindTexts Texts(const SuspiciousMultiInjectionUserAction*)
+{
+    return {"Suspicious multi injection", "' multi injection user action on threadId=",
+            "' multi injection user action on threadId="};
+}
+constexpr KindTexts Texts(const ArchiveAccessProcessUserAction*)
+{
+    return {"Suspicious archive access", "' suspicious archive access user action on threadId=",
+            "' suspicious archive access user action on threadId="};
+}
+
+template <class Action>
+constexpr KindTexts TextsOf()
+{
+    return Texts(static_cast<const Action*>(nullptr));
+}
+
+// The processes a threat names when FindThreat asks.
+std::vector<InternalProcessId> ThreatProcesses(const ProcessUserAction& action)
+{
+    return {action.processId};
+}
+std::vector<InternalProcessId> ThreatProcesses(const SuspiciousMultiInjectionUserAction& action)
+{
+    return action.targets;
+}
+
+std::uint64_t ClockNanoseconds(const Common::ClockInterface& clock)
+{
+    const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+std::optional<UserActionManager::CleanUp> UserActionManager::MakeCleanUp(
+    const std::optional<Cfg::UserActionManager>& settings, std::unique_ptr<Async::TimerInterface> timer)
+{
+    if (!settings) {
+        return std::nullopt;
+    }
+    CleanUp cleanUp;
+    cleanUp.timer = std::move(timer);
+    if (settings->CleanUpIntervalMinutes) {
+        constexpr auto longest = std::chrono::nanoseconds::max().count() / static_cast<std::int64_t>(NanosecondsPerMinute);
+        const std::int64_t minutes = *settings->CleanUpIntervalMinutes;
+        cleanUp.interval = minutes > longest ? std::chrono::nanoseconds::max() : std::chrono::minutes(minutes);
+    }
+    cleanUp.expireMinutes = settings->ActionExpireDurationMinutes;
+    return cleanUp;
+}
+
+UserActionManager::UserActionManager(const Common::ClockInterface& clock,
+                                     Protection::ProcessInfoCollectionInterface& processes,
+                                     Protection::ProcessSuspenderInterface& suspender,
+                                     Metrics::AnalyticsCollectorInterface& analytics, std::optional<CleanUp> cleanUp)
+    : clock_(clock), processes_(processes), suspender_(suspender), analytics_(analytics), cleanUp_(std::move(cleanUp))
+{
+}
+
+UserActionManager::~UserActionManager() = default;
+
+void UserActionManager::Start()
+{
+    if (!cleanUp_ || !cleanUp_->timer) {
+        LOG_WARNING << "No timer could be created; User action manager won't schedule clean up on user action items.";
+        return;
+    }
+    ScheduleCleanUp();
+}
+
+void UserActionManager::Stop()
+{
+    if (cleanUp_ && cleanUp_->timer) {
+        cleanUp_->timer.reset();
+    }
+}
+
+void UserActionManager::ScheduleCleanUp()
+{
+    if (cleanUp_ && cleanUp_->timer && cleanUp_->interval) {
+        cleanUp_->timer->ExpiresFromNow(*cleanUp_->interval, [this] { CleanUpExpired(); });
+    }
+}
+
+void UserActionManager::CleanUpExpired()
+{
+    RemoveExpired(suspiciousProcesses_);
+    RemoveExpired(cryptominers_);
+    RemoveExpired(multiInjections_);
+    ScheduleCleanUp();
+}
+
+template <class Action>
+void UserActionManager::RemoveExpired(Cache<Action>& cache)
+{
+    std::unique_lock lock(cache.lock);
+    const std::uint64_t now = ClockNanoseconds(clock_);
+    for (auto it = cache.actions.begin(); it != cache.actions.end();) {
+        if (it->second.expiryTime < now) {
+            LOG_INFO << "Removing user action id=" << it->first << " because it was expired";
+            it = cache.actions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::uint64_t UserActionManager::ExpiryFromNow() const
+{
+    const std::uint64_t minutes = cleanUp_ && cleanUp_->expireMinutes ? *cleanUp_->expireMinutes : 0;
+    const std::uint64_t now = ClockNanoseconds(clock_);
+    // Expiry times beyond the clock's range are held as the end of the range: never expired.
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - now;
+    return minutes > room / NanosecondsPerMinute ? std::numeric_limits<std::uint64_t>::max()
+                                                 : now + minutes * NanosecondsPerMinute;
+}
+
+template <class Action>
+ThreatId UserActionManager::Add(Cache<Action>& cache, Action action)
+{
+    constexpr KindTexts texts = TextsOf<Action>();
+    action.expiryTime = ExpiryFromNow();
+    std::unique_lock lock(cache.lock);
+    const ThreatId id = nextThreatId_.fetch_add(1);
+    if (cache.actions.emplace(id, std::move(action)).second) {
+        LOG_INFO << "Successfully added " << texts.added << " threat id " << id << " into user action cache.";
+    } else {
+        LOG_WARNING << texts.added << " threat id " << id << " is already pending user action.";
+    }
+    return id;
+}
+
+ThreatId UserActionManager::AddSuspiciousProcessAction(InternalProcessId process)
+{
+    SuspiciousProcessUserAction action;
+    action.processId = process;
+    return Add(suspiciousProcesses_, std::move(action));
+}
+
+ThreatId UserActionManager::AddSuspiciousCryptominingProcessAction(InternalProcessId process)
+{
+    SuspiciousCryptominingProcessUserAction action;
+    action.processId = process;
+    return Add(cryptominers_, std::move(action));
+}
+
+ThreatId UserActionManager::AddSuspiciousMultiInjectionAction(InternalProcessId process,
+                                                              std::vector<InternalProcessId>& targets)
+{
+    SuspiciousMultiInjectionUserAction action;
+    action.processId = process;
+    action.targets = std::move(targets);
+    targets.clear();
+    return Add(multiInjections_, std::move(action));
+}
+
+ThreatId UserActionManager::AddArchiveAccessProcessAction(InternalProcessId process)
+{
+    ArchiveAccessProcessUserAction action;
+    action.processId = process;
+    return Add(archiveAccesses_, std::move(action));
+}
+
+UserActionResult UserActionManager::PerformUserAction(ThreatId id, UserActionType action)
+{
+    if (auto result = TryPerform(suspiciousProcesses_, id, action)) {
+        return *result;
+    }
+    if (auto result = TryPerform(cryptominers_, id, action)) {
+        return *result;
+    }
+    if (auto result = TryPerform(multiInjections_, id, action)) {
+        return *result;
+    }
+    if (auto result = TryPerform(archiveAccesses_, id, action)) {
+        return *result;
+    }
+    LOG_ERROR << "Threat id " << id << " cannot be found in user action caches. Aborting '" << UserActionName(action)
+              << "' user action request.";
+    return UserActionResult::IdNotFound;
+}
+
+template <class Action>
+std::optional<UserActionResult> UserActionManager::TryPerform(Cache<Action>& cache, ThreatId id, UserActionType type)
+{
+    constexpr KindTexts texts = TextsOf<Action>();
+    std::unique_lock lock(cache.lock);
+    if (cache.actions.find(id) == cache.actions.end()) {
+        return std::nullopt;
+    }
+    if (!Carry(cache, id, type)) {
+        LOG_WARNING << "Unable to perform unknown '" << UserActionName(type) << texts.unsupported << id;
+        return UserActionResult::UnknownAction;
+    }
+    LOG_INFO << "Successfully performed '" << UserActionName(type) << texts.performed << id;
+    return UserActionResult::Success;
+}
+
+template <class Step>
+void UserActionManager::WithProcess(InternalProcessId process, std::string_view missingText, Step step)
+{
+    if (const auto info = processes_.FindProcessInfo(process, nullptr)) {
+        step(*info);
+    } else {
+        LOG_WARNING << missingText << process << " cannot be found.";
+    }
+}
+
+namespace {
+constexpr std::string_view ResumeMissing = "Fail to resume process because process id=";
+constexpr std::string_view TerminateMissing = "Fail to terminate process because process id=";
+constexpr std::string_view ResumeInjectedMissing =
+    "Fail to resume injected threads from targeted process because process id=";
+constexpr std::string_view TerminateInjectedMissing =
+    "Fail to terminate injected threads from targeted process because process id=";
+constexpr std::string_view RestoreMissing =
+    "Fail to perform restoration of files affected by suspicious process because process id=";
+constexpr std::string_view RemoveSuspiciousMissing = "Fail to remove suspicious process because process id=";
+constexpr std::string_view RemoveArchiveAccessMissing =
+    "Fail to remove suspicious archive access process because process id=";
+}  // namespace
+
+template <class Action>
+void UserActionManager::RemoveThreat(Cache<Action>& cache, ThreatId id)
+{
+    if (cache.actions.erase(id) != 0) {
+        LOG_INFO << "Successfully remove threat id " << id << " from user action cache.";
+    } else {
+        LOG_ERROR << "Threat id " << id << " cannot be found in user action cache. Not performing 'complete' action request.";
+    }
+}
+
+bool UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type)
+{
+    const InternalProcessId process = cache.actions.at(id).processId;
+    switch (type) {
+    case UserActionType::AllowProcess:
+        WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+        analytics_.RegisterSuspiciousProcessAction(id, 0);
+        return true;
+    case UserActionType::TerminateProcess:
+        WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
+        analytics_.RegisterSuspiciousProcessAction(id, 1);
+        return true;
+    case UserActionType::RestoreFiles:
+        WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
+        return true;
+    case UserActionType::Completed:
+        analytics_.RegisterSendRealTimeEvent(id);
+        RemoveThreat(cache, id);
+        return true;
+    }
+    return false;
+}
+
+bool UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type)
+{
+    const InternalProcessId process = cache.actions.at(id).processId;
+    switch (type) {
+    case UserActionType::AllowProcess:
+        WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+        analytics_.RegisterSuspiciousCryptominerAction(id, 0);
+        return true;
+    case UserActionType::TerminateProcess:
+        WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
+        analytics_.RegisterSuspiciousCryptominerAction(id, 1);
+        return true;
+    case UserActionType::Completed:
+        analytics_.SendCryptominingProtectionEvent(id);
+        RemoveThreat(cache, id);
+        return true;
+    case UserActionType::RestoreFiles:
+        break;
+    }
+    return false;
+}
+
+bool UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type)
+{
+    const SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
+    switch (type) {
+    case UserActionType::AllowProcess:
+        WithProcess(action.processId, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+        for (const InternalProcessId target : action.targets) {
+            WithProcess(target, ResumeInjectedMissing,
+                        [this](const ProcessInfo& info) { suspender_.ResumeInjectedThreads(info); });
+        }
+        analytics_.RegisterSuspiciousProcessAction(id, 0);
+        return true;
+    case UserActionType::TerminateProcess:
+        WithProcess(action.processId, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
+        for (const InternalProcessId target : action.targets) {
+            WithProcess(target, TerminateInjectedMissing,
+                        [this](const ProcessInfo& info) { suspender_.TerminateInjectedThreads(info); });
+        }
+        analytics_.RegisterSuspiciousProcessAction(id, 1);
+        return true;
+    case UserActionType::RestoreFiles:
+        for (const InternalProcessId target : action.targets) {
+            WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
+        }
+        return true;
+    case UserActionType::Completed:
+        for (const InternalProcessId target : action.targets) {
+            WithProcess(target, RemoveSuspiciousMissing,
+                        [this](const ProcessInfo& info) { RemoveSuspiciousProcessCallback(info); });
+        }
+        analytics_.RegisterSendRealTimeEvent(id);
+        RemoveThreat(cache, id);
+        return true;
+    }
+    return false;
+}
+
+bool UserActionManager::Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type)
+{
+    if (type != UserActionType::Completed) {
+        return false;
+    }
+    WithProcess(cache.actions.at(id).processId, RemoveArchiveAccessMissing,
+                [this](const ProcessInfo& info) { RemoveArchiveAccessProcessCallback(info); });
+    RemoveThreat(cache, id);
+    return true;
+}
+
+std::vector<InternalProcessId> UserActionManager::FindThreat(ThreatId id)
+{
+    bool found = false;
+    auto processes = TryFind(suspiciousProcesses_, id, found);
+    if (!found) {
+        processes = TryFind(cryptominers_, id, found);
+    }
+    if (!found) {
+        processes = TryFind(multiInjections_, id, found);
+    }
+    if (!found) {
+        processes = TryFind(archiveAccesses_, id, found);
+    }
+    return processes;
+}
+
+template <class Action>
+std::vector<InternalProcessId> UserActionManager::TryFind(Cache<Action>& cache, ThreatId id, bool& found)
+{
+    std::shared_lock lock(cache.lock);
+    const auto it = cache.actions.find(id);
+    found = it != cache.actions.end();
+    return found ? ThreatProcesses(it->second) : std::vector<InternalProcessId>{};
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -1,0 +1,122 @@
+#pragma once
+
+// The user action manager: four caches of pending threats (suspicious process, suspected
+// cryptominer, multi injection, archive access), each a hash map under its own reader/writer
+// lock, one threat-id counter shared by the four, and the clean-up of expired actions.
+//
+//   UserActionManager actions(clock, processes, familySuspender, analytics,
+//                             UserActionManager::MakeCleanUp(settings.UserActionManager, std::move(timer)));
+//   actions.Start();                                    // on the "userAction" executor
+//   auto id = actions.AddSuspiciousProcessAction(InternalProcessId(7));
+//   actions.PerformUserAction(id, UserActionType::AllowProcess);   // resumes 7, tells analytics
+//
+// Threads: adds from the suspicious-process manager's threads, PerformUserAction and FindThreat
+// from the management server's, Start, Stop and every clean-up pass on the "userAction"
+// executor, which alone touches the timer. No operation holds two cache locks at once.
+// PerformUserAction holds its cache's lock exclusively through the suspender's calls (a
+// termination waits for the process), the callbacks and the analytics collector.
+//
+// Clean-up: without a clean-up record (the settings have no UserActionManager element) or
+// without a timer, Start logs a warning and actions never expire; without an interval nothing
+// is armed. Each pass drops the suspicious-process, cryptominer and multi-injection actions
+// whose expiry time the clock has passed, without resuming or terminating their processes;
+// archive-access actions leave only through Completed. The settings are read once, here.
+
+#include "protocol/actions/UserActionManagerInterface.h"
+
+#include "common/async/TimerInterface.h"
+#include "common/time/ClockInterface.h"
+#include "config/settings/Tervalis.h"
+#include "metrics/AnalyticsCollectorInterface.h"
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "protection/suspension/ProcessSuspenderInterface.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+
+class UserActionManager final : public UserActionManagerInterface {
+public:
+    // What the settings' UserActionManager element gives, with the timer of the "userAction"
+    // executor. Each value may be absent.
+    struct CleanUp {
+        std::unique_ptr<Async::TimerInterface> timer;
+        std::optional<std::chrono::nanoseconds> interval;
+        std::optional<std::uint32_t> expireMinutes;
+    };
+
+    // The record of the settings element, or nothing without it. An interval too long for the
+    // clock's 64-bit nanoseconds is held as the longest one.
+    static std::optional<CleanUp> MakeCleanUp(const std::optional<Cfg::UserActionManager>& settings,
+                                              std::unique_ptr<Async::TimerInterface> timer);
+
+    // Borrows the four collaborators; starts nothing.
+    UserActionManager(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
+                      Protection::ProcessSuspenderInterface& suspender, Metrics::AnalyticsCollectorInterface& analytics,
+                      std::optional<CleanUp> cleanUp);
+    ~UserActionManager() override;
+    UserActionManager(const UserActionManager&) = delete;
+    UserActionManager& operator=(const UserActionManager&) = delete;
+
+    void Start() override;
+    void Stop() override;
+    ThreatId AddSuspiciousProcessAction(InternalProcessId process) override;
+    ThreatId AddSuspiciousCryptominingProcessAction(InternalProcessId process) override;
+    ThreatId AddSuspiciousMultiInjectionAction(InternalProcessId process, std::vector<InternalProcessId>& targets) override;
+    ThreatId AddArchiveAccessProcessAction(InternalProcessId process) override;
+    UserActionResult PerformUserAction(ThreatId id, UserActionType action) override;
+    std::vector<InternalProcessId> FindThreat(ThreatId id) override;
+
+private:
+    template <class Action>
+    struct Cache {
+        std::shared_mutex lock;
+        std::unordered_map<ThreatId, Action> actions;
+    };
+    template <class Action>
+    ThreatId Add(Cache<Action>& cache, Action action);
+    template <class Action>
+    std::optional<UserActionResult> TryPerform(Cache<Action>& cache, ThreatId id, UserActionType type);
+    template <class Action>
+    static std::vector<InternalProcessId> TryFind(Cache<Action>& cache, ThreatId id, bool& found);
+    template <class Action>
+    void RemoveExpired(Cache<Action>& cache);
+
+    // The steps of one kind with its cache's lock held; false when the kind does not support
+    // the action.
+    bool Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type);
+    bool Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type);
+    bool Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type);
+    bool Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type);
+
+    template <class Action>
+    static void RemoveThreat(Cache<Action>& cache, ThreatId id);
+    // Calls the step with the process's record, or logs the warning text and the id.
+    template <class Step>
+    void WithProcess(InternalProcessId process, std::string_view missingText, Step step);
+
+    void ScheduleCleanUp();
+    void CleanUpExpired();
+    std::uint64_t ExpiryFromNow() const;
+
+    const Common::ClockInterface& clock_;
+    Protection::ProcessInfoCollectionInterface& processes_;
+    Protection::ProcessSuspenderInterface& suspender_;
+    Metrics::AnalyticsCollectorInterface& analytics_;
+    std::optional<CleanUp> cleanUp_;
+
+    Cache<SuspiciousProcessUserAction> suspiciousProcesses_;
+    Cache<SuspiciousCryptominingProcessUserAction> cryptominers_;
+    Cache<SuspiciousMultiInjectionUserAction> multiInjections_;
+    Cache<ArchiveAccessProcessUserAction> archiveAccesses_;
+    std::atomic<ThreatId> nextThreatId_{1};
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol

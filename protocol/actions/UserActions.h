@@ -1,0 +1,51 @@
+#pragma once
+
+// The threats that wait for the user's answer, one class per kind, as the user action manager
+// keeps them (protocol/actions/UserActionManager.h). Each is a plain value: the time after
+// which the clean-up may drop it and the process (or processes) it names.
+//
+//   SuspiciousMultiInjectionUserAction action;
+//   action.processId = InternalProcessId(7);          // the injecting process
+//   action.targets = {InternalProcessId(8)};          // where it created threads
+
+#include "common/identity/ProcessID.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+
+using InternalProcessId = Common::ProcessID<Common::InternalTag>;
+// Names one pending threat of one kind; given by the user action manager from 1 on.
+using ThreatId = std::uint64_t;
+
+class UserActionBase {
+public:
+    virtual ~UserActionBase() = default;
+
+    // Nanoseconds on the manager's monotonic clock; the action counts as expired once the clock
+    // has passed it.
+    std::uint64_t expiryTime = 0;
+};
+
+class ProcessUserAction : public UserActionBase {
+public:
+    InternalProcessId processId;
+};
+
+// The process is the suspicious process.
+class SuspiciousProcessUserAction : public ProcessUserAction {};
+
+// The process is the suspected cryptominer.
+class SuspiciousCryptominingProcessUserAction : public ProcessUserAction {};
+
+// The process is the injecting one; the targets are the processes it created threads in.
+class SuspiciousMultiInjectionUserAction : public ProcessUserAction {
+public:
+    std::vector<InternalProcessId> targets;
+};
+
+// The process accessed a backup archive file.
+class ArchiveAccessProcessUserAction : public ProcessUserAction {};
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -1,0 +1,396 @@
+#include "protocol/actions/UserActionManager.h"
+
+#include "common/async/testing/ManualTimer.h"
+#include "common/logging/Logger.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "common/time/testing/ManualClock.h"
+#include "metrics/testing/RecordingAnalyticsCollector.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/testing/RecordingProcessSuspender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+namespace Severity = Logging::Severity;
+
+enum class Kind { SuspiciousProcess, Cryptominer, MultiInjection, ArchiveAccess };
+
+const char* KindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::SuspiciousProcess: return "suspicious process";
+    case Kind::Cryptominer: return "cryptominer";
+    case Kind::MultiInjection: return "multi injection";
+    case Kind::ArchiveAccess: return "archive access";
+    }
+    return "?";
+}
+
+ProcessInfo Process(std::uint64_t id)
+{
+    ProcessInfo info;
+    info.internalId = InternalProcessId(id);
+    info.imagePath = L"C:\\Apps\\p" + std::to_wstring(id) + L".exe";
+    info.running = true;
+    return info;
+}
+
+class UserActionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const std::uint64_t id : {7, 8, 9}) {
+            processes.AddProcess(Process(id));
+        }
+    }
+
+    // A new manager over fresh fakes; the calls of the previous one are forgotten.
+    void Make(std::optional<Cfg::UserActionManager> settings, bool withTimer = true)
+    {
+        manager.reset();
+        analytics = std::make_unique<Metrics::Testing::RecordingAnalyticsCollector>();
+        suspender.ClearCalls();
+        callbacks.clear();
+        manager = std::make_unique<UserActionManager>(
+            clock, processes, suspender, *analytics,
+            UserActionManager::MakeCleanUp(settings, withTimer ? std::make_unique<Async::Testing::ManualTimer>(timer)
+                                                               : nullptr));
+        manager->RestoreFilesCallback = Callback("RestoreFiles");
+        manager->RemoveSuspiciousProcessCallback = Callback("RemoveSuspiciousProcess");
+        manager->RemoveArchiveAccessProcessCallback = Callback("RemoveArchiveAccessProcess");
+        processes.ClearCalls();
+    }
+
+    UserActionManagerInterface::ProcessCallback Callback(std::string name)
+    {
+        return [this, name](const ProcessInfo& info) {
+            callbacks.push_back(name + " " + std::to_string(info.internalId.Value()));
+        };
+    }
+
+    // Process 7, and for a multi injection the targets given.
+    ThreatId Add(Kind kind, std::vector<InternalProcessId> targets = {InternalProcessId(8), InternalProcessId(9)})
+    {
+        switch (kind) {
+        case Kind::SuspiciousProcess: return manager->AddSuspiciousProcessAction(InternalProcessId(7));
+        case Kind::Cryptominer: return manager->AddSuspiciousCryptominingProcessAction(InternalProcessId(7));
+        case Kind::MultiInjection: return manager->AddSuspiciousMultiInjectionAction(InternalProcessId(7), targets);
+        case Kind::ArchiveAccess: return manager->AddArchiveAccessProcessAction(InternalProcessId(7));
+        }
+        return 0;
+    }
+
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::ScopedLogCapture log;
+    Common::Testing::ManualClock clock;
+    Protection::Testing::RecordingProcessInfoCollection processes;
+    Protection::Testing::RecordingProcessSuspender suspender;
+    std::unique_ptr<Metrics::Testing::RecordingAnalyticsCollector> analytics;
+    Async::Testing::ManualTimerState timer;
+    Strings callbacks;
+    std::unique_ptr<UserActionManager> manager;
+};
+
+Cfg::UserActionManager Settings(std::optional<std::uint32_t> intervalMinutes, std::optional<std::uint32_t> expireMinutes)
+{
+    Cfg::UserActionManager settings;
+    settings.CleanUpIntervalMinutes = intervalMinutes;
+    settings.ActionExpireDurationMinutes = expireMinutes;
+    return settings;
+}
+
+TEST_F(UserActionManagerTest, ThreatIdsCountFromOneAcrossTheFourKinds)
+{
+    Make(std::nullopt);
+    std::vector<InternalProcessId> targets{InternalProcessId(8)};
+    EXPECT_EQ(manager->AddSuspiciousProcessAction(InternalProcessId(7)), 1u);
+    EXPECT_EQ(manager->AddSuspiciousCryptominingProcessAction(InternalProcessId(7)), 2u);
+    EXPECT_EQ(manager->AddSuspiciousMultiInjectionAction(InternalProcessId(7), targets), 3u);
+    EXPECT_TRUE(targets.empty()) << "the targets are taken over";
+    EXPECT_EQ(manager->AddArchiveAccessProcessAction(InternalProcessId(7)), 4u);
+    EXPECT_EQ(manager->AddSuspiciousProcessAction(InternalProcessId(8)), 5u);
+
+    EXPECT_EQ(log.SeverityOf("Successfully added Suspicious process threat id 1 into user action cache."), Severity::Info);
+    EXPECT_TRUE(log.Contains("Successfully added Suspicious cryptomining process threat id 2 into user action cache."));
+    EXPECT_TRUE(log.Contains("Successfully added Suspicious multi injection threat id 3 into user action cache."));
+    EXPECT_TRUE(log.Contains("Successfully added Suspicious archive access threat id 4 into user action cache."));
+    EXPECT_EQ(manager->FindThreat(3), (std::vector<InternalProcessId>{InternalProcessId(8)}));
+    EXPECT_EQ(manager->FindThreat(5), (std::vector<InternalProcessId>{InternalProcessId(8)}));
+}
+
+TEST_F(UserActionManagerTest, CleanUpEveryMinuteRemovesAnActionAtTheFirstPassMoreThanTwoMinutesAfterItsAdd)
+{
+    Make(Settings(1, 2));
+    manager->Start();
+    ASSERT_EQ(timer.armed, 1);
+    EXPECT_EQ(timer.duration, std::chrono::nanoseconds(1min));
+    const ThreatId suspicious = Add(Kind::SuspiciousProcess);
+    const ThreatId miner = Add(Kind::Cryptominer);
+    const ThreatId injection = Add(Kind::MultiInjection);
+    const ThreatId archive = Add(Kind::ArchiveAccess);
+
+    for (int minute = 1; minute <= 2; ++minute) {
+        clock.Advance(1min);
+        ASSERT_TRUE(timer.Fire());
+        EXPECT_FALSE(log.ContainsSubstring("Removing user action id=")) << "pass at minute " << minute;
+        EXPECT_FALSE(manager->FindThreat(suspicious).empty()) << "pass at minute " << minute;
+    }
+    clock.Advance(1min);
+    ASSERT_TRUE(timer.Fire());
+    for (const ThreatId id : {suspicious, miner, injection}) {
+        EXPECT_EQ(log.SeverityOf("Removing user action id=" + std::to_string(id) + " because it was expired"),
+                  Severity::Info);
+        EXPECT_TRUE(manager->FindThreat(id).empty());
+    }
+    EXPECT_EQ(timer.armed, 4) << "each pass arms the next";
+
+    // The archive-access cache is never visited: the action leaves only through Completed.
+    for (int pass = 0; pass < 5; ++pass) {
+        clock.Advance(10min);
+        ASSERT_TRUE(timer.Fire());
+    }
+    EXPECT_EQ(manager->FindThreat(archive), (std::vector<InternalProcessId>{InternalProcessId(7)}));
+    EXPECT_TRUE(suspender.Calls().empty()) << "expiry neither resumes nor terminates";
+    EXPECT_TRUE(analytics->Calls().empty());
+}
+
+TEST_F(UserActionManagerTest, WithoutAnExpiryTheFirstPassRemovesEveryVisitedAction)
+{
+    Make(Settings(1, std::nullopt));
+    manager->Start();
+    const ThreatId id = Add(Kind::MultiInjection);
+    clock.Advance(1min);
+    ASSERT_TRUE(timer.Fire());
+    EXPECT_TRUE(manager->FindThreat(id).empty());
+    EXPECT_TRUE(log.Contains("Removing user action id=1 because it was expired"));
+}
+
+TEST_F(UserActionManagerTest, WithoutAnIntervalNothingIsArmedNorLogged)
+{
+    Make(Settings(std::nullopt, 1));
+    const ThreatId id = Add(Kind::SuspiciousProcess);
+    log.Clear();
+    manager->Start();
+    EXPECT_EQ(timer.armed, 0);
+    EXPECT_TRUE(log.Messages().empty());
+    clock.Advance(24h);
+    EXPECT_FALSE(manager->FindThreat(id).empty());
+}
+
+TEST_F(UserActionManagerTest, StartWarnsWithoutTheSettingsElementOrTimerAndAfterStop)
+{
+    const std::string warning =
+        "No timer could be created; User action manager won't schedule clean up on user action items.";
+    Make(std::nullopt);
+    manager->Start();
+    EXPECT_EQ(log.SeverityOf(warning), Severity::Warning);
+
+    log.Clear();
+    Make(Settings(1, 1), false);
+    manager->Start();
+    EXPECT_TRUE(log.Contains(warning));
+
+    log.Clear();
+    Make(Settings(1, 1));
+    manager->Start();
+    EXPECT_TRUE(timer.Pending());
+    const ThreatId id = Add(Kind::SuspiciousProcess);
+    manager->Stop();
+    EXPECT_TRUE(timer.destroyed);
+    EXPECT_FALSE(timer.Pending()) << "the wait ends without a pass";
+    EXPECT_FALSE(manager->FindThreat(id).empty()) << "pending actions stay and can be performed";
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+    manager->Start();
+    EXPECT_TRUE(log.Contains(warning));
+}
+
+TEST_F(UserActionManagerTest, ASettingBeyondTheClockRangeNeverExpires)
+{
+    Make(Settings(std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max()));
+    manager->Start();
+    EXPECT_EQ(timer.duration, std::chrono::nanoseconds::max());
+    const ThreatId id = Add(Kind::SuspiciousProcess);
+    clock.Advance(std::chrono::hours(24 * 365 * 100));
+    ASSERT_TRUE(timer.Fire());
+    EXPECT_FALSE(manager->FindThreat(id).empty());
+}
+
+struct ActionCase {
+    Kind kind;
+    UserActionType action;
+    UserActionResult result;
+    Strings suspender;
+    Strings analytics;
+    Strings callbacks;
+    bool removed;
+};
+
+TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
+{
+    using A = UserActionType;
+    const auto Ok = UserActionResult::Success;
+    const auto Unknown = UserActionResult::UnknownAction;
+    const std::vector<ActionCase> cases = {
+        {Kind::SuspiciousProcess, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousProcessAction 1 0"}, {}, false},
+        {Kind::SuspiciousProcess, A::TerminateProcess, Ok, {"Terminate 7"}, {"RegisterSuspiciousProcessAction 1 1"}, {}, false},
+        {Kind::SuspiciousProcess, A::RestoreFiles, Ok, {}, {}, {"RestoreFiles 7"}, false},
+        {Kind::SuspiciousProcess, A::Completed, Ok, {}, {"RegisterSendRealTimeEvent 1"}, {}, true},
+        {Kind::SuspiciousProcess, A(7), Unknown, {}, {}, {}, false},
+        {Kind::Cryptominer, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousCryptominerAction 1 0"}, {}, false},
+        {Kind::Cryptominer, A::TerminateProcess, Ok, {"Terminate 7"}, {"RegisterSuspiciousCryptominerAction 1 1"}, {}, false},
+        {Kind::Cryptominer, A::RestoreFiles, Unknown, {}, {}, {}, false},
+        {Kind::Cryptominer, A::Completed, Ok, {}, {"SendCryptominingProtectionEvent 1"}, {}, true},
+        {Kind::Cryptominer, A(7), Unknown, {}, {}, {}, false},
+        {Kind::MultiInjection, A::AllowProcess, Ok, {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
+         {"RegisterSuspiciousProcessAction 1 0"}, {}, false},
+        {Kind::MultiInjection, A::TerminateProcess, Ok,
+         {"Terminate 7", "TerminateInjectedThreads 8", "TerminateInjectedThreads 9"},
+         {"RegisterSuspiciousProcessAction 1 1"}, {}, false},
+        {Kind::MultiInjection, A::RestoreFiles, Ok, {}, {}, {"RestoreFiles 8", "RestoreFiles 9"}, false},
+        {Kind::MultiInjection, A::Completed, Ok, {}, {"RegisterSendRealTimeEvent 1"},
+         {"RemoveSuspiciousProcess 8", "RemoveSuspiciousProcess 9"}, true},
+        {Kind::MultiInjection, A(7), Unknown, {}, {}, {}, false},
+        {Kind::ArchiveAccess, A::AllowProcess, Unknown, {}, {}, {}, false},
+        {Kind::ArchiveAccess, A::TerminateProcess, Unknown, {}, {}, {}, false},
+        {Kind::ArchiveAccess, A::RestoreFiles, Unknown, {}, {}, {}, false},
+        {Kind::ArchiveAccess, A::Completed, Ok, {}, {}, {"RemoveArchiveAccessProcess 7"}, true},
+        {Kind::ArchiveAccess, A(7), Unknown, {}, {}, {}, false},
+    };
+    for (const ActionCase& c : cases) {
+        SCOPED_TRACE(std::string(KindName(c.kind)) + ", action " + std::to_string(static_cast<int>(c.action)));
+        Make(std::nullopt);
+        const ThreatId id = Add(c.kind);
+        ASSERT_EQ(id, 1u);
+        EXPECT_EQ(manager->PerformUserAction(id, c.action), c.result);
+        EXPECT_EQ(suspender.Calls(), c.suspender);
+        EXPECT_EQ(analytics->Calls(), c.analytics);
+        EXPECT_EQ(callbacks, c.callbacks);
+        EXPECT_EQ(manager->FindThreat(id).empty(), c.removed);
+        if (c.removed) {
+            EXPECT_TRUE(log.Contains("Successfully remove threat id 1 from user action cache."));
+            EXPECT_EQ(manager->PerformUserAction(id, UserActionType::AllowProcess), UserActionResult::IdNotFound);
+        }
+    }
+}
+
+TEST_F(UserActionManagerTest, PerformMessagesNameTheActionAndTheKind)
+{
+    Make(std::nullopt);
+    Add(Kind::SuspiciousProcess);
+    Add(Kind::Cryptominer);
+    Add(Kind::MultiInjection);
+    Add(Kind::ArchiveAccess);
+    manager->PerformUserAction(1, UserActionType::AllowProcess);
+    manager->PerformUserAction(1, UserActionType(7));
+    manager->PerformUserAction(2, UserActionType::TerminateProcess);
+    manager->PerformUserAction(2, UserActionType::RestoreFiles);
+    manager->PerformUserAction(3, UserActionType::RestoreFiles);
+    manager->PerformUserAction(4, UserActionType::AllowProcess);
+    manager->PerformUserAction(4, UserActionType::Completed);
+
+    EXPECT_EQ(log.SeverityOf("Successfully performed 'allow process' suspicious process user action on threadId=1"),
+              Severity::Info);
+    EXPECT_EQ(log.SeverityOf("Unable to perform unknown 'unknown' suspicious process user action on threadId=1"),
+              Severity::Warning);
+    EXPECT_TRUE(log.Contains("Successfully performed 'terminate process' suspicious cryptominer user action on threadId=2"));
+    EXPECT_TRUE(log.Contains("Unable to perform unknown 'restore affected files'suspicious cryptominer user action on threadId=2"));
+    EXPECT_TRUE(log.Contains("Successfully performed 'restore affected files' multi injection user action on threadId=3"));
+    EXPECT_TRUE(log.Contains("Unable to perform unknown 'allow process' suspicious archive access user action on threadId=4"));
+    EXPECT_TRUE(log.Contains("Successfully performed 'completed' suspicious archive access user action on threadId=4"));
+}
+
+TEST_F(UserActionManagerTest, AnIdNoCacheHoldsIsNotFoundAndCallsNothing)
+{
+    Make(std::nullopt);
+    Add(Kind::SuspiciousProcess);
+    EXPECT_EQ(manager->PerformUserAction(42, UserActionType::TerminateProcess), UserActionResult::IdNotFound);
+    EXPECT_EQ(log.SeverityOf("Threat id 42 cannot be found in user action caches. Aborting 'terminate process' user "
+                             "action request."),
+              Severity::Error);
+    EXPECT_TRUE(suspender.Calls().empty());
+    EXPECT_TRUE(analytics->Calls().empty());
+    EXPECT_TRUE(manager->FindThreat(42).empty());
+}
+
+TEST_F(UserActionManagerTest, TerminateThenCompleteMakesTwoAnalyticsCallsAndRemovesTheThreat)
+{
+    Make(std::nullopt);
+    const ThreatId id = Add(Kind::SuspiciousProcess);
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+    EXPECT_EQ(analytics->Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1", "RegisterSendRealTimeEvent 1"}));
+    EXPECT_EQ(suspender.Calls(), (Strings{"Terminate 7"}));
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::IdNotFound);
+}
+
+TEST_F(UserActionManagerTest, AMultiInjectionThreatNamesItsTargetsNeverTheInjectingProcess)
+{
+    Make(std::nullopt);
+    const ThreatId id = Add(Kind::MultiInjection, {InternalProcessId(9), InternalProcessId(8)});
+    EXPECT_EQ(manager->FindThreat(id), (std::vector<InternalProcessId>{InternalProcessId(9), InternalProcessId(8)}));
+
+    const ThreatId empty = Add(Kind::MultiInjection, {});
+    EXPECT_TRUE(manager->FindThreat(empty).empty());
+    EXPECT_EQ(manager->PerformUserAction(empty, UserActionType::AllowProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(empty, UserActionType::RestoreFiles), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(empty, UserActionType::Completed), UserActionResult::Success);
+    EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7"}));
+    EXPECT_TRUE(callbacks.empty());
+}
+
+TEST_F(UserActionManagerTest, StepsForProcessesNoLongerKnownAreSkippedWithAWarning)
+{
+    Make(std::nullopt);
+    std::vector<InternalProcessId> targets{InternalProcessId(30), InternalProcessId(31)};
+    const ThreatId injection = manager->AddSuspiciousMultiInjectionAction(InternalProcessId(20), targets);
+    const ThreatId suspicious = manager->AddSuspiciousProcessAction(InternalProcessId(21));
+    const ThreatId archive = manager->AddArchiveAccessProcessAction(InternalProcessId(22));
+    const ThreatId miner = manager->AddSuspiciousCryptominingProcessAction(InternalProcessId(23));
+    for (const auto action : {UserActionType::AllowProcess, UserActionType::TerminateProcess,
+                              UserActionType::RestoreFiles, UserActionType::Completed}) {
+        EXPECT_EQ(manager->PerformUserAction(injection, action), UserActionResult::Success);
+    }
+    EXPECT_EQ(manager->PerformUserAction(suspicious, UserActionType::RestoreFiles), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(archive, UserActionType::Completed), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::AllowProcess), UserActionResult::Success);
+
+    for (const char* line : {
+             "Fail to resume process because process id=20 (internal) cannot be found.",
+             "Fail to terminate process because process id=20 (internal) cannot be found.",
+             "Fail to resume injected threads from targeted process because process id=30 (internal) cannot be found.",
+             "Fail to terminate injected threads from targeted process because process id=31 (internal) cannot be found.",
+             "Fail to perform restoration of files affected by suspicious process because process id=30 (internal) cannot be found.",
+             "Fail to perform restoration of files affected by suspicious process because process id=21 (internal) cannot be found.",
+             "Fail to remove suspicious process because process id=31 (internal) cannot be found.",
+             "Fail to remove suspicious archive access process because process id=22 (internal) cannot be found.",
+             "Fail to resume process because process id=23 (internal) cannot be found.",
+         }) {
+        EXPECT_EQ(log.SeverityOf(line), Severity::Warning) << line;
+    }
+    EXPECT_TRUE(suspender.Calls().empty());
+    EXPECT_TRUE(callbacks.empty());
+}
+
+TEST_F(UserActionManagerTest, AnEmptyCallbackThrowsToTheCallerAndReleasesTheLock)
+{
+    Make(std::nullopt);
+    manager->RestoreFilesCallback = nullptr;
+    const ThreatId id = Add(Kind::SuspiciousProcess);
+    EXPECT_THROW(manager->PerformUserAction(id, UserActionType::RestoreFiles), std::bad_function_call);
+    EXPECT_EQ(manager->AddSuspiciousProcessAction(InternalProcessId(8)), 2u);
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::Tervalis::Protocol
