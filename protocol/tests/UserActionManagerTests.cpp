@@ -14,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
@@ -127,6 +129,31 @@ TEST_F(UserActionManagerTest, ThreatIdsCountFromOneAcrossTheFourKinds)
     EXPECT_TRUE(log.Contains("Successfully added Suspicious archive access threat id 4 into user action cache."));
     EXPECT_EQ(manager->FindThreat(3), (std::vector<InternalProcessId>{InternalProcessId(8)}));
     EXPECT_EQ(manager->FindThreat(5), (std::vector<InternalProcessId>{InternalProcessId(8)}));
+}
+
+TEST_F(UserActionManagerTest, AddsOfDifferentKindsOnSeveralThreadsNeverShareAnId)
+{
+    Make(std::nullopt);
+    constexpr int PerThread = 500;
+    std::vector<std::vector<ThreatId>> ids(4);
+    std::vector<std::thread> threads;
+    for (int kind = 0; kind < 4; ++kind) {
+        threads.emplace_back([this, kind, &ids] {
+            for (int i = 0; i < PerThread; ++i) {
+                ids[kind].push_back(Add(static_cast<Kind>(kind)));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<ThreatId> all;
+    for (const auto& list : ids) {
+        all.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(all.size(), 4u * PerThread);
+    EXPECT_EQ(*all.begin(), 1u);
+    EXPECT_EQ(*all.rbegin(), 4u * PerThread);
 }
 
 TEST_F(UserActionManagerTest, CleanUpEveryMinuteRemovesAnActionAtTheFirstPassMoreThanTwoMinutesAfterItsAdd)
