@@ -118,6 +118,8 @@ constexpr MessageEntry kMessages[] = {
     {1225, L"The remote computer refused the network connection."},
     {1300, L"Not all privileges or groups referenced are assigned to the caller."},
     {1307, L"This security ID may not be assigned as the owner of this object."},
+    {1332, L"No mapping between account names and security IDs was done."},
+    {1337, L"The security ID structure is invalid."},
     {1314, L"A required privilege is not held by the client."},
     {1359, L"An internal error occurred."},
     {1450, L"Insufficient system resources exist to complete the requested service."},
