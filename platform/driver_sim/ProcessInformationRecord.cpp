@@ -36,6 +36,13 @@ std::uint16_t PutText(Record::ProcessInformation& record, std::size_t offset, st
 
 }  // namespace
 
+std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint64_t processId, const std::filesystem::path& image)
+{
+    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(processId) + "/exe");
+    if (!imageHash && !image.empty()) imageHash = Trust::HashFileSha1(image);
+    return imageHash;
+}
+
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
                                       std::vector<std::byte>& bytes)
 {
@@ -74,10 +81,7 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(image->native, error);
     record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
-    // The SHA-1 of the running image, as the driver takes it; the file by its path when the
-    // process's image cannot be read (another user's process).
-    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(processId) + "/exe");
-    if (!imageHash) imageHash = Trust::HashFileSha1(image->native);
+    const auto imageHash = ProcessImageSha1(processId, image->native);
     if (imageHash) record->ImageHash.Assign(std::as_bytes(std::span(*imageHash)));
     record->ProcessId.Set(processId);
     // The parent's driver id, then the Windows ids of the process and of its parent, by which a

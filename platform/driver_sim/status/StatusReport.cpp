@@ -1,8 +1,11 @@
 #include "platform/driver_sim/status/StatusReport.h"
 
+#include "platform/driver_sim/ProcessInformationRecord.h"
 #include "platform/text/TextConversion.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdio>
 
 namespace Morvane::Platform::DriverSim::Status {
 
@@ -29,6 +32,18 @@ json ProcessJson(const Scenario::StartedProcess& process)
         {"arguments", process.arguments},
         {"running", process.running},
     };
+    // The image's SHA-1 as the process record carries it, 40 upper-case hexadecimal digits;
+    // null when the image cannot be read.
+    entry["imageHash"] = nullptr;
+    if (const auto hash = ProcessImageSha1(static_cast<std::uint64_t>(process.pid), process.program)) {
+        std::string text;
+        for (const std::uint8_t byte : *hash) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", byte);
+            text += digits;
+        }
+        entry["imageHash"] = text;
+    }
     if (process.exitStatus) {
         entry["waitStatus"] = *process.exitStatus;
     }

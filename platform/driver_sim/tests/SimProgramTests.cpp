@@ -40,6 +40,12 @@ TEST_F(ServedProgram, StatusFromAnotherProcessShowsWhatAScenarioStarted)
     EXPECT_EQ(status["scenarioProcesses"][0]["program"], "/usr/bin/sleep");
     EXPECT_EQ(status["scenarioProcesses"][0]["parentPid"], server->Pid());
     EXPECT_TRUE(status["sessions"].is_array());
+
+    // The hash its process record carries, as sha1sum gives it of the image.
+    std::string sha1 = RunCommand({"/bin/sh", "-c", "sha1sum /usr/bin/sleep | cut -c1-40 | tr a-f A-F"}).output;
+    ASSERT_EQ(sha1.size(), 41u) << sha1;
+    sha1.pop_back();
+    EXPECT_EQ(status["scenarioProcesses"][0]["imageHash"], sha1);
 }
 
 TEST_F(ServedProgram, AMalformedLineIsReportedAndNothingIsPlayed)
