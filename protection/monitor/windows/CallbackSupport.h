@@ -1,0 +1,83 @@
+#pragma once
+
+// What the driver callbacks share: the texts of their log lines ({process}, {record} with its
+// hash, paths, addresses), the copies of what they hand on, and the guard that keeps every
+// exception inside the callback.
+
+#include "common/identity/ConnectionInfo.h"
+#include "common/identity/ProcessInfo.h"
+#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "protection/filemonitor/FileEventHandlers.h"
+#include "protection/monitor/windows/Monitor.h"
+
+#include <boost/optional/optional.hpp>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Protection::Windows::CallbackSupport {
+
+// The driver's text as wide text; an invalid unit becomes U+FFFD, a null pointer an empty text.
+std::wstring Text(const char16_t* text);
+// A range's bytes, exactly `size` of them (none for a missing range).
+FileEventData Bytes(const VardenoDataRange* range);
+std::uint64_t Offset(const VardenoDataRange* range) noexcept;
+std::uint32_t Size(const VardenoDataRange* range) noexcept;
+// The address of a range's bytes as a pointer: 16 upper-case hexadecimal digits.
+std::string Address(const VardenoDataRange* range);
+// The text with control characters escaped, for a place between quotes or apostrophes.
+std::string Escaped(const std::wstring& text);
+// The image hash as 40 upper-case hexadecimal digits, "--" when the record has none.
+std::string HashText(const ProcessInfo& process);
+// The record as the process-start line writes it: the hash added before the closing bracket.
+std::string LongRecord(const ProcessInfo& process);
+
+// {process}: one blank, then the record.
+struct Announced {
+    const ProcessInfo& process;
+};
+std::ostream& operator<<(std::ostream& stream, const Announced& announced);
+// One blank and the record, or "--" when there is none.
+struct MaybeProcess {
+    const boost::optional<ProcessInfo>& process;
+};
+std::ostream& operator<<(std::ostream& stream, const MaybeProcess& maybe);
+// {connection}: one blank, then the record.
+struct AnnouncedConnection {
+    const ConnectionInfo& connection;
+};
+std::ostream& operator<<(std::ostream& stream, const AnnouncedConnection& announced);
+
+// The registered monitor's cached record of the process; nothing without a monitor or record.
+boost::optional<ProcessInfo> FindProcess(Monitor& monitor, std::uint64_t processId);
+// Whether the record is of the service's own process.
+bool IsServiceProcess(const ProcessInfo& process) noexcept;
+
+// Runs the body; an exception is written as an error line naming the callback, and `restore`
+// (which must not throw) puts the preset answer back.
+template <class Body, class Restore>
+void Guarded(const char* callback, Body&& body, Restore&& restore) noexcept;
+void LogCallbackFailure(const char* callback, const char* what) noexcept;
+
+template <class Body, class Restore>
+void Guarded(const char* callback, Body&& body, Restore&& restore) noexcept
+{
+    try {
+        body();
+        return;
+    } catch (const std::exception& error) {
+        LogCallbackFailure(callback, error.what());
+    } catch (...) {
+        LogCallbackFailure(callback, "unknown exception");
+    }
+    restore();
+}
+
+template <class Body>
+void Guarded(const char* callback, Body&& body) noexcept
+{
+    Guarded(callback, std::forward<Body>(body), [] {});
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Windows::CallbackSupport
