@@ -160,6 +160,8 @@ TEST_F(MonitorTest, FactoryThatReturnsNothingFailsTheConstructionAndLeavesNoRegi
     EXPECT_FALSE(Monitor::IsAlive());
 
     rig_.registryMonitor = registry;
+    rig_.Make().reset();
+    EXPECT_FALSE(Monitor::IsAlive()) << "a monitor destroyed without Shutdown leaves no registration behind";
     auto monitor = rig_.Make();
     EXPECT_EQ(&monitor->GetRegistryMonitor(), registry.get());
     EXPECT_EQ(&monitor->GetStackTraceHandler(), rig_.ml.get());

@@ -107,6 +107,10 @@ void Monitor::Initialize(const std::wstring& storageVolume, std::uint64_t storag
 
 Monitor::~Monitor()
 {
+    // Without a Shutdown the registration would outlive this object and a callback would reach
+    // freed memory: it ends here too.
+    Monitor* self = this;
+    registered.compare_exchange_strong(self, nullptr);
     if (winsockStarted_) {
         Platform::Net::WinsockCleanup();
     }

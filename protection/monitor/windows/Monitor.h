@@ -25,7 +25,8 @@
 // Threads: the monitor has none. The callbacks read the registration and the members without a
 // lock, on the driver library's pool threads, several at once; the members are fixed when the
 // construction ends. Shutdown deletes the session (whose deletion waits for the callbacks) before
-// it withdraws the registration, and destruction must come after Shutdown. The look-ups run on
+// it withdraws the registration, and destruction must come after Shutdown (a monitor destroyed
+// while still registered withdraws its registration, so that no callback reaches it). The look-ups run on
 // the calling thread; the host-name look-up waits for the resolver at most three seconds.
 //
 // Stand-in: the monitors are held by shared pointers, because the file monitor's tasks keep it
