@@ -40,7 +40,12 @@ FakeVolumeMachine::FakeVolumeMachine(const fs::path& folder) : base_(fs::canonic
 
 Platform::Volumes::VolumeProbe FakeVolumeMachine::Probe() const
 {
-    return Platform::Volumes::VolumeProbe({base_ / "mountinfo", sysfs_});
+    return Platform::Volumes::VolumeProbe(Sources());
+}
+
+Platform::Volumes::SystemSources FakeVolumeMachine::Sources() const
+{
+    return {base_ / "mountinfo", sysfs_};
 }
 
 void FakeVolumeMachine::Device(const std::string& number, const std::string& diskFolder, const std::string& partition,

@@ -22,6 +22,8 @@ public:
     explicit FakeVolumeMachine(const std::filesystem::path& folder);
 
     Platform::Volumes::VolumeProbe Probe() const;
+    // The mount table and sysfs tree of the machine, for components that make their own probe.
+    Platform::Volumes::SystemSources Sources() const;
     const std::filesystem::path& Base() const { return base_; }
 
 private:

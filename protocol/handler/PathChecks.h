@@ -1,0 +1,33 @@
+#pragma once
+
+// The checks of a path that a client asks to put on a user path list, and of a folder that it
+// asks the service to write recovered files to.
+//
+//   IsInvalidPath(L"C:")                    -> false (a drive alone is valid)
+//   IsInvalidPath(L"C:\\tools\\a?.exe")     -> true  (a wildcard after the drive)
+//   IsInvalidPath(L"tools\\a.exe")          -> true  (no drive letter)
+//   IsInvalidPath(L"\\\\server\\share\\a")  -> true  (no drive letter; the network test comes first)
+//
+//   IsValidRecoveredFilesFolder(L"D:\\Recovered", probe)      -> true on a fixed disk
+//   IsValidRecoveredFilesFolder(L"D:\\a\\..\\Windows", probe) -> false
+//
+// Nothing logs or throws.
+
+#include "platform/volumes/VolumeProbe.h"
+
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+
+// True (refused) for a path without a drive letter, and for a longer path that has one of
+// < > : " / | ? * after its first two characters.
+bool IsInvalidPath(const std::wstring& path);
+
+// True when one of the path's elements between separators is "." or "..".
+bool HasDotElement(const std::wstring& path);
+
+// A folder on a fixed drive without a "." or ".." element. The service writes restored files
+// there with full rights, so a folder that names its way out of itself is refused too.
+bool IsValidRecoveredFilesFolder(const std::wstring& folder, const Platform::Volumes::VolumeProbe& probe);
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol

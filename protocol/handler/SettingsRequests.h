@@ -1,0 +1,79 @@
+#pragma once
+
+// The request handler's operations on configuration and settings that need no user list, no
+// password and no threat: Config, FlushLogs, Heartbeat, Update, GetStates, the files-monitored
+// mark, the snapshot storage size and the recovered-files folder.
+//
+//   SettingsRequests settings{serviceUpdater, session, engine, globalUpdater, updatesExecutor,
+//                             loggingManager, cache, publishMutex, {}};
+//   settings.Handle(ChangeSnapshotStorageRequest{40});   // publishes a copy with SizePercent 40
+//
+// Threads: Config, FlushLogs, Heartbeat, GetStates and GetNetworkFileProtectionSettings may
+// run on the HTTP thread while the others run on the service executor. A change of the
+// service-wide settings reads the current document, copies, changes and publishes it while
+// holding the publish mutex, so two changes at once never publish copies of the same document
+// (the later would drop the earlier). The cache lock is never held while publishing.
+// Everything given is borrowed and outlives the object; Update's task holds only the global
+// updater, which outlives the "updates" executor's tasks.
+//
+// Stand-in: the drive kind of a recovered-files folder is read from the mount table and sysfs
+// that `volumeSources` names (the system's by default), so that tests can feed a machine.
+
+#include "protocol/handler/CachedSettings.h"
+#include "protocol/types/Requests.h"
+#include "protocol/types/Responses.h"
+
+#include "common/async/ExecutorInterface.h"
+#include "common/logging/LoggingManagerInterface.h"
+#include "config/settings/Tervalis.h"
+#include "cryptomining/EngineInterface.h"
+#include "platform/volumes/VolumeProbe.h"
+#include "protection/session/SessionInterface.h"
+#include "updates/GlobalUpdaterInterface.h"
+#include "updates/XMLUpdaterInterface.h"
+
+#include <memory>
+#include <mutex>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+
+class SettingsRequests {
+public:
+    SettingsRequests(XMLUpdaterInterface<Cfg::Tervalis>& serviceUpdater,
+                     std::shared_ptr<Protection::SessionInterface> session,
+                     CryptominingProtection::EngineInterface& engine, GlobalUpdaterInterface& globalUpdater,
+                     Async::ExecutorInterface& updatesExecutor, Logging::LoggingManagerInterface& loggingManager,
+                     CachedSettings& cache, std::mutex& publishMutex,
+                     Platform::Volumes::SystemSources volumeSources);
+
+    // Result 1 when a "telemetry" pair was refused; names this version does not know are
+    // logged and skipped (result 0).
+    ConfigResponse Handle(const ConfigRequest& request);
+    FlushLogsResponse Handle(const FlushLogsRequest& request);
+    HeartbeatResponse Handle(const HeartbeatRequest& request);
+    // Returns before the posted cancel and update have run.
+    UpdateResponse Handle(const UpdateRequest& request);
+    GetStatesResponse Handle(const GetStatesRequest& request);
+    GetSessionFilesMonitoringResponse Handle(const GetSessionFilesMonitoringRequest& request);
+    ChangeSnapshotStorageResponse Handle(const ChangeSnapshotStorageRequest& request);
+    ChangeNetworkFileProtectionSettingsResponse Handle(const ChangeNetworkFileProtectionSettingsRequest& request);
+    GetNetworkFileProtectionSettingsResponse Handle(const GetNetworkFileProtectionSettingsRequest& request);
+
+    // The folder lies on a fixed drive and names no "." or ".." element.
+    bool IsValidRecoveredFilesFolder(const std::wstring& folder) const;
+
+private:
+    bool ApplyTelemetry(const std::string& data);
+
+    XMLUpdaterInterface<Cfg::Tervalis>& serviceUpdater_;
+    std::shared_ptr<Protection::SessionInterface> session_;
+    CryptominingProtection::EngineInterface& engine_;
+    GlobalUpdaterInterface& globalUpdater_;
+    Async::ExecutorInterface& updatesExecutor_;
+    Logging::LoggingManagerInterface& loggingManager_;
+    CachedSettings& cache_;
+    std::mutex& publishMutex_;
+    Platform::Volumes::SystemSources volumeSources_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol

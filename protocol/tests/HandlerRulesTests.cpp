@@ -1,0 +1,126 @@
+#include "protocol/handler/DetectionActions.h"
+#include "protocol/handler/PathChecks.h"
+#include "protocol/handler/RestoreStatusTally.h"
+
+#include "common/logging/Logger.h"
+#include "common/testing/FakeVolumeMachine.h"
+#include "common/testing/ScopedMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis;
+using namespace Morvane::Dravik::Tervalis::Protocol;
+
+namespace {
+
+TEST(DetectionActions, EachActionReadsBackFromTheFlagsItWrites)
+{
+    const struct {
+        DetectionAction action;
+        FileProtectionActionFlags fileProtection;
+        CryptominerActionFlags cryptominer;
+        DetectionAction cryptominerReadBack;
+    } cases[] = {
+        {DetectionAction::Alert, {false, false, false}, {false, false}, DetectionAction::Alert},
+        {DetectionAction::AlertTerminate, {false, true, false}, {false, true}, DetectionAction::AlertTerminate},
+        // Miners are never recovered: the rules keep no recovery flag, so the action reads back as Alert.
+        {DetectionAction::AlertTerminateRecover, {false, true, true}, {false, false}, DetectionAction::Alert},
+        {DetectionAction::WaitForUserAction, {true, false, false}, {true, false}, DetectionAction::WaitForUserAction},
+    };
+    for (const auto& c : cases) {
+        const auto number = static_cast<int>(c.action);
+        EXPECT_EQ(ToFileProtectionFlags(c.action), c.fileProtection) << number;
+        EXPECT_EQ(FileProtectionAction(c.fileProtection), c.action) << number;
+        EXPECT_EQ(ToCryptominerFlags(c.action), c.cryptominer) << number;
+        EXPECT_EQ(CryptominerAction(c.cryptominer), c.cryptominerReadBack) << number;
+    }
+}
+
+TEST(DetectionActions, WaitingWinsOverTheOtherFlagsAndRecoveryNeedsTermination)
+{
+    EXPECT_EQ(FileProtectionAction({true, true, true}), DetectionAction::WaitForUserAction);
+    EXPECT_EQ(FileProtectionAction({false, false, true}), DetectionAction::Alert);
+    EXPECT_EQ(CryptominerAction({true, true}), DetectionAction::WaitForUserAction);
+    EXPECT_EQ(ToFileProtectionFlags(static_cast<DetectionAction>(9)), FileProtectionActionFlags{});
+}
+
+TEST(ListPathChecks, PathsNeedADriveAndNoReservedCharacterAfterIt)
+{
+    const struct {
+        const wchar_t* path;
+        bool invalid;
+    } cases[] = {
+        {L"C:", false},
+        {L"c", true},
+        {L"C:\\Tools\\a.exe", false},
+        {L"C:\\Tools\\*.exe", true},
+        {L"C:\\Tools\\a?.exe", true},
+        {L"C:\\a:b", true},
+        {L"C:\\a<b", true},
+        {L"C:\\a>b", true},
+        {L"C:\\a\"b", true},
+        {L"C:\\a|b", true},
+        {L"C:/Tools", true},  // a slash after the drive
+        {L"Tools\\a.exe", true},
+        {L"\\\\server\\share\\a.exe", true},
+        {L"", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsInvalidPath(c.path), c.invalid) << Logging::ToUtf8(c.path);
+    }
+}
+
+TEST(RecoveredFilesFolderChecks, AFolderOnAFixedDiskWithoutDotElements)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::FakeVolumeMachine machine{root.Path()};
+    const auto probe = machine.Probe();
+    const struct {
+        const wchar_t* folder;
+        bool valid;
+    } cases[] = {
+        {L"D:\\Recovered", true},
+        {L"D:\\Recovered\\", true},
+        {L"D:\\my..folder\\.hidden", true},
+        {L"D:\\Recovered\\..\\Windows", false},
+        {L"D:\\Recovered\\.", false},
+        {L"D:\\.\\Recovered", false},
+        {L"D:/Recovered/..", false},
+        {L"E:\\Recovered", false},  // USB disk
+        {L"H:\\Recovered", false},  // network share
+        {L"\\\\server\\share\\Recovered", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidRecoveredFilesFolder(c.folder, probe), c.valid) << Logging::ToUtf8(c.folder);
+    }
+}
+
+TEST(RestoreStatusTally, StatesOfTheProcessesAddUpToOneStatus)
+{
+    using S = RestoreState;
+    const struct {
+        std::vector<RestoreState> states;
+        ThreatRestoreStatus status;
+    } cases[] = {
+        {{}, ThreatRestoreStatus::NoRestoreInformation},
+        {{S::NotStarted}, ThreatRestoreStatus::NotStarted},
+        {{S::RestoredSuccessfully}, ThreatRestoreStatus::Restored},
+        {{S::RestoredSuccessfully, S::RestoredSuccessfully}, ThreatRestoreStatus::Restored},
+        {{S::RestoredSuccessfully, S::RestoredUnsuccessfully}, ThreatRestoreStatus::PartiallyRestored},
+        {{S::RestoredUnsuccessfully}, ThreatRestoreStatus::PartiallyRestored},
+        {{S::RestoredSuccessfully, S::Restoring}, ThreatRestoreStatus::InProgress},
+        {{S::NotStarted, S::RestoredSuccessfully}, ThreatRestoreStatus::InProgress},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        RestoreStatusTally tally;
+        for (const RestoreState state : cases[i].states) {
+            tally.Add(state);
+        }
+        EXPECT_EQ(tally.Status(), cases[i].status) << "case " << i;
+    }
+}
+
+}  // namespace
