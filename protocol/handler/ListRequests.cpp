@@ -1,0 +1,168 @@
+#include "protocol/handler/ListRequests.h"
+
+#include "protocol/handler/PathChecks.h"
+
+#include "platform/text/CaseFolding.h"
+#include "restoration/paths/PathKinds.h"
+
+#include <algorithm>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+namespace {
+
+bool HoldsNoCase(const std::vector<std::wstring>& items, const std::wstring& item)
+{
+    return std::any_of(items.begin(), items.end(),
+                       [&item](const std::wstring& held) { return Platform::Text::EqualsNoCase(held, item); });
+}
+
+}  // namespace
+
+void ApplyPathListChanges(const ChangeUserPathListRequest& request, const UserPathList& list)
+{
+    for (const std::wstring& path : request.Additions()) {
+        AddPathItem(path, Cfg::FilterReason::MANUAL, list);
+    }
+    for (const std::wstring& path : request.Removals()) {
+        RemovePathItem(path, list);
+    }
+    PublishAgain(list);
+}
+
+void ApplyConnectionListChanges(const ChangeUserPathListRequest& request, const UserConnectionList& list)
+{
+    for (const std::wstring& identity : request.Additions()) {
+        AddConnectionItem(identity, list);
+    }
+    for (const std::wstring& identity : request.Removals()) {
+        RemoveConnectionItem(identity, list);
+    }
+    PublishAgain(list);
+}
+
+ListRequests::ListRequests(UserLists lists, std::shared_ptr<Protection::SessionInterface> session,
+                           Protection::ProcessInfoCollectionInterface& processes,
+                           std::shared_ptr<FileInfoProviderInterface> files)
+    : lists_(lists), session_(std::move(session)), processes_(processes), files_(std::move(files))
+{
+}
+
+bool ListRequests::CanBeBlackListed(const std::wstring& path)
+{
+    return !processes_.IsMorvaneSigned(files_->ReadVersionInfo(path, nullptr));
+}
+
+ChangeUserPathListResponse ListRequests::ChangePathList(const ChangeUserPathListRequest& request,
+                                                        const UserPathList& list, FilteringListInterface& opposite)
+{
+    if (!session_->IsSessionStarted()) {
+        return ChangeUserPathListResponse{ListChangeResult::SessionNotStarted};
+    }
+    const std::vector<std::wstring> oppositeItems = opposite.GetItems();
+    const bool black = list.list.GetColour() == FilteringListColour::Black;
+    for (const std::wstring& path : request.Additions()) {
+        if (IsNetworkPath(path)) {
+            return ChangeUserPathListResponse{ListChangeResult::NetworkPath};
+        }
+        if (IsInvalidPath(path)) {
+            return ChangeUserPathListResponse{ListChangeResult::InvalidPath};
+        }
+        if (black && !CanBeBlackListed(path)) {
+            return ChangeUserPathListResponse{ListChangeResult::MakerSignedImage};
+        }
+        if (HoldsNoCase(oppositeItems, path)) {
+            return ChangeUserPathListResponse{ListChangeResult::InOppositeList};
+        }
+    }
+    ApplyPathListChanges(request, list);
+    return ChangeUserPathListResponse{ListChangeResult::Success};
+}
+
+ChangeUserPathListResponse ListRequests::ChangeUncheckedPathList(const ChangeUserPathListRequest& request,
+                                                                 const UserPathList& list)
+{
+    if (!session_->IsSessionStarted()) {
+        return ChangeUserPathListResponse{ListChangeResult::SessionNotStarted};
+    }
+    ApplyPathListChanges(request, list);
+    return ChangeUserPathListResponse{ListChangeResult::Success};
+}
+
+ChangeUserConnectionListResponse ListRequests::ChangeConnectionList(const ChangeUserPathListRequest& request,
+                                                                    const UserConnectionList& list,
+                                                                    FilteringListInterface& opposite)
+{
+    if (!session_->IsSessionStarted()) {
+        return ChangeUserConnectionListResponse{ListChangeResult::SessionNotStarted};
+    }
+    const std::vector<std::wstring> oppositeItems = opposite.GetItems();
+    for (const std::wstring& identity : request.Additions()) {
+        if (HoldsNoCase(oppositeItems, identity)) {
+            return ChangeUserConnectionListResponse{ListChangeResult::InOppositeList};
+        }
+    }
+    ApplyConnectionListChanges(request, list);
+    return ChangeUserConnectionListResponse{ListChangeResult::Success};
+}
+
+ChangeUserConnectionListResponse ListRequests::Handle(const ChangeUserBlackConnectionListRequest& request)
+{
+    return ChangeConnectionList(request, lists_.blackConnection, lists_.whiteConnection.list);
+}
+
+ChangeUserConnectionListResponse ListRequests::Handle(const ChangeUserWhiteConnectionListRequest& request)
+{
+    return ChangeConnectionList(request, lists_.whiteConnection, lists_.blackConnection.list);
+}
+
+ChangeUserPathListResponse ListRequests::Handle(const ChangeUserBackupWhitePathListRequest& request)
+{
+    return ChangeUncheckedPathList(request, lists_.backupWhitePath);
+}
+
+ChangeUserPathListResponse ListRequests::Handle(const ChangeExcludeListRequest& request)
+{
+    return ChangeUncheckedPathList(request, lists_.exclusions);
+}
+
+ChangeUserPathListResponse ListRequests::Handle(const ChangeUserBlackPathListRequest& request)
+{
+    return ChangePathList(request, lists_.blackPath, lists_.whitePath.list);
+}
+
+ChangeUserPathListResponse ListRequests::Handle(const ChangeUserWhitePathListRequest& request)
+{
+    return ChangePathList(request, lists_.whitePath, lists_.blackPath.list);
+}
+
+GetUserConnectionListResponse ListRequests::Handle(const GetUserBlackConnectionListRequest&)
+{
+    return GetUserConnectionListResponse{lists_.blackConnection.list.GetItems()};
+}
+
+GetUserConnectionListResponse ListRequests::Handle(const GetUserWhiteConnectionListRequest&)
+{
+    return GetUserConnectionListResponse{lists_.whiteConnection.list.GetItems()};
+}
+
+GetUserPathListResponse ListRequests::Handle(const GetUserBackupWhitePathListRequest&)
+{
+    return GetUserPathListResponse{lists_.backupWhitePath.list.GetItemsWithReason()};
+}
+
+GetUserPathListResponse ListRequests::Handle(const GetExcludeListRequest&)
+{
+    return GetUserPathListResponse{lists_.exclusions.list.GetItemsWithReason()};
+}
+
+GetUserPathListResponse ListRequests::Handle(const GetUserBlackPathListRequest&)
+{
+    return GetUserPathListResponse{lists_.blackPath.list.GetItemsWithReason()};
+}
+
+GetUserPathListResponse ListRequests::Handle(const GetUserWhitePathListRequest&)
+{
+    return GetUserPathListResponse{lists_.whitePath.list.GetItemsWithReason()};
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol
