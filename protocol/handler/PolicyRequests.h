@@ -1,0 +1,88 @@
+#pragma once
+
+// The request handler's policy operations: ChangePolicy spreads a plan over the service-wide,
+// file-protection, self-defense and cryptominer-rules documents and replaces the user lists;
+// DeletePolicy (and a ChangePolicy without a plan) switches the service off; GetPolicy reads
+// the plan back from the cached settings, the session, the engine, the lists and the password
+// protector.
+//
+//   policy.Handle(ChangePolicyRequest{L"plan-7", plan});   // Success, or NoConfiguration
+//   policy.Handle(GetPolicyRequest{});                      // no plan while the session is stopped
+//
+// Threads: all three run on the service executor, never together with a list change. A settings
+// document is read, copied, changed and published while the publish mutex is held (the HTTP
+// thread's Config may publish the service-wide settings at the same time); subscribers of the
+// published documents therefore must not publish settings through the handler themselves.
+// GetPolicy holds the cache's shared lock while it asks its collaborators. Everything given is
+// borrowed (the session shared) and outlives the object.
+
+#include "protocol/handler/CachedSettings.h"
+#include "protocol/handler/ListRequests.h"
+#include "protocol/types/Requests.h"
+#include "protocol/types/Responses.h"
+
+#include "cryptomining/EngineInterface.h"
+#include "platform/volumes/VolumeProbe.h"
+#include "protection/session/SessionInterface.h"
+#include "protocol/alerts/UserAlerterInterface.h"
+#include "restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "updates/XMLUpdaterInterface.h"
+#include "updates/password/PasswordProtectorInterface.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Morvane::Dravik::Tervalis::Protocol {
+
+// The four settings documents a policy changes.
+struct PolicySettingsUpdaters {
+    XMLUpdaterInterface<Cfg::Tervalis>& service;
+    XMLUpdaterInterface<Protection::Cfg::FileProtection>& fileProtection;
+    XMLUpdaterInterface<Protection::Cfg::SelfDefense>& selfDefense;
+    XMLUpdaterInterface<CryptominingProtection::Rules::Cfg::CryptominerRules>& cryptominerRules;
+};
+
+class PolicyRequests {
+public:
+    PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& lists,
+                   std::shared_ptr<Protection::SessionInterface> session,
+                   Protection::PasswordProtectorInterface& passwordProtector,
+                   CryptominingProtection::EngineInterface& engine, UserAlerterInterface& alerter,
+                   EnvironmentInfoProviderInterface& environment, CachedSettings& cache, std::mutex& publishMutex,
+                   Platform::Volumes::SystemSources volumeSources);
+
+    ChangePolicyResponse Handle(const ChangePolicyRequest& request);
+    ChangePolicyResponse Handle(const DeletePolicyRequest& request);
+    GetPolicyResponse Handle(const GetPolicyRequest& request);
+
+private:
+    ChangePolicyResponse ApplyPlan(const std::optional<std::wstring>& planId, const PolicyPlan& plan);
+    ChangePolicyResponse DisableService();
+    void ApplyPolicyToServiceSettings(const std::optional<std::wstring>& planId, const PolicyPlan& plan,
+                                      bool sessionStarted);
+    void ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan, bool sessionStarted, bool& changed);
+    void ReplaceUserLists(const PolicyPlan& plan);
+    bool IsSupportedBlackListPath(const std::wstring& path);
+
+    PolicySettingsUpdaters updaters_;
+    ListRequests& lists_;
+    std::shared_ptr<Protection::SessionInterface> session_;
+    Protection::PasswordProtectorInterface& passwordProtector_;
+    CryptominingProtection::EngineInterface& engine_;
+    UserAlerterInterface& alerter_;
+    EnvironmentInfoProviderInterface& environment_;
+    CachedSettings& cache_;
+    std::mutex& publishMutex_;
+    Platform::Volumes::SystemSources volumeSources_;
+};
+
+// Clears the runtime list and the document, adds each plan item that the validator accepts
+// (each variable part of an item resolved first, with the reason MANUAL), then publishes the
+// document again.
+void ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
+                     const std::function<bool(const std::wstring&)>& validator);
+// The same for connection identities, without validation or resolution.
+void ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list);
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol
