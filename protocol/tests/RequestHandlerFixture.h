@@ -96,15 +96,15 @@ protected:
         fileProtection_.Forget();
         selfDefense_.Forget();
         rules_.Forget();
-        listPublications_ = ListPublications();
+        listPublications_ = AllListPublications();
     }
     // Publications of the six list documents since the last ForgetPublications.
-    std::size_t ListPublications() const
+    std::size_t ListPublications() const { return AllListPublications() - listPublications_; }
+    std::size_t AllListPublications() const
     {
         return lists_.blackPath.document.SetCalls() + lists_.whitePath.document.SetCalls() +
                lists_.exclusions.document.SetCalls() + lists_.backupWhitePath.document.SetCalls() +
-               lists_.blackConnection.document.SetCalls() + lists_.whiteConnection.document.SetCalls() -
-               listPublications_;
+               lists_.blackConnection.document.SetCalls() + lists_.whiteConnection.document.SetCalls();
     }
 
     Morvane::Testing::ScopedMachineRoot root_;

@@ -1,0 +1,315 @@
+#include "RequestHandlerFixture.h"
+
+#include "common/logging/Logger.h"
+#include "common/testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis;
+using namespace Morvane::Dravik::Tervalis::Protocol;
+using Morvane::Testing::ScopedLogCapture;
+using Strings = std::vector<std::string>;
+using WideStrings = std::vector<std::wstring>;
+
+namespace {
+
+const std::wstring MakerImage = L"C:\\Program Files\\Morvane\\agent.exe";
+
+PolicyPlan FullPlan()
+{
+    return PolicyPlan{{L"D:\\Backups"},                       // BackupProtectionWhitelist
+                      {L"C:\\bad.exe"},                       // ProcessBlacklist
+                      {L"D:\\Scratch"},                       // UnmonitoredFilelist
+                      {L"C:\\Tools\\good.exe"},               // ProcessWhitelist
+                      {L"10.0.0.9\\dom\\mallory"},            // ConnectionBlacklist
+                      {L"fileserver\\dom\\backup"},           // ConnectionWhitelist
+                      DetectionAction::AlertTerminate,        // CryptominingActionOnDetection
+                      DetectionAction::AlertTerminateRecover, // RansomwareActionOnDetection
+                      true,                                   // BackupAlertEnabled
+                      true,                                   // BackupProtectionEnabled
+                      true,                                   // BackupProtectionWhitelistEnabled
+                      true,                                   // CryptominingProtectionEnabled
+                      true,                                   // FileProtectionEnabled
+                      true,                                   // NetworkClientProtectionEnabled
+                      true,                                   // SelfDefenseEnabled
+                      true,                                   // NetworkServerProtectionEnabled
+                      true,                                   // PasswordProtectionEnabled
+                      L"D:\\Recovered",                       // NetworkClientProtectionRestorePath
+                      std::string("5E884898DA28")};           // UninstallerPasswordHash
+}
+
+class PolicyRequestsTest : public Protocol::Testing::RequestHandlerTest {
+protected:
+    PolicyRequestsTest() { lists_.MarkMakerSigned(MakerImage); }
+
+    PolicyChangeResult Apply(const PolicyPlan& plan, std::wstring planId = L"plan-1")
+    {
+        return handler_.Handle(ChangePolicyRequest{std::move(planId), plan}).Result();
+    }
+    // Starts the session with the switches the published documents asked for, as the backend's
+    // subscribers would.
+    void StartSessionAsPublished()
+    {
+        lists_.session->StartSession();
+        lists_.session->SetFileProtectionEnabled(fileProtection_.Current()->Enabled);
+        lists_.session->SetSelfDefenseEnabled(selfDefense_.Current()->Enabled);
+        lists_.session->SetNetworkFileProtectionEnabled(service_.Current()->NetworkFileProtection);
+        lists_.session->SetFileServerProtectionEnabled(service_.Current()->FileServerProtection);
+        if (service_.Current()->CryptominingProtection) {
+            engine_.Start();
+        }
+    }
+};
+
+TEST_F(PolicyRequestsTest, AFullPlanPublishesTheFourSettingsDocumentsAndReplacesTheSixLists)
+{
+    lists_.whitePath.list.items = {L"C:\\old.exe"};
+    lists_.whitePath.document.GetConfiguration()->PathInfos = {{"C:\\old.exe", Cfg::FilterReason::MANUAL}};
+
+    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::Success);
+
+    EXPECT_TRUE(environment_.planId == std::wstring(L"plan-1"));
+    ASSERT_EQ(service_.Count(), 1u);
+    const Cfg::Tervalis& service = *service_.Published()[0];
+    EXPECT_TRUE(service.Enabled) << "the session was stopped: the plan switches protection on";
+    EXPECT_EQ(service.PlanId, "plan-1");
+    EXPECT_TRUE(service.CryptominingProtection);
+    EXPECT_TRUE(service.NetworkFileProtection);
+    EXPECT_TRUE(service.FileServerProtection);
+    EXPECT_EQ(service.RecoveredFilesFolder, "D:\\Recovered");
+
+    ASSERT_EQ(fileProtection_.Count(), 1u);
+    const auto& fileProtection = *fileProtection_.Published()[0];
+    EXPECT_EQ(fileProtection.WaitForUserAction, false);
+    EXPECT_TRUE(fileProtection.AutoTerminate);
+    EXPECT_TRUE(fileProtection.AutoFileRestore);
+    EXPECT_TRUE(fileProtection.Enabled);
+
+    ASSERT_EQ(selfDefense_.Count(), 1u);
+    const auto& selfDefense = *selfDefense_.Published()[0];
+    EXPECT_EQ(selfDefense.BackupAlertEnabled, true);
+    EXPECT_TRUE(selfDefense.BackupProtectionEnabled);
+    EXPECT_TRUE(selfDefense.BackupProtectionWhitelistEnabled);
+    EXPECT_TRUE(selfDefense.Enabled);
+    EXPECT_EQ(selfDefense.PasswordProtection, (Protection::Cfg::PasswordProtection{true, "5E884898DA28"}));
+
+    ASSERT_EQ(rules_.Count(), 1u);
+    EXPECT_EQ(rules_.Published()[0]->WaitForUserAction, false);
+    EXPECT_TRUE(rules_.Published()[0]->AutoTerminate);
+
+    EXPECT_EQ(ListPublications(), 6u);
+    EXPECT_EQ(lists_.Paths(lists_.blackPath), Strings{"C:\\bad.exe"});
+    EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\Tools\\good.exe"});
+    EXPECT_EQ(lists_.whitePath.list.items, std::set<std::wstring>{L"C:\\Tools\\good.exe"});
+    EXPECT_EQ(lists_.Paths(lists_.exclusions), Strings{"D:\\Scratch"});
+    EXPECT_EQ(lists_.Paths(lists_.backupWhitePath), Strings{"D:\\Backups"});
+    EXPECT_EQ(lists_.Connections(lists_.blackConnection), Strings{"10.0.0.9\\dom\\mallory"});
+    EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"fileserver\\dom\\backup"});
+    EXPECT_TRUE(alerter_.Calls().empty());
+}
+
+TEST_F(PolicyRequestsTest, GetPolicyReadsBackWhatChangePolicyWroteForEveryDetectionAction)
+{
+    EXPECT_FALSE(handler_.Handle(GetPolicyRequest{}).Plan()) << "no policy while the session is stopped";
+    const DetectionAction actions[] = {DetectionAction::Alert, DetectionAction::AlertTerminate,
+                                       DetectionAction::AlertTerminateRecover, DetectionAction::WaitForUserAction};
+    for (const DetectionAction ransomware : actions) {
+        for (const DetectionAction cryptomining : actions) {
+            PolicyPlan plan = FullPlan();
+            plan.RansomwareActionOnDetection = ransomware;
+            plan.CryptominingActionOnDetection = cryptomining;
+            ASSERT_EQ(Apply(plan), PolicyChangeResult::Success);
+            StartSessionAsPublished();
+            password_.enabled = selfDefense_.Current()->PasswordProtection->PasswordProtectionEnabled;
+            password_.hash = selfDefense_.Current()->PasswordProtection->UninstallationPasswordHash;
+
+            const auto read = handler_.Handle(GetPolicyRequest{}).Plan();
+            ASSERT_TRUE(read);
+            PolicyPlan expected = plan;
+            // Miners are never recovered: the rules keep no recovery flag.
+            if (cryptomining == DetectionAction::AlertTerminateRecover) {
+                expected.CryptominingActionOnDetection = DetectionAction::Alert;
+            }
+            EXPECT_EQ(*read, expected) << static_cast<int>(ransomware) << " " << static_cast<int>(cryptomining);
+        }
+    }
+}
+
+TEST_F(PolicyRequestsTest, SwitchesOffLeaveTheBackupWhiteListTheConnectionListsAndTheRulesAlone)
+{
+    lists_.backupWhitePath.list.items = {L"D:\\keep"};
+    lists_.blackConnection.list.items = {L"keep\\a\\b"};
+    auto rules = std::make_shared<Protocol::Testing::CryptominerRules>();
+    rules->WaitForUserAction = true;
+    rules_.updater.SetConfiguration(rules);
+    ForgetPublications();
+
+    PolicyPlan plan = FullPlan();
+    plan.BackupProtectionWhitelistEnabled = false;
+    plan.NetworkServerProtectionEnabled = false;
+    plan.CryptominingProtectionEnabled = false;
+    plan.CryptominingActionOnDetection = DetectionAction::Alert;
+    EXPECT_EQ(Apply(plan), PolicyChangeResult::Success);
+
+    EXPECT_EQ(lists_.backupWhitePath.list.items, std::set<std::wstring>{L"D:\\keep"});
+    EXPECT_EQ(lists_.blackConnection.list.items, std::set<std::wstring>{L"keep\\a\\b"});
+    EXPECT_EQ(ListPublications(), 3u) << "black, white and exclusion lists only";
+    EXPECT_EQ(rules_.Count(), 0u);
+    EXPECT_EQ(rules_.Current()->WaitForUserAction, true);
+    EXPECT_FALSE(service_.Current()->CryptominingProtection);
+    EXPECT_FALSE(service_.Current()->FileServerProtection);
+}
+
+TEST_F(PolicyRequestsTest, ListItemsHaveTheirVariablesResolved)
+{
+    ASSERT_EQ(::setenv("MORVANE_POLICY_TOOLS", "C:\\Tools;D:\\Tools", 1), 0);
+    PolicyPlan plan = FullPlan();
+    plan.ProcessWhitelist = {L"%MORVANE_POLICY_TOOLS%\\good.exe"};
+    plan.ConnectionWhitelist = {L"%MORVANE_POLICY_TOOLS%"};  // connections are taken as written
+    EXPECT_EQ(Apply(plan), PolicyChangeResult::Success);
+    ::unsetenv("MORVANE_POLICY_TOOLS");
+    EXPECT_EQ(lists_.Paths(lists_.whitePath), (Strings{"C:\\Tools\\good.exe", "D:\\Tools\\good.exe"}));
+    EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"%MORVANE_POLICY_TOOLS%"});
+}
+
+TEST_F(PolicyRequestsTest, RefusedListItemsAreSkippedWithTheirWarningsAndAlerts)
+{
+    PolicyPlan plan = FullPlan();
+    plan.ProcessBlacklist = {L"\\\\server\\share\\bad.exe", L"C:\\a?.exe", MakerImage, L"c:\\TOOLS\\GOOD.exe",
+                             L"C:\\bad.exe"};
+    plan.ProcessWhitelist = {L"C:\\Tools\\good.exe", L"relative.exe"};
+    plan.UnmonitoredFilelist = {L"\\\\server\\share", L"D:\\Scratch"};
+    plan.BackupProtectionWhitelist = {L"D:\\x|y", L"D:\\Backups"};
+    ScopedLogCapture capture;
+    EXPECT_EQ(Apply(plan), PolicyChangeResult::Success);
+
+    EXPECT_EQ(lists_.Paths(lists_.blackPath), Strings{"C:\\bad.exe"});
+    EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\Tools\\good.exe"});
+    EXPECT_EQ(lists_.Paths(lists_.exclusions), Strings{"D:\\Scratch"});
+    EXPECT_EQ(lists_.Paths(lists_.backupWhitePath), Strings{"D:\\Backups"});
+    EXPECT_EQ(alerter_.Calls(), (Strings{"RaiseUnsupportedBlackListPathAlert \\\\server\\share\\bad.exe",
+                                         "RaiseUnsupportedBlackListPathAlert C:\\a?.exe",
+                                         "RaiseUnsupportedBlackListPathAlert C:\\Program Files\\Morvane\\agent.exe"}));
+    for (const char* warning : {"Trying to add unsupported black list path '\\\\server\\share\\bad.exe'.",
+                                "Trying to add unsupported black list path 'C:\\a?.exe'.",
+                                "Trying to add unsupported black list path 'C:\\Program Files\\Morvane\\agent.exe'.",
+                                "Not adding invalid path 'relative.exe' to white list.",
+                                "Not adding invalid path '\\\\server\\share' to unmonitored file list.",
+                                "Not adding invalid path 'D:\\x|y' to back up protection white list."}) {
+        EXPECT_TRUE(capture.Contains(warning)) << warning;
+    }
+    EXPECT_FALSE(capture.ContainsSubstring("GOOD.exe")) << "white wins silently";
+}
+
+TEST_F(PolicyRequestsTest, TheRestorePathMustLieOnAFixedDriveWithoutDotElements)
+{
+    const struct {
+        const wchar_t* folder;
+        bool accepted;
+    } cases[] = {
+        {L"D:\\Recovered", true},
+        {L"F:\\Recovered", false},                 // removable card
+        {L"E:\\Recovered", false},                 // USB disk
+        {L"\\\\server\\share\\Recovered", false},  // network share
+        {L"D:\\Recovered\\..\\Windows", false},
+    };
+    for (const auto& c : cases) {
+        const std::string utf8 = Logging::ToUtf8(c.folder);
+        service_.updater.SetConfiguration(std::make_shared<Cfg::Tervalis>());
+        PolicyPlan plan = FullPlan();
+        plan.NetworkClientProtectionRestorePath = c.folder;
+        ScopedLogCapture capture;
+        const std::size_t alertsBefore = alerter_.Calls().size();
+        EXPECT_EQ(Apply(plan), PolicyChangeResult::Success) << utf8;
+        EXPECT_EQ(service_.Current()->RecoveredFilesFolder, c.accepted ? std::optional<std::string>(utf8) : std::nullopt)
+            << utf8;
+        EXPECT_TRUE(service_.Current()->Enabled) << utf8 << ": the rest of the plan is applied";
+        const auto calls = alerter_.Calls();
+        EXPECT_EQ(calls.size() - alertsBefore, c.accepted ? 0u : 1u) << utf8;
+        if (!c.accepted) {
+            EXPECT_EQ(calls.back(), "RaiseInvalidNetworkRecoveryPathAlert " + utf8);
+            EXPECT_TRUE(capture.Contains("Trying to add invalid network recovery path '" + utf8 + "'.")) << utf8;
+        }
+    }
+}
+
+TEST_F(PolicyRequestsTest, AChangedRestorePathWhileTheSessionRunsStopsAndStartsIt)
+{
+    ASSERT_EQ(Apply(FullPlan()), PolicyChangeResult::Success);
+    StartSessionAsPublished();
+    ForgetPublications();
+
+    PolicyPlan plan = FullPlan();
+    plan.NetworkClientProtectionRestorePath = L"D:\\Elsewhere";
+    EXPECT_EQ(Apply(plan), PolicyChangeResult::Success);
+    const auto published = service_.Published();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_FALSE(published[0]->Enabled);
+    EXPECT_EQ(published[0]->RecoveredFilesFolder, "D:\\Elsewhere");
+    EXPECT_TRUE(published[1]->Enabled);
+    EXPECT_EQ(published[1]->RecoveredFilesFolder, "D:\\Elsewhere");
+    EXPECT_EQ(handler_.Handle(GetNetworkFileProtectionSettingsRequest{}).RecoveredFilesFolder(), L"D:\\Elsewhere");
+}
+
+TEST_F(PolicyRequestsTest, TheSamePlanTwicePublishesOnlyTheListsUnlessThePlanIdChanged)
+{
+    ASSERT_EQ(Apply(FullPlan()), PolicyChangeResult::Success);
+    StartSessionAsPublished();
+    ForgetPublications();
+
+    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::Success);
+    EXPECT_EQ(service_.Count() + fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
+    EXPECT_EQ(ListPublications(), 6u);
+
+    ForgetPublications();
+    EXPECT_EQ(Apply(FullPlan(), L"plan-2"), PolicyChangeResult::Success);
+    ASSERT_EQ(service_.Count(), 1u);
+    EXPECT_EQ(service_.Published()[0]->PlanId, "plan-2");
+    EXPECT_TRUE(service_.Published()[0]->Enabled) << "a new plan id does not restart the session";
+    EXPECT_EQ(fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
+}
+
+TEST_F(PolicyRequestsTest, AMissingDocumentRefusesThePolicyWithAnAlert)
+{
+    lists_.exclusions.document.SetConfiguration(nullptr);
+    ForgetPublications();
+    ScopedLogCapture capture;
+    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
+    EXPECT_TRUE(capture.Contains("Can't change policy since no configuration exists!"));
+    EXPECT_EQ(alerter_.Calls(), Strings{"RaiseFailureToApplyServicePolicyAlert"});
+    EXPECT_EQ(service_.Count() + fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
+    EXPECT_EQ(ListPublications(), 0u);
+    EXPECT_TRUE(lists_.blackPath.list.Calls().empty());
+}
+
+TEST_F(PolicyRequestsTest, DeletingThePolicySwitchesTheServiceOffOnce)
+{
+    environment_.planId = std::wstring(L"plan-1");
+    {
+        ScopedLogCapture capture;
+        EXPECT_EQ(handler_.Handle(DeletePolicyRequest{}).Result(), PolicyChangeResult::AlreadyDisabled);
+        EXPECT_TRUE(capture.Contains("Can't delete policy as Tervalis is already disabled!"));
+        EXPECT_FALSE(environment_.planId);
+        EXPECT_EQ(service_.Count(), 0u);
+    }
+    lists_.session->StartSession();
+    environment_.planId = std::wstring(L"plan-1");
+    {
+        ScopedLogCapture capture;
+        EXPECT_EQ(handler_.Handle(ChangePolicyRequest{}).Result(), PolicyChangeResult::Success);
+        EXPECT_TRUE(capture.Contains("Tervalis plan is successfully deleted"));
+        ASSERT_EQ(service_.Count(), 1u);
+        EXPECT_FALSE(service_.Published()[0]->Enabled);
+        EXPECT_TRUE(environment_.planId == std::wstring(L"plan-1")) << "a removal without a plan keeps it";
+    }
+    service_.updater.SetConfiguration(nullptr);
+    ScopedLogCapture capture;
+    EXPECT_EQ(handler_.Handle(DeletePolicyRequest{}).Result(), PolicyChangeResult::NoConfiguration);
+    EXPECT_TRUE(capture.Contains("Can't delete policy since no configuration exists!"));
+    EXPECT_EQ(alerter_.Calls(), Strings{"RaiseFailureToApplyServicePolicyAlert"});
+}
+
+}  // namespace
