@@ -13,4 +13,7 @@ find_package(jsoncpp CONFIG REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)
 # Tests only: mints the agent-core stand-in's tokens, independently of our own verification.
 find_package(cpp-jwt CONFIG REQUIRED)
+# libmagic (libmagic-dev): the MIME types of the detection's MIME type heuristic.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 add_compile_definitions(BOOST_THREAD_PROVIDES_FUTURE_CONTINUATION BOOST_THREAD_PROVIDES_EXECUTORS BOOST_THREAD_USES_MOVE)

@@ -1,0 +1,418 @@
+#include "detection/HeuristicsEngine.h"
+
+#include "common/logging/Logger.h"
+#include "common/windows/QuotedUtf8.h"
+#include "config/settings/FileProtection.h"
+
+#include <algorithm>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+
+using Common::Windows::QuotedForLog;
+
+HeuristicsEngine::HeuristicsEngine(const Common::ClockInterface& clock,
+                                   Protection::ProcessInfoCollectionInterface& processes,
+                                   SuspiciousProcessManagerInterface& manager,
+                                   std::shared_ptr<Protection::SignatureVerifierInterface> signatureVerifier,
+                                   std::vector<std::unique_ptr<HeuristicInterface>> heuristics)
+    : heuristics_(std::move(heuristics)), clock_(clock), processes_(processes), manager_(manager),
+      signatureVerifier_(std::move(signatureVerifier))
+{
+}
+
+std::int64_t HeuristicsEngine::Now() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+}
+
+void HeuristicsEngine::SetConfiguration(std::shared_ptr<const Protection::Cfg::FileProtection> document)
+{
+    if (!document) {
+        return;
+    }
+    const auto& heuristics = document->Heuristics;
+    const auto store = [&heuristics]<class Accessor>(HeuristicsState<Accessor>*) {
+        using State = HeuristicsState<Accessor>;
+        State::AccessTimeIntervalSeconds.store(heuristics.AccessTimeIntervalSeconds, std::memory_order_relaxed);
+        State::FileCreateDeleteThresholdCount.store(heuristics.FileCreateDeleteThresholdCount,
+                                                    std::memory_order_relaxed);
+        State::MaxAllowedChangeCount.store(heuristics.MaxAllowedChangeCount, std::memory_order_relaxed);
+    };
+    store(static_cast<ProcessState*>(nullptr));
+    store(static_cast<ConnectionState*>(nullptr));
+    multiThreadInjectionThreshold_.store(document->ThreadInjection.MultiThreadInjectionThreshold,
+                                         std::memory_order_relaxed);
+}
+
+void HeuristicsEngine::OnProcessExited(InternalProcessId id)
+{
+    const auto found = processStates_.find(id.Value());
+    if (found != processStates_.end()) {
+        found->second.SetExitTime(Now());
+    }
+}
+
+void HeuristicsEngine::ForgetProcessState(const ProcessInfo& process)
+{
+    for (const auto& heuristic : heuristics_) {
+        heuristic->Reset(process);
+    }
+}
+
+void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
+{
+    const std::int64_t now = Now();
+    const std::int64_t age = std::int64_t{minutes} * 60'000'000'000;
+    std::size_t removed = 0;
+    for (auto state = processStates_.begin(); state != processStates_.end();) {
+        const auto& exitTime = state->second.ExitTime();
+        if (exitTime && now - *exitTime >= age) {
+            ForgetProcessState(state->second.GetAccessor());
+            state = processStates_.erase(state);
+            ++removed;
+        } else {
+            ++state;
+        }
+    }
+    if (removed == 0) {
+        LOG_INFO << "No dead process heuristics states have been removed";
+    } else {
+        LOG_INFO << "Removed " << removed << " dead process heuristics states";
+    }
+}
+
+void HeuristicsEngine::OnSessionDeleted()
+{
+    LOG_INFO << "Session deleted, clearing heuristics states.";
+    for (const auto& [id, state] : processStates_) {
+        ForgetProcessState(state.GetAccessor());
+    }
+    processStates_.clear();
+}
+
+const ProcessState* HeuristicsEngine::FindProcessState(InternalProcessId id) const
+{
+    const auto found = processStates_.find(id.Value());
+    return found != processStates_.end() ? &found->second : nullptr;
+}
+
+const ConnectionState* HeuristicsEngine::FindConnectionState(std::uint64_t connectionId) const
+{
+    const auto found = connectionStates_.find(connectionId);
+    return found != connectionStates_.end() ? &found->second : nullptr;
+}
+
+ProcessState& HeuristicsEngine::GetOrCreateState(const ProcessInfo& process, Context context)
+{
+    const bool trusted = signatureVerifier_->IsSignatureTrusted(process, nullptr);
+    const std::int64_t now = Now();
+    const auto [found, added] = processStates_.try_emplace(process.internalId.Value(), process, now, trusted, context);
+    ProcessState& state = found->second;
+    if (!added) {
+        state.SetLastTime(now);
+        if (state.IsExpired()) {
+            state.Reset();
+            for (const auto& heuristic : heuristics_) {
+                heuristic->Reset(process);
+            }
+        }
+    }
+    return state;
+}
+
+ConnectionState& HeuristicsEngine::GetOrCreateState(const ConnectionInfo& connection, Context context)
+{
+    const std::int64_t now = Now();
+    const auto [found, added] = connectionStates_.try_emplace(connection.connectionId, connection, now, false, context);
+    ConnectionState& state = found->second;
+    if (!added) {
+        state.SetLastTime(now);
+        if (state.IsExpired()) {
+            state.Reset();
+            for (const auto& heuristic : heuristics_) {
+                heuristic->Reset(connection);
+            }
+        }
+    }
+    return state;
+}
+
+template <class Accessor>
+void HeuristicsEngine::ContentChange(const Accessor& accessor, Context context, const std::wstring& path,
+                                     std::string oldContent, std::uint64_t oldOffset, std::string newContent,
+                                     std::uint64_t newOffset)
+{
+    HeuristicsState<Accessor>& state = GetOrCreateState(accessor, context);
+    const FileEntry* entry = state.FindEntry(path);
+    if (entry != nullptr && entry->kind == FileEntryKind::PriorContent) {
+        oldContent = entry->content;
+    }
+    if (oldContent.empty()) {
+        state.RecordFileEntry(path, std::move(newContent), newOffset, FileEntryKind::NewContent);
+        return;
+    }
+    RunDataHeuristics(accessor, state, context, path, std::move(oldContent), oldOffset, std::move(newContent),
+                      newOffset);
+}
+
+template <class Accessor>
+void HeuristicsEngine::Overwrite(const Accessor& accessor, Context context, const std::wstring& path,
+                                 std::string content, std::uint64_t offset)
+{
+    if (content.empty()) {
+        return;
+    }
+    HeuristicsState<Accessor>& state = GetOrCreateState(accessor, context);
+    const FileEntry* entry = state.FindEntry(path);
+    if (entry != nullptr && entry->kind == FileEntryKind::NewContent) {
+        RunDataHeuristics(accessor, state, context, path, std::move(content), offset, entry->content, entry->offset);
+        return;
+    }
+    state.RecordFileEntry(path, std::move(content), offset, FileEntryKind::PriorContent);
+}
+
+template <class Accessor>
+void HeuristicsEngine::RunDataHeuristics(const Accessor& accessor, HeuristicsState<Accessor>& state,
+                                         Context context, const std::wstring& path, std::string oldContent,
+                                         std::uint64_t oldOffset, std::string newContent, std::uint64_t newOffset)
+{
+    // The merged view starts at the lower of the two offsets; the heuristics see the written
+    // range relative to it.
+    const std::uint64_t base = std::min(oldOffset, newOffset);
+    const std::uint64_t oldStart = oldOffset - base;
+    const std::uint64_t newStart = newOffset - base;
+    constexpr std::uint64_t bound = MaxMergedContentSize;
+    if (oldStart > bound || newStart > bound || oldContent.size() > bound - oldStart ||
+        newContent.size() > bound - newStart) {
+        LOG_WARNING << "Not running the data heuristics on " << QuotedForLog(path) << " changed by " << accessor
+                    << ": the old content at offset " << oldOffset << " and the new content at offset " << newOffset
+                    << " span more than " << bound << " bytes";
+        state.RecordFileEntry(path, std::move(newContent), newOffset, FileEntryKind::Checked);
+        return;
+    }
+    if (oldStart > 0) {
+        oldContent.insert(0, oldStart, '\0');
+    }
+    const std::size_t newEnd = newStart + newContent.size();
+    if (oldContent.size() < newEnd) {
+        oldContent.resize(newEnd, '\0');
+    }
+    std::string merged = oldContent;
+    merged.replace(newStart, newContent.size(), newContent);
+
+    const std::wstring name = state.FindFileEntry(path);
+    const std::uint64_t length = newContent.size();
+    const bool fired = RunHeuristics(accessor, state, context, DetectionEventKind::DataChange,
+                                     [&](HeuristicInterface& heuristic, HeuristicResult& result) {
+                                         return heuristic.OnDataChange(state, name, oldContent, merged, newStart,
+                                                                       length, result);
+                                     });
+    if (!fired) {
+        state.RecordFileEntry(path, std::move(merged), newOffset, FileEntryKind::Checked);
+    }
+}
+
+template <class Accessor, class Call>
+bool HeuristicsEngine::RunHeuristics(const Accessor& accessor, HeuristicsState<Accessor>& state, Context context,
+                                     DetectionEventKind kind, Call call)
+{
+    for (const auto& heuristic : heuristics_) {
+        HeuristicResult result;
+        if (call(*heuristic, result)) {
+            ReportDetection(accessor, context, kind, result, state);
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Accessor>
+void HeuristicsEngine::HandleDelete(const Accessor& accessor, Context context, const std::wstring& path,
+                                    bool fullyRead)
+{
+    HeuristicsState<Accessor>& state = GetOrCreateState(accessor, context);
+    if (!fullyRead) {
+        LOG_WARNING << "Ignoring delete of " << QuotedForLog(path) << " by accessor " << accessor
+                    << " since it is not fully read";
+        state.EraseFileEntry(path);
+        return;
+    }
+    const std::wstring name = state.FindFileEntry(path);
+    RunHeuristics(accessor, state, context, DetectionEventKind::CreateOrDelete,
+                  [&](HeuristicInterface& heuristic, HeuristicResult& result) {
+                      return heuristic.OnDelete(state, name, result);
+                  });
+}
+
+template <class Accessor>
+void HeuristicsEngine::Replace(const Accessor& accessor, Context context, const std::wstring& replacingPath,
+                               const std::wstring& replacedPath, bool fullyRead)
+{
+    LOG_INFO << "File " << QuotedForLog(replacedPath) << " has been replaced by " << QuotedForLog(replacingPath)
+             << " by " << accessor;
+    HandleDelete(accessor, context, replacedPath, fullyRead);
+}
+
+template <class Accessor>
+void HeuristicsEngine::Rename(const Accessor& accessor, Context context, const std::wstring& oldPath,
+                              const std::wstring& newPath)
+{
+    HeuristicsState<Accessor>& state = GetOrCreateState(accessor, context);
+    const std::wstring name = state.FindFileEntry(oldPath);
+    const bool fired = RunHeuristics(accessor, state, context, DetectionEventKind::Rename,
+                                     [&](HeuristicInterface& heuristic, HeuristicResult& result) {
+                                         return heuristic.OnRename(state, name, newPath, result);
+                                     });
+    if (!fired) {
+        state.RenameFileEntry(oldPath, newPath);
+    }
+}
+
+void HeuristicsEngine::ReportDetection(const ProcessInfo& process, Context context, DetectionEventKind kind,
+                                       const HeuristicResult& result, ProcessState& state)
+{
+    const std::vector<InternalProcessId> injectors = FindInjectors(process);
+    if (!injectors.empty()) {
+        manager_.MarkMultiProcessInjection(process, injectors, kind, result,
+                                           static_cast<std::uint64_t>(state.ElapsedMilliseconds()));
+        return;
+    }
+    if (context.Test(FileIOContext::InjectedCode)) {
+        // A new window for the process: what injected code did is not held against it later.
+        state.Reset();
+    }
+    manager_.MarkSuspiciousProcess(process, context, kind, result,
+                                   static_cast<std::uint64_t>(state.ElapsedMilliseconds()));
+}
+
+void HeuristicsEngine::ReportDetection(const ConnectionInfo& connection, Context /*context*/,
+                                       DetectionEventKind /*kind*/, const HeuristicResult& result,
+                                       ConnectionState& state)
+{
+    // A connection is always reported as a data change.
+    manager_.MarkSuspiciousConnection(connection, DetectionEventKind::DataChange, result,
+                                      static_cast<std::uint64_t>(state.ElapsedMilliseconds()));
+}
+
+std::vector<HeuristicsEngine::InternalProcessId> HeuristicsEngine::FindInjectors(const ProcessInfo& target)
+{
+    std::vector<InternalProcessId> injectors;
+    const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsByTarget(target);
+    if (!records || records->empty()) {
+        LOG_WARNING << "Process " << target << " was mark as injected but no injected threads found.";
+        return injectors;
+    }
+    const std::uint64_t threshold = MultiThreadInjectionThreshold();
+    for (const auto& [thread, sourceId] : *records) {
+        const boost::optional<ProcessInfo> source = processes_.FindProcessInfo(sourceId, nullptr);
+        if (!source) {
+            LOG_WARNING << "Unable to find injection source process " << sourceId
+                        << " that perform injection on to target process " << target;
+            continue;
+        }
+        const boost::optional<Protection::InjectedThreads> bySource = processes_.GetInjectedThreadsBySource(*source);
+        if (!bySource || bySource->empty()) {
+            LOG_WARNING << "Unable to find injection threads by process " << *source
+                        << " that injects in to target process " << target << " thread " << thread;
+            break;
+        }
+        if (bySource->size() >= threshold) {
+            LOG_INFO << "Detected multi process injection by process " << *source;
+            if (std::find(injectors.begin(), injectors.end(), sourceId) == injectors.end()) {
+                injectors.push_back(sourceId);
+            }
+        }
+    }
+    return injectors;
+}
+
+// The event operations.
+
+void HeuristicsEngine::OnFileAccess(const ProcessInfo& process, Context context, const std::wstring& path,
+                                    std::string oldContent, std::uint64_t oldOffset, std::string newContent,
+                                    std::uint64_t newOffset)
+{
+    ContentChange(process, context, path, std::move(oldContent), oldOffset, std::move(newContent), newOffset);
+}
+
+void HeuristicsEngine::OnConnectionFileAccess(const ConnectionInfo& connection, Context context,
+                                              const std::wstring& path, std::string oldContent,
+                                              std::uint64_t oldOffset, std::string newContent,
+                                              std::uint64_t newOffset)
+{
+    ContentChange(connection, context, path, std::move(oldContent), oldOffset, std::move(newContent), newOffset);
+}
+
+void HeuristicsEngine::OnFileOverwrite(const ProcessInfo& process, Context context, const std::wstring& path,
+                                       std::string content, std::uint64_t offset)
+{
+    Overwrite(process, context, path, std::move(content), offset);
+}
+
+void HeuristicsEngine::OnConnectionFileOverwrite(const ConnectionInfo& connection, Context context,
+                                                 const std::wstring& path, std::string content, std::uint64_t offset)
+{
+    Overwrite(connection, context, path, std::move(content), offset);
+}
+
+void HeuristicsEngine::OnFileTruncate(const ProcessInfo& process, Context context, const std::wstring& path,
+                                      std::string content, std::uint64_t newFileSize, FileTruncateType /*type*/,
+                                      std::uint64_t offset)
+{
+    if (newFileSize == 0) {
+        Overwrite(process, context, path, std::move(content), offset);
+    }
+}
+
+void HeuristicsEngine::OnConnectionFileTruncate(const ConnectionInfo& connection, Context context,
+                                                const std::wstring& path, std::string content,
+                                                std::uint64_t newFileSize, FileTruncateType /*type*/,
+                                                std::uint64_t offset)
+{
+    if (newFileSize == 0) {
+        Overwrite(connection, context, path, std::move(content), offset);
+    }
+}
+
+void HeuristicsEngine::OnFileDelete(const ProcessInfo& process, Context context, const std::wstring& path,
+                                    std::string /*content*/, std::uint64_t /*number*/, bool fullyRead)
+{
+    HandleDelete(process, context, path, fullyRead);
+}
+
+void HeuristicsEngine::OnFileReplace(const ProcessInfo& process, Context context, const std::wstring& replacingPath,
+                                     const std::wstring& replacedPath, std::string /*content*/,
+                                     std::uint64_t /*number*/, bool fullyRead)
+{
+    Replace(process, context, replacingPath, replacedPath, fullyRead);
+}
+
+void HeuristicsEngine::OnConnectionFileReplace(const ConnectionInfo& connection, Context context,
+                                               const std::wstring& replacingPath, const std::wstring& replacedPath,
+                                               std::string /*content*/, std::uint64_t /*number*/, bool fullyRead)
+{
+    Replace(connection, context, replacingPath, replacedPath, fullyRead);
+}
+
+void HeuristicsEngine::OnFileRename(const ProcessInfo& process, Context context, const std::wstring& oldPath,
+                                    const std::wstring& newPath)
+{
+    Rename(process, context, oldPath, newPath);
+}
+
+void HeuristicsEngine::OnConnectionFileRename(const ConnectionInfo& connection, Context context,
+                                              const std::wstring& oldPath, const std::wstring& newPath)
+{
+    Rename(connection, context, oldPath, newPath);
+}
+
+void HeuristicsEngine::OnFileCreate(const std::wstring& path, const ProcessInfo& process, Context context)
+{
+    ProcessState& state = GetOrCreateState(process, context);
+    RunHeuristics(process, state, context, DetectionEventKind::CreateOrDelete,
+                  [&](HeuristicInterface& heuristic, HeuristicResult& result) {
+                      return heuristic.OnCreate(state, path, result);
+                  });
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Detection

@@ -1,0 +1,127 @@
+#pragma once
+
+// The heuristics engine over the heuristics it is given, in the order given (as built: MIME
+// type, Data Encryption, Write Offset, Create Delete Full Read, Extension); each event walks
+// them and stops at the first that fires.
+//
+//   HeuristicsEngine engine(clock, processes, manager, verifier, std::move(heuristics));
+//   engine.SetConfiguration(fileProtection);
+//
+// A content change and the overwrite or truncation that reports the content it replaces come
+// in either order; the second one runs the data heuristics with both. The merged view of a
+// change is bounded (MaxMergedContentSize): a change whose old and new ranges lie further apart
+// is not analysed, with a warning, and its new content is kept as the file's checked content.
+// A process state is removed after the process ended (RemoveDeadProcessStates) or with the
+// driver session; the heuristics forget the process then too.
+
+#include "common/time/ClockInterface.h"
+#include "detection/HeuristicInterface.h"
+#include "detection/HeuristicsEngineInterface.h"
+#include "detection/HeuristicsState.h"
+#include "detection/SuspiciousProcessManagerInterface.h"
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "protection/signatures/SignatureVerifierInterface.h"
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+
+class HeuristicsEngine final : public HeuristicsEngineInterface {
+public:
+    using InternalProcessId = Common::ProcessID<Common::InternalTag>;
+    static constexpr std::uint64_t MaxMergedContentSize = 16 * 1024 * 1024;
+
+    HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
+                     SuspiciousProcessManagerInterface& manager,
+                     std::shared_ptr<Protection::SignatureVerifierInterface> signatureVerifier,
+                     std::vector<std::unique_ptr<HeuristicInterface>> heuristics);
+
+    void SetConfiguration(std::shared_ptr<const Protection::Cfg::FileProtection> document) override;
+    void OnProcessExited(InternalProcessId id) override;
+    void RemoveDeadProcessStates(std::int32_t minutes) override;
+
+    void OnFileAccess(const ProcessInfo& process, Context context, const std::wstring& path, std::string oldContent,
+                      std::uint64_t oldOffset, std::string newContent, std::uint64_t newOffset) override;
+    void OnFileOverwrite(const ProcessInfo& process, Context context, const std::wstring& path, std::string content,
+                         std::uint64_t offset) override;
+    void OnFileTruncate(const ProcessInfo& process, Context context, const std::wstring& path, std::string content,
+                        std::uint64_t newFileSize, FileTruncateType type, std::uint64_t offset) override;
+    void OnFileDelete(const ProcessInfo& process, Context context, const std::wstring& path, std::string content,
+                      std::uint64_t number, bool fullyRead) override;
+    void OnFileReplace(const ProcessInfo& process, Context context, const std::wstring& replacingPath,
+                       const std::wstring& replacedPath, std::string content, std::uint64_t number,
+                       bool fullyRead) override;
+    void OnFileRename(const ProcessInfo& process, Context context, const std::wstring& oldPath,
+                      const std::wstring& newPath) override;
+    void OnFileCreate(const std::wstring& path, const ProcessInfo& process, Context context) override;
+
+    void OnConnectionFileAccess(const ConnectionInfo& connection, Context context, const std::wstring& path,
+                                std::string oldContent, std::uint64_t oldOffset, std::string newContent,
+                                std::uint64_t newOffset) override;
+    void OnConnectionFileOverwrite(const ConnectionInfo& connection, Context context, const std::wstring& path,
+                                   std::string content, std::uint64_t offset) override;
+    void OnConnectionFileTruncate(const ConnectionInfo& connection, Context context, const std::wstring& path,
+                                  std::string content, std::uint64_t newFileSize, FileTruncateType type,
+                                  std::uint64_t offset) override;
+    void OnConnectionFileReplace(const ConnectionInfo& connection, Context context, const std::wstring& replacingPath,
+                                 const std::wstring& replacedPath, std::string content, std::uint64_t number,
+                                 bool fullyRead) override;
+    void OnConnectionFileRename(const ConnectionInfo& connection, Context context, const std::wstring& oldPath,
+                                const std::wstring& newPath) override;
+
+    void OnSessionDeleted() override;
+
+    std::uint64_t MultiThreadInjectionThreshold() const noexcept
+    {
+        return multiThreadInjectionThreshold_.load(std::memory_order_relaxed);
+    }
+    // The states as they stand, for inspection; null when the accessor has none.
+    const ProcessState* FindProcessState(InternalProcessId id) const;
+    const ConnectionState* FindConnectionState(std::uint64_t connectionId) const;
+
+private:
+    std::int64_t Now() const;
+    ProcessState& GetOrCreateState(const ProcessInfo& process, Context context);
+    ConnectionState& GetOrCreateState(const ConnectionInfo& connection, Context context);
+    template <class Accessor>
+    void ContentChange(const Accessor& accessor, Context context, const std::wstring& path, std::string oldContent,
+                       std::uint64_t oldOffset, std::string newContent, std::uint64_t newOffset);
+    template <class Accessor>
+    void Overwrite(const Accessor& accessor, Context context, const std::wstring& path, std::string content,
+                   std::uint64_t offset);
+    template <class Accessor>
+    void RunDataHeuristics(const Accessor& accessor, HeuristicsState<Accessor>& state, Context context, const std::wstring& path,
+                           std::string oldContent, std::uint64_t oldOffset, std::string newContent,
+                           std::uint64_t newOffset);
+    template <class Accessor>
+    void HandleDelete(const Accessor& accessor, Context context, const std::wstring& path, bool fullyRead);
+    template <class Accessor>
+    void Replace(const Accessor& accessor, Context context, const std::wstring& replacingPath,
+                 const std::wstring& replacedPath, bool fullyRead);
+    template <class Accessor>
+    void Rename(const Accessor& accessor, Context context, const std::wstring& oldPath, const std::wstring& newPath);
+    // Walks the heuristics with `call` (heuristic, result) until one fires and reports it.
+    template <class Accessor, class Call>
+    bool RunHeuristics(const Accessor& accessor, HeuristicsState<Accessor>& state, Context context,
+                       DetectionEventKind kind, Call call);
+    void ReportDetection(const ProcessInfo& process, Context context, DetectionEventKind kind,
+                         const HeuristicResult& result, ProcessState& state);
+    void ReportDetection(const ConnectionInfo& connection, Context context, DetectionEventKind kind,
+                         const HeuristicResult& result, ConnectionState& state);
+    std::vector<InternalProcessId> FindInjectors(const ProcessInfo& target);
+    void ForgetProcessState(const ProcessInfo& process);
+
+    std::vector<std::unique_ptr<HeuristicInterface>> heuristics_;
+    std::unordered_map<std::uint64_t, ProcessState> processStates_;
+    std::unordered_map<std::uint64_t, ConnectionState> connectionStates_;
+    std::atomic<std::uint64_t> multiThreadInjectionThreshold_{10};
+    const Common::ClockInterface& clock_;
+    Protection::ProcessInfoCollectionInterface& processes_;
+    SuspiciousProcessManagerInterface& manager_;
+    std::shared_ptr<Protection::SignatureVerifierInterface> signatureVerifier_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Detection

@@ -1,0 +1,101 @@
+#pragma once
+
+// The heuristics engine's memory of one accessor (a process or a network connection): the last
+// known content of the files it touched, the files already counted as tampered in the current
+// window, its created and deleted files per folder, and the window itself.
+//
+//   ProcessState state(process, now, signatureTrusted, context);
+//   state.SetLastTime(now);
+//   if (state.IsExpired()) state.Reset();            // a new window from this event
+//   state.RecordFileEntry(path, std::move(content), offset, FileEntryKind::PriorContent);
+//
+// The thresholds are one set per accessor type, written by the engine's SetConfiguration on
+// the settings thread and read here (relaxed atomics). Everything else has no lock: a state is
+// used on the engine's thread only. Paths compare ignoring letter case in every container.
+
+#include "common/identity/ConnectionInfo.h"
+#include "common/identity/ProcessInfo.h"
+#include "detection/FileEntry.h"
+#include "detection/HeuristicsStateInterface.h"
+#include "detection/PathSet.h"
+#include "protection/filemonitor/FileIOContext.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+
+// Per folder: the files the accessor created there and has not deleted since (at most 501
+// names), and how many files it deleted there that it had not created.
+struct DirectoryActivity {
+    std::uint64_t deletedCount = 0;
+    PathSet createdNames;
+};
+
+template <class Accessor>
+class HeuristicsState final : public HeuristicsStateInterface<Accessor> {
+public:
+    static inline std::atomic<std::uint64_t> AccessTimeIntervalSeconds{30};
+    static inline std::atomic<std::uint64_t> MaxAllowedChangeCount{5};
+    static inline std::atomic<std::uint64_t> FileCreateDeleteThresholdCount{30};
+    static constexpr std::size_t MaxCreatedNamesPerFolder = 501;
+
+    // `now` in clock nanoseconds starts the window and is the latest event's time.
+    HeuristicsState(Accessor accessor, std::int64_t now, bool signatureTrusted, Flags<4, FileIOContext> contextFlags);
+
+    const Accessor& GetAccessor() const override { return accessor_; }
+    std::wstring FindFileEntry(const std::wstring& path) const override;
+    bool AddTemperedFile(const std::wstring& path, const HeuristicInterface& heuristic) override;
+    bool IsFileTempered(const std::wstring& path) const override { return temperedFiles_.contains(path); }
+    bool AddCreatedFile(const std::wstring& path) override;
+    bool AddDeletedFile(const std::wstring& path) override;
+
+    // True, with a log line, once the window has lasted AccessTimeIntervalSeconds whole seconds.
+    bool IsExpired() const;
+    // A new window from the latest event: tampered files and folder bookkeeping forgotten; the
+    // file map, the accessor and the creation attributes stay.
+    void Reset();
+
+    const FileEntry* FindEntry(const std::wstring& path) const;
+    // Replaces the content, offset and kind of the path's entry (its first path stays) or adds one.
+    void RecordFileEntry(const std::wstring& path, std::string content, std::uint64_t offset, FileEntryKind kind);
+    // Carries the entry of oldPath (or a new empty one naming oldPath) to newPath as Renamed; an
+    // entry already under newPath stays as it is.
+    void RenameFileEntry(const std::wstring& oldPath, const std::wstring& newPath);
+    void EraseFileEntry(const std::wstring& path) { files_.erase(path); }
+
+    std::int64_t FirstTime() const noexcept { return firstTime_; }
+    std::int64_t LastTime() const noexcept { return lastTime_; }
+    void SetLastTime(std::int64_t now) noexcept { lastTime_ = now; }
+    // (lastTime - firstTime) in whole milliseconds.
+    std::int64_t ElapsedMilliseconds() const noexcept { return (lastTime_ - firstTime_) / 1'000'000; }
+    const std::optional<std::int64_t>& ExitTime() const noexcept { return exitTime_; }
+    void SetExitTime(std::int64_t now) noexcept { exitTime_ = now; }
+    bool SignatureTrusted() const noexcept { return signatureTrusted_; }
+    Flags<4, FileIOContext> ContextFlags() const noexcept { return contextFlags_; }
+    std::size_t FileEntryCount() const noexcept { return files_.size(); }
+
+private:
+    DirectoryActivity& ActivityOf(const std::wstring& path);
+    bool CreateDeleteThresholdPassed(const DirectoryActivity& activity) const;
+
+    PathMap<FileEntry> files_;
+    PathSet temperedFiles_;
+    PathMap<DirectoryActivity> directories_;
+    std::int64_t firstTime_;
+    std::int64_t lastTime_;
+    std::optional<std::int64_t> exitTime_;
+    Accessor accessor_;
+    bool signatureTrusted_;
+    Flags<4, FileIOContext> contextFlags_;
+};
+
+extern template class HeuristicsState<ProcessInfo>;
+extern template class HeuristicsState<ConnectionInfo>;
+
+using ProcessState = HeuristicsState<ProcessInfo>;
+using ConnectionState = HeuristicsState<ConnectionInfo>;
+
+}  // namespace Morvane::Dravik::Tervalis::Detection
