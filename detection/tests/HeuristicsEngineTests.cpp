@@ -1,0 +1,354 @@
+#include "detection/HeuristicsEngine.h"
+
+#include "common/time/testing/ManualClock.h"
+#include "config/settings/FileProtection.h"
+#include "detection/testing/RecordingHeuristic.h"
+#include "detection/testing/RecordingSuspiciousProcessManager.h"
+#include "detection/tests/DetectionTestSupport.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/testing/RecordingSignatureVerifier.h"
+
+#include <gtest/gtest.h>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+namespace {
+
+using namespace TestSupport;
+using Morvane::Testing::ScopedLogCapture;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Context = HeuristicsEngineInterface::Context;
+using InternalId = Common::ProcessID<Common::InternalTag>;
+
+const Context Untrusted(FileIOContext::UntrustedProcess);
+const std::wstring FilePath = L"C:\\Data\\report.doc";
+
+class HeuristicsEngineTest : public ::testing::Test {
+protected:
+    HeuristicsEngineTest()
+    {
+        auto ownedFirst = std::make_unique<Testing::RecordingHeuristic>("first");
+        auto ownedSecond = std::make_unique<Testing::RecordingHeuristic>("second");
+        first = ownedFirst.get();
+        second = ownedSecond.get();
+        std::vector<std::unique_ptr<HeuristicInterface>> heuristics;
+        heuristics.push_back(std::move(ownedFirst));
+        heuristics.push_back(std::move(ownedSecond));
+        engine = std::make_unique<HeuristicsEngine>(clock, processes, manager, verifier, std::move(heuristics));
+    }
+
+    const FileEntry* Entry(const std::wstring& path) const
+    {
+        const ProcessState* state = engine->FindProcessState(process.internalId);
+        return state != nullptr ? state->FindEntry(path) : nullptr;
+    }
+
+    Common::Testing::ManualClock clock;
+    Protection::Testing::RecordingProcessInfoCollection processes;
+    Testing::RecordingSuspiciousProcessManager manager;
+    std::shared_ptr<Protection::Testing::RecordingSignatureVerifier> verifier =
+        std::make_shared<Protection::Testing::RecordingSignatureVerifier>();
+    Testing::RecordingHeuristic* first;
+    Testing::RecordingHeuristic* second;
+    std::unique_ptr<HeuristicsEngine> engine;
+    ProcessInfo process = Process(7);
+};
+
+TEST_F(HeuristicsEngineTest, AnEmptyOverwriteMakesNoState)
+{
+    engine->OnFileOverwrite(process, Untrusted, FilePath, "", 0);
+    EXPECT_EQ(engine->FindProcessState(process.internalId), nullptr);
+    EXPECT_TRUE(verifier->Calls().empty());
+}
+
+TEST_F(HeuristicsEngineTest, NewContentWaitsForTheOverwriteThatReportsTheOldContent)
+{
+    engine->OnFileAccess(process, Untrusted, FilePath, "", 0, "NEWBYTES", 0);
+    EXPECT_TRUE(first->Calls().empty());
+    ASSERT_NE(Entry(FilePath), nullptr);
+    EXPECT_EQ(Entry(FilePath)->kind, FileEntryKind::NewContent);
+    EXPECT_EQ(verifier->Calls(), (std::vector<std::string>{"IsSignatureTrusted C:\\Tools\\crypter.exe"}));
+    EXPECT_FALSE(engine->FindProcessState(process.internalId)->SignatureTrusted());
+
+    engine->OnFileOverwrite(process, Untrusted, L"C:\\DATA\\REPORT.DOC", "old bytes", 0);
+    EXPECT_EQ(first->Calls(), (std::vector<std::string>{"OnDataChange P7 C:\\Data\\report.doc 0 8"}));
+    EXPECT_EQ(first->LastOldData(), "old bytes");
+    EXPECT_EQ(first->LastNewData(), "NEWBYTESs");
+    EXPECT_EQ(second->Calls().size(), 1U);
+    EXPECT_EQ(Entry(FilePath)->kind, FileEntryKind::Checked);
+    EXPECT_EQ(Entry(FilePath)->content, "NEWBYTESs");
+}
+
+TEST_F(HeuristicsEngineTest, PriorContentBecomesTheOldContentOfTheChange)
+{
+    engine->OnFileOverwrite(process, Untrusted, FilePath, std::string(8, 'o'), 0);
+    EXPECT_EQ(Entry(FilePath)->kind, FileEntryKind::PriorContent);
+    engine->OnFileAccess(process, Untrusted, FilePath, "", 0, "abcd", 2);
+    EXPECT_EQ(first->Calls(), (std::vector<std::string>{"OnDataChange P7 C:\\Data\\report.doc 2 4"}));
+    EXPECT_EQ(first->LastOldData(), "oooooooo");
+    EXPECT_EQ(first->LastNewData(), "ooabcdoo");
+    EXPECT_EQ(Entry(FilePath)->offset, 2U);
+}
+
+TEST_F(HeuristicsEngineTest, OnlyATruncationToSizeZeroIsAnalysed)
+{
+    engine->OnFileTruncate(process, Untrusted, FilePath, "tail", 100, FileTruncateType::EndOfFile, 100);
+    EXPECT_EQ(engine->FindProcessState(process.internalId), nullptr);
+    engine->OnFileTruncate(process, Untrusted, FilePath, "whole", 0, FileTruncateType::EndOfFile, 0);
+    ASSERT_NE(Entry(FilePath), nullptr);
+    EXPECT_EQ(Entry(FilePath)->kind, FileEntryKind::PriorContent);
+    EXPECT_EQ(Entry(FilePath)->content, "whole");
+}
+
+TEST_F(HeuristicsEngineTest, ANewOffsetBelowTheOldOnePlacesTheOldContentAfterZeros)
+{
+    engine->OnFileAccess(process, Untrusted, FilePath, "AAAA", 8, "BB", 4);
+    EXPECT_EQ(first->Calls(), (std::vector<std::string>{"OnDataChange P7 C:\\Data\\report.doc 0 2"}));
+    EXPECT_EQ(first->LastOldData(), std::string("\0\0\0\0AAAA", 8));
+    EXPECT_EQ(first->LastNewData(), std::string("BB\0\0AAAA", 8));
+}
+
+TEST_F(HeuristicsEngineTest, AWriteFarFromItsPriorContentIsNotMergedAndKeptAsChecked)
+{
+    ScopedLogCapture log;
+    constexpr std::uint64_t TiB = std::uint64_t{1} << 40;
+    engine->OnFileAccess(process, Untrusted, FilePath, "old", 0, "new", TiB);
+    engine->OnFileAccess(process, Untrusted, L"C:\\Data\\b.doc", "old", UINT64_MAX - 1, "new", 0);
+    engine->OnFileAccess(process, Untrusted, L"C:\\Data\\c.doc", "old", 0, "new", UINT64_MAX);
+    EXPECT_TRUE(first->Calls().empty());
+    ASSERT_NE(Entry(FilePath), nullptr);
+    EXPECT_EQ(Entry(FilePath)->kind, FileEntryKind::Checked);
+    EXPECT_EQ(Entry(FilePath)->content, "new");
+    EXPECT_EQ(Entry(FilePath)->offset, TiB);
+    EXPECT_EQ(MessagesOf(log, Logging::Severity::Warning).front(),
+              "Not running the data heuristics on \"C:\\Data\\report.doc\" changed by [7 (internal), 1007 "
+              "(system-wide), \"C:\\Tools\\crypter.exe\"]: the old content at offset 0 and the new content at offset "
+              "1099511627776 span more than 16777216 bytes");
+    // Just within the bound the heuristics run.
+    engine->OnFileAccess(process, Untrusted, L"C:\\Data\\d.doc", "o", 0, "n",
+                         HeuristicsEngine::MaxMergedContentSize - 1);
+    EXPECT_EQ(first->Calls().size(), 1U);
+    EXPECT_EQ(first->LastNewData().size(), HeuristicsEngine::MaxMergedContentSize);
+}
+
+TEST_F(HeuristicsEngineTest, ADeleteThatIsNotFullyReadDropsTheEntry)
+{
+    engine->OnFileOverwrite(process, Untrusted, FilePath, "old", 0);
+    ScopedLogCapture log;
+    engine->OnFileDelete(process, Untrusted, FilePath, "", 0, false);
+    EXPECT_EQ(Entry(FilePath), nullptr);
+    EXPECT_TRUE(first->Calls().empty());
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Ignoring delete of \"C:\\Data\\report.doc\" by accessor [7 "
+                                                        "(internal), 1007 (system-wide), \"C:\\Tools\\crypter.exe\"] "
+                                                        "since it is not fully read"}));
+}
+
+TEST_F(HeuristicsEngineTest, AFullyReadDeleteAndAReplacementReachTheHeuristicsByFirstPath)
+{
+    engine->OnFileRename(process, Untrusted, L"C:\\Data\\a.doc", L"C:\\Data\\b.doc");
+    engine->OnFileDelete(process, Untrusted, L"C:\\Data\\b.doc", "", 0, true);
+    ScopedLogCapture log;
+    engine->OnFileReplace(process, Untrusted, L"C:\\Data\\new.doc", L"C:\\Data\\c.doc", "", 0, true);
+    EXPECT_EQ(first->Calls(), (std::vector<std::string>{"OnRename P7 C:\\Data\\a.doc C:\\Data\\b.doc",
+                                                        "OnDelete P7 C:\\Data\\a.doc", "OnDelete P7 C:\\Data\\c.doc"}));
+    EXPECT_NE(Entry(L"C:\\Data\\b.doc"), nullptr);
+    EXPECT_EQ(log.Messages().front(), "File \"C:\\Data\\c.doc\" has been replaced by \"C:\\Data\\new.doc\" by [7 "
+                                      "(internal), 1007 (system-wide), \"C:\\Tools\\crypter.exe\"]");
+}
+
+TEST_F(HeuristicsEngineTest, ARenameThatFiresLeavesTheEntryUnderTheOldPathAndReportsTheProcess)
+{
+    engine->OnFileOverwrite(process, Untrusted, FilePath, "old", 0);
+    clock.Advance(milliseconds(1500));
+    second->FireOn("OnRename", HeuristicType::Extension);
+    engine->OnFileRename(process, Untrusted, FilePath, L"C:\\Data\\report.doc.locky");
+    EXPECT_NE(Entry(FilePath), nullptr);
+    EXPECT_EQ(Entry(L"C:\\Data\\report.doc.locky"), nullptr);
+    EXPECT_EQ(manager.CallsOf("MarkSuspiciousProcess"),
+              (std::vector<std::string>{"MarkSuspiciousProcess 7 1 2 2 1500"}));
+}
+
+TEST_F(HeuristicsEngineTest, TheWalkStopsAtTheFirstHeuristicThatFires)
+{
+    first->FireOn("OnCreate", HeuristicType::CreateDeleteFullRead);
+    second->FireOn("OnCreate", HeuristicType::Mime);
+    engine->OnFileCreate(L"C:\\Data\\new.doc", process, Untrusted);
+    EXPECT_TRUE(second->Calls().empty());
+    EXPECT_EQ(manager.CallsOf("MarkSuspiciousProcess"),
+              (std::vector<std::string>{"MarkSuspiciousProcess 7 1 3 1 0"}));
+}
+
+TEST_F(HeuristicsEngineTest, AnExpiredWindowResetsTheStateAndEveryHeuristicOnce)
+{
+    engine->OnFileCreate(L"C:\\Data\\a", process, Untrusted);
+    clock.Advance(milliseconds(29'999));
+    engine->OnFileCreate(L"C:\\Data\\b", process, Untrusted);
+    ScopedLogCapture log;
+    clock.Advance(milliseconds(1));
+    engine->OnFileCreate(L"C:\\Data\\c", process, Untrusted);
+    EXPECT_EQ(first->Calls(), (std::vector<std::string>{"OnCreate P7 C:\\Data\\a", "OnCreate P7 C:\\Data\\b",
+                                                        "Reset P7", "OnCreate P7 C:\\Data\\c"}));
+    EXPECT_EQ(second->Calls()[2], "Reset P7");
+    EXPECT_TRUE(log.Contains("[heuristic] Resetting heuristics for process [7 (internal), 1007 (system-wide), "
+                             "\"C:\\Tools\\crypter.exe\"] since it last tempered with a file 30 seconds ago"));
+    const ProcessState* state = engine->FindProcessState(process.internalId);
+    EXPECT_EQ(state->FirstTime(), state->LastTime());
+}
+
+TEST_F(HeuristicsEngineTest, InjectedCodeIsReportedWithANewWindow)
+{
+    engine->OnFileCreate(L"C:\\Data\\a", process, Untrusted);
+    clock.Advance(seconds(4));
+    first->FireOn("OnCreate", HeuristicType::CreateDeleteFullRead);
+    const Context injected = Context::FromValue(3);
+    ScopedLogCapture log;
+    engine->OnFileCreate(L"C:\\Data\\b", process, injected);
+    EXPECT_EQ(manager.CallsOf("MarkSuspiciousProcess"),
+              (std::vector<std::string>{"MarkSuspiciousProcess 7 3 3 1 0"}));
+    EXPECT_TRUE(log.Contains("Process [7 (internal), 1007 (system-wide), \"C:\\Tools\\crypter.exe\"] was mark as "
+                             "injected but no injected threads found."));
+}
+
+class InjectionTest : public HeuristicsEngineTest {
+protected:
+    void InjectThreads(int count)
+    {
+        processes.AddProcess(injector);
+        processes.injectedThreadsByTarget = Protection::InjectedThreads{{100, injector.internalId}, {101, injector.internalId}};
+        Protection::InjectedThreads bySource;
+        for (int thread = 0; thread < count; ++thread) {
+            bySource[100 + thread] = process.internalId;
+        }
+        processes.injectedThreadsBySource = bySource;
+    }
+
+    ProcessInfo injector = Process(3, L"C:\\Tools\\injector.exe");
+};
+
+TEST_F(InjectionTest, TenInjectedThreadsReportTheInjectorOnce)
+{
+    InjectThreads(10);
+    first->FireOn("OnCreate", HeuristicType::Encryption);
+    clock.Advance(seconds(1));
+    ScopedLogCapture log;
+    engine->OnFileCreate(L"C:\\Data\\b", process, Context::FromValue(3));
+    EXPECT_EQ(manager.CallsOf("MarkMultiProcessInjection"),
+              (std::vector<std::string>{"MarkMultiProcessInjection 7 [3] 3 4 0"}));
+    EXPECT_TRUE(manager.CallsOf("MarkSuspiciousProcess").empty());
+    EXPECT_EQ(MessagesContaining(log, "Detected multi process injection").size(), 2U);
+}
+
+TEST_F(InjectionTest, NineInjectedThreadsAreBelowTheThreshold)
+{
+    InjectThreads(9);
+    first->FireOn("OnCreate", HeuristicType::Encryption);
+    engine->OnFileCreate(L"C:\\Data\\b", process, Context::FromValue(3));
+    EXPECT_TRUE(manager.CallsOf("MarkMultiProcessInjection").empty());
+    EXPECT_EQ(manager.CallsOf("MarkSuspiciousProcess"),
+              (std::vector<std::string>{"MarkSuspiciousProcess 7 3 3 4 0"}));
+}
+
+TEST_F(InjectionTest, TheThresholdFollowsTheSettings)
+{
+    InjectThreads(9);
+    auto document = std::make_shared<Protection::Cfg::FileProtection>();
+    document->Heuristics = {30, 30, 5};
+    document->ThreadInjection.MultiThreadInjectionThreshold = 9;
+    engine->SetConfiguration(document);
+    engine->SetConfiguration(nullptr);
+    EXPECT_EQ(engine->MultiThreadInjectionThreshold(), 9U);
+    first->FireOn("OnCreate", HeuristicType::Encryption);
+    engine->OnFileCreate(L"C:\\Data\\b", process, Context::FromValue(3));
+    EXPECT_EQ(manager.CallsOf("MarkMultiProcessInjection").size(), 1U);
+}
+
+TEST_F(InjectionTest, MissingInjectionRecordsAreLoggedAndTheDetectionStillReported)
+{
+    InjectThreads(10);
+    processes.injectedThreadsByTarget = Protection::InjectedThreads{{100, InternalId(99)}};
+    first->FireOn("OnCreate", HeuristicType::Encryption);
+    ScopedLogCapture log;
+    engine->OnFileCreate(L"C:\\Data\\b", process, Untrusted);
+    EXPECT_TRUE(log.Contains("Unable to find injection source process 99 (internal) that perform injection on to "
+                             "target process [7 (internal), 1007 (system-wide), \"C:\\Tools\\crypter.exe\"]"));
+
+    processes.injectedThreadsByTarget = Protection::InjectedThreads{{100, injector.internalId}};
+    processes.injectedThreadsBySource = boost::none;
+    engine->OnFileCreate(L"C:\\Data\\c", process, Untrusted);
+    EXPECT_TRUE(log.Contains("Unable to find injection threads by process [3 (internal), 1003 (system-wide), "
+                             "\"C:\\Tools\\injector.exe\"] that injects in to target process [7 (internal), 1007 "
+                             "(system-wide), \"C:\\Tools\\crypter.exe\"] thread 100"));
+    EXPECT_EQ(manager.CallsOf("MarkSuspiciousProcess").size(), 2U);
+}
+
+TEST_F(HeuristicsEngineTest, DeadProcessStatesAreRemovedWithTheHeuristicsData)
+{
+    const ProcessInfo other = Process(8);
+    engine->OnFileCreate(L"C:\\Data\\a", process, Untrusted);
+    engine->OnFileCreate(L"C:\\Data\\b", other, Untrusted);
+    engine->OnProcessExited(process.internalId);
+    engine->OnProcessExited(InternalId(55));
+
+    ScopedLogCapture log;
+    engine->RemoveDeadProcessStates(1);
+    clock.Advance(seconds(59));
+    engine->RemoveDeadProcessStates(1);
+    EXPECT_NE(engine->FindProcessState(process.internalId), nullptr);
+    engine->RemoveDeadProcessStates(0);
+    EXPECT_EQ(engine->FindProcessState(process.internalId), nullptr);
+    EXPECT_NE(engine->FindProcessState(other.internalId), nullptr);
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"No dead process heuristics states have been removed",
+                                                        "No dead process heuristics states have been removed",
+                                                        "Removed 1 dead process heuristics states"}));
+    EXPECT_EQ(first->Calls().back(), "Reset P7");
+}
+
+TEST_F(HeuristicsEngineTest, SessionDeletionForgetsProcessesAndKeepsConnectionWindows)
+{
+    const ConnectionInfo connection = Connection(5);
+    engine->OnFileCreate(L"C:\\Data\\a", process, Untrusted);
+    engine->OnConnectionFileRename(connection, {}, L"C:\\Share\\a", L"C:\\Share\\b");
+    const std::int64_t windowStart = engine->FindConnectionState(5)->FirstTime();
+    clock.Advance(seconds(10));
+
+    ScopedLogCapture log;
+    engine->OnSessionDeleted();
+    EXPECT_TRUE(log.Contains("Session deleted, clearing heuristics states."));
+    EXPECT_EQ(engine->FindProcessState(process.internalId), nullptr);
+    EXPECT_EQ(first->Calls().back(), "Reset P7");
+
+    engine->OnConnectionFileRename(connection, {}, L"C:\\Share\\b", L"C:\\Share\\c");
+    EXPECT_EQ(engine->FindConnectionState(5)->FirstTime(), windowStart);
+    EXPECT_EQ(engine->FindConnectionState(5)->FindFileEntry(L"C:\\Share\\c"), L"C:\\Share\\a");
+}
+
+TEST_F(HeuristicsEngineTest, AConnectionIsReportedAsADataChange)
+{
+    const ConnectionInfo connection = Connection(5);
+    engine->OnConnectionFileOverwrite(connection, {}, FilePath, "old", 0);
+    clock.Advance(milliseconds(250));
+    first->FireOn("OnRename", HeuristicType::Extension);
+    engine->OnConnectionFileRename(connection, {}, FilePath, L"C:\\Data\\x.locky");
+    EXPECT_EQ(manager.CallsOf("MarkSuspiciousConnection"),
+              (std::vector<std::string>{"MarkSuspiciousConnection 5 1 2 250"}));
+    EXPECT_TRUE(verifier->Calls().empty());
+    EXPECT_FALSE(engine->FindConnectionState(5)->SignatureTrusted());
+}
+
+TEST_F(HeuristicsEngineTest, SettingsReachTheThresholdsOfBothStateKinds)
+{
+    auto document = std::make_shared<Protection::Cfg::FileProtection>();
+    document->Heuristics.AccessTimeIntervalSeconds = 60;
+    document->Heuristics.FileCreateDeleteThresholdCount = 12;
+    document->Heuristics.MaxAllowedChangeCount = 3;
+    engine->SetConfiguration(document);
+    EXPECT_EQ(ProcessState::AccessTimeIntervalSeconds, 60U);
+    EXPECT_EQ(ConnectionState::FileCreateDeleteThresholdCount, 12U);
+    EXPECT_EQ(ConnectionState::MaxAllowedChangeCount, 3U);
+    document->Heuristics = {30, 30, 5};
+    engine->SetConfiguration(document);
+    EXPECT_EQ(ProcessState::MaxAllowedChangeCount, 5U);
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::Tervalis::Detection
