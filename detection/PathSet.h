@@ -8,14 +8,14 @@
 //   PathMap<FileEntry> files;                     // keyed the same way
 
 #include "platform/text/CaseFolding.h"
+#include "protection/filemonitor/WidePathSet.h"
 
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace Morvane::Dravik::Tervalis::Detection {
 
-using PathSet = std::unordered_set<std::wstring, Platform::Text::NoCaseHash, Platform::Text::NoCaseEqual>;
+using PathSet = Protection::WidePathSet;
 
 template <class Value>
 using PathMap = std::unordered_map<std::wstring, Value, Platform::Text::NoCaseHash, Platform::Text::NoCaseEqual>;
