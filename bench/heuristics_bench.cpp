@@ -20,8 +20,9 @@
 #include "detection/testing/RecordingSuspiciousProcessManager.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 
+#include <boost/log/attributes/attribute_value_set.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
-#include <boost/log/expressions/keyword.hpp>
 #include <boost/log/trivial.hpp>
 
 #include <array>
@@ -138,7 +139,11 @@ double EngineEventsPerSecond()
 
 int main(int argc, char** argv)
 {
-    boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::warning);
+    // Warnings and above only: no info line is formed.
+    boost::log::core::get()->set_filter([](const boost::log::attribute_value_set& values) {
+        const auto severity = boost::log::extract<boost::log::trivial::severity_level>("Severity", values);
+        return severity && severity.get() >= boost::log::trivial::warning;
+    });
 
     if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
         return 1;
