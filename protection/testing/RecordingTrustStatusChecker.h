@@ -7,6 +7,7 @@
 //   checker.status = TrustStatus::NotTrusted;
 //   checker.reason = MonitoredReason::CertificateNotValid;    // written through the reason pointer
 //   checker.statusById[7] = TrustStatus::WhiteListed;         // process 7 answers otherwise
+//   checker.trustedProcessByFlags[2] = true;                  // IsTrustedProcess with flags 2 only
 //   ... the code under test ...
 //   EXPECT_EQ(checker.Calls(), (std::vector<std::string>{"GetTrustStatus 7 path parent"}));
 //
@@ -43,7 +44,8 @@ public:
     {
         Record("IsTrustedProcess " + std::to_string(process.internalId.Value()) + " " +
                std::to_string(static_cast<std::uint32_t>(flags)) + (lookUpParent ? " parent" : ""));
-        return trustedProcess;
+        const auto found = trustedProcessByFlags.find(static_cast<std::uint32_t>(flags));
+        return found == trustedProcessByFlags.end() ? trustedProcess : found->second;
     }
     bool IsTrustedOrInstaller(const ProcessInfo& process) override
     {
@@ -55,6 +57,7 @@ public:
     std::map<std::uint64_t, TrustStatus> statusById;
     boost::optional<MonitoredReason> reason;
     bool trustedProcess = false;
+    std::map<std::uint32_t, bool> trustedProcessByFlags;  // answers for these flags, before trustedProcess
     bool trustedOrInstaller = false;
 };
 

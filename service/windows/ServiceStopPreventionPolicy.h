@@ -5,6 +5,7 @@
 // changes and changes the controls that the running service accepts.
 
 #include "common/windows/Registry.h"
+#include "common/windows/StopFlagItems.h"
 #include "service/windows/AcceptedControlsReporterInterface.h"
 
 #include <boost/optional.hpp>
@@ -23,17 +24,6 @@ inline constexpr std::uint64_t ServiceStopGuardValue = 0x4D6F7276616E6531;
 
 // The name under which the service is installed (its services key).
 inline constexpr std::string_view InstalledServiceName = "MorvaneTervalisService";
-
-// The own service key (below HKEY_LOCAL_MACHINE) and its stop-flag value name; the same for the
-// sibling protection service of the same maker.
-const std::wstring& GetStopFlagKeyPath();
-const std::wstring& GetStopFlagValueName();
-const std::wstring& GetOtherServiceKeyPath();
-const std::wstring& GetOtherServiceValueName();
-// Whole registry paths of the own (and the sibling's) service key under any control set,
-// starting with HKEY_LOCAL_MACHINE, in any case.
-const std::wregex& GetServiceKeyRegex();
-const std::wregex& GetOtherServiceKeyRegex();
 
 class ServiceStopPreventionPolicy {
 public:
