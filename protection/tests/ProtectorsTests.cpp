@@ -13,7 +13,11 @@
 #include "protection/processes/windows/ProcessInfoCollection.h"
 #include "protection/testing/RecordingProcessProtector.h"
 #include "protection/testing/RecordingRegistryProtector.h"
+#include "protection/testing/RecordingSignatureVerifier.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
+#include "protection/trust/TrustStatusChecker.h"
+#include "updates/testing/FakeHashListHandler.h"
+#include "updates/testing/RecordingFilteringListManager.h"
 #include "protection/tests/SelfDefenseDocuments.h"
 #include "protection/vendors/VendorInfoCollection.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
@@ -306,6 +310,32 @@ TEST_F(ProtectorsTest, RegistryAccessIsDecidedByVendorStopPreventionAndDefaultRu
         EXPECT_EQ(caseAnalytics.Calls(), c.analytics) << c.name;
         EXPECT_EQ(caseTrust.Calls(), c.trustCalls) << c.name;
     }
+}
+
+TEST_F(ProtectorsTest, AStopFlagValueIsWrittenByAVerifiedMicrosoftSignedInstallerOnlyAndNothingIsRecorded)
+{
+    // The real trust status checker: msiexec.exe whose verified signer names Microsoft and whose
+    // signature the verifier trusts is an installer; a copy signed by nobody is not.
+    const std::wstring installerImage = L"C:\\Windows\\System32\\msiexec.exe";
+    const std::wstring copiedImage = L"C:\\Users\\u\\msiexec.exe";
+    files->byPath[installerImage].Issuee = L"Microsoft Windows";
+    files->byPath[installerImage].SignerVerified = true;
+    files->byPath[copiedImage].Issuee = L"Microsoft Windows";
+    auto verifier = std::make_shared<Protection::Testing::RecordingSignatureVerifier>();
+    verifier->trusted = {installerImage};
+    Tervalis::Testing::RecordingFilteringListManager lists;
+    Windows::TrustStatusChecker checker(lists, processes, verifier, std::make_shared<Tervalis::Testing::FakeHashListHandler>(),
+                                        files);
+    RegistryProtector protector(processes, vendors, files, analytics, statistics, checker);
+
+    const std::wstring key = ServicesKey + L"MorvaneTervalisService";
+    ScopedLogCapture log;
+    EXPECT_TRUE(protector.CheckValueAccess(key, OwnValue, Process(11, installerImage)));
+    EXPECT_FALSE(protector.CheckValueAccess(key, OwnValue, Process(12, copiedImage)));
+    EXPECT_FALSE(protector.CheckValueAccess(key, OwnValue, Tool));
+    EXPECT_TRUE(statistics.Calls().empty());
+    EXPECT_TRUE(analytics.Calls().empty());
+    EXPECT_TRUE(InfoLines(log).empty());
 }
 
 TEST(RecordingProtectors, RecordEveryCallAndAnswerFromTheirMembers)
