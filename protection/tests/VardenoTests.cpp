@@ -16,6 +16,7 @@
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSignatureVerifier.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
+#include "protection/testing/RecordingVardeno.h"
 #include "protection/testing/RecordingVendorInfoCollection.h"
 #include "protection/tests/SelfDefenseDocuments.h"
 #include "protocol/testing/RecordingUserAlerter.h"
@@ -580,4 +581,28 @@ TEST(VardenoAdsPath, ANamedStreamIsAColonAfterTheRoot)
     EXPECT_FALSE(Windows::Vardeno::IsAdsPath(L"C:\\"));
     EXPECT_FALSE(Windows::Vardeno::IsAdsPath(L"C:"));
     EXPECT_FALSE(Windows::Vardeno::IsAdsPath(L"\\\\?\\C:\\dir\\file.txt"));
+}
+
+TEST(RecordingVardeno, RecordsEveryCallAndAnswersFromItsMembers)
+{
+    Protection::Testing::RecordingVardeno vardeno;
+    vardeno.verdict = PathAccessVerdict::Deny;
+    vardeno.rawWriteAllowed = false;
+    const ProcessInfo process = Process(7, L"C:\\a.exe");
+    const ConnectionInfo connection = Connection(17);
+    const Context injected(FileIOContext::InjectedCode);
+    EXPECT_EQ(vardeno.OnSelfDefenseFileAccess(L"C:\\a.db", process, true, false), PathAccessVerdict::Deny);
+    EXPECT_FALSE(vardeno.OnPhysicalDiskScsiWrite(L"\\Device\\Harddisk0\\DR0", process, 1, 512, injected));
+    vardeno.OnFileReplace(L"C:\\a", L"C:\\b", process, "12345", 100, true, injected);
+    vardeno.OnConnectionFileTruncate(L"C:\\a", connection, "123", 100, 300, FileTruncateType::EndOfFile, Context());
+    vardeno.OnProcessStateChanged(process, ProcessState::Stopped);
+    vardeno.RemoveDeadProcesses(15);
+    EXPECT_EQ(vardeno.Calls(), (std::vector<std::string>{
+                                   "OnSelfDefenseFileAccess C:\\a.db P7 1 0",
+                                   "OnPhysicalDiskScsiWrite \\Device\\Harddisk0\\DR0 P7 1 512 2",
+                                   "OnFileReplace C:\\a C:\\b P7 5 100 1 2",
+                                   "OnConnectionFileTruncate C:\\a C17 3 100 300 1 0",
+                                   "OnProcessStateChanged P7 1",
+                                   "RemoveDeadProcesses 15",
+                               }));
 }
