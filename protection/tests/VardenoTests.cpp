@@ -241,8 +241,9 @@ TEST_F(VardenoTest, FileEventsAreSkippedForTrustedOrSuspiciousAccessorsAndOtherw
             event.call(v, process, connection, scenario.context);
             EXPECT_EQ(Lines(log, Logging::Severity::Warning), scenario.warnings) << event.name << ": " << scenario.name;
             EXPECT_EQ(engine->Calls(), scenario.engineCalls) << event.name << ": " << scenario.name;
-            if (event.connection) {
-                EXPECT_TRUE(verifier->Calls().empty()) << event.name << ": connections are never excused by a signature";
+            if (!tested) {
+                // Data changes and connections are never excused by a signature.
+                EXPECT_TRUE(verifier->Calls().empty()) << event.name << ": " << scenario.name;
             }
             suspicious.UnmarkSuspiciousProcess(process);
             suspicious.UnmarkSuspiciousConnection(connection);
