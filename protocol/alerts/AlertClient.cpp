@@ -114,7 +114,7 @@ public:
             WriteAlertProcessDetails(alert, ScriptForm::InProcessName);
             if (alert.suspectedReason) {
                 details["suspectedReason"] =
-                    std::string(Protocol::SuspectedReasonName(static_cast<std::uint32_t>(*alert.suspectedReason)));
+                    std::string(Protocol::SuspectedReasonName(*alert.suspectedReason));
             }
             if (alert.monitoredReason) {
                 details["monitoredReason"] = std::string(Protocol::MonitoredReasonName(*alert.monitoredReason));

@@ -48,7 +48,7 @@ TEST(EnumerationTexts, SuspectedReasonNamesNumberTheHeuristicsTheirOwnWay)
     const Table<std::uint32_t> table{{0, "Mime"},        {1, "CreateDeleteFullRead"}, {2, "Extension"},
                                      {3, "WriteOffset"}, {4, "Encryption"},           {5, "unknown"}};
     for (const auto& [value, text] : table) {
-        EXPECT_EQ(Protocol::SuspectedReasonName(value), text) << value;
+        EXPECT_EQ(Protocol::SuspectedReasonName(static_cast<Detection::HeuristicType>(value)), text) << value;
     }
 }
 

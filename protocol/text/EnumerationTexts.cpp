@@ -33,9 +33,9 @@ std::string_view MonitoredReasonName(Protection::MonitoredReason reason)
     return Protection::MonitoredReasonText(reason);
 }
 
-std::string_view SuspectedReasonName(std::uint32_t heuristic)
+std::string_view SuspectedReasonName(Detection::HeuristicType heuristic)
 {
-    return TableText(heuristic, HeuristicTexts, "unknown");
+    return TableText(static_cast<std::uint32_t>(heuristic), HeuristicTexts, "unknown");
 }
 
 std::string_view RestoreStateName(RestoreState state)

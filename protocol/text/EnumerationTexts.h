@@ -7,7 +7,7 @@
 //   DetectionActionName(DetectionAction::AlertTerminate)       // "AlertTerminate"
 //   FilterReasonName(Cfg::FilterReason::HEURISTIC_MIME_TYPE)   // "Mime"
 //   MonitoredReasonName(MonitoredReason(6))                    // "unknown"
-//   SuspectedReasonName(4)                                     // "Encryption"
+//   SuspectedReasonName(Detection::HeuristicType::Encryption)  // "Encryption"
 //   RestoreStateName(RestoreState::RestoredUnsuccessfully)     // "Failed"
 //
 // The HTTP status names of the send step's log line are Tervalis::Http::Server::StatusName.
@@ -15,6 +15,7 @@
 #include "protocol/types/Enumerations.h"
 
 #include "config/types/FilteringList.h"
+#include "detection/HeuristicType.h"
 #include "protection/trust/MonitoredReason.h"
 #include "restoration/restore/RestoreState.h"
 
@@ -33,9 +34,9 @@ std::string_view FilterReasonName(Cfg::FilterReason reason);
 // Why a process is monitored, as the enumerator names read (0 to 5); else "unknown".
 std::string_view MonitoredReasonName(Protection::MonitoredReason reason);
 
-// The heuristic that marked a process suspicious, numbered Mime 0, CreateDeleteFullRead 1,
-// Extension 2, WriteOffset 3, Encryption 4 (not the order of the filter reasons); else "unknown".
-std::string_view SuspectedReasonName(std::uint32_t heuristic);
+// The heuristic that marked a process suspicious, by its enumerator's name (the numbering is not
+// that of the filter reasons); a value outside the enumeration gives "unknown".
+std::string_view SuspectedReasonName(Detection::HeuristicType heuristic);
 
 // The restore state of one restored file: "NotStarted", "InProgress", "Succeeded", "Failed";
 // else "unknown".
