@@ -5,6 +5,7 @@
 #include "kernel/win/framework/usermode/text/WidenAnsi.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace Morvane::Kernel::UserMode::Diagnostics {
 
@@ -54,13 +55,14 @@ bool TraceRedirector::IsLevelEnabled(std::uint32_t level) const
 
 void TraceRedirector::SetComponent(const std::wstring& component)
 {
-    CriticalSectionLock lock(traceLock_);
-    component_ = System::ToUtf8(component);
+    std::string utf8 = System::ToUtf8(component);
+    std::lock_guard lock(componentLock_);
+    component_ = std::move(utf8);
 }
 
 std::string TraceRedirector::Component() const
 {
-    CriticalSectionLock lock(traceLock_);
+    std::lock_guard lock(componentLock_);
     return component_;
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Morvane::Kernel::UserMode::Diagnostics {
@@ -51,6 +52,9 @@ public:
 
     // Configuration, set by the code that switches tracing on.
     void SetComponent(const std::wstring& component);
+    // The component has a lock of its own, taken last and never held while taking another: the
+    // log file is opened and log retention started under the file's locks, which a traced line
+    // takes while it holds the trace lock, so the trace lock cannot guard the component.
     std::wstring WideComponent() const;
     // UTF-8.
     std::string Component() const;
@@ -72,6 +76,7 @@ protected:
     void OutputLine(const std::wstring& text);
 
 private:
+    mutable std::mutex componentLock_;
     std::string component_;
     TraceFormatter<char> narrowFormatter_;
     TraceFormatter<wchar_t> wideFormatter_;
