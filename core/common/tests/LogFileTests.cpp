@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -308,4 +309,31 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
         // Each thread's lines keep their order.
         EXPECT_EQ(std::stoi(match[2].str()), next[thread]++);
     }
+}
+
+TEST_F(LogFileTest, SwitchingFileOutputOffWhileAnotherThreadTracesEndsTheFileWithWholeLinesInOrder)
+{
+    Configure();
+    constexpr int kLines = 2000;
+    std::atomic<int> traced{0};
+    std::thread tracer([&] {
+        for (int i = 0; i < kLines; ++i) {
+            Line(2, L"line %d\n", i);
+            traced.fetch_add(1);
+        }
+    });
+    while (traced.load() < 10) {
+        std::this_thread::yield();
+    }
+    const fs::path file = CurrentFile();
+    redirector.EnableFileOutput(false);
+    tracer.join();
+
+    const std::vector<std::wstring> lines = LinesOf(ReadLogFile(file).text);
+    ASSERT_GE(lines.size(), 3u + 10);
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(L"[T] line " + std::to_wstring(i - 3))) << lines[i];
+    }
+    EXPECT_FALSE(redirector.IsFileOpen());
+    EXPECT_EQ(debugger, std::vector<std::wstring>{});
 }

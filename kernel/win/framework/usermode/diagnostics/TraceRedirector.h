@@ -74,6 +74,8 @@ public:
 protected:
     // Sends a formatted line to the outputs; an empty line goes nowhere. The file gets CR LF line ends.
     void OutputLine(const std::wstring& text);
+    // Held while a line is formatted and output; an output that takes locks of its own takes them after it.
+    CriticalSection& TraceLock() const { return traceLock_; }
 
 private:
     mutable std::mutex componentLock_;

@@ -138,6 +138,9 @@ void TraceRedirector::ApplyRetention()
 
 void TraceRedirector::EnableFileOutput(bool enable)
 {
+    // A line written straight to the file holds only the trace lock while it uses the file and
+    // the split counters replaced here; both locks, in the order a traced line takes them.
+    CriticalSectionLock traceLock(TraceLock());
     CriticalSectionLock lock(stateLock_);
     if (file_) {
         FlushQueue();
