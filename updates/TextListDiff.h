@@ -12,12 +12,19 @@
 
 namespace Morvane::Dravik::Tervalis {
 
+// True when one element equals the text exactly (same length, same bytes: letter case counts).
+template <class List>
+bool ContainsString(const List& list, const std::string& text)
+{
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
 template <class Diff>
 void ApplyTextDiff(std::vector<std::string>& list, const Diff& diff)
 {
     list.insert(list.end(), diff.Add.begin(), diff.Add.end());
     std::erase_if(list, [&diff](const std::string& entry) {
-        return std::find(diff.Remove.begin(), diff.Remove.end(), entry) != diff.Remove.end();
+        return ContainsString(diff.Remove, entry);
     });
 }
 
