@@ -1,11 +1,15 @@
 #include "platform/fs/PathMapping.h"
 
+#include "platform/errors/Win32Error.h"
 #include "platform/fs/VolumeTable.h"
 #include "platform/paths/WindowsPath.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -163,6 +167,19 @@ std::optional<std::wstring> FromDevicePath(std::wstring_view devicePath)
         return std::nullopt;
     }
     return std::wstring(1, parsed->volume->letter) + L":" + JoinNames(parsed->names);
+}
+
+std::uint32_t SetCurrentDirectory(std::wstring_view windowsPath)
+{
+    const auto native = ToNativePath(windowsPath);
+    if (!native) {
+        SetLastError(Error::PathNotFound);
+        return Error::PathNotFound;
+    }
+    if (::chdir(native->c_str()) != 0) {
+        return SetLastErrorFromErrno(errno);
+    }
+    return Error::Success;
 }
 
 }  // namespace Morvane::Platform::Fs

@@ -15,6 +15,7 @@
 // the spelling given. Nothing (std::nullopt) when the drive or device is not in the table, for
 // relative and UNC paths, and for native paths that a Windows path cannot express.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +27,10 @@ std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath)
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& nativePath);
 std::optional<std::wstring> ToDevicePath(std::wstring_view windowsPath);
 std::optional<std::wstring> FromDevicePath(std::wstring_view devicePath);
+
+// SetCurrentDirectoryW: makes the folder of the Windows-form path the process's current
+// directory. Returns 0, or the Win32 error (also stored as the last error): PathNotFound for a
+// path on no drive of the table, else the error of the native call (a missing folder: 2).
+std::uint32_t SetCurrentDirectory(std::wstring_view windowsPath);
 
 }  // namespace Morvane::Platform::Fs
