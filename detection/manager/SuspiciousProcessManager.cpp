@@ -1,0 +1,577 @@
+#include "detection/manager/SuspiciousProcessManager.h"
+
+#include "common/logging/Logger.h"
+#include "common/process/Impersonation.h"
+#include "common/windows/PathMask.h"
+#include "detection/HashHexText.h"
+#include "platform/text/TextConversion.h"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+namespace {
+
+using Platform::Text::WideToUtf8;
+
+// The connection's text form; a SID that is not valid Unicode leaves only the id.
+std::string ConnectionText(const ConnectionInfo& connection)
+{
+    std::ostringstream text;
+    try {
+        text << connection;
+    } catch (const std::range_error&) {
+        text.str("");
+        text << '[' << connection.connectionId << ']';
+    }
+    return text.str();
+}
+
+// minutes × 60,000,000,000 ns, saturated at the largest value.
+std::int64_t MinutesInNanoseconds(std::uint32_t minutes)
+{
+    constexpr std::int64_t perMinute = 60'000'000'000;
+    if (minutes > std::numeric_limits<std::int64_t>::max() / perMinute) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(minutes) * perMinute;
+}
+
+template <class Entry>
+void MarkEnded(InsertionOrderedSet<Entry>& set, std::uint64_t id, std::int64_t now)
+{
+    if (Entry* entry = set.Find(id)) {
+        entry->ended = true;
+        entry->endedAt = now;
+    }
+}
+
+template <class Entry>
+void EraseEnded(InsertionOrderedSet<Entry>& set, std::int64_t now, std::int64_t age)
+{
+    set.EraseIf([now, age](const Entry& entry) { return entry.ended && now - entry.endedAt >= age; });
+}
+
+}  // namespace
+
+SuspiciousProcessManager::SuspiciousProcessManager(
+    Protection::ProcessInfoCollectionInterface& processes, std::shared_ptr<FileInfoProviderInterface> fileInfo,
+    Protection::ProcessSuspenderInterface& suspender, Protection::ProcessMonitorInterface& processMonitor,
+    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics,
+    Protocol::CloudWhiteListInterface& cloudWhiteList, std::shared_ptr<Common::HashCalculatorInterface> hashCalculator,
+    Async::ExecutorInterface& serviceExecutor, std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor,
+    const Common::ClockInterface& clock, std::shared_ptr<FileRestorationInterface> fileRestoration)
+    : processes_(processes),
+      fileInfo_(std::move(fileInfo)),
+      suspender_(suspender),
+      processMonitor_(processMonitor),
+      analytics_(analytics),
+      statistics_(statistics),
+      cloudWhiteList_(cloudWhiteList),
+      hashCalculator_(std::move(hashCalculator)),
+      serviceExecutor_(serviceExecutor),
+      pathExtractionVisitor_(std::move(pathExtractionVisitor)),
+      clock_(clock),
+      fileRestoration_(std::move(fileRestoration))
+{
+    for (auto* map : {&connectionDetectionCounts_}) {
+        map->max_load_factor(1.0f);
+        map->rehash(8);
+    }
+    imageDetectionCounts_.max_load_factor(1.0f);
+    imageDetectionCounts_.rehash(8);
+    threadInjectionBlackList_.max_load_factor(1.0f);
+    threadInjectionBlackList_.rehash(8);
+}
+
+SuspiciousProcessManager::~SuspiciousProcessManager() = default;
+
+std::int64_t SuspiciousProcessManager::Now() const
+{
+    return clock_.Now().time_since_epoch().count();
+}
+
+SuspiciousProcessManager::DecisionFlags SuspiciousProcessManager::FileProtectionFlags() const
+{
+    std::lock_guard guard(lock_);
+    DecisionFlags flags;
+    if (fileProtection_) {
+        flags.waitForUser = fileProtection_->WaitForUserAction.value_or(false);
+        flags.autoTerminate = !flags.waitForUser && fileProtection_->AutoTerminate;
+        flags.autoRestore = !flags.waitForUser && fileProtection_->AutoFileRestore;
+    }
+    return flags;
+}
+
+SuspiciousProcessManager::DecisionFlags SuspiciousProcessManager::CryptominerFlags() const
+{
+    std::lock_guard guard(lock_);
+    DecisionFlags flags;
+    if (cryptominerRules_) {
+        flags.waitForUser = cryptominerRules_->WaitForUserAction.value_or(false);
+        flags.autoTerminate = !flags.waitForUser && cryptominerRules_->AutoTerminate;
+    }
+    return flags;
+}
+
+bool SuspiciousProcessManager::IsSuspiciousProcess(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    return suspiciousProcesses_.Contains(process.internalId.Value());
+}
+
+bool SuspiciousProcessManager::IsSuspiciousConnection(const ConnectionInfo& connection)
+{
+    std::lock_guard guard(lock_);
+    return suspiciousConnections_.contains(connection.connectionId);
+}
+
+bool SuspiciousProcessManager::IsSuspectedCryptominer(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    return suspectedCryptominers_.Contains(process.internalId.Value());
+}
+
+std::optional<HeuristicType> SuspiciousProcessManager::FindSuspiciousProcess(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    const SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
+    return entry ? entry->heuristic : std::nullopt;
+}
+
+bool SuspiciousProcessManager::IsThreadInjectionBlackListed(const ProcessInfo& process) const
+{
+    std::lock_guard guard(lock_);
+    return std::any_of(threadInjectionBlackList_.begin(), threadInjectionBlackList_.end(),
+                       [&process](const std::wstring& mask) {
+                           return Common::Windows::PathMatchesMask(mask, process.imagePath);
+                       });
+}
+
+void SuspiciousProcessManager::MarkSuspiciousConnection(const ConnectionInfo& connection, DetectionEventKind,
+                                                        const HeuristicResult& result, std::uint64_t)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!suspiciousConnections_.insert(connection.connectionId).second) {
+            LOG_WARNING << "Connection " << ConnectionText(connection) << " is already marked as suspicious";
+            return;
+        }
+    }
+    LOG_INFO << "Marking IP: " << WideToUtf8(connection.address) << ":" << connection.port
+             << " as suspicious connection";
+
+    bool autoTerminate = false;
+    {
+        std::lock_guard guard(lock_);
+        autoTerminate = fileProtection_ && fileProtection_->AutoTerminate;
+    }
+    if (autoTerminate) {
+        processMonitor_.SetConnectionTrustStatus(connection, Protection::TrustStatus::BlackListed);
+    }
+    std::uint64_t count = 0;
+    {
+        std::lock_guard guard(lock_);
+        count = ++connectionDetectionCounts_[connection.connectionId];
+    }
+    std::vector<std::wstring> files;
+    fileRestoration_->GetFilesModifiedByConnection(
+        connection, [&files](std::uint64_t, const std::wstring& path) { files.push_back(path); });
+    (void)count;
+    (void)result;
+    statistics_.RegisterEventSuspiciousConnection(
+        Statistics::EventResult::BLOCKED, connection.address, connection.sid,
+        connection.hostName ? std::optional<std::wstring>(*connection.hostName) : std::nullopt,
+        connection.accountName ? std::optional<std::wstring>(*connection.accountName) : std::nullopt);
+}
+
+void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process, const Flags<4, FileIOContext>& flags,
+                                                     DetectionEventKind kind, const HeuristicResult& result,
+                                                     std::uint64_t elapsedMilliseconds)
+{
+    const bool injected = flags.Test(FileIOContext::InjectedCode);
+    if (injected) {
+        if (IsThreadInjectionBlackListed(process)) {
+            LOG_INFO << "Process " << process
+                     << " is found in thread injection process black list.         Process is not marked as "
+                        "suspicious and suspicious threads within process is terminated";
+            suspender_.TerminateInjectedThreads(process);
+            return;
+        }
+    } else {
+        std::lock_guard guard(lock_);
+        if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+            LOG_WARNING << "Process " << process << " is already marked as suspicious";
+            return;
+        }
+    }
+    ProtectSuspiciousProcess(DetectionContext{process, false, injected, kind, result, elapsedMilliseconds, {}}, flags);
+}
+
+void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context, const Flags<4, FileIOContext>& flags)
+{
+    const ProcessInfo& process = context.process;
+    bool hasDocument = false;
+    {
+        std::lock_guard guard(lock_);
+        hasDocument = static_cast<bool>(fileProtection_);
+    }
+    const DecisionFlags decision = FileProtectionFlags();
+    if (context.injected) {
+        context.suspended = suspender_.Suspend(process, false);
+    } else if (hasDocument && (decision.waitForUser || decision.autoTerminate)) {
+        if (flags.Test(FileIOContext::UntrustedProcess)) {
+            context.suspended = suspender_.Suspend(process, true);
+        } else {
+            LOG_ERROR << "Process " << process << " is not suspended due to unknown flags: " << flags.Value();
+        }
+    }
+
+    fileRestoration_->AddRestorationProcess(
+        process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+
+    if (!context.injected) {
+        auto hash = hashCalculator_->HashFileSha256(std::filesystem::path(process.imagePath), HashBlockSize);
+        if (!hash) {
+            LOG_INFO << "Calculating of hash through impersonation for Process " << process;
+            hash = CalculateHashThroughImpersonation(process);
+        }
+        if (hash) {
+            LOG_INFO << "Posting request to cloud white list for process " << process << " with a process hash: <"
+                     << HashHexText(*hash) << ">";
+            auto carried = std::make_shared<DetectionContext>(std::move(context));
+            cloudWhiteList_.CheckProcess(*hash, [this, carried](bool found) {
+                OnCloudWhiteListAnswer(std::move(*carried), found);
+            });
+            return;
+        }
+    }
+    ApplyProtectionDecision(std::move(context));
+}
+
+boost::optional<Common::Sha256Hash> SuspiciousProcessManager::CalculateHashThroughImpersonation(
+    const ProcessInfo& process) const
+{
+    Common::Windows::Impersonation impersonation = Common::Windows::ImpersonateProcessUser(process.systemWideId);
+    if (impersonation.error != 0) {
+        LOG_ERROR << "Failed to calculate hash through impersonation";
+        return boost::none;
+    }
+    auto hash = hashCalculator_->HashFileSha256(std::filesystem::path(process.imagePath), HashBlockSize);
+    impersonation.token.Reset();
+    return hash;
+}
+
+void SuspiciousProcessManager::OnCloudWhiteListAnswer(DetectionContext context, bool found)
+{
+    LOG_INFO << "Process " << context.process << " is " << (found ? "found" : "not found")
+             << " in the cloud white list.";
+    auto carried = std::make_shared<DetectionContext>(std::move(context));
+    const bool posted = serviceExecutor_.Post([this, carried, found] {
+        DetectionContext& detection = *carried;
+        if (!found) {
+            ApplyProtectionDecision(std::move(detection));
+            return;
+        }
+        if (detection.result) {
+            RecordHeuristicType(detection.process, *detection.result);
+        }
+        TrustProcess(detection.process);
+        analytics_.RegisterRealTimeEvent(detection.process, static_cast<std::int32_t>(detection.kind),
+                                         detection.elapsedMilliseconds, std::move(detection.affectedFiles));
+    });
+    if (!posted) {
+        LOG_WARNING << "Process " << carried->process << " is not decided: the service is stopping";
+    }
+}
+
+void SuspiciousProcessManager::TrustProcess(const ProcessInfo& process)
+{
+    LOG_INFO << "Unmarking suspicious process " << process;
+    processMonitor_.SetProcessTrustStatus(process, Protection::TrustStatus::WhiteListed);
+    UnmarkSuspiciousProcess(process);
+    suspender_.Resume(process);
+}
+
+void SuspiciousProcessManager::RecordHeuristicType(const ProcessInfo& process, HeuristicType type)
+{
+    std::lock_guard guard(lock_);
+    if (SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value())) {
+        entry->heuristic = type;
+    }
+}
+
+void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
+{
+    const DecisionFlags flags = FileProtectionFlags();
+    if (context.result) {
+        RecordHeuristicType(context.process, *context.result);
+    }
+    std::optional<std::uint64_t> threatId;
+    const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
+    if (flags.autoTerminate) {
+        suspender_.Terminate(context.process);
+    } else if (!flags.waitForUser && context.injected) {
+        suspender_.Resume(context.process);
+    }
+    if (flags.autoRestore) {
+        fileRestoration_->RestoreFiles(context.process, true, [this, alertId] {
+            serviceExecutor_.Post([this, alertId] { analytics_.RegisterSendRealTimeEvent(alertId); });
+        });
+    } else if (!flags.waitForUser) {
+        analytics_.RegisterSendRealTimeEvent(alertId);
+    }
+}
+
+std::uint64_t SuspiciousProcessManager::AlertSuspiciousProcess(std::optional<std::uint64_t> threatId,
+                                                               const DetectionContext& context,
+                                                               const DecisionFlags&)
+{
+    const FileInfo info = fileInfo_->GetFileInfo(context.process);
+    const boost::optional<PngIcon> icon = fileInfo_->GetIcon(context.process);
+    std::uint64_t detectionCount = 0;
+    {
+        std::lock_guard guard(lock_);
+        detectionCount = ++imageDetectionCounts_[context.process.imagePath];
+    }
+    const boost::optional<Protection::MonitoredReason> monitoredReason =
+        processes_.GetMonitoredReason(context.process.internalId);
+    (void)info;
+    (void)icon;
+    (void)detectionCount;
+    (void)monitoredReason;
+    const std::uint64_t alertId = 0;
+    analytics_.RegisterSuspiciousProcess(threatId.value_or(alertId), context.process,
+                                         static_cast<std::int32_t>(context.kind), context.affectedFiles,
+                                         context.elapsedMilliseconds);
+    return alertId;
+}
+
+void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& target,
+                                                         std::span<const InternalProcessId> injectors,
+                                                         DetectionEventKind kind, const HeuristicResult& result,
+                                                         std::uint64_t elapsedMilliseconds)
+{
+    const DecisionFlags flags = FileProtectionFlags();
+    const bool suspend = flags.waitForUser || flags.autoTerminate;
+    bool targetSuspended = true;
+    if (suspend) {
+        targetSuspended = suspender_.SuspendInjectedThreads(target);
+    }
+    for (const InternalProcessId id : injectors) {
+        const boost::optional<ProcessInfo> injector = processes_.FindProcessInfo(id, nullptr);
+        if (!injector) {
+            LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
+            continue;
+        }
+        bool suspended = suspend && targetSuspended;
+        if (suspend) {
+            suspended = suspender_.Suspend(*injector, true) && suspended;
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (!suspiciousProcesses_.Insert(id.Value(), SuspiciousProcessEntry{*injector, false, 0, std::nullopt})) {
+                LOG_WARNING << "Process " << *injector << " is already marked as suspicious";
+                continue;
+            }
+        }
+        const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(*injector);
+        if (!records) {
+            LOG_WARNING << "Unable to find injection threads by injector process " << *injector;
+            continue;
+        }
+        std::vector<InternalProcessId> targets;
+        std::vector<std::wstring> files;
+        for (const auto& [thread, targetId] : *records) {
+            const boost::optional<ProcessInfo> injected = processes_.FindProcessInfo(targetId, nullptr);
+            if (!injected) {
+                LOG_WARNING << "Unable to find injected target process " << targetId.Value() << " (internal)"
+                            << " that is being injected by " << *injector;
+                continue;
+            }
+            targets.push_back(injected->internalId);
+            fileRestoration_->AddRestorationProcess(*injected,
+                                                    [&files](const std::wstring& path) { files.push_back(path); });
+            if (suspend) {
+                suspended = suspender_.SuspendInjectedThreads(*injected) && suspended;
+            }
+            if (flags.autoTerminate) {
+                suspender_.TerminateInjectedThreads(*injected);
+            }
+            if (flags.autoRestore) {
+                fileRestoration_->RestoreFiles(*injected, true, {});
+            }
+        }
+        if (flags.autoTerminate) {
+            suspender_.Terminate(*injector);
+        }
+        std::optional<std::uint64_t> threatId;
+        AlertSuspiciousProcess(threatId,
+                               DetectionContext{*injector, suspended, true, kind, result, elapsedMilliseconds,
+                                                std::move(files)},
+                               flags);
+    }
+}
+
+void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& process,
+                                                        const CryptominingProtection::Rules::RuleMetadata& rule,
+                                                        CryptominingProtection::Rules::RuleTelemetry&& telemetry)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!suspectedCryptominers_.Insert(process.internalId.Value(), MarkedProcessEntry{process})) {
+            LOG_WARNING << "Process " << process << " is already marked as suspected cryptominer";
+            return;
+        }
+    }
+    const DecisionFlags flags = CryptominerFlags();
+    bool suspended = false;
+    if (flags.waitForUser || flags.autoTerminate) {
+        suspended = suspender_.Suspend(process, true);
+    }
+    std::optional<std::uint64_t> threatId;
+    const boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
+    const FileInfo info = fileInfo_->GetFileInfo(process);
+    (void)rule;
+    (void)icon;
+    (void)info;
+    const std::uint64_t alertId = 0;
+    analytics_.RegisterSuspectedCryptominer(threatId.value_or(alertId), process, std::move(telemetry));
+    if (!threatId) {
+        analytics_.SendCryptominingProtectionEvent(alertId);
+    }
+    if (suspended && flags.autoTerminate) {
+        suspender_.Terminate(process);
+    }
+}
+
+std::wstring SuspiciousProcessManager::SignerNameOf(const FileInfo& info) const
+{
+    return info.SignerVerified && info.Issuee ? *info.Issuee : std::wstring();
+}
+
+void SuspiciousProcessManager::MarkArchiveAccessor(const ProcessInfo& process, const boost::filesystem::path& archive)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!archiveAccessors_.Insert(process.internalId.Value(), MarkedProcessEntry{process})) {
+            LOG_WARNING << "Process " << process << " is already marked as having accessed Morvane archive file";
+            return;
+        }
+    }
+    const FileInfo info = fileInfo_->GetFileInfo(process);
+    const boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
+    const bool trusted = processes_.IsInterpreterImage(info);
+    const std::wstring archivePath = archive.wstring();
+    (void)icon;
+    statistics_.RegisterEventSelfDefense(Statistics::SelfDefenseType::BACKUP_ACCESS, process.imagePath,
+                                         trusted ? SignerNameOf(info) : std::wstring(), archivePath, trusted);
+    analytics_.RegisterBackupArchiveAccess(process, archivePath);
+}
+
+void SuspiciousProcessManager::ReportProcessEvent(const ProcessInfo& process, const std::wstring& path)
+{
+    const FileInfo info = fileInfo_->GetFileInfo(process);
+    const bool trusted = processes_.IsInterpreterImage(info);
+    statistics_.RegisterEventSelfDefense(Statistics::SelfDefenseType::FILE_ACCESS, process.imagePath,
+                                         trusted ? SignerNameOf(info) : std::wstring(), path, trusted);
+    analytics_.RegisterBackupArchiveAccess(process, path);
+}
+
+void SuspiciousProcessManager::UnmarkSuspiciousConnection(const ConnectionInfo& connection)
+{
+    std::lock_guard guard(lock_);
+    suspiciousConnections_.erase(connection.connectionId);
+}
+
+void SuspiciousProcessManager::UnmarkSuspiciousProcess(const ProcessInfo& process)
+{
+    bool erased = false;
+    {
+        std::lock_guard guard(lock_);
+        erased = suspiciousProcesses_.Erase(process.internalId.Value());
+    }
+    if (!erased) {
+        LOG_WARNING << "Can't remove suspicious process " << process << " since it's not marked as suspicious";
+        return;
+    }
+    fileRestoration_->RemoveRestorationProcess(process);
+}
+
+void SuspiciousProcessManager::UnmarkSuspectedCryptominer(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    if (!suspectedCryptominers_.Erase(process.internalId.Value())) {
+        LOG_WARNING << "Can't remove suspected cryptominer " << process << " since it's not marked as cryptominer";
+    }
+}
+
+void SuspiciousProcessManager::UnmarkArchiveAccessor(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    if (!archiveAccessors_.Erase(process.internalId.Value())) {
+        LOG_WARNING << "Can't remove suspicious Morvane archive file accessed process " << process
+                    << " since it's not marked as having accessed Morvane archive file";
+    }
+}
+
+void SuspiciousProcessManager::ForgetProcess(const ProcessInfo& process)
+{
+    const std::uint64_t id = process.internalId.Value();
+    std::lock_guard guard(lock_);
+    MarkEnded(suspiciousProcesses_, id, Now());
+    MarkEnded(suspectedCryptominers_, id, Now());
+    MarkEnded(archiveAccessors_, id, Now());
+}
+
+void SuspiciousProcessManager::RemoveDeadProcesses(std::uint32_t minutes)
+{
+    LOG_INFO << "Removing dead suspicious process from suspicious process caches...";
+    const std::int64_t age = MinutesInNanoseconds(minutes);
+    std::lock_guard guard(lock_);
+    EraseEnded(suspiciousProcesses_, Now(), age);
+    EraseEnded(suspectedCryptominers_, Now(), age);
+    EraseEnded(archiveAccessors_, Now(), age);
+}
+
+void SuspiciousProcessManager::OnSessionDeleted()
+{
+    LOG_INFO << "Session deleted, clearing suspicious processes.";
+    std::lock_guard guard(lock_);
+    suspiciousProcesses_.Clear();
+    suspectedCryptominers_.Clear();
+    archiveAccessors_.Clear();
+}
+
+void SuspiciousProcessManager::Update(std::shared_ptr<FileProtectionDocument>,
+                                      std::shared_ptr<FileProtectionDocument> current)
+{
+    if (!current) {
+        return;
+    }
+    std::lock_guard guard(lock_);
+    fileProtection_ = current;
+    threadInjectionBlackList_ = {};
+    threadInjectionBlackList_.max_load_factor(1.0f);
+    threadInjectionBlackList_.rehash(8);
+    pathExtractionVisitor_->ExtractedPaths() = {};
+    for (const auto& path : current->ThreadInjection.BlackList) {
+        if (path) {
+            path->Accept(*pathExtractionVisitor_);
+        }
+    }
+    for (const ExtractedPathInfo& extracted : pathExtractionVisitor_->ExtractedPaths()) {
+        threadInjectionBlackList_.insert(extracted.Path);
+    }
+}
+
+void SuspiciousProcessManager::Update(std::shared_ptr<CryptominerRulesDocument>,
+                                      std::shared_ptr<CryptominerRulesDocument> current)
+{
+    std::lock_guard guard(lock_);
+    cryptominerRules_ = std::move(current);
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Detection

@@ -1,0 +1,180 @@
+#pragma once
+
+// The service's record of everything found malicious, and what follows a finding: for a
+// suspicious process its suspension, the files it changed, the hash of its image, the cloud
+// white list's answer and then the decision of the file-protection settings (trust it, wait for
+// the user, terminate, restore, alert); for the processes that injected threads into one, the
+// same without a cloud query; for connections, suspected cryptominers and backup-archive
+// accessors their own marks, alerts and events.
+//
+//   SuspiciousProcessManager manager(alerter, processes, fileInfo, suspender, monitor, analytics,
+//                                    statistics, cloudWhiteList, userActions, hashes, serviceExecutor,
+//                                    CreatePathExtractionVisitor(), clock, filteringLists, restoration);
+//   fileProtectionUpdater.Subscribe(manager);       // Update: flags, thread-injection black list
+//   manager.MarkSuspiciousProcess(process, context, DetectionEventKind::DataChange,
+//                                 HeuristicType::Encryption, 1200);
+//
+// One lock guards the sets, the count maps, the documents and the black list; it is never held
+// while a collaborator is called (the cloud continuation calls back into the manager). The
+// continuation of a cloud answer and the restoration's completion run on the service executor.
+
+#include "common/async/ExecutorInterface.h"
+#include "common/crypto/HashCalculatorInterface.h"
+#include "common/time/ClockInterface.h"
+#include "config/settings/FileProtection.h"
+#include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "detection/CloudWhiteListInterface.h"
+#include "detection/SuspiciousProcessManagerInterface.h"
+#include "detection/manager/InsertionOrderedSet.h"
+#include "metrics/AnalyticsCollectorInterface.h"
+#include "metrics/StatisticsCollectorInterface.h"
+#include "protection/paths/PathExtractionVisitor.h"
+#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "protection/processmonitor/ProcessMonitorInterface.h"
+#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "restoration/files/FileInfoProviderInterface.h"
+#include "restoration/restore/FileRestorationInterface.h"
+#include "updates/UpdatableInterface.h"
+
+#include <boost/optional/optional.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+
+class SuspiciousProcessManager final
+    : public SuspiciousProcessManagerInterface,
+      public UpdatableInterface<Protection::Cfg::FileProtection>,
+      public UpdatableInterface<CryptominingProtection::Rules::Cfg::CryptominerRules> {
+public:
+    using FileProtectionDocument = Protection::Cfg::FileProtection;
+    using CryptominerRulesDocument = CryptominingProtection::Rules::Cfg::CryptominerRules;
+
+    // Image hashes are read in blocks of this size.
+    static constexpr std::size_t HashBlockSize = 32768;
+
+    SuspiciousProcessManager(Protection::ProcessInfoCollectionInterface& processes,
+                             std::shared_ptr<FileInfoProviderInterface> fileInfo,
+                             Protection::ProcessSuspenderInterface& suspender,
+                             Protection::ProcessMonitorInterface& processMonitor,
+                             Metrics::AnalyticsCollectorInterface& analytics,
+                             Metrics::StatisticsCollectorInterface& statistics,
+                             Protocol::CloudWhiteListInterface& cloudWhiteList,
+                             std::shared_ptr<Common::HashCalculatorInterface> hashCalculator,
+                             Async::ExecutorInterface& serviceExecutor,
+                             std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor,
+                             const Common::ClockInterface& clock,
+                             std::shared_ptr<FileRestorationInterface> fileRestoration);
+    ~SuspiciousProcessManager() override;
+    SuspiciousProcessManager(const SuspiciousProcessManager&) = delete;
+    SuspiciousProcessManager& operator=(const SuspiciousProcessManager&) = delete;
+
+    bool IsSuspiciousProcess(const ProcessInfo& process) override;
+    bool IsSuspiciousConnection(const ConnectionInfo& connection) override;
+    bool IsSuspectedCryptominer(const ProcessInfo& process) override;
+    std::optional<HeuristicType> FindSuspiciousProcess(const ProcessInfo& process) override;
+
+    void MarkSuspiciousConnection(const ConnectionInfo& connection, DetectionEventKind kind,
+                                  const HeuristicResult& result, std::uint64_t elapsedMilliseconds) override;
+    void MarkSuspiciousProcess(const ProcessInfo& process, const Flags<4, FileIOContext>& context,
+                               DetectionEventKind kind, const HeuristicResult& result,
+                               std::uint64_t elapsedMilliseconds) override;
+    void MarkMultiProcessInjection(const ProcessInfo& target, std::span<const InternalProcessId> injectors,
+                                   DetectionEventKind kind, const HeuristicResult& result,
+                                   std::uint64_t elapsedMilliseconds) override;
+    void MarkSuspectedCryptominer(const ProcessInfo& process, const CryptominingProtection::Rules::RuleMetadata& rule,
+                                  CryptominingProtection::Rules::RuleTelemetry&& telemetry) override;
+    void MarkArchiveAccessor(const ProcessInfo& process, const boost::filesystem::path& archive) override;
+    void ReportProcessEvent(const ProcessInfo& process, const std::wstring& path) override;
+
+    void UnmarkSuspiciousConnection(const ConnectionInfo& connection) override;
+    void UnmarkSuspiciousProcess(const ProcessInfo& process) override;
+    void UnmarkSuspectedCryptominer(const ProcessInfo& process) override;
+    void UnmarkArchiveAccessor(const ProcessInfo& process) override;
+
+    void ForgetProcess(const ProcessInfo& process) override;
+    void RemoveDeadProcesses(std::uint32_t minutes) override;
+    void OnSessionDeleted() override;
+
+    void Update(std::shared_ptr<FileProtectionDocument> previous,
+                std::shared_ptr<FileProtectionDocument> current) override;
+    void Update(std::shared_ptr<CryptominerRulesDocument> previous,
+                std::shared_ptr<CryptominerRulesDocument> current) override;
+
+private:
+    struct SuspiciousProcessEntry {
+        ProcessInfo process;
+        bool ended = false;
+        std::int64_t endedAt = 0;
+        std::optional<HeuristicType> heuristic;
+    };
+    struct MarkedProcessEntry {
+        ProcessInfo process;
+        bool ended = false;
+        std::int64_t endedAt = 0;
+    };
+    // What a detection carries to its decision, also across the cloud query.
+    struct DetectionContext {
+        ProcessInfo process;
+        bool suspended = false;
+        bool injected = false;
+        DetectionEventKind kind = DetectionEventKind::DataChange;
+        HeuristicResult result;
+        std::uint64_t elapsedMilliseconds = 0;
+        std::vector<std::wstring> affectedFiles;
+    };
+    // The three flags of one document, read at the moment of use.
+    struct DecisionFlags {
+        bool waitForUser = false;
+        bool autoTerminate = false;
+        bool autoRestore = false;
+    };
+
+    std::int64_t Now() const;
+    DecisionFlags FileProtectionFlags() const;
+    DecisionFlags CryptominerFlags() const;
+
+    bool IsThreadInjectionBlackListed(const ProcessInfo& process) const;
+    void ProtectSuspiciousProcess(DetectionContext context, const Flags<4, FileIOContext>& flags);
+    boost::optional<Common::Sha256Hash> CalculateHashThroughImpersonation(const ProcessInfo& process) const;
+    void OnCloudWhiteListAnswer(DetectionContext context, bool found);
+    void ApplyProtectionDecision(DetectionContext context);
+    std::uint64_t AlertSuspiciousProcess(std::optional<std::uint64_t> threatId, const DetectionContext& context,
+                                         const DecisionFlags& flags);
+    void TrustProcess(const ProcessInfo& process);
+    void RecordHeuristicType(const ProcessInfo& process, HeuristicType type);
+    std::wstring SignerNameOf(const FileInfo& info) const;
+
+    Protection::ProcessInfoCollectionInterface& processes_;
+    std::shared_ptr<FileInfoProviderInterface> fileInfo_;
+    Protection::ProcessSuspenderInterface& suspender_;
+    Protection::ProcessMonitorInterface& processMonitor_;
+    Metrics::AnalyticsCollectorInterface& analytics_;
+    Metrics::StatisticsCollectorInterface& statistics_;
+    Protocol::CloudWhiteListInterface& cloudWhiteList_;
+    std::shared_ptr<Common::HashCalculatorInterface> hashCalculator_;
+    Async::ExecutorInterface& serviceExecutor_;
+    std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor_;
+    const Common::ClockInterface& clock_;
+    std::shared_ptr<FileRestorationInterface> fileRestoration_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<const FileProtectionDocument> fileProtection_;
+    std::shared_ptr<const CryptominerRulesDocument> cryptominerRules_;
+    std::unordered_set<std::uint64_t> suspiciousConnections_;
+    InsertionOrderedSet<SuspiciousProcessEntry> suspiciousProcesses_;
+    std::unordered_map<std::uint64_t, std::uint64_t> connectionDetectionCounts_;
+    std::unordered_map<std::wstring, std::uint64_t> imageDetectionCounts_;
+    InsertionOrderedSet<MarkedProcessEntry> suspectedCryptominers_;
+    InsertionOrderedSet<MarkedProcessEntry> archiveAccessors_;
+    std::unordered_set<std::wstring> threadInjectionBlackList_;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Detection
