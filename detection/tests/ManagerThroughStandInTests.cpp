@@ -1,0 +1,297 @@
+// The suspicious-process manager on a real child process that changed real files through the
+// driver stand-in: the family suspender stops and kills it through the driver session, its
+// image is hashed from the real file, and the file restoration brings its files back from the
+// driver's snapshots.
+
+#include "detection/manager/SuspiciousProcessManager.h"
+
+#include "common/async/testing/ManualExecutor.h"
+#include "common/crypto/HashCalculator.h"
+#include "common/testing/ChildProcess.h"
+#include "common/testing/FileText.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/RunCommand.h"
+#include "common/testing/TempDir.h"
+#include "common/time/testing/ManualClock.h"
+#include "detection/testing/RecordingCloudWhiteList.h"
+#include "metrics/testing/RecordingAnalyticsCollector.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
+#include "platform/driver_sim/DriverStandIn.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/text/TextConversion.h"
+#include "protection/paths/windows/PathExtractionVisitor.h"
+#include "protection/suspension/ProcessFamilySuspender.h"
+#include "protection/suspension/ProcessSuspender.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/testing/RecordingProcessMonitor.h"
+#include "protection/testing/RecordingTrustStatusChecker.h"
+#include "protection/tests/DriverStandIn.h"
+#include "restoration/restore/FileRestoration.h"
+#include "restoration/testing/RecordingFileInfoProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+namespace {
+
+namespace Sim = Morvane::Platform::DriverSim;
+namespace Fs = Morvane::Platform::Fs;
+using Morvane::Testing::ChildProcess;
+using Morvane::Testing::ReadFileText;
+
+std::mutex handlerLock;
+std::function<void(std::wstring, std::wstring, std::uint64_t, std::uint32_t)> restoreHandler;
+
+void OnFileRestore(const char16_t* path, const char16_t* restoredPath, std::uint64_t processId, std::uint32_t result)
+{
+    std::lock_guard lock(handlerLock);
+    if (restoreHandler) {
+        restoreHandler(Morvane::Platform::Text::Utf16ToWide(path), Morvane::Platform::Text::Utf16ToWide(restoredPath),
+                       processId, result);
+    }
+}
+
+bool WaitForState(const ChildProcess& child, char state)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (child.State() == state) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// `sha256sum` of the native file, in upper case.
+std::string Sha256SumOf(const std::filesystem::path& file)
+{
+    const auto result = Morvane::Testing::RunCommand({"sha256sum", file.string()});
+    std::string digest = result.output.substr(0, 64);
+    std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::toupper(c); });
+    return digest;
+}
+
+// Drops the calling thread's right to read files of other users (the effective capabilities
+// that bypass file permissions) while it lives.
+class WithoutFileReadOverride {
+public:
+    WithoutFileReadOverride()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        syscall(SYS_capget, &header, saved_);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~WithoutFileReadOverride()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        syscall(SYS_capset, &header, saved_);
+    }
+    bool Dropped() const { return dropped_; }
+
+private:
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+class ManagerThroughStandInTest : public Protection::Testing::DriverStandIn {
+protected:
+    void SetUp() override
+    {
+        Protection::Testing::DriverStandIn::SetUp();
+        RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
+        std::filesystem::create_directories(root_.Path() / "drives" / "C" / "Data");
+        ServeInProcess();
+        api_ = std::make_shared<Protection::Windows::VardenoAPI>(library_);
+        session_ = StartSession(api_, OnFileRestore, L"C:\\ProgramData\\Recovered");
+        ASSERT_TRUE(session_);
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(handlerLock);
+            restoreHandler = nullptr;
+        }
+        manager_.reset();
+        suspender_.reset();
+        if (session_) {
+            session_->StopSession();
+            session_->DeleteSession();
+        }
+        restoration_.reset();
+        session_.reset();
+        api_.reset();
+        Protection::Testing::DriverStandIn::TearDown();
+    }
+
+    ProcessInfo Known(const ChildProcess& child, const std::wstring& image)
+    {
+        ProcessInfo process;
+        process.internalId = Common::ProcessID<Common::InternalTag>(static_cast<std::uint64_t>(child.Pid()));
+        process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(child.Pid()));
+        process.imagePath = image;
+        process.running = true;
+        processes_.AddProcess(process);
+        return process;
+    }
+
+    void MakeManager(const ProcessInfo& process)
+    {
+        restoration_ = std::make_shared<Windows::FileRestoration>(restoreExecutor_, session_, api_, analytics_,
+                                                                  statistics_, clock_);
+        restoration_->restorationHandler = [this](const std::wstring& source, const std::wstring& target,
+                                                  const ProcessInfo& changer, bool success) {
+            restoration_->OnFileRestored(source, target, changer, success);
+        };
+        {
+            std::lock_guard lock(handlerLock);
+            restoreHandler = [this, process](std::wstring source, std::wstring target, std::uint64_t processId,
+                                             std::uint32_t result) {
+                if (processId == process.internalId.Value()) {
+                    restoration_->restorationHandler(source, target, process, result == 0);
+                }
+            };
+        }
+        suspender_ = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
+            std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_), processes_,
+            trustChecker_, fileInfo_);
+        manager_ = std::make_unique<SuspiciousProcessManager>(
+            processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_,
+            std::make_shared<Common::Windows::HashCalculator>(), serviceExecutor_,
+            std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, restoration_);
+        auto document = std::make_shared<Protection::Cfg::FileProtection>();
+        document->AutoTerminate = true;
+        document->AutoFileRestore = true;
+        manager_->Update(nullptr, document);
+    }
+
+    // Each file gets 64 bytes of "cipher" at its start, written as the process.
+    void ChangeFiles(const ProcessInfo& process, const std::vector<std::wstring>& files)
+    {
+        const std::string cipher(64, '\x5A');
+        for (const auto& file : files) {
+            const auto result = InProcess().Filter().WriteFile(Sim::Actor::Process(process.internalId.Value()), file, 0,
+                                                               std::as_bytes(std::span(cipher.data(), cipher.size())));
+            ASSERT_EQ(result.status, 0u);
+        }
+    }
+
+    std::vector<std::string> WriteOriginals(const std::vector<std::wstring>& files)
+    {
+        std::vector<std::string> originals;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            originals.push_back("earlier content " + std::to_string(i) + std::string(3000 + i, 'x'));
+            std::ofstream(*Fs::ToNativePath(files[i]), std::ios::binary) << originals.back();
+        }
+        return originals;
+    }
+
+    // Marks the process, checks it stopped, answers "not found" and runs the decision and the
+    // restoration; the hash the cloud was asked about.
+    std::string DetectAndDecide(ChildProcess& child, const ProcessInfo& process)
+    {
+        manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                        DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+        EXPECT_TRUE(WaitForState(child, 'T')) << testing::PrintToString(log_.Messages());
+        const auto hashes = cloud_.Hashes();
+        EXPECT_EQ(hashes.size(), 1u);
+        EXPECT_TRUE(cloud_.Answer(false));
+        EXPECT_EQ(serviceExecutor_.RunPending(), 1);
+        // The restoration runs its request, then records the driver's results.
+        restoreExecutor_.RunPending();
+        serviceExecutor_.RunPending();
+        return hashes.empty() ? std::string() : hashes[0];
+    }
+
+    Morvane::Testing::ScopedLogCapture log_;
+    Morvane::Testing::TempDir imageFolder_;
+    std::shared_ptr<Protection::Windows::VardenoAPI> api_;
+    std::shared_ptr<Protection::Windows::Session> session_;
+    Async::Testing::ManualExecutor restoreExecutor_;
+    Async::Testing::ManualExecutor serviceExecutor_;
+    Common::Testing::ManualClock clock_;
+    Metrics::Testing::RecordingAnalyticsCollector analytics_;
+    Metrics::Testing::RecordingStatisticsCollector statistics_;
+    Protection::Testing::RecordingProcessInfoCollection processes_;
+    Protection::Testing::RecordingProcessMonitor monitor_;
+    Protection::Testing::RecordingTrustStatusChecker trustChecker_;
+    std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> fileInfo_ =
+        std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>();
+    Testing::RecordingCloudWhiteList cloud_;
+    std::shared_ptr<Windows::FileRestoration> restoration_;
+    std::unique_ptr<Protection::Windows::ProcessFamilySuspender> suspender_;
+    std::unique_ptr<SuspiciousProcessManager> manager_;
+};
+
+TEST_F(ManagerThroughStandInTest, ARealProcessIsStoppedHashedKilledAndItsFilesComeBack)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(child, L"Z:\\usr\\bin\\sleep");
+    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
+    const auto originals = WriteOriginals(files);
+    ChangeFiles(process, files);
+    ASSERT_NE(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+    MakeManager(process);
+
+    const std::string hash = DetectAndDecide(child, process);
+    EXPECT_EQ(hash, Sha256SumOf("/usr/bin/sleep"));
+
+    const auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+    }
+    EXPECT_TRUE(log_.ContainsSubstring("is not found in the cloud white list."));
+}
+
+TEST_F(ManagerThroughStandInTest, AnImageOnlyItsUserCanReadIsHashedThroughImpersonation)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running as another user and reading as that user needs root";
+    }
+    // A copy of the image that only user 65534 may read, in a folder that user may pass.
+    const auto folder = imageFolder_.Path();
+    std::filesystem::permissions(folder, std::filesystem::perms(0711));
+    const auto image = folder / "busyworker";
+    std::filesystem::copy_file("/usr/bin/sleep", image);
+    ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0);
+    std::filesystem::permissions(image, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+
+    ChildProcess child(ChildProcess::AsUser(65534, 65534, {image.string(), "60"}));
+    ASSERT_TRUE(child.WaitForUser(65534, std::chrono::seconds(10)));
+    std::wstring imagePath = L"Z:" + Morvane::Platform::Text::Utf8ToWide(image.string());
+    std::replace(imagePath.begin(), imagePath.end(), L'/', L'\\');
+    const ProcessInfo process = Known(child, imagePath);
+    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt"};
+    const auto originals = WriteOriginals(files);
+    ChangeFiles(process, files);
+    MakeManager(process);
+
+    std::string hash;
+    {
+        // The service's own identity cannot read the image: only the user's can.
+        WithoutFileReadOverride reduced;
+        ASSERT_TRUE(reduced.Dropped());
+        hash = DetectAndDecide(child, process);
+    }
+    EXPECT_TRUE(log_.ContainsSubstring("Calculating of hash through impersonation for Process"));
+    EXPECT_EQ(hash, Sha256SumOf(image));
+    EXPECT_TRUE(child.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::Tervalis::Detection
