@@ -57,29 +57,33 @@ void EraseEnded(InsertionOrderedSet<Entry>& set, std::int64_t now, std::int64_t 
 }  // namespace
 
 SuspiciousProcessManager::SuspiciousProcessManager(
-    Protection::ProcessInfoCollectionInterface& processes, std::shared_ptr<FileInfoProviderInterface> fileInfo,
+    UserAlerterInterface& alerter, Protection::ProcessInfoCollectionInterface& processes,
+    std::shared_ptr<FileInfoProviderInterface> fileInfo,
     Protection::ProcessSuspenderInterface& suspender, Protection::ProcessMonitorInterface& processMonitor,
     Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics,
-    Protocol::CloudWhiteListInterface& cloudWhiteList, std::shared_ptr<Common::HashCalculatorInterface> hashCalculator,
+    Protocol::CloudWhiteListInterface& cloudWhiteList, Protocol::UserActionManagerInterface& userActions,
+    std::shared_ptr<Common::HashCalculatorInterface> hashCalculator,
     Async::ExecutorInterface& serviceExecutor, std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor,
-    const Common::ClockInterface& clock, std::shared_ptr<FileRestorationInterface> fileRestoration)
-    : processes_(processes),
+    const Common::ClockInterface& clock, FilteringListManagerInterface& filteringLists,
+    std::shared_ptr<FileRestorationInterface> fileRestoration)
+    : alerter_(alerter),
+      processes_(processes),
       fileInfo_(std::move(fileInfo)),
       suspender_(suspender),
       processMonitor_(processMonitor),
       analytics_(analytics),
       statistics_(statistics),
       cloudWhiteList_(cloudWhiteList),
+      userActions_(userActions),
       hashCalculator_(std::move(hashCalculator)),
       serviceExecutor_(serviceExecutor),
       pathExtractionVisitor_(std::move(pathExtractionVisitor)),
       clock_(clock),
+      filteringLists_(filteringLists),
       fileRestoration_(std::move(fileRestoration))
 {
-    for (auto* map : {&connectionDetectionCounts_}) {
-        map->max_load_factor(1.0f);
-        map->rehash(8);
-    }
+    connectionDetectionCounts_.max_load_factor(1.0f);
+    connectionDetectionCounts_.rehash(8);
     imageDetectionCounts_.max_load_factor(1.0f);
     imageDetectionCounts_.rehash(8);
     threadInjectionBlackList_.max_load_factor(1.0f);
@@ -162,6 +166,13 @@ void SuspiciousProcessManager::MarkSuspiciousConnection(const ConnectionInfo& co
     }
     LOG_INFO << "Marking IP: " << WideToUtf8(connection.address) << ":" << connection.port
              << " as suspicious connection";
+    if (filteringLists_.GetConnectionVerdict(connection) == FilteringListVerdict::WhiteListed) {
+        LOG_INFO << "Not marking suspicious connection " << ConnectionText(connection) << " because it is in white list";
+        // Not marked after all: the state agrees with the line.
+        std::lock_guard guard(lock_);
+        suspiciousConnections_.erase(connection.connectionId);
+        return;
+    }
 
     bool autoTerminate = false;
     {
@@ -179,8 +190,8 @@ void SuspiciousProcessManager::MarkSuspiciousConnection(const ConnectionInfo& co
     std::vector<std::wstring> files;
     fileRestoration_->GetFilesModifiedByConnection(
         connection, [&files](std::uint64_t, const std::wstring& path) { files.push_back(path); });
-    (void)count;
-    (void)result;
+    alerter_.RaiseSuspiciousConnectionAlert(connection, count, connection.hostName.value_or(L"Unknown"),
+                                            connection.accountName.value_or(L"Unknown"), std::move(files), result);
     statistics_.RegisterEventSuspiciousConnection(
         Statistics::EventResult::BLOCKED, connection.address, connection.sid,
         connection.hostName ? std::optional<std::wstring>(*connection.hostName) : std::nullopt,
@@ -310,6 +321,9 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         RecordHeuristicType(context.process, *context.result);
     }
     std::optional<std::uint64_t> threatId;
+    if (flags.waitForUser) {
+        threatId = userActions_.AddSuspiciousProcessAction(context.process.internalId);
+    }
     const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
     if (flags.autoTerminate) {
         suspender_.Terminate(context.process);
@@ -327,7 +341,7 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
 
 std::uint64_t SuspiciousProcessManager::AlertSuspiciousProcess(std::optional<std::uint64_t> threatId,
                                                                const DetectionContext& context,
-                                                               const DecisionFlags&)
+                                                               const DecisionFlags& flags)
 {
     const FileInfo info = fileInfo_->GetFileInfo(context.process);
     const boost::optional<PngIcon> icon = fileInfo_->GetIcon(context.process);
@@ -338,11 +352,17 @@ std::uint64_t SuspiciousProcessManager::AlertSuspiciousProcess(std::optional<std
     }
     const boost::optional<Protection::MonitoredReason> monitoredReason =
         processes_.GetMonitoredReason(context.process.internalId);
-    (void)info;
-    (void)icon;
-    (void)detectionCount;
-    (void)monitoredReason;
-    const std::uint64_t alertId = 0;
+    SuspiciousProcessAlertData details{threatId,
+                                       context.injected,
+                                       context.suspended,
+                                       flags.autoRestore,
+                                       flags.autoTerminate,
+                                       detectionCount,
+                                       context.result,
+                                       monitoredReason,
+                                       context.affectedFiles};
+    const std::uint64_t alertId =
+        alerter_.RaiseSuspiciousProcessAlert(context.process, info, icon, std::move(details));
     analytics_.RegisterSuspiciousProcess(threatId.value_or(alertId), context.process,
                                          static_cast<std::int32_t>(context.kind), context.affectedFiles,
                                          context.elapsedMilliseconds);
@@ -408,6 +428,9 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
             suspender_.Terminate(*injector);
         }
         std::optional<std::uint64_t> threatId;
+        if (flags.waitForUser) {
+            threatId = userActions_.AddSuspiciousMultiInjectionAction(injector->internalId, targets);
+        }
         AlertSuspiciousProcess(threatId,
                                DetectionContext{*injector, suspended, true, kind, result, elapsedMilliseconds,
                                                 std::move(files)},
@@ -432,12 +455,14 @@ void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& proce
         suspended = suspender_.Suspend(process, true);
     }
     std::optional<std::uint64_t> threatId;
-    const boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
+    if (flags.waitForUser) {
+        threatId = userActions_.AddSuspiciousCryptominingProcessAction(process.internalId);
+    }
+    SuspectedCryptominerAlertData details{threatId, suspended, flags.autoTerminate,
+                                          Platform::Text::Utf8ToWide(rule.Name)};
+    boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
     const FileInfo info = fileInfo_->GetFileInfo(process);
-    (void)rule;
-    (void)icon;
-    (void)info;
-    const std::uint64_t alertId = 0;
+    const std::uint64_t alertId = alerter_.RaiseSuspectedCryptominerAlert(process, info, std::move(icon), std::move(details));
     analytics_.RegisterSuspectedCryptominer(threatId.value_or(alertId), process, std::move(telemetry));
     if (!threatId) {
         analytics_.SendCryptominingProtectionEvent(alertId);
@@ -447,9 +472,12 @@ void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& proce
     }
 }
 
-std::wstring SuspiciousProcessManager::SignerNameOf(const FileInfo& info) const
+std::optional<std::wstring> SuspiciousProcessManager::SignerNameOf(const FileInfo& info) const
 {
-    return info.SignerVerified && info.Issuee ? *info.Issuee : std::wstring();
+    if (info.SignerVerified && info.Issuee && !info.Issuee->empty()) {
+        return *info.Issuee;
+    }
+    return std::nullopt;
 }
 
 void SuspiciousProcessManager::MarkArchiveAccessor(const ProcessInfo& process, const boost::filesystem::path& archive)
@@ -465,9 +493,13 @@ void SuspiciousProcessManager::MarkArchiveAccessor(const ProcessInfo& process, c
     const boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
     const bool trusted = processes_.IsInterpreterImage(info);
     const std::wstring archivePath = archive.wstring();
-    (void)icon;
+    std::optional<std::uint64_t> threatId;
+    if (FileProtectionFlags().waitForUser) {
+        threatId = userActions_.AddArchiveAccessProcessAction(process.internalId);
+    }
+    alerter_.RaiseMorvaneArchiveFileAccessedAlert(info, icon, process, archivePath, threatId);
     statistics_.RegisterEventSelfDefense(Statistics::SelfDefenseType::BACKUP_ACCESS, process.imagePath,
-                                         trusted ? SignerNameOf(info) : std::wstring(), archivePath, trusted);
+                                         trusted ? SignerNameOf(info) : std::nullopt, archivePath, trusted);
     analytics_.RegisterBackupArchiveAccess(process, archivePath);
 }
 
@@ -476,7 +508,7 @@ void SuspiciousProcessManager::ReportProcessEvent(const ProcessInfo& process, co
     const FileInfo info = fileInfo_->GetFileInfo(process);
     const bool trusted = processes_.IsInterpreterImage(info);
     statistics_.RegisterEventSelfDefense(Statistics::SelfDefenseType::FILE_ACCESS, process.imagePath,
-                                         trusted ? SignerNameOf(info) : std::wstring(), path, trusted);
+                                         trusted ? SignerNameOf(info) : std::nullopt, path, trusted);
     analytics_.RegisterBackupArchiveAccess(process, path);
 }
 

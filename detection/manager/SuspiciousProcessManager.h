@@ -32,9 +32,12 @@
 #include "protection/processes/ProcessInfoCollectionInterface.h"
 #include "protection/processmonitor/ProcessMonitorInterface.h"
 #include "protection/suspension/ProcessSuspenderInterface.h"
+#include "protocol/actions/UserActionManagerInterface.h"
+#include "protocol/alerts/UserAlerterInterface.h"
 #include "restoration/files/FileInfoProviderInterface.h"
 #include "restoration/restore/FileRestorationInterface.h"
 #include "updates/UpdatableInterface.h"
+#include "updates/filtering/FilteringListManagerInterface.h"
 
 #include <boost/optional/optional.hpp>
 
@@ -60,17 +63,18 @@ public:
     // Image hashes are read in blocks of this size.
     static constexpr std::size_t HashBlockSize = 32768;
 
-    SuspiciousProcessManager(Protection::ProcessInfoCollectionInterface& processes,
+    SuspiciousProcessManager(UserAlerterInterface& alerter, Protection::ProcessInfoCollectionInterface& processes,
                              std::shared_ptr<FileInfoProviderInterface> fileInfo,
                              Protection::ProcessSuspenderInterface& suspender,
                              Protection::ProcessMonitorInterface& processMonitor,
                              Metrics::AnalyticsCollectorInterface& analytics,
                              Metrics::StatisticsCollectorInterface& statistics,
                              Protocol::CloudWhiteListInterface& cloudWhiteList,
+                             Protocol::UserActionManagerInterface& userActions,
                              std::shared_ptr<Common::HashCalculatorInterface> hashCalculator,
                              Async::ExecutorInterface& serviceExecutor,
                              std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor,
-                             const Common::ClockInterface& clock,
+                             const Common::ClockInterface& clock, FilteringListManagerInterface& filteringLists,
                              std::shared_ptr<FileRestorationInterface> fileRestoration);
     ~SuspiciousProcessManager() override;
     SuspiciousProcessManager(const SuspiciousProcessManager&) = delete;
@@ -150,8 +154,10 @@ private:
                                          const DecisionFlags& flags);
     void TrustProcess(const ProcessInfo& process);
     void RecordHeuristicType(const ProcessInfo& process, HeuristicType type);
-    std::wstring SignerNameOf(const FileInfo& info) const;
+    // The verified signer's name of the image; empty when unsigned or nameless.
+    std::optional<std::wstring> SignerNameOf(const FileInfo& info) const;
 
+    UserAlerterInterface& alerter_;
     Protection::ProcessInfoCollectionInterface& processes_;
     std::shared_ptr<FileInfoProviderInterface> fileInfo_;
     Protection::ProcessSuspenderInterface& suspender_;
@@ -159,10 +165,12 @@ private:
     Metrics::AnalyticsCollectorInterface& analytics_;
     Metrics::StatisticsCollectorInterface& statistics_;
     Protocol::CloudWhiteListInterface& cloudWhiteList_;
+    Protocol::UserActionManagerInterface& userActions_;
     std::shared_ptr<Common::HashCalculatorInterface> hashCalculator_;
     Async::ExecutorInterface& serviceExecutor_;
     std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor_;
     const Common::ClockInterface& clock_;
+    FilteringListManagerInterface& filteringLists_;
     std::shared_ptr<FileRestorationInterface> fileRestoration_;
 
     mutable std::mutex lock_;

@@ -19,8 +19,11 @@
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingProcessMonitor.h"
 #include "protection/testing/RecordingProcessSuspender.h"
+#include "protocol/testing/RecordingUserActionManager.h"
+#include "protocol/testing/RecordingUserAlerter.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
 #include "restoration/testing/RecordingFileRestoration.h"
+#include "updates/testing/RecordingFilteringListManager.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,93 @@ private:
     Sequence& sequence_;
 };
 
+inline std::string Optional(const std::optional<std::uint64_t>& value)
+{
+    return value ? std::to_string(*value) : "-";
+}
+
+// Alerts as one line with the details a decision sets:
+// "Alert <id> threat=<id|-> injection=0|1 suspended=0|1 recover=0|1 block=0|1 count=<n> files=<n>".
+class SequencedAlerter final : public Tervalis::Testing::RecordingUserAlerter {
+public:
+    explicit SequencedAlerter(Sequence& sequence) : sequence_(sequence) {}
+    std::uint64_t RaiseSuspiciousProcessAlert(const ProcessInfo& process, const FileInfo& image,
+                                              boost::optional<PngIcon> icon, SuspiciousProcessAlertData data) override
+    {
+        const std::string line = "Alert " + std::to_string(process.internalId.Value()) +
+                                 " threat=" + Optional(data.threatId) + " injection=" + Bit(data.injection) +
+                                 " suspended=" + Bit(data.suspended) + " recover=" + Bit(data.recover) +
+                                 " block=" + Bit(data.block) + " count=" + std::to_string(data.detectionCount) +
+                                 " files=" + std::to_string(data.affectedFiles.size());
+        sequence_.Add(line);
+        return RecordingUserAlerter::RaiseSuspiciousProcessAlert(process, image, std::move(icon), std::move(data));
+    }
+    std::uint64_t RaiseSuspectedCryptominerAlert(const ProcessInfo& process, const FileInfo& image,
+                                                 boost::optional<PngIcon> icon,
+                                                 SuspectedCryptominerAlertData data) override
+    {
+        sequence_.Add("MinerAlert " + std::to_string(process.internalId.Value()) + " threat=" +
+                      Optional(data.threatId) + " suspended=" + Bit(data.suspended) + " block=" + Bit(data.block) +
+                      " rule=" + Platform::Text::WideToUtf8(data.ruleName));
+        return RecordingUserAlerter::RaiseSuspectedCryptominerAlert(process, image, std::move(icon), std::move(data));
+    }
+    std::uint64_t RaiseSuspiciousConnectionAlert(const ConnectionInfo& connection, std::uint64_t detectionCount,
+                                                 std::wstring hostName, std::wstring accountName,
+                                                 std::vector<std::wstring> affectedFiles,
+                                                 HeuristicResult suspectedReason) override
+    {
+        sequence_.Add("ConnectionAlert " + std::to_string(connection.connectionId) + " count=" +
+                      std::to_string(detectionCount) + " host=" + Platform::Text::WideToUtf8(hostName) +
+                      " account=" + Platform::Text::WideToUtf8(accountName) +
+                      " files=" + std::to_string(affectedFiles.size()));
+        return RecordingUserAlerter::RaiseSuspiciousConnectionAlert(connection, detectionCount, std::move(hostName),
+                                                                    std::move(accountName), std::move(affectedFiles),
+                                                                    suspectedReason);
+    }
+    void RaiseMorvaneArchiveFileAccessedAlert(const FileInfo& image, boost::optional<PngIcon> icon,
+                                              const ProcessInfo& process, const std::wstring& path,
+                                              std::optional<std::uint64_t> threatId) override
+    {
+        sequence_.Add("ArchiveAlert " + std::to_string(process.internalId.Value()) + " " +
+                      Platform::Text::WideToUtf8(path) + " threat=" + Optional(threatId));
+        RecordingUserAlerter::RaiseMorvaneArchiveFileAccessedAlert(image, std::move(icon), process, path, threatId);
+    }
+
+private:
+    static std::string Bit(bool value) { return value ? "1" : "0"; }
+    Sequence& sequence_;
+};
+
+class SequencedUserActions final : public Protocol::Testing::RecordingUserActionManager {
+public:
+    explicit SequencedUserActions(Sequence& sequence) : sequence_(sequence) {}
+    Protocol::ThreatId AddSuspiciousProcessAction(Protocol::InternalProcessId process) override
+    {
+        return Log(RecordingUserActionManager::AddSuspiciousProcessAction(process));
+    }
+    Protocol::ThreatId AddSuspiciousCryptominingProcessAction(Protocol::InternalProcessId process) override
+    {
+        return Log(RecordingUserActionManager::AddSuspiciousCryptominingProcessAction(process));
+    }
+    Protocol::ThreatId AddSuspiciousMultiInjectionAction(Protocol::InternalProcessId process,
+                                                         std::vector<Protocol::InternalProcessId>& targets) override
+    {
+        return Log(RecordingUserActionManager::AddSuspiciousMultiInjectionAction(process, targets));
+    }
+    Protocol::ThreatId AddArchiveAccessProcessAction(Protocol::InternalProcessId process) override
+    {
+        return Log(RecordingUserActionManager::AddArchiveAccessProcessAction(process));
+    }
+
+private:
+    Protocol::ThreatId Log(Protocol::ThreatId id)
+    {
+        sequence_.Add(Calls().back());
+        return id;
+    }
+    Sequence& sequence_;
+};
+
 inline ProcessInfo MakeProcess(std::uint64_t internalId, std::wstring image = L"C:\\Tools\\busyworker.exe",
                                std::uint32_t pid = 0)
 {
@@ -201,26 +291,29 @@ struct DocumentFlags {
     bool autoRestore = false;
 };
 
-class ManagerFixture : public testing::Test {
-protected:
+// The manager with every collaborator a recording fake.
+struct ManagerRig {
     using FileProtection = Protection::Cfg::FileProtection;
 
-    ManagerFixture()
-        : fileInfo_(std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>()),
+    ManagerRig()
+        : alerter_(sequence_),
+          fileInfo_(std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>()),
           suspender_(sequence_),
           monitor_(sequence_),
           analytics_(sequence_),
           statistics_(std::make_shared<Metrics::Testing::RecordingStatisticsCollector>()),
           cloud_(sequence_),
+          userActions_(sequence_),
           hashes_(std::make_shared<Common::Testing::RecordingHashCalculator>()),
           restoration_(std::make_shared<SequencedRestoration>(sequence_)),
-          manager_(processes_, fileInfo_, suspender_, monitor_, analytics_, *statistics_, cloud_, hashes_, executor_,
-                   std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, restoration_)
+          manager_(alerter_, processes_, fileInfo_, suspender_, monitor_, analytics_, *statistics_, cloud_, userActions_,
+                   hashes_, executor_, std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_,
+                   filteringLists_, restoration_)
     {
         cloud_.cloud.AnswerAtOnce(false);
     }
 
-    // A file-protection document with the flags; none when `present` is false.
+    // A file-protection document with the flags.
     std::shared_ptr<FileProtection> Document(const DocumentFlags& flags)
     {
         auto document = std::make_shared<FileProtection>();
@@ -235,6 +328,7 @@ protected:
 
     Testing::Sequence sequence_;
     Morvane::Testing::ScopedLogCapture log_;
+    SequencedAlerter alerter_;
     Protection::Testing::RecordingProcessInfoCollection processes_;
     std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> fileInfo_;
     SequencedSuspender suspender_;
@@ -242,11 +336,15 @@ protected:
     SequencedAnalytics analytics_;
     std::shared_ptr<Metrics::Testing::RecordingStatisticsCollector> statistics_;
     SequencedCloudWhiteList cloud_;
+    SequencedUserActions userActions_;
     std::shared_ptr<Common::Testing::RecordingHashCalculator> hashes_;
     Async::Testing::ManualExecutor executor_;
     Common::Testing::ManualClock clock_;
+    Tervalis::Testing::RecordingFilteringListManager filteringLists_;
     std::shared_ptr<SequencedRestoration> restoration_;
     SuspiciousProcessManager manager_;
 };
+
+class ManagerFixture : public testing::Test, public ManagerRig {};
 
 }  // namespace Morvane::Dravik::Tervalis::Detection::Testing

@@ -26,8 +26,11 @@
 #include "protection/testing/RecordingProcessMonitor.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
 #include "protection/tests/DriverStandIn.h"
+#include "protocol/testing/RecordingUserActionManager.h"
+#include "protocol/testing/RecordingUserAlerter.h"
 #include "restoration/restore/FileRestoration.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
+#include "updates/testing/RecordingFilteringListManager.h"
 
 #include <gtest/gtest.h>
 
@@ -168,9 +171,9 @@ protected:
             std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_), processes_,
             trustChecker_, fileInfo_);
         manager_ = std::make_unique<SuspiciousProcessManager>(
-            processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_,
+            alerter_, processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_, userActions_,
             std::make_shared<Common::Windows::HashCalculator>(), serviceExecutor_,
-            std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, restoration_);
+            std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, filteringLists_, restoration_);
         auto document = std::make_shared<Protection::Cfg::FileProtection>();
         document->AutoTerminate = true;
         document->AutoFileRestore = true;
@@ -230,6 +233,9 @@ protected:
     std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> fileInfo_ =
         std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>();
     Testing::RecordingCloudWhiteList cloud_;
+    Tervalis::Testing::RecordingUserAlerter alerter_;
+    Protocol::Testing::RecordingUserActionManager userActions_;
+    Tervalis::Testing::RecordingFilteringListManager filteringLists_;
     std::shared_ptr<Windows::FileRestoration> restoration_;
     std::unique_ptr<Protection::Windows::ProcessFamilySuspender> suspender_;
     std::unique_ptr<SuspiciousProcessManager> manager_;
@@ -255,6 +261,19 @@ TEST_F(ManagerThroughStandInTest, ARealProcessIsStoppedHashedKilledAndItsFilesCo
         EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
     }
     EXPECT_TRUE(log_.ContainsSubstring("is not found in the cloud white list."));
+    EXPECT_EQ(alerter_.Calls(), (std::vector<std::string>{"RaiseSuspiciousProcessAlert " +
+                                                          std::to_string(child.Pid())}));
+}
+
+TEST_F(ManagerThroughStandInTest, WithAutomaticRestoreAndNoChangedFileTheRealTimeEventIsSentOnce)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(child, L"Z:\\usr\\bin\\sleep");
+    MakeManager(process);
+    DetectAndDecide(child, process);
+    ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
+    const auto calls = analytics_.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RegisterSendRealTimeEvent 1"), 1) << testing::PrintToString(calls);
 }
 
 TEST_F(ManagerThroughStandInTest, AnImageOnlyItsUserCanReadIsHashedThroughImpersonation)

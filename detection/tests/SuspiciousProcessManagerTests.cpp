@@ -18,6 +18,130 @@ const FileIOContextFlags Injected(FileIOContext::InjectedCode);
 
 class SuspiciousProcessManagerTest : public Testing::ManagerFixture {};
 
+// The settings of the decision table.
+struct Settings {
+    const char* name;
+    bool document;
+    DocumentFlags flags;
+};
+enum class Finding { Untrusted, NoFlags, InjectedCode };
+enum class Cloud { Found, NotFound, NoHash };
+
+// What Part of the decision each row expects, composed in the order the decision makes its calls.
+Lines ExpectedDecision(const Settings& settings, Finding detection, Cloud cloud, const std::string& hash)
+{
+    const bool wait = settings.document && settings.flags.waitForUser.value_or(false);
+    const bool terminate = settings.document && !wait && settings.flags.autoTerminate;
+    const bool restore = settings.document && !wait && settings.flags.autoRestore;
+    const bool injected = detection == Finding::InjectedCode;
+    Lines lines;
+    bool suspended = false;
+    if (injected) {
+        lines.push_back("Suspend 7 injected");
+        suspended = true;
+    } else if (detection == Finding::Untrusted && (wait || terminate)) {
+        lines.push_back("Suspend 7 whole");
+        suspended = true;
+    }
+    lines.push_back("AddRestorationProcess 7");
+    if (!injected && cloud != Cloud::NoHash) {
+        lines.push_back("CheckProcess " + hash);
+        if (cloud == Cloud::Found) {
+            lines.insert(lines.end(), {"SetProcessTrustStatus 7 white listed", "RemoveRestorationProcess 7", "Resume 7",
+                                       "RegisterRealTimeEvent 7 1 1200 2"});
+            return lines;
+        }
+    }
+    if (wait) {
+        lines.push_back("AddSuspiciousProcessAction 7");
+    }
+    lines.push_back(std::string("Alert 7 threat=") + (wait ? "1" : "-") + " injection=" + (injected ? "1" : "0") +
+                    " suspended=" + (suspended ? "1" : "0") + " recover=" + (restore ? "1" : "0") +
+                    " block=" + (terminate ? "1" : "0") + " count=1 files=2");
+    lines.push_back(std::string("RegisterSuspiciousProcess 1 7 1 2 1200"));
+    if (terminate) {
+        lines.push_back("Terminate 7");
+    } else if (!wait && injected) {
+        lines.push_back("Resume 7");
+    }
+    if (restore) {
+        lines.push_back("RestoreFiles 7 reuse");
+    }
+    if (!wait) {
+        lines.push_back("RegisterSendRealTimeEvent 1");
+    }
+    return lines;
+}
+
+TEST(SuspiciousProcessDecisionTest, EachSettingDetectionAndCloudAnswerMakesItsCallsInOrder)
+{
+    const std::vector<Settings> settings = {
+        {"no document", false, {}},
+        {"WaitForUserAction", true, {true, true, true}},
+        {"AutoTerminate and AutoFileRestore", true, {false, true, true}},
+        {"AutoTerminate only", true, {std::nullopt, true, false}},
+        {"no flag", true, {}},
+    };
+    for (const Settings& setting : settings) {
+        for (const Finding detection : {Finding::Untrusted, Finding::NoFlags, Finding::InjectedCode}) {
+            for (const Cloud cloud : {Cloud::Found, Cloud::NotFound, Cloud::NoHash}) {
+                SCOPED_TRACE(std::string(setting.name) + ", detection " + std::to_string(static_cast<int>(detection)) +
+                             ", cloud " + std::to_string(static_cast<int>(cloud)));
+                Testing::ManagerRig rig;
+                if (setting.document) {
+                    rig.Configure(setting.flags);
+                }
+                rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
+                rig.cloud_.cloud.AnswerAtOnce(cloud == Cloud::Found);
+                if (cloud == Cloud::NoHash) {
+                    rig.hashes_->sha256 = boost::none;
+                }
+                // No such process: its user cannot be impersonated.
+                const ProcessInfo process = MakeProcess(7, L"C:\\Tools\\busyworker.exe", 0x7ffffff0);
+                const FileIOContextFlags flags = detection == Finding::Untrusted ? Untrusted
+                                                 : detection == Finding::NoFlags ? FileIOContextFlags()
+                                                                                   : Injected;
+                rig.manager_.MarkSuspiciousProcess(process, flags, DetectionEventKind::DataChange,
+                                                   HeuristicType::Encryption, 1200);
+                rig.executor_.RunPending();
+                rig.restoration_->RunCompletions();
+                rig.executor_.RunPending();
+
+                const std::string hash = rig.hashes_->sha256 ? rig.ImageHashHex() : std::string();
+                EXPECT_EQ(rig.sequence_.Lines(), ExpectedDecision(setting, detection, cloud, hash));
+                const bool asksForSuspension = setting.document && (setting.flags.waitForUser.value_or(false) ||
+                                                                   setting.flags.autoTerminate);
+                EXPECT_EQ(rig.log_.ContainsSubstring("is not suspended due to unknown flags: 0"),
+                          detection == Finding::NoFlags && asksForSuspension);
+                // A decided detection records its heuristic; a trusted one leaves the set.
+                if (detection != Finding::InjectedCode) {
+                    EXPECT_EQ(rig.manager_.FindSuspiciousProcess(process),
+                              cloud == Cloud::Found ? std::nullopt : std::optional(HeuristicType::Encryption));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SuspiciousProcessManagerTest, TheThirdAlertForOneImageCarriesTheCountThree)
+{
+    for (std::uint64_t id = 7; id <= 9; ++id) {
+        manager_.MarkSuspiciousProcess(MakeProcess(id), Untrusted, DetectionEventKind::DataChange, std::nullopt, 10);
+    }
+    executor_.RunPending();
+    const Lines lines = sequence_.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Alert 9 threat=- injection=0 suspended=0 recover=0 block=0 count=3 files=0"),
+              lines.end())
+        << testing::PrintToString(lines);
+    // Another image counts on its own.
+    manager_.MarkSuspiciousProcess(MakeProcess(10, L"C:\\Tools\\other.exe"), Untrusted,
+                                   DetectionEventKind::DataChange, std::nullopt, 10);
+    executor_.RunPending();
+    EXPECT_EQ(sequence_.Lines()[sequence_.Lines().size() - 3],
+              "Alert 10 threat=- injection=0 suspended=0 recover=0 block=0 count=1 files=0");
+}
+
 TEST_F(SuspiciousProcessManagerTest, AnImageTheCloudKnowsIsTrustedResumedAndRecordedWithoutAlert)
 {
     Configure({std::nullopt, true, true});
@@ -67,7 +191,7 @@ TEST_F(SuspiciousProcessManagerTest, AnImageThatCannotBeHashedIsDecidedAtOnceWit
     EXPECT_TRUE(log_.Contains("Failed to calculate hash through impersonation"));
     EXPECT_TRUE(cloud_.cloud.Calls().empty());
     EXPECT_EQ(executor_.RunPending(), 0);
-    EXPECT_EQ(sequence_.Lines().back(), "RegisterSendRealTimeEvent 0");
+    EXPECT_EQ(sequence_.Lines().back(), "RegisterSendRealTimeEvent 1");
 }
 
 TEST_F(SuspiciousProcessManagerTest, AnInjectedCodeDetectionSuspendsOnlyTheInjectedThreadsAndNeverMarks)
@@ -188,6 +312,183 @@ TEST_F(SuspiciousProcessManagerTest, SessionDeletionEmptiesTheProcessSetsAndKeep
     EXPECT_TRUE(log_.Contains("Session deleted, clearing suspicious processes."));
     EXPECT_FALSE(manager_.IsSuspiciousProcess(process));
     EXPECT_TRUE(manager_.IsSuspiciousConnection(Testing::MakeConnection(9)));
+}
+
+TEST_F(SuspiciousProcessManagerTest, AConnectionOnAWhiteConnectionListIsNeitherMarkedNorAlerted)
+{
+    Configure({std::nullopt, true, false});
+    filteringLists_.connectionVerdicts[9] = FilteringListVerdict::WhiteListed;
+    const ConnectionInfo connection = Testing::MakeConnection(9);
+    manager_.MarkSuspiciousConnection(connection, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_TRUE(log_.Contains("Marking IP: 10.0.0.5:445 as suspicious connection"));
+    EXPECT_TRUE(log_.Contains("Not marking suspicious connection [9, S-1-5-21-1000 (SID)] because it is in white list"));
+    EXPECT_TRUE(sequence_.Lines().empty());
+    EXPECT_TRUE(statistics_->Calls().empty());
+    EXPECT_FALSE(manager_.IsSuspiciousConnection(connection));
+}
+
+TEST_F(SuspiciousProcessManagerTest, AConnectionIsBlackListedAlertedWithItsCountAndRecorded)
+{
+    Configure({std::nullopt, true, false});
+    restoration_->modifiedByConnection[9] = {L"C:\\Share\\a.txt"};
+    const ConnectionInfo named = Testing::MakeConnection(9, std::wstring(L"desk-12"), std::wstring(L"CORP\\ann"));
+    manager_.MarkSuspiciousConnection(named, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    manager_.MarkSuspiciousConnection(named, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_TRUE(log_.Contains("Connection [9, S-1-5-21-1000 (SID)] is already marked as suspicious"));
+    manager_.UnmarkSuspiciousConnection(named);
+    EXPECT_FALSE(manager_.IsSuspiciousConnection(named));
+    manager_.MarkSuspiciousConnection(named, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_TRUE(manager_.IsSuspiciousConnection(named));
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SetConnectionTrustStatus 9 black listed",
+                                        "ConnectionAlert 9 count=1 host=desk-12 account=CORP\\ann files=1",
+                                        "SetConnectionTrustStatus 9 black listed",
+                                        "ConnectionAlert 9 count=2 host=desk-12 account=CORP\\ann files=1"}));
+
+    // Without names: "Unknown" in the alert, the empty values in the statistics event.
+    manager_.Update(nullptr, Document({}));
+    sequence_.Clear();
+    statistics_->ClearCalls();
+    manager_.MarkSuspiciousConnection(Testing::MakeConnection(10), DetectionEventKind::DataChange, std::nullopt, 10);
+    EXPECT_EQ(sequence_.Lines(), (Lines{"ConnectionAlert 10 count=1 host=Unknown account=Unknown files=0"}));
+    EXPECT_EQ(statistics_->Calls(), (Lines{"RegisterEventSuspiciousConnection BLOCKED 10.0.0.5 S-1-5-21-1000"}));
+}
+
+TEST_F(SuspiciousProcessManagerTest, ASecondInjectorIsHandledWhenTheFirstIsAlreadyMarked)
+{
+    Configure({std::nullopt, true, false});
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo first = MakeProcess(20, L"C:\\Tools\\first.exe");
+    const ProcessInfo second = MakeProcess(21, L"C:\\Tools\\second.exe");
+    for (const ProcessInfo& process : {target, first, second}) {
+        processes_.AddProcess(process);
+    }
+    processes_.injectedThreadsBySource = Protection::InjectedThreads{{77, target.internalId}};
+    manager_.MarkSuspiciousProcess(first, Untrusted, DetectionEventKind::DataChange, std::nullopt, 10);
+    executor_.RunPending();
+    sequence_.Clear();
+
+    const std::array<InternalId, 3> injectors = {InternalId(99), first.internalId, second.internalId};
+    manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_TRUE(log_.Contains("Injector process id '99 (internal)' is not available"));
+    EXPECT_TRUE(log_.ContainsSubstring("[20 (internal), 4020 (system-wide), \"C:\\Tools\\first.exe\"] is already marked"));
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 20 whole", "Suspend 21 whole",
+                                        "AddRestorationProcess 7", "SuspendInjectedThreads 7",
+                                        "TerminateInjectedThreads 7", "Terminate 21",
+                                        "Alert 21 threat=- injection=1 suspended=1 recover=0 block=1 count=1 files=0",
+                                        "RegisterSuspiciousProcess 2 21 1 0 10"}));
+    EXPECT_TRUE(manager_.IsSuspiciousProcess(second));
+}
+
+TEST_F(SuspiciousProcessManagerTest, AnInjectorAlertSaysSuspendedOnlyWhenASuspensionWasAskedForAndWorked)
+{
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    processes_.AddProcess(target);
+    processes_.AddProcess(injector);
+    processes_.injectedThreadsBySource = Protection::InjectedThreads{{77, target.internalId}};
+    const std::array<InternalId, 1> injectors = {injector.internalId};
+
+    // Neither a user decision nor termination: nothing is suspended and the alert says so.
+    manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_EQ(sequence_.Lines(), (Lines{"AddRestorationProcess 7",
+                                        "Alert 20 threat=- injection=1 suspended=0 recover=0 block=0 count=1 files=0",
+                                        "RegisterSuspiciousProcess 1 20 1 0 10"}));
+
+    // Waiting for the user with a refused suspension: registered, not suspended.
+    manager_.UnmarkSuspiciousProcess(injector);
+    Configure({true, false, false});
+    suspender_.refused = {"Suspend 20 whole"};
+    sequence_.Clear();
+    manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 20 whole", "AddRestorationProcess 7",
+                                        "SuspendInjectedThreads 7", "AddSuspiciousMultiInjectionAction 20 7",
+                                        "Alert 20 threat=1 injection=1 suspended=0 recover=0 block=0 count=2 files=0",
+                                        "RegisterSuspiciousProcess 1 20 1 0 10"}));
+}
+
+struct MinerCase {
+    const char* name;
+    bool document;
+    std::optional<bool> waitForUser;
+    bool autoTerminate;
+    bool refuseSuspension;
+    Lines expected;
+    Lines analytics;
+};
+
+TEST(SuspectedCryptominerTest, EachSettingSuspendsRegistersAlertsAndTerminatesAsItSays)
+{
+    const std::vector<MinerCase> cases = {
+        {"wait for the user", true, true, true, false,
+         {"Suspend 7 whole", "AddSuspiciousCryptominingProcessAction 7",
+          "MinerAlert 7 threat=1 suspended=1 block=0 rule=busyminer"},
+         {"RegisterSuspectedCryptominer 1 7 12"}},
+        {"terminate", true, false, true, false,
+         {"Suspend 7 whole", "MinerAlert 7 threat=- suspended=1 block=1 rule=busyminer", "Terminate 7"},
+         {"RegisterSuspectedCryptominer 1 7 12", "SendCryptominingProtectionEvent 1"}},
+        {"suspension fails", true, std::nullopt, true, true,
+         {"Suspend 7 whole", "MinerAlert 7 threat=- suspended=0 block=1 rule=busyminer"},
+         {"RegisterSuspectedCryptominer 1 7 12", "SendCryptominingProtectionEvent 1"}},
+        {"no rules document", false, std::nullopt, false, false,
+         {"MinerAlert 7 threat=- suspended=0 block=0 rule=busyminer"},
+         {"RegisterSuspectedCryptominer 1 7 12", "SendCryptominingProtectionEvent 1"}},
+    };
+    for (const MinerCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        if (row.document) {
+            auto rules = std::make_shared<CryptominingProtection::Rules::Cfg::CryptominerRules>();
+            rules->WaitForUserAction = row.waitForUser;
+            rules->AutoTerminate = row.autoTerminate;
+            rig.manager_.Update(nullptr, rules);
+        }
+        if (row.refuseSuspension) {
+            rig.suspender_.refused = {"Suspend 7 whole"};
+        }
+        CryptominingProtection::Rules::RuleTelemetry telemetry;
+        telemetry.RuleID = 12;
+        const ProcessInfo process = MakeProcess(7, L"C:\\Tools\\busyminer.exe");
+        rig.manager_.MarkSuspectedCryptominer(process, {12, "busyminer", true}, std::move(telemetry));
+        EXPECT_EQ(rig.sequence_.Lines(), row.expected);
+        EXPECT_EQ(rig.analytics_.Calls(), row.analytics);
+        EXPECT_TRUE(rig.manager_.IsSuspectedCryptominer(process));
+
+        // A second mark only warns.
+        rig.sequence_.Clear();
+        rig.manager_.MarkSuspectedCryptominer(process, {12, "busyminer", true}, {});
+        EXPECT_TRUE(rig.sequence_.Lines().empty());
+        EXPECT_TRUE(rig.log_.Contains("Process [7 (internal), 4007 (system-wide), \"C:\\Tools\\busyminer.exe\"] is "
+                                      "already marked as suspected cryptominer"));
+    }
+}
+
+TEST_F(SuspiciousProcessManagerTest, ArchiveAndFileAccessReportsCarryTheSignerOnlyForAnInterpreterImage)
+{
+    Configure({true, false, false});
+    FileInfo signedImage;
+    signedImage.Path = L"C:\\Tools\\script-host.exe";
+    signedImage.Issuee = L"Example Signer";
+    signedImage.SignerVerified = true;
+    fileInfo_->byPath[signedImage.Path] = signedImage;
+    processes_.interpreterImagePaths = {signedImage.Path};
+
+    const ProcessInfo interpreter = MakeProcess(7, signedImage.Path);
+    const ProcessInfo plain = MakeProcess(8, L"C:\\Tools\\plain.exe");
+    fileInfo_->byPath[plain.imagePath].Path = plain.imagePath;
+    fileInfo_->byPath[plain.imagePath].Issuee = L"Example Signer";
+    fileInfo_->byPath[plain.imagePath].SignerVerified = true;
+    manager_.MarkArchiveAccessor(interpreter, L"C:\\Backup\\a.mbk");
+    manager_.ReportProcessEvent(plain, L"C:\\Program Files\\Morvane\\service.exe");
+
+    EXPECT_EQ(sequence_.Lines(), (Lines{"AddArchiveAccessProcessAction 7", "ArchiveAlert 7 C:\\Backup\\a.mbk threat=1"}));
+    EXPECT_EQ(statistics_->Calls(),
+              (Lines{"RegisterEventSelfDefense BACKUP_ACCESS C:\\Tools\\script-host.exe script=Example Signer "
+                     "path=C:\\Backup\\a.mbk interpreter",
+                     "RegisterEventSelfDefense FILE_ACCESS C:\\Tools\\plain.exe "
+                     "path=C:\\Program Files\\Morvane\\service.exe"}));
+    EXPECT_EQ(analytics_.Calls(), (Lines{"RegisterBackupArchiveAccess 7 C:\\Backup\\a.mbk",
+                                         "RegisterBackupArchiveAccess 8 C:\\Program Files\\Morvane\\service.exe"}));
+    EXPECT_FALSE(manager_.IsSuspiciousProcess(interpreter));
 }
 
 }  // namespace
