@@ -10,13 +10,8 @@
 #include "common/testing/ChildProcess.h"
 #include "common/time/testing/ManualClock.h"
 #include "config/settings/FileProtection.h"
+#include "detection/DetectionBuilders.h"
 #include "detection/HeuristicsEngine.h"
-#include "detection/heuristics/HeuristicCreateDeleteFullRead.h"
-#include "detection/heuristics/HeuristicDataEncryption.h"
-#include "detection/heuristics/HeuristicExtension.h"
-#include "detection/heuristics/HeuristicMIMEType.h"
-#include "detection/heuristics/HeuristicWriteOffset.h"
-#include "detection/heuristics/LibmagicMIMETypeDetector.h"
 #include "detection/ml/testing/RecordingMlService.h"
 #include "detection/testing/RecordingSuspiciousProcessManager.h"
 #include "detection/tests/DetectionTestSupport.h"
@@ -46,17 +41,10 @@ using std::chrono::seconds;
 using InternalId = Common::ProcessID<Common::InternalTag>;
 namespace P = Protection;
 
-// The five heuristics in the order and with the constants the service builds them with.
+// The five heuristics as the service builds them, over Debian's MIME database.
 std::vector<std::unique_ptr<HeuristicInterface>> HeuristicsAsBuilt()
 {
-    std::vector<std::unique_ptr<HeuristicInterface>> heuristics;
-    heuristics.push_back(std::make_unique<HeuristicMIMEType>(
-        "MIME type", std::make_unique<LibmagicMIMETypeDetector>("/usr/share/misc/magic.mgc")));
-    heuristics.push_back(std::make_unique<HeuristicDataEncryption>("Data Encryption", 100, 400, 400, 300));
-    heuristics.push_back(std::make_unique<HeuristicWriteOffset>("Write Offset", 5));
-    heuristics.push_back(std::make_unique<HeuristicCreateDeleteFullRead>("Create Delete Full Read"));
-    heuristics.push_back(std::make_unique<HeuristicExtension>("Extension"));
-    return heuristics;
+    return BuildHeuristics("/usr/share/misc");
 }
 
 std::wstring Numbered(const wchar_t* stem, int number, const wchar_t* extension = L".doc")
