@@ -27,7 +27,7 @@ struct Settings {
 enum class Finding { Untrusted, NoFlags, InjectedCode };
 enum class Cloud { Found, NotFound, NoHash };
 
-// What Part of the decision each row expects, composed in the order the decision makes its calls.
+// The calls each row expects of the decision, composed in the order the decision makes them.
 Lines ExpectedDecision(const Settings& settings, Finding detection, Cloud cloud, const std::string& hash)
 {
     const bool wait = settings.document && settings.flags.waitForUser.value_or(false);
