@@ -88,6 +88,11 @@ std::ostream& operator<<(std::ostream& stream, const AnnouncedConnection& announ
     return stream << ' ' << announced.connection;
 }
 
+std::ostream& operator<<(std::ostream& stream, const Refused& refused)
+{
+    return stream << "Process " << Announced{refused.process} << " <" << HashText(refused.process) << "> ";
+}
+
 boost::optional<ProcessInfo> FindProcess(Monitor& monitor, std::uint64_t processId)
 {
     return monitor.ProcessInfoCollection().FindProcessInfo(InternalProcessId(processId), nullptr);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows::CallbackSupport {
 
@@ -48,6 +49,11 @@ struct AnnouncedConnection {
     const ConnectionInfo& connection;
 };
 std::ostream& operator<<(std::ostream& stream, const AnnouncedConnection& announced);
+// The head of a refusal line: "Process {process} <HASH> ".
+struct Refused {
+    const ProcessInfo& process;
+};
+std::ostream& operator<<(std::ostream& stream, const Refused& refused);
 
 // The registered monitor's cached record of the process; nothing without a monitor or record.
 boost::optional<ProcessInfo> FindProcess(Monitor& monitor, std::uint64_t processId);
@@ -78,6 +84,51 @@ template <class Body>
 void Guarded(const char* callback, Body&& body) noexcept
 {
     Guarded(callback, std::forward<Body>(body), [] {});
+}
+
+// Guarded: runs the body with the registered monitor; without one the callback does nothing.
+template <class Body, class Restore>
+void WithMonitor(const char* callback, Body&& body, Restore&& restore) noexcept
+{
+    Guarded(
+        callback,
+        [&] {
+            Monitor* monitor = Monitor::Registered();
+            if (monitor == nullptr) {
+                return;
+            }
+            body(*monitor);
+        },
+        std::forward<Restore>(restore));
+}
+
+template <class Body>
+void WithMonitor(const char* callback, Body&& body) noexcept
+{
+    WithMonitor(callback, std::forward<Body>(body), [] {});
+}
+
+// Guarded: runs the body with the registered monitor and its cached record of a known process;
+// without a monitor or a record the callback does nothing.
+template <class Body, class Restore>
+void WithProcess(const char* callback, std::uint64_t processId, Body&& body, Restore&& restore) noexcept
+{
+    WithMonitor(
+        callback,
+        [&](Monitor& monitor) {
+            const auto process = FindProcess(monitor, processId);
+            if (!process) {
+                return;
+            }
+            body(monitor, *process);
+        },
+        std::forward<Restore>(restore));
+}
+
+template <class Body>
+void WithProcess(const char* callback, std::uint64_t processId, Body&& body) noexcept
+{
+    WithProcess(callback, processId, std::forward<Body>(body), [] {});
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows::CallbackSupport

@@ -36,37 +36,16 @@ std::string FlagsText(std::uint32_t flags)
     return FileIOContextToString(flags & ContextBits);
 }
 
-// Runs the body with the monitor and the cached record of a known process.
-template <class Body>
-void WithProcess(const char* callback, std::uint64_t processId, Body&& body) noexcept
-{
-    Guarded(callback, [&] {
-        Monitor* monitor = Monitor::Registered();
-        if (monitor == nullptr) {
-            return;
-        }
-        const auto process = FindProcess(*monitor, processId);
-        if (!process) {
-            return;
-        }
-        body(*monitor, *process);
-    });
-}
-
 // Runs the body with the monitor's file monitor and the connection's record from the driver.
 template <class Body>
 void WithConnection(const char* callback, std::uint64_t connectionId, Body&& body) noexcept
 {
-    Guarded(callback, [&] {
-        Monitor* monitor = Monitor::Registered();
-        if (monitor == nullptr) {
-            return;
-        }
-        const auto connection = Monitor::LookupConnectionInformation(monitor->Api(), connectionId);
+    WithMonitor(callback, [&](Monitor& monitor) {
+        const auto connection = Monitor::LookupConnectionInformation(monitor.Api(), connectionId);
         if (!connection) {
             return;
         }
-        body(*monitor, *connection);
+        body(monitor, *connection);
     });
 }
 
@@ -133,6 +112,14 @@ std::string RenameText(const std::wstring& oldPath, const std::wstring& newPath,
     return line.str();
 }
 
+// The path between quotes as the decision lines write it.
+std::string QuotedPath(const std::wstring& path)
+{
+    std::ostringstream quoted;
+    Monitor::WriteQuotedPath(quoted, path);
+    return quoted.str();
+}
+
 struct DiskWriteTexts {
     const char* announcement;  // "is trying to physically write "
     const char* at;            // " bytes at " or " bytes at sector "
@@ -151,38 +138,22 @@ void DiskWrite(const char* callback, const DiskWriteTexts& texts, DiskWriteHandl
         return;
     }
     *decision = Allowed;
-    Guarded(
-        callback,
-        [&] {
-            Monitor* monitor = Monitor::Registered();
-            if (monitor == nullptr) {
-                return;
-            }
-            const auto process = FindProcess(*monitor, processId);
-            if (!process) {
-                return;
-            }
+    WithProcess(
+        callback, processId,
+        [&](Monitor& monitor, const ProcessInfo& process) {
             const std::wstring path = Text(device);
-            LOG_INFO << "[driver] Process " << Announced{*process} << ' ' << texts.announcement << size << texts.at
+            LOG_INFO << "[driver] Process " << Announced{process} << ' ' << texts.announcement << size << texts.at
                      << position << " to \"" << Escaped(path) << "\" with operation flags " << FlagsText(flags);
-            const auto& handler = monitor->GetFileMonitor().*member;
-            if (!IsServiceProcess(*process) && handler &&
-                !handler(path, *process, position, std::uint64_t{size}, Context(flags))) {
-                LOG_WARNING << "Process " << Announced{*process} << " <" << HashText(*process) << "> "
-                            << texts.refusal << size << texts.at << position << " to " << [&] {
-                                   std::ostringstream quoted;
-                                   Monitor::WriteQuotedPath(quoted, path);
-                                   return quoted.str();
-                               }();
+            const auto& handler = monitor.GetFileMonitor().*member;
+            if (!IsServiceProcess(process) && handler &&
+                !handler(path, process, position, std::uint64_t{size}, Context(flags))) {
+                LOG_WARNING << Refused{process} << texts.refusal << size << texts.at << position << " to "
+                            << QuotedPath(path);
                 *decision = Disallowed;
                 return;
             }
-            LOG_INFO << "Process " << Announced{*process} << ' ' << texts.allowance << size << texts.at << position
-                     << " to " << [&] {
-                            std::ostringstream quoted;
-                            Monitor::WriteQuotedPath(quoted, path);
-                            return quoted.str();
-                        }();
+            LOG_INFO << "Process " << Announced{process} << ' ' << texts.allowance << size << texts.at << position
+                     << " to " << QuotedPath(path);
             *decision = Allowed;
         },
         [&] { *decision = Allowed; });
@@ -362,45 +333,35 @@ void OnFileAccess(const char16_t* path, std::uint64_t processId, std::uint32_t* 
     }
     const std::uint32_t desired = *accessMask;
     *decision = Allowed;
-    Guarded(
-        "OnFileAccess",
-        [&] {
-            Monitor* monitor = Monitor::Registered();
-            if (monitor == nullptr) {
-                return;
-            }
-            const auto process = FindProcess(*monitor, processId);
-            if (!process) {
-                return;
-            }
+    WithProcess(
+        "OnFileAccess", processId,
+        [&](Monitor& monitor, const ProcessInfo& process) {
             const std::wstring file = Text(path);
-            LOG_INFO << "[driver] Process " << Announced{*process} << " is trying to access path \"" << Escaped(file)
+            LOG_INFO << "[driver] Process " << Announced{process} << " is trying to access path \"" << Escaped(file)
                      << "\" with access mask = " << FileAccessMaskToString(desired);
             // Supersede (0), overwrite (4) and overwrite-if (5) replace the file: they cannot be
             // restricted.
             const bool canBeRestricted = (disposition & ~0x5u) != 0 || disposition == 1;
             const bool deleteOnly = (desired & ChangingRights) == Delete;
             PathAccessVerdict verdict = PathAccessVerdict::Allow;
-            if (!IsServiceProcess(*process)) {
-                verdict = monitor->GetFileMonitor().CheckPathAccess(file, *process, canBeRestricted, deleteOnly);
+            if (!IsServiceProcess(process)) {
+                verdict = monitor.GetFileMonitor().CheckPathAccess(file, process, canBeRestricted, deleteOnly);
             }
             const auto value = static_cast<std::uint32_t>(verdict);
             if ((value == 2 || value == 3) && canBeRestricted) {
                 const std::uint32_t reduced = Monitor::RemoveAccessBits(desired, RestrictedRights);
-                LOG_WARNING << "Process " << Announced{*process} << " <" << HashText(*process)
-                            << "> restricted access to path \"" << Escaped(file)
+                LOG_WARNING << Refused{process} << "restricted access to path \"" << Escaped(file)
                             << "\" with access mask = " << FileAccessMaskToString(reduced);
                 *accessMask = reduced;
                 *decision = Restricted;
                 return;
             }
             if (value != 0) {
-                LOG_WARNING << "Process " << Announced{*process} << " <" << HashText(*process)
-                            << "> prevented from accessing path \"" << Escaped(file) << "\"";
+                LOG_WARNING << Refused{process} << "prevented from accessing path \"" << Escaped(file) << "\"";
                 *decision = Disallowed;
                 return;
             }
-            LOG_INFO << "Process " << *process << " granted access to path \"" << Escaped(file) << "\"";
+            LOG_INFO << "Process " << process << " granted access to path \"" << Escaped(file) << "\"";
             *decision = Allowed;
         },
         [&] {

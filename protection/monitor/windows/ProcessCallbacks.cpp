@@ -57,32 +57,24 @@ void RegistryDecision(const char* callback, const char* operation, const char16_
         *decision = Allowed;
     }
     const std::uint32_t preset = *decision;
-    Guarded(
-        callback,
-        [&] {
-            Monitor* monitor = Monitor::Registered();
-            if (monitor == nullptr) {
-                return;
-            }
-            const auto process = FindProcess(*monitor, processId);
-            if (!process) {
-                return;
-            }
+    WithProcess(
+        callback, processId,
+        [&](Monitor& monitor, const ProcessInfo& process) {
             const std::wstring key = Text(keyPath);
             const std::wstring second = Text(secondText);
-            auto& registry = monitor->GetRegistryMonitor();
+            auto& registry = monitor.GetRegistryMonitor();
             bool allowed = true;
             std::string item;
             if (isValue) {
                 item = "registry value '" + Escaped(key) + "\\" + Escaped(second) + "'";
-                LOG_INFO << "[driver] Process " << Announced{*process} << " is trying to " << operation << ' ' << item
+                LOG_INFO << "[driver] Process " << Announced{process} << " is trying to " << operation << ' ' << item
                          << ' ';
-                if (!IsServiceProcess(*process) && registry.valueAccessHandler) {
-                    allowed = registry.valueAccessHandler(key, second, *process);
+                if (!IsServiceProcess(process) && registry.valueAccessHandler) {
+                    allowed = registry.valueAccessHandler(key, second, process);
                 }
             } else {
                 item = "registry key '" + Escaped(key) + "'";
-                LOG_INFO << "[driver] Process " << Announced{*process} << " is trying to " << operation << ' ' << item
+                LOG_INFO << "[driver] Process " << Announced{process} << " is trying to " << operation << ' ' << item
                          << ' ' << (secondText != nullptr ? "-> '" + Escaped(second) + "'" : std::string())
                          << [&] {
                                 if (desiredAccess == 0) {
@@ -91,18 +83,18 @@ void RegistryDecision(const char* callback, const char* operation, const char16_
                                 return " with access mask = " + std::to_string(desiredAccess) + ' ' +
                                        KeyAccessMaskToString(desiredAccess);
                             }();
-                if (!Common::Windows::PathMatchesMask(PerformanceKeyMask, key) && !IsServiceProcess(*process) &&
+                if (!Common::Windows::PathMatchesMask(PerformanceKeyMask, key) && !IsServiceProcess(process) &&
                     registry.keyAccessHandler) {
-                    allowed = registry.keyAccessHandler(key, *process);
+                    allowed = registry.keyAccessHandler(key, process);
                 }
             }
             if (!allowed) {
-                LOG_WARNING << "Process " << *process << " <" << HashText(*process) << "> prevented from accessing "
+                LOG_WARNING << "Process " << process << " <" << HashText(process) << "> prevented from accessing "
                             << item;
                 *decision = Disallowed;
                 return;
             }
-            LOG_INFO << "Process " << *process << " granted access to " << item;
+            LOG_INFO << "Process " << process << " granted access to " << item;
             *decision = Allowed;
         },
         [&] { *decision = preset; });
@@ -112,14 +104,10 @@ void RegistryDecision(const char* callback, const char* operation, const char16_
 
 void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessId, std::uint32_t* state) noexcept
 {
-    Guarded("OnProcessCreateDelete", [&] {
-        Monitor* monitor = Monitor::Registered();
-        if (monitor == nullptr) {
-            return;
-        }
-        auto process = FindProcess(*monitor, processId);
+    WithMonitor("OnProcessCreateDelete", [&](Monitor& monitor) {
+        auto process = FindProcess(monitor, processId);
         if (!process) {
-            process = Monitor::LookupProcessInformation(monitor->Api(), processId, monitor->CommandLineParser());
+            process = Monitor::LookupProcessInformation(monitor.Api(), processId, monitor.CommandLineParser());
         }
         const bool stopped = state != nullptr && *state != 0;
         const char* word = stopped ? "stopped" : "started";
@@ -128,7 +116,7 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
                         << " callback as process info could not be retrieved";
             return;
         }
-        if (!monitor->SignatureVerifier().IsSignatureReadable(*process)) {
+        if (!monitor.SignatureVerifier().IsSignatureReadable(*process)) {
             LOG_WARNING << "[driver] Ignoring process " << Announced{*process} << ' ' << word
                         << " callback as process executable no longer exists";
             return;
@@ -136,11 +124,11 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
         LOG_INFO << "[driver] Process " << LongRecord(*process) << " has " << word << " (parent PID = "
                  << InternalProcessId(stopped ? 0 : parentProcessId) << ")";
         if (stopped) {
-            monitor->ProcessInfoCollection().MarkProcessStopped(process->internalId);
+            monitor.ProcessInfoCollection().MarkProcessStopped(process->internalId);
         } else {
-            monitor->ProcessInfoCollection().AddProcess(*process);
+            monitor.ProcessInfoCollection().AddProcess(*process);
         }
-        if (auto& handler = monitor->GetProcessMonitor().processStateHandler) {
+        if (auto& handler = monitor.GetProcessMonitor().processStateHandler) {
             handler(*process, stopped ? ProcessState::Stopped : ProcessState::Started);
         }
     });
@@ -149,19 +137,15 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
 void OnRemoteThreadCreate(std::uint64_t sourceProcessId, std::uint64_t targetProcessId, std::uint32_t threadId,
                           std::uint32_t) noexcept
 {
-    Guarded("OnRemoteThreadCreate", [&] {
-        Monitor* monitor = Monitor::Registered();
-        if (monitor == nullptr) {
-            return;
-        }
+    WithMonitor("OnRemoteThreadCreate", [&](Monitor& monitor) {
         LOG_INFO << "[driver] A remote thread " << threadId << " was created in process "
                  << InternalProcessId(targetProcessId) << " by process " << InternalProcessId(sourceProcessId);
-        const auto source = FindProcess(*monitor, sourceProcessId);
-        const auto target = FindProcess(*monitor, targetProcessId);
+        const auto source = FindProcess(monitor, sourceProcessId);
+        const auto target = FindProcess(monitor, targetProcessId);
         // Recorded first, so that a handler that throws does not keep the cache from learning it.
-        monitor->ProcessInfoCollection().MarkThreadInjection(InternalProcessId(sourceProcessId),
-                                                             InternalProcessId(targetProcessId), threadId);
-        auto& handler = monitor->GetProcessMonitor().remoteThreadHandler;
+        monitor.ProcessInfoCollection().MarkThreadInjection(InternalProcessId(sourceProcessId),
+                                                            InternalProcessId(targetProcessId), threadId);
+        auto& handler = monitor.GetProcessMonitor().remoteThreadHandler;
         if (source && target && handler) {
             handler(*source, *target);
         }
@@ -175,27 +159,18 @@ void OnProcessAccess(std::uint64_t processId, std::uint32_t targetProcessId, std
         return;
     }
     *grantedAccess = desiredAccess;
-    Guarded(
-        "OnProcessAccess",
-        [&] {
-            Monitor* monitor = Monitor::Registered();
-            if (monitor == nullptr) {
-                return;
-            }
-            const auto process = FindProcess(*monitor, processId);
-            if (!process) {
-                return;
-            }
-            const auto target = monitor->ProcessInfoCollection().GetProcessInfo(SystemWideProcessId(targetProcessId));
-            LOG_INFO << "[driver] Process " << Announced{*process} << " is trying to access " << MaybeProcess{target}
+    WithProcess(
+        "OnProcessAccess", processId,
+        [&](Monitor& monitor, const ProcessInfo& process) {
+            const auto target = monitor.ProcessInfoCollection().GetProcessInfo(SystemWideProcessId(targetProcessId));
+            LOG_INFO << "[driver] Process " << Announced{process} << " is trying to access " << MaybeProcess{target}
                      << " with access mask = " << Hex{desiredAccess} << ' ' << ProcessAccessMaskToString(desiredAccess);
-            auto& handler = monitor->GetProcessMonitor().processAccessHandler;
-            if (IsServiceProcess(*process) || !handler || handler(target, *process)) {
-                LOG_INFO << "Process " << Announced{*process} << " granted access to " << MaybeProcess{target};
+            auto& handler = monitor.GetProcessMonitor().processAccessHandler;
+            if (IsServiceProcess(process) || !handler || handler(target, process)) {
+                LOG_INFO << "Process " << Announced{process} << " granted access to " << MaybeProcess{target};
                 return;
             }
-            LOG_WARNING << "Process " << Announced{*process} << " <" << HashText(*process)
-                        << "> prevented from accessing " << MaybeProcess{target};
+            LOG_WARNING << Refused{process} << "prevented from accessing " << MaybeProcess{target};
             *grantedAccess = Monitor::RemoveAccessBits(desiredAccess, GuardedProcessRights);
         },
         [&] { *grantedAccess = desiredAccess; });
@@ -208,27 +183,18 @@ void OnThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId, std::
         return;
     }
     *grantedAccess = desiredAccess;
-    Guarded(
-        "OnThreadAccess",
-        [&] {
-            Monitor* monitor = Monitor::Registered();
-            if (monitor == nullptr) {
-                return;
-            }
-            const auto process = FindProcess(*monitor, processId);
-            if (!process) {
-                return;
-            }
-            LOG_INFO << "[driver] Process " << Announced{*process} << " is trying to access thread ID = "
+    WithProcess(
+        "OnThreadAccess", processId,
+        [&](Monitor& monitor, const ProcessInfo& process) {
+            LOG_INFO << "[driver] Process " << Announced{process} << " is trying to access thread ID = "
                      << targetThreadId << " with access mask = " << Hex{desiredAccess} << ' '
                      << ThreadAccessMaskToString(desiredAccess);
-            auto& handler = monitor->GetProcessMonitor().threadAccessHandler;
-            if (IsServiceProcess(*process) || !handler || handler(*process)) {
-                LOG_INFO << "Process " << Announced{*process} << " granted access to thread id: " << targetThreadId;
+            auto& handler = monitor.GetProcessMonitor().threadAccessHandler;
+            if (IsServiceProcess(process) || !handler || handler(process)) {
+                LOG_INFO << "Process " << Announced{process} << " granted access to thread id: " << targetThreadId;
                 return;
             }
-            LOG_WARNING << "Process " << Announced{*process} << " <" << HashText(*process)
-                        << "> prevented from accessing thread id: " << targetThreadId;
+            LOG_WARNING << Refused{process} << "prevented from accessing thread id: " << targetThreadId;
             *grantedAccess = Monitor::RemoveAccessBits(desiredAccess, GuardedThreadRights);
         },
         [&] { *grantedAccess = desiredAccess; });
@@ -277,16 +243,12 @@ void OnStackTraceInfo(std::uint32_t processId, VardenoStackTraceInfo* record) no
         return;
     }
     const std::uint16_t anomaly = record->Anomaly;
-    Guarded(
+    WithMonitor(
         "OnStackTraceInfo",
-        [&] {
-            Monitor* monitor = Monitor::Registered();
-            if (monitor == nullptr) {
-                return;
-            }
+        [&](Monitor& monitor) {
             // The library's record and the reviewer's view of it are one layout (42-byte head).
             auto& view = *reinterpret_cast<Kernel::Vardeno::Dll::Api::StackTraceInfo*>(record);
-            const std::int32_t status = monitor->GetStackTraceHandler().AnalyzeStackTrace(processId, view);
+            const std::int32_t status = monitor.GetStackTraceHandler().AnalyzeStackTrace(processId, view);
             if (status != 0) {
                 LOG_ERROR << "Failed to analyze stack trace (" << status << ")";
             }
@@ -297,25 +259,17 @@ void OnStackTraceInfo(std::uint32_t processId, VardenoStackTraceInfo* record) no
 void OnFileRestore(const char16_t* affectedPath, const char16_t* restoredPath, std::uint64_t processId,
                    std::uint32_t status) noexcept
 {
-    Guarded("OnFileRestore", [&] {
-        Monitor* monitor = Monitor::Registered();
-        if (monitor == nullptr) {
-            return;
-        }
-        const auto process = FindProcess(*monitor, processId);
-        if (!process) {
-            return;
-        }
+    WithProcess("OnFileRestore", processId, [&](Monitor& monitor, const ProcessInfo& process) {
         const std::wstring affected = Text(affectedPath);
         const std::wstring restored = Text(restoredPath);
-        LOG_INFO << "[driver] Restoration of \"" << Escaped(affected) << "\" affected by process " << Announced{*process}
+        LOG_INFO << "[driver] Restoration of \"" << Escaped(affected) << "\" affected by process " << Announced{process}
                  << ": "
                  << (status == 0 ? std::string("success")
                                  : "failure (" +
                                        Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(status)) + ")")
                  << " to " << Escaped(restored);
-        if (auto& handler = monitor->FileRestoration().restorationHandler) {
-            handler(affected, restored, *process, status == 0);
+        if (auto& handler = monitor.FileRestoration().restorationHandler) {
+            handler(affected, restored, process, status == 0);
         }
     });
 }
