@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,32 @@ private:
 inline void PrintRatio(const char* topic, double ratio)
 {
     std::printf("ratio %s: %.3f\n", topic, ratio);
+}
+
+// Initialises Google Benchmark and runs what the command line selects, printing as usual; the
+// returned reporter holds the kept times. Nothing is run, and null returned, when the command line
+// holds arguments Google Benchmark does not know.
+inline std::unique_ptr<RecordingReporter> RunBenchmarks(int& argc, char** argv, RecordingReporter::Keep keep)
+{
+    if (!InitializeBenchmarks(argc, argv)) {
+        return nullptr;
+    }
+    auto reporter = std::make_unique<RecordingReporter>(keep);
+    benchmark::RunSpecifiedBenchmarks(reporter.get());
+    benchmark::Shutdown();
+    return reporter;
+}
+
+// "ratio <topic>: <reference time / our time>"; nothing when a time is missing or ours is not positive.
+inline void PrintTimeRatio(const RecordingReporter& reporter, const char* topic, const std::string& ours,
+                           const std::string& reference)
+{
+    const auto oursTime = reporter.Time(ours);
+    const auto referenceTime = reporter.Time(reference);
+    if (!oursTime || !referenceTime || *oursTime <= 0) {
+        return;
+    }
+    PrintRatio(topic, *referenceTime / *oursTime);
 }
 
 }  // namespace Morvane::Bench

@@ -52,18 +52,10 @@ int main(int argc, char** argv)
     // The executor's start and stop lines would otherwise go to the console.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Runs);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Runs);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto ours = reporter.Time("ExecutorTasks");
-    const auto reference = reporter.Time("BareIoContextTasks");
-    if (!ours || !reference || *ours <= 0) {
-        return 0;
-    }
-    Morvane::Bench::PrintRatio("executor", *reference / *ours);
+    Morvane::Bench::PrintTimeRatio(*reporter, "executor", "ExecutorTasks", "BareIoContextTasks");
     return 0;
 }

@@ -145,20 +145,13 @@ int main(int argc, char** argv)
         return severity && severity.get() >= boost::log::trivial::warning;
     });
 
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     std::printf("engine: %.0f data-change events of 4 KiB per second (%d events over %d files, real libmagic)\n",
                 EngineEventsPerSecond(), EngineEvents, EngineFiles);
-    const auto ours = reporter.Time("DataEncryptionTest");
-    const auto reference = reporter.Time("PlainHistogram");
-    if (!ours || !reference || *ours <= 0) {
-        return 0;
-    }
-    Morvane::Bench::PrintRatio("heuristics", *reference / *ours);
+    Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");
     return 0;
 }

@@ -71,19 +71,17 @@ BENCHMARK(LoadSubKeys)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)-
 
 int main(int argc, char** argv)
 {
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     // Microseconds per load (the benchmarks' unit) become nanoseconds per item.
     double worst = 0;
     bool first = true;
     for (const char* name : {"LoadValues", "LoadSubKeys"}) {
-        const auto small = reporter.Time(std::string(name) + "/" + std::to_string(kSmall));
-        const auto large = reporter.Time(std::string(name) + "/" + std::to_string(kLarge));
+        const auto small = reporter->Time(std::string(name) + "/" + std::to_string(kSmall));
+        const auto large = reporter->Time(std::string(name) + "/" + std::to_string(kLarge));
         if (!small || !large || *small <= 0 || *large <= 0) {
             return 1;
         }

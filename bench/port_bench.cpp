@@ -177,16 +177,14 @@ BENCHMARK(BareSeqPacketEcho)
 
 int main(int argc, char** argv)
 {
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     // Microseconds per notification; the rates are their inverses.
     const auto rate = [&reporter](const std::string& name) {
-        const auto time = reporter.Time(name);
+        const auto time = reporter->Time(name);
         return !time || *time <= 0 ? 0.0 : 1e6 / *time;
     };
     const std::string window = std::to_string(kInFlight);

@@ -230,15 +230,13 @@ BENCHMARK(CopyWithCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 
 int main(int argc, char** argv)
 {
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
-    const auto ours = reporter.Time("RestoreThroughTheDriver");
-    const auto cp = reporter.Time("CopyWithCp");
+    const auto ours = reporter->Time("RestoreThroughTheDriver");
+    const auto cp = reporter->Time("CopyWithCp");
     if (!ours || !cp || *ours <= 0 || *cp <= 0) {
         std::printf("missing a measurement\n");
         return 0;

@@ -88,18 +88,10 @@ int main(int argc, char** argv)
     // The collection's debug and info lines would otherwise go to the console.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto ours = reporter.Time("VendorCollectionPathMask");
-    const auto reference = reporter.Time("CompiledRegexLoop");
-    if (!ours || !reference || *ours <= 0) {
-        return 0;
-    }
-    Morvane::Bench::PrintRatio("vendor_match", *reference / *ours);
+    Morvane::Bench::PrintTimeRatio(*reporter, "vendor_match", "VendorCollectionPathMask", "CompiledRegexLoop");
     return 0;
 }

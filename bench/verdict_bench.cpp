@@ -167,18 +167,10 @@ int main(int argc, char** argv)
     // The lists' info lines would otherwise go to the console.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    if (!reporter) {
         return 1;
     }
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto ours = reporter.Time("ManagerImageVerdict");
-    const auto reference = reporter.Time("BareMaskAndHashLoop");
-    if (!ours || !reference || *ours <= 0) {
-        return 0;
-    }
-    Morvane::Bench::PrintRatio("verdict", *reference / *ours);
+    Morvane::Bench::PrintTimeRatio(*reporter, "verdict", "ManagerImageVerdict", "BareMaskAndHashLoop");
     return 0;
 }
