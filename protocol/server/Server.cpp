@@ -2,6 +2,7 @@
 
 #include "common/encoding/Base64.h"
 #include "common/logging/Logger.h"
+#include "protocol/handler/RequestHandlerInterface.h"
 
 #include <json/writer.h>
 
@@ -40,18 +41,62 @@ void Deliver(const SessionPointer& session, Status status, std::string body, Bod
 
 }  // namespace
 
-Server::Server(std::uint16_t port, std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
+Server::Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
+               std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
                std::shared_ptr<const Metrics::StatisticsCollectorInterface> statistics,
-               std::shared_ptr<FileInfoProviderInterface> fileInfo, std::shared_ptr<const TimeAdjustor> timeAdjustor)
-    : port_(port),
+               std::shared_ptr<FileInfoProviderInterface> fileInfo,
+               std::unique_ptr<Protocol::RequestHandlerInterface> handler,
+               std::unique_ptr<Dravik::Http::ServerInterface> libraryServer,
+               Kesh::Auth::AuthenticatorInterface& authenticator, std::shared_ptr<const TimeAdjustor> timeAdjustor,
+               UserAlerterInterface& alerter, const Common::ClockInterface& clock, std::int64_t alertIntervalSeconds,
+               bool authenticationRequired)
+    : libraryServer_(std::move(libraryServer)),
+      authenticator_(authenticator),
+      port_(port),
+      authenticationRequired_(authenticationRequired),
+      serviceExecutor_(serviceExecutor),
       processes_(std::move(processes)),
       statistics_(std::move(statistics)),
       fileInfo_(std::move(fileInfo)),
-      timeAdjustor_(std::move(timeAdjustor))
+      handler_(std::move(handler)),
+      timeAdjustor_(std::move(timeAdjustor)),
+      alerter_(alerter),
+      clock_(clock),
+      alertIntervalSeconds_(alertIntervalSeconds)
 {
-    if (!processes_ || !statistics_ || !fileInfo_ || !timeAdjustor_) {
+    if (!processes_ || !statistics_ || !fileInfo_ || !timeAdjustor_ || !handler_ || !libraryServer_) {
         throw std::invalid_argument("the management server needs every collaborator");
     }
+    RegisterRoutes();
+}
+
+Server::~Server() = default;
+
+void Server::Start()
+{
+    LOG_INFO << "HTTP server is starting";
+    libraryServer_->Start();
+}
+
+void Server::Stop()
+{
+    libraryServer_->Stop();
+    LOG_INFO << "HTTP server has stopped";
+}
+
+void Server::ForwardToHandler()
+{
+    handler_->OnForwardedCall();
+}
+
+bool Server::IsAuthenticationRequired() const
+{
+    return authenticationRequired_.load();
+}
+
+void Server::SetAuthenticationRequired(bool required)
+{
+    authenticationRequired_.store(required);
 }
 
 std::string Server::StatusName(Status status)

@@ -1,9 +1,24 @@
 #pragma once
 
-// The management server, as far as answering goes: the four senders every answer leaves
-// through, and one writer (`Respond`) per response class that chooses the HTTP status from the
-// response and writes its document. Routes, reception, authorization and posting complete the
-// class elsewhere.
+// The management server: the HTTP/1.1 interface with JSON bodies through which the user
+// interface and the local management agent query and change the service. It owns a library
+// server listening on 127.0.0.1 and the port, registers one route per method and path (35
+// routes for 34 request types), and answers each request in four steps:
+//
+//   reception      (ServerReception.h) logs the request, refuses a non-loopback Host or Origin
+//                  with 400, asks Authorize (401 when refused) and lets the route's reader build
+//                  the request object (500 {"errorCode": 255} when it cannot);
+//   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
+//                  agent core's authenticator while authentication is required; refused policy
+//                  changes feed a failure streak that raises the failed-policy alert;
+//   posting        27 request types are handled on the service executor, in order, one at a
+//                  time; the seven quick ones (health check, log flush, states, config, network
+//                  file protection settings, both uninstall-password routes) at once on the HTTP
+//                  thread;
+//   handling       the request handler's answer goes out through the writer of its response
+//                  class.
+//
+// The senders and writers below are the last step:
 //
 //   Server::SendErrorCode(session, Status::InternalServerError, 255);   // {"errorCode" : 255}
 //   server.Respond(session, Protocol::ConfigResponse{1});                // 422 {"errorCode" : 0}
@@ -21,11 +36,18 @@
 // handles the request, take no lock of their own and only read the server's members, which are
 // set at construction.
 
+#include "protocol/server/ServerInterface.h"
+
+#include "http/Request.h"
+#include "http/ServerInterface.h"
 #include "http/ServerSessionInterface.h"
 #include "http/Status.h"
 #include "protocol/types/Responses.h"
 #include "protocol/types/ThreatAffectedFilesResponse.h"
 
+#include "agent_client/AuthenticatorInterface.h"
+#include "common/async/ExecutorInterface.h"
+#include "common/time/ClockInterface.h"
 #include "common/time/TimeAdjustorInterface.h"
 #include "metrics/StatisticsCollectorInterface.h"
 #include "protection/processes/ProcessInfoCollectionInterface.h"
@@ -34,23 +56,71 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace Morvane::Dravik::Tervalis {
+class UserAlerterInterface;
+namespace Protocol {
+class RequestHandlerInterface;
+}
+}  // namespace Morvane::Dravik::Tervalis
 
 namespace Morvane::Dravik::Tervalis::Http {
 
 using SessionPointer = std::shared_ptr<Dravik::Http::ServerSessionInterface>;
 using TimeAdjustor = Common::TimeAdjustorInterface<boost::posix_time::ptime>;
 
-class Server {
+class Server final : public Protocol::ServerInterface {
 public:
-    // What the writers read: the management port (for icon addresses), the process information
-    // collection, the statistics collector, the file information provider and the time adjustor
-    // (history times are local and written as UTC). None may be null.
-    Server(std::uint16_t port, std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
+    // The port is the one the library server was built with, and the one written into icon
+    // addresses. Posted requests run on the service executor. The writers read the process
+    // information collection, the statistics collector, the file information provider and the
+    // time adjustor (history times are local and written as UTC). The request handler and the
+    // library server become the server's; the service executor, the authenticator, the user
+    // alerter and the clock are borrowed and must outlive it. The alert interval is the length
+    // in seconds a streak of refused policy changes must reach before the alert; the flag is
+    // the service-wide "AuthenticationRequired". No pointer may be null. The routes are
+    // registered here; nothing listens before Start.
+    //
+    // Posted tasks refer to the server: stop the service executor (which runs or drops its
+    // queue) before the server is destroyed.
+    Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
+           std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
            std::shared_ptr<const Metrics::StatisticsCollectorInterface> statistics,
-           std::shared_ptr<FileInfoProviderInterface> fileInfo, std::shared_ptr<const TimeAdjustor> timeAdjustor);
+           std::shared_ptr<FileInfoProviderInterface> fileInfo,
+           std::unique_ptr<Protocol::RequestHandlerInterface> handler,
+           std::unique_ptr<Dravik::Http::ServerInterface> libraryServer,
+           Kesh::Auth::AuthenticatorInterface& authenticator, std::shared_ptr<const TimeAdjustor> timeAdjustor,
+           UserAlerterInterface& alerter, const Common::ClockInterface& clock, std::int64_t alertIntervalSeconds,
+           bool authenticationRequired);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Logs "HTTP server is starting" and starts the library server.
+    void Start() override;
+    // Stops the library server and logs "HTTP server has stopped".
+    void Stop() override;
+    void ForwardToHandler() override;
+
+    // Read on the HTTP thread for every request; written when the service-wide settings change.
+    bool IsAuthenticationRequired() const;
+    void SetAuthenticationRequired(bool required);
+
+    // The value of the named header, whatever the letter case of its name; nothing when absent.
+    static std::optional<std::string> FindHeader(const Dravik::Http::Request& request, std::string_view name);
+    // What follows the first "Bearer " (any letter case, anywhere in the value), unchanged;
+    // nothing when the value holds no "Bearer ".
+    static std::optional<std::string> ExtractBearerToken(std::string_view value);
+    // Records one authorization outcome of a policy change and returns it: an accepted one ends
+    // the streak; a refusal starts one, or, once the streak has lasted the alert interval in
+    // whole seconds, raises the failed-policy alert and ends it.
+    bool TrackAuthorizationFailures(bool accepted);
 
     // The name of a status in log lines: 0 "UNKNOWN", 200 "OK", 204 "OK_NO_CONTENT",
     // 400 "BAD_REQUEST", 401 "UNAUTHORIZED", 404 "NOT_FOUND", 500 "INTERNAL_SERVER_ERROR",
@@ -101,12 +171,45 @@ public:
     // The history writer's visitor: one JSON object per stored event (HistoryEventVisitor.h).
     class EventVisitor;
 
+    // Reception, authorization, posting and handling of one request type R (ServerReception.h).
+    template <class Reader>
+    void Receive(SessionPointer session);
+    template <class R>
+    bool Authorize(const Dravik::Http::Request& request);
+    template <class R>
+    void Post(SessionPointer session, std::unique_ptr<R> request);
+    template <class R>
+    void Handle(SessionPointer session, const R& request);
+
 private:
+    void RegisterRoutes();
+    // Answers a request that no route takes: 500 {"errorCode": 255}.
+    void OnUnhandledRequest(SessionPointer session);
+    // Answers 400 {"errorCode": 400}, with a warning, a request whose Host or Origin is not this
+    // machine (a web page reaching the loopback port by DNS rebinding or a cross-site request);
+    // true when it did.
+    static bool RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request);
+    // Handle on the service executor: what it throws is logged and answered with 500.
+    template <class R>
+    void HandlePosted(const SessionPointer& session, const R& request);
+    // The token check of every request type that needs one, without the streak.
+    bool AuthorizeToken(const Dravik::Http::Request& request);
+
+    std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;
+    Kesh::Auth::AuthenticatorInterface& authenticator_;
     std::uint16_t port_;
+    std::atomic<bool> authenticationRequired_;
+    Async::ExecutorInterface& serviceExecutor_;
     std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes_;
     std::shared_ptr<const Metrics::StatisticsCollectorInterface> statistics_;
     std::shared_ptr<FileInfoProviderInterface> fileInfo_;
+    std::unique_ptr<Protocol::RequestHandlerInterface> handler_;
     std::shared_ptr<const TimeAdjustor> timeAdjustor_;
+    UserAlerterInterface& alerter_;
+    const Common::ClockInterface& clock_;
+    // Touched only on the HTTP thread.
+    std::optional<Common::ClockInterface::TimePoint> failureStreakStart_;
+    std::int64_t alertIntervalSeconds_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Http

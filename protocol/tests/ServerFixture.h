@@ -1,8 +1,17 @@
 #pragma once
 
-// A management server over recording fakes, and the answer a writer hands the session.
+// A management server over recording fakes, and the answer a writer hands the session. The
+// server's own collaborators (library server, request handler, service executor, authenticator,
+// alerter, clock) are the fixture's members; authentication starts off, the alert interval at 60 s.
 
 #include "protocol/server/Server.h"
+#include "protocol/tests/ScriptedRequestHandler.h"
+
+#include "agent_client/testing/RecordingAuthenticator.h"
+#include "common/async/testing/ManualExecutor.h"
+#include "common/time/testing/ManualClock.h"
+#include "http/testing/RecordingServer.h"
+#include "protocol/testing/RecordingUserAlerter.h"
 
 #include "common/time/PosixTimeAdjustor.h"
 #include "http/testing/FakeServerSession.h"
@@ -73,7 +82,26 @@ protected:
     std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> fileInfo =
         std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>();
     std::shared_ptr<Common::PosixTimeAdjustor> timeAdjustor = std::make_shared<Common::PosixTimeAdjustor>();
-    Server server{Port, processes, statistics, fileInfo, timeAdjustor};
+    Async::Testing::ManualExecutor serviceExecutor;
+    Morvane::Testing::RecordingAuthenticator authenticator;
+    Tervalis::Testing::RecordingUserAlerter alerter;
+    Common::Testing::ManualClock clock;
+    // Owned by the server; valid while it lives.
+    ScriptedRequestHandler* handler = new ScriptedRequestHandler;
+    Morvane::Testing::RecordingServer* library = new Morvane::Testing::RecordingServer;
+    Server server{Port,
+                  serviceExecutor,
+                  processes,
+                  statistics,
+                  fileInfo,
+                  std::unique_ptr<Protocol::RequestHandlerInterface>(handler),
+                  std::unique_ptr<Dravik::Http::ServerInterface>(library),
+                  authenticator,
+                  timeAdjustor,
+                  alerter,
+                  clock,
+                  60,
+                  false};
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Http::Testing

@@ -1,0 +1,86 @@
+// The bearer token check of management requests and the failure streak of policy changes.
+
+#include "protocol/server/Server.h"
+
+#include "common/logging/Logger.h"
+#include "common/logging/Redacted.h"
+#include "protocol/alerts/UserAlerterInterface.h"
+#include "protocol/server/RequestDump.h"
+
+#include <chrono>
+#include <exception>
+
+namespace Morvane::Dravik::Tervalis::Http {
+
+std::optional<std::string> Server::FindHeader(const Dravik::Http::Request& request, std::string_view name)
+{
+    // Header names compare without regard to letter case in the request's header map, which
+    // keeps one value per name.
+    const auto found = request.headers.find(std::string(name));
+    if (found == request.headers.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<std::string> Server::ExtractBearerToken(std::string_view value)
+{
+    static constexpr std::string_view scheme = "BEARER ";
+    for (std::size_t start = 0; start + scheme.size() <= value.size(); ++start) {
+        bool matches = true;
+        for (std::size_t i = 0; i < scheme.size() && matches; ++i) {
+            const char c = value[start + i];
+            matches = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == scheme[i];
+        }
+        if (matches) {
+            return std::string(value.substr(start + scheme.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+bool Server::AuthorizeToken(const Dravik::Http::Request& request)
+{
+    const std::optional<std::string> header = FindHeader(request, "Authorization");
+    if (!header) {
+        LOG_WARNING << "Request header does not contain \"Authorization\" field.";
+        return false;
+    }
+    const std::optional<std::string> token = ExtractBearerToken(*header);
+    if (!token) {
+        // The value may be a whole credential of another scheme: only its scheme word is shown.
+        LOG_WARNING << "Failed to retrieve bearer token from header: \"" << RedactedCredential(*header) << "\"";
+        return false;
+    }
+    try {
+        authenticator_.VerifyToken(*token);
+        return true;
+    } catch (const std::exception& error) {
+        LOG_WARNING << "Failed to verify authorization token: " << error.what();
+    } catch (...) {
+        LOG_WARNING << "Failed to verify authorization token: unknown error";
+    }
+    return false;
+}
+
+bool Server::TrackAuthorizationFailures(bool accepted)
+{
+    if (accepted) {
+        failureStreakStart_.reset();
+        return true;
+    }
+    if (!failureStreakStart_) {
+        failureStreakStart_ = clock_.Now();
+    }
+    const std::int64_t elapsedSeconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - *failureStreakStart_).count() /
+        1'000'000'000;
+    if (elapsedSeconds < alertIntervalSeconds_) {
+        return false;
+    }
+    alerter_.RaiseFailureToApplyServicePolicyAlert();
+    failureStreakStart_.reset();
+    return false;
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Http

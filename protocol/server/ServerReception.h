@@ -1,0 +1,146 @@
+#pragma once
+
+// The per-request-type steps of the management server: Receive (the route's handler),
+// Authorize, Post and Handle. Only the route registration instantiates them; tests include this
+// header to drive one step directly.
+
+#include "protocol/server/Server.h"
+
+#include "common/logging/Logger.h"
+#include "protocol/handler/RequestHandlerInterface.h"
+#include "protocol/server/RequestDump.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace Morvane::Dravik::Tervalis::Http {
+namespace Detail {
+
+template <class R, class... Types>
+inline constexpr bool IsOneOf = (std::is_same_v<R, Types>|| ...);
+
+// Handled on the HTTP thread; every other type is posted to the service executor.
+template <class R>
+inline constexpr bool HandledAtOnce =
+    IsOneOf<R, Protocol::ConfigRequest, Protocol::FlushLogsRequest, Protocol::GetNetworkFileProtectionSettingsRequest,
+            Protocol::GetPasswordProtectionStatusRequest, Protocol::GetStatesRequest, Protocol::HeartbeatRequest,
+            Protocol::UninstallPasswordValidationRequest>;
+
+// Open to any client, whether authentication is required or not.
+template <class R>
+inline constexpr bool OpenToAll = IsOneOf<R, Protocol::FlushLogsRequest, Protocol::GetPasswordProtectionStatusRequest,
+                                          Protocol::HeartbeatRequest, Protocol::UninstallPasswordValidationRequest>;
+
+// Bodies that carry a password hash: never logged.
+template <class R>
+inline constexpr bool SecretBody = IsOneOf<R, Protocol::UninstallPasswordValidationRequest, Protocol::ChangePolicyRequest>;
+
+// The request type a reader builds.
+template <class Reader>
+using ReadType =
+    typename decltype(std::declval<const Reader&>().ReadRequest(std::declval<const Dravik::Http::Request&>()))::element_type;
+
+}  // namespace Detail
+
+template <class Reader>
+void Server::Receive(SessionPointer session)
+{
+    using R = Detail::ReadType<Reader>;
+    const void* const address = session.get();
+    LOG_DEBUG << "Received HTTP request " << address << " (" << TypeName<Reader>() << ")";
+    if (!session) {
+        LOG_ERROR << "Exception while handling HTTP request: Session is not found";
+        return;
+    }
+    const Dravik::Http::Request request = session->GetRequest();
+    LOG_DEBUG << "HTTP request header: "
+              << DumpRequest(request, Detail::SecretBody<R> ? BodyInDump::Secret : BodyInDump::Shown);
+    if (RefuseForeignClient(session, request)) {
+        return;
+    }
+    if (!Authorize<R>(request)) {
+        LOG_ERROR << "HTTP request " << address << " (" << TypeName<Reader>() << ") is unauthorized";
+        SendErrorCode(session, Dravik::Http::Status::Unauthorized, 401);
+        return;
+    }
+    try {
+        const Reader reader;
+        std::unique_ptr<R> object = reader.ReadRequest(request);
+        if (object) {
+            if constexpr (Detail::HandledAtOnce<R>) {
+                Handle<R>(session, *object);
+            } else {
+                Post<R>(session, std::move(object));
+            }
+            return;
+        }
+    } catch (const std::exception& error) {
+        LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+    } catch (...) {
+        LOG_ERROR << "Unknown exception while handling HTTP request";
+    }
+    LOG_DEBUG << "Failed parsing HTTP request " << address << " (" << TypeName<Reader>() << ")";
+    SendErrorCode(session, Dravik::Http::Status::InternalServerError, 255);
+}
+
+template <class R>
+bool Server::Authorize(const Dravik::Http::Request& request)
+{
+    if constexpr (Detail::OpenToAll<R>) {
+        return true;
+    } else {
+        if (!IsAuthenticationRequired()) {
+            return true;
+        }
+        const bool accepted = AuthorizeToken(request);
+        if constexpr (std::is_same_v<R, Protocol::ChangePolicyRequest>) {
+            return TrackAuthorizationFailures(accepted);
+        } else {
+            return accepted;
+        }
+    }
+}
+
+template <class R>
+void Server::Post(SessionPointer session, std::unique_ptr<R> request)
+{
+    // The holder makes the task copyable; the request object itself is moved, never copied.
+    std::function<void()> task = [this, holder = std::make_shared<std::unique_ptr<R>>(std::move(request)),
+                                  session = std::move(session)] { HandlePosted<R>(session, **holder); };
+    // A stopping executor refuses the task; the request is then dropped without an answer.
+    serviceExecutor_.Post(std::move(task));
+}
+
+template <class R>
+void Server::HandlePosted(const SessionPointer& session, const R& request)
+{
+    try {
+        Handle<R>(session, request);
+        return;
+    } catch (const std::exception& error) {
+        LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+    } catch (...) {
+        LOG_ERROR << "Unknown exception while handling HTTP request";
+    }
+    // Writers throw before they hand the session anything, so the client has no answer yet.
+    try {
+        SendErrorCode(session, Dravik::Http::Status::InternalServerError, 255);
+    } catch (const std::exception& error) {
+        LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+    }
+}
+
+template <class R>
+void Server::Handle(SessionPointer session, const R& request)
+{
+    LOG_DEBUG << "Handling HTTP request " << static_cast<const void*>(session.get()) << " (" << TypeName<R>() << ")";
+    const auto response = handler_->Handle(request);
+    LOG_DEBUG << "Responding to HTTP request " << static_cast<const void*>(session.get()) << " (" << TypeName<R>()
+              << ")";
+    Respond(std::move(session), response);
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Http

@@ -1,0 +1,123 @@
+// The route table of the management server and the answer of requests no route takes.
+
+#include "protocol/server/ServerReception.h"
+
+#include "protocol/readers/RequestReaders.h"
+
+#include <string_view>
+
+namespace Morvane::Dravik::Tervalis::Http {
+namespace {
+
+using Dravik::Http::Method;
+namespace P = Protocol;
+
+// The path a route matches: the target up to the first '?' or '#'.
+std::string_view PathOf(const std::string& target)
+{
+    return std::string_view(target).substr(0, target.find_first_of("?#"));
+}
+
+}  // namespace
+
+void Server::RegisterRoutes()
+{
+    libraryServer_->SetDefaultHandler([this](SessionPointer session) { OnUnhandledRequest(std::move(session)); });
+    const auto add = [this](Method method, const char* pattern, auto receive) {
+        // A failed addition is logged by the library.
+        static_cast<void>(libraryServer_->AddHandler(pattern, method, receive));
+    };
+    const auto bind = [this](auto reader) {
+        using Reader = decltype(reader);
+        return [this](SessionPointer session) { Receive<typename Reader::type>(std::move(session)); };
+    };
+    // A tag carrying a reader type without making a reader.
+    using std::type_identity;
+
+    add(Method::Get, "^/statistics$", bind(type_identity<GetStatisticsRequestReader>{}));
+    add(Method::Get, "^/settings/networkfileprotection$",
+        bind(type_identity<GetNetworkFileProtectionSettingsRequestReader>{}));
+    add(Method::Put, "^/settings/networkfileprotection$",
+        bind(type_identity<ChangeNetworkFileProtectionSettingsRequestReader>{}));
+    add(Method::Get, "^/graphs$", bind(type_identity<GetGraphsRequestReader>{}));
+    add(Method::Get, "^/history$", bind(type_identity<GetHistoryRequestReader>{}));
+    add(Method::Get, "^/lists/excludes$", bind(type_identity<GetUserItemListRequestReader<P::GetExcludeListRequest>>{}));
+    add(Method::Put, "^/lists/excludes$",
+        bind(type_identity<ChangeUserPathListRequestReader<P::ChangeExcludeListRequest>>{}));
+    add(Method::Get, "^/lists/processImages/white$",
+        bind(type_identity<GetUserItemListRequestReader<P::GetUserWhitePathListRequest>>{}));
+    add(Method::Put, "^/lists/processImages/white$",
+        bind(type_identity<ChangeUserPathListRequestReader<P::ChangeUserWhitePathListRequest>>{}));
+    add(Method::Get, "^/lists/processImages/black$",
+        bind(type_identity<GetUserItemListRequestReader<P::GetUserBlackPathListRequest>>{}));
+    add(Method::Put, "^/lists/processImages/black$",
+        bind(type_identity<ChangeUserPathListRequestReader<P::ChangeUserBlackPathListRequest>>{}));
+    add(Method::Get, "^/lists/connections/white$",
+        bind(type_identity<GetUserItemListRequestReader<P::GetUserWhiteConnectionListRequest>>{}));
+    add(Method::Put, "^/lists/connections/white$",
+        bind(type_identity<ChangeUserConnectionListRequestReader<P::ChangeUserWhiteConnectionListRequest>>{}));
+    add(Method::Get, "^/lists/connections/black$",
+        bind(type_identity<GetUserItemListRequestReader<P::GetUserBlackConnectionListRequest>>{}));
+    add(Method::Put, "^/lists/connections/black$",
+        bind(type_identity<ChangeUserConnectionListRequestReader<P::ChangeUserBlackConnectionListRequest>>{}));
+    add(Method::Get, "^/lists/processImages/watched$", bind(type_identity<GetWatchedProcessesRequestReader>{}));
+    add(Method::Get, "^/lists/processImages/backupwhite$",
+        bind(type_identity<GetUserItemListRequestReader<P::GetUserBackupWhitePathListRequest>>{}));
+    add(Method::Put, "^/lists/processImages/backupwhite$",
+        bind(type_identity<ChangeUserPathListRequestReader<P::ChangeUserBackupWhitePathListRequest>>{}));
+    add(Method::Put, "^/update$", bind(type_identity<UpdateRequestReader<P::UpdateRequest>>{}));
+    add(Method::Get, "^/api/tervalis/v2/healthcheck$", bind(type_identity<HeartbeatRequestReader>{}));
+    add(Method::Put, "^/settings/snapshotstorage$", bind(type_identity<ChangeSnapshotStorageRequestReader>{}));
+    add(Method::Get, "^/icons/.+$", bind(type_identity<GetIconRequestReader>{}));
+    add(Method::Get, "^/settings/sessionfilemonitoringstatus$",
+        bind(type_identity<GetSessionFilesMonitoringRequestReader>{}));
+    add(Method::Get, "^/api/tervalis/v2/deployment$", bind(type_identity<GetPolicyRequestReader>{}));
+    const auto changePolicy = bind(type_identity<ChangePolicyRequestReader>{});
+    add(Method::Post, "^/api/tervalis/v2/deployment$", changePolicy);
+    add(Method::Put, "^/api/tervalis/v2/deployment$", changePolicy);
+    add(Method::Delete, "^/api/tervalis/v2/deployment$", bind(type_identity<DeletePolicyRequestReader>{}));
+    add(Method::Post, "^/api/tervalis/v2/flushlogs$", bind(type_identity<FlushLogsRequestReader>{}));
+    add(Method::Put, "^/api/tervalis/v2/useraction/threat$", bind(type_identity<ThreatUserActionRequestReader>{}));
+    add(Method::Get, "^/api/tervalis/v2/useraction/threat/[0-9]+/affectedFiles$",
+        bind(type_identity<ThreatAffectedFilesRequestReader>{}));
+    add(Method::Get, "^/api/tervalis/v2/useraction/threat/[0-9]+/restoreStatus$",
+        bind(type_identity<ThreatRestoreStatusRequestReader>{}));
+    add(Method::Get, "^/api/tervalis/v2/states$", bind(type_identity<GetStatesRequestReader>{}));
+    add(Method::Post, "^/api/tervalis/v2/uninstall-password-protection/validate$",
+        bind(type_identity<UninstallPasswordValidationRequestReader>{}));
+    add(Method::Get, "^/api/tervalis/v2/uninstall-password-protection/status$",
+        bind(type_identity<GetPasswordProtectionStatusRequestReader>{}));
+    add(Method::Put, "^/config$", bind(type_identity<ConfigRequestReader>{}));
+}
+
+void Server::OnUnhandledRequest(SessionPointer session)
+{
+    if (!session) {
+        LOG_ERROR << "Exception while handling HTTP request: Session is not found";
+        return;
+    }
+    const Dravik::Http::Request request = session->GetRequest();
+    if (RefuseForeignClient(session, request)) {
+        return;
+    }
+    LOG_ERROR << "HTTP request " << static_cast<const void*>(session.get()) << " not handled ("
+              << PathOf(request.target) << ")";
+    SendErrorCode(std::move(session), Dravik::Http::Status::InternalServerError, 255);
+}
+
+bool Server::RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request)
+{
+    if (ComesFromLoopback(request)) {
+        return false;
+    }
+    const auto host = request.headers.find("Host");
+    const auto origin = request.headers.find("Origin");
+    LOG_WARNING << "HTTP request " << static_cast<const void*>(session.get())
+                << " refused: it does not come from this machine (Host \""
+                << (host == request.headers.end() ? std::string() : host->second) << "\", Origin \""
+                << (origin == request.headers.end() ? std::string() : origin->second) << "\")";
+    SendErrorCode(session, Dravik::Http::Status::BadRequest, 400);
+    return true;
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Http
