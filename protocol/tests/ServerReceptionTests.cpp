@@ -1,0 +1,420 @@
+// The management server's own steps over a recording library server: routes, reception,
+// authorization, posting and handling.
+
+#include "ServerFixture.h"
+
+#include "common/logging/Logger.h"
+#include "common/testing/LogCapture.h"
+#include "protocol/server/RequestDump.h"
+#include "protocol/server/ServerReception.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace Morvane::Dravik::Tervalis::Http;
+using namespace Morvane::Dravik::Tervalis::Http::Testing;
+using Morvane::Dravik::Http::Headers;
+using Morvane::Dravik::Http::Method;
+using Morvane::Dravik::Http::Request;
+using Morvane::Testing::FakeServerSession;
+using Morvane::Testing::ScopedLogCapture;
+namespace Severity = Morvane::Dravik::Logging::Severity;
+namespace Protocol = Morvane::Dravik::Tervalis::Protocol;
+
+std::string Address(const void* session)
+{
+    std::ostringstream text;
+    text << session;
+    return text.str();
+}
+
+class ServerReception : public ServerFixture {
+protected:
+    // Dispatches a request through the routes; posted requests wait on the service executor.
+    std::shared_ptr<FakeServerSession> Send(Method method, std::string target, Headers headers = {},
+                                            std::string body = {})
+    {
+        auto session = std::make_shared<FakeServerSession>(
+            Request{method, std::move(headers), std::move(target), std::move(body), 0});
+        library->Dispatch(session);
+        return session;
+    }
+
+    // The one answer, after the service executor ran what was posted.
+    Answer Answered(Method method, std::string target, Headers headers = {}, std::string body = {})
+    {
+        auto session = Send(method, std::move(target), std::move(headers), std::move(body));
+        serviceExecutor.RunPending();
+        return OnlyAnswer(*session);
+    }
+
+    void RequireAuthentication()
+    {
+        server.SetAuthenticationRequired(true);
+        authenticator.AcceptToken("T");
+    }
+};
+
+TEST_F(ServerReception, RegistersTheRouteTableInOrderWithADefaultHandler)
+{
+    const auto routes = library->Routes();
+    ASSERT_EQ(routes.size(), 35u);
+    EXPECT_EQ(routes.front(), std::make_pair(std::string("^/statistics$"), Method::Get));
+    EXPECT_EQ(routes[24], std::make_pair(std::string("^/api/tervalis/v2/deployment$"), Method::Post));
+    EXPECT_EQ(routes[25], std::make_pair(std::string("^/api/tervalis/v2/deployment$"), Method::Put));
+    EXPECT_EQ(routes[26], std::make_pair(std::string("^/api/tervalis/v2/deployment$"), Method::Delete));
+    EXPECT_EQ(routes.back(), std::make_pair(std::string("^/config$"), Method::Put));
+    EXPECT_TRUE(library->HasDefaultHandler());
+}
+
+TEST_F(ServerReception, StartStopAndForwardReachTheirComponents)
+{
+    ScopedLogCapture log;
+    server.Start();
+    server.Stop();
+    server.ForwardToHandler();
+    EXPECT_EQ(library->Starts(), 1);
+    EXPECT_EQ(library->Stops(), 1);
+    EXPECT_EQ(log.SeverityOf("HTTP server is starting"), Severity::Info);
+    EXPECT_EQ(log.SeverityOf("HTTP server has stopped"), Severity::Info);
+    EXPECT_EQ(handler->Calls(), std::vector<std::string>{"OnForwardedCall"});
+}
+
+TEST_F(ServerReception, RefusalsOfRoutingAndReadingAre500With255)
+{
+    const std::vector<std::pair<Method, std::string>> table{
+        {Method::Get, "/nothing"},
+        {Method::Post, "/statistics"},
+        {Method::Get, "/statistics/"},
+        {Method::Get, "/icons/"},
+        {Method::Get, "/api/tervalis/v2/useraction/threat/12a/affectedFiles"},
+        {Method::Unknown, "/api/tervalis/v2/healthcheck"},
+    };
+    for (const auto& [method, target] : table) {
+        SCOPED_TRACE(target);
+        const Answer answer = Answered(method, target);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.json["errorCode"], 255);
+    }
+    const Answer withBody = Answered(Method::Get, "/api/tervalis/v2/healthcheck", {}, "x");
+    EXPECT_EQ(withBody.status, 500);
+    const Answer emptyJson = Answered(Method::Put, "/api/tervalis/v2/deployment");
+    EXPECT_EQ(emptyJson.status, 500);
+    EXPECT_EQ(emptyJson.json["errorCode"], 255);
+    EXPECT_TRUE(handler->Calls().empty());
+}
+
+TEST_F(ServerReception, UnhandledRequestIsLoggedWithItsPath)
+{
+    ScopedLogCapture log;
+    auto session = Send(Method::Get, "/nothing?query=1");
+    EXPECT_EQ(log.SeverityOf("HTTP request " + Address(session.get()) + " not handled (/nothing)"), Severity::Error);
+}
+
+TEST_F(ServerReception, FourLogLinesOfAPostedRequestCarryOneSessionAddress)
+{
+    ScopedLogCapture log;
+    auto session = Send(Method::Get, "/statistics?x=1");
+    EXPECT_TRUE(session->Responses().empty());
+    serviceExecutor.RunPending();
+    EXPECT_EQ(OnlyAnswer(*session).status, 200);
+    const std::string address = Address(session.get());
+    EXPECT_TRUE(log.Contains("Received HTTP request " + address +
+                             " (Morvane::Dravik::Tervalis::Http::GetStatisticsRequestReader)"));
+    EXPECT_TRUE(log.Contains("Handling HTTP request " + address +
+                             " (Morvane::Dravik::Tervalis::Protocol::GetStatisticsRequest)"));
+    EXPECT_TRUE(log.Contains("Responding to HTTP request " + address +
+                             " (Morvane::Dravik::Tervalis::Protocol::GetStatisticsRequest)"));
+    EXPECT_TRUE(log.ContainsSubstring("Sending HTTP response to " + address + " Status: OK"));
+}
+
+TEST_F(ServerReception, PostedRequestsOfTwoConnectionsAreHandledInOrder)
+{
+    ScopedLogCapture log;
+    auto first = Send(Method::Get, "/statistics");
+    auto second = Send(Method::Put, "/update");
+    EXPECT_TRUE(handler->Calls().empty());
+    serviceExecutor.RunPending();
+    EXPECT_EQ(handler->Calls(), (std::vector<std::string>{"GetStatisticsRequest", "UpdateRequest"}));
+    const auto messages = log.Messages();
+    const auto at = [&](const std::string& text) {
+        return std::find(messages.begin(), messages.end(), text) - messages.begin();
+    };
+    EXPECT_LT(at("Responding to HTTP request " + Address(first.get()) +
+                 " (Morvane::Dravik::Tervalis::Protocol::GetStatisticsRequest)"),
+              at("Handling HTTP request " + Address(second.get()) +
+                 " (Morvane::Dravik::Tervalis::Protocol::UpdateRequest)"));
+    EXPECT_EQ(OnlyAnswer(*second).status, 200);
+}
+
+TEST_F(ServerReception, HealthCheckIsAnsweredWhileAPostedRequestIsHeld)
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    handler->beforeAnswer = [&, released = release.get_future().share()](const std::string& type) {
+        if (type == "GetStatisticsRequest") {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    auto held = Send(Method::Get, "/statistics");
+    std::thread serviceThread([this] { serviceExecutor.RunPending(); });
+    entered.get_future().wait();
+    auto health = Send(Method::Get, "/api/tervalis/v2/healthcheck");
+    EXPECT_EQ(OnlyAnswer(*health).status, 200);
+    EXPECT_TRUE(held->Responses().empty());
+    release.set_value();
+    serviceThread.join();
+    EXPECT_EQ(OnlyAnswer(*held).status, 200);
+}
+
+TEST_F(ServerReception, PostedRequestAfterTheServiceExecutorStoppedGetsNoAnswer)
+{
+    serviceExecutor.Stop();
+    ScopedLogCapture log;
+    auto session = Send(Method::Get, "/statistics");
+    serviceExecutor.RunPending();
+    EXPECT_TRUE(session->Responses().empty());
+    EXPECT_FALSE(log.ContainsSubstring("Handling HTTP request "));
+    EXPECT_TRUE(handler->Calls().empty());
+    // Only the caller still holds the session: nothing keeps the connection open.
+    EXPECT_EQ(session.use_count(), 1);
+}
+
+TEST_F(ServerReception, ThrowingPostedHandlerIsAnswered500AndTheNextRequestServed)
+{
+    handler->beforeAnswer = [](const std::string& type) {
+        if (type == "UpdateRequest") {
+            throw std::runtime_error("handler failed");
+        }
+    };
+    ScopedLogCapture log;
+    const Answer failed = Answered(Method::Put, "/update");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.json["errorCode"], 255);
+    EXPECT_EQ(log.SeverityOf("Exception while handling HTTP request: handler failed"), Severity::Error);
+    EXPECT_EQ(Answered(Method::Get, "/statistics").status, 200);
+}
+
+TEST_F(ServerReception, ThrowingHandlerOfARequestHandledAtOnceIsAnswered500)
+{
+    const Answer answer = Answered(Method::Get, "/api/tervalis/v2/states");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.json["errorCode"], 255);
+}
+
+TEST_F(ServerReception, TokenIsRequiredOnlyWhileAuthenticationIsOn)
+{
+    EXPECT_EQ(Answered(Method::Get, "/statistics").status, 200);
+    RequireAuthentication();
+    const std::vector<std::pair<std::optional<std::pair<std::string, std::string>>, int>> table{
+        {std::nullopt, 401},
+        {{{"Authorization", "Basic dXNlcjpwdw=="}}, 401},
+        {{{"Authorization", "Bearer "}}, 401},
+        {{{"Authorization", "Bearer wrong"}}, 401},
+        {{{"Authorization", "Bearer T"}}, 200},
+        {{{"Authorization", "bearer T"}}, 200},
+        {{{"authorization", "Bearer T"}}, 200},
+        {{{"Authorization", "Other x, BEARER T"}}, 200},
+    };
+    for (const auto& [header, status] : table) {
+        SCOPED_TRACE(header ? header->first + ": " + header->second : "no header");
+        Headers headers;
+        if (header) {
+            headers.emplace(header->first, header->second);
+        }
+        const Answer answer = Answered(Method::Get, "/statistics", headers);
+        EXPECT_EQ(answer.status, status);
+        if (status == 401) {
+            EXPECT_EQ(answer.json["errorCode"], 401);
+        }
+    }
+}
+
+TEST_F(ServerReception, FourRoutesAreOpenWithoutAToken)
+{
+    RequireAuthentication();
+    EXPECT_EQ(Answered(Method::Get, "/api/tervalis/v2/healthcheck").status, 200);
+    EXPECT_EQ(Answered(Method::Post, "/api/tervalis/v2/flushlogs").status, 200);
+    // Their handler answers are not scripted: past authorization, they end in 500.
+    EXPECT_EQ(Answered(Method::Get, "/api/tervalis/v2/uninstall-password-protection/status").status, 500);
+    EXPECT_EQ(Answered(Method::Post, "/api/tervalis/v2/uninstall-password-protection/validate", {},
+                       R"({"password": "x"})")
+                  .status,
+              500);
+    EXPECT_EQ(Answered(Method::Get, "/api/tervalis/v2/states").status, 401);
+}
+
+TEST_F(ServerReception, BearerTokenExtraction)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> table{
+        {"Bearer abc", "abc"},       {"bearer abc", "abc"},   {"BEARER abc", "abc"},
+        {"Token Bearer abc", "abc"}, {"Bearer  abc", " abc"}, {"Bearer ", ""},
+        {"Basic abc", std::nullopt}, {"Bearer", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [value, token] : table) {
+        EXPECT_EQ(Server::ExtractBearerToken(value), token) << value;
+    }
+}
+
+TEST_F(ServerReception, NonLoopbackHostOrOriginIsRefusedWith400BeforeAuthorization)
+{
+    RequireAuthentication();
+    const std::vector<std::tuple<std::string, std::string, int>> table{
+        {"Host", "rebind.example", 400},
+        {"Host", "rebind.example:8080", 400},
+        {"Host", "10.0.0.1", 400},
+        {"Host", "localhost:8080", 200},
+        {"Host", "LOCALHOST", 200},
+        {"Host", "127.0.0.1", 200},
+        {"Host", "127.3.4.5:1", 200},
+        {"Host", "[::1]:8080", 200},
+        {"Origin", "http://evil.example", 400},
+        {"Origin", "https://evil.example:443", 400},
+        {"Origin", "http://localhost:3000", 200},
+        {"Origin", "null", 200},
+    };
+    for (const auto& [name, value, status] : table) {
+        SCOPED_TRACE(name + ": " + value);
+        const Answer answer = Answered(Method::Get, "/statistics", {{name, value}, {"Authorization", "Bearer T"}});
+        EXPECT_EQ(answer.status, status);
+        if (status == 400) {
+            EXPECT_EQ(answer.json["errorCode"], 400);
+        }
+    }
+    const Answer unrouted = Answered(Method::Get, "/nothing", {{"Host", "rebind.example"}});
+    EXPECT_EQ(unrouted.status, 400);
+    EXPECT_EQ(authenticator.Calls().size(), 7u);  // only the seven loopback requests were verified
+}
+
+TEST_F(ServerReception, SecretsStayOutOfTheLog)
+{
+    RequireAuthentication();
+    ScopedLogCapture log;
+    Answered(Method::Get, "/statistics", {{"Authorization", "Basic c2VjcmV0LWNyZWRlbnRpYWw="}});
+    Answered(Method::Get, "/statistics", {{"Authorization", "Bearer secret-token"}});
+    Answered(Method::Post, "/api/tervalis/v2/uninstall-password-protection/validate", {},
+             R"({"password": "secret-hash"})");
+    Answered(Method::Put, "/api/tervalis/v2/deployment", {{"Authorization", "Bearer secret-token"}},
+             R"({"UninstallerPasswordHash": "secret-hash"})");
+    for (const auto& message : log.Messages()) {
+        EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("c2VjcmV0"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(log.ContainsSubstring("Authorization: Bearer <redacted: 12 bytes>\n"));
+    EXPECT_TRUE(log.Contains("Failed to retrieve bearer token from header: \"Basic <redacted: 24 bytes>\""));
+}
+
+TEST(RequestDump, CutsLongBodies)
+{
+    const std::string body(DumpedBodyLimit + 10, 'a');
+    const std::string dump = DumpRequest(Request{Method::Put, {{"Host", "localhost"}}, "/x", body, 0},
+                                         BodyInDump::Shown);
+    EXPECT_EQ(dump, "Host: localhost\n\nBody: \n" + std::string(DumpedBodyLimit, 'a') + "... (" +
+                        std::to_string(body.size()) + " bytes in all)\n");
+}
+
+// The streak of refused policy changes: times are seconds after the first refusal.
+class FailureStreak : public ServerReception {
+protected:
+    void AdvanceTo(double seconds)
+    {
+        const auto target = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+        clock.Advance(target - elapsed_);
+        elapsed_ = target;
+    }
+    bool PolicyChange(const std::string& token)
+    {
+        Request request{Method::Put, {}, "/api/tervalis/v2/deployment", {}, 0};
+        if (!token.empty()) {
+            request.headers.emplace("Authorization", "Bearer " + token);
+        }
+        return server.Authorize<Protocol::ChangePolicyRequest>(request);
+    }
+    std::size_t Alerts() const { return alerter.Calls().size(); }
+
+    std::chrono::nanoseconds elapsed_{0};
+};
+
+TEST_F(FailureStreak, IntervalZeroAlertsOnEveryRefusal)
+{
+    Morvane::Dravik::Tervalis::Testing::RecordingUserAlerter zeroAlerter;
+    Morvane::Testing::RecordingAuthenticator auth;
+    Server zero{Port, serviceExecutor, processes, statistics, fileInfo,
+                std::make_unique<ScriptedRequestHandler>(), std::make_unique<Morvane::Testing::RecordingServer>(),
+                auth, timeAdjustor, zeroAlerter, clock, 0, true};
+    const Request refused{Method::Put, {}, "/api/tervalis/v2/deployment", {}, 0};
+    EXPECT_FALSE(zero.Authorize<Protocol::ChangePolicyRequest>(refused));
+    EXPECT_FALSE(zero.Authorize<Protocol::ChangePolicyRequest>(refused));
+    EXPECT_EQ(zeroAlerter.Calls(), (std::vector<std::string>(2, "RaiseFailureToApplyServicePolicyAlert")));
+}
+
+TEST_F(FailureStreak, IntervalSixtyAlertsOnceTheStreakLastedSixtySeconds)
+{
+    RequireAuthentication();
+    for (const double at : {0.0, 30.0, 59.9}) {
+        AdvanceTo(at);
+        EXPECT_FALSE(PolicyChange(""));
+        EXPECT_EQ(Alerts(), 0u) << at;
+    }
+    AdvanceTo(60);
+    EXPECT_FALSE(PolicyChange("wrong"));
+    EXPECT_EQ(Alerts(), 1u);
+    // A new streak starts at 61 s and raises nothing until 121 s.
+    AdvanceTo(61);
+    EXPECT_FALSE(PolicyChange(""));
+    AdvanceTo(120.9);
+    EXPECT_FALSE(PolicyChange(""));
+    EXPECT_EQ(Alerts(), 1u);
+    AdvanceTo(121);
+    EXPECT_FALSE(PolicyChange(""));
+    EXPECT_EQ(Alerts(), 2u);
+}
+
+TEST_F(FailureStreak, AnAcceptedPolicyTokenEndsTheStreakAndOtherRoutesNeverTouchIt)
+{
+    RequireAuthentication();
+    EXPECT_FALSE(PolicyChange(""));
+    AdvanceTo(30);
+    const Request goodElsewhere{Method::Get, {{"Authorization", "Bearer T"}}, "/statistics", {}, 0};
+    const Request badElsewhere{Method::Get, {}, "/statistics", {}, 0};
+    EXPECT_TRUE(server.Authorize<Protocol::GetStatisticsRequest>(goodElsewhere));
+    EXPECT_FALSE(server.Authorize<Protocol::GetStatisticsRequest>(badElsewhere));
+    AdvanceTo(60);
+    EXPECT_FALSE(PolicyChange(""));
+    EXPECT_EQ(Alerts(), 1u);  // the streak of 0 s ran on through the other routes
+
+    AdvanceTo(70);
+    EXPECT_FALSE(PolicyChange(""));
+    AdvanceTo(100);
+    EXPECT_TRUE(PolicyChange("T"));
+    AdvanceTo(131);
+    EXPECT_FALSE(PolicyChange(""));  // starts a new streak: 70 s would have been due
+    EXPECT_EQ(Alerts(), 1u);
+}
+
+TEST_F(FailureStreak, SwitchingAuthenticationOffLeavesARunningStreakAlone)
+{
+    RequireAuthentication();
+    EXPECT_FALSE(PolicyChange(""));
+    server.SetAuthenticationRequired(false);
+    EXPECT_FALSE(server.IsAuthenticationRequired());
+    AdvanceTo(30);
+    EXPECT_TRUE(PolicyChange(""));
+    server.SetAuthenticationRequired(true);
+    AdvanceTo(60);
+    EXPECT_FALSE(PolicyChange(""));
+    EXPECT_EQ(Alerts(), 1u);
+}
+
+}  // namespace
