@@ -1,0 +1,96 @@
+// The management server over the HTTP library's server on 127.0.0.1: reception on the "http"
+// thread, posted requests answered from the "TervalisService" thread, and the bytes on the wire.
+
+#include "protocol/server/Server.h"
+#include "protocol/tests/ScriptedRequestHandler.h"
+
+#include "agent_client/testing/RecordingAuthenticator.h"
+#include "common/async/Executor.h"
+#include "common/time/Clock.h"
+#include "common/time/PosixTimeAdjustor.h"
+#include "http/Server.h"
+#include "http/testing/RawConnection.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protocol/testing/RecordingUserAlerter.h"
+#include "restoration/testing/RecordingFileInfoProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace Morvane::Dravik;
+using Morvane::Testing::RawConnection;
+
+class ServerOverLoopback : public ::testing::Test {
+protected:
+    ServerOverLoopback()
+    {
+        auto library = std::make_unique<Http::Server>(httpExecutor, "127.0.0.1", 0);
+        library_ = library.get();
+        server = std::make_unique<Tervalis::Http::Server>(
+            0, serviceExecutor, std::make_shared<Tervalis::Protection::Testing::RecordingProcessInfoCollection>(),
+            std::make_shared<Tervalis::Metrics::Testing::RecordingStatisticsCollector>(),
+            std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>(),
+            std::make_unique<Tervalis::Http::Testing::ScriptedRequestHandler>(), std::move(library), authenticator,
+            std::make_shared<Common::PosixTimeAdjustor>(), alerter, clock, 60, false);
+        server->Start();
+        httpThread = std::thread([this] { httpExecutor.Run(); });
+        serviceThread = std::thread([this] { serviceExecutor.Run(); });
+        // The library's loop must be running before a Stop can reach it.
+        std::promise<void> running;
+        httpExecutor.Post([&running] { running.set_value(); });
+        running.get_future().wait();
+    }
+
+    ~ServerOverLoopback() override
+    {
+        // Posted tasks refer to the server: the service executor goes first.
+        serviceExecutor.Stop();
+        serviceThread.join();
+        server->Stop();
+        httpExecutor.Stop();
+        httpThread.join();
+    }
+
+    std::string Exchange(const std::string& requestText)
+    {
+        RawConnection connection(library_->LocalPort());
+        EXPECT_TRUE(connection.Send(requestText));
+        return connection.ReadResponse().value_or("");
+    }
+
+    Async::Executor httpExecutor{"http"};
+    Async::Executor serviceExecutor{"TervalisService"};
+    Morvane::Testing::RecordingAuthenticator authenticator;
+    Tervalis::Testing::RecordingUserAlerter alerter;
+    Common::Clock clock;
+    Http::Server* library_ = nullptr;
+    std::unique_ptr<Tervalis::Http::Server> server;
+    std::thread httpThread;
+    std::thread serviceThread;
+};
+
+TEST_F(ServerOverLoopback, AnswersAtOnceAndPostedRequestsWithoutContentType)
+{
+    const std::string health = Exchange("GET /api/tervalis/v2/healthcheck HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+    EXPECT_EQ(health.find("Content-Type"), std::string::npos) << health;
+
+    const std::string statistics = Exchange("GET /statistics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statistics.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << statistics;
+    EXPECT_NE(statistics.find("\"blocked\""), std::string::npos) << statistics;
+}
+
+TEST_F(ServerOverLoopback, RefusesARebindingHost)
+{
+    const std::string refused = Exchange("GET /statistics HTTP/1.1\r\nHost: rebind.example\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+}
+
+}  // namespace
