@@ -1,0 +1,369 @@
+// tervalis_management_test_host: the management server with its readers, writers and request
+// handler, on an "http" and a "TervalisService" executor, so that the management interface can
+// be tried from outside with any HTTP client before the service is assembled.
+//
+//   tervalis_management_test_host --port 0 --auth-token T --log-dir /tmp/logs
+//   port 41234                      (first line on standard output; runs until SIGTERM or SIGINT)
+//
+// It listens on 127.0.0.1 only and works in a machine root of its own, a temporary folder made
+// at start and removed at exit. The settings documents live in memory updaters; the driver
+// session, the lists' runtime side and the components that need the driver are recording fakes.
+
+#include "protocol/handler/RequestHandler.h"
+#include "protocol/server/Server.h"
+
+#include "agent_client/testing/RecordingAuthenticator.h"
+#include "common/async/Executor.h"
+#include "common/async/Timer.h"
+#include "common/logging/Logger.h"
+#include "common/logging/LoggingManager.h"
+#include "common/testing/TempDir.h"
+#include "common/time/Clock.h"
+#include "common/time/PosixTimeAdjustor.h"
+#include "cryptomining/testing/RecordingEngine.h"
+#include "http/Server.h"
+#include "metrics/testing/RecordingAnalyticsCollector.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/testing/RecordingProcessSuspender.h"
+#include "protection/testing/RecordingSession.h"
+#include "protocol/actions/UserActionManager.h"
+#include "protocol/alerts/UserAlerter.h"
+#include "restoration/testing/RecordingEnvironmentInfoProvider.h"
+#include "restoration/testing/RecordingFileInfoProvider.h"
+#include "restoration/testing/RecordingFileRestoration.h"
+#include "restoration/testing/RecordingIconExtractor.h"
+#include "updates/testing/FakeXMLUpdater.h"
+#include "updates/password/PasswordProtector.h"
+#include "updates/testing/RecordingFilteringList.h"
+#include "updates/testing/RecordingGlobalUpdater.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <csignal>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis;
+using CryptominerRules = CryptominingProtection::Rules::Cfg::CryptominerRules;
+
+constexpr const char* kUsage =
+    "usage: tervalis_management_test_host --port N [--auth-token T] [--log-dir D]\n"
+    "\n"
+    "Runs the management server on 127.0.0.1:N (N = 0: a free port) until SIGTERM or SIGINT and\n"
+    "prints \"port <n>\" first. With --auth-token, \"AuthenticationRequired\" is on and exactly T is\n"
+    "accepted; with --log-dir, the process log is written there at debug severity.\n"
+    "\n"
+    "Fixed state: the driver session started; every settings document present, with the\n"
+    "snapshot size 20 percent, the recovered-files folder C:\\Recovered, the plan id \"test-plan\",\n"
+    "password protection enabled with the uninstall password hash \"test-uninstall-hash\"; the\n"
+    "user lists empty.\n";
+
+struct Options {
+    std::uint16_t port = 0;
+    std::optional<std::string> authToken;
+    std::optional<std::string> logDir;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv)
+{
+    Options options;
+    bool havePort = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const std::string value = argv[++i];
+        if (name == "--port") {
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || port > 65535) {
+                return std::nullopt;
+            }
+            options.port = static_cast<std::uint16_t>(port);
+            havePort = true;
+        } else if (name == "--auth-token") {
+            options.authToken = value;
+        } else if (name == "--log-dir") {
+            options.logDir = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return havePort ? std::optional<Options>(options) : std::nullopt;
+}
+
+// A free loopback port, chosen before the server is built so that the port it prints, the one
+// it listens on and the one in its icon addresses are one.
+std::uint16_t FreeLoopbackPort()
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Points MORVANE_ROOT at a fresh temporary folder while it lives; the given value is restored.
+class OwnMachineRoot {
+public:
+    OwnMachineRoot()
+    {
+        if (const char* given = std::getenv("MORVANE_ROOT")) {
+            previous_ = given;
+        }
+        ::setenv("MORVANE_ROOT", folder_.Path().c_str(), 1);
+    }
+    ~OwnMachineRoot()
+    {
+        if (previous_) {
+            ::setenv("MORVANE_ROOT", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("MORVANE_ROOT");
+        }
+    }
+
+private:
+    Morvane::Testing::TempDir folder_;
+    std::optional<std::string> previous_;
+};
+
+// Every document present, with the values the usage text lists.
+std::shared_ptr<Cfg::Tervalis> ServiceSettings(std::uint16_t port, bool authenticationRequired)
+{
+    auto settings = std::make_shared<Cfg::Tervalis>();
+    settings->Enabled = true;
+    settings->AuthenticationRequired = authenticationRequired;
+    settings->AuthFailureAlertIntervalSeconds = 60;
+    settings->HTTP.Port = port;
+    settings->Snapshot.SizePercent = 20;
+    settings->RecoveredFilesFolder = "C:\\Recovered";
+    settings->PlanId = "test-plan";
+    return settings;
+}
+
+std::shared_ptr<Protection::Cfg::SelfDefense> SelfDefenseSettings()
+{
+    auto settings = std::make_shared<Protection::Cfg::SelfDefense>();
+    Protection::Cfg::PasswordProtection password;
+    password.PasswordProtectionEnabled = true;
+    password.UninstallationPasswordHash = "test-uninstall-hash";
+    settings->PasswordProtection = password;
+    return settings;
+}
+
+// A settings document held in memory; every publication goes to the callback.
+template <class Document>
+class HeldDocument final : public UpdatableInterface<Document> {
+public:
+    using Callback = std::function<void(std::shared_ptr<Document>, std::shared_ptr<Document>)>;
+
+    explicit HeldDocument(std::string name) : updater(std::move(name)) { updater.Subscribe(this); }
+    void Update(std::shared_ptr<Document> previous, std::shared_ptr<Document> current) override
+    {
+        if (onPublished) {
+            onPublished(std::move(previous), std::move(current));
+        }
+    }
+
+    Testing::FakeXMLUpdater<Document> updater;
+    Callback onPublished;
+};
+
+template <class Document>
+struct HostList {
+    HostList(FilteringListColour colour, FilteringListScope scope, std::string name)
+        : list(colour, FilteringListKind::PathOrConnection, scope), document(std::move(name))
+    {
+        document.updater.SetConfiguration(std::make_shared<Document>());
+    }
+    Protocol::UserList<Document> Pair() { return {list, document.updater}; }
+
+    Testing::RecordingFilteringList list;
+    HeldDocument<Document> document;
+};
+
+// The components and the server, in the order they are built; destroyed in reverse.
+class TestHost {
+public:
+    explicit TestHost(const Options& options, std::uint16_t port)
+    {
+        if (options.authToken) {
+            authenticator_.AcceptToken(*options.authToken);
+        }
+        if (options.logDir) {
+            logging_.AddSink(logging_.AddFileSink(*options.logDir, "tervalis_%N.log", 10 * 1024 * 1024, false,
+                                                  std::nullopt));
+            logging_.SetSeverityFilter(0);
+        } else {
+            boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::warning);
+        }
+        session_->started = false;
+        // The session follows the published service-wide settings as the service does.
+        service_.onPublished = ([this](auto previous, auto current) {
+            handler_->Update(previous, current);
+            if (current && current->Enabled) {
+                session_->StartSession();
+            } else {
+                session_->StopSession();
+            }
+        });
+        fileProtection_.onPublished = ([this](auto previous, auto current) { handler_->Update(previous, current); });
+        selfDefense_.onPublished = ([this](auto previous, auto current) {
+            password_->Update(previous, current);
+            handler_->Update(previous, current);
+        });
+        rules_.onPublished = ([this](auto previous, auto current) { handler_->Update(previous, current); });
+
+        auto password = std::make_unique<Protection::PasswordProtector>();
+        password_ = password.get();
+        auto handler = std::make_unique<Protocol::RequestHandler>(
+            service_.updater, fileProtection_.updater, selfDefense_.updater, rules_.updater,
+            Protocol::UserLists{blackPath_.Pair(), whitePath_.Pair(), exclusions_.Pair(), backupWhitePath_.Pair(),
+                                blackConnection_.Pair(), whiteConnection_.Pair()},
+            session_, std::move(password), processes_, files_, icons_, engine_, statistics_, globalUpdater_, updates_,
+            alerter_, environment_, userActions_, restoration_, logging_);
+        handler_ = handler.get();
+
+        selfDefense_.updater.SetConfiguration(SelfDefenseSettings());
+        fileProtection_.updater.SetConfiguration(std::make_shared<Protection::Cfg::FileProtection>());
+        rules_.updater.SetConfiguration(std::make_shared<CryptominerRules>());
+        const auto settings = ServiceSettings(port, options.authToken.has_value());
+        service_.updater.SetConfiguration(settings);
+
+        auto library = std::make_unique<Morvane::Dravik::Http::Server>(http_, "127.0.0.1", port);
+        server_ = std::make_unique<Tervalis::Http::Server>(
+            port, serviceExecutor_, processesShared_, statisticsShared_, files_, std::move(handler),
+            std::move(library), authenticator_, std::make_shared<Common::PosixTimeAdjustor>(), alerter_, clock_,
+            settings->AuthFailureAlertIntervalSeconds, settings->AuthenticationRequired);
+    }
+
+    void Run()
+    {
+        server_->Start();
+        serviceThread_ = std::thread([this] { serviceExecutor_.Run(); });
+        updatesThread_ = std::thread([this] { updates_.Run(); });
+        httpThread_ = std::thread([this] { http_.Run(); });
+        std::promise<void> running;
+        http_.Post([&running] { running.set_value(); });
+        running.get_future().wait();
+    }
+
+    ~TestHost()
+    {
+        // Posted tasks refer to the server: the service executor runs or drops its queue first.
+        serviceExecutor_.Stop();
+        Join(serviceThread_);
+        if (server_) {
+            server_->Stop();
+        }
+        http_.Stop();
+        Join(httpThread_);
+        updates_.Stop();
+        Join(updatesThread_);
+        server_.reset();
+        logging_.Flush();
+    }
+
+private:
+    static void Join(std::thread& thread)
+    {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    Common::Clock clock_;
+    Async::Executor http_{"http"};
+    Async::Executor serviceExecutor_{"TervalisService"};
+    Async::Executor updates_{"updates"};
+    Logging::LoggingManager logging_;
+    Morvane::Testing::RecordingAuthenticator authenticator_;
+    HeldDocument<Cfg::Tervalis> service_{"Tervalis"};
+    HeldDocument<Protection::Cfg::FileProtection> fileProtection_{"FileProtection"};
+    HeldDocument<Protection::Cfg::SelfDefense> selfDefense_{"SelfDefense"};
+    HeldDocument<CryptominerRules> rules_{"CryptominerRules"};
+    HostList<Cfg::PathFilteringList> blackPath_{FilteringListColour::Black, FilteringListScope::Image,
+                                                "User Black Path"};
+    HostList<Cfg::PathFilteringList> whitePath_{FilteringListColour::White, FilteringListScope::Image,
+                                                "User White Path"};
+    HostList<Cfg::PathFilteringList> exclusions_{FilteringListColour::White, FilteringListScope::Exclusion,
+                                                 "User Exclusions"};
+    HostList<Cfg::PathFilteringList> backupWhitePath_{FilteringListColour::White, FilteringListScope::Image,
+                                                      "User Backup White Path"};
+    HostList<Cfg::ConnectionFilteringList> blackConnection_{FilteringListColour::Black, FilteringListScope::Connection,
+                                                            "User Black Connection"};
+    HostList<Cfg::ConnectionFilteringList> whiteConnection_{FilteringListColour::White, FilteringListScope::Connection,
+                                                            "User White Connection"};
+    std::shared_ptr<Protection::Testing::RecordingSession> session_ =
+        std::make_shared<Protection::Testing::RecordingSession>();
+    std::shared_ptr<Protection::Testing::RecordingProcessInfoCollection> processesShared_ =
+        std::make_shared<Protection::Testing::RecordingProcessInfoCollection>();
+    Protection::Testing::RecordingProcessInfoCollection& processes_ = *processesShared_;
+    std::shared_ptr<Testing::RecordingFileInfoProvider> files_ = std::make_shared<Testing::RecordingFileInfoProvider>();
+    std::shared_ptr<Testing::RecordingIconExtractor> icons_ = std::make_shared<Testing::RecordingIconExtractor>();
+    CryptominingProtection::Testing::RecordingEngine engine_;
+    std::shared_ptr<Metrics::Testing::RecordingStatisticsCollector> statisticsShared_ =
+        std::make_shared<Metrics::Testing::RecordingStatisticsCollector>();
+    Metrics::Testing::RecordingStatisticsCollector& statistics_ = *statisticsShared_;
+    Testing::RecordingGlobalUpdater globalUpdater_;
+    Protocol::UserAlerter alerter_{[this] { return std::make_unique<Async::Timer>(serviceExecutor_); }, processes_};
+    Testing::RecordingEnvironmentInfoProvider environment_;
+    Protection::Testing::RecordingProcessSuspender suspender_;
+    Metrics::Testing::RecordingAnalyticsCollector analytics_;
+    Protocol::UserActionManager userActions_{clock_, processes_, suspender_, analytics_, std::nullopt};
+    std::shared_ptr<Testing::RecordingFileRestoration> restoration_ =
+        std::make_shared<Testing::RecordingFileRestoration>();
+    Protection::PasswordProtector* password_ = nullptr;
+    Protocol::RequestHandler* handler_ = nullptr;
+    std::unique_ptr<Tervalis::Http::Server> server_;
+    std::thread serviceThread_;
+    std::thread updatesThread_;
+    std::thread httpThread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Options> options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // The signals are taken by sigwait below, never by a thread the host starts.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    OwnMachineRoot root;
+    const std::uint16_t port = options->port != 0 ? options->port : FreeLoopbackPort();
+    {
+        TestHost host(*options, port);
+        host.Run();
+        std::printf("port %u\n", static_cast<unsigned>(port));
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    }
+    return 0;
+}
