@@ -22,6 +22,8 @@
 #include "common/time/PosixTimeAdjustor.h"
 #include "cryptomining/testing/RecordingEngine.h"
 #include "http/Server.h"
+#include "platform/fs/VolumeTable.h"
+#include "platform/volumes/VolumeProbe.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
@@ -48,12 +50,16 @@
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -70,8 +76,11 @@ constexpr const char* kUsage =
     "\n"
     "Fixed state: the driver session started; every settings document present, with the\n"
     "snapshot size 20 percent, the recovered-files folder C:\\Recovered, the plan id \"test-plan\",\n"
-    "password protection enabled with the uninstall password hash \"test-uninstall-hash\"; the\n"
-    "user lists empty.\n";
+    "password protection enabled with the uninstall password hash \"test-uninstall-hash\"; each\n"
+    "path list holding one entry on C: with reason Manual and each connection list one entry; 25\n"
+    "statistics events with ids 0 to 24; the watched running processes 101 (C:\\Users\\Zo\u00e9\\miner.exe)\n"
+    "and 102 (C:\\Windows\\System32\\notepad.exe); one pending suspicious-process threat with id 1\n"
+    "whose process 101 changed two files; one fixed PNG icon for any path.\n";
 
 struct Options {
     std::uint16_t port = 0;
@@ -130,6 +139,12 @@ public:
             previous_ = given;
         }
         ::setenv("MORVANE_ROOT", folder_.Path().c_str(), 1);
+        // C: is a fixed disk, as the recovered-files folder must be on one.
+        const std::filesystem::path drive = folder_.Path() / "drives" / "C";
+        std::filesystem::create_directories(drive);
+        if (Morvane::Platform::Fs::AddVolume({L'C', L"\\Device\\HarddiskVolume2", drive, Morvane::Platform::Volumes::DriveType::Fixed}) != 0) {
+            throw std::runtime_error("cannot declare drive C: fixed");
+        }
     }
     ~OwnMachineRoot()
     {
@@ -187,12 +202,35 @@ public:
     Callback onPublished;
 };
 
+// A 1x1 PNG, the icon of every image.
+const std::vector<std::uint8_t> kIconPng{
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+    0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
+    0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+// The list's one entry: a path on C: added by hand, or a connection.
+std::shared_ptr<Cfg::PathFilteringList> ListDocument(const std::string& path)
+{
+    auto document = std::make_shared<Cfg::PathFilteringList>();
+    document->PathInfos.push_back({path, Cfg::FilterReason::MANUAL});
+    return document;
+}
+std::shared_ptr<Cfg::ConnectionFilteringList> ConnectionDocument(const std::string& connection)
+{
+    auto document = std::make_shared<Cfg::ConnectionFilteringList>();
+    document->Connection.push_back(connection);
+    return document;
+}
+
 template <class Document>
 struct HostList {
-    HostList(FilteringListColour colour, FilteringListScope scope, std::string name)
+    HostList(FilteringListColour colour, FilteringListScope scope, std::string name, const std::wstring& item,
+             std::shared_ptr<Document> content)
         : list(colour, FilteringListKind::PathOrConnection, scope), document(std::move(name))
     {
-        document.updater.SetConfiguration(std::make_shared<Document>());
+        list.items.insert(item);
+        document.updater.SetConfiguration(std::move(content));
     }
     Protocol::UserList<Document> Pair() { return {list, document.updater}; }
 
@@ -242,6 +280,7 @@ public:
             alerter_, environment_, userActions_, restoration_, logging_);
         handler_ = handler.get();
 
+        AddFixedState();
         selfDefense_.updater.SetConfiguration(SelfDefenseSettings());
         fileProtection_.updater.SetConfiguration(std::make_shared<Protection::Cfg::FileProtection>());
         rules_.updater.SetConfiguration(std::make_shared<CryptominerRules>());
@@ -283,6 +322,33 @@ public:
     }
 
 private:
+    void AddFixedState()
+    {
+        for (const auto& [id, image] : {std::pair<std::uint64_t, std::wstring>{101, L"C:\\Users\\Zo\u00e9\\miner.exe"},
+                                        std::pair<std::uint64_t, std::wstring>{102, L"C:\\Windows\\System32\\notepad.exe"}}) {
+            ProcessInfo process;
+            process.internalId = Protocol::InternalProcessId(id);
+            process.systemWideId = Common::ProcessID<Common::SystemWideTag>(id + 4000);
+            process.imagePath = image;
+            process.running = true;
+            processes_.AddProcess(process);
+            statistics_.AddWatchedProcess(Protocol::InternalProcessId(id));
+        }
+        statistics_.boundedWalks = true;
+        for (std::uint32_t id = 0; id < 25; ++id) {
+            auto event = std::make_unique<Statistics::EventSettings>();
+            event->Id = id;
+            event->Time = std::to_string(1'700'000'000'000 + 60'000 * std::uint64_t{id});
+            statistics_.events.emplace_back(std::move(event));
+        }
+        // Threat 1: the suspicious process 101, which changed two files.
+        userActions_.AddSuspiciousProcessAction(Protocol::InternalProcessId(101));
+        restoration_->affectedFiles[101] = {
+            {L"C:\\Users\\Zo\u00e9\\Documents\\a.docx", {L"", RestoreState::NotStarted}},
+            {L"C:\\Users\\Zo\u00e9\\Documents\\b.xlsx", {L"", RestoreState::NotStarted}}};
+        icons_->icon = PngIcon{1, 1, kIconPng};
+    }
+
     static void Join(std::thread& thread)
     {
         if (thread.joinable()) {
@@ -301,17 +367,22 @@ private:
     HeldDocument<Protection::Cfg::SelfDefense> selfDefense_{"SelfDefense"};
     HeldDocument<CryptominerRules> rules_{"CryptominerRules"};
     HostList<Cfg::PathFilteringList> blackPath_{FilteringListColour::Black, FilteringListScope::Image,
-                                                "User Black Path"};
+                                                "User Black Path", L"C:\\Tools\\black.exe",
+                                                ListDocument("C:\\Tools\\black.exe")};
     HostList<Cfg::PathFilteringList> whitePath_{FilteringListColour::White, FilteringListScope::Image,
-                                                "User White Path"};
+                                                "User White Path", L"C:\\Tools\\white.exe",
+                                                ListDocument("C:\\Tools\\white.exe")};
     HostList<Cfg::PathFilteringList> exclusions_{FilteringListColour::White, FilteringListScope::Exclusion,
-                                                 "User Exclusions"};
+                                                 "User Exclusions", L"C:\\Excluded", ListDocument("C:\\Excluded")};
     HostList<Cfg::PathFilteringList> backupWhitePath_{FilteringListColour::White, FilteringListScope::Image,
-                                                      "User Backup White Path"};
+                                                      "User Backup White Path", L"C:\\Tools\\backup.exe",
+                                                      ListDocument("C:\\Tools\\backup.exe")};
     HostList<Cfg::ConnectionFilteringList> blackConnection_{FilteringListColour::Black, FilteringListScope::Connection,
-                                                            "User Black Connection"};
+                                                            "User Black Connection", L"badhost\\CORP\\mallory",
+                                                            ConnectionDocument("badhost\\CORP\\mallory")};
     HostList<Cfg::ConnectionFilteringList> whiteConnection_{FilteringListColour::White, FilteringListScope::Connection,
-                                                            "User White Connection"};
+                                                            "User White Connection", L"fileserver\\CORP\\alice",
+                                                            ConnectionDocument("fileserver\\CORP\\alice")};
     std::shared_ptr<Protection::Testing::RecordingSession> session_ =
         std::make_shared<Protection::Testing::RecordingSession>();
     std::shared_ptr<Protection::Testing::RecordingProcessInfoCollection> processesShared_ =
