@@ -17,3 +17,6 @@ find_package(cpp-jwt CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 add_compile_definitions(BOOST_THREAD_PROVIDES_FUTURE_CONTINUATION BOOST_THREAD_PROVIDES_EXECUTORS BOOST_THREAD_USES_MOVE)
+# Tests only: the management test host's black-box test walks its routes with these programs.
+find_program(CURL_PROGRAM curl REQUIRED)
+find_program(JQ_PROGRAM jq REQUIRED)
