@@ -1,44 +1,30 @@
 // The management server's request rate on loopback against a bare Boost.Beast HTTP/1.1 server,
 // both loaded in the same run by the same client: 8 kept-alive connections sending
-// GET /api/tervalis/v2/healthcheck one after the other for a fixed time. The bare server answers
-// every request on one thread with status 200 and the health check's body; ours runs the library
-// server on its "http" thread with the management server's routes, reception and writers, and
+// GET /api/tervalis/v2/healthcheck one after the other for a fixed time (the best of three
+// rounds of 2 s). The bare server answers
+// every request on one thread with status 200 and the health check's body; ours is the management
+// test host's assembly in-process (protocol/tools/ManagementTestHost.h): the library server on its
+// "http" thread with the management server's routes, reception, request handler and writers, and
 // posted requests on its "TervalisService" thread. The rate of the posted GET /statistics is
 // printed for information.
 //
-// The request handler under our server is, for now, the management tests' scripted handler
-// (its health check and statistics answers are constant), not the test host's assembly.
-//
-// The log passes info and above, as the service's default level does: the per-request debug lines
+// The log passes warnings and above (the host without a log folder): the per-request debug lines
 // are neither composed nor written.
 //
 // Last line: "ratio management_server: <our rate / bare rate>" (1 is as fast).
 
 #include "BenchReport.h"
 
-#include "agent_client/testing/RecordingAuthenticator.h"
-#include "common/async/Executor.h"
-#include "common/time/Clock.h"
-#include "common/time/PosixTimeAdjustor.h"
-#include "http/Server.h"
-#include "metrics/testing/RecordingStatisticsCollector.h"
-#include "protection/testing/RecordingProcessInfoCollection.h"
-#include "protocol/server/Server.h"
-#include "protocol/testing/RecordingUserAlerter.h"
-#include "protocol/tests/ScriptedRequestHandler.h"
-#include "restoration/testing/RecordingFileInfoProvider.h"
+#include "protocol/tools/ManagementTestHost.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/trivial.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,7 +39,10 @@ using tcp = asio::ip::tcp;
 using namespace Morvane::Dravik;
 
 constexpr int kConnections = 8;
-constexpr auto kLoadTime = std::chrono::seconds(3);
+constexpr auto kLoadTime = std::chrono::seconds(2);
+// Each side is loaded this many times and its best rate kept, so that a moment of load from
+// other work on the machine does not decide the ratio.
+constexpr int kRounds = 3;
 // The health check's answer as our writer sends it.
 const std::string kHealthBody = "{\n\t\"errorCode\" : 0\n}";
 
@@ -161,48 +150,18 @@ private:
     std::thread thread_;
 };
 
-// Ours: the library server on 127.0.0.1 with the management server's routes, its "http" and
-// "TervalisService" executors running on threads of their own.
-class OurServer {
-public:
-    OurServer()
-    {
-        auto library = std::make_unique<Http::Server>(http_, "127.0.0.1", 0);
-        library_ = library.get();
-        server_ = std::make_unique<Tervalis::Http::Server>(
-            0, service_, std::make_shared<Tervalis::Protection::Testing::RecordingProcessInfoCollection>(),
-            std::make_shared<Tervalis::Metrics::Testing::RecordingStatisticsCollector>(),
-            std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>(),
-            std::make_unique<Tervalis::Http::Testing::ScriptedRequestHandler>(), std::move(library), authenticator_,
-            std::make_shared<Common::PosixTimeAdjustor>(), alerter_, clock_, 60, false);
-        server_->Start();
-        httpThread_ = std::thread([this] { http_.Run(); });
-        serviceThread_ = std::thread([this] { service_.Run(); });
-        std::promise<void> running;
-        http_.Post([&running] { running.set_value(); });
-        running.get_future().wait();
+double BestRate(std::uint16_t port, const std::string& target)
+{
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const double rate = Load(port, target);
+        if (rate <= 0) {
+            return 0;
+        }
+        best = std::max(best, rate);
     }
-    ~OurServer()
-    {
-        service_.Stop();
-        serviceThread_.join();
-        server_->Stop();
-        http_.Stop();
-        httpThread_.join();
-    }
-    std::uint16_t Port() const { return library_->LocalPort(); }
-
-private:
-    Async::Executor http_{"http"};
-    Async::Executor service_{"TervalisService"};
-    Morvane::Testing::RecordingAuthenticator authenticator_;
-    Tervalis::Testing::RecordingUserAlerter alerter_;
-    Common::Clock clock_;
-    Http::Server* library_ = nullptr;
-    std::unique_ptr<Tervalis::Http::Server> server_;
-    std::thread httpThread_;
-    std::thread serviceThread_;
-};
+    return best;
+}
 
 double bareRate = 0;
 double ourRate = 0;
@@ -211,26 +170,28 @@ void BareHealthCheck(benchmark::State& state)
 {
     BareServer server;
     for (auto _ : state) {
-        bareRate = Load(server.Port(), "/api/tervalis/v2/healthcheck");
+        bareRate = BestRate(server.Port(), "/api/tervalis/v2/healthcheck");
     }
     state.counters["requests/s"] = bareRate;
 }
 
 void OurHealthCheck(benchmark::State& state)
 {
-    OurServer server;
+    Tervalis::Tools::ManagementTestHost server({});
+    server.Run();
     for (auto _ : state) {
-        ourRate = Load(server.Port(), "/api/tervalis/v2/healthcheck");
+        ourRate = BestRate(server.Port(), "/api/tervalis/v2/healthcheck");
     }
     state.counters["requests/s"] = ourRate;
 }
 
 void OurPostedStatistics(benchmark::State& state)
 {
-    OurServer server;
+    Tervalis::Tools::ManagementTestHost server({});
+    server.Run();
     double rate = 0;
     for (auto _ : state) {
-        rate = Load(server.Port(), "/statistics");
+        rate = BestRate(server.Port(), "/statistics");
     }
     state.counters["requests/s"] = rate;
 }
@@ -246,7 +207,6 @@ int main(int argc, char** argv)
     if (!Morvane::Bench::InitializeBenchmarks(argc, argv)) {
         return 1;
     }
-    boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::info);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (bareRate <= 0 || ourRate <= 0) {

@@ -1,13 +1,4 @@
-// tervalis_management_test_host: the management server with its readers, writers and request
-// handler, on an "http" and a "TervalisService" executor, so that the management interface can
-// be tried from outside with any HTTP client before the service is assembled.
-//
-//   tervalis_management_test_host --port 0 --auth-token T --log-dir /tmp/logs
-//   port 41234                      (first line on standard output; runs until SIGTERM or SIGINT)
-//
-// It listens on 127.0.0.1 only and works in a machine root of its own, a temporary folder made
-// at start and removed at exit. The settings documents live in memory updaters; the driver
-// session, the lists' runtime side and the components that need the driver are recording fakes.
+#include "protocol/tools/ManagementTestHost.h"
 
 #include "protocol/handler/RequestHandler.h"
 #include "protocol/server/Server.h"
@@ -46,26 +37,23 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/trivial.hpp>
 
-#include <csignal>
 #include <functional>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
 namespace {
 
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
 using CryptominerRules = CryptominingProtection::Rules::Cfg::CryptominerRules;
+using Tools::ManagementTestHostOptions;
 
 constexpr const char* kUsage =
     "usage: tervalis_management_test_host --port N [--auth-token T] [--log-dir D]\n"
@@ -82,47 +70,6 @@ constexpr const char* kUsage =
     "and 102 (C:\\Windows\\System32\\notepad.exe); one pending suspicious-process threat with id 1\n"
     "whose process 101 changed two files; one fixed PNG icon for any path.\n";
 
-struct Options {
-    std::uint16_t port = 0;
-    std::optional<std::string> authToken;
-    std::optional<std::string> logDir;
-};
-
-std::optional<Options> ParseOptions(int argc, char** argv)
-{
-    Options options;
-    bool havePort = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--port") {
-            char* end = nullptr;
-            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port > 65535) {
-                return std::nullopt;
-            }
-            options.port = static_cast<std::uint16_t>(port);
-            havePort = true;
-        } else if (name == "--auth-token") {
-            options.authToken = value;
-        } else if (name == "--log-dir") {
-            options.logDir = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return havePort ? std::optional<Options>(options) : std::nullopt;
-}
-
-// A free loopback port, chosen before the server is built so that the port it prints, the one
-// it listens on and the one in its icon addresses are one.
 std::uint16_t FreeLoopbackPort()
 {
     boost::asio::io_context context;
@@ -241,7 +188,7 @@ struct HostList {
 // The components and the server, in the order they are built; destroyed in reverse.
 class TestHost {
 public:
-    explicit TestHost(const Options& options, std::uint16_t port)
+    TestHost(const ManagementTestHostOptions& options, std::uint16_t port)
     {
         if (options.authToken) {
             authenticator_.AcceptToken(*options.authToken);
@@ -409,32 +356,40 @@ private:
     std::thread updatesThread_;
     std::thread httpThread_;
 };
-
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    const std::optional<Options> options = ParseOptions(argc, argv);
-    if (!options) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    // The signals are taken by sigwait below, never by a thread the host starts.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+namespace Morvane::Dravik::Tervalis::Tools {
 
-    OwnMachineRoot root;
-    const std::uint16_t port = options->port != 0 ? options->port : FreeLoopbackPort();
+struct ManagementTestHost::Parts {
+    explicit Parts(const ManagementTestHostOptions& options)
+        : port(options.port != 0 ? options.port : FreeLoopbackPort()), host(options, port)
     {
-        TestHost host(*options, port);
-        host.Run();
-        std::printf("port %u\n", static_cast<unsigned>(port));
-        std::fflush(stdout);
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
     }
-    return 0;
+    OwnMachineRoot root;
+    std::uint16_t port;
+    TestHost host;
+};
+
+ManagementTestHost::ManagementTestHost(const ManagementTestHostOptions& options)
+    : parts_(std::make_unique<Parts>(options))
+{
 }
+
+ManagementTestHost::~ManagementTestHost() = default;
+
+void ManagementTestHost::Run()
+{
+    parts_->host.Run();
+}
+
+std::uint16_t ManagementTestHost::Port() const
+{
+    return parts_->port;
+}
+
+const char* ManagementTestHost::UsageText()
+{
+    return kUsage;
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Tools
