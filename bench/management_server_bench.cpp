@@ -8,8 +8,8 @@
 // posted requests on its "TervalisService" thread. The rate of the posted GET /statistics is
 // printed for information.
 //
-// The log passes warnings and above (the host without a log folder): the per-request debug lines
-// are neither composed nor written.
+// The host without a log folder switches the process logger off: the per-request debug lines are
+// neither composed nor written.
 //
 // Last line: "ratio management_server: <our rate / bare rate>" (1 is as fast).
 

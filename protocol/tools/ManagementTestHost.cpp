@@ -20,6 +20,10 @@
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingProcessSuspender.h"
 #include "protection/testing/RecordingSession.h"
+#include "protection/testing/RecordingFileMonitor.h"
+#include "protection/testing/RecordingProcessMonitor.h"
+#include "protection/testing/RecordingTrustStatusChecker.h"
+#include "detection/testing/RecordingSuspiciousProcessManager.h"
 #include "protocol/actions/UserActionManager.h"
 #include "protocol/alerts/UserAlerter.h"
 #include "restoration/testing/RecordingEnvironmentInfoProvider.h"
@@ -28,14 +32,14 @@
 #include "restoration/testing/RecordingIconExtractor.h"
 #include "updates/testing/FakeXMLUpdater.h"
 #include "updates/password/PasswordProtector.h"
-#include "updates/testing/RecordingFilteringList.h"
+#include "updates/filtering/ConnectionFilteringList.h"
+#include "updates/filtering/ExclusionFilteringList.h"
+#include "updates/filtering/UserPathFilteringList.h"
 #include "updates/testing/RecordingGlobalUpdater.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/trivial.hpp>
 
 #include <functional>
 #include <cstdlib>
@@ -170,35 +174,46 @@ std::shared_ptr<Cfg::ConnectionFilteringList> ConnectionDocument(const std::stri
     return document;
 }
 
-template <class Document>
+// A user list: the runtime list, fed by its document as the service's subscriptions feed it.
+template <class Document, class List>
 struct HostList {
-    HostList(FilteringListColour colour, FilteringListScope scope, std::string name, const std::wstring& item,
-             std::shared_ptr<Document> content)
-        : list(colour, FilteringListKind::PathOrConnection, scope), document(std::move(name))
+    template <class... ListArguments>
+    HostList(std::string name, std::shared_ptr<Document> content, ListArguments&&... listArguments)
+        : list(std::forward<ListArguments>(listArguments)...), document(std::move(name))
     {
-        list.items.insert(item);
+        document.onPublished = [this](auto previous, auto current) { list.Update(previous, current); };
         document.updater.SetConfiguration(std::move(content));
     }
     Protocol::UserList<Document> Pair() { return {list, document.updater}; }
 
-    Testing::RecordingFilteringList list;
+    List list;
     HeldDocument<Document> document;
+};
+
+// The process log, set up before anything logs: at debug severity into the folder, or nowhere
+// (standard output carries the port line alone).
+class HostLog {
+public:
+    explicit HostLog(const std::optional<std::string>& folder)
+    {
+        if (folder) {
+            manager.AddSink(manager.AddFileSink(*folder, "tervalis_%N.log", 10 * 1024 * 1024, false, std::nullopt));
+            manager.SetSeverityFilter(0);
+        } else {
+            boost::log::core::get()->set_logging_enabled(false);
+        }
+    }
+
+    Logging::LoggingManager manager;
 };
 
 // The components and the server, in the order they are built; destroyed in reverse.
 class TestHost {
 public:
-    TestHost(const ManagementTestHostOptions& options, std::uint16_t port)
+    TestHost(const ManagementTestHostOptions& options, std::uint16_t port) : log_(options.logDir)
     {
         if (options.authToken) {
             authenticator_.AcceptToken(*options.authToken);
-        }
-        if (options.logDir) {
-            logging_.AddSink(logging_.AddFileSink(*options.logDir, "tervalis_%N.log", 10 * 1024 * 1024, false,
-                                                  std::nullopt));
-            logging_.SetSeverityFilter(0);
-        } else {
-            boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::warning);
         }
         session_->started = false;
         // The session follows the published service-wide settings as the service does.
@@ -303,33 +318,17 @@ private:
         }
     }
 
+    HostLog log_;
+    Logging::LoggingManager& logging_ = log_.manager;
     Common::Clock clock_;
     Async::Executor http_{"http"};
     Async::Executor serviceExecutor_{"TervalisService"};
     Async::Executor updates_{"updates"};
-    Logging::LoggingManager logging_;
     Morvane::Testing::RecordingAuthenticator authenticator_;
     HeldDocument<Cfg::Tervalis> service_{"Tervalis"};
     HeldDocument<Protection::Cfg::FileProtection> fileProtection_{"FileProtection"};
     HeldDocument<Protection::Cfg::SelfDefense> selfDefense_{"SelfDefense"};
     HeldDocument<CryptominerRules> rules_{"CryptominerRules"};
-    HostList<Cfg::PathFilteringList> blackPath_{FilteringListColour::Black, FilteringListScope::Image,
-                                                "User Black Path", L"C:\\Tools\\black.exe",
-                                                ListDocument("C:\\Tools\\black.exe")};
-    HostList<Cfg::PathFilteringList> whitePath_{FilteringListColour::White, FilteringListScope::Image,
-                                                "User White Path", L"C:\\Tools\\white.exe",
-                                                ListDocument("C:\\Tools\\white.exe")};
-    HostList<Cfg::PathFilteringList> exclusions_{FilteringListColour::White, FilteringListScope::Exclusion,
-                                                 "User Exclusions", L"C:\\Excluded", ListDocument("C:\\Excluded")};
-    HostList<Cfg::PathFilteringList> backupWhitePath_{FilteringListColour::White, FilteringListScope::Image,
-                                                      "User Backup White Path", L"C:\\Tools\\backup.exe",
-                                                      ListDocument("C:\\Tools\\backup.exe")};
-    HostList<Cfg::ConnectionFilteringList> blackConnection_{FilteringListColour::Black, FilteringListScope::Connection,
-                                                            "User Black Connection", L"badhost\\CORP\\mallory",
-                                                            ConnectionDocument("badhost\\CORP\\mallory")};
-    HostList<Cfg::ConnectionFilteringList> whiteConnection_{FilteringListColour::White, FilteringListScope::Connection,
-                                                            "User White Connection", L"fileserver\\CORP\\alice",
-                                                            ConnectionDocument("fileserver\\CORP\\alice")};
     std::shared_ptr<Protection::Testing::RecordingSession> session_ =
         std::make_shared<Protection::Testing::RecordingSession>();
     std::shared_ptr<Protection::Testing::RecordingProcessInfoCollection> processesShared_ =
@@ -345,6 +344,32 @@ private:
     Protocol::UserAlerter alerter_{[this] { return std::make_unique<Async::Timer>(serviceExecutor_); }, processes_};
     Testing::RecordingEnvironmentInfoProvider environment_;
     Protection::Testing::RecordingProcessSuspender suspender_;
+    Protection::Testing::RecordingTrustStatusChecker trustChecker_;
+    Protection::Testing::RecordingProcessMonitor processMonitor_;
+    Protection::Testing::RecordingFileMonitor fileMonitor_;
+    Detection::Testing::RecordingSuspiciousProcessManager suspiciousProcesses_;
+    using PathList = HostList<Cfg::PathFilteringList, UserPathFilteringList>;
+    using ConnectionList = HostList<Cfg::ConnectionFilteringList, ConnectionFilteringList>;
+    PathList blackPath_{"User Black Path", ListDocument("C:\\Tools\\black.exe"), L"User Black Path",
+                        FilteringListColour::Black, Protection::TrustStatus::BlackListed, files_, statistics_,
+                        trustChecker_, processes_, processMonitor_, suspender_};
+    PathList whitePath_{"User White Path", ListDocument("C:\\Tools\\white.exe"), L"User White Path",
+                        FilteringListColour::White, Protection::TrustStatus::WhiteListed, files_, statistics_,
+                        trustChecker_, processes_, processMonitor_, suspender_};
+    HostList<Cfg::PathFilteringList, ExclusionFilteringList> exclusions_{
+        "User Exclusions", ListDocument("C:\\Excluded"), L"User Exclusions", files_, statistics_, fileMonitor_};
+    PathList backupWhitePath_{"User Backup White Path", ListDocument("C:\\Tools\\backup.exe"),
+                              L"User Backup White Path", FilteringListColour::White,
+                              Protection::TrustStatus::WhiteListed, files_, statistics_, trustChecker_, processes_,
+                              processMonitor_, suspender_};
+    ConnectionList blackConnection_{"User Black Connection", ConnectionDocument("badhost\\CORP\\mallory"),
+                                    L"User Black Connection", FilteringListColour::Black,
+                                    Protection::TrustStatus::BlackListed, statistics_, processMonitor_,
+                                    suspiciousProcesses_};
+    ConnectionList whiteConnection_{"User White Connection", ConnectionDocument("fileserver\\CORP\\alice"),
+                                    L"User White Connection", FilteringListColour::White,
+                                    Protection::TrustStatus::WhiteListed, statistics_, processMonitor_,
+                                    suspiciousProcesses_};
     Metrics::Testing::RecordingAnalyticsCollector analytics_;
     Protocol::UserActionManager userActions_{clock_, processes_, suspender_, analytics_, std::nullopt};
     std::shared_ptr<Testing::RecordingFileRestoration> restoration_ =

@@ -4,7 +4,8 @@
 // request handler on an "http" and a "TervalisService" executor, over in-memory settings
 // documents and recording fakes of what needs the driver, with a fixed state (UsageText lists
 // it). The program tervalis_management_test_host runs it; bench/management_server_bench loads
-// it in-process.
+// it in-process. The user lists are the real runtime lists fed by their documents; the settings
+// documents are held in memory, not in files.
 //
 //   ManagementTestHost host({0, "token", std::nullopt});   // port 0: a free one, chosen now
 //   host.Run();                                            // listening on 127.0.0.1:host.Port()
@@ -26,8 +27,8 @@ struct ManagementTestHostOptions {
     std::uint16_t port = 0;
     // "AuthenticationRequired" is on and exactly this token is accepted; off without one.
     std::optional<std::string> authToken;
-    // The process log is written there at debug severity; without one only warnings and above
-    // pass, to the default sink.
+    // The process log is written there at debug severity; without one the process logger is
+    // switched off (for the rest of the process).
     std::optional<std::string> logDir;
 };
 
