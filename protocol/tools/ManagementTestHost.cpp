@@ -249,9 +249,11 @@ public:
         const auto settings = ServiceSettings(port, options.authToken.has_value());
         service_.updater.SetConfiguration(settings);
 
-        auto library = std::make_unique<Morvane::Dravik::Http::Server>(http_, "127.0.0.1", port);
+        // The port of the service-wide settings, on the loopback address only.
+        const auto settingsPort = static_cast<std::uint16_t>(settings->HTTP.Port);
+        auto library = std::make_unique<Morvane::Dravik::Http::Server>(http_, "127.0.0.1", settingsPort);
         server_ = std::make_unique<Tervalis::Http::Server>(
-            port, serviceExecutor_, processesShared_, statisticsShared_, files_, std::move(handler),
+            settingsPort, serviceExecutor_, processesShared_, statisticsShared_, files_, std::move(handler),
             std::move(library), authenticator_, std::make_shared<Common::PosixTimeAdjustor>(), alerter_, clock_,
             settings->AuthFailureAlertIntervalSeconds, settings->AuthenticationRequired);
     }
