@@ -356,13 +356,13 @@ private:
                         FilteringListColour::Black, Protection::TrustStatus::BlackListed, files_, statistics_,
                         trustChecker_, processes_, processMonitor_, suspender_};
     PathList whitePath_{"User White Path", ListDocument("C:\\Tools\\white.exe"), L"User White Path",
-                        FilteringListColour::White, Protection::TrustStatus::WhiteListed, files_, statistics_,
+                        FilteringListColour::White, Protection::TrustStatus::WhiteListedIgnoreInjections, files_, statistics_,
                         trustChecker_, processes_, processMonitor_, suspender_};
     HostList<Cfg::PathFilteringList, ExclusionFilteringList> exclusions_{
         "User Exclusions", ListDocument("C:\\Excluded"), L"User Exclusions", files_, statistics_, fileMonitor_};
     PathList backupWhitePath_{"User Backup White Path", ListDocument("C:\\Tools\\backup.exe"),
                               L"User Backup White Path", FilteringListColour::White,
-                              Protection::TrustStatus::WhiteListed, files_, statistics_, trustChecker_, processes_,
+                              Protection::TrustStatus::WhiteListedIgnoreInjections, files_, statistics_, trustChecker_, processes_,
                               processMonitor_, suspender_};
     ConnectionList blackConnection_{"User Black Connection", ConnectionDocument("badhost\\CORP\\mallory"),
                                     L"User Black Connection", FilteringListColour::Black,
