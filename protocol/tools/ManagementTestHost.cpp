@@ -216,19 +216,26 @@ public:
             authenticator_.AcceptToken(*options.authToken);
         }
         session_->started = false;
-        // The session follows the published service-wide settings as the service does.
+        // The session follows the published documents as the service's subscriptions do: started
+        // while the service-wide Enabled is set, each driver feature switched by its document.
         service_.onPublished = ([this](auto previous, auto current) {
             handler_->Update(previous, current);
+            session_->SetNetworkFileProtectionEnabled(current && current->NetworkFileProtection);
+            session_->SetFileServerProtectionEnabled(current && current->FileServerProtection);
             if (current && current->Enabled) {
                 session_->StartSession();
             } else {
                 session_->StopSession();
             }
         });
-        fileProtection_.onPublished = ([this](auto previous, auto current) { handler_->Update(previous, current); });
+        fileProtection_.onPublished = ([this](auto previous, auto current) {
+            handler_->Update(previous, current);
+            session_->SetFileProtectionEnabled(current && current->Enabled);
+        });
         selfDefense_.onPublished = ([this](auto previous, auto current) {
             password_->Update(previous, current);
             handler_->Update(previous, current);
+            session_->SetSelfDefenseEnabled(current && current->Enabled);
         });
         rules_.onPublished = ([this](auto previous, auto current) { handler_->Update(previous, current); });
 

@@ -158,6 +158,9 @@ walk_routes() {
     # A policy posted and put reads back; removing it stops the session, posting it starts it.
     request POST /api/tervalis/v2/deployment 204 -- --data-binary @"$POLICY"
     request GET /api/tervalis/v2/deployment 200 '(.ProcessBlacklist | sort) == ["C:\\Temp\\locker.exe", "C:\\Temp\\miner.exe"]'
+    # The session's feature states follow the switches of the posted policy.
+    request GET /api/tervalis/v2/deployment 200 '.FileProtectionEnabled == true and .SelfDefenseEnabled == false
+        and .NetworkClientProtectionEnabled == false and .NetworkServerProtectionEnabled == true'
     request DELETE /api/tervalis/v2/deployment 204
     request GET /api/tervalis/v2/deployment 400
     request GET /api/tervalis/v2/states 200 '.sessionEnabled == false'
