@@ -6,6 +6,7 @@
 #include "agent_client/testing/RecordingAuthenticator.h"
 #include "common/async/Executor.h"
 #include "common/async/Timer.h"
+#include "common/crypto/EncryptorFactory.h"
 #include "common/logging/Logger.h"
 #include "common/logging/LoggingManager.h"
 #include "common/testing/TempDir.h"
@@ -13,6 +14,8 @@
 #include "common/time/PosixTimeAdjustor.h"
 #include "cryptomining/testing/RecordingEngine.h"
 #include "http/Server.h"
+#include "config/xml/XmlDocument.h"
+#include "platform/fs/PathMapping.h"
 #include "platform/fs/VolumeTable.h"
 #include "platform/volumes/VolumeProbe.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
@@ -30,7 +33,8 @@
 #include "restoration/testing/RecordingFileInfoProvider.h"
 #include "restoration/testing/RecordingFileRestoration.h"
 #include "restoration/testing/RecordingIconExtractor.h"
-#include "updates/testing/FakeXMLUpdater.h"
+#include "updates/ConfigurationUpdaters.h"
+#include "updates/DefaultFiles.h"
 #include "updates/password/PasswordProtector.h"
 #include "updates/filtering/ConnectionFilteringList.h"
 #include "updates/filtering/ExclusionFilteringList.h"
@@ -56,7 +60,6 @@ namespace {
 
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
-using CryptominerRules = CryptominingProtection::Rules::Cfg::CryptominerRules;
 using Tools::ManagementTestHostOptions;
 
 constexpr const char* kUsage =
@@ -65,6 +68,9 @@ constexpr const char* kUsage =
     "Runs the management server on 127.0.0.1:N (N = 0: a free port) until SIGTERM or SIGINT and\n"
     "prints \"port <n>\" first. With --auth-token, \"AuthenticationRequired\" is on and exactly T is\n"
     "accepted; with --log-dir, the process log is written there at debug severity.\n"
+    "\n"
+    "Settings and lists are the files of the data folder C:\\ProgramData\\Morvane\\Tervalis in\n"
+    "the host's own machine root, started from the default documents; route changes are saved there.\n"
     "\n"
     "Fixed state: the driver session started; every settings document present, with the\n"
     "snapshot size 20 percent, the recovered-files folder C:\\Recovered, the plan id \"test-plan\",\n"
@@ -112,9 +118,10 @@ private:
 };
 
 // Every document present, with the values the usage text lists.
-std::shared_ptr<Cfg::Tervalis> ServiceSettings(std::uint16_t port, bool authenticationRequired)
+std::shared_ptr<Cfg::Tervalis> ServiceSettings(const Cfg::Tervalis& loaded, std::uint16_t port,
+                                               bool authenticationRequired)
 {
-    auto settings = std::make_shared<Cfg::Tervalis>();
+    auto settings = std::make_shared<Cfg::Tervalis>(loaded);
     settings->Enabled = true;
     settings->AuthenticationRequired = authenticationRequired;
     settings->AuthFailureAlertIntervalSeconds = 60;
@@ -125,9 +132,9 @@ std::shared_ptr<Cfg::Tervalis> ServiceSettings(std::uint16_t port, bool authenti
     return settings;
 }
 
-std::shared_ptr<Protection::Cfg::SelfDefense> SelfDefenseSettings()
+std::shared_ptr<Protection::Cfg::SelfDefense> SelfDefenseSettings(const Protection::Cfg::SelfDefense& loaded)
 {
-    auto settings = std::make_shared<Protection::Cfg::SelfDefense>();
+    auto settings = std::make_shared<Protection::Cfg::SelfDefense>(loaded);
     Protection::Cfg::PasswordProtection password;
     password.PasswordProtectionEnabled = true;
     password.UninstallationPasswordHash = "test-uninstall-hash";
@@ -135,22 +142,40 @@ std::shared_ptr<Protection::Cfg::SelfDefense> SelfDefenseSettings()
     return settings;
 }
 
-// A settings document held in memory; every publication goes to the callback.
-template <class Document>
-class HeldDocument final : public UpdatableInterface<Document> {
+// The host's data folder: the default files and the installed settings fall-backs written into
+// it, then every settings and list updater over its files, loaded (on a fresh root: the
+// fall-backs and the default lists) but not yet published.
+class DataFolder {
 public:
-    using Callback = std::function<void(std::shared_ptr<Document>, std::shared_ptr<Document>)>;
+    static constexpr const wchar_t* kPath = L"C:\\ProgramData\\Morvane\\Tervalis";
 
-    explicit HeldDocument(std::string name) : updater(std::move(name)) { updater.Subscribe(this); }
-    void Update(std::shared_ptr<Document> previous, std::shared_ptr<Document> current) override
+    DataFolder()
     {
-        if (onPublished) {
-            onPublished(std::move(previous), std::move(current));
+        GenerateDefaultFiles(kPath);
+        InstallFallbacks();
+        updaters = CreateConfigurationUpdaters(kPath, factory_);
+        LoadConfigurationUpdaters(updaters);
+    }
+
+    ConfigurationUpdaters updaters;
+
+private:
+    // As an installation does: the enciphered fall-backs of the build into "<data folder>\.backup".
+    static void InstallFallbacks()
+    {
+        const auto folder = Morvane::Platform::Fs::ToNativePath(BackupFilePath(kPath, ""));
+        if (!folder) {
+            throw std::runtime_error("the data folder lies on no drive");
+        }
+        std::filesystem::create_directories(*folder);
+        for (const auto& entry : std::filesystem::directory_iterator(MORVANE_SETTINGS_FALLBACKS)) {
+            std::filesystem::copy_file(entry.path(), *folder / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
         }
     }
 
-    Testing::FakeXMLUpdater<Document> updater;
-    Callback onPublished;
+    const XmlLibraryScope xml_;
+    const EncryptorFactory factory_;
 };
 
 // A 1x1 PNG, the icon of every image.
@@ -161,33 +186,38 @@ const std::vector<std::uint8_t> kIconPng{
     0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
 // The list's one entry: a path on C: added by hand, or a connection.
-std::shared_ptr<Cfg::PathFilteringList> ListDocument(const std::string& path)
+std::shared_ptr<Cfg::PathFilteringList> ListDocument(const Cfg::PathFilteringList& loaded, const std::string& path)
 {
-    auto document = std::make_shared<Cfg::PathFilteringList>();
-    document->PathInfos.push_back({path, Cfg::FilterReason::MANUAL});
+    auto document = std::make_shared<Cfg::PathFilteringList>(loaded);
+    document->PathInfos = {{path, Cfg::FilterReason::MANUAL}};
     return document;
 }
-std::shared_ptr<Cfg::ConnectionFilteringList> ConnectionDocument(const std::string& connection)
+std::shared_ptr<Cfg::ConnectionFilteringList> ListDocument(const Cfg::ConnectionFilteringList& loaded,
+                                                           const std::string& connection)
 {
-    auto document = std::make_shared<Cfg::ConnectionFilteringList>();
-    document->Connection.push_back(connection);
+    auto document = std::make_shared<Cfg::ConnectionFilteringList>(loaded);
+    document->Connection = {connection};
     return document;
 }
 
-// A user list: the runtime list, fed by its document as the service's subscriptions feed it.
+// A user list: the runtime list, fed by its updater as the service's subscriptions feed it; its
+// one entry is published once the updaters have been committed.
 template <class Document, class List>
 struct HostList {
     template <class... ListArguments>
-    HostList(std::string name, std::shared_ptr<Document> content, ListArguments&&... listArguments)
-        : list(std::forward<ListArguments>(listArguments)...), document(std::move(name))
+    HostList(FilteringListUpdater<Document>& listUpdater, std::string entry, ListArguments&&... listArguments)
+        : list(std::forward<ListArguments>(listArguments)...), updater(listUpdater), entry_(std::move(entry))
     {
-        document.onPublished = [this](auto previous, auto current) { list.Update(previous, current); };
-        document.updater.SetConfiguration(std::move(content));
+        updater.SetChangeCallback([this](auto previous, auto current) { list.Update(previous, current); });
     }
-    Protocol::UserList<Document> Pair() { return {list, document.updater}; }
+    Protocol::UserList<Document> Pair() { return {list, updater}; }
+    void PublishEntry() { updater.SetConfiguration(ListDocument(*updater.GetConfiguration(), entry_)); }
 
     List list;
-    HeldDocument<Document> document;
+    FilteringListUpdater<Document>& updater;
+
+private:
+    std::string entry_;
 };
 
 // The process log, set up before anything logs: at debug severity into the folder, or nowhere
@@ -218,7 +248,8 @@ public:
         session_->started = false;
         // The session follows the published documents as the service's subscriptions do: started
         // while the service-wide Enabled is set, each driver feature switched by its document.
-        service_.onPublished = ([this](auto previous, auto current) {
+        ConfigurationUpdaters& updaters = data_.updaters;
+        updaters.tervalis->SetChangeCallback([this](auto previous, auto current) {
             handler_->Update(previous, current);
             session_->SetNetworkFileProtectionEnabled(current && current->NetworkFileProtection);
             session_->SetFileServerProtectionEnabled(current && current->FileServerProtection);
@@ -228,21 +259,22 @@ public:
                 session_->StopSession();
             }
         });
-        fileProtection_.onPublished = ([this](auto previous, auto current) {
+        updaters.fileProtection->SetChangeCallback([this](auto previous, auto current) {
             handler_->Update(previous, current);
             session_->SetFileProtectionEnabled(current && current->Enabled);
         });
-        selfDefense_.onPublished = ([this](auto previous, auto current) {
+        updaters.selfDefense->SetChangeCallback([this](auto previous, auto current) {
             password_->Update(previous, current);
             handler_->Update(previous, current);
             session_->SetSelfDefenseEnabled(current && current->Enabled);
         });
-        rules_.onPublished = ([this](auto previous, auto current) { handler_->Update(previous, current); });
+        updaters.cryptominerRules->SetChangeCallback(
+            [this](auto previous, auto current) { handler_->Update(previous, current); });
 
         auto password = std::make_unique<Protection::PasswordProtector>();
         password_ = password.get();
         auto handler = std::make_unique<Protocol::RequestHandler>(
-            service_.updater, fileProtection_.updater, selfDefense_.updater, rules_.updater,
+            *updaters.tervalis, *updaters.fileProtection, *updaters.selfDefense, *updaters.cryptominerRules,
             Protocol::UserLists{blackPath_.Pair(), whitePath_.Pair(), exclusions_.Pair(), backupWhitePath_.Pair(),
                                 blackConnection_.Pair(), whiteConnection_.Pair()},
             session_, std::move(password), processes_, files_, icons_, engine_, statistics_, globalUpdater_, updates_,
@@ -250,11 +282,19 @@ public:
         handler_ = handler.get();
 
         AddFixedState();
-        selfDefense_.updater.SetConfiguration(SelfDefenseSettings());
-        fileProtection_.updater.SetConfiguration(std::make_shared<Protection::Cfg::FileProtection>());
-        rules_.updater.SetConfiguration(std::make_shared<CryptominerRules>());
-        const auto settings = ServiceSettings(port, options.authToken.has_value());
-        service_.updater.SetConfiguration(settings);
+        // The loaded documents published first, as at the service's start; then the fixed state,
+        // published and saved through the updaters.
+        CommitConfigurationUpdaters(updaters);
+        for (auto* list : {&blackPath_, &whitePath_, &backupWhitePath_}) {
+            list->PublishEntry();
+        }
+        exclusions_.PublishEntry();
+        blackConnection_.PublishEntry();
+        whiteConnection_.PublishEntry();
+        updaters.selfDefense->SetConfiguration(SelfDefenseSettings(*updaters.selfDefense->GetConfiguration()));
+        const auto settings =
+            ServiceSettings(*updaters.tervalis->GetConfiguration(), port, options.authToken.has_value());
+        updaters.tervalis->SetConfiguration(settings);
 
         // The port of the service-wide settings, on the loopback address only.
         const auto settingsPort = static_cast<std::uint16_t>(settings->HTTP.Port);
@@ -334,10 +374,7 @@ private:
     Async::Executor serviceExecutor_{"TervalisService"};
     Async::Executor updates_{"updates"};
     Morvane::Testing::RecordingAuthenticator authenticator_;
-    HeldDocument<Cfg::Tervalis> service_{"Tervalis"};
-    HeldDocument<Protection::Cfg::FileProtection> fileProtection_{"FileProtection"};
-    HeldDocument<Protection::Cfg::SelfDefense> selfDefense_{"SelfDefense"};
-    HeldDocument<CryptominerRules> rules_{"CryptominerRules"};
+    DataFolder data_;
     std::shared_ptr<Protection::Testing::RecordingSession> session_ =
         std::make_shared<Protection::Testing::RecordingSession>();
     std::shared_ptr<Protection::Testing::RecordingProcessInfoCollection> processesShared_ =
@@ -359,23 +396,23 @@ private:
     Detection::Testing::RecordingSuspiciousProcessManager suspiciousProcesses_;
     using PathList = HostList<Cfg::PathFilteringList, UserPathFilteringList>;
     using ConnectionList = HostList<Cfg::ConnectionFilteringList, ConnectionFilteringList>;
-    PathList blackPath_{"User Black Path", ListDocument("C:\\Tools\\black.exe"), L"User Black Path",
+    PathList blackPath_{*data_.updaters.userBlackPathList, "C:\\Tools\\black.exe", L"User Black Path",
                         FilteringListColour::Black, Protection::TrustStatus::BlackListed, files_, statistics_,
                         trustChecker_, processes_, processMonitor_, suspender_};
-    PathList whitePath_{"User White Path", ListDocument("C:\\Tools\\white.exe"), L"User White Path",
+    PathList whitePath_{*data_.updaters.userWhitePathList, "C:\\Tools\\white.exe", L"User White Path",
                         FilteringListColour::White, Protection::TrustStatus::WhiteListedIgnoreInjections, files_, statistics_,
                         trustChecker_, processes_, processMonitor_, suspender_};
     HostList<Cfg::PathFilteringList, ExclusionFilteringList> exclusions_{
-        "User Exclusions", ListDocument("C:\\Excluded"), L"User Exclusions", files_, statistics_, fileMonitor_};
-    PathList backupWhitePath_{"User Backup White Path", ListDocument("C:\\Tools\\backup.exe"),
+        *data_.updaters.userExclusionList, "C:\\Excluded", L"User Exclusions", files_, statistics_, fileMonitor_};
+    PathList backupWhitePath_{*data_.updaters.userBackupWhitePathList, "C:\\Tools\\backup.exe",
                               L"User Backup White Path", FilteringListColour::White,
                               Protection::TrustStatus::WhiteListedIgnoreInjections, files_, statistics_, trustChecker_, processes_,
                               processMonitor_, suspender_};
-    ConnectionList blackConnection_{"User Black Connection", ConnectionDocument("badhost\\CORP\\mallory"),
+    ConnectionList blackConnection_{*data_.updaters.userBlackConnectionList, "badhost\\CORP\\mallory",
                                     L"User Black Connection", FilteringListColour::Black,
                                     Protection::TrustStatus::BlackListed, statistics_, processMonitor_,
                                     suspiciousProcesses_};
-    ConnectionList whiteConnection_{"User White Connection", ConnectionDocument("fileserver\\CORP\\alice"),
+    ConnectionList whiteConnection_{*data_.updaters.userWhiteConnectionList, "fileserver\\CORP\\alice",
                                     L"User White Connection", FilteringListColour::White,
                                     Protection::TrustStatus::WhiteListed, statistics_, processMonitor_,
                                     suspiciousProcesses_};

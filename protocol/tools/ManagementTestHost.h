@@ -1,18 +1,19 @@
 #pragma once
 
 // The management test host's assembly: the management server with its readers, writers and
-// request handler on an "http" and a "TervalisService" executor, over in-memory settings
-// documents and recording fakes of what needs the driver, with a fixed state (UsageText lists
-// it). The program tervalis_management_test_host runs it; bench/management_server_bench loads
-// it in-process. The user lists are the real runtime lists fed by their documents; the settings
-// documents are held in memory, not in files.
+// request handler on an "http" and a "TervalisService" executor, over the settings and list
+// updaters of its data folder and recording fakes of what needs the driver, with a fixed state
+// (UsageText lists it). The program tervalis_management_test_host runs it;
+// bench/management_server_bench loads it in-process. The user lists are the real runtime lists
+// fed by their updaters; the fake driver session follows the published documents.
 //
 //   ManagementTestHost host({0, "token", std::nullopt});   // port 0: a free one, chosen now
 //   host.Run();                                            // listening on 127.0.0.1:host.Port()
 //   ...                                                    // the destructor stops everything
 //
 // It works in a machine root of its own, a temporary folder made by the constructor and removed
-// by the destructor ($MORVANE_ROOT is restored then), with C: declared a fixed disk.
+// by the destructor ($MORVANE_ROOT is restored then), with C: declared a fixed disk and the data
+// folder C:\ProgramData\Morvane\Tervalis started from the default documents.
 
 #include <cstdint>
 #include <memory>

@@ -26,9 +26,11 @@ fail() {
     exit 1
 }
 
-# start_host [host options...]: starts the host and reads the port from its first line.
+# start_host [host options...]: starts the host and reads the port from its first line. The host
+# makes its machine root under $WORK/tmp.
 start_host() {
-    "$HOST_PROGRAM" --port 0 "$@" >"$WORK/host.out" 2>"$WORK/host.err" &
+    mkdir -p "$WORK/tmp"
+    TMPDIR="$WORK/tmp" "$HOST_PROGRAM" --port 0 "$@" >"$WORK/host.out" 2>"$WORK/host.err" &
     HOST_PID=$!
     for _ in $(seq 1 600); do
         if grep -q '^port ' "$WORK/host.out" 2>/dev/null; then
@@ -46,6 +48,24 @@ stop_host() {
     kill -TERM "$HOST_PID"
     wait "$HOST_PID" || fail "the host ended with status $?"
     HOST_PID=
+    [ -z "$(ls -A "$WORK/tmp")" ] || fail "the host left its machine root behind"
+}
+
+# data_file NAME: the path of a file of the running host's data folder.
+data_file() {
+    local files=("$WORK"/tmp/morvane-test-*/drives/C/ProgramData/Morvane/Tervalis/"$1")
+    [ -f "${files[0]}" ] || fail "no $1 in the host's data folder"
+    printf '%s' "${files[0]}"
+}
+
+# keep_file NAME / expect_saved NAME WHAT: the file was rewritten since it was kept.
+keep_file() {
+    cp "$(data_file "$1")" "$WORK/kept-$1"
+}
+expect_saved() {
+    if cmp -s "$(data_file "$1")" "$WORK/kept-$1"; then
+        fail "$2 was not saved to $1"
+    fi
 }
 
 # call METHOD PATH [curl arguments...]: STATUS, $WORK/body and $WORK/headers of the answer.
@@ -88,9 +108,14 @@ request() {
 
 walk_routes() {
     request GET /statistics 200 '.blocked == 0 and .whiteListCount >= 0'
+    # The session's feature states are those of the default documents.
+    request GET /api/tervalis/v2/deployment 200 '.FileProtectionEnabled == true and .SelfDefenseEnabled == true
+        and .NetworkClientProtectionEnabled == true and .NetworkServerProtectionEnabled == false'
     request GET /settings/networkfileprotection 200 '.recoveredFilesFolder == "C:\\Recovered"'
     printf '%s' '{"recoveredFilesFolder": "C:\\Recovered2"}' >"$WORK/folder.json"
+    keep_file tervalis.xml
     request PUT /settings/networkfileprotection 200 '.errorCode == 0' -- --data-binary @"$WORK/folder.json"
+    expect_saved tervalis.xml "the recovered-files folder"
     request GET /settings/networkfileprotection 200 '.recoveredFilesFolder == "C:\\Recovered2"'
     request GET '/graphs?limit=5' 200 'type == "array"'
     request GET /history 200 '.pagination.total == 25 and [.data[].id] == [24,23,22,21,20,19,18,17,16,15]'
@@ -106,7 +131,9 @@ walk_routes() {
         request GET "/lists/$list" 200 'length == 1 and (.[0].userName | length > 0)'
     done
     printf '%s' '{"additions": [{"path": "C:\\Tools\\added.exe"}], "removals": []}' >"$WORK/add.json"
+    keep_file user_white_path_list.xml
     request PUT /lists/processImages/white 200 '.errorCode == 0' -- --data-binary @"$WORK/add.json"
+    expect_saved user_white_path_list.xml "the white list addition"
     request GET /lists/processImages/white 200 'map(.path) | index("C:\\Tools\\added.exe") != null'
     printf '%s' '{"additions": [{"connection": {"hostName": "srv", "domainName": "corp", "userName": "ann"}}], "removals": []}' \
         >"$WORK/connection.json"
@@ -156,7 +183,11 @@ walk_routes() {
     request PUT /config 422 '.errorCode == 0' -- --data-binary '[{"name": "telemetry", "data": "e30="}]'
 
     # A policy posted and put reads back; removing it stops the session, posting it starts it.
+    keep_file file_protection.xml
+    keep_file user_black_path_list.xml
     request POST /api/tervalis/v2/deployment 204 -- --data-binary @"$POLICY"
+    expect_saved file_protection.xml "the policy"
+    expect_saved user_black_path_list.xml "the policy's black list"
     request GET /api/tervalis/v2/deployment 200 '(.ProcessBlacklist | sort) == ["C:\\Temp\\locker.exe", "C:\\Temp\\miner.exe"]'
     # The session's feature states follow the switches of the posted policy.
     request GET /api/tervalis/v2/deployment 200 '.FileProtectionEnabled == true and .SelfDefenseEnabled == false
