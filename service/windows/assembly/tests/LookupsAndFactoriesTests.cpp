@@ -18,27 +18,16 @@
 #include "service/windows/assembly/EtwControllerFactory.h"
 #include "service/windows/assembly/NamedExecutors.h"
 #include "service/windows/assembly/TimeConversions.h"
+#include "service/windows/assembly/tests/ScopedVariable.h"
 #include "updates/TextListDiff.h"
 #include "updates/tests/SettingsFolder.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 namespace {
 
-namespace Environment = Platform::Environment;
 using Morvane::Testing::ScopedLogCapture;
 
-// Sets a variable for the life of the object and removes it afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(std::wstring name, std::optional<std::wstring> value) : name_(std::move(name))
-    {
-        Environment::SetVariable(name_, value);
-    }
-    ~ScopedVariable() { Environment::SetVariable(name_, std::nullopt); }
-
-private:
-    std::wstring name_;
-};
+using Testing::ScopedVariable;
 
 TEST(EnvironmentLookupsTest, FoldersComeFromTheEnvironmentAndMissingOrEmptyVariablesFail)
 {
