@@ -16,9 +16,12 @@
 #include "protection/testing/RecordingSignatureVerifier.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
+#include "service/windows/assembly/RequestHandlerFactory.h"
+#include "service/windows/assembly/SettingsUpdaters.h"
 #include "service/windows/assembly/UserFilteringLists.h"
 #include "updates/filtering/FilteringListManager.h"
 #include "updates/testing/RecordingFilteringListManager.h"
+#include "updates/tests/SettingsFolder.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 namespace {
@@ -141,6 +144,29 @@ TEST_F(UserFilteringListsTest, APathInBothWhiteAndBlackListsIsJudgedWhite)
     // The backup white list is not consulted by the manager.
     process.imagePath = L"C:\\Backup\\agent.exe";
     EXPECT_EQ(manager.GetImageVerdict(process, nullptr), FilteringListVerdict::NotListed);
+}
+
+// Each of the six lists the request handler changes goes with the updater of its own document.
+TEST_F(UserFilteringListsTest, TheRequestHandlersListsArePairedWithTheirOwnDocuments)
+{
+    const Tervalis::Testing::SettingsFolder folder;
+    const ConfigurationUpdaters updaters = Windows::CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    UserFilteringLists lists = Create();
+    Tervalis::Testing::RecordingFilteringListManager manager;
+    const Protocol::UserLists handlerLists = MakeRequestHandlerUserLists(AddUserListsToManager(lists, manager), updaters);
+
+    const auto pair = [](const auto& entry) {
+        const std::wstring list = AttributesOf(entry.list).name;
+        return std::string(list.begin(), list.end()) + " / " + entry.document.GetName();
+    };
+    EXPECT_EQ((std::vector<std::string>{pair(handlerLists.blackPath), pair(handlerLists.whitePath),
+                                        pair(handlerLists.exclusions), pair(handlerLists.backupWhitePath),
+                                        pair(handlerLists.blackConnection), pair(handlerLists.whiteConnection)}),
+              (std::vector<std::string>{"User Black Path / UserBlackPathList", "User White Path / UserWhitePathList",
+                                        "User Exclusions / UserExclusionList",
+                                        "User Backup White Path / UserBackupWhitePathList",
+                                        "User Black Connection / UserBlackConnectionList",
+                                        "User White Connection / UserWhiteConnectionList"}));
 }
 
 }  // namespace
