@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/testing/ScopedMachineRoot.h"
+#include "detection/testing/RecordingHeuristicsEngine.h"
 #include "detection/testing/RecordingSuspiciousProcessManager.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
 #include "protection/testing/RecordingFileMonitor.h"
@@ -16,10 +17,15 @@
 #include "protection/testing/RecordingSignatureVerifier.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
+#include "protection/testing/RecordingVendorInfoCollection.h"
+#include "protection/tests/SelfDefenseDocuments.h"
+#include "protocol/testing/RecordingUserAlerter.h"
+#include "service/windows/assembly/ProtectionFactories.h"
 #include "service/windows/assembly/RequestHandlerFactory.h"
 #include "service/windows/assembly/SettingsUpdaters.h"
 #include "service/windows/assembly/UserFilteringLists.h"
 #include "updates/filtering/FilteringListManager.h"
+#include "updates/testing/FakeHashListHandler.h"
 #include "updates/testing/RecordingFilteringListManager.h"
 #include "updates/tests/SettingsFolder.h"
 
@@ -167,6 +173,42 @@ TEST_F(UserFilteringListsTest, TheRequestHandlersListsArePairedWithTheirOwnDocum
                                         "User Backup White Path / UserBackupWhitePathList",
                                         "User Black Connection / UserBlackConnectionList",
                                         "User White Connection / UserWhiteConnectionList"}));
+}
+
+// The backup white-path list handed to the self-defense class is the one it consults: an image on
+// it may touch the maker's archives, another one is marked as their accessor.
+TEST_F(UserFilteringListsTest, TheSelfDefenseClassConsultsTheUserBackupWhitePathList)
+{
+    UserFilteringLists lists = Create();
+    ASSERT_TRUE(lists.userBackupWhitePath->AddItem(L"C:\\Tools\\sync.exe", nullptr));
+    Protection::Testing::RecordingVendorInfoCollection vendors;
+    vendors.pathMask = 3;  // the vendor rules refuse the access
+    Tervalis::Testing::RecordingUserAlerter alerter;
+    auto vardeno = CreateVardeno(processes, vendors, suspicious,
+                                 std::make_unique<Detection::Testing::RecordingHeuristicsEngine>(), verifier, files,
+                                 std::make_shared<Tervalis::Testing::FakeHashListHandler>(),
+                                 std::move(lists.userBackupWhitePath), alerter, statistics, checker);
+    auto settings = Protection::Testing::SelfDefenseDocument();
+    settings->BackupProtectionEnabled = true;
+    settings->BackupProtectionWhitelistEnabled = true;
+    settings->Files.Morvane.Archives.Path = {"C:\\Backups\\*.txt"};
+    vardeno->Update(nullptr, settings);
+
+    const auto process = [](std::uint32_t id, std::wstring image) {
+        ProcessInfo info;
+        info.internalId = Protection::InternalProcessId(id);
+        info.systemWideId = Protection::SystemWideProcessId(id);
+        info.imagePath = std::move(image);
+        info.running = true;
+        return info;
+    };
+    const std::wstring archive = L"C:\\Backups\\list.txt";
+    EXPECT_EQ(vardeno->OnSelfDefenseFileAccess(archive, process(7, L"C:\\Tools\\sync.exe"), false, false),
+              PathAccessVerdict::Allow);
+    EXPECT_EQ(suspicious.Calls(), std::vector<std::string>{});
+    EXPECT_NE(vardeno->OnSelfDefenseFileAccess(archive, process(8, L"C:\\Tools\\other.exe"), false, false),
+              PathAccessVerdict::Allow);
+    EXPECT_EQ(suspicious.Calls(), std::vector<std::string>{"MarkArchiveAccessor 8 C:\\Backups\\list.txt"});
 }
 
 }  // namespace
