@@ -1,0 +1,83 @@
+// The management server made by the factories, driven over the loopback address.
+
+#include "service/windows/assembly/ManagementServerFactories.h"
+#include "service/windows/assembly/NamedExecutors.h"
+
+#include "agent_client/testing/RecordingAuthenticator.h"
+#include "common/async/Executor.h"
+#include "common/time/Clock.h"
+#include "common/time/PosixTimeAdjustor.h"
+#include "http/Server.h"
+#include "http/testing/RawConnection.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
+#include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protocol/testing/RecordingUserAlerter.h"
+#include "protocol/tests/ScriptedRequestHandler.h"
+#include "restoration/testing/RecordingFileInfoProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace Morvane::Dravik;
+using namespace Morvane::Dravik::Tervalis::Backend::Windows;
+
+TEST(ManagementServerFactories, ServerAnswersTheHealthCheckOnLoopbackWithTheSettingsFlags)
+{
+    Tervalis::Cfg::Tervalis settings;
+    settings.HTTP.Port = 0;  // a free port
+    settings.AuthFailureAlertIntervalSeconds = 60;
+    settings.AuthenticationRequired = true;
+
+    auto httpExecutor = CreateNamedExecutor("http");
+    Async::Executor serviceExecutor{"TervalisService"};
+    Morvane::Testing::RecordingAuthenticator authenticator;
+    Tervalis::Testing::RecordingUserAlerter alerter;
+    Common::Clock clock;
+
+    auto library = CreateLibraryServer(settings, *httpExecutor);
+    Http::Server* libraryServer = library.get();
+    auto server = CreateManagementServer(
+        settings, serviceExecutor, std::make_shared<Tervalis::Protection::Testing::RecordingProcessInfoCollection>(),
+        std::make_shared<Tervalis::Metrics::Testing::RecordingStatisticsCollector>(),
+        std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>(),
+        std::make_unique<Tervalis::Http::Testing::ScriptedRequestHandler>(), std::move(library), authenticator,
+        std::make_shared<Common::PosixTimeAdjustor>(), alerter, clock);
+    EXPECT_TRUE(server->IsAuthenticationRequired());
+
+    server->Start();
+    std::thread httpThread([&] { httpExecutor->Run(); });
+    std::thread serviceThread([&] { serviceExecutor.Run(); });
+    std::promise<void> running;
+    httpExecutor->Post([&running] { running.set_value(); });
+    running.get_future().wait();
+
+    // The health check needs no token, even with authentication required.
+    ASSERT_NE(libraryServer->LocalPort(), 0);
+    Morvane::Testing::RawConnection connection(libraryServer->LocalPort());
+    EXPECT_TRUE(connection.Send("GET /api/tervalis/v2/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string health = connection.ReadResponse().value_or("");
+    EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+
+    serviceExecutor.Stop();
+    serviceThread.join();
+    server->Stop();
+    httpExecutor->Stop();
+    httpThread.join();
+}
+
+TEST(ManagementServerFactories, PortIsTheSettingsPortAsSixteenBits)
+{
+    Tervalis::Cfg::Tervalis settings;
+    settings.HTTP.Port = 8080;
+    EXPECT_EQ(ManagementPort(settings), 8080);
+    settings.HTTP.Port = 65535;
+    EXPECT_EQ(ManagementPort(settings), 65535);
+}
+
+}  // namespace
