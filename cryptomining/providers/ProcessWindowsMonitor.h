@@ -4,6 +4,7 @@
 // refresh interval on the executor of the factory's timers, and a process stays in the set
 // until it is removed.
 
+#include "cryptomining/providers/ProcessWindowsMonitorInterface.h"
 #include "cryptomining/providers/TimerFactory.h"
 
 #include <chrono>
@@ -14,17 +15,17 @@
 
 namespace Morvane::Dravik::CryptominingProtection::Providers::Windows {
 
-class ProcessWindowsMonitor {
+class ProcessWindowsMonitor final : public ProcessWindowsMonitorInterface {
 public:
     ProcessWindowsMonitor(TimerFactory timerFactory, std::chrono::nanoseconds refreshInterval);
 
     // Arms the next refresh (asking the factory for a timer the first time).
-    void Start();
+    void Start() override;
     // Gives up the timer, cancelling the pending refresh.
-    void Stop();
+    void Stop() override;
     void Refresh();
-    void RemoveProcess(std::uint32_t pid);
-    bool HasVisibleWindow(std::uint32_t pid) const;
+    void RemoveProcess(std::uint32_t pid) override;
+    bool HasVisibleWindow(std::uint32_t pid) const override;
 
 private:
     mutable std::shared_mutex lock_;

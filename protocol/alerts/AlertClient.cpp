@@ -407,8 +407,19 @@ void AlertClient::ScheduleResend()
     }
 }
 
+void AlertClient::CancelResend()
+{
+    resendCancelled_ = true;
+    if (resendTimer_) {
+        resendTimer_->Cancel();
+    }
+}
+
 void AlertClient::ArmResendTimer()
 {
+    if (resendCancelled_) {
+        return;
+    }
     resendTimer_->ExpiresFromNow(resendInterval_, [this] {
         ResendQueuedAlerts();
         ArmResendTimer();

@@ -29,6 +29,7 @@
 // The client must outlive the tasks and callbacks it gives the executor: destroy it only after
 // the "client" executor has stopped running. The token never appears in a log line.
 
+#include "protocol/alerts/AlertClientInterface.h"
 #include "protocol/alerts/Alerts.h"
 #include "updates/UpdatableInterface.h"
 
@@ -76,7 +77,7 @@ class SelfDefense;
 
 namespace Morvane::Dravik::Tervalis::Http {
 
-class AlertClient final : public UpdatableInterface<Protection::Cfg::SelfDefense> {
+class AlertClient final : public AlertClientInterface, public UpdatableInterface<Protection::Cfg::SelfDefense> {
 public:
     static constexpr std::size_t DefaultResendQueueLimit = 1000;
 
@@ -94,7 +95,9 @@ public:
     // Takes the alert over and hands it to the "client" executor; any thread.
     void Send(std::unique_ptr<Alert> alert);
     // Arms the resend timer once, from the "client" executor; without a timer, warns and never resends.
-    void ScheduleResend();
+    void ScheduleResend() override;
+    // On the "client" executor: cancels the pending resend pass; no pass re-arms afterwards.
+    void CancelResend() override;
     void SetAuthenticationRequired(bool required);
     // Only the current document counts: its BackupAlertEnabled, false when absent or without a document.
     void Update(std::shared_ptr<Protection::Cfg::SelfDefense> previous,
@@ -116,6 +119,7 @@ private:
     std::unique_ptr<Async::TimerInterface> resendTimer_;
     EnvironmentInfoProviderInterface& environment_;
     std::atomic<bool> authenticationRequired_;
+    bool resendCancelled_ = false;  // only on the executor
 
     std::mutex queueMutex_;
     std::vector<std::unique_ptr<Alert>> resendQueue_;

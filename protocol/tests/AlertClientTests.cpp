@@ -476,5 +476,16 @@ TEST_F(AlertClientTest, WithoutAResendTimerNothingIsSentAgain)
               Severity::Warning);
 }
 
+TEST_F(AlertClientTest, CancelResendEndsThePassesAndKeepsThemEnded)
+{
+    Make();
+    ASSERT_TRUE(resend.Pending());
+    OnExecutor([this] { client->CancelResend(); });
+    EXPECT_FALSE(resend.Pending());
+    client->ScheduleResend();
+    OnExecutor([] {});
+    EXPECT_FALSE(resend.Pending());
+}
+
 }  // namespace
 }  // namespace Morvane::Dravik::Tervalis::Http
