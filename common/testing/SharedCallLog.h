@@ -8,11 +8,12 @@
 //   ...
 //   EXPECT_EQ(log->Calls(), (std::vector<std::string>{"EtwController::Stop", "~EtwController"}));
 //
-// Any thread may record and read.
+// Each call keeps the thread that recorded it. Any thread may record and read.
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Morvane::Testing {
@@ -23,6 +24,18 @@ public:
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
+        threads_.push_back(std::this_thread::get_id());
+    }
+    // The thread that recorded the first such call; a default id when none did.
+    std::thread::id ThreadOf(const std::string& call) const
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            if (calls_[i] == call) {
+                return threads_[i];
+            }
+        }
+        return {};
     }
     std::vector<std::string> Calls() const
     {
@@ -33,11 +46,13 @@ public:
     {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        threads_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::thread::id> threads_;
 };
 
 // Records into the log when there is one.

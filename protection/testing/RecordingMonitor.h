@@ -11,6 +11,7 @@
 // The getters are not recorded. Any thread may call it.
 
 #include "protection/monitor/MonitorInterface.h"
+#include "common/testing/SharedCallLog.h"
 #include "protection/testing/CallLog.h"
 
 #include <atomic>
@@ -38,10 +39,15 @@ public:
     bool Shutdown() override
     {
         Record("Shutdown");
+        Morvane::Testing::RecordCall(sharedLog, "Monitor::Shutdown");
         return shutdownResult.load();
     }
+    ~RecordingMonitor() override { Morvane::Testing::RecordCall(sharedLog, "~Monitor"); }
 
     std::atomic<bool> shutdownResult{true};
+    // Set before the code under test runs to also record "Monitor::Shutdown" and "~Monitor"
+    // there, ordered among other components' calls.
+    std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
 
 private:
     std::shared_ptr<FileMonitorInterface> fileMonitor_;

@@ -6,6 +6,9 @@
 //   FakeXMLUpdater<Cfg::SelfDefense> updater("SelfDefense");
 //   updater.SetConfiguration(std::make_shared<Cfg::SelfDefense>());
 //   EXPECT_EQ(updater.SetCalls(), 1u);
+//
+// With a shared log set before the code under test runs, each commit is also recorded there as
+// "CommitUpdate <name>", to order commits among other components' calls.
 
 #include <cstddef>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/SharedCallLog.h"
 #include "updates/UpdatableInterface.h"
 #include "updates/XMLUpdaterInterface.h"
 
@@ -37,8 +41,13 @@ public:
     }
     void CommitUpdate() override
     {
-        std::lock_guard lock(mutex_);
-        ++commits_;
+        std::shared_ptr<Morvane::Testing::SharedCallLog> log;
+        {
+            std::lock_guard lock(mutex_);
+            ++commits_;
+            log = sharedLog;
+        }
+        Morvane::Testing::RecordCall(log, "CommitUpdate " + this->GetName());
     }
     std::shared_ptr<T> GetConfiguration() const override
     {
@@ -75,6 +84,8 @@ public:
     std::vector<std::string> AcceptedUpdates() const { std::lock_guard lock(mutex_); return accepted_; }
     std::size_t Commits() const { std::lock_guard lock(mutex_); return commits_; }
     std::size_t SetCalls() const { std::lock_guard lock(mutex_); return sets_; }
+
+    std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
 
 private:
     mutable std::mutex mutex_;
