@@ -13,17 +13,21 @@
 // and Booleans as numbers, a truncate type or process state as its number. Set the answers
 // before the code under test runs; any thread may call.
 
+#include "common/testing/SharedCallLog.h"
 #include "platform/text/TextConversion.h"
 #include "protection/decisions/VardenoInterface.h"
 #include "protection/testing/CallLog.h"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 
 class RecordingVardeno : public VardenoInterface, public CallLog {
 public:
+    ~RecordingVardeno() override { Morvane::Testing::RecordCall(sharedLog, "~Vardeno"); }
+
     PathAccessVerdict OnSelfDefenseFileAccess(const std::wstring& path, const ProcessInfo& process, bool restrictable,
                                               bool deleteOnly) override
     {
@@ -131,6 +135,9 @@ public:
 
     PathAccessVerdict verdict = PathAccessVerdict::Allow;
     bool rawWriteAllowed = true;
+    // Set before the code under test runs to also record each line, as "Vardeno::<line>", and
+    // the destruction ("~Vardeno") there, ordered among other components' calls.
+    std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
 
 private:
     static std::string T(const std::wstring& text) { return Platform::Text::WideToUtf8(text); }
@@ -143,6 +150,7 @@ private:
         for (const std::string& argument : arguments) {
             line += " " + argument;
         }
+        Morvane::Testing::RecordCall(sharedLog, "Vardeno::" + line);
         Record(std::move(line));
     }
 };
