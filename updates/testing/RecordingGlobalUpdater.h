@@ -5,10 +5,15 @@
 //   Testing::RecordingGlobalUpdater updater;
 //   subscriber.Update(previous, current);          // calls SetUpdatesEnabled
 //   EXPECT_EQ(updater.EnabledFlags(), std::vector<bool>{true});
+//
+// With a shared log set before the code under test runs, "GlobalUpdater::UpdateNow" and
+// "GlobalUpdater::Cancel" are also recorded there, with their threads.
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/testing/SharedCallLog.h"
 #include "updates/GlobalUpdaterInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Testing {
@@ -17,13 +22,19 @@ class RecordingGlobalUpdater final : public GlobalUpdaterInterface {
 public:
     void UpdateNow() override
     {
-        std::lock_guard lock(mutex_);
-        ++updates_;
+        {
+            std::lock_guard lock(mutex_);
+            ++updates_;
+        }
+        Morvane::Testing::RecordCall(sharedLog, "GlobalUpdater::UpdateNow");
     }
     void Cancel() override
     {
-        std::lock_guard lock(mutex_);
-        ++cancels_;
+        {
+            std::lock_guard lock(mutex_);
+            ++cancels_;
+        }
+        Morvane::Testing::RecordCall(sharedLog, "GlobalUpdater::Cancel");
     }
     void SetUpdatesEnabled(bool enabled) override
     {
@@ -46,6 +57,8 @@ public:
         std::lock_guard lock(mutex_);
         return enabled_;
     }
+
+    std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
 
 private:
     mutable std::mutex mutex_;
