@@ -43,6 +43,7 @@ BackendCore::BackendCore(
     std::unique_ptr<EnvironmentInfoProviderInterface> environmentInfoProvider,
     std::unique_ptr<Http::AlertClientInterface> alertClient,
     std::unique_ptr<Protocol::CloudWhiteListInterface> cloudWhiteList,
+    std::unique_ptr<Protocol::ServerInterface> managementServer,
     std::unique_ptr<Protocol::UserActionManagerInterface> userActionManager,
     std::unique_ptr<Protection::MonitorInterface> monitor, std::shared_ptr<Protection::SessionInterface> session,
     std::shared_ptr<FileRestorationInterface> fileRestoration, std::unique_ptr<Protection::VardenoInterface> vardeno,
@@ -86,6 +87,7 @@ BackendCore::BackendCore(
       environmentInfoProvider_(std::move(environmentInfoProvider)),
       alertClient_(std::move(alertClient)),
       cloudWhiteList_(std::move(cloudWhiteList)),
+      managementServer_(std::move(managementServer)),
       userActionManager_(std::move(userActionManager)),
       vardeno_(std::move(vardeno)),
       processProtector_(std::move(processProtector)),
@@ -141,6 +143,7 @@ BackendCore::~BackendCore()
 
 void BackendCore::Start()
 {
+    managementServer_->Start();
     if (alertClient_) {
         alertClient_->ScheduleResend();
     }
@@ -186,7 +189,7 @@ void BackendCore::Stop()
     Finish(*analyticsExecutor_, [this] { analyticsCollector_->Stop(); });
     Finish(*telemetryExecutor_, [this] { telemetryCollector_->Stop(); });
     Finish(*statisticsExecutor_, [this] { statisticsCollector_->SerializeStatistics(); });
-    httpExecutor_->Stop();
+    Finish(*httpExecutor_, [this] { managementServer_->Stop(); });
     Finish(*userActionExecutor_, [this] { userActionManager_->Stop(); });
     serviceProxyExecutor_.Stop();
 }
@@ -525,6 +528,7 @@ void BackendCore::OnSessionDeleted()
 {
     statisticsCollector_->OnSessionDeleted();
     vardeno_->OnSessionDeleted();
+    managementServer_->ForwardToHandler();
     suspiciousProcessManager_->OnSessionDeleted();
     fileRestoration_->OnSessionDeleted();
     processFamilySuspender_->ResumeAll();

@@ -53,6 +53,7 @@
 #include "protocol/actions/UserActionManagerInterface.h"
 #include "protocol/alerts/AlertClientInterface.h"
 #include "protocol/alerts/UserAlerterInterface.h"
+#include "protocol/server/ServerInterface.h"
 #include "restoration/environment/EnvironmentInfoProviderInterface.h"
 #include "restoration/external/ExternalConfigReaderInterface.h"
 #include "restoration/files/FileInfoProviderInterface.h"
@@ -77,7 +78,7 @@ using Updaters = std::vector<std::unique_ptr<UpdaterInterface>>;
 
 class BackendCore final : public BackendCoreInterface {
 public:
-    // The arguments in the assembly's order, without the management server (50). Owned items are moved in; the alert client may
+    // The 51 arguments in the assembly's order. Owned items are moved in; the alert client may
     // be empty (no InterruptAlerter in the service settings).
     BackendCore(const Common::ClockInterface& clock, std::unique_ptr<Common::PosixTimeInterface> posixTime,
                 std::unique_ptr<PosixTimeAdjustorInterface> posixTimeAdjustor, ServiceExecutor serviceExecutor,
@@ -91,6 +92,7 @@ public:
                 std::unique_ptr<EnvironmentInfoProviderInterface> environmentInfoProvider,
                 std::unique_ptr<Http::AlertClientInterface> alertClient,
                 std::unique_ptr<Protocol::CloudWhiteListInterface> cloudWhiteList,
+                std::unique_ptr<Protocol::ServerInterface> managementServer,
                 std::unique_ptr<Protocol::UserActionManagerInterface> userActionManager,
                 std::unique_ptr<Protection::MonitorInterface> monitor,
                 std::shared_ptr<Protection::SessionInterface> session,
@@ -180,6 +182,7 @@ private:
     std::unique_ptr<EnvironmentInfoProviderInterface> environmentInfoProvider_;
     std::unique_ptr<Http::AlertClientInterface> alertClient_;
     std::unique_ptr<Protocol::CloudWhiteListInterface> cloudWhiteList_;
+    std::unique_ptr<Protocol::ServerInterface> managementServer_;
     std::unique_ptr<Protocol::UserActionManagerInterface> userActionManager_;
     std::unique_ptr<Protection::VardenoInterface> vardeno_;
     std::unique_ptr<Protection::ProcessProtectorInterface> processProtector_;

@@ -45,6 +45,7 @@
 #include "protection/testing/RecordingTrustStatusChecker.h"
 #include "protection/testing/RecordingVardeno.h"
 #include "protocol/testing/RecordingAlertClient.h"
+#include "protocol/testing/RecordingManagementServer.h"
 #include "protocol/testing/RecordingUserActionManager.h"
 #include "protocol/testing/RecordingUserAlerter.h"
 #include "restoration/testing/RecordingEnvironmentInfoProvider.h"
@@ -125,6 +126,7 @@ public:
     void Build(bool withAlertClient = true, Async::ExecutorInterface* serviceExecutor = nullptr)
     {
         auto alert = withAlertClient ? std::make_unique<Tervalis::Testing::RecordingAlertClient>(log) : nullptr;
+        auto server = std::make_unique<Protocol::Testing::RecordingManagementServer>(log);
         auto notifier = std::make_unique<Tervalis::Testing::RecordingDriveNotifier>(log);
         driveNotifier = notifier.get();
         auto vardenoFake = std::make_unique<Protection::Testing::RecordingVardeno>();
@@ -148,7 +150,7 @@ public:
             TelemetryExecutor{Take("telemetry")}, StatisticsExecutor{Take("statistics")}, HttpExecutor{Take("http")},
             std::make_unique<Morvane::Testing::RecordingAuthenticator>(), std::move(notifier),
             std::make_unique<Tervalis::Testing::RecordingEnvironmentInfoProvider>(), std::move(alert),
-            std::move(cloud.owned), std::move(userActions.owned),
+            std::move(cloud.owned), std::move(server), std::move(userActions.owned),
             MakeMonitor(), session,
             restoration, std::move(vardenoFake), std::move(processProtector.owned), std::move(registryProtector.owned), std::move(suspender.owned),
             std::move(suspicious.owned), std::move(trust.owned), std::move(alerter.owned), std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>(),

@@ -331,8 +331,10 @@ TEST_F(BackendCoreTest, SessionTasksCallTheirTargetsOnTheServiceExecutor)
     EXPECT_EQ(rig.suspender->Calls(), std::vector<std::string>{"ResumeAll"});
     EXPECT_EQ(rig.processInfo.Calls(), std::vector<std::string>{"OnSessionDeleted"});
     EXPECT_EQ(rig.engine->Calls(), std::vector<std::string>{"OnSessionDeleted"});
+    // Vardeno hears of the deleted session before the management server's handler does.
     EXPECT_EQ(rig.log->Calls(),
-              (std::vector<std::string>{"DriveNotifier::EnumerateVolumes", "Vardeno::OnSessionDeleted"}));
+              (std::vector<std::string>{"DriveNotifier::EnumerateVolumes", "Vardeno::OnSessionDeleted",
+                                        "ManagementServer::ForwardToHandler"}));
 }
 
 TEST_F(BackendCoreTest, TheOtherSlotsReachTheirTargetsAtOnce)
@@ -368,8 +370,8 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
     rig.core->Start();
     // The steps before the threads, on this thread, in order.
     auto started = rig.log->Calls();
-    started.resize(3);
-    EXPECT_EQ(started, (std::vector<std::string>{"AlertClient::ScheduleResend",
+    started.resize(4);
+    EXPECT_EQ(started, (std::vector<std::string>{"ManagementServer::Start", "AlertClient::ScheduleResend",
                                                  "CommitUpdate Tervalis", "CommitUpdate FileProtection"}));
     const auto updates = rig.ThreadOf("updates");
     const auto http = rig.ThreadOf("http");
@@ -393,7 +395,7 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
     rig.log->Record("destroying");
     rig.core.reset();
 
-    static_cast<void>(http);
+    EXPECT_EQ(rig.log->ThreadOf("ManagementServer::Stop"), http);
     EXPECT_EQ(rig.log->ThreadOf("AlertClient::CancelResend"), client);
     EXPECT_EQ(rig.log->ThreadOf("ProcessWindowsMonitor::Stop"), visibility);
     EXPECT_EQ(rig.session->Calls().back(), "StopSession");
@@ -404,7 +406,7 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
     std::copy_if(std::find(all.begin(), all.end(), "destroying"), all.end(), std::back_inserter(calls),
                  [](const std::string& call) { return call[0] == '~' || call.rfind("Monitor::", 0) == 0; });
     EXPECT_EQ(calls, (std::vector<std::string>{"Monitor::Shutdown", "~ProcessWindowsMonitor", "~Monitor", "~Vardeno",
-                                               "~AlertClient", "~DriveNotifier"}));
+                                               "~ManagementServer", "~AlertClient", "~DriveNotifier"}));
 }
 
 TEST(BackendCoreLifeTest, ACoreWithoutAnAlertClientStartsStopsAndEnds)
