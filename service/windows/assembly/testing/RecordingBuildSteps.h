@@ -4,10 +4,12 @@
 // executor with its name: "CreateNamedExecutor analytics", "CreateExecutor ml"), and makes
 // nothing. `failing` names an operation that returns false (those that can fail) or, with
 // `error` set, calls `error` to throw. `onStep` sees each name as it is recorded.
+// Operations given the host's executors or log manager keep them in `given`.
 // CreateBackendCore returns a RecordingBackendCore on the same log; CreateService keeps what it
 // was given in `received…` and returns no service.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,8 @@ public:
     std::unique_ptr<Logging::LoggingManagerInterface> receivedLogManager;
     std::unique_ptr<Async::ExecutorInterface> receivedLogCollectorExecutor;
     Async::ExecutorInterface* receivedServiceExecutor = nullptr;
+    // The host's executor or log manager each operation was given, by operation name.
+    std::map<std::string, const void*> given;
 
     std::unique_ptr<Tervalis::Windows::Service> CreateService(
         Async::ExecutorInterface& serviceExecutor, std::unique_ptr<Logging::LoggingManagerInterface> logManager,
@@ -45,10 +49,12 @@ public:
     }
     void CreateNamedExecutor(const std::string& name) override { Step("CreateNamedExecutor " + name); }
     void CreateExecutor(const std::string& name) override { Step("CreateExecutor " + name); }
-    std::unique_ptr<Tervalis::Windows::BackendCoreInterface> CreateBackendCore(Async::ExecutorInterface& /*serviceExecutor*/,
-                                                            Async::ExecutorInterface& /*proxyExecutor*/) override
+    std::unique_ptr<Tervalis::Windows::BackendCoreInterface> CreateBackendCore(Async::ExecutorInterface& serviceExecutor,
+                                                            Async::ExecutorInterface& proxyExecutor) override
     {
         Step("CreateBackendCore");
+        given["CreateBackendCore"] = &serviceExecutor;
+        given["CreateBackendCore proxy"] = &proxyExecutor;
         return std::make_unique<Tervalis::Windows::Testing::RecordingBackendCore>(log_);
     }
 
@@ -77,7 +83,11 @@ public:
     void CreateStatisticsSerializer(const std::wstring& /*dataFolder*/) override { Step("CreateStatisticsSerializer"); }
     void CreateStatisticsCollector() override { Step("CreateStatisticsCollector"); }
     void RegisterFirstSettingsEvent() override { Step("RegisterFirstSettingsEvent"); }
-    void CreateDriveNotifier(Async::ExecutorInterface& /*serviceExecutor*/) override { Step("CreateDriveNotifier"); }
+    void CreateDriveNotifier(Async::ExecutorInterface& serviceExecutor) override
+    {
+        Step("CreateDriveNotifier");
+        given["CreateDriveNotifier"] = &serviceExecutor;
+    }
     void CreatePerfMonitor() override { Step("CreatePerfMonitor"); }
     void CreateVendorInfoCollection() override { Step("CreateVendorInfoCollection"); }
     void CreateFileRestoration() override { Step("CreateFileRestoration"); }
@@ -88,7 +98,11 @@ public:
     void CreateCloudWhiteList() override { Step("CreateCloudWhiteList"); }
     void CreateUserAlerter() override { Step("CreateUserAlerter"); }
     void CreateUserActionManager() override { Step("CreateUserActionManager"); }
-    void CreateSuspiciousProcessManager(Async::ExecutorInterface& /*serviceExecutor*/) override { Step("CreateSuspiciousProcessManager"); }
+    void CreateSuspiciousProcessManager(Async::ExecutorInterface& serviceExecutor) override
+    {
+        Step("CreateSuspiciousProcessManager");
+        given["CreateSuspiciousProcessManager"] = &serviceExecutor;
+    }
     void CreateUserFilteringLists() override { Step("CreateUserFilteringLists"); }
     void CreateHeuristicsEngine() override { Step("CreateHeuristicsEngine"); }
     void CreateVardeno() override { Step("CreateVardeno"); }
@@ -96,18 +110,38 @@ public:
     void CreateRegistryProtector() override { Step("CreateRegistryProtector"); }
     void CreateCryptominingProviders() override { Step("CreateCryptominingProviders"); }
     void CreateCryptominingEngine() override { Step("CreateCryptominingEngine"); }
-    void CreateCdnUpdater(Async::ExecutorInterface& /*serviceExecutor*/) override { Step("CreateCdnUpdater"); }
+    void CreateCdnUpdater(Async::ExecutorInterface& serviceExecutor) override
+    {
+        Step("CreateCdnUpdater");
+        given["CreateCdnUpdater"] = &serviceExecutor;
+    }
     void CreatePasswordProtector() override { Step("CreatePasswordProtector"); }
-    void CreateRequestHandler(Logging::LoggingManagerInterface& /*logManager*/) override { Step("CreateRequestHandler"); }
-    void CreateAuthenticator(Logging::LoggingManagerInterface& /*logManager*/) override { Step("CreateAuthenticator"); }
+    void CreateRequestHandler(Logging::LoggingManagerInterface& logManager) override
+    {
+        Step("CreateRequestHandler");
+        given["CreateRequestHandler"] = &logManager;
+    }
+    void CreateAuthenticator(Logging::LoggingManagerInterface& logManager) override
+    {
+        Step("CreateAuthenticator");
+        given["CreateAuthenticator"] = &logManager;
+    }
     void CreateAlertClient() override { Step("CreateAlertClient"); }
     void InstallAlertSink() override { Step("InstallAlertSink"); }
     void CreatePosixTimeAdjustor() override { Step("CreatePosixTimeAdjustor"); }
     void CreateLibraryServer() override { Step("CreateLibraryServer"); }
-    void CreateManagementServer(Async::ExecutorInterface& /*serviceExecutor*/) override { Step("CreateManagementServer"); }
+    void CreateManagementServer(Async::ExecutorInterface& serviceExecutor) override
+    {
+        Step("CreateManagementServer");
+        given["CreateManagementServer"] = &serviceExecutor;
+    }
     void SubscribeConfigurationChanges() override { Step("SubscribeConfigurationChanges"); }
     void CreateUpdaterList() override { Step("CreateUpdaterList"); }
-    void CreateCoreTimer(Async::ExecutorInterface& /*serviceExecutor*/) override { Step("CreateCoreTimer"); }
+    void CreateCoreTimer(Async::ExecutorInterface& serviceExecutor) override
+    {
+        Step("CreateCoreTimer");
+        given["CreateCoreTimer"] = &serviceExecutor;
+    }
 
 private:
     bool Step(const std::string& name)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,17 @@ TEST_F(BuilderTest, BuildRecordsEveryStepInOrder)
     EXPECT_EQ(steps_.receivedLogManager.get(), logManagerSeen_);
     EXPECT_EQ(steps_.receivedLogCollectorExecutor.get(), logCollectorSeen_);
     EXPECT_EQ(steps_.receivedServiceExecutor, &serviceExecutor_);
+    // The host's executors and log manager go to these steps and no other.
+    const Async::ExecutorInterface* service = &serviceExecutor_;
+    const Async::ExecutorInterface* proxy = &proxyExecutor_;
+    const std::map<std::string, const void*> given = {
+        {"CreateDriveNotifier", service},    {"CreateSuspiciousProcessManager", service},
+        {"CreateCdnUpdater", service},       {"CreateManagementServer", service},
+        {"CreateCoreTimer", service},        {"CreateBackendCore", service},
+        {"CreateBackendCore proxy", proxy},  {"CreateRequestHandler", logManagerSeen_},
+        {"CreateAuthenticator", logManagerSeen_},
+    };
+    EXPECT_EQ(steps_.given, given);
 }
 
 constexpr int kCritical = Logging::Severity::Fatal;
