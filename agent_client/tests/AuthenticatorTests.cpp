@@ -227,7 +227,11 @@ TEST_F(AuthenticatorTest, VerifiesTokensThatGrantThisService)
     EXPECT_EQ(Refusal([&] { auth->VerifyToken(TokenFor("*")); }), "");
 
     const std::size_t clients = CountTo("/idp/clients");
-    const std::string forged = good.substr(0, good.size() - 2) + (good.back() == 'A' ? "BB" : "AA");
+    // A character inside the signature carries six bits of it; the last one carries only two, so
+    // changing the tail could leave the signature as it was.
+    std::string forged = good;
+    char& inside = forged[forged.size() - 10];
+    inside = inside == 'A' ? 'B' : 'A';
     TokenClaims otherKey;
     otherKey.keyIndex = 2;
     otherKey.kidJson = "\"key-1\"";
