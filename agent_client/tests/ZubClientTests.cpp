@@ -531,7 +531,10 @@ TEST_F(ZubClientTest, VerifiesTokensAgainstTheFetchedKeySet)
     const auto keys = core_.RequestsTo("/idp/keys");
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys.back().Header("Authorization"), "Bearer " + token);
-    const std::string tampered = token.substr(0, token.size() - 2) + (token.back() == 'A' ? "BB" : "AA");
+    // A character inside the signature carries six bits of it; the last one carries only two.
+    std::string tampered = token;
+    char& inside = tampered[tampered.size() - 10];
+    inside = inside == 'A' ? 'B' : 'A';
     EXPECT_EQ(Attempt([&] { client->VerifyToken(tampered.data(), tampered.size(), accept, nullptr); }).rc,
               ZUB_INVALID_SIGNATURE);
 }
