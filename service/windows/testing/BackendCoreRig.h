@@ -120,6 +120,7 @@ public:
             executors[name] = executor.get();
             owned[name] = std::move(executor);
         }
+        executors["ServiceProxy"] = &proxy;
     }
 
     // Builds the core; serviceExecutor replaces the manual "TervalisService" when given.

@@ -380,6 +380,8 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
     for (const auto& name : std::vector<std::string>{"ServiceProxy", "client", "cloud", "rules", "restore", "ml",
                                                      "CPEngine", "Visibility", "perf", "updates", "analytics",
                                                      "telemetry", "statistics", "http", "userAction"}) {
+        // A thread logs its start before it runs a task: once a task has run there, the line is in.
+        ASSERT_NE(rig.ThreadOf(name), std::thread::id{}) << name;
         EXPECT_TRUE(capture.Contains("Executor '" + name + "' has started")) << name;
     }
     EXPECT_EQ(rig.log->ThreadOf("ProcessWindowsMonitor::Start"), visibility);
