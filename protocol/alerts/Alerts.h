@@ -18,6 +18,7 @@
 #include "common/identity/ProcessInfo.h"
 #include "detection/HeuristicResult.h"
 #include "protection/trust/MonitoredReason.h"
+#include "protocol/alerts/AlertData.h"
 #include "protocol/alerts/AlertVisitor.h"
 #include "restoration/icons/PngIcon.h"
 
@@ -184,5 +185,27 @@ public:
     bool Accept(AlertVisitor& visitor) const override { return visitor.Visit(*this); }
     std::unique_ptr<Alert> Clone() const override { return std::make_unique<FailureToApplyServicePolicyAlert>(*this); }
 };
+
+// The fields that a raiser's data record gives its alert.
+inline void TakeAlertData(SuspiciousProcessAlert& alert, SuspiciousProcessAlertData&& data)
+{
+    alert.threatId = data.threatId;
+    alert.injection = data.injection;
+    alert.suspended = data.suspended;
+    alert.recover = data.recover;
+    alert.block = data.block;
+    alert.detectionCount = data.detectionCount;
+    alert.suspectedReason = data.suspectedReason;
+    alert.monitoredReason = data.monitoredReason;
+    alert.affectedFiles = std::move(data.affectedFiles);
+}
+
+inline void TakeAlertData(SuspectedCryptominerAlert& alert, SuspectedCryptominerAlertData&& data)
+{
+    alert.threatId = data.threatId;
+    alert.suspended = data.suspended;
+    alert.block = data.block;
+    alert.ruleName = std::move(data.ruleName);
+}
 
 }  // namespace Morvane::Dravik::Tervalis

@@ -67,15 +67,7 @@ std::uint64_t UserAlerter::RaiseSuspiciousProcessAlert(const ProcessInfo& proces
     LOG_INFO << "Raising alert for suspicious process.";
     auto alert = std::make_unique<SuspiciousProcessAlert>(id);
     FillProcessAlert(*alert, process, image, std::move(icon));
-    alert->threatId = data.threatId;
-    alert->injection = data.injection;
-    alert->suspended = data.suspended;
-    alert->recover = data.recover;
-    alert->block = data.block;
-    alert->detectionCount = data.detectionCount;
-    alert->suspectedReason = data.suspectedReason;
-    alert->monitoredReason = data.monitoredReason;
-    alert->affectedFiles = std::move(data.affectedFiles);
+    TakeAlertData(*alert, std::move(data));
     AlertSink(std::move(alert));
     return id;
 }
@@ -91,10 +83,7 @@ std::uint64_t UserAlerter::RaiseSuspectedCryptominerAlert(const ProcessInfo& pro
     LOG_INFO << "Raising alert for suspected cryptominer.";
     auto alert = std::make_unique<SuspectedCryptominerAlert>(id);
     FillProcessAlert(*alert, process, image, std::move(icon));
-    alert->threatId = data.threatId;
-    alert->suspended = data.suspended;
-    alert->block = data.block;
-    alert->ruleName = std::move(data.ruleName);
+    TakeAlertData(*alert, std::move(data));
     AlertSink(std::move(alert));
     return id;
 }

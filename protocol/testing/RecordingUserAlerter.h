@@ -49,15 +49,7 @@ public:
     {
         auto alert = std::make_unique<SuspiciousProcessAlert>(nextId_.fetch_add(1));
         Fill(*alert, process, image, std::move(icon));
-        alert->threatId = data.threatId;
-        alert->injection = data.injection;
-        alert->suspended = data.suspended;
-        alert->recover = data.recover;
-        alert->block = data.block;
-        alert->detectionCount = data.detectionCount;
-        alert->suspectedReason = data.suspectedReason;
-        alert->monitoredReason = data.monitoredReason;
-        alert->affectedFiles = std::move(data.affectedFiles);
+        TakeAlertData(*alert, std::move(data));
         const auto id = alert->Id();
         Keep("RaiseSuspiciousProcessAlert " + Id(process), std::move(alert));
         return id;
@@ -68,10 +60,7 @@ public:
     {
         auto alert = std::make_unique<SuspectedCryptominerAlert>(nextId_.fetch_add(1));
         Fill(*alert, process, image, std::move(icon));
-        alert->threatId = data.threatId;
-        alert->suspended = data.suspended;
-        alert->block = data.block;
-        alert->ruleName = std::move(data.ruleName);
+        TakeAlertData(*alert, std::move(data));
         const auto id = alert->Id();
         Keep("RaiseSuspectedCryptominerAlert " + Id(process), std::move(alert));
         return id;
