@@ -101,7 +101,10 @@ TEST(ServiceShell, RefusesToStopUntilTheGuardIsWrittenAndResetsItAtTheNextStart)
     ASSERT_EQ(released.exitCode, 0) << released.output;
     ASSERT_TRUE(WaitUntil([] { return ServiceOutput().find("Changing service status accept controls= 5") != std::string::npos; }))
         << ServiceOutput();
-    EXPECT_NE(Sc({"query", serviceName}).output.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos);
+    // The line is written before the new status reaches the service manager.
+    EXPECT_TRUE(WaitUntil([&] {
+        return Sc({"query", serviceName}).output.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)") != std::string::npos;
+    }));
 
     const pid_t firstProcess = CurrentServiceRecord(serviceName).processId;
     const auto stopped = Sc({"stop", serviceName});
