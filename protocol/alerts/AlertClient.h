@@ -98,7 +98,7 @@ public:
     void ScheduleResend() override;
     // On the "client" executor: cancels the pending resend pass; no pass re-arms afterwards.
     void CancelResend() override;
-    void SetAuthenticationRequired(bool required);
+    void SetAuthenticationRequired(bool required) override;
     // Only the current document counts: its BackupAlertEnabled, false when absent or without a document.
     void Update(std::shared_ptr<Protection::Cfg::SelfDefense> previous,
                 std::shared_ptr<Protection::Cfg::SelfDefense> current) override;

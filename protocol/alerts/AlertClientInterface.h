@@ -11,6 +11,8 @@ public:
     virtual void ScheduleResend() = 0;
     // On the "client" executor: cancels the pending resend pass; no pass re-arms afterwards.
     virtual void CancelResend() = 0;
+    // Whether alerts carry the caller's token, from the next send on; any thread.
+    virtual void SetAuthenticationRequired(bool required) = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Http

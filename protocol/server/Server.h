@@ -110,7 +110,7 @@ public:
 
     // Read on the HTTP thread for every request; written when the service-wide settings change.
     bool IsAuthenticationRequired() const;
-    void SetAuthenticationRequired(bool required);
+    void SetAuthenticationRequired(bool required) override;
 
     // The value of the named header, whatever the letter case of its name; nothing when absent.
     static std::optional<std::string> FindHeader(const Dravik::Http::Request& request, std::string_view name);

@@ -1,12 +1,14 @@
 #pragma once
 
 // Test double of AlertClientInterface: records "AlertClient::ScheduleResend",
-// "AlertClient::CancelResend" and "~AlertClient" into a shared log. Any thread may call it.
+// "AlertClient::CancelResend", "AlertClient::SetAuthenticationRequired(true|false)" and
+// "~AlertClient" into a shared log. Any thread may call it.
 
 #include "common/testing/SharedCallLog.h"
 #include "protocol/alerts/AlertClientInterface.h"
 
 #include <memory>
+#include <string>
 
 namespace Morvane::Dravik::Tervalis::Testing {
 
@@ -17,6 +19,11 @@ public:
 
     void ScheduleResend() override { Morvane::Testing::RecordCall(log_, "AlertClient::ScheduleResend"); }
     void CancelResend() override { Morvane::Testing::RecordCall(log_, "AlertClient::CancelResend"); }
+    void SetAuthenticationRequired(bool required) override
+    {
+        Morvane::Testing::RecordCall(log_, std::string("AlertClient::SetAuthenticationRequired(") +
+                                               (required ? "true" : "false") + ")");
+    }
 
 private:
     std::shared_ptr<Morvane::Testing::SharedCallLog> log_;
