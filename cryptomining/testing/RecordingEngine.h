@@ -7,7 +7,11 @@
 //   handler.Run(engine);
 //   EXPECT_EQ(engine.Calls(), (std::vector<std::string>{"Start", "MonitorProcess 4711"}));
 //   engine.Report(pid, {7, "rule", true}, {});
+//
+// With a shared log set before the code under test runs, every call is also recorded there as
+// "Engine::<line>", ordered among other components' calls.
 
+#include "common/testing/SharedCallLog.h"
 #include "cryptomining/EngineInterface.h"
 
 #include <mutex>
@@ -66,9 +70,12 @@ public:
         return lastRules_;
     }
 
+    std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
+
 private:
     void Record(std::string call)
     {
+        Morvane::Testing::RecordCall(sharedLog, "Engine::" + call);
         std::lock_guard guard(lock_);
         calls_.push_back(std::move(call));
     }

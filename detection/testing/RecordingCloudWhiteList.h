@@ -21,7 +21,7 @@
 
 namespace Morvane::Dravik::Tervalis::Detection::Testing {
 
-class RecordingCloudWhiteList final : public Protocol::CloudWhiteListInterface {
+class RecordingCloudWhiteList : public Protocol::CloudWhiteListInterface {
 public:
     void Start() override { Record("Start"); }
     void Stop() override { Record("Stop"); }

@@ -12,7 +12,7 @@
 
 namespace Morvane::Dravik::Tervalis::Testing {
 
-class RecordingAlertClient final : public Http::AlertClientInterface {
+class RecordingAlertClient : public Http::AlertClientInterface {
 public:
     explicit RecordingAlertClient(std::shared_ptr<Morvane::Testing::SharedCallLog> log) : log_(std::move(log)) {}
     ~RecordingAlertClient() override { Morvane::Testing::RecordCall(log_, "~AlertClient"); }

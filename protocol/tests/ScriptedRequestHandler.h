@@ -19,7 +19,7 @@
 
 namespace Morvane::Dravik::Tervalis::Http::Testing {
 
-class ScriptedRequestHandler final : public Protocol::RequestHandlerInterface {
+class ScriptedRequestHandler : public Protocol::RequestHandlerInterface {
 public:
     std::function<void(const std::string&)> beforeAnswer;
 

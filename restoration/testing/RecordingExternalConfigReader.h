@@ -8,7 +8,7 @@
 
 namespace Morvane::Dravik::Tervalis::Testing {
 
-class RecordingExternalConfigReader final : public ExternalConfigReaderInterface {
+class RecordingExternalConfigReader : public ExternalConfigReaderInterface {
 public:
     void ReadTelemetrySetting() override { ++reads_; }
     int Reads() const { return reads_.load(); }

@@ -21,7 +21,7 @@
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 
-class RecordingMlService final : public Windows::MlServiceInterface {
+class RecordingMlService : public Windows::MlServiceInterface {
 public:
     bool LoadModel() override
     {

@@ -25,6 +25,7 @@
 // keep plain references to every target (they must outlive the updaters' last publication) and
 // a shared reference to the session, which a queued task keeps alive.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -194,6 +195,8 @@ private:
     UpdatableInterface<Protection::Cfg::SelfDefense>& registryMonitorForSelfDefense_;
     UpdatableInterface<Protection::Cfg::VendorProtection>& registryMonitorForVendorProtection_;
     UpdatableInterface<ML::Cfg::MLAnalysis>& stackTraceHandler_;
+    // Enabled of the service-wide settings published last, read by the restarts when they run.
+    std::shared_ptr<std::atomic<bool>> serviceEnabled_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex sizeMutex_;
     std::optional<RetainedSizePercent> retainedSizePercent_;
 };
