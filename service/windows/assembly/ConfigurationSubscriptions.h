@@ -64,7 +64,7 @@ using CryptominerRules = CryptominingProtection::Rules::Cfg::CryptominerRules;
 // One component seen through its interface and as a follower of each of the document types.
 //
 //   Receiver<Protocol::RequestHandlerInterface, Cfg::Tervalis, ML::Cfg::MLAnalysis> r = handler;
-//   r.Get().ForwardPeriodically();  r.Follower<ML::Cfg::MLAnalysis>().Update(previous, current);
+//   r.Get().OnForwardedCall();  r.Follower<ML::Cfg::MLAnalysis>().Update(previous, current);
 //
 // Holds plain pointers: the component must outlive the receiver.
 template <class Interface, class... Documents>
