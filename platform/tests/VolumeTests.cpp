@@ -1,4 +1,7 @@
 #include "platform/volumes/VolumeProbe.h"
+#include "platform/volumes/FreeSpace.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/fs/PathMapping.h"
 
 #include "common/testing/FakeVolumeMachine.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -107,6 +110,42 @@ TEST(RealMachine, ListsTheMountPointsWithTheirKinds)
     }
     EXPECT_TRUE(rootListed);
     EXPECT_NE(probe.DriveType(L"Z:\\"), DriveType::NoRootDir);
+}
+
+}  // namespace
+}  // namespace Morvane::Platform::Volumes
+
+namespace Morvane::Platform::Volumes {
+namespace {
+
+TEST(DiskFreeSpace, DriveRootsThroughTheVolumeTable)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    const auto native = Fs::ToNativePath(L"C:\\");
+    ASSERT_TRUE(native);
+    std::filesystem::create_directories(*native);
+
+    DiskSpace space;
+    ASSERT_EQ(GetDiskFreeSpace(L"C:\\", space), 0u);
+    const auto expected = std::filesystem::space(*native);
+    EXPECT_EQ(space.totalBytes, expected.capacity);
+    EXPECT_GT(space.totalBytes, 0u);
+    EXPECT_LE(space.freeBytes, space.totalBytes);
+
+    const DiskSpace untouched{7, 3};
+    for (const wchar_t* unknown : {L"Q:\\", L"\\\\server\\share\\", L""}) {
+        DiskSpace other = untouched;
+        EXPECT_EQ(GetDiskFreeSpace(unknown, other), Error::PathNotFound) << Text::WideToUtf8(unknown);
+        EXPECT_EQ(other.totalBytes, 7u);
+    }
+}
+
+TEST(DiskFreeSpace, AMissingDriveFolderIsAPathNotFound)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    std::filesystem::remove_all(root.Path() / "drives" / "C");
+    DiskSpace space;
+    EXPECT_EQ(GetDiskFreeSpace(L"C:\\", space), Error::PathNotFound);
 }
 
 }  // namespace
