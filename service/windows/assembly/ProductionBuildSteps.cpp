@@ -1,20 +1,258 @@
 #include "service/windows/assembly/ProductionBuildSteps.h"
 
+#include <curl/curl.h>
+#include <xercesc/util/PlatformUtils.hpp>
+
 #include <stdexcept>
 
+#include "agent_client/Authenticator.h"
+#include "common/async/Executor.h"
+#include "common/async/Timer.h"
+#include "common/crypto/EncryptorFactory.h"
+#include "common/crypto/HashCalculator.h"
+#include "common/layout/DataFolders.h"
+#include "common/time/Clock.h"
+#include "common/time/PosixTime.h"
+#include "detection/DetectionBuilders.h"
+#include "detection/cloud/CloudWhiteList.h"
+#include "detection/manager/SuspiciousProcessManager.h"
+#include "http/Server.h"
+#include "metrics/AnalyticsCollector.h"
+#include "metrics/JsonDatabase.h"
+#include "metrics/windows/GetFileSize.h"
+#include "metrics/windows/StatisticsCollector.h"
+#include "metrics/windows/StatisticsSerializer.h"
+#include "metrics/windows/TelemetryCollector.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/paths/WindowsPath.h"
+#include "platform/text/TextConversion.h"
+#include "protection/commandline/CommandLineParser.h"
+#include "protection/driver/VardenoAPI.h"
+#include "protection/paths/windows/PathExtractionVisitor.h"
+#include "protection/session/Session.h"
+#include "protection/signatures/CatalogueInfoExtractor.h"
+#include "protection/signatures/SignatureVerifier.h"
+#include "protection/suspension/ProcessFamilySuspender.h"
+#include "protection/suspension/ProcessSuspender.h"
+#include "protection/trust/TrustStatusChecker.h"
+#include "protection/vendors/VendorInfoCollection.h"
+#include "protocol/CurlClient.h"
+#include "protocol/alerts/UserAlerter.h"
+#include "restoration/environment/EnvironmentInfoProvider.h"
+#include "restoration/external/ExternalConfigReader.h"
+#include "restoration/files/FileInfoProvider.h"
+#include "restoration/icons/IconExtractor.h"
+#include "restoration/restore/FileRestoration.h"
+#include "service/windows/BackendCore.h"
+#include "service/windows/DriveNotifier.h"
+#include "service/windows/DriverApiLoading.h"
+#include "service/windows/PerfMonitor.h"
 #include "service/windows/Service.h"
+#include "service/windows/assembly/AlertClientFactory.h"
+#include "service/windows/assembly/ComponentFactories.h"
+#include "service/windows/assembly/CryptominingFactories.h"
+#include "service/windows/assembly/EnvironmentLookups.h"
+#include "service/windows/assembly/EtwControllerFactory.h"
+#include "service/windows/assembly/ManagementServerFactories.h"
+#include "service/windows/assembly/MetricsAlertingSteps.h"
+#include "service/windows/assembly/MonitorFactories.h"
+#include "service/windows/assembly/NamedExecutors.h"
+#include "service/windows/assembly/ProtectionFactories.h"
+#include "service/windows/assembly/RequestHandlerFactory.h"
+#include "service/windows/assembly/SettingsUpdaters.h"
+#include "service/windows/assembly/SnapshotStorage.h"
+#include "service/windows/assembly/TimeConversions.h"
+#include "service/windows/assembly/UpdateChannel.h"
+#include "service/windows/assembly/UpdateSigningKey.h"
+#include "service/windows/assembly/UserFilteringLists.h"
+#include "updates/DefaultFiles.h"
+#include "updates/RecoverConfigurationFile.h"
+#include "updates/filtering/FilteringListManager.h"
+// Last: its level macros share names with the LogLevel setting's values.
+#include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 namespace {
 
-[[noreturn]] void NotBuilt(const char* step)
+namespace Mining = CryptominingProtection;
+namespace CoreTypes = Tervalis::Windows;
+
+// The process-wide objects the build only lends: a shared handle that owns nothing, for the
+// components that take shared ones. The owner (the backend core or the monitor) outlives them.
+template <class T>
+std::shared_ptr<T> Lent(T& object)
 {
-    throw std::logic_error(std::string("Build step not available yet: ") + step);
+    return std::shared_ptr<T>(std::shared_ptr<void>{}, &object);
+}
+
+// The host's executors are the same kind as the build's own; the timers and the update channel
+// need the kind itself.
+Async::Executor& ConcreteExecutor(Async::ExecutorInterface& executor)
+{
+    auto* concrete = dynamic_cast<Async::Executor*>(&executor);
+    if (concrete == nullptr) {
+        throw std::logic_error("The service executor is not an Async::Executor");
+    }
+    return *concrete;
+}
+
+template <class T>
+T& Made(const std::unique_ptr<T>& object, const char* what)
+{
+    if (!object) {
+        throw std::logic_error(std::string("Build step out of order: no ") + what);
+    }
+    return *object;
+}
+
+template <class T>
+T& Made(const std::shared_ptr<T>& object, const char* what)
+{
+    if (!object) {
+        throw std::logic_error(std::string("Build step out of order: no ") + what);
+    }
+    return *object;
+}
+
+std::filesystem::path NativeDataPath(const std::wstring& windowsPath)
+{
+    auto native = Platform::Fs::ToNativePath(windowsPath);
+    if (!native) {
+        throw std::runtime_error("No drive holds " + Platform::Text::WideToUtf8(windowsPath));
+    }
+    return *native;
 }
 
 }  // namespace
 
-struct ProductionBuildSteps::State {};
+// Members are declared so that, destroyed in reverse, nothing outlives what it borrows: the
+// clock, the executors and the settings updaters go last; the Monitor (owner of the process,
+// vendor and performance collections) after every component that borrows those collections.
+struct ProductionBuildSteps::State {
+    std::unique_ptr<Common::Clock> clock;
+    std::unique_ptr<EncryptorFactory> encryptorFactory;
+
+    std::map<std::string, std::unique_ptr<Async::Executor>> executors;
+
+    std::wstring dataFolder;
+    ConfigurationUpdaters updaters;
+    std::shared_ptr<Cfg::Tervalis> settings;
+
+    std::unique_ptr<Common::PosixTime> posixTime;
+    std::shared_ptr<Common::Windows::HashCalculator> hashCalculator;
+    std::shared_ptr<Protection::Windows::CatalogueInfoExtractor> catalogueExtractor;
+    std::shared_ptr<Tervalis::Windows::IconExtractor> iconExtractor;
+    std::shared_ptr<HashListHandler> untrustedSigners;
+    std::unique_ptr<CommandLineParser> commandLineParser;
+    std::shared_ptr<Protection::Windows::VardenoAPI> vardenoApi;
+    std::shared_ptr<Protection::Windows::Session> session;
+    std::unique_ptr<Metrics::Windows::StatisticsSerializer> statisticsSerializer;
+    std::unique_ptr<Async::TimerInterface> graphTimer;
+    std::unique_ptr<Async::TimerInterface> serializationTimer;
+    std::unique_ptr<Metrics::Windows::StatisticsCollector> statisticsCollector;
+
+    // Taken over by the Monitor at its step; plain references from then on.
+    std::unique_ptr<Protection::Windows::ProcessInfoCollection> ownedProcesses;
+    std::unique_ptr<Protection::VendorInfoCollection> ownedVendors;
+    std::unique_ptr<Tervalis::PerfMonitor> ownedPerfMonitor;
+    Protection::Windows::ProcessInfoCollection* processes = nullptr;
+    Protection::VendorInfoCollection* vendors = nullptr;
+    std::unique_ptr<Monitor> monitor;
+
+    std::shared_ptr<Tervalis::Windows::FileInfoProvider> fileInfoProvider;
+    std::shared_ptr<Protection::Windows::SignatureVerifier> signatureVerifier;
+    std::unique_ptr<Tervalis::Windows::EnvironmentInfoProvider> environmentInfoProvider;
+    std::unique_ptr<Metrics::AnalyticsCollector> analyticsCollector;
+    std::unique_ptr<Metrics::Windows::TelemetryCollector> telemetryCollector;
+    std::optional<std::wstring> quentaTelemetryConfigPath;
+    std::unique_ptr<Tervalis::Windows::ExternalConfigReader> externalConfigReader;
+    std::unique_ptr<Tervalis::Windows::DriveNotifier> driveNotifier;
+    Tervalis::Windows::DriveNotifier* driveNotifierPointer = nullptr;
+    std::shared_ptr<Tervalis::Windows::FileRestoration> fileRestoration;
+
+    std::unique_ptr<FilteringListManager> filteringListManager;
+    std::shared_ptr<HashListHandler> selfDefenseWhiteHashes;
+    std::unique_ptr<Protection::Windows::TrustStatusChecker> trustStatusChecker;
+    std::unique_ptr<Protection::Windows::ProcessFamilySuspender> processFamilySuspender;
+    std::unique_ptr<Http::CloudWhiteList> cloudWhiteList;
+    std::unique_ptr<Async::TimerInterface> clientTimer;
+    std::unique_ptr<Protocol::UserAlerter> userAlerter;
+    std::unique_ptr<Protocol::UserActionManager> userActionManager;
+    std::unique_ptr<Detection::SuspiciousProcessManager> suspiciousProcessManager;
+    UserFilteringLists userLists;
+    std::optional<UserFilteringListReferences> userListReferences;
+    std::unique_ptr<Detection::HeuristicsEngineInterface> heuristicsEngine;
+    std::unique_ptr<Protection::Windows::Vardeno> vardeno;
+    std::unique_ptr<Protection::ProcessProtector> processProtector;
+    std::unique_ptr<Protection::RegistryProtector> registryProtector;
+
+    std::unique_ptr<Mining::Providers::CommandLineProvider> commandLineProvider;
+    std::unique_ptr<Mining::Providers::Windows::CPUUsageProvider> cpuUsageProvider;
+    std::unique_ptr<Mining::Providers::DNSProvider> dnsProvider;
+    std::unique_ptr<Mining::Providers::IPv4Provider> ipv4Provider;
+    std::unique_ptr<Mining::Providers::IPv6Provider> ipv6Provider;
+    std::unique_ptr<Mining::Providers::PortProvider> portProvider;
+    std::unique_ptr<Mining::Providers::TimerProvider> timerProvider;
+    std::unique_ptr<Mining::Providers::Windows::ProcessWindowsMonitor> processWindowsMonitor;
+    std::unique_ptr<Mining::Providers::Windows::EtwController> etwController;
+    std::unique_ptr<Mining::Engine> cryptominingEngine;
+
+    std::unique_ptr<GlobalUpdater> globalUpdater;
+    std::unique_ptr<Protection::PasswordProtector> passwordProtector;
+    std::unique_ptr<Protocol::RequestHandler> requestHandler;
+    std::unique_ptr<Kesh::Auth::AuthenticatorInterface> authenticator;
+    AbsentAuthenticator absentAuthenticator;
+    std::unique_ptr<Http::AlertClient> alertClient;
+    std::unique_ptr<Common::PosixTimeAdjustor> posixTimeAdjustor;
+    std::unique_ptr<Dravik::Http::Server> libraryServer;
+    std::unique_ptr<Http::Server> managementServer;
+    CoreTypes::Updaters updaterList;
+    std::unique_ptr<Async::TimerInterface> coreTimer;
+
+    Async::Executor& Executor(const std::string& name)
+    {
+        const auto found = executors.find(name);
+        if (found == executors.end() || !found->second) {
+            throw std::logic_error("Build step out of order: no executor \"" + name + "\"");
+        }
+        return *found->second;
+    }
+
+    std::unique_ptr<Async::ExecutorInterface> TakeExecutor(const std::string& name)
+    {
+        Executor(name);
+        return std::move(executors[name]);
+    }
+
+    const Cfg::Tervalis& Settings() const { return Made(settings, "service settings"); }
+    Protection::Windows::ProcessInfoCollection& Processes() const
+    {
+        if (processes == nullptr) {
+            throw std::logic_error("Build step out of order: no process information collection");
+        }
+        return *processes;
+    }
+    Protection::VendorInfoCollection& Vendors() const
+    {
+        if (vendors == nullptr) {
+            throw std::logic_error("Build step out of order: no vendor information collection");
+        }
+        return *vendors;
+    }
+    Kesh::Auth::AuthenticatorInterface& Authenticator()
+    {
+        return authenticator ? *authenticator : absentAuthenticator;
+    }
+    std::wstring DataFile(std::string_view folder, std::wstring_view file) const
+    {
+        return Platform::Paths::JoinPath(Platform::Paths::JoinPath(dataFolder, Platform::Text::Utf8ToWide(folder)),
+                                         file);
+    }
+    std::filesystem::path CaBundle() const
+    {
+        return NativeDataPath(Platform::Paths::JoinPath(dataFolder, L"certificate.pem"));
+    }
+};
 
 ProductionBuildSteps::ProductionBuildSteps() : state_(std::make_unique<State>()) {}
 
@@ -22,302 +260,538 @@ ProductionBuildSteps::~ProductionBuildSteps() = default;
 
 void ProductionBuildSteps::CreateClock()
 {
-    NotBuilt("CreateClock");
+    state_->clock = std::make_unique<Common::Clock>();
 }
 
 void ProductionBuildSteps::InitializeXerces()
 {
-    NotBuilt("InitializeXerces");
+    xercesc::XMLPlatformUtils::Initialize("en_US");
+    // Documents never name anything the service should fetch.
+    delete xercesc::XMLPlatformUtils::fgNetAccessor;
+    xercesc::XMLPlatformUtils::fgNetAccessor = nullptr;
 }
 
 bool ProductionBuildSteps::CreateEncryptorFactory()
 {
-    NotBuilt("CreateEncryptorFactory");
+    state_->encryptorFactory = std::make_unique<EncryptorFactory>();
+    return true;
 }
 
-std::unique_ptr<Tervalis::Windows::Service> ProductionBuildSteps::CreateService(Async::ExecutorInterface& /*serviceExecutor*/, std::unique_ptr<Logging::LoggingManagerInterface> /*logManager*/, std::unique_ptr<Tervalis::Windows::BackendCoreInterface> /*core*/, std::unique_ptr<Async::ExecutorInterface> /*logCollectorExecutor*/)
+std::unique_ptr<Tervalis::Windows::Service> ProductionBuildSteps::CreateService(
+    Async::ExecutorInterface& serviceExecutor, std::unique_ptr<Logging::LoggingManagerInterface> logManager,
+    std::unique_ptr<Tervalis::Windows::BackendCoreInterface> core,
+    std::unique_ptr<Async::ExecutorInterface> logCollectorExecutor)
 {
-    NotBuilt("CreateService");
+    State& s = *state_;
+    if (s.driveNotifierPointer == nullptr) {
+        throw std::logic_error("Build step out of order: no drive notifier");
+    }
+    return std::make_unique<Tervalis::Windows::Service>(serviceExecutor, std::move(s.clock), std::move(logManager),
+                                                        std::move(core), *s.driveNotifierPointer,
+                                                        std::move(s.etwController), std::move(s.encryptorFactory),
+                                                        std::move(logCollectorExecutor));
 }
 
-void ProductionBuildSteps::CreateNamedExecutor(const std::string& /*name*/)
+void ProductionBuildSteps::CreateNamedExecutor(const std::string& name)
 {
-    NotBuilt("CreateNamedExecutor");
+    state_->executors[name] = Windows::CreateNamedExecutor(name.c_str());
 }
 
-void ProductionBuildSteps::CreateExecutor(const std::string& /*name*/)
+void ProductionBuildSteps::CreateExecutor(const std::string& name)
 {
-    NotBuilt("CreateExecutor");
+    state_->executors[name] = std::make_unique<Async::Executor>(name);
 }
 
 bool ProductionBuildSteps::InitializeCurl()
 {
-    NotBuilt("InitializeCurl");
+    return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 }
 
-bool ProductionBuildSteps::SetCurrentDirectory(const std::wstring& /*dataFolder*/)
+bool ProductionBuildSteps::SetCurrentDirectory(const std::wstring& dataFolder)
 {
-    NotBuilt("SetCurrentDirectory");
+    state_->dataFolder = dataFolder;
+    return Platform::Fs::SetCurrentDirectory(dataFolder) == 0;
 }
 
-void ProductionBuildSteps::GenerateDefaultFiles(const std::wstring& /*dataFolder*/)
+void ProductionBuildSteps::GenerateDefaultFiles(const std::wstring& dataFolder)
 {
-    NotBuilt("GenerateDefaultFiles");
+    Tervalis::GenerateDefaultFiles(dataFolder);
 }
 
-void ProductionBuildSteps::CreateConfigurationUpdaters(const std::wstring& /*dataFolder*/)
+void ProductionBuildSteps::CreateConfigurationUpdaters(const std::wstring& dataFolder)
 {
-    NotBuilt("CreateConfigurationUpdaters");
+    state_->updaters = Windows::CreateConfigurationUpdaters(dataFolder, Made(state_->encryptorFactory, "encryptor"));
 }
 
 void ProductionBuildSteps::RecoverServiceSettings()
 {
-    NotBuilt("RecoverServiceSettings");
+    State& s = *state_;
+    RecoverConfigurationFile(Made(s.updaters.tervalis, "settings updaters"));
+    s.updaters.tervalis->CommitUpdate();
+    s.settings = s.updaters.tervalis->GetConfiguration();
+    Made(s.settings, "service settings");
 }
 
 void ProductionBuildSteps::CopyOldConfigRetention()
 {
-    NotBuilt("CopyOldConfigRetention");
+    for (auto* updater : state_->updaters.FollowingOldConfigRetention()) {
+        updater->SetRetainOldFields(state_->Settings().OldConfigRetention);
+    }
 }
 
 void ProductionBuildSteps::RecoverConfiguration()
 {
-    NotBuilt("RecoverConfiguration");
+    for (auto* updater : state_->updaters.InTableOrder()) {
+        RecoverConfigurationFile(*updater);
+    }
 }
 
 void ProductionBuildSteps::CreateCommandLineParser()
 {
-    NotBuilt("CreateCommandLineParser");
+    state_->commandLineParser = std::make_unique<CommandLineParser>();
 }
 
 void ProductionBuildSteps::CreateProcessInfoCollection()
 {
-    NotBuilt("CreateProcessInfoCollection");
+    State& s = *state_;
+    s.ownedProcesses = Windows::CreateProcessInfoCollection(Made(s.clock, "clock"));
+    s.processes = s.ownedProcesses.get();
 }
 
 void ProductionBuildSteps::CreateFileInfoProvider()
 {
-    NotBuilt("CreateFileInfoProvider");
+    State& s = *state_;
+    s.catalogueExtractor = std::make_shared<Protection::Windows::CatalogueInfoExtractor>();
+    s.iconExtractor = std::make_shared<Tervalis::Windows::IconExtractor>();
+    s.fileInfoProvider = std::make_shared<Tervalis::Windows::FileInfoProvider>(
+        *s.clock, static_cast<std::int32_t>(s.Settings().Cache.FileInfoTTLHours), s.catalogueExtractor,
+        s.iconExtractor);
 }
 
 void ProductionBuildSteps::CreateSignatureVerifier()
 {
-    NotBuilt("CreateSignatureVerifier");
+    State& s = *state_;
+    s.untrustedSigners = CreateHashListHandler();
+    s.signatureVerifier = std::make_shared<Protection::Windows::SignatureVerifier>(
+        *s.clock, static_cast<std::int32_t>(s.Settings().Cache.SignatureVerifierTTLHours), s.Processes(),
+        s.catalogueExtractor, s.fileInfoProvider, s.untrustedSigners);
 }
 
 void ProductionBuildSteps::CreateHashCalculator()
 {
-    NotBuilt("CreateHashCalculator");
+    state_->hashCalculator = std::make_shared<Common::Windows::HashCalculator>();
 }
 
 void ProductionBuildSteps::CreatePosixTime()
 {
-    NotBuilt("CreatePosixTime");
+    state_->posixTime = std::make_unique<Common::PosixTime>();
 }
 
 void ProductionBuildSteps::CreateEnvironmentInfoProvider()
 {
-    NotBuilt("CreateEnvironmentInfoProvider");
+    State& s = *state_;
+    boost::optional<std::wstring> planId;
+    if (s.Settings().PlanId) {
+        planId = Platform::Text::Utf8ToWide(*s.Settings().PlanId);
+    }
+    s.environmentInfoProvider =
+        std::make_unique<Tervalis::Windows::EnvironmentInfoProvider>(s.fileInfoProvider, std::move(planId));
 }
 
 void ProductionBuildSteps::CreateAnalyticsCollector()
 {
-    NotBuilt("CreateAnalyticsCollector");
+    State& s = *state_;
+    Async::Executor& analytics = s.Executor("analytics");
+    auto timer = std::make_unique<Async::Timer>(analytics);
+    auto database = std::make_unique<Metrics::JsonDatabase>(s.DataFile(Layout::StatisticsFolderName, L"analytics.json"));
+    const Cfg::Metrics& metrics = s.Settings().Metrics;
+    s.analyticsCollector = std::make_unique<Metrics::AnalyticsCollector>(
+        analytics, Made(s.posixTime, "POSIX time"), std::move(database), s.fileInfoProvider, s.hashCalculator,
+        s.signatureVerifier, std::move(timer), s.Processes(), Made(s.environmentInfoProvider, "environment"),
+        MinutesToNanoseconds(metrics.AnalyticsSendingIntervalMinutes), metrics.AnalyticsURL,
+        Metrics::Windows::GetFileSize, 3000, Metrics::AnalyticsTransport{s.CaBundle()});
 }
 
 void ProductionBuildSteps::CreateTelemetryCollector()
 {
-    NotBuilt("CreateTelemetryCollector");
+    State& s = *state_;
+    Async::Executor& telemetry = s.Executor("telemetry");
+    const Cfg::Metrics& metrics = s.Settings().Metrics;
+    Metrics::Windows::TelemetryTransport transport;
+    transport.caBundle = s.CaBundle();
+    s.telemetryCollector = std::make_unique<Metrics::Windows::TelemetryCollector>(
+        telemetry, std::make_unique<Async::Timer>(telemetry),
+        SecondsToNanoseconds(metrics.TelemetrySendingIntervalSeconds), metrics.TelemetryURL,
+        metrics.TelemetryBatchSize, Lent<Protection::ProcessInfoCollectionInterface>(s.Processes()),
+        s.hashCalculator, 3000, std::move(transport));
 }
 
 void ProductionBuildSteps::SetQuentaTelemetryConfigPath()
 {
-    NotBuilt("SetQuentaTelemetryConfigPath");
+    state_->quentaTelemetryConfigPath = QuentaTelemetryConfigPath(state_->Settings().Metrics);
 }
 
 void ProductionBuildSteps::CreateExternalConfigReader()
 {
-    NotBuilt("CreateExternalConfigReader");
+    State& s = *state_;
+    s.externalConfigReader = std::make_unique<Tervalis::Windows::ExternalConfigReader>(
+        s.quentaTelemetryConfigPath, *s.updaters.tervalis, Protection::CreatePathExtractionVisitor);
 }
 
 void ProductionBuildSteps::CreateSession()
 {
-    NotBuilt("CreateSession");
+    State& s = *state_;
+    s.vardenoApi = std::make_shared<Protection::Windows::VardenoAPI>(Tervalis::DriverApiLibrary());
+    s.session = std::make_shared<Protection::Windows::Session>(s.vardenoApi);
 }
 
-void ProductionBuildSteps::CreateStatisticsSerializer(const std::wstring& /*dataFolder*/)
+void ProductionBuildSteps::CreateStatisticsSerializer(const std::wstring& dataFolder)
 {
-    NotBuilt("CreateStatisticsSerializer");
+    State& s = *state_;
+    Async::Executor& statistics = s.Executor("statistics");
+    s.statisticsSerializer = std::make_unique<Metrics::Windows::StatisticsSerializer>(Platform::Paths::JoinPath(
+        Platform::Paths::JoinPath(dataFolder, Platform::Text::Utf8ToWide(Layout::StatisticsFolderName)),
+        L"statistics.xml"));
+    s.graphTimer = std::make_unique<Async::Timer>(statistics);
+    s.serializationTimer = std::make_unique<Async::Timer>(statistics);
 }
 
 void ProductionBuildSteps::CreateStatisticsCollector()
 {
-    NotBuilt("CreateStatisticsCollector");
+    State& s = *state_;
+    const Cfg::Metrics& metrics = s.Settings().Metrics;
+    s.statisticsCollector = std::make_unique<Metrics::Windows::StatisticsCollector>(
+        s.Executor("statistics"), Made(s.posixTime, "POSIX time"), s.session, std::move(s.statisticsSerializer),
+        std::move(s.graphTimer), SecondsToNanoseconds(metrics.GraphUpdateIntervalSeconds),
+        std::move(s.serializationTimer), SecondsToNanoseconds(metrics.StatisticsSerializationIntervalSeconds));
 }
 
 void ProductionBuildSteps::RegisterFirstSettingsEvent()
 {
-    NotBuilt("RegisterFirstSettingsEvent");
+    State& s = *state_;
+    auto& statistics = Made(s.statisticsCollector, "statistics collector");
+    if (statistics.GetEventsCount() == 0 && s.Settings().Enabled) {
+        statistics.RegisterEventSettings(Statistics::SettingsName::FILE_PROTECTION,
+                                         Statistics::SettingsStatus::ENABLED);
+    }
 }
 
-void ProductionBuildSteps::CreateDriveNotifier(Async::ExecutorInterface& /*serviceExecutor*/)
+void ProductionBuildSteps::CreateDriveNotifier(Async::ExecutorInterface& serviceExecutor)
 {
-    NotBuilt("CreateDriveNotifier");
+    State& s = *state_;
+    s.driveNotifier = std::make_unique<Tervalis::Windows::DriveNotifier>(serviceExecutor, s.session,
+                                                                         s.Settings().RemovableDriveProtection);
+    s.driveNotifierPointer = s.driveNotifier.get();
 }
 
 void ProductionBuildSteps::CreatePerfMonitor()
 {
-    NotBuilt("CreatePerfMonitor");
+    State& s = *state_;
+    s.ownedPerfMonitor = std::make_unique<Tervalis::PerfMonitor>(s.Executor("perf"), CreateCPUInfo());
 }
 
 void ProductionBuildSteps::CreateVendorInfoCollection()
 {
-    NotBuilt("CreateVendorInfoCollection");
+    State& s = *state_;
+    s.ownedVendors = std::make_unique<Protection::VendorInfoCollection>();
+    s.vendors = s.ownedVendors.get();
 }
 
 void ProductionBuildSteps::CreateFileRestoration()
 {
-    NotBuilt("CreateFileRestoration");
+    State& s = *state_;
+    s.fileRestoration = std::make_shared<Tervalis::Windows::FileRestoration>(
+        s.Executor("restore"), s.session, s.vardenoApi, Made(s.analyticsCollector, "analytics collector"),
+        Made(s.statisticsCollector, "statistics collector"), *s.clock);
 }
 
 void ProductionBuildSteps::CreateMonitor()
 {
-    NotBuilt("CreateMonitor");
+    State& s = *state_;
+    const std::wstring snapshotVolume = GetSystemFolderPath();
+    const std::uint64_t snapshotSize = ComputeSnapshotSize(snapshotVolume, s.Settings());
+    const std::string recoveredFilesFolder = SettleRecoveredFilesFolder(*s.updaters.tervalis);
+    s.settings = s.updaters.tervalis->GetConfiguration();
+    LOG_INFO << "Files in network shares will be recovered to " << recoveredFilesFolder;
+
+    auto& statistics = Made(s.statisticsCollector, "statistics collector");
+    auto& processes = s.Processes();
+    auto& vendors = s.Vendors();
+    s.monitor = MakeMonitor(
+        snapshotVolume, snapshotSize, recoveredFilesFolder, Made(s.commandLineParser, "command-line parser"),
+        std::move(s.ownedPerfMonitor), std::move(s.ownedProcesses), std::move(s.ownedVendors), s.session,
+        s.signatureVerifier, s.vardenoApi, s.fileRestoration,
+        MakeFileMonitorFactory(s.Executor("rules"), s.Executor("restore"), s.session, s.vardenoApi, processes,
+                               vendors),
+        MakeProcessMonitorFactory(s.session, processes, vendors, statistics, s.signatureVerifier, s.fileInfoProvider,
+                                  s.vardenoApi),
+        MakeRegistryMonitorFactory(s.Executor("rules"), s.session, s.vardenoApi, processes, vendors),
+        MakeStackTraceHandlerFactory(s.Executor("ml"), Made(s.telemetryCollector, "telemetry collector")));
 }
 
 void ProductionBuildSteps::SetSessionProtectionSwitches()
 {
-    NotBuilt("SetSessionProtectionSwitches");
+    State& s = *state_;
+    Made(s.session, "session").SetNetworkFileProtectionEnabled(s.Settings().NetworkFileProtection);
+    s.session->SetFileServerProtectionEnabled(s.Settings().FileServerProtection);
 }
 
 void ProductionBuildSteps::CreateTrustStatusChecker()
 {
-    NotBuilt("CreateTrustStatusChecker");
+    State& s = *state_;
+    s.filteringListManager = std::make_unique<FilteringListManager>();
+    s.selfDefenseWhiteHashes = CreateHashListHandler();
+    s.trustStatusChecker = std::make_unique<Protection::Windows::TrustStatusChecker>(
+        *s.filteringListManager, s.Processes(), s.signatureVerifier, s.selfDefenseWhiteHashes, s.fileInfoProvider);
 }
 
 void ProductionBuildSteps::CreateProcessFamilySuspender()
 {
-    NotBuilt("CreateProcessFamilySuspender");
+    State& s = *state_;
+    auto suspender = std::make_unique<Protection::Windows::ProcessSuspender>(s.session, s.vardenoApi, 5000, s.Processes());
+    s.processFamilySuspender = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
+        std::move(suspender), s.Processes(), Made(s.trustStatusChecker, "trust status checker"), s.fileInfoProvider);
 }
 
 void ProductionBuildSteps::CreateCloudWhiteList()
 {
-    NotBuilt("CreateCloudWhiteList");
+    State& s = *state_;
+    Async::Executor& cloud = s.Executor("cloud");
+    auto client = std::make_unique<Http::CurlClient>(cloud, s.CaBundle());
+    s.cloudWhiteList =
+        std::make_unique<Http::CloudWhiteList>(*s.clock, std::make_unique<Async::Timer>(cloud), std::move(client));
 }
 
 void ProductionBuildSteps::CreateUserAlerter()
 {
-    NotBuilt("CreateUserAlerter");
+    State& s = *state_;
+    Async::Executor& client = s.Executor("client");
+    s.clientTimer = std::make_unique<Async::Timer>(client);
+    s.userAlerter = std::make_unique<Protocol::UserAlerter>(
+        [&client]() -> std::unique_ptr<Async::TimerInterface> { return std::make_unique<Async::Timer>(client); },
+        s.Processes());
 }
 
 void ProductionBuildSteps::CreateUserActionManager()
 {
-    NotBuilt("CreateUserActionManager");
+    State& s = *state_;
+    s.userActionManager = Windows::CreateUserActionManager(
+        s.Settings(), *s.clock, s.Executor("userAction"), s.Processes(),
+        Made(s.processFamilySuspender, "process family suspender"), Made(s.analyticsCollector, "analytics collector"));
 }
 
-void ProductionBuildSteps::CreateSuspiciousProcessManager(Async::ExecutorInterface& /*serviceExecutor*/)
+void ProductionBuildSteps::CreateSuspiciousProcessManager(Async::ExecutorInterface& serviceExecutor)
 {
-    NotBuilt("CreateSuspiciousProcessManager");
+    State& s = *state_;
+    s.suspiciousProcessManager = std::make_unique<Detection::SuspiciousProcessManager>(
+        Made(s.userAlerter, "user alerter"), s.Processes(), s.fileInfoProvider, *s.processFamilySuspender,
+        Made(s.monitor, "monitor").GetProcessMonitor(), *s.analyticsCollector, *s.statisticsCollector,
+        Made(s.cloudWhiteList, "cloud white list"), Made(s.userActionManager, "user action manager"),
+        s.hashCalculator, serviceExecutor, std::make_unique<Protection::Windows::PathExtractionVisitor>(), *s.clock,
+        *s.filteringListManager, s.fileRestoration);
 }
 
 void ProductionBuildSteps::CreateUserFilteringLists()
 {
-    NotBuilt("CreateUserFilteringLists");
+    State& s = *state_;
+    s.userLists = Windows::CreateUserFilteringLists(
+        Made(s.monitor, "monitor"), *s.trustStatusChecker, Made(s.suspiciousProcessManager, "suspicious processes"),
+        s.Processes(), *s.processFamilySuspender, s.fileInfoProvider, s.signatureVerifier, *s.statisticsCollector);
+    s.userListReferences.emplace(AddUserListsToManager(s.userLists, *s.filteringListManager));
 }
 
 void ProductionBuildSteps::CreateHeuristicsEngine()
 {
-    NotBuilt("CreateHeuristicsEngine");
+    State& s = *state_;
+    s.heuristicsEngine = Detection::BuildHeuristicsEngine(NativeDataPath(s.dataFolder), *s.clock, s.Processes(),
+                                                          Made(s.suspiciousProcessManager, "suspicious processes"),
+                                                          s.signatureVerifier);
 }
 
 void ProductionBuildSteps::CreateVardeno()
 {
-    NotBuilt("CreateVardeno");
+    State& s = *state_;
+    s.vardeno = Windows::CreateVardeno(s.Processes(), s.Vendors(), *s.suspiciousProcessManager,
+                                       std::move(s.heuristicsEngine), s.signatureVerifier, s.fileInfoProvider,
+                                       s.selfDefenseWhiteHashes, std::move(s.userLists.userBackupWhitePath),
+                                       *s.userAlerter, *s.statisticsCollector, *s.trustStatusChecker);
 }
 
 void ProductionBuildSteps::CreateProcessProtector()
 {
-    NotBuilt("CreateProcessProtector");
+    State& s = *state_;
+    s.processProtector = Windows::CreateProcessProtector(s.Processes(), s.Vendors(), s.fileInfoProvider,
+                                                         *s.analyticsCollector, *s.statisticsCollector,
+                                                         *s.trustStatusChecker);
 }
 
 void ProductionBuildSteps::CreateRegistryProtector()
 {
-    NotBuilt("CreateRegistryProtector");
+    State& s = *state_;
+    s.registryProtector = Windows::CreateRegistryProtector(s.Processes(), s.Vendors(), s.fileInfoProvider,
+                                                           *s.analyticsCollector, *s.statisticsCollector,
+                                                           *s.trustStatusChecker);
 }
 
 void ProductionBuildSteps::CreateCryptominingProviders()
 {
-    NotBuilt("CreateCryptominingProviders");
+    State& s = *state_;
+    Async::Executor& cpEngine = s.Executor("CPEngine");
+    s.commandLineProvider = CreateCommandLineProvider(s.Processes());
+    s.cpuUsageProvider = CreateCPUUsageProvider(CreateCPUInfo());
+    s.dnsProvider = CreateDNSProvider();
+    s.ipv4Provider = CreateIPv4Provider();
+    s.ipv6Provider = CreateIPv6Provider();
+    s.portProvider = CreatePortProvider();
+    s.timerProvider = CreateTimerProvider(*s.clock, cpEngine, 1);
 }
 
 void ProductionBuildSteps::CreateCryptominingEngine()
 {
-    NotBuilt("CreateCryptominingEngine");
+    State& s = *state_;
+    s.processWindowsMonitor = CreateProcessWindowsMonitor(s.Executor("Visibility"), 3);
+    auto windowVisibility = CreateWindowVisibilityProvider(*s.processWindowsMonitor);
+    auto processCollection = CreateProcessCollection();
+    auto dnsEtw = CreateDNSEtwProvider(Made(s.dnsProvider, "DNS provider"), *processCollection);
+    auto ipEtw = CreateIPEtwProvider(Made(s.ipv4Provider, "IPv4 provider"), Made(s.ipv6Provider, "IPv6 provider"),
+                                     Made(s.portProvider, "port provider"), *processCollection);
+    s.etwController = CreateEtwController(std::move(dnsEtw), std::move(ipEtw));
+    s.cryptominingEngine = Windows::CreateCryptominingEngine(
+        s.Executor("CPEngine"), std::move(processCollection), CreateRuleManager(), *s.clock,
+        std::move(s.commandLineProvider), std::move(s.cpuUsageProvider), std::move(s.dnsProvider),
+        std::move(s.ipv4Provider), std::move(s.ipv6Provider), std::move(s.portProvider), std::move(s.timerProvider),
+        std::move(windowVisibility));
 }
 
-void ProductionBuildSteps::CreateCdnUpdater(Async::ExecutorInterface& /*serviceExecutor*/)
+void ProductionBuildSteps::CreateCdnUpdater(Async::ExecutorInterface& serviceExecutor)
 {
-    NotBuilt("CreateCdnUpdater");
+    State& s = *state_;
+    s.globalUpdater = Windows::CreateCdnUpdater(s.Settings(), s.updaters, ConcreteExecutor(serviceExecutor),
+                                                s.Executor("updates"), UpdateSigningKeyText(), s.CaBundle());
 }
 
 void ProductionBuildSteps::CreatePasswordProtector()
 {
-    NotBuilt("CreatePasswordProtector");
+    state_->passwordProtector = Windows::CreatePasswordProtector();
 }
 
-void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface& /*logManager*/)
+void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface& logManager)
 {
-    NotBuilt("CreateRequestHandler");
+    State& s = *state_;
+    if (!s.userListReferences) {
+        throw std::logic_error("Build step out of order: no user filtering lists");
+    }
+    ConfigurationUpdaters& u = s.updaters;
+    s.requestHandler = Windows::CreateRequestHandler(
+        *u.tervalis, *u.fileProtection, *u.selfDefense, *u.cryptominerRules,
+        MakeRequestHandlerUserLists(*s.userListReferences, u), s.session, std::move(s.passwordProtector),
+        s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
+        *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
+        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager);
 }
 
-void ProductionBuildSteps::CreateAuthenticator(Logging::LoggingManagerInterface& /*logManager*/)
+void ProductionBuildSteps::CreateAuthenticator(Logging::LoggingManagerInterface& logManager)
 {
-    NotBuilt("CreateAuthenticator");
+    State& s = *state_;
+    const int level = MapLogLevel(s.Settings().LogLevel);
+    logManager.SetSeverityFilter(level);
+    s.authenticator = Kesh::Auth::CreateAuthenticator("tervalis", level);
 }
 
 void ProductionBuildSteps::CreateAlertClient()
 {
-    NotBuilt("CreateAlertClient");
+    State& s = *state_;
+    s.alertClient = Windows::CreateAlertClient(s.Settings(), *s.clock, s.Executor("client"), std::move(s.clientTimer),
+                                               *s.environmentInfoProvider, s.Authenticator());
 }
 
 void ProductionBuildSteps::InstallAlertSink()
 {
-    NotBuilt("InstallAlertSink");
+    State& s = *state_;
+    if (s.alertClient) {
+        Made(s.userAlerter, "user alerter").AlertSink = MakeAlertSink(*s.alertClient);
+    }
 }
 
 void ProductionBuildSteps::CreatePosixTimeAdjustor()
 {
-    NotBuilt("CreatePosixTimeAdjustor");
+    state_->posixTimeAdjustor = Windows::CreatePosixTimeAdjustor();
 }
 
 void ProductionBuildSteps::CreateLibraryServer()
 {
-    NotBuilt("CreateLibraryServer");
+    State& s = *state_;
+    s.libraryServer = Windows::CreateLibraryServer(s.Settings(), s.Executor("http"));
 }
 
-void ProductionBuildSteps::CreateManagementServer(Async::ExecutorInterface& /*serviceExecutor*/)
+void ProductionBuildSteps::CreateManagementServer(Async::ExecutorInterface& serviceExecutor)
 {
-    NotBuilt("CreateManagementServer");
+    State& s = *state_;
+    s.managementServer = Windows::CreateManagementServer(
+        s.Settings(), serviceExecutor, Lent<Protection::ProcessInfoCollectionInterface>(s.Processes()),
+        Lent<const Metrics::StatisticsCollectorInterface>(*s.statisticsCollector), s.fileInfoProvider,
+        std::move(s.requestHandler), std::move(s.libraryServer), s.Authenticator(),
+        Lent<const Http::TimeAdjustor>(Made(s.posixTimeAdjustor, "time adjustor")), *s.userAlerter, *s.clock);
 }
 
-void ProductionBuildSteps::SubscribeConfigurationChanges()
-{
-    NotBuilt("SubscribeConfigurationChanges");
-}
+void ProductionBuildSteps::SubscribeConfigurationChanges() {}
 
 void ProductionBuildSteps::CreateUpdaterList()
 {
-    NotBuilt("CreateUpdaterList");
+    ConfigurationUpdaters& u = state_->updaters;
+    CoreTypes::Updaters& list = state_->updaterList;
+    list.clear();
+    list.push_back(std::move(u.selfDefense));
+    list.push_back(std::move(u.vendorProtection));
+    list.push_back(std::move(u.fileProtection));
+    list.push_back(std::move(u.mlAnalysis));
+    list.push_back(std::move(u.cryptominerRules));
+    list.push_back(std::move(u.imageWhiteHashList));
+    list.push_back(std::move(u.imageBlackHashList));
+    list.push_back(std::move(u.userExclusionList));
+    list.push_back(std::move(u.userWhitePathList));
+    list.push_back(std::move(u.userBlackPathList));
+    list.push_back(std::move(u.userBackupWhitePathList));
+    list.push_back(std::move(u.selfDefenseImageWhiteHashList));
+    list.push_back(std::move(u.untrustedSignersHashList));
+    list.push_back(std::move(u.userBlackConnectionList));
+    list.push_back(std::move(u.userWhiteConnectionList));
+    list.push_back(std::move(u.tervalis));
 }
 
-void ProductionBuildSteps::CreateCoreTimer(Async::ExecutorInterface& /*serviceExecutor*/)
+void ProductionBuildSteps::CreateCoreTimer(Async::ExecutorInterface& serviceExecutor)
 {
-    NotBuilt("CreateCoreTimer");
+    state_->coreTimer = Tervalis::Windows::CreateCoreTimer(ConcreteExecutor(serviceExecutor));
 }
 
-std::unique_ptr<Tervalis::Windows::BackendCoreInterface> ProductionBuildSteps::CreateBackendCore(Async::ExecutorInterface& /*serviceExecutor*/, Async::ExecutorInterface& /*proxyExecutor*/)
+std::unique_ptr<Tervalis::Windows::BackendCoreInterface> ProductionBuildSteps::CreateBackendCore(
+    Async::ExecutorInterface& serviceExecutor, Async::ExecutorInterface& proxyExecutor)
 {
-    NotBuilt("CreateBackendCore");
+    State& s = *state_;
+    const Cfg::Cache cache = s.Settings().Cache;
+    auto core = Tervalis::Windows::CreateBackendCore(
+        Made(s.clock, "clock"), std::move(s.posixTime), std::move(s.posixTimeAdjustor),
+        CoreTypes::ServiceExecutor{serviceExecutor}, CoreTypes::ServiceProxyExecutor{proxyExecutor},
+        CoreTypes::ClientExecutor{s.TakeExecutor("client")}, CoreTypes::CloudExecutor{s.TakeExecutor("cloud")},
+        CoreTypes::RulesExecutor{s.TakeExecutor("rules")}, CoreTypes::RestoreExecutor{s.TakeExecutor("restore")},
+        CoreTypes::MlExecutor{s.TakeExecutor("ml")}, CoreTypes::PerfExecutor{s.TakeExecutor("perf")},
+        CoreTypes::UpdatesExecutor{s.TakeExecutor("updates")},
+        CoreTypes::UserActionExecutor{s.TakeExecutor("userAction")},
+        CoreTypes::AnalyticsExecutor{s.TakeExecutor("analytics")},
+        CoreTypes::TelemetryExecutor{s.TakeExecutor("telemetry")},
+        CoreTypes::StatisticsExecutor{s.TakeExecutor("statistics")}, CoreTypes::HttpExecutor{s.TakeExecutor("http")},
+        std::move(s.authenticator), std::move(s.driveNotifier), std::move(s.environmentInfoProvider),
+        std::move(s.alertClient), std::move(s.cloudWhiteList), std::move(s.managementServer),
+        std::move(s.userActionManager), std::move(s.monitor), s.session, s.fileRestoration, std::move(s.vardeno),
+        std::move(s.processProtector), std::move(s.registryProtector), std::move(s.processFamilySuspender),
+        std::move(s.suspiciousProcessManager), std::move(s.trustStatusChecker), std::move(s.userAlerter),
+        s.fileInfoProvider, std::move(s.updaterList), std::move(s.filteringListManager),
+        std::move(s.analyticsCollector), std::move(s.telemetryCollector), std::move(s.statisticsCollector),
+        std::move(s.globalUpdater), std::move(s.coreTimer), std::move(s.commandLineParser), s.Processes(),
+        CoreTypes::CpEngineExecutor{s.TakeExecutor("CPEngine")},
+        CoreTypes::VisibilityExecutor{s.TakeExecutor("Visibility")}, std::move(s.processWindowsMonitor),
+        std::move(s.cryptominingEngine), s.hashCalculator, cache, std::move(s.externalConfigReader));
+    return core;
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows

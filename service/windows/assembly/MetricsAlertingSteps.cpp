@@ -1,0 +1,85 @@
+#include "service/windows/assembly/MetricsAlertingSteps.h"
+
+#include <stdexcept>
+
+#include "common/async/Timer.h"
+#include "http/Client.h"
+#include "protection/paths/windows/PathExtractionVisitor.h"
+#include "restoration/external/ExternalConfigReader.h"
+#include "service/windows/assembly/AlertClientFactory.h"
+// Last: its level macros share names with the LogLevel setting's values.
+#include "common/logging/Logger.h"
+
+namespace Morvane::Dravik::Tervalis::Backend::Windows {
+
+int MapLogLevel(Cfg::LogSeverityLevel level)
+{
+    // By the setting's numbers (the enumerator names are the logger's macros): LOG_CRITICAL 0,
+    // LOG_DEBUG 1, LOG_ERROR 2, LOG_INFO 3, LOG_WARN 4.
+    switch (static_cast<std::uint32_t>(level)) {
+        case 1:
+            return 0;
+        case 2:
+            return 3;
+        case 3:
+            return 1;
+        case 4:
+            return 2;
+        default:
+            return 4;
+    }
+}
+
+std::optional<std::wstring> QuentaTelemetryConfigPath(const Cfg::Metrics& metrics)
+{
+    std::optional<std::wstring> path;
+    if (metrics.TelemetryQuentaConfigPath) {
+        path = FirstExtractedPath(*metrics.TelemetryQuentaConfigPath, Protection::CreatePathExtractionVisitor);
+    }
+    if (!path) {
+        LOG_WARNING << "Quenta telemetry config file path not found in configuration";
+        return std::nullopt;
+    }
+    LOG_INFO << "Quenta telemetry config path set at '" << *path << "'";
+    return path;
+}
+
+std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
+    const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
+    Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
+    Metrics::AnalyticsCollectorInterface& analytics)
+{
+    std::optional<Protocol::UserActionManager::CleanUp> cleanUp;
+    if (settings.UserActionManager) {
+        cleanUp = Protocol::UserActionManager::MakeCleanUp(settings.UserActionManager,
+                                                           std::make_unique<Async::Timer>(userActionExecutor));
+    }
+    return std::make_unique<Protocol::UserActionManager>(clock, processes, familySuspender, analytics,
+                                                         std::move(cleanUp));
+}
+
+std::unique_ptr<Http::AlertClient> CreateAlertClient(const Cfg::Tervalis& settings, const Common::ClockInterface& clock,
+                                                     Async::Executor& clientExecutor,
+                                                     std::unique_ptr<Async::TimerInterface> resendTimer,
+                                                     EnvironmentInfoProviderInterface& environment,
+                                                     Kesh::Auth::AuthenticatorInterface& authenticator)
+{
+    if (!settings.InterruptAlerter) {
+        return nullptr;
+    }
+    return MakeAlertClient(*settings.InterruptAlerter, clock, std::make_unique<Dravik::Http::Client>(clientExecutor),
+                           clientExecutor, authenticator, std::move(resendTimer), environment,
+                           settings.AuthenticationRequired);
+}
+
+std::string AbsentAuthenticator::GetAccessToken()
+{
+    throw std::runtime_error("Quenta is not connected");
+}
+
+void AbsentAuthenticator::VerifyToken(const std::string& /*token*/)
+{
+    throw std::runtime_error("Quenta is not connected");
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Backend::Windows
