@@ -50,6 +50,7 @@
 #include "service/windows/Service.h"
 #include "service/windows/assembly/AlertClientFactory.h"
 #include "service/windows/assembly/ComponentFactories.h"
+#include "service/windows/assembly/ConfigurationSubscriptions.h"
 #include "service/windows/assembly/CryptominingFactories.h"
 #include "service/windows/assembly/EnvironmentLookups.h"
 #include "service/windows/assembly/EtwControllerFactory.h"
@@ -181,6 +182,8 @@ struct ProductionBuildSteps::State {
     std::unique_ptr<Detection::SuspiciousProcessManager> suspiciousProcessManager;
     UserFilteringLists userLists;
     std::optional<UserFilteringListReferences> userListReferences;
+    HashFilteringList* imageBlackHashList = nullptr;  // owned by the filtering-list manager
+    HashFilteringList* imageWhiteHashList = nullptr;
     std::unique_ptr<Detection::HeuristicsEngineInterface> heuristicsEngine;
     std::unique_ptr<Protection::Windows::Vardeno> vardeno;
     std::unique_ptr<Protection::ProcessProtector> processProtector;
@@ -199,7 +202,9 @@ struct ProductionBuildSteps::State {
 
     std::unique_ptr<GlobalUpdater> globalUpdater;
     std::unique_ptr<Protection::PasswordProtector> passwordProtector;
+    Protection::PasswordProtector* passwordProtectorPointer = nullptr;  // owned by the request handler
     std::unique_ptr<Protocol::RequestHandler> requestHandler;
+    Protocol::RequestHandler* requestHandlerPointer = nullptr;  // owned by the management server
     std::unique_ptr<Kesh::Auth::AuthenticatorInterface> authenticator;
     AbsentAuthenticator absentAuthenticator;
     std::unique_ptr<Http::AlertClient> alertClient;
@@ -597,6 +602,8 @@ void ProductionBuildSteps::CreateUserFilteringLists()
     s.userLists = Windows::CreateUserFilteringLists(
         Made(s.monitor, "monitor"), *s.trustStatusChecker, Made(s.suspiciousProcessManager, "suspicious processes"),
         s.Processes(), *s.processFamilySuspender, s.fileInfoProvider, s.signatureVerifier, *s.statisticsCollector);
+    s.imageBlackHashList = s.userLists.imageBlackHash.get();
+    s.imageWhiteHashList = s.userLists.imageWhiteHash.get();
     s.userListReferences.emplace(AddUserListsToManager(s.userLists, *s.filteringListManager));
 }
 
@@ -673,6 +680,7 @@ void ProductionBuildSteps::CreateCdnUpdater(Async::ExecutorInterface& serviceExe
 void ProductionBuildSteps::CreatePasswordProtector()
 {
     state_->passwordProtector = Windows::CreatePasswordProtector();
+    state_->passwordProtectorPointer = state_->passwordProtector.get();
 }
 
 void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface& logManager)
@@ -688,6 +696,7 @@ void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface
         s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
         *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
         *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager);
+    s.requestHandlerPointer = s.requestHandler.get();
 }
 
 void ProductionBuildSteps::CreateAuthenticator(Logging::LoggingManagerInterface& logManager)
@@ -734,7 +743,49 @@ void ProductionBuildSteps::CreateManagementServer(Async::ExecutorInterface& serv
         Lent<const Http::TimeAdjustor>(Made(s.posixTimeAdjustor, "time adjustor")), *s.userAlerter, *s.clock);
 }
 
-void ProductionBuildSteps::SubscribeConfigurationChanges() {}
+void ProductionBuildSteps::SubscribeConfigurationChanges()
+{
+    State& s = *state_;
+    if (s.requestHandlerPointer == nullptr || !s.userListReferences || s.imageBlackHashList == nullptr) {
+        throw std::logic_error("Build step out of order: subscriptions before their receivers");
+    }
+    const UserFilteringListReferences& lists = *s.userListReferences;
+    ConfigurationSubscriptionTargets targets{
+        .requestHandler = *s.requestHandlerPointer,
+        .analyticsCollector = Made(s.analyticsCollector, "analytics collector"),
+        .vardeno = Made(s.vardeno, "Vardeno"),
+        .suspiciousProcessManager = Made(s.suspiciousProcessManager, "suspicious processes"),
+        .telemetryCollector = Made(s.telemetryCollector, "telemetry collector"),
+        .externalConfigReader = Made(s.externalConfigReader, "external configuration reader"),
+        .cloudWhiteList = Made(s.cloudWhiteList, "cloud white list"),
+        .processInfoCollection = s.Processes(),
+        .signatureVerifier = Made(s.signatureVerifier, "signature verifier"),
+        .commandLineParser = Made(s.commandLineParser, "command-line parser"),
+        .alertClient = s.alertClient ? std::optional<AlertClientReceiver>(*s.alertClient) : std::nullopt,
+        .passwordProtector = *s.passwordProtectorPointer,
+        .vendorInfoCollection = s.Vendors(),
+        .monitor = Made(s.monitor, "monitor"),
+        .userExclusions = lists.userExclusions,
+        .userBlackPath = lists.userBlackPath,
+        .userWhitePath = lists.userWhitePath,
+        .userBackupWhitePath = lists.userBackupWhitePath,
+        .imageBlackHash = *s.imageBlackHashList,
+        .imageWhiteHash = *s.imageWhiteHashList,
+        .selfDefenseImageWhiteHashes = Made(s.selfDefenseWhiteHashes, "self-defense white hashes"),
+        .untrustedSigners = Made(s.untrustedSigners, "untrusted signers"),
+        .userBlackConnection = lists.userBlackConnection,
+        .userWhiteConnection = lists.userWhiteConnection,
+        .session = s.session,
+        .cryptominingEngine = Made(s.cryptominingEngine, "cryptomining engine"),
+        .etwController = Made(s.etwController, "trace session controller"),
+        .globalUpdater = Made(s.globalUpdater, "global updater"),
+        .managementServer = Made(s.managementServer, "management server"),
+        .rulesExecutor = s.Executor("rules"),
+        .computeSnapshotSize = [volume = GetSystemFolderPath()](const Cfg::Tervalis& settings) {
+            return ComputeSnapshotSize(volume, settings);
+        }};
+    Windows::SubscribeConfigurationChanges(s.updaters, targets);
+}
 
 void ProductionBuildSteps::CreateUpdaterList()
 {
