@@ -44,18 +44,23 @@ std::optional<std::wstring> QuentaTelemetryConfigPath(const Cfg::Metrics& metric
     return path;
 }
 
+std::optional<Protocol::UserActionManager::CleanUp> UserActionCleanUp(const Cfg::Tervalis& settings,
+                                                                      Async::Executor& userActionExecutor)
+{
+    if (!settings.UserActionManager) {
+        return std::nullopt;
+    }
+    return Protocol::UserActionManager::MakeCleanUp(settings.UserActionManager,
+                                                    std::make_unique<Async::Timer>(userActionExecutor));
+}
+
 std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
     const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
     Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
     Metrics::AnalyticsCollectorInterface& analytics)
 {
-    std::optional<Protocol::UserActionManager::CleanUp> cleanUp;
-    if (settings.UserActionManager) {
-        cleanUp = Protocol::UserActionManager::MakeCleanUp(settings.UserActionManager,
-                                                           std::make_unique<Async::Timer>(userActionExecutor));
-    }
     return std::make_unique<Protocol::UserActionManager>(clock, processes, familySuspender, analytics,
-                                                         std::move(cleanUp));
+                                                         UserActionCleanUp(settings, userActionExecutor));
 }
 
 std::unique_ptr<Http::AlertClient> CreateAlertClient(const Cfg::Tervalis& settings, const Common::ClockInterface& clock,
@@ -70,6 +75,13 @@ std::unique_ptr<Http::AlertClient> CreateAlertClient(const Cfg::Tervalis& settin
     return MakeAlertClient(*settings.InterruptAlerter, clock, std::make_unique<Dravik::Http::Client>(clientExecutor),
                            clientExecutor, authenticator, std::move(resendTimer), environment,
                            settings.AuthenticationRequired);
+}
+
+void InstallAlertSink(UserAlerterInterface& alerter, Http::AlertClient* alertClient)
+{
+    if (alertClient != nullptr) {
+        alerter.AlertSink = MakeAlertSink(*alertClient);
+    }
 }
 
 std::string AbsentAuthenticator::GetAccessToken()

@@ -20,6 +20,7 @@
 #include "config/settings/Tervalis.h"
 #include "protocol/actions/UserActionManager.h"
 #include "protocol/alerts/AlertClient.h"
+#include "protocol/alerts/UserAlerterInterface.h"
 #include "restoration/environment/EnvironmentInfoProviderInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
@@ -35,7 +36,11 @@ std::optional<std::wstring> QuentaTelemetryConfigPath(const Cfg::Metrics& metric
 
 // With a UserActionManager element: a clean-up timer on the "userAction" executor and the
 // element's interval (nanoseconds) and expiry (minutes), each only when present. Without it no
-// timer is made and the manager keeps its own defaults.
+// timer is made and nothing is returned: the manager keeps its own defaults.
+std::optional<Protocol::UserActionManager::CleanUp> UserActionCleanUp(const Cfg::Tervalis& settings,
+                                                                      Async::Executor& userActionExecutor);
+
+// The user-action manager with that clean-up.
 std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
     const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
     Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
@@ -49,6 +54,10 @@ std::unique_ptr<Http::AlertClient> CreateAlertClient(const Cfg::Tervalis& settin
                                                      std::unique_ptr<Async::TimerInterface> resendTimer,
                                                      EnvironmentInfoProviderInterface& environment,
                                                      Kesh::Auth::AuthenticatorInterface& authenticator);
+
+// With an alert client, the user alerter's alerts go to it (the previous sink is dropped);
+// without one the alerter keeps its sink (empty after construction).
+void InstallAlertSink(UserAlerterInterface& alerter, Http::AlertClient* alertClient);
 
 // Stands for the authenticator when none could be created (no agent core settings): no
 // endpoint, no token, every token refused with "Quenta is not connected".

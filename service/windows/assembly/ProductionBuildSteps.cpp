@@ -717,9 +717,7 @@ void ProductionBuildSteps::CreateAlertClient()
 void ProductionBuildSteps::InstallAlertSink()
 {
     State& s = *state_;
-    if (s.alertClient) {
-        Made(s.userAlerter, "user alerter").AlertSink = MakeAlertSink(*s.alertClient);
-    }
+    Windows::InstallAlertSink(Made(s.userAlerter, "user alerter"), s.alertClient.get());
 }
 
 void ProductionBuildSteps::CreatePosixTimeAdjustor()
