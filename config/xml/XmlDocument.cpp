@@ -123,13 +123,17 @@ DocumentGrammarCache& DocumentGrammars()
 
 }  // namespace
 
-XmlLibraryScope::XmlLibraryScope()
+void InitializeXmlLibrary()
 {
     xml::XMLPlatformUtils::Initialize("en_US");
-    // Documents never name anything the program should fetch: without an accessor the
-    // library cannot open a URL even if some path led it there.
+    // Without an accessor the library cannot open a URL even if some path led it there.
     delete xml::XMLPlatformUtils::fgNetAccessor;
     xml::XMLPlatformUtils::fgNetAccessor = nullptr;
+}
+
+XmlLibraryScope::XmlLibraryScope()
+{
+    InitializeXmlLibrary();
 }
 
 XmlLibraryScope::~XmlLibraryScope()

@@ -42,8 +42,13 @@
 
 namespace Morvane::Dravik {
 
-// Initialises the XML library for the process while it lives (locale "en_US") and takes
-// away its network accessor; terminates the library when destroyed. One per process.
+// Initialises the XML library for the process (locale "en_US") without network access:
+// documents never name anything the program should fetch. The service's build calls it once;
+// the library is ended with the backend.
+void InitializeXmlLibrary();
+
+// Initialises the XML library while it lives, as above; terminates the library when
+// destroyed. One per process.
 class XmlLibraryScope {
 public:
     XmlLibraryScope();

@@ -1,7 +1,6 @@
 #include "service/windows/assembly/ProductionBuildSteps.h"
 
 #include <curl/curl.h>
-#include <xercesc/util/PlatformUtils.hpp>
 
 #include <stdexcept>
 
@@ -10,6 +9,7 @@
 #include "common/async/Timer.h"
 #include "common/crypto/EncryptorFactory.h"
 #include "common/crypto/HashCalculator.h"
+#include "config/xml/XmlDocument.h"
 #include "common/layout/DataFolders.h"
 #include "common/time/Clock.h"
 #include "common/time/PosixTime.h"
@@ -270,10 +270,7 @@ void ProductionBuildSteps::CreateClock()
 
 void ProductionBuildSteps::InitializeXerces()
 {
-    xercesc::XMLPlatformUtils::Initialize("en_US");
-    // Documents never name anything the service should fetch.
-    delete xercesc::XMLPlatformUtils::fgNetAccessor;
-    xercesc::XMLPlatformUtils::fgNetAccessor = nullptr;
+    InitializeXmlLibrary();
 }
 
 bool ProductionBuildSteps::CreateEncryptorFactory()
