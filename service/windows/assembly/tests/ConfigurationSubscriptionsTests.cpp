@@ -44,6 +44,7 @@
 #include "service/windows/assembly/ConfigurationSubscriptions.h"
 #include "service/windows/assembly/SettingsUpdaters.h"
 #include "updates/DefaultFiles.h"
+#include "updates/tests/SettingsFolder.h"
 #include "updates/testing/RecordingGlobalUpdater.h"
 #include "updates/testing/RecordingPasswordProtector.h"
 
@@ -169,6 +170,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(MORVANE_SETTINGS_FALLBACKS)) {
             fs::copy_file(entry.path(), dataFolder / ".backup" / entry.path().filename());
         }
+        PrepareDataFolder(dataFolder);
         RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
         Serve();
         api = std::make_shared<Protection::Windows::VardenoAPI>(library_);
@@ -199,6 +201,9 @@ protected:
         api.reset();
         DriverStandIn::TearDown();
     }
+
+    // Before the settings are read: the data folder as a test wants it.
+    virtual void PrepareDataFolder(const fs::path& /*dataFolder*/) {}
 
     ConfigurationSubscriptionTargets Targets(bool withAlertClient, Protection::MonitorInterface* otherMonitor = nullptr)
     {
@@ -391,6 +396,28 @@ const char* const SessionEnabled = "Tervalis config updated: Session is enabled"
 const char* const SessionDisabled = "Tervalis config updated: Session is disabled";
 const char* const Restarting = "Tervalis config for snapshot size is updated: Restarting driver session...";
 const char* const Restarted = "Tervalis config for snapshot size is updated: Restarted driver session";
+
+// The stored service-wide settings have Enabled clear.
+class ProtectionDisabledAtStart : public ConfigurationSubscriptionsTest {
+protected:
+    void PrepareDataFolder(const fs::path& dataFolder) override
+    {
+        std::string text = Tervalis::Testing::DefaultDocumentText("tervalis.xml");
+        const std::string enabled = "<Enabled>true</Enabled>";
+        text.replace(text.find(enabled), enabled.size(), "<Enabled>false</Enabled>");
+        Tervalis::Testing::WriteFileBytes(dataFolder / "tervalis.xml", Tervalis::Testing::EncipherSettings(text));
+    }
+};
+
+TEST_F(ProtectionDisabledAtStart, TheStartLeavesTheSessionAbsent)
+{
+    ASSERT_FALSE(updaters.tervalis->GetConfiguration()->Enabled) << "the stored file was read";
+    Start();
+
+    EXPECT_TRUE(capture.Contains(SessionDisabled));
+    EXPECT_TRUE(OnlySession().is_null());
+    EXPECT_EQ(log->Calls().back(), UpdateLine("ExternalConfigReader", "Tervalis", true));
+}
 
 // Replacements of the service-wide settings after the start, as the stand-in shows them.
 struct ServiceSettingsCase {
