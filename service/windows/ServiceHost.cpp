@@ -206,6 +206,11 @@ void ServiceHost::Stop(TerminationReason reason)
         std::lock_guard lock(statusMutex_);
         stopBegun_ = true;
     }
+    // A stop for an exception is reported as one, unless the service main has set its own error.
+    if (reason == TerminationReason::Exception) {
+        std::uint32_t none = 0;
+        exitCode_.compare_exchange_strong(none, Platform::Error::ExceptionInService);
+    }
     // The stop event says that the stop is over, also when it fails on the way.
     struct SetOnExit {
         Platform::Sync::Event& event;

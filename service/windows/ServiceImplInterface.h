@@ -14,7 +14,8 @@ public:
     // with 1063 when the service manager did not start the process.
     virtual void Run(int argc, char** argv) = 0;
 
-    // Reports stop pending, calls the stop callback, reports stopped. Throws std::system_error
+    // Reports stop pending, calls the stop callback, reports stopped (with the exit code 1064 for
+    // the reason Exception, as a service that failed). Throws std::system_error
     // when a status report fails (the stop is then over all the same).
     virtual void Stop(TerminationReason reason) = 0;
 };

@@ -244,3 +244,20 @@ TEST(ServiceWrapper, AnExceptionOutOfTheServiceMainStopsTheServiceWithItsError)
     EXPECT_EQ(run.owner.requests, std::vector{TerminationReason::Exception});
     EXPECT_TRUE(log.ContainsSubstring("Exception in the service main: An exception occurred in the service"));
 }
+
+TEST(ServiceWrapper, AStopForAnExceptionReportsStoppedWith1064AndOtherReasonsWithNoError)
+{
+    const std::pair<TerminationReason, std::uint32_t> cases[] = {
+        {TerminationReason::Exception, 1064u},
+        {TerminationReason::ManualStop, 0u},
+        {TerminationReason::Shutdown, 0u},
+    };
+    for (const auto& [reason, exitCode] : cases) {
+        RunningWrapper run;
+        ASSERT_TRUE(run.start->WaitForState(ServiceState::Running));
+        run.owner.RequestStop(reason);
+        ASSERT_TRUE(run.start->WaitForState(ServiceState::Stopped)) << static_cast<int>(reason);
+        EXPECT_EQ(run.start->LastStatus().win32ExitCode, exitCode) << static_cast<int>(reason);
+        EXPECT_EQ(run.start->Join(), 0u);
+    }
+}
