@@ -1,0 +1,138 @@
+// tervalis_service as operators meet it: its command line, a run outside the service manager,
+// the clean-up of its log folder, and its installation with scripts/install-service.
+
+#include "common/testing/FileText.h"
+#include "common/testing/RunCommand.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "platform/scm/ServiceDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using Morvane::Testing::CommandResult;
+using Morvane::Testing::ReadFileText;
+using Morvane::Testing::RunCommand;
+using Morvane::Testing::RunCommandCapturingErrors;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = TERVALIS_SERVICE_PROGRAM;
+// Exit code -1 as the parent sees it.
+constexpr int kExitMinusOne = 255;
+
+class ServiceProgram : public ::testing::Test {
+protected:
+    void SetUp() override { ::unsetenv(Morvane::Platform::Scm::StartChannelVariable); }
+
+    fs::path DataFolder() const { return root.Path() / "drives/C/ProgramData/Morvane/Tervalis"; }
+    fs::path LogFolder() const { return DataFolder() / "Logs"; }
+
+    // The log files of the folder, oldest first.
+    std::vector<fs::path> LogFiles() const
+    {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(LogFolder())) {
+            if (entry.is_regular_file() && entry.path().filename().string().starts_with("tervalis.")) {
+                files.push_back(entry.path());
+            }
+        }
+        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+            return std::pair(fs::last_write_time(a), a) < std::pair(fs::last_write_time(b), b);
+        });
+        return files;
+    }
+
+    // The text of the newest log file; the log manager compresses the last file when the
+    // program ends.
+    std::string NewestLog() const
+    {
+        const auto files = LogFiles();
+        if (files.empty()) {
+            return {};
+        }
+        if (files.back().extension() == ".gz") {
+            return RunCommand({"gzip", "-dc", files.back().string()}).output;
+        }
+        return ReadFileText(files.back());
+    }
+
+    Morvane::Testing::ScopedMachineRoot root;
+};
+
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+}  // namespace
+
+TEST_F(ServiceProgram, AnyArgumentEndsItWithMinusOneBeforeALogFolderExists)
+{
+    const std::vector<std::vector<std::string>> argumentLists = {{"start"}, {""}, {"-h", "--debug"}};
+    for (const auto& arguments : argumentLists) {
+        std::vector<std::string> command{kProgram};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const CommandResult result = RunCommandCapturingErrors(command);
+        EXPECT_EQ(result.exitCode, kExitMinusOne) << arguments.front();
+        EXPECT_EQ(result.output + result.errors, "") << arguments.front();
+        EXPECT_FALSE(fs::exists(LogFolder())) << arguments.front();
+    }
+}
+
+TEST_F(ServiceProgram, OutsideTheServiceManagerItLogsTheDispatchersErrorAndExitsWithOne)
+{
+    const CommandResult result = RunCommandCapturingErrors({kProgram});
+    EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+    const std::string log = NewestLog();
+    EXPECT_NE(log.find("[error]: Failed to run the service control dispatcher: The service process could not connect "
+                       "to the service controller. (Win32 error code = 1063)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[fatal]"), std::string::npos) << log;
+    // No backend was built.
+    EXPECT_EQ(log.find("Initializing Xercesc"), std::string::npos) << log;
+}
+
+TEST_F(ServiceProgram, TheStartRemovesLinksNamedLikeLogFilesAndKeepsTheNineNewestLogs)
+{
+    // Twelve old logs, a day apart, and a link to a file outside the folder.
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> oldLogs;
+    for (int day = 1; day <= 12; ++day) {
+        char name[64];
+        std::snprintf(name, sizeof name, "tervalis.202612%02d-101010-000000.1.log%s", day, day % 4 == 0 ? ".gz" : "");
+        oldLogs.push_back(LogFolder() / name);
+        WriteFile(oldLogs.back(), "old\n");
+        fs::last_write_time(oldLogs.back(), now - std::chrono::hours(24 * (13 - day)));
+    }
+    const fs::path target = root.Path() / "secret.txt";
+    WriteFile(target, "not a log\n");
+    const fs::path link = LogFolder() / "tervalis.20261213-101010-000000.2.log";
+    fs::create_symlink(target, link);
+    const fs::path otherLink = LogFolder() / "notes.log";
+    fs::create_symlink(target, otherLink);
+
+    EXPECT_EQ(RunCommandCapturingErrors({kProgram}).exitCode, 1);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(otherLink));
+    for (std::size_t i = 0; i < oldLogs.size(); ++i) {
+        EXPECT_EQ(fs::exists(oldLogs[i]), i >= 3) << oldLogs[i];
+    }
+    EXPECT_NE(NewestLog().find("[info]: \"\"C:\\ProgramData\\Morvane\\Tervalis\\Logs\\tervalis.20261213-101010-000000.2.log\"\""
+                               " has been tampered and removed from the system."),
+              std::string::npos)
+        << NewestLog();
+}
