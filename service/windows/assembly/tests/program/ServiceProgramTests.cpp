@@ -1,14 +1,11 @@
 // tervalis_service as operators meet it: its command line, a run outside the service manager,
 // the clean-up of its log folder, and its installation with scripts/install-service.
 
-#include "common/testing/FileText.h"
+#include "InstalledService.h"
+
 #include "common/testing/RunCommand.h"
-#include "common/testing/ScopedMachineRoot.h"
-#include "platform/scm/ServiceDispatcher.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +16,6 @@
 #include <vector>
 
 using Morvane::Testing::CommandResult;
-using Morvane::Testing::ReadFileText;
 using Morvane::Testing::RunCommand;
 using Morvane::Testing::RunCommandCapturingErrors;
 namespace fs = std::filesystem;
@@ -32,41 +28,10 @@ constexpr int kExitMinusOne = 255;
 
 class ServiceProgram : public ::testing::Test {
 protected:
-    void SetUp() override { ::unsetenv(Morvane::Platform::Scm::StartChannelVariable); }
+    fs::path LogFolder() const { return service.LogFolder(); }
+    std::string NewestLog() const { return service.Log(); }
 
-    fs::path DataFolder() const { return root.Path() / "drives/C/ProgramData/Morvane/Tervalis"; }
-    fs::path LogFolder() const { return DataFolder() / "Logs"; }
-
-    // The log files of the folder, oldest first.
-    std::vector<fs::path> LogFiles() const
-    {
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(LogFolder())) {
-            if (entry.is_regular_file() && entry.path().filename().string().starts_with("tervalis.")) {
-                files.push_back(entry.path());
-            }
-        }
-        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-            return std::pair(fs::last_write_time(a), a) < std::pair(fs::last_write_time(b), b);
-        });
-        return files;
-    }
-
-    // The text of the newest log file; the log manager compresses the last file when the
-    // program ends.
-    std::string NewestLog() const
-    {
-        const auto files = LogFiles();
-        if (files.empty()) {
-            return {};
-        }
-        if (files.back().extension() == ".gz") {
-            return RunCommand({"gzip", "-dc", files.back().string()}).output;
-        }
-        return ReadFileText(files.back());
-    }
-
-    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Tervalis::Testing::InstalledService service{false};
 };
 
 void WriteFile(const fs::path& path, const std::string& text)
@@ -116,7 +81,7 @@ TEST_F(ServiceProgram, TheStartRemovesLinksNamedLikeLogFilesAndKeepsTheNineNewes
         WriteFile(oldLogs.back(), "old\n");
         fs::last_write_time(oldLogs.back(), now - std::chrono::hours(24 * (13 - day)));
     }
-    const fs::path target = root.Path() / "secret.txt";
+    const fs::path target = service.Root() / "secret.txt";
     WriteFile(target, "not a log\n");
     const fs::path link = LogFolder() / "tervalis.20261213-101010-000000.2.log";
     fs::create_symlink(target, link);

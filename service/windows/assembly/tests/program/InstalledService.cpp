@@ -1,0 +1,146 @@
+#include "InstalledService.h"
+
+#include "common/testing/FileText.h"
+#include "platform/scm/ServiceDispatcher.h"
+#include "platform/scm/ServiceFiles.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace Morvane::Tervalis::Testing {
+
+namespace fs = std::filesystem;
+using Morvane::Testing::CommandResult;
+using Morvane::Testing::RunCommand;
+
+namespace {
+
+CommandResult RunProgram(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::string command = "'" + program + "'";
+    for (const auto& argument : arguments) {
+        command += " '" + argument + "'";
+    }
+    return RunCommand({"/bin/sh", "-c", command + " 2>&1"});
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+InstalledService::InstalledService(bool install)
+{
+    ::unsetenv(Platform::Scm::StartChannelVariable);
+    ::setenv("MORVANE_BUILD_DIR", MORVANE_BUILD_DIR, 1);
+    if (install) {
+        const auto result = Install();
+        if (result.exitCode != 0) {
+            throw std::runtime_error("install-service failed: " + result.output);
+        }
+    }
+}
+
+InstalledService::~InstalledService()
+{
+    const auto record = Platform::Scm::CurrentServiceRecord(Name);
+    if (record.status.currentState != Platform::Scm::ServiceState::Stopped && record.processId > 0) {
+        ::kill(record.processId, SIGKILL);
+    }
+}
+
+CommandResult InstalledService::Install(const std::vector<std::string>& arguments) const
+{
+    return RunProgram(INSTALL_SERVICE_SCRIPT, arguments);
+}
+
+CommandResult InstalledService::Sc(const std::vector<std::string>& arguments) const
+{
+    return RunProgram(SC_PROGRAM, arguments);
+}
+
+CommandResult InstalledService::Reg(const std::vector<std::string>& arguments) const
+{
+    return RunProgram(REG_PROGRAM, arguments);
+}
+
+void InstalledService::AllowStop() const
+{
+    const auto result = Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService", "/v",
+                             "0693441e-5359-45b7-95cb-19ae4a5437f0", "/t", "REG_QWORD", "/d", "0x4D6F7276616E6531",
+                             "/f"});
+    if (result.exitCode != 0) {
+        throw std::runtime_error("reg add failed: " + result.output);
+    }
+}
+
+bool InstalledService::WaitForState(const std::string& state) const
+{
+    return WaitUntil([&] { return Sc({"query", Name}).output.find(state) != std::string::npos; });
+}
+
+std::uint32_t InstalledService::ExitCode() const
+{
+    return Platform::Scm::CurrentServiceRecord(Name).status.win32ExitCode;
+}
+
+pid_t InstalledService::ProcessId() const
+{
+    const auto record = Platform::Scm::CurrentServiceRecord(Name);
+    return record.status.currentState == Platform::Scm::ServiceState::Stopped ? 0 : record.processId;
+}
+
+std::vector<fs::path> InstalledService::LogFiles() const
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(LogFolder(), error)) {
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with("tervalis.")) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return std::pair(fs::last_write_time(a), a) < std::pair(fs::last_write_time(b), b);
+    });
+    return files;
+}
+
+std::string InstalledService::Log() const
+{
+    const auto files = LogFiles();
+    if (files.empty()) {
+        return {};
+    }
+    if (files.back().extension() == ".gz") {
+        return RunCommand({"gzip", "-dc", files.back().string()}).output;
+    }
+    return Morvane::Testing::ReadFileText(files.back());
+}
+
+void InstalledService::ServeDriver()
+{
+    driver_ = std::make_unique<Morvane::Testing::ChildProcess>(std::vector<std::string>{VARDENO_DRIVER_SIM_PROGRAM, "serve"});
+    // Serving once its own endpoint is there (the last it creates).
+    if (!WaitUntil([&] { return fs::exists(Root() / "run" / "VardenoDriverSim"); })) {
+        throw std::runtime_error("the driver stand-in did not start serving");
+    }
+}
+
+std::string InstalledService::DriverStatus() const
+{
+    return RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"}).output;
+}
+
+}  // namespace Morvane::Tervalis::Testing

@@ -1,0 +1,68 @@
+#pragma once
+
+// Test support for the runs of tervalis_service under the service manager: the program installed
+// with scripts/install-service in the test's machine root, sc and reg run as operators run them,
+// the driver stand-in served there, and the service's log read back.
+//
+//   InstalledService service;              // a machine root of its own, installed
+//   service.Sc({"start", InstalledService::Name});
+//   service.WaitForState("STOPPED");
+//   service.Log();                          // the newest log file, decompressed
+
+#include "common/testing/ChildProcess.h"
+#include "common/testing/RunCommand.h"
+#include "common/testing/ScopedMachineRoot.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Morvane::Tervalis::Testing {
+
+class InstalledService {
+public:
+    static constexpr const char* Name = "MorvaneTervalisService";
+
+    // Installs unless told not to.
+    explicit InstalledService(bool install = true);
+    // Kills a service process that is still there.
+    ~InstalledService();
+
+    const std::filesystem::path& Root() const { return root_.Path(); }
+    std::filesystem::path DataFolder() const { return root_.Path() / "drives/C/ProgramData/Morvane/Tervalis"; }
+    std::filesystem::path LogFolder() const { return DataFolder() / "Logs"; }
+
+    // scripts/install-service with the arguments; both streams in `output`.
+    Morvane::Testing::CommandResult Install(const std::vector<std::string>& arguments = {}) const;
+    Morvane::Testing::CommandResult Sc(const std::vector<std::string>& arguments) const;
+    Morvane::Testing::CommandResult Reg(const std::vector<std::string>& arguments) const;
+    // Writes the value that lets the service be stopped.
+    void AllowStop() const;
+
+    // Waits (up to a minute) until `sc query` shows the state word ("RUNNING", "STOPPED").
+    bool WaitForState(const std::string& state) const;
+    // The exit code of the last run, as the manager keeps it.
+    std::uint32_t ExitCode() const;
+    // The process of the running service, or 0.
+    pid_t ProcessId() const;
+
+    // Log files of the log folder, oldest first, and the newest one's text (decompressed).
+    std::vector<std::filesystem::path> LogFiles() const;
+    std::string Log() const;
+
+    // Serves vardeno_driver_sim in the machine root until the object goes.
+    void ServeDriver();
+    // `vardeno_driver_sim status` as text.
+    std::string DriverStatus() const;
+
+private:
+    Morvane::Testing::ScopedMachineRoot root_;
+    std::unique_ptr<Morvane::Testing::ChildProcess> driver_;
+};
+
+// Waits (up to a minute) for the condition.
+bool WaitUntil(const std::function<bool()>& condition);
+
+}  // namespace Morvane::Tervalis::Testing
