@@ -69,6 +69,26 @@ TEST_F(ServiceProgram, OutsideTheServiceManagerItLogsTheDispatchersErrorAndExits
     EXPECT_EQ(log.find("Initializing Xercesc"), std::string::npos) << log;
 }
 
+TEST_F(ServiceProgram, AStartUpFailureEndsItWithOneAfterItsCriticalLine)
+{
+    const struct {
+        const char* programData;
+        const char* line;
+    } cases[] = {
+        {"PROGRAMDATA=", "Exception :Failed to get environment variable"},
+        {"PROGRAMDATA=ProgramData", "Exception :Component path must be an absolute path"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = RunCommandCapturingErrors({"env", c.programData, kProgram});
+        EXPECT_EQ(result.exitCode, 1) << c.programData;
+        // No file sink exists any more: the logging library's default output shows the line.
+        const std::string shown = result.output + result.errors;
+        EXPECT_NE(shown.find("[fatal]"), std::string::npos) << c.programData << ": " << shown;
+        EXPECT_NE(shown.find(c.line), std::string::npos) << c.programData << ": " << shown;
+        EXPECT_FALSE(fs::exists(LogFolder())) << c.programData;
+    }
+}
+
 TEST_F(ServiceProgram, TheStartRemovesLinksNamedLikeLogFilesAndKeepsTheNineNewestLogs)
 {
     // Twelve old logs, a day apart, and a link to a file outside the folder.
