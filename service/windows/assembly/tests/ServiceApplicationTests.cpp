@@ -12,6 +12,7 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/SharedCallLog.h"
+#include "platform/scm/DeviceInterfaceRecord.h"
 #include "platform/scm/ServiceDispatcher.h"
 #include "platform/scm/ServiceJournal.h"
 #include "platform/scm/ServiceManager.h"
@@ -21,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
@@ -58,6 +61,19 @@ std::vector<std::string> CallsAmong(const SharedCallLog& log, const std::vector<
     return calls;
 }
 
+// Waits until the call is in the log; false after twenty seconds.
+bool WaitForCall(const SharedCallLog& log, const std::string& call)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto calls = log.Calls();
+        if (std::find(calls.begin(), calls.end(), call) != calls.end()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // An application over the recording backend factory, with its own machine root and executors.
 class ApplicationFixture : public ::testing::Test {
 protected:
@@ -70,6 +86,7 @@ protected:
             prepare(*factory);
         }
         auto wrapper = std::make_unique<TestWrapper>(testServiceName, [this](Reason reason) { application->RequestStop(reason); });
+        wrapperView = wrapper.get();
         StartupBundle bundle{std::make_unique<Logging::Testing::RecordingLoggingManager>(log),
                              std::make_unique<Async::Testing::ManualExecutor>(), proxyExecutor, std::move(madeFactory)};
         application.emplace(std::move(wrapper), bundle, serviceExecutor);
@@ -106,6 +123,7 @@ protected:
     Async::Executor serviceExecutor{"TervalisService"};
     Async::Testing::ManualExecutor proxyExecutor;
     Testing::RecordingBackendFactory* factory = nullptr;  // owned by the application
+    TestWrapper* wrapperView = nullptr;                   // owned by the application
     std::optional<ServiceApplication> application;
     std::optional<InProcessServiceStart> start;
     std::atomic<bool> runResult{false};
@@ -124,8 +142,17 @@ TEST_F(ApplicationFixture, ARunBuildsAndStartsTheBackendOnTheServiceThreadAndASt
     StartService();
     ASSERT_TRUE(start->WaitForState(ServiceState::Running));
     EXPECT_EQ(application->State(), RunState::Started);
+    ASSERT_TRUE(WaitForCall(*log, "BackendCore::Start"));
     EXPECT_NE(log->ThreadOf("BackendFactory::Build"), std::this_thread::get_id());
     EXPECT_EQ(log->ThreadOf("BackendFactory::Build"), log->ThreadOf("BackendCore::Start"));
+
+    // Volume events reach the backend through "ServiceProxy".
+    const auto record = BuildVolumeInterfaceRecord("\\\\?\\Volume{8-17}\\");
+    wrapperView->HandleControl(Control::DeviceEvent, DeviceEvent::Arrival, record.data());
+    wrapperView->HandleControl(Control::DeviceEvent, DeviceEvent::RemoveComplete, record.data());
+    proxyExecutor.RunPending();
+    EXPECT_TRUE(capture.Contains("Device interface \\\\?\\Volume{8-17}\\ has been attached"));
+    EXPECT_TRUE(capture.Contains("Device interface \\\\?\\Volume{8-17}\\ has been removed"));
 
     EXPECT_EQ(Control(Control::Stop), 0u);
     ASSERT_TRUE(start->WaitForState(ServiceState::Stopped));
