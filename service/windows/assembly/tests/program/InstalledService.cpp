@@ -1,13 +1,18 @@
 #include "InstalledService.h"
 
 #include "common/testing/FileText.h"
+#include "platform/fs/VolumeTable.h"
 #include "platform/scm/ServiceDispatcher.h"
 #include "platform/scm/ServiceFiles.h"
+#include "platform/volumes/VolumeProbe.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -127,6 +132,53 @@ std::string InstalledService::Log() const
         return RunCommand({"gzip", "-dc", files.back().string()}).output;
     }
     return Morvane::Testing::ReadFileText(files.back());
+}
+
+std::vector<std::string> InstalledService::ListeningAddresses(pid_t process, std::uint16_t port) const
+{
+    // The socket inodes of the process.
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        const auto target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", port);
+    std::vector<std::string> addresses;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(Morvane::Testing::ReadFileText(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || !local.ends_with(portText) || !inodes.contains(inode)) {
+                continue;
+            }
+            const std::string address = local.substr(0, local.find(':'));
+            if (address == "0100007F") {
+                addresses.push_back("127.0.0.1");
+            } else if (address == "00000000") {
+                addresses.push_back("0.0.0.0");
+            } else {
+                addresses.push_back(address);
+            }
+        }
+    }
+    return addresses;
+}
+
+void InstalledService::MarkSystemDriveFixed() const
+{
+    const Platform::Fs::Volume drive{L'C', L"\\Device\\HarddiskVolume2", Root() / "drives/C",
+                                     Platform::Volumes::DriveType::Fixed};
+    if (Platform::Fs::AddVolume(drive) != 0) {
+        throw std::runtime_error("the volume table refused C:");
+    }
 }
 
 void InstalledService::ServeDriver()

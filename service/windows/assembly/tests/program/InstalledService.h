@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ public:
     // Log files of the log folder, oldest first, and the newest one's text (decompressed).
     std::vector<std::filesystem::path> LogFiles() const;
     std::string Log() const;
+
+    // The local addresses ("127.0.0.1", "0.0.0.0", "::") at which the process listens on the
+    // TCP port.
+    std::vector<std::string> ListeningAddresses(pid_t process, std::uint16_t port) const;
+    // Marks C: fixed in the volume table (a machine root on a memory file system is no volume).
+    void MarkSystemDriveFixed() const;
 
     // Serves vardeno_driver_sim in the machine root until the object goes.
     void ServeDriver();

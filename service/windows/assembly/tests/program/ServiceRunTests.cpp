@@ -6,12 +6,18 @@
 #include "platform/scm/ServiceFiles.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 using Morvane::Tervalis::Testing::InstalledService;
 using Morvane::Tervalis::Testing::WaitUntil;
@@ -28,6 +34,26 @@ std::size_t CountOf(const std::string& text, const std::string& part)
     return count;
 }
 
+// Each part found after the one before it; the first part missing, or empty text.
+std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) {
+            return part;
+        }
+        at += part.size();
+    }
+    return {};
+}
+
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
 class ServiceRun : public ::testing::Test {
 protected:
     void SetUp() override
@@ -35,16 +61,122 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the service opens the driver stand-in's session";
         }
+        if (!DefaultPortIsFree()) {
+            GTEST_SKIP() << "another program listens at the management server's default port " << kDefaultPort;
+        }
         service.emplace();
         service->ServeDriver();
     }
 
     bool ProcessGone(pid_t pid) const { return Morvane::Platform::Scm::ProcessStartTime(pid) == 0; }
 
+    // True when nothing else holds the default port of the loopback interface.
+    static bool DefaultPortIsFree()
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kDefaultPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        return bound;
+    }
+
+    // Starts the service and waits until its management server listens; the service's process.
+    pid_t StartUntilListening()
+    {
+        const auto started = service->Sc({"start", InstalledService::Name});
+        EXPECT_EQ(started.exitCode, 0) << started.output;
+        EXPECT_TRUE(service->WaitForState("RUNNING"));
+        const pid_t process = service->ProcessId();
+        EXPECT_TRUE(WaitUntil([&] { return !service->ListeningAddresses(process, kDefaultPort).empty(); }))
+            << service->Log();
+        return process;
+    }
+
+    // Writes the stop guard, stops the service and waits until its process has ended.
+    void StopWithTheGuard(pid_t process)
+    {
+        service->AllowStop();
+        ASSERT_TRUE(WaitUntil([&] {
+            return service->Sc({"query", InstalledService::Name}).output.find("(STOPPABLE") != std::string::npos;
+        }));
+        const auto stopped = service->Sc({"stop", InstalledService::Name});
+        EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+        EXPECT_NE(stopped.output.find("STATE : 1 STOPPED"), std::string::npos) << stopped.output;
+        EXPECT_EQ(service->ExitCode(), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return ProcessGone(process); }));
+    }
+
+    // The management server's port in the default settings.
+    static constexpr std::uint16_t kDefaultPort = 8080;
+
     std::optional<InstalledService> service;
 };
 
 }  // namespace
+
+TEST_F(ServiceRun, ANewUsersServiceRunsListensOnLoopbackStopsInOrderAndKeepsItsRecoveredFilesFolder)
+{
+    service->MarkSystemDriveFixed();
+    // Before the first start: twelve old logs and a link named like a log file.
+    std::vector<fs::path> oldLogs;
+    const auto now = fs::file_time_type::clock::now();
+    for (int day = 1; day <= 12; ++day) {
+        char name[64];
+        std::snprintf(name, sizeof name, "tervalis.202612%02d-101010-000000.1.log.gz", day);
+        oldLogs.push_back(service->LogFolder() / name);
+        WriteFile(oldLogs.back(), "old\n");
+        fs::last_write_time(oldLogs.back(), now - std::chrono::hours(24 * (13 - day)));
+    }
+    const fs::path link = service->LogFolder() / "tervalis.20261213-101010-000000.2.log";
+    fs::create_symlink(service->Root() / "elsewhere.txt", link);
+
+    const pid_t first = StartUntilListening();
+    EXPECT_EQ(service->ListeningAddresses(first, kDefaultPort), std::vector<std::string>{"127.0.0.1"});
+    StopWithTheGuard(first);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    for (std::size_t i = 0; i < oldLogs.size(); ++i) {
+        EXPECT_EQ(fs::exists(oldLogs[i]), i >= 3) << oldLogs[i];
+    }
+    const std::string log = service->Log();
+    EXPECT_EQ(MissingInOrder(log, {"[info]: \"\"C:\\ProgramData\\Morvane\\Tervalis\\Logs\\tervalis.20261213-101010-000000.2.log\"\""
+                                   " has been tampered and removed from the system.",
+                                   "Initializing Xercesc", "Initializing Tervalis service", "Snapshot drive C:\\ has ",
+                                   "GB free, out of ", "GB\n", "Snapshot size will be ", "GB\n",
+                                   "[info]: Failed to validate \"\"; using default recovered files path",
+                                   "[info]: Files in network shares will be recovered to C:\\ProgramData\\Morvane\\Restored "
+                                   "Network Files\n",
+                                   "Initializing Cryptomining Protection component",
+                                   "[info]: Tervalis service has been manually stopped",
+                                   "[info]: Tervalis service shutting down", "Executor 'TervalisService' has stopped",
+                                   "[info]: Cleaning up common libraries"}),
+              "")
+        << log;
+    EXPECT_EQ(log.find("[fatal]"), std::string::npos) << log;
+
+    // The second start finds the folder that the first one saved.
+    const pid_t second = StartUntilListening();
+    StopWithTheGuard(second);
+    const std::string secondLog = service->Log();
+    EXPECT_NE(secondLog.find("Files in network shares will be recovered to C:\\ProgramData\\Morvane\\Restored Network Files"),
+              std::string::npos)
+        << secondLog;
+    EXPECT_EQ(secondLog.find("Failed to validate"), std::string::npos) << secondLog;
+}
+
+TEST_F(ServiceRun, RemovingARunningServiceStopsItDespiteTheGuardAndLeavesTheDataFolder)
+{
+    const pid_t process = StartUntilListening();
+    const auto removed = service->Install({"--remove"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(process); }));
+    EXPECT_NE(service->Sc({"query", InstalledService::Name}).output.find("FAILED 1060"), std::string::npos);
+    EXPECT_TRUE(fs::exists(service->DataFolder() / ".backup" / "tervalis.xml"));
+    EXPECT_NE(service->Log().find("[info]: Tervalis service has been manually stopped"), std::string::npos);
+}
 
 TEST_F(ServiceRun, ABrokenSettingsFileWithoutItsBackupStopsTheServiceWith1064AfterOneBuild)
 {
@@ -61,4 +193,6 @@ TEST_F(ServiceRun, ABrokenSettingsFileWithoutItsBackupStopsTheServiceWith1064Aft
 
     const std::string log = service->Log();
     EXPECT_EQ(CountOf(log, "[fatal]: Exception: "), 1u) << log;
+    EXPECT_EQ(CountOf(log, "[fatal]: Config file resilience failed: Tervalis"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Initializing Xercesc"), 1u) << log;
 }
