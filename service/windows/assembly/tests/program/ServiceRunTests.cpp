@@ -6,6 +6,7 @@
 #include "platform/scm/ServiceFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,12 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return ProcessGone(process); }));
     }
 
+    nlohmann::json DriverSessions() const
+    {
+        const auto status = nlohmann::json::parse(service->DriverStatus(), nullptr, false);
+        return status.is_object() ? status["sessions"] : nlohmann::json();
+    }
+
     // The management server's port in the default settings.
     static constexpr std::uint16_t kDefaultPort = 8080;
 
@@ -135,7 +143,20 @@ TEST_F(ServiceRun, ANewUsersServiceRunsListensOnLoopbackStopsInOrderAndKeepsItsR
 
     const pid_t first = StartUntilListening();
     EXPECT_EQ(service->ListeningAddresses(first, kDefaultPort), std::vector<std::string>{"127.0.0.1"});
+    // The service's session is started with what the default documents switch on.
+    nlohmann::json session;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto sessions = DriverSessions();
+        session = sessions.size() == 1 ? sessions[0] : nlohmann::json();
+        return session.is_object() && session["state"] == "started";
+    })) << service->DriverStatus();
+    EXPECT_EQ(session["connection"]["processId"], first);
+    EXPECT_EQ(session["features"], 1 + 2 + 8) << "file protection, self-defense and network file protection";
+    EXPECT_EQ(session["parameters"]["storageVolume"], "C:\\");
+    EXPECT_EQ(session["parameters"]["recoveredFilesFolder"], "C:\\ProgramData\\Morvane\\Restored Network Files");
+    const auto storageMegabytes = session["parameters"]["storageSize"].get<std::uint64_t>();
     StopWithTheGuard(first);
+    EXPECT_EQ(DriverSessions(), nlohmann::json::array()) << "the stand-in holds no session after the stop";
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     for (std::size_t i = 0; i < oldLogs.size(); ++i) {
@@ -156,6 +177,10 @@ TEST_F(ServiceRun, ANewUsersServiceRunsListensOnLoopbackStopsInOrderAndKeepsItsR
               "")
         << log;
     EXPECT_EQ(log.find("[fatal]"), std::string::npos) << log;
+    // The session's storage is the size of the log line, which gives it in gigabytes.
+    std::ostringstream sizeLine;
+    sizeLine << "Snapshot size will be " << static_cast<double>(storageMegabytes) / 1024.0 << "GB\n";
+    EXPECT_NE(log.find(sizeLine.str()), std::string::npos) << sizeLine.str() << log;
 
     // The second start finds the folder that the first one saved.
     const pid_t second = StartUntilListening();
