@@ -11,6 +11,8 @@
 
 #include <optional>
 #include <set>
+#include <variant>
+#include <vector>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -70,6 +72,10 @@ ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
       standIn_(std::make_unique<DriverStandIn>(Observed(std::move(options)))),
       scenarioDriver_(standIn_->Filter())
 {
+    world_.ReportProcessEndsTo(scenarioDriver_, [this](const Scenario::StartedProcess& process) {
+        log_.Warning("Process " + process.name + " (pid " + std::to_string(process.pid) + ") " +
+                     Scenario::DescribeEnd(process.timeline) + "; its end was reported to the sessions");
+    });
 }
 
 DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
@@ -196,43 +202,17 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
     Scenario::ScenarioPlayer player(world_, scenarioDriver_);
     bool ok = true;
     std::size_t played = 0;
-    std::set<std::string> stoppedByScenario;
-    std::set<std::string> endedFromOutside;
-    // The scenario process that acts in the step, when it has ended without a stop step of this
-    // scenario.
-    const auto endedActor = [&](const Scenario::Step& step) -> std::optional<Scenario::StartedProcess> {
-        if (!step.actor || step.actor->kind != Scenario::Actor::Kind::Process ||
-            stoppedByScenario.count(step.actor->name)) {
-            return std::nullopt;
-        }
-        auto process = world_.Processes().Find(step.actor->name);
-        return process && !process->running ? process : std::nullopt;
-    };
+    std::vector<std::string> startedHere;
+    std::set<std::string> endedEarly;
     for (const Scenario::Step& step : parsed.script.steps) {
-        Scenario::StepReport report;
-        bool notPlayed = false;
-        if (const auto ended = keepGoing ? endedActor(step) : std::nullopt) {
-            endedFromOutside.insert(ended->name);
-            notPlayed = true;
-            report.line = step.line;
-            report.verb = step.verb;
-            report.ok = false;
-            report.text = "line " + std::to_string(step.line) + ": " + step.verb + " by " + ended->name +
-                          ": not played: process " + ended->name + " (pid " + std::to_string(ended->pid) +
-                          ") was ended from outside";
-        } else {
-            report = player.PlayStep(step);
-            ++played;
-            if (const auto* stop = std::get_if<Scenario::StopStep>(&step.action); stop && report.ok) {
-                stoppedByScenario.insert(stop->process);
-            }
-            if (!report.ok && keepGoing) {
-                // Ended while the step played: the step is reported as it failed, the others go on.
-                if (const auto ended = endedActor(step)) {
-                    endedFromOutside.insert(ended->name);
-                    notPlayed = true;
-                }
-            }
+        const Scenario::StepReport report = player.PlayStep(step);
+        played += report.notPlayed ? 0 : 1;
+        if (const auto* start = std::get_if<Scenario::StartStep>(&step.action); start && report.ok) {
+            std::erase(startedHere, start->process);
+            startedHere.push_back(start->process);
+        }
+        if (report.endedProcess) {
+            endedEarly.insert(*report.endedProcess);
         }
         if (report.ok) {
             log_.Info(report.text);
@@ -240,11 +220,11 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
             log_.Warning(report.text);
         }
         json line{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}};
-        if (notPlayed) {
+        if (report.notPlayed) {
             line["notPlayed"] = true;
         }
         const bool delivered = emit(AnswerLine(line));
-        if (!report.ok && !notPlayed) {
+        if (!report.ok && !report.endedProcess) {
             ok = false;
             break;
         }
@@ -252,13 +232,24 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
             log_.Warning("The client of scenario " + std::string(name) + " has gone; the rest is not played");
             return;
         }
+        if (!report.ok && !keepGoing) {
+            break;  // an acting process was ended before the scenario finished
+        }
     }
-    json end{{"kind", "end"}, {"ok", ok && endedFromOutside.empty()}, {"steps", played}};
-    if (!endedFromOutside.empty()) {
-        end["endedProcesses"] = endedFromOutside;
+    // What the stand-in saw of each process the scenario started.
+    for (const std::string& process : startedHere) {
+        if (const auto record = world_.Processes().Find(process)) {
+            const std::string text = Scenario::ProcessRecordLine(record->name, record->pid, record->timeline);
+            log_.Info(text);
+            emit(AnswerLine(json{{"kind", "process"}, {"name", record->name}, {"text", text}}));
+        }
+    }
+    json end{{"kind", "end"}, {"ok", ok && endedEarly.empty()}, {"steps", played}};
+    if (!endedEarly.empty()) {
+        end["endedProcesses"] = endedEarly;
         end["stepFailed"] = !ok;
-        log_.Warning("Scenario " + std::string(name) + " played on without " + std::to_string(endedFromOutside.size()) +
-                     " process(es) ended from outside");
+        log_.Warning("Scenario " + std::string(name) + ": " + std::to_string(endedEarly.size()) +
+                     " acting process(es) ended before it finished");
     }
     log_.Info("Scenario " + std::string(name) + (ok ? " played" : " stopped at a failed step"));
     emit(AnswerLine(end));

@@ -9,18 +9,26 @@
 //                                            folders (Z: maps /)
 //   vardeno_driver_sim replay [--keep-going] FILE
 //                                            has the serving instance play a scenario (JSON
-//                                            Lines), printing one line per step; with
-//                                            --keep-going, the steps of a scenario process
-//                                            ended from outside are reported as not played and
-//                                            the other processes' steps played on
+//                                            Lines), printing one line per step, then one line
+//                                            per process the scenario started with what the
+//                                            stand-in saw of it ("process attacker: pid=4242
+//                                            changes=7 changes_before_stop=7 first_change_ms=15
+//                                            stopped_ms=146 ended_ms=151 ended_by=outside
+//                                            signal=9"; "-" where nothing happened). A step
+//                                            whose acting process is stopped waits until it
+//                                            continues or ends; the first step of a process
+//                                            ended other than by a stop step is not played
+//                                            ("not played: process "attacker" was ended from
+//                                            outside (signal 9)") and ends the replay; with
+//                                            --keep-going, the other processes' steps play on
 //   vardeno_driver_sim status                prints the serving instance's state as JSON
 //   vardeno_driver_sim scenario-process      a scenario's process, started by the serving
 //                                            instance only (ScenarioProcessHelper.h)
 //
 // Exit codes: 0 done, 1 a step failed, the scenario is malformed or larger than 16 MiB, or
 // another scenario is playing, 2 wrong usage, 3 no serving instance or an unreadable scenario
-// file, 4 (replay --keep-going) every step was played but those of a process ended from
-// outside.
+// file, 4 an acting process was ended (from outside or by itself) before the scenario
+// finished.
 
 #include "platform/driver_sim/CommandEndpoint.h"
 #include "platform/driver_sim/CommandEndpointClient.h"
@@ -58,7 +66,15 @@ int Usage()
     std::fprintf(stderr,
                  "usage: vardeno_driver_sim [--verbose] [serve [--allow-host-files]]\n"
                  "       vardeno_driver_sim replay [--keep-going] FILE\n"
-                 "       vardeno_driver_sim status\n");
+                 "       vardeno_driver_sim status\n"
+                 "replay prints a line per step, then one per process the scenario started:\n"
+                 "  process NAME: pid=P changes=N changes_before_stop=N first_change_ms=T stopped_ms=T\n"
+                 "  ended_ms=T ended_by=scenario|outside|itself signal=S [exit_status=S]  (\"-\": none)\n"
+                 "A step of a stopped (SIGSTOP) process waits until it continues or ends; a step of a\n"
+                 "process ended other than by a stop step is not played and ends the replay (with\n"
+                 "--keep-going the other processes play on).\n"
+                 "exit codes: 0 done, 1 a step failed or the scenario was refused, 2 usage, 3 no serving\n"
+                 "stand-in or an unreadable file, 4 an acting process was ended before the scenario finished\n");
     return kUsage;
 }
 
@@ -75,6 +91,12 @@ int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGCHLD is read by the scenario processes' watcher (ScenarioProcesses.h), which learns
+    // from it when a child is stopped even if it is ended right after.
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     DriverSim::SimLog log(DriverSim::SimLog::DefaultFile(), verbose);
@@ -151,7 +173,8 @@ int Replay(const std::string& file, bool keepGoing)
         return kFailed;
     }
     const auto end = Exchange(request, [](const json& answer) {
-        if (answer.value("kind", "") == "step") {
+        const std::string kind = answer.value("kind", "");
+        if (kind == "step" || kind == "process") {
             std::printf("%s\n", answer.value("text", "").c_str());
             std::fflush(stdout);
         }
@@ -171,7 +194,7 @@ int Replay(const std::string& file, bool keepGoing)
     }
     const bool stepFailed = end->value("stepFailed", true);
     for (const json& name : ended) {
-        std::fprintf(stderr, "vardeno_driver_sim: %s: process %s was ended from outside; its later steps were not played\n",
+        std::fprintf(stderr, "vardeno_driver_sim: %s: process %s was ended before the scenario finished; its later steps were not played\n",
                      file.c_str(), name.is_string() ? name.get<std::string>().c_str() : "?");
     }
     return stepFailed ? kFailed : kProcessEnded;

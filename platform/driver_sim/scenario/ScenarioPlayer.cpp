@@ -20,6 +20,7 @@
 #include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
@@ -749,25 +750,98 @@ ScenarioPlayer::ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& dr
 {
 }
 
+namespace {
+
+// "write C:\Users\Public\Documents\a.txt": the verb, and the file or folder the step names.
+std::string StepSubject(const Step& step, HostFiles hostFiles)
+{
+    return std::visit(
+        [&](const auto& action) {
+            if constexpr (requires { action.path; }) {
+                try {
+                    return step.verb + " " + Utf8(ResolveScenarioPath(action.path, hostFiles).windowsPath);
+                } catch (const std::exception&) {
+                    return step.verb + " " + action.path;
+                }
+            }
+            return step.verb;
+        },
+        step.action);
+}
+
+// Whether the step changes a file or folder when it is played.
+bool ChangesFiles(const Step& step)
+{
+    return std::visit(
+        [](const auto& action) {
+            using Action = std::decay_t<decltype(action)>;
+            return std::is_same_v<Action, CreateStep> || std::is_same_v<Action, WriteStep> ||
+                   std::is_same_v<Action, OverwriteStep> || std::is_same_v<Action, TruncateStep> ||
+                   std::is_same_v<Action, RenameStep> || std::is_same_v<Action, ReplaceStep> ||
+                   std::is_same_v<Action, DeleteStep> || std::is_same_v<Action, FolderStep>;
+        },
+        step.action);
+}
+
+// The record of an ended process that a stop step did not end.
+bool EndedFromElsewhere(const std::optional<StartedProcess>& process)
+{
+    return process && !process->running && process->timeline.endedBy != ProcessEnd::Scenario;
+}
+
+}  // namespace
+
 StepReport ScenarioPlayer::PlayStep(const Step& step)
 {
     StepReport report;
     report.line = step.line;
     report.verb = step.verb;
     const std::string prefix = "line " + std::to_string(step.line) + ": ";
-    if (world_.IsShuttingDown()) {
+    const auto stopping = [&] {
         report.ok = false;
         report.text = prefix + step.verb + " failed: the stand-in is stopping";
         return report;
+    };
+    if (world_.IsShuttingDown()) {
+        return stopping();
+    }
+    const std::string* acting =
+        step.actor && step.actor->kind == Actor::Kind::Process ? &step.actor->name : nullptr;
+    bool stopSeenBefore = false;
+    auto begun = std::chrono::steady_clock::now();
+    if (acting != nullptr) {
+        // A stopped process does nothing until it continues or ends.
+        const auto process =
+            world_.Processes().WaitWhileStopped(*acting, [this] { return world_.IsShuttingDown(); });
+        if (world_.IsShuttingDown()) {
+            return stopping();
+        }
+        if (EndedFromElsewhere(process)) {
+            report.ok = false;
+            report.notPlayed = true;
+            report.endedProcess = *acting;
+            report.text = prefix + StepSubject(step, world_.HostFilesRule()) + " by " + *acting + " (pid " +
+                          std::to_string(process->pid) + "): not played: process \"" + *acting + "\" " +
+                          DescribeEnd(process->timeline);
+            return report;
+        }
+        stopSeenBefore = process && process->timeline.stoppedMs.has_value();
+        begun = std::chrono::steady_clock::now();
     }
     StepRunner runner(world_, driver_, step);
     try {
         runner.Run();
         report.text = prefix + runner.Written();
+        if (acting != nullptr && ChangesFiles(step)) {
+            world_.Processes().NoteChange(*acting, begun, stopSeenBefore);
+        }
     } catch (const std::exception& error) {
         const std::string done = runner.Written();
         report.ok = false;
         report.text = prefix + (done.empty() ? step.verb : done) + ": failed: " + error.what();
+        if (acting != nullptr && EndedFromElsewhere(world_.Processes().Find(*acting))) {
+            report.endedProcess = *acting;
+        }
     }
     return report;
 }

@@ -2,7 +2,9 @@
 
 // Plays a scenario: carries out each step on real processes and files, has the driver keep and
 // record what changes, sends the step's notifications, and reports one line per step with what
-// happened and what the sessions answered. It stops at the first step that fails.
+// happened and what the sessions answered. It stops at the first step that fails. A step whose
+// acting process is stopped (SIGSTOP) waits until the process continues or ends; one whose acting
+// process was ended other than by a stop step is not played.
 //
 //   ScenarioPlayer player(world, driver);
 //   bool allPlayed = player.Play(script, [](const StepReport& report) { std::puts(report.text.c_str()); });
@@ -13,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Morvane::Platform::DriverSim::Scenario {
@@ -23,6 +26,11 @@ struct StepReport {
     bool ok = true;
     // "line 3: write C:\...\a.txt by attacker (pid 4242): 1024 bytes at 0; FileWrite -> ..."
     std::string text;
+    // The acting process was ended other than by a stop step: named here. With notPlayed the
+    // step was not played at all ("...: not played: process "attacker" was ended from outside
+    // (signal 9)"); without it, the step failed as the process ended.
+    std::optional<std::string> endedProcess;
+    bool notPlayed = false;
 };
 
 class ScenarioPlayer {

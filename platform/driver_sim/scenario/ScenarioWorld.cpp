@@ -4,6 +4,17 @@
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
+void ScenarioWorld::ReportProcessEndsTo(ScenarioDriverInterface& driver,
+                                        std::function<void(const StartedProcess&)> reported)
+{
+    processes_.SetEndObserver([&driver, reported = std::move(reported)](const StartedProcess& process) {
+        driver.Notify(Api::ProcessDeleteNotification{static_cast<std::uint64_t>(process.pid)});
+        if (reported) {
+            reported(process);
+        }
+    });
+}
+
 ConnectionRecord ScenarioWorld::AddConnection(ConnectionRecord connection)
 {
     std::lock_guard lock(mutex_);

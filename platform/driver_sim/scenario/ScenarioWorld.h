@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,12 @@ namespace Morvane::Platform::DriverSim::Scenario {
 class ScenarioWorld {
 public:
     ScenarioProcesses& Processes() noexcept { return processes_; }
+
+    // A scenario process that ends other than by a stop step (killed, or exited) is reported to
+    // the sessions through the driver with the process-delete notification, as a driver reports
+    // a process that ends; then handed to reported, if given (for the log).
+    void ReportProcessEndsTo(ScenarioDriverInterface& driver,
+                             std::function<void(const StartedProcess&)> reported = {});
 
     // Whether file steps may act on drives that map host folders; refused unless set before
     // the first scenario plays.

@@ -50,6 +50,18 @@ json ProcessJson(const Scenario::StartedProcess& process)
     if (!process.threads.empty()) {
         entry["threads"] = process.threads;
     }
+    // Milliseconds since its start step; null where nothing happened.
+    const auto orNull = [](const auto& value) { return value ? json(*value) : json(); };
+    const Scenario::ProcessTimeline& timeline = process.timeline;
+    entry["stopped"] = process.stopped;
+    entry["firstChangeMs"] = orNull(timeline.firstChangeMs);
+    entry["stoppedMs"] = orNull(timeline.stoppedMs);
+    entry["endedMs"] = orNull(timeline.endedMs);
+    entry["changes"] = timeline.changes;
+    entry["changesBeforeStop"] = timeline.changesBeforeStop;
+    entry["endedBy"] = timeline.endedBy ? json(Scenario::ProcessEndName(*timeline.endedBy)) : json();
+    entry["signal"] = orNull(timeline.signal);
+    entry["exitStatus"] = orNull(timeline.exitStatus);
     return entry;
 }
 

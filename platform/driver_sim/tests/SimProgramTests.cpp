@@ -401,13 +401,24 @@ TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside
     EXPECT_EQ(played.exitCode, 4) << played.output;
     const std::uint64_t victim = endOnWrite.ended;
     ASSERT_NE(victim, 0u) << played.output;
-    const std::string notPlayed =
-        ": write by b: not played: process b (pid " + std::to_string(victim) + ") was ended from outside";
-    EXPECT_NE(played.output.find("line 11" + notPlayed), std::string::npos) << played.output;
-    EXPECT_NE(played.output.find("line 14" + notPlayed), std::string::npos) << played.output;
-    EXPECT_NE(played.output.find("three.jsonl: process b was ended from outside; its later steps were not played"),
+    const auto notPlayed = [&](int line, int file) {
+        return "line " + std::to_string(line) + ": write C:\\Users\\Public\\Documents\\b" + std::to_string(file) +
+               ".txt by b (pid " + std::to_string(victim) + "): not played: process \"b\" was ended from outside (signal 9)";
+    };
+    EXPECT_NE(played.output.find(notPlayed(11, 3)), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find(notPlayed(14, 4)), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("three.jsonl: process b was ended before the scenario finished; its later steps were not played"),
               std::string::npos)
         << played.output;
+    // The record of each process, after the last step line.
+    EXPECT_NE(played.output.find("process b: pid=" + std::to_string(victim) +
+                                 " changes=2 changes_before_stop=2 first_change_ms="),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(" stopped_ms=- ended_ms="), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find(" ended_by=outside signal=9\n"), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("process a: pid="), std::string::npos) << played.output;
+    EXPECT_GT(played.output.find("process a: pid="), played.output.find("line 15:")) << played.output;
     for (const char process : {'a', 'b', 'c'}) {
         for (int i = 1; i <= 4; ++i) {
             std::ifstream in(documents / name(process, i));
@@ -416,10 +427,14 @@ TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside
         }
     }
 
-    // Without --keep-going the first step of the ended process stops the replay.
-    const auto stopped = Run("replay " + Scenario("late.jsonl", R"({"do":"write","process":"b","path":"C:\\Users\\Public\\Documents\\b3.txt","text":"x"})").string());
-    EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
-    EXPECT_NE(stopped.output.find("failed: process \"b\" has ended"), std::string::npos) << stopped.output;
+    // Without --keep-going the first step of the ended process ends the replay, with exit code 4.
+    const auto stopped = Run("replay " + Scenario("late.jsonl", R"({"do":"write","process":"b","path":"C:\\Users\\Public\\Documents\\b3.txt","text":"x"})" "\n" R"({"do":"write","process":"a","path":"C:\\Users\\Public\\Documents\\a3.txt","text":"y"})").string());
+    EXPECT_EQ(stopped.exitCode, 4) << stopped.output;
+    EXPECT_NE(stopped.output.find("line 1: write C:\\Users\\Public\\Documents\\b3.txt by b (pid " + std::to_string(victim) +
+                                  "): not played: process \"b\" was ended from outside (signal 9)"),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_EQ(stopped.output.find("line 2:"), std::string::npos) << stopped.output;
     EXPECT_EQ(Run("replay --keep-going").exitCode, 2);
 
     EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the stand-in saw of one process a scenario started, as a driver sees it: times on the
+// monotonic clock in milliseconds since the process's start step (its first file change, the
+// first time it was seen stopped, its end), the file changes played for it in all and before
+// it was first stopped, and how it ended.
+//
+//   "process attacker: pid=4242 changes=7 changes_before_stop=7 first_change_ms=15 stopped_ms=146
+//    ended_ms=151 ended_by=outside signal=9"   (one line)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+enum class ProcessEnd {
+    Scenario,  // a stop step, or the stand-in ending its processes
+    Outside,   // a signal from another process (or one whose status cannot be known)
+    Itself,    // it exited
+};
+
+struct ProcessTimeline {
+    std::optional<std::uint64_t> firstChangeMs;
+    std::optional<std::uint64_t> stoppedMs;
+    std::optional<std::uint64_t> endedMs;
+    std::uint64_t changes = 0;
+    std::uint64_t changesBeforeStop = 0;
+    std::optional<ProcessEnd> endedBy;
+    std::optional<int> signal;      // the signal that ended it
+    std::optional<int> exitStatus;  // the status it exited with
+
+    bool operator==(const ProcessTimeline&) const = default;
+};
+
+// "scenario", "outside", "itself".
+const char* ProcessEndName(ProcessEnd end);
+
+// How an ended process ended, for a step it can no longer act in: "was ended from outside
+// (signal 9)", "ended by itself (exit status 3)", "was ended from outside", "was stopped by the
+// scenario".
+std::string DescribeEnd(const ProcessTimeline& timeline);
+
+// The replay's line for the process; "-" for a value that does not exist. An exit adds
+// "exit_status=S" after "signal=-".
+std::string ProcessRecordLine(const std::string& name, std::int64_t pid, const ProcessTimeline& timeline);
+
+}  // namespace Morvane::Platform::DriverSim::Scenario
