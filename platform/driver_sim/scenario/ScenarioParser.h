@@ -9,6 +9,24 @@
 //   "process": "<name>"       a process started by an earlier "start" step
 //   "pid": 1234               any running process
 //   "connection": "<name>"    a remote client declared by a "connect" step (file steps only)
+// A step whose acting process is stopped (SIGSTOP, as a suspension does) waits until the process
+// continues or ends. A process a scenario started that ends other than by a "stop" step (killed,
+// or exited) is reported to the sessions with the process-delete notification, as a driver
+// reports a process that ends; a later step acting for it is not played:
+//   line 7: write C:\...\doc003.txt by attacker (pid 4242): not played: process "attacker" was
+//   ended from outside (signal 9)           (or: ended by itself (exit status 1))
+// and the replay ends there with exit code 4 (with --keep-going, the other processes play on).
+// For each process a scenario starts the stand-in keeps, in milliseconds on the monotonic clock
+// since its start step, the time of its first file change, the first time it was seen stopped
+// and its end; the file changes played for it (create, write, overwrite, truncate, rename,
+// replace, delete, mkdir, rmdir) in all and before it was first stopped; and how it ended
+// ("scenario", "outside", "itself", with the signal or exit status). "status" gives them in each
+// "scenarioProcesses" entry ("firstChangeMs", "stoppedMs", "endedMs", "changes",
+// "changesBeforeStop", "endedBy", "signal", "exitStatus"; null where nothing happened), and
+// "replay" prints after its last step line one line per process the scenario started:
+//   process attacker: pid=4242 changes=7 changes_before_stop=7 first_change_ms=15 stopped_ms=146
+//   ended_ms=151 ended_by=outside signal=9
+// (one line; "-" for a value that does not exist; an exit adds "exit_status=S" after "signal=-").
 // Every step may carry "flags", ORed onto the operation flags the driver sets itself: 0x1
 // UntrustedProcess for a process whose trust status (its own, else its image's) is not white
 // listed, 0x2 InjectedCode for one another process created a thread in (unless its status is 4).

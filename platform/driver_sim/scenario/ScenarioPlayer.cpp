@@ -809,6 +809,15 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
         step.actor && step.actor->kind == Actor::Kind::Process ? &step.actor->name : nullptr;
     bool stopSeenBefore = false;
     auto begun = std::chrono::steady_clock::now();
+    const auto notPlayed = [&](const StartedProcess& process) {
+        report.ok = false;
+        report.notPlayed = true;
+        report.endedProcess = process.name;
+        report.text = prefix + StepSubject(step, world_.HostFilesRule()) + " by " + process.name + " (pid " +
+                      std::to_string(process.pid) + "): not played: process \"" + process.name + "\" " +
+                      DescribeEnd(process.timeline);
+        return report;
+    };
     if (acting != nullptr) {
         // A stopped process does nothing until it continues or ends.
         const auto process =
@@ -817,13 +826,7 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
             return stopping();
         }
         if (EndedFromElsewhere(process)) {
-            report.ok = false;
-            report.notPlayed = true;
-            report.endedProcess = *acting;
-            report.text = prefix + StepSubject(step, world_.HostFilesRule()) + " by " + *acting + " (pid " +
-                          std::to_string(process->pid) + "): not played: process \"" + *acting + "\" " +
-                          DescribeEnd(process->timeline);
-            return report;
+            return notPlayed(*process);
         }
         stopSeenBefore = process && process->timeline.stoppedMs.has_value();
         begun = std::chrono::steady_clock::now();
@@ -837,9 +840,13 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
         }
     } catch (const std::exception& error) {
         const std::string done = runner.Written();
+        const auto process = acting != nullptr ? world_.Processes().Find(*acting) : std::nullopt;
+        if (EndedFromElsewhere(process) && done.empty()) {
+            return notPlayed(*process);  // it ended before the step could act for it
+        }
         report.ok = false;
         report.text = prefix + (done.empty() ? step.verb : done) + ": failed: " + error.what();
-        if (acting != nullptr && EndedFromElsewhere(world_.Processes().Find(*acting))) {
+        if (EndedFromElsewhere(process)) {
             report.endedProcess = *acting;
         }
     }

@@ -110,6 +110,52 @@ bool Collect(StartedProcess& process, bool wait)
     }
 }
 
+// What the stand-in's own child reported since it was last asked: its stops, continues and end,
+// taken with waitid. A stop followed by a continue before it was asked is reported as continued
+// only: it was stopped all the same.
+struct ChildReport {
+    bool ended = false;
+    bool stoppedSince = false;
+    std::optional<bool> stoppedNow;  // nothing: no stop or continue reported
+};
+
+ChildReport AskChild(StartedProcess& process)
+{
+    ChildReport report;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            report.ended = true;  // no longer ours: ended, how unknown
+            return report;
+        }
+        if (info.si_pid == 0) {
+            return report;
+        }
+        switch (info.si_code) {
+        case CLD_STOPPED:
+        case CLD_TRAPPED:
+            report.stoppedSince = true;
+            report.stoppedNow = true;
+            continue;
+        case CLD_CONTINUED:
+            report.stoppedSince = true;
+            report.stoppedNow = false;
+            continue;
+        case CLD_EXITED:
+            process.exitStatus = (info.si_status & 0xff) << 8;
+            break;
+        default:  // killed, or dumped core
+            process.exitStatus = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+            break;
+        }
+        report.ended = true;
+        return report;
+    }
+}
+
 // Whether the process behind the pidfd has ended (or, with wait set, once it ends).
 bool HasEnded(int pidfd, bool wait)
 {
@@ -432,28 +478,38 @@ void ScenarioProcesses::EndAll()
 
 std::vector<StartedProcess> ScenarioProcesses::Refresh()
 {
-    std::vector<StartedProcess> ended;
+    std::vector<StartedProcess> endedNow;
     for (auto& [name, entry] : processes_) {
         StartedProcess& process = entry->record;
         if (!process.running) {
             continue;
         }
-        if (entry->ownChild ? Collect(process, false) : HasEnded(entry->pidfd->Get(), false)) {
+        bool ended = false;
+        if (entry->ownChild) {
+            const ChildReport report = AskChild(process);
+            ended = report.ended;
+            process.stopped = report.stoppedNow.value_or(process.stopped);
+            if (report.stoppedSince && !process.timeline.stoppedMs) {
+                process.timeline.stoppedMs = MillisecondsSince(entry->started);
+            }
+        } else {
+            ended = HasEnded(entry->pidfd->Get(), false);
+            process.stopped = !ended && IsStopped(process.pid);
+            if (process.stopped && !process.timeline.stoppedMs) {
+                process.timeline.stoppedMs = MillisecondsSince(entry->started);
+            }
+        }
+        if (ended) {
             process.running = false;
             process.stopped = false;
             entry->channel.reset();
             process.timeline.endedMs = MillisecondsSince(entry->started);
             // Only the stand-in's own child leaves its status to the stand-in.
             RecordHowItEnded(process.timeline, entry->ownChild ? process.exitStatus : std::nullopt);
-            ended.push_back(process);
-            continue;
-        }
-        process.stopped = IsStopped(process.pid);
-        if (process.stopped && !process.timeline.stoppedMs) {
-            process.timeline.stoppedMs = MillisecondsSince(entry->started);
+            endedNow.push_back(process);
         }
     }
-    return ended;
+    return endedNow;
 }
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

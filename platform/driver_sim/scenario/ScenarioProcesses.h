@@ -9,9 +9,10 @@
 //
 // While a process runs, a watcher thread of the table looks at it every few milliseconds (and at
 // once when it ends): it notes the first time the process is seen stopped (SIGSTOP, as the
-// service's suspension does; with SIGCHLD blocked in the thread that starts the first process,
-// the stop of the stand-in's own child is taken from its SIGCHLD, so that a stop followed at
-// once by a kill is still seen), and its end. A process that ends other than by Stop or EndAll
+// service's suspension does), whether it is stopped now, and its end. The stand-in's own child
+// reports its stops, continues and end through waitid; with SIGCHLD blocked in the thread that
+// starts the first process, its stop is also taken from its SIGCHLD, so that a stop followed at
+// once by a kill is still seen. A child of another scenario process is looked at in /proc. A process that ends other than by Stop or EndAll
 // is handed to the end observer, as a driver reports a process that ends.
 //
 //   ScenarioProcesses processes;

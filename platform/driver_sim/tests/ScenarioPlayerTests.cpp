@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 using namespace Morvane::Platform::DriverSim;
@@ -67,6 +70,7 @@ protected:
         docs = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
         std::filesystem::create_directories(docs);
         world.Processes().SetHelperProgram(VARDENO_DRIVER_SIM_PROGRAM);
+        world.ReportProcessEndsTo(driver);
         notifier.Admit(binding);
         ASSERT_EQ(CreateSession(), 0u);
         ASSERT_EQ(AddMask(u"C:\\Users\\Public\\Documents\\*"), 0u);
@@ -418,6 +422,10 @@ TEST_F(ScenarioPlay, ProcessesAreRealChildren)
     ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"attacker"})").ok);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().at(0).processId, pid);
+    // Ended by its stop step: reported once, by the step.
+    EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u);
+    EXPECT_EQ(world.Processes().Find("attacker")->timeline.endedBy, ProcessEnd::Scenario);
+    EXPECT_EQ(world.Processes().Find("attacker")->timeline.signal, SIGKILL);
 
     const StepReport ended = PlayOne(R"({"do":"write","process":"attacker","text":"x",)" + kFile + "}");
     EXPECT_FALSE(ended.ok);
@@ -811,3 +819,174 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
 }
 
 }  // namespace
+
+namespace {
+
+// Waits, without a time limit, until the process is in the state wanted.
+void AwaitProcess(ScenarioWorld& world, const std::string& name, const std::function<bool(const StartedProcess&)>& wanted)
+{
+    for (;;) {
+        const auto process = world.Processes().Find(name);
+        if (!process || wanted(*process)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+TEST(ProcessRecordLine, GivesADashForWhatDidNotHappen)
+{
+    ProcessTimeline killed;
+    killed.firstChangeMs = 15;
+    killed.stoppedMs = 146;
+    killed.endedMs = 151;
+    killed.changes = 7;
+    killed.changesBeforeStop = 7;
+    killed.endedBy = ProcessEnd::Outside;
+    killed.signal = 9;
+    ProcessTimeline exited;
+    exited.endedMs = 3;
+    exited.endedBy = ProcessEnd::Itself;
+    exited.exitStatus = 2;
+    ProcessTimeline stopped;
+    stopped.firstChangeMs = 0;
+    stopped.changes = 100;
+    stopped.changesBeforeStop = 100;
+    stopped.endedMs = 2315;
+    stopped.endedBy = ProcessEnd::Scenario;
+    stopped.signal = 9;
+    const struct {
+        ProcessTimeline timeline;
+        std::string line;
+        std::string end;
+    } cases[] = {
+        {killed,
+         "process attacker: pid=4242 changes=7 changes_before_stop=7 first_change_ms=15 stopped_ms=146 ended_ms=151 "
+         "ended_by=outside signal=9",
+         "was ended from outside (signal 9)"},
+        {exited,
+         "process attacker: pid=4242 changes=0 changes_before_stop=0 first_change_ms=- stopped_ms=- ended_ms=3 "
+         "ended_by=itself signal=- exit_status=2",
+         "ended by itself (exit status 2)"},
+        {stopped,
+         "process attacker: pid=4242 changes=100 changes_before_stop=100 first_change_ms=0 stopped_ms=- ended_ms=2315 "
+         "ended_by=scenario signal=9",
+         "was stopped by the scenario"},
+        {ProcessTimeline{},
+         "process attacker: pid=4242 changes=0 changes_before_stop=0 first_change_ms=- stopped_ms=- ended_ms=- "
+         "ended_by=- signal=-",
+         "was ended from outside"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ProcessRecordLine("attacker", 4242, test.timeline), test.line);
+        EXPECT_EQ(DescribeEnd(test.timeline), test.end);
+    }
+}
+
+// A process that ends other than by a stop step is reported to the sessions as ended, and a
+// later step acting for it is not played.
+TEST_F(ScenarioPlay, AProcessEndedOtherThanByAStopStepIsReportedAndNotActedFor)
+{
+    const struct {
+        const char* name;
+        std::string start;  // the start step's fields after "process"
+        int signal;         // sent from outside; 0: the program exits by itself
+        std::string end;
+        ProcessEnd endedBy;
+    } cases[] = {
+        {"killed", "", SIGKILL, "was ended from outside (signal 9)", ProcessEnd::Outside},
+        {"terminated", "", SIGTERM, "was ended from outside (signal 15)", ProcessEnd::Outside},
+        {"exited", R"(,"program":"/bin/sh","arguments":["-c","exit 3"])", 0, "ended by itself (exit status 3)",
+         ProcessEnd::Itself},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        notifier.Clear();
+        ASSERT_TRUE(PlayOne(R"({"do":"start","process":"attacker")" + test.start + "}").ok);
+        const pid_t pid = world.Processes().Find("attacker")->pid;
+        if (test.signal != 0) {
+            ASSERT_EQ(::kill(pid, test.signal), 0);
+        }
+        AwaitProcess(world, "attacker", [](const StartedProcess& process) { return !process.running; });
+
+        const StepReport report = PlayOne(R"({"do":"write","process":"attacker","text":"x",)" + kFile + "}");
+        EXPECT_FALSE(report.ok);
+        EXPECT_TRUE(report.notPlayed);
+        EXPECT_EQ(report.endedProcess, "attacker");
+        EXPECT_EQ(report.text, "line 1: write C:\\Users\\Public\\Documents\\f.txt by attacker (pid " +
+                                   std::to_string(pid) + "): not played: process \"attacker\" " + test.end);
+        EXPECT_FALSE(Get("f.txt"));
+
+        // Reported once, whichever thread noticed the end first.
+        while (Sent<Api::ProcessDeleteNotification>().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u);
+        EXPECT_EQ(Sent<Api::ProcessDeleteNotification>()[0].processId, static_cast<std::uint64_t>(pid));
+        const ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
+        EXPECT_EQ(timeline.endedBy, test.endedBy);
+        EXPECT_EQ(timeline.signal, test.signal != 0 ? std::optional<int>(test.signal) : std::nullopt);
+        EXPECT_EQ(timeline.exitStatus, test.signal == 0 ? std::optional<int>(3) : std::nullopt);
+        EXPECT_TRUE(timeline.endedMs.has_value());
+        EXPECT_EQ(timeline.changes, 0u);
+    }
+}
+
+// A stopped process changes nothing: its step waits until it continues, or is not played once
+// it is ended while stopped. The record keeps the first stop and the changes made before it.
+TEST_F(ScenarioPlay, AStoppedProcessActsOnlyOnceItContinues)
+{
+    Put("a.txt", "plain");
+    Put("b.txt", "origin");
+    const pid_t pid = static_cast<pid_t>(StartAttacker());
+    ASSERT_TRUE(PlayOne(R"({"do":"write","process":"attacker","text":"first","path":"C:\\Users\\Public\\Documents\\a.txt"})").ok);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    AwaitProcess(world, "attacker", [](const StartedProcess& process) { return process.stopped; });
+
+    std::atomic<bool> continued{false};
+    std::atomic<bool> playedBeforeContinue{false};
+    StepReport second;
+    std::thread player([&] {
+        second = PlayOne(R"({"do":"write","process":"attacker","text":"second","path":"C:\\Users\\Public\\Documents\\b.txt"})");
+        playedBeforeContinue = !continued;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Get("b.txt"), "origin");
+    continued = true;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    player.join();
+    EXPECT_TRUE(second.ok) << second.text;
+    EXPECT_FALSE(playedBeforeContinue);
+    EXPECT_EQ(Get("b.txt"), "second");
+
+    ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
+    EXPECT_EQ(timeline.changes, 2u);
+    EXPECT_EQ(timeline.changesBeforeStop, 1u);
+    ASSERT_TRUE(timeline.firstChangeMs && timeline.stoppedMs);
+    EXPECT_LE(*timeline.firstChangeMs, *timeline.stoppedMs);
+    EXPECT_FALSE(timeline.endedMs);
+    const std::uint64_t firstStop = *timeline.stoppedMs;
+
+    // Stopped again, then ended while its step waits: the step is not played.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    AwaitProcess(world, "attacker", [](const StartedProcess& process) { return process.stopped; });
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid, SIGKILL);
+    });
+    const StepReport third = PlayOne(R"({"do":"delete","process":"attacker","path":"C:\\Users\\Public\\Documents\\a.txt"})");
+    killer.join();
+    EXPECT_TRUE(third.notPlayed) << third.text;
+    EXPECT_NE(third.text.find("delete C:\\Users\\Public\\Documents\\a.txt by attacker (pid " + std::to_string(pid) +
+                              "): not played: process \"attacker\" was ended from outside (signal 9)"),
+              std::string::npos)
+        << third.text;
+    EXPECT_EQ(Get("a.txt"), "first");
+    timeline = world.Processes().Find("attacker")->timeline;
+    EXPECT_EQ(timeline.stoppedMs, firstStop);
+    EXPECT_EQ(timeline.changes, 2u);
+    EXPECT_EQ(timeline.endedBy, ProcessEnd::Outside);
+    EXPECT_EQ(timeline.signal, SIGKILL);
+}

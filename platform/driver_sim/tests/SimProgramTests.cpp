@@ -333,30 +333,51 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
     EXPECT_EQ(VARDENO(VardenoDone)(), 0u);
 }
 
-// The process a client ends from outside once it hears that the process changed a file.
+// The process a client ends from outside once it hears that the process changed a file; with
+// stopFirst, it stops the process (as the service suspends one) and ends it once it is stopped.
 struct EndOnWrite {
     std::u16string path;
+    bool stopFirst = false;
     std::atomic<std::uint64_t> ended{0};
 };
 EndOnWrite endOnWrite;
+
+// Waits until the process's state (from /proc/<pid>/stat) is one of the states given, or it is gone.
+void AwaitState(std::uint64_t id, std::string_view states)
+{
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto state = text.rfind(") ");
+        if (!stat || state == std::string::npos || states.find(text[state + 2]) != std::string_view::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void EndTheWriter(const char16_t* path, std::uint64_t id, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
 {
     if (path != endOnWrite.path || endOnWrite.ended != 0) {
         return;
     }
+    if (endOnWrite.stopFirst) {
+        ::kill(static_cast<pid_t>(id), SIGSTOP);
+        AwaitState(id, "TZX");
+    }
     ::kill(static_cast<pid_t>(id), SIGKILL);
     // Replied to only once the process has ended, so the replay's next step finds it ended.
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto state = text.rfind(") ");
-        if (!stat || state == std::string::npos || text[state + 2] == 'Z' || text[state + 2] == 'X') {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    AwaitState(id, "ZX");
     endOnWrite.ended = id;
+}
+
+std::mutex processEventsMutex;
+std::vector<std::pair<std::uint64_t, std::uint32_t>> processEvents;  // pid, event
+
+void OnProcessEvent(std::uint64_t processId, std::uint64_t, std::uint32_t* event)
+{
+    std::lock_guard lock(processEventsMutex);
+    processEvents.emplace_back(processId, *event);
 }
 
 // Three cooperating processes change four files each; a client ends one from outside once it
@@ -388,6 +409,7 @@ TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside
     auto parameters = std::make_unique<VardenoSessionParameters>();
     parameters->onFileWrite = &EndTheWriter;
     endOnWrite.path = u"C:\\Users\\Public\\Documents\\b2.txt";
+    endOnWrite.stopFirst = false;
     endOnWrite.ended = 0;
     VardenoGuid session{};
     ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
@@ -437,6 +459,87 @@ TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside
     EXPECT_EQ(stopped.output.find("line 2:"), std::string::npos) << stopped.output;
     EXPECT_EQ(Run("replay --keep-going").exitCode, 2);
 
+    EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
+}
+
+// A process the session's client stops and then ends (as the service suspends and terminates
+// one) once it has changed its second of five documents: the replay ends at its next step with
+// exit code 4, the client hears of its end, and its record has the stop, the end and the changes.
+TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsRecord)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    std::string lines = R"({"do":"start","process":"attacker"})" "\n";
+    for (int i = 1; i <= 5; ++i) {
+        std::ofstream(documents / ("d" + std::to_string(i) + ".txt")) << "plain";
+        lines += R"({"do":"write","process":"attacker","path":"C:\\Users\\Public\\Documents\\d)" + std::to_string(i) +
+                 R"(.txt","text":"CHANGED"})" "\n";
+    }
+    lines += R"({"do":"stop","process":"attacker"})" "\n";
+
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    parameters->onFileWrite = &EndTheWriter;
+    parameters->onProcessCreateDelete = &OnProcessEvent;
+    endOnWrite.path = u"C:\\Users\\Public\\Documents\\d2.txt";
+    endOnWrite.stopFirst = true;
+    endOnWrite.ended = 0;
+    VardenoGuid session{};
+    ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
+    const std::uint32_t maskType = 0;
+    const VardenoFileRange range{0, 0};
+    ASSERT_EQ(VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range), 0u);
+    const std::uint8_t features = 1;
+    ASSERT_EQ(VARDENO(VardenoStartSession)(&session, &features), 0u);
+
+    const auto played = Run("replay " + Scenario("five.jsonl", lines).string());
+    EXPECT_EQ(played.exitCode, 4) << played.output;
+    const std::uint64_t victim = endOnWrite.ended;
+    ASSERT_NE(victim, 0u) << played.output;
+    const std::string pid = std::to_string(victim);
+    EXPECT_NE(played.output.find("line 4: write C:\\Users\\Public\\Documents\\d3.txt by attacker (pid " + pid +
+                                 "): not played: process \"attacker\" was ended from outside (signal 9)\n"
+                                 "process attacker: pid=" + pid + " changes=2 changes_before_stop=2 first_change_ms="),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(" ended_by=outside signal=9\n"), std::string::npos) << played.output;
+    EXPECT_EQ(played.output.find("stopped_ms=-"), std::string::npos) << played.output;
+    EXPECT_EQ(played.output.find("line 5:"), std::string::npos) << played.output;
+
+    const nlohmann::json status = Status();
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u);
+    const auto& record = status["scenarioProcesses"][0];
+    EXPECT_EQ(record["running"], false);
+    EXPECT_EQ(record["endedBy"], "outside");
+    EXPECT_EQ(record["signal"], 9);
+    EXPECT_TRUE(record["exitStatus"].is_null());
+    EXPECT_EQ(record["changes"], 2);
+    EXPECT_EQ(record["changesBeforeStop"], 2);
+    ASSERT_TRUE(record["firstChangeMs"].is_number() && record["stoppedMs"].is_number() && record["endedMs"].is_number())
+        << record.dump();
+    EXPECT_LE(record["firstChangeMs"].get<std::uint64_t>(), record["stoppedMs"].get<std::uint64_t>());
+    EXPECT_LE(record["stoppedMs"].get<std::uint64_t>(), record["endedMs"].get<std::uint64_t>());
+
+    // The client heard of the process's start and of its end, once each.
+    for (;;) {
+        std::lock_guard lock(processEventsMutex);
+        if (processEvents.size() >= 2) {
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(processEventsMutex);
+        EXPECT_EQ(processEvents, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                                     {victim, VARDENO_PROCESS_CREATED}, {victim, VARDENO_PROCESS_EXITED}}));
+    }
+    for (int i = 1; i <= 5; ++i) {
+        std::ifstream in(documents / ("d" + std::to_string(i) + ".txt"));
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, i <= 2 ? "CHANGED" : "plain") << i;
+    }
     EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
     EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
 }
