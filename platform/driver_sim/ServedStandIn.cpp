@@ -83,6 +83,11 @@ DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
     options.notificationObserver = [this](const ConnectionKey& connection, const Api::Notification& notification,
                                           const NotificationResult& result) {
         const bool replied = result.outcome == NotificationOutcome::Replied;
+        // A file of a scenario process brought back: the time goes into the process's record.
+        if (const auto* restored = std::get_if<Api::FileRestoreNotification>(&notification);
+            restored != nullptr && restored->result == 0) {
+            world_.Processes().NoteRestore(static_cast<pid_t>(restored->processId));
+        }
         Scenario::EngineScenarioDriver::Observe(connection, notification, std::string(OutcomeText(result.outcome)),
                                                 replied ? result.reply : std::nullopt);
         if (!replied) {

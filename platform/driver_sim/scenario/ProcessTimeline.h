@@ -3,7 +3,7 @@
 // What the stand-in saw of one process a scenario started, as a driver sees it: times on the
 // monotonic clock in milliseconds since the process's start step (its first file change, the
 // first time it was seen stopped, its end), the file changes played for it in all and before
-// it was first stopped, and how it ended.
+// it was first stopped, how it ended, and when the driver last restored a file it changed.
 //
 //   "process attacker: pid=4242 changes=7 changes_before_stop=7 first_change_ms=15 stopped_ms=146
 //    ended_ms=151 ended_by=outside signal=9"   (one line)
@@ -29,6 +29,9 @@ struct ProcessTimeline {
     std::optional<ProcessEnd> endedBy;
     std::optional<int> signal;      // the signal that ended it
     std::optional<int> exitStatus;  // the status it exited with
+    // The last of its changed files brought back by the driver's restoration, and how many were.
+    std::optional<std::uint64_t> restoredMs;
+    std::uint64_t restoredFiles = 0;
 
     bool operator==(const ProcessTimeline&) const = default;
 };

@@ -22,7 +22,9 @@
 // replace, delete, mkdir, rmdir) in all and before it was first stopped; and how it ended
 // ("scenario", "outside", "itself", with the signal or exit status). "status" gives them in each
 // "scenarioProcesses" entry ("firstChangeMs", "stoppedMs", "endedMs", "changes",
-// "changesBeforeStop", "endedBy", "signal", "exitStatus"; null where nothing happened), and
+// "changesBeforeStop", "endedBy", "signal", "exitStatus"; null where nothing happened; with
+// "restoredMs" and "restoredFiles", the last of its files the driver's restoration brought back
+// and their number, as the sessions are told of each), and
 // "replay" prints after its last step line one line per process the scenario started:
 //   process attacker: pid=4242 changes=7 changes_before_stop=7 first_change_ms=15 stopped_ms=146
 //   ended_ms=151 ended_by=outside signal=9

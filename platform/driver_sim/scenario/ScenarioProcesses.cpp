@@ -370,6 +370,21 @@ void ScenarioProcesses::NoteChange(const std::string& name, std::chrono::steady_
     }
 }
 
+void ScenarioProcesses::NoteRestore(pid_t pid)
+{
+    std::lock_guard lock(mutex_);
+    Entry* latest = nullptr;
+    for (auto& [name, entry] : processes_) {
+        if (entry->record.pid == pid && (latest == nullptr || entry->started > latest->started)) {
+            latest = entry.get();
+        }
+    }
+    if (latest != nullptr) {
+        latest->record.timeline.restoredMs = MillisecondsSince(latest->started);
+        ++latest->record.timeline.restoredFiles;
+    }
+}
+
 std::optional<StartedProcess> ScenarioProcesses::WaitWhileStopped(const std::string& name,
                                                                   const std::function<bool()>& giveUp)
 {

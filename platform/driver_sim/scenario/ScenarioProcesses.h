@@ -96,6 +96,10 @@ public:
     // unless a stop had been seen by the time the step began.
     void NoteChange(const std::string& name, std::chrono::steady_clock::time_point begun, bool stopSeenBefore);
 
+    // The driver restored a file the process with this pid changed: counted and timed, in the
+    // latest process the table gave that pid.
+    void NoteRestore(pid_t pid);
+
     // Waits while the named process is stopped, until it continues or ends or giveUp says so;
     // its record then. Nothing for a name no process of the table has.
     std::optional<StartedProcess> WaitWhileStopped(const std::string& name, const std::function<bool()>& giveUp);

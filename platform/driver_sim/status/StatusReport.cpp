@@ -62,6 +62,8 @@ json ProcessJson(const Scenario::StartedProcess& process)
     entry["endedBy"] = timeline.endedBy ? json(Scenario::ProcessEndName(*timeline.endedBy)) : json();
     entry["signal"] = orNull(timeline.signal);
     entry["exitStatus"] = orNull(timeline.exitStatus);
+    entry["restoredMs"] = orNull(timeline.restoredMs);
+    entry["restoredFiles"] = timeline.restoredFiles;
     return entry;
 }
 

@@ -324,6 +324,12 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
         }
     }
     EXPECT_EQ(verify(), 0);
+    // The process's record has the restoration: ten files, the last after its last change.
+    const nlohmann::json restored = Status()["scenarioProcesses"][0];
+    EXPECT_EQ(restored["restoredFiles"], 10);
+    EXPECT_EQ(restored["changes"], 10);
+    ASSERT_TRUE(restored["restoredMs"].is_number() && restored["firstChangeMs"].is_number()) << restored.dump();
+    EXPECT_GE(restored["restoredMs"].get<std::uint64_t>(), restored["firstChangeMs"].get<std::uint64_t>());
 
     ASSERT_EQ(VARDENO(VardenoCleanupSnapshotsByProcess)(&session, attacker), 0u);
     EXPECT_TRUE(Status()["sessions"][0]["modifiedFiles"].empty());
