@@ -550,4 +550,51 @@ TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsReco
     EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
 }
 
+// The attack of scripts/attack with no service: it plays to the end and every one of the 100
+// demo documents stays enciphered, the reference the protection is judged against.
+TEST_F(ServedProgram, WithoutProtectionTheAttackPlaysToTheEndAndLosesEveryDocument)
+{
+    const auto result = RunCommand({"/bin/sh", "-c",
+                                    "MORVANE_BUILD_DIR='" MORVANE_BUILD_DIR "' '" MORVANE_SOURCE_DIR
+                                    "/scripts/attack' --unprotected 2>&1"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const nlohmann::json status = Status();
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u) << result.output;
+    const auto& attacker = status["scenarioProcesses"][0];
+    const std::string pid = std::to_string(attacker["pid"].get<std::int64_t>());
+    for (const std::string& line : {
+             "attack: 100 documents under C:\\Users\\Public\\Documents\\Demo, attacker pid " + pid + "\n",
+             std::string("replay (exit 0): line 305: stop attacker: pid ") + pid + " ended",
+             "process attacker: pid=" + pid + " changes=100 changes_before_stop=100 first_change_ms=",
+             std::string(" stopped_ms=- ended_ms="),
+             std::string(" ended_by=scenario signal=9\n"),
+             std::string("result: 0 of 100 documents intact, 100 lost\n"),
+         }) {
+        EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+    }
+    EXPECT_EQ(attacker["endedBy"], "scenario");
+    EXPECT_EQ(attacker["changes"], 100);
+
+    // The documents as the one rule makes them: 4 to 16 KiB of lines of text, each its own,
+    // listed by names relative to the documents folder; every one enciphered now.
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::ifstream list(documents / "Demo.sha256");
+    std::set<std::string> hashes;
+    std::string hash;
+    std::string name;
+    for (int i = 1; list >> hash >> name; ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "Demo/doc%03d.txt", i);
+        EXPECT_EQ(name, expected);
+        hashes.insert(hash);
+        const auto size = std::filesystem::file_size(documents / name);
+        EXPECT_GE(size, 4096u) << name;
+        EXPECT_LE(size, 16384u) << name;
+    }
+    EXPECT_EQ(hashes.size(), 100u);
+    EXPECT_EQ(RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum -c Demo.sha256 2>/dev/null | grep -c ': FAILED$'"})
+                  .output,
+              "100\n");
+}
+
 }  // namespace
