@@ -84,9 +84,18 @@ bool RemoveProtectedProcess(DriverSession& session, std::uint64_t processId)
 bool MatchesPathMask(std::u16string_view mask, std::wstring_view dosPath)
 {
     const std::wstring wideMask = Text::Utf16ToWide(mask);
-    const bool wholePath = wideMask.find(L'\\') != std::wstring::npos;
-    const std::wstring name = wholePath ? std::wstring(dosPath) : Paths::FileName(dosPath);
-    return Text::MatchesWildcard(wideMask, name, Text::Case::Insensitive);
+    if (wideMask.find(L'\\') == std::wstring::npos) {
+        return Text::MatchesWildcard(wideMask, Paths::FileName(dosPath), Text::Case::Insensitive);
+    }
+    if (Text::MatchesWildcard(wideMask, dosPath, Text::Case::Insensitive)) {
+        return true;
+    }
+    // A path without wildcards names a folder as well: it covers everything under it.
+    if (wideMask.find_first_of(L"*?") != std::wstring::npos) {
+        return false;
+    }
+    const std::wstring folder = Paths::RemoveTrailingSeparators(wideMask) + L'\\';
+    return Text::StartsWithNoCase(dosPath, folder);
 }
 
 const FileMaskRecord* WatchingMask(const DriverSession& session, std::wstring_view dosPath)

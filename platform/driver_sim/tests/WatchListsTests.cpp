@@ -1,0 +1,48 @@
+// Which file a session's file masks watch.
+
+#include "platform/driver_sim/DriverSession.h"
+#include "platform/driver_sim/WatchLists.h"
+
+#include "common/testing/ScopedMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+using namespace Morvane::Platform::DriverSim;
+
+namespace {
+
+TEST(WatchLists, MasksWatchTheirFilesAndTheFoldersTheyName)
+{
+    const struct {
+        std::vector<FileMaskRecord> masks;
+        const wchar_t* path;
+        bool watched;
+    } cases[] = {
+        // A folder named without wildcards covers everything under it, in any letter case.
+        {{{u"C:\\Users", 0}}, L"C:\\Users\\Public\\Documents\\Demo\\doc001.txt", true},
+        {{{u"C:\\Users\\", 0}}, L"c:\\users\\a.txt", true},
+        {{{u"C:\\Users", 0}}, L"C:\\Users", true},
+        {{{u"C:\\Users", 0}}, L"C:\\UsersData\\a.txt", false},
+        // A mask with wildcards matches the whole path as written.
+        {{{u"C:\\Users\\*.txt", 0}}, L"C:\\Users\\Public\\a.txt", true},
+        {{{u"C:\\Users\\*.txt", 0}}, L"C:\\Users\\Public\\a.doc", false},
+        // A mask without a folder matches the file name.
+        {{{u"*.docx", 2}}, L"D:\\x\\report.docx", true},
+        {{{u"*.docx", 2}}, L"D:\\docx\\report.txt", false},
+        {{{u"D:\\x", 0}, {u"*.docx", 2}}, L"C:\\Users\\a.docx", true},
+        {{{u"D:\\x", 0}, {u"*.docx", 2}}, L"C:\\Users\\a.txt", false},
+    };
+    const Morvane::Testing::ScopedMachineRoot root;
+    for (const auto& test : cases) {
+        DriverSession session(SessionId{}, {}, L"C:\\Snapshots", root.Path() / "snapshots", {});
+        session.fileMasks = test.masks;
+        EXPECT_EQ(WatchingMask(session, test.path) != nullptr, test.watched)
+            << std::string(test.path, test.path + std::wcslen(test.path));
+    }
+}
+
+}  // namespace
