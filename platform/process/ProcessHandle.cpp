@@ -349,7 +349,18 @@ bool ProcessHandle::Signal(int signal)
 
 bool ProcessHandle::Suspend()
 {
-    return Signal(SIGSTOP);
+    if (!Signal(SIGSTOP)) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSuspendWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto stat = ProcFiles::Read(procFd_, "stat");
+        const auto fields = stat ? ProcFiles::ParseStat(*stat) : std::nullopt;
+        if (!fields || fields->state == 'T' || fields->state == 't' || WaitForExit(std::chrono::milliseconds(1))) {
+            break;  // stopped, or gone
+        }
+    }
+    return true;
 }
 
 bool ProcessHandle::Resume()

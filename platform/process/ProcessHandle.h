@@ -66,6 +66,9 @@ public:
 
     // Stand-in: Windows suspends and resumes a process's threads; here SIGSTOP and SIGCONT stop
     // and continue the process, and SIGKILL ends it. False (last error set) when it has gone.
+    // A suspended Windows thread runs no more code once the call returns; SIGSTOP only asks, so
+    // Suspend waits (up to kSuspendWait) until the process is stopped or has ended.
+    static constexpr std::chrono::milliseconds kSuspendWait{1000};
     bool Suspend();
     bool Resume();
     bool Terminate();

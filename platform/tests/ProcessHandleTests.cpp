@@ -112,8 +112,9 @@ TEST(ProcessHandle, SuspendsResumesAndTerminatesAChild)
     auto process = ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
     ASSERT_TRUE(process);
 
+    // Stopped once the call returns, as a suspended Windows process runs no more code.
     ASSERT_TRUE(process->Suspend());
-    EXPECT_TRUE(WaitForState(child, "T"));
+    EXPECT_EQ(child.State(), 'T');
     ASSERT_TRUE(process->Resume());
     EXPECT_TRUE(WaitForState(child, "S"));
 
