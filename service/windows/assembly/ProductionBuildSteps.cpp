@@ -214,6 +214,21 @@ struct ProductionBuildSteps::State {
     CoreTypes::Updaters updaterList;
     std::unique_ptr<Async::TimerInterface> coreTimer;
 
+    // Once the core holds them, the components shared with it are its and its components' alone.
+    void ReleaseSharedComponents()
+    {
+        hashCalculator.reset();
+        catalogueExtractor.reset();
+        iconExtractor.reset();
+        untrustedSigners.reset();
+        session.reset();
+        vardenoApi.reset();
+        fileInfoProvider.reset();
+        signatureVerifier.reset();
+        fileRestoration.reset();
+        selfDefenseWhiteHashes.reset();
+    }
+
     Async::Executor& Executor(const std::string& name)
     {
         const auto found = executors.find(name);
@@ -837,6 +852,7 @@ std::unique_ptr<Tervalis::Windows::BackendCoreInterface> ProductionBuildSteps::C
         CoreTypes::CpEngineExecutor{s.TakeExecutor("CPEngine")},
         CoreTypes::VisibilityExecutor{s.TakeExecutor("Visibility")}, std::move(s.processWindowsMonitor),
         std::move(s.cryptominingEngine), s.hashCalculator, cache, std::move(s.externalConfigReader));
+    s.ReleaseSharedComponents();
     return core;
 }
 

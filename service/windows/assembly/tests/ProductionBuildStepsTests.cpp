@@ -15,12 +15,17 @@
 #include <vector>
 
 #include "common/async/Executor.h"
+#include "common/crypto/SettingsKey.h"
 #include "common/logging/testing/RecordingLoggingManager.h"
+#include "common/testing/SharedCallLog.h"
+#include "platform/environment/Environment.h"
 #include "common/testing/LogCapture.h"
 #include "protection/tests/DriverStandIn.h"
 #include "service/windows/Service.h"
 #include "service/windows/assembly/Builder.h"
+#include "protection/monitor/windows/Monitor.h"
 #include "service/windows/assembly/ProductionBuildSteps.h"
+#include "service/windows/assembly/UpdateSigningKey.h"
 #include "updates/tests/SettingsFolder.h"
 
 // After the settings types, whose level names the log macros would replace.
@@ -104,17 +109,52 @@ std::string Joined(const std::vector<std::string>& lines)
 }
 
 // The host's side of a build: its two executors and the build of the service object.
+// The log manager records its calls into `calls`.
 struct Host {
     Async::Executor serviceExecutor{"TervalisService"};
     Async::Executor proxyExecutor{"ServiceProxy"};
+    std::shared_ptr<Morvane::Testing::SharedCallLog> calls = std::make_shared<Morvane::Testing::SharedCallLog>();
 
     std::unique_ptr<Tervalis::Windows::Service> Build(ProductionBuildSteps& steps)
     {
         return Builder{}.Build(steps, serviceExecutor, proxyExecutor,
-                               std::make_unique<Logging::Testing::RecordingLoggingManager>(),
+                               std::make_unique<Logging::Testing::RecordingLoggingManager>(calls),
                                std::make_unique<Async::Executor>("Log Collector"));
     }
 };
+
+// Builds, starts and stops the service and destroys it with its steps; exits 0. The log manager's
+// calls are logged as "log manager: <call>".
+int BuildStartAndStop()
+{
+    Host host;
+    {
+        ProductionBuildSteps steps;
+        auto service = host.Build(steps);
+        service->Start();
+        service->Stop();
+        service.reset();
+    }
+    for (const auto& call : host.calls->Calls()) {
+        LOG_INFO << "log manager: " << call;
+    }
+    return 0;
+}
+
+// Builds until the build throws; the steps are destroyed with what they made. Exits 0 when the
+// build failed and no monitor is left registered, 1 when it succeeded, 2 when a monitor is left.
+int BuildExpectingFailure()
+{
+    Host host;
+    try {
+        ProductionBuildSteps steps;
+        host.Build(steps);
+        return 1;
+    } catch (const std::exception& error) {
+        LOG_INFO << "build failed: " << error.what();
+    }
+    return Protection::Windows::Monitor::IsAlive() ? 2 : 0;
+}
 
 // A data folder with the fall-back documents installed, in a machine root where the driver
 // stand-in serves and the driver API library is registered for the delay-load hooks.
@@ -138,27 +178,32 @@ protected:
         DriverStandIn::TearDown();
     }
 
+    // The default "tervalis.xml" with each text replaced (the management port is always 0, a free
+    // one), enciphered into the data folder.
+    void WriteServiceSettings(const std::vector<std::pair<std::string, std::string>>& replacements = {})
+    {
+        std::string text = Tervalis::Testing::DefaultDocumentText("tervalis.xml");
+        auto all = replacements;
+        all.emplace_back("<Port>8080</Port>", "<Port>0</Port>");
+        for (const auto& [from, to] : all) {
+            const auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        }
+        Tervalis::Testing::WriteFileBytes(folder_.NativeFile("tervalis.xml"), Tervalis::Testing::EncipherSettings(text));
+    }
+
     // The settings folder's machine root replaces the base fixture's for the whole test.
     SettingsFolder folder_;
     fs::path machineRoot_ = fs::path(std::getenv("MORVANE_ROOT"));
     std::unique_ptr<Morvane::Testing::ChildProcess> standIn_;
 };
 
-TEST_F(ProductionBuildTest, TheDefaultDocumentsBuildAServiceThatStartsAndStops)
+TEST_F(ProductionBuildTest, TheDefaultDocumentsBuildAServiceThatStartsAndStopsAndKeepsTheDefaultFolder)
 {
-    const ChildRun run = RunInChild(machineRoot_, [] {
-        Host host;
-        ProductionBuildSteps steps;
-        auto service = host.Build(steps);
-        if (!service) {
-            return 2;
-        }
-        service->Start();
-        service->Stop();
-        service.reset();
-        return 0;
-    });
-    ASSERT_EQ(run.exitCode, 0) << Joined(run.lines);
+    WriteServiceSettings();
+    const ChildRun first = RunInChild(machineRoot_, BuildStartAndStop);
+    ASSERT_EQ(first.exitCode, 0) << Joined(first.lines);
     const std::vector<std::string> ordered{"Initializing Xercesc",
                                            "Initializing Tervalis service",
                                            "Snapshot drive C:\\ has ",
@@ -167,13 +212,95 @@ TEST_F(ProductionBuildTest, TheDefaultDocumentsBuildAServiceThatStartsAndStops)
                                            "Files in network shares will be recovered to "
                                            "C:\\ProgramData\\Morvane\\Restored Network Files",
                                            "Initializing Cryptomining Protection component",
+                                           "[http] REST http server started successfully at: 127.0.0.1:",
                                            "Tervalis service shutting down",
                                            "Cleaning up common libraries"};
     long previous = -1;
     for (const auto& line : ordered) {
-        const long index = run.IndexOf(line);
-        EXPECT_GT(index, previous) << line << "\n" << Joined(run.lines);
+        const long index = first.IndexOf(line);
+        EXPECT_GT(index, previous) << line << "\n" << Joined(first.lines);
         previous = index;
+    }
+    // LOG_INFO of the default document, set once, at its step.
+    EXPECT_TRUE(first.Logged("log manager: LoggingManager::SetSeverityFilter 1")) << Joined(first.lines);
+
+    // The folder was saved with the settings: the next start takes it as it is.
+    const ChildRun second = RunInChild(machineRoot_, BuildStartAndStop);
+    ASSERT_EQ(second.exitCode, 0) << Joined(second.lines);
+    EXPECT_EQ(second.IndexOf("Failed to validate"), -1);
+    EXPECT_GE(second.IndexOf("Files in network shares will be recovered to "
+                             "C:\\ProgramData\\Morvane\\Restored Network Files"),
+              0);
+}
+
+TEST_F(ProductionBuildTest, SettingsReadAtBuildTimeReachTheirComponents)
+{
+    const struct {
+        std::vector<std::pair<std::string, std::string>> replacements;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{{"<LogLevel>LOG_INFO</LogLevel>", "<LogLevel>LOG_CRITICAL</LogLevel>"}},
+         {"log manager: LoggingManager::SetSeverityFilter 4"}},
+        {{{"<LogLevel>LOG_INFO</LogLevel>", "<LogLevel>LOG_WARN</LogLevel>"},
+          {"<MaxSizeMB>2048</MaxSizeMB>", "<MaxSizeMB>512</MaxSizeMB>"}},
+         {"log manager: LoggingManager::SetSeverityFilter 2", "Snapshot size will be 0.5GB"}},
+        {{{"<SizePercent>10</SizePercent>", "<SizePercent>0</SizePercent>"}}, {"Snapshot size will be 0GB"}},
+    };
+    for (const auto& c : cases) {
+        WriteServiceSettings(c.replacements);
+        const ChildRun run = RunInChild(machineRoot_, BuildStartAndStop);
+        ASSERT_EQ(run.exitCode, 0) << Joined(run.lines);
+        for (const auto& line : c.lines) {
+            EXPECT_TRUE(run.Logged(line)) << line << "\n" << Joined(run.lines);
+        }
+    }
+}
+
+TEST_F(ProductionBuildTest, AFailedBuildLeavesNothingBuilt)
+{
+    namespace Registry = Platform::Registry;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"service settings unusable",
+         [this] {
+             fs::remove(folder_.NativeFile(".backup/tervalis.xml"));
+             Tervalis::Testing::WriteFileBytes(folder_.NativeFile("tervalis.xml"), "broken");
+         },
+         [this] { fs::copy_file(fs::path(MORVANE_SETTINGS_FALLBACKS) / "tervalis.xml",
+                                folder_.NativeFile(".backup/tervalis.xml")); },
+         {"Config file resilience failed: Tervalis", "build failed: Failed to recover configuration file"}},
+        // Before the monitor: the snapshot drive's space.
+        {"snapshot drive unknown", [] { Platform::Environment::SetVariable(L"SYSTEMROOT", L"Q:\\Windows"); },
+         [] { Platform::Environment::SetVariable(L"SYSTEMROOT", std::nullopt); },
+         {"Exception: Failed to get disk free space", "build failed: Failed to get disk free space"}},
+        // After the monitor and most components: the update channel's key.
+        {"update-signing key unreadable",
+         [] {
+             ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey,
+                                           UpdateSigningKeyValueName, L"not a key"),
+                       Platform::Error::Success);
+         },
+         [] {
+             ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey,
+                                           UpdateSigningKeyValueName, L""),
+                       Platform::Error::Success);
+         },
+         {"Exception: Failed to initialize RSASignature", "build failed: Failed to initialize RSASignature"}},
+    };
+    for (const auto& c : cases) {
+        WriteServiceSettings();
+        c.arrange();
+        const ChildRun run = RunInChild(machineRoot_, BuildExpectingFailure);
+        c.undo();
+        EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << Joined(run.lines);
+        for (const auto& line : c.lines) {
+            EXPECT_TRUE(run.Logged(line)) << c.name << ": " << line << "\n" << Joined(run.lines);
+        }
+        EXPECT_EQ(run.IndexOf("Initializing Cryptomining") >= 0, std::string(c.name) == "update-signing key unreadable");
     }
 }
 
