@@ -256,6 +256,46 @@ TEST_F(ProductionBuildTest, SettingsReadAtBuildTimeReachTheirComponents)
     }
 }
 
+// How often the statistics file holds the file-protection settings event.
+std::size_t FileProtectionSettingsEvents(const fs::path& statisticsFile)
+{
+    std::ifstream in(statisticsFile);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t count = 0;
+    for (auto at = text.find("FILE_PROTECTION"); at != std::string::npos; at = text.find("FILE_PROTECTION", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ProductionBuildTest, AFirstSettingsEventOnlyWithProtectionEnabledAndNoEventsYet)
+{
+    const fs::path statistics = folder_.NativePath() / "Statistics" / "statistics.xml";
+    const struct {
+        const char* name;
+        bool enabled;
+        bool freshStatistics;
+        std::size_t events;
+    } cases[] = {
+        {"enabled, no events yet", true, true, 1},
+        {"enabled, events kept from the last run", true, false, 1},
+        {"disabled", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.freshStatistics) {
+            fs::remove(statistics);
+        }
+        if (c.enabled) {
+            WriteServiceSettings();
+        } else {
+            WriteServiceSettings({{"<Enabled>true</Enabled>", "<Enabled>false</Enabled>"}});
+        }
+        const ChildRun run = RunInChild(machineRoot_, BuildStartAndStop);
+        ASSERT_EQ(run.exitCode, 0) << c.name << "\n" << Joined(run.lines);
+        EXPECT_EQ(FileProtectionSettingsEvents(statistics), c.events) << c.name;
+    }
+}
+
 TEST_F(ProductionBuildTest, AFailedBuildLeavesNothingBuilt)
 {
     namespace Registry = Platform::Registry;
