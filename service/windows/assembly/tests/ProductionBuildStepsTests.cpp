@@ -123,15 +123,20 @@ struct Host {
     }
 };
 
-// Builds, starts and stops the service and destroys it with its steps; exits 0. The log manager's
-// calls are logged as "log manager: <call>".
+// Builds, starts and stops the service and destroys it with its steps; exits 0. Stops only once
+// the "statistics" thread runs, so that the tasks queued there during the build have run. The log
+// manager's calls are logged as "log manager: <call>".
 int BuildStartAndStop()
 {
     Host host;
     {
         ProductionBuildSteps steps;
         auto service = host.Build(steps);
+        Morvane::Testing::ScopedLogCapture started;
         service->Start();
+        while (!started.Contains("Executor 'statistics' has started")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         service->Stop();
         service.reset();
     }
