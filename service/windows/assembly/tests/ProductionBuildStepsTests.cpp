@@ -126,7 +126,7 @@ struct Host {
 // Builds, starts and stops the service and destroys it with its steps; exits 0. Stops only once
 // the "statistics" thread runs, so that the tasks queued there during the build have run. The log
 // manager's calls are logged as "log manager: <call>".
-int BuildStartAndStop()
+int BuildStartAndStop(bool waitForSession = false)
 {
     Host host;
     {
@@ -136,6 +136,14 @@ int BuildStartAndStop()
         service->Start();
         while (!started.Contains("Executor 'statistics' has started")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (waitForSession) {
+            while (!started.ContainsSubstring("started successfully") ||
+                   !started.ContainsSubstring("Driver session (")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const auto status = Morvane::Testing::RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"});
+            LOG_INFO << "status: " << nlohmann::json::parse(status.output, nullptr, false).dump();
         }
         service->Stop();
         service.reset();
@@ -207,7 +215,7 @@ protected:
 TEST_F(ProductionBuildTest, TheDefaultDocumentsBuildAServiceThatStartsAndStopsAndKeepsTheDefaultFolder)
 {
     WriteServiceSettings();
-    const ChildRun first = RunInChild(machineRoot_, BuildStartAndStop);
+    const ChildRun first = RunInChild(machineRoot_, [] { return BuildStartAndStop(true); });
     ASSERT_EQ(first.exitCode, 0) << Joined(first.lines);
     const std::vector<std::string> ordered{"Initializing Xercesc",
                                            "Initializing Tervalis service",
@@ -226,11 +234,23 @@ TEST_F(ProductionBuildTest, TheDefaultDocumentsBuildAServiceThatStartsAndStopsAn
         EXPECT_GT(index, previous) << line << "\n" << Joined(first.lines);
         previous = index;
     }
+    // The subscriptions created and started the session with what the build settled.
+    const long statusLine = first.IndexOf("status: ");
+    ASSERT_GE(statusLine, 0) << Joined(first.lines);
+    const auto status = nlohmann::json::parse(first.lines[statusLine].substr(8), nullptr, false);
+    ASSERT_EQ(status["sessions"].size(), 1u) << status.dump();
+    const auto& session = status["sessions"][0];
+    EXPECT_EQ(session["state"], "started");
+    EXPECT_EQ(session["parameters"]["storageVolume"], "C:\\");
+    EXPECT_EQ(session["parameters"]["storageSize"], 2048);  // MaxSizeMB, below 10 % of the test drive
+    EXPECT_EQ(session["parameters"]["recoveredFilesFolder"], "C:\\ProgramData\\Morvane\\Restored Network Files");
+    // Stopped and destroyed, the service holds no session.
+    EXPECT_TRUE(Status()["sessions"].empty()) << Status().dump();
     // LOG_INFO of the default document, set once, at its step.
     EXPECT_TRUE(first.Logged("log manager: LoggingManager::SetSeverityFilter 1")) << Joined(first.lines);
 
     // The folder was saved with the settings: the next start takes it as it is.
-    const ChildRun second = RunInChild(machineRoot_, BuildStartAndStop);
+    const ChildRun second = RunInChild(machineRoot_, [] { return BuildStartAndStop(); });
     ASSERT_EQ(second.exitCode, 0) << Joined(second.lines);
     EXPECT_EQ(second.IndexOf("Failed to validate"), -1);
     EXPECT_GE(second.IndexOf("Files in network shares will be recovered to "
@@ -253,7 +273,7 @@ TEST_F(ProductionBuildTest, SettingsReadAtBuildTimeReachTheirComponents)
     };
     for (const auto& c : cases) {
         WriteServiceSettings(c.replacements);
-        const ChildRun run = RunInChild(machineRoot_, BuildStartAndStop);
+        const ChildRun run = RunInChild(machineRoot_, [] { return BuildStartAndStop(); });
         ASSERT_EQ(run.exitCode, 0) << Joined(run.lines);
         for (const auto& line : c.lines) {
             EXPECT_TRUE(run.Logged(line)) << line << "\n" << Joined(run.lines);
@@ -295,7 +315,7 @@ TEST_F(ProductionBuildTest, AFirstSettingsEventOnlyWithProtectionEnabledAndNoEve
         } else {
             WriteServiceSettings({{"<Enabled>true</Enabled>", "<Enabled>false</Enabled>"}});
         }
-        const ChildRun run = RunInChild(machineRoot_, BuildStartAndStop);
+        const ChildRun run = RunInChild(machineRoot_, [] { return BuildStartAndStop(); });
         ASSERT_EQ(run.exitCode, 0) << c.name << "\n" << Joined(run.lines);
         EXPECT_EQ(FileProtectionSettingsEvents(statistics), c.events) << c.name;
     }
