@@ -270,6 +270,10 @@ TEST_F(ProductionBuildTest, SettingsReadAtBuildTimeReachTheirComponents)
           {"<MaxSizeMB>2048</MaxSizeMB>", "<MaxSizeMB>512</MaxSizeMB>"}},
          {"log manager: LoggingManager::SetSeverityFilter 2", "Snapshot size will be 0.5GB"}},
         {{{"<SizePercent>10</SizePercent>", "<SizePercent>0</SizePercent>"}}, {"Snapshot size will be 0GB"}},
+        {{{"<SendTelemetry>false</SendTelemetry>",
+           "<SendTelemetry>false</SendTelemetry><TelemetryQuentaConfigPath xsi:type=\"cfg:PathFromEnvVar\">"
+           "<SubPath>Quenta\\telemetry.json</SubPath><EnvVar>PROGRAMDATA</EnvVar></TelemetryQuentaConfigPath>"}},
+         {"Quenta telemetry config path set at 'C:\\ProgramData\\Quenta\\telemetry.json'"}},
     };
     for (const auto& c : cases) {
         WriteServiceSettings(c.replacements);
