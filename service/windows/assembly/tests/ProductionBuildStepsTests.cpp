@@ -21,6 +21,7 @@
 #include "platform/environment/Environment.h"
 #include "common/testing/LogCapture.h"
 #include "protection/tests/DriverStandIn.h"
+#include "service/windows/BackendCoreArguments.h"
 #include "service/windows/Service.h"
 #include "service/windows/assembly/Builder.h"
 #include "protection/monitor/windows/Monitor.h"
@@ -212,6 +213,12 @@ protected:
     std::unique_ptr<Morvane::Testing::ChildProcess> standIn_;
 };
 
+// The core's executor arguments are of distinct types: an executor handed to the wrong slot (the
+// "statistics" one where "telemetry" belongs) does not compile.
+static_assert(!std::is_constructible_v<Tervalis::Windows::StatisticsExecutor, Tervalis::Windows::TelemetryExecutor>);
+static_assert(!std::is_constructible_v<Tervalis::Windows::TelemetryExecutor, Tervalis::Windows::StatisticsExecutor>);
+static_assert(!std::is_constructible_v<Tervalis::Windows::ServiceExecutor, Tervalis::Windows::ServiceProxyExecutor>);
+
 TEST_F(ProductionBuildTest, TheDefaultDocumentsBuildAServiceThatStartsAndStopsAndKeepsTheDefaultFolder)
 {
     WriteServiceSettings();
@@ -334,6 +341,9 @@ TEST_F(ProductionBuildTest, AFailedBuildLeavesNothingBuilt)
         std::function<void()> undo;
         std::vector<std::string> lines;
     } cases[] = {
+        {"data folder missing", [this] { fs::rename(folder_.NativePath(), machineRoot_ / "moved"); },
+         [this] { fs::rename(machineRoot_ / "moved", folder_.NativePath()); },
+         {"Exception: Failed to initialize paths", "build failed: Failed to initialize paths"}},
         {"service settings unusable",
          [this] {
              fs::remove(folder_.NativeFile(".backup/tervalis.xml"));
