@@ -30,6 +30,15 @@ int MapLogLevel(Cfg::LogSeverityLevel level)
     }
 }
 
+std::unique_ptr<Kesh::Auth::AuthenticatorInterface> ApplyLogLevel(const Cfg::Tervalis& settings,
+                                                                  Logging::LoggingManagerInterface& logManager,
+                                                                  const AuthenticatorFactory& makeAuthenticator)
+{
+    const int level = MapLogLevel(settings.LogLevel);
+    logManager.SetSeverityFilter(level);
+    return makeAuthenticator("tervalis", level);
+}
+
 std::optional<std::wstring> QuentaTelemetryConfigPath(const Cfg::Metrics& metrics)
 {
     std::optional<std::wstring> path;

@@ -9,6 +9,7 @@
 //   auto actions = CreateUserActionManager(settings, clock, userActionExecutor, processes, ...);
 //   auto client = CreateAlertClient(settings, clock, clientExecutor, std::move(clientTimer), environment, auth);
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "agent_client/AuthenticatorInterface.h"
 #include "common/async/Executor.h"
 #include "common/async/TimerInterface.h"
+#include "common/logging/LoggingManagerInterface.h"
 #include "common/time/ClockInterface.h"
 #include "config/settings/Tervalis.h"
 #include "protocol/actions/UserActionManager.h"
@@ -28,6 +30,16 @@ namespace Morvane::Dravik::Tervalis::Backend::Windows {
 // The logging manager's level (0 debug, 1 info, 2 warning, 3 error, 4 critical) of a LogLevel
 // setting; LOG_CRITICAL and any value outside the enumeration give 4.
 int MapLogLevel(Cfg::LogSeverityLevel level);
+
+// Makes the authenticator for a unit name at a log level (Kesh::Auth::CreateAuthenticator).
+using AuthenticatorFactory =
+    std::function<std::unique_ptr<Kesh::Auth::AuthenticatorInterface>(const std::string& unitName, int logLevel)>;
+
+// The mapped LogLevel becomes the log manager's severity filter, then the authenticator of the
+// unit "tervalis" is made at the same level. It may be none (no agent core settings).
+std::unique_ptr<Kesh::Auth::AuthenticatorInterface> ApplyLogLevel(const Cfg::Tervalis& settings,
+                                                                  Logging::LoggingManagerInterface& logManager,
+                                                                  const AuthenticatorFactory& makeAuthenticator);
 
 // The first path that Metrics/TelemetryQuentaConfigPath expands to, logged at info ("Quenta
 // telemetry config path set at '<path>'"); without the element or a path, the warning "Quenta

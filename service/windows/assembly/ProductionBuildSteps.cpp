@@ -714,9 +714,7 @@ void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface
 void ProductionBuildSteps::CreateAuthenticator(Logging::LoggingManagerInterface& logManager)
 {
     State& s = *state_;
-    const int level = MapLogLevel(s.Settings().LogLevel);
-    logManager.SetSeverityFilter(level);
-    s.authenticator = Kesh::Auth::CreateAuthenticator("tervalis", level);
+    s.authenticator = ApplyLogLevel(s.Settings(), logManager, Kesh::Auth::CreateAuthenticator);
 }
 
 void ProductionBuildSteps::CreateAlertClient()

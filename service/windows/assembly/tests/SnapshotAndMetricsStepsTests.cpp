@@ -10,6 +10,7 @@
 
 #include "common/async/Executor.h"
 #include "common/async/testing/ManualTimer.h"
+#include "common/logging/testing/RecordingLoggingManager.h"
 #include "common/testing/LogCapture.h"
 #include "common/time/Clock.h"
 #include "platform/fs/PathMapping.h"
@@ -177,6 +178,30 @@ TEST(MapLogLevel, EachSettingGivesItsLevelAndAnythingElseCritical)
     } cases[] = {{0, 4}, {1, 0}, {2, 3}, {3, 1}, {4, 2}, {5, 4}, {4294967295u, 4}};
     for (const auto& c : cases) {
         EXPECT_EQ(MapLogLevel(static_cast<Cfg::LogSeverityLevel>(c.setting)), c.level) << c.setting;
+    }
+}
+
+TEST(ApplyLogLevel, TheLogManagerAndTheAuthenticatorGetTheSameLevel)
+{
+    const struct {
+        std::uint32_t setting;
+        int level;
+    } cases[] = {{0, 4}, {7, 4}, {1, 0}, {4, 2}};
+    for (const auto& c : cases) {
+        Cfg::Tervalis settings;
+        settings.LogLevel = static_cast<Cfg::LogSeverityLevel>(c.setting);
+        Logging::Testing::RecordingLoggingManager logManager;
+        std::string unit;
+        int authenticatorLevel = -1;
+        auto authenticator = ApplyLogLevel(settings, logManager, [&](const std::string& name, int level) {
+            unit = name;
+            authenticatorLevel = level;
+            return std::unique_ptr<Kesh::Auth::AuthenticatorInterface>{};
+        });
+        EXPECT_EQ(authenticator, nullptr);  // none is handed on as none
+        EXPECT_EQ(logManager.severityFilter, c.level) << c.setting;
+        EXPECT_EQ(authenticatorLevel, c.level) << c.setting;
+        EXPECT_EQ(unit, "tervalis");
     }
 }
 
