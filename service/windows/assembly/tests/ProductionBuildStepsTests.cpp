@@ -139,8 +139,15 @@ int BuildStartAndStop(bool waitForSession = false)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (waitForSession) {
-            while (!started.ContainsSubstring("started successfully") ||
-                   !started.ContainsSubstring("Driver session (")) {
+            const auto sessionStarted = [&started] {
+                const auto messages = started.Messages();
+                return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+                    const std::string end = ") started successfully";
+                    return message.rfind("Driver session (", 0) == 0 && message.size() > end.size() &&
+                           message.compare(message.size() - end.size(), end.size(), end) == 0;
+                });
+            };
+            while (!sessionStarted()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             const auto status = Morvane::Testing::RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"});
