@@ -2,8 +2,9 @@
 
 // The production steps of the backend build: each operation binds one factory or assembly step of
 // this folder and keeps what it makes until a later step hands it on, to the backend core at the
-// end of the build. What the build made and did not hand on lives as long as this object, so the
-// object outlives the service it built. One build per object.
+// end of the build. What stays here lives as long as this object: the stand-in that the management
+// server and the alert client borrow when no authenticator could be made, so the object outlives
+// the service it built. One build per object.
 //
 //   ProductionBuildSteps steps;
 //   auto service = Builder{}.Build(steps, serviceExecutor, proxyExecutor, std::move(logManager),
@@ -12,7 +13,8 @@
 //   // then `steps` goes
 //
 // A step that fails throws (or returns false where the interface says so); what the earlier steps
-// made is destroyed with this object, in the reverse order of its making.
+// made is destroyed with this object, each component before what it borrows (executors, settings
+// updaters and the clock last).
 
 #include <memory>
 #include <string>
