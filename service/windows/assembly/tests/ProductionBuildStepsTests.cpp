@@ -288,6 +288,16 @@ TEST_F(ProductionBuildTest, SettingsReadAtBuildTimeReachTheirComponents)
            "<SendTelemetry>false</SendTelemetry><TelemetryQuentaConfigPath xsi:type=\"cfg:PathFromEnvVar\">"
            "<SubPath>Quenta\\telemetry.json</SubPath><EnvVar>PROGRAMDATA</EnvVar></TelemetryQuentaConfigPath>"}},
          {"Quenta telemetry config path set at 'C:\\ProgramData\\Quenta\\telemetry.json'"}},
+        // An alert client with its sink, a user-action element without children, a plan: built,
+        // started and stopped.
+        {{{"<AuthFailureAlertIntervalSeconds>",
+           "<InterruptAlerter><Address>127.0.0.1</Address><Target>/alerts</Target><Port>9</Port>"
+           "<TimeOutSeconds>5</TimeOutSeconds><SendIntervalSeconds>60</SendIntervalSeconds></InterruptAlerter>"
+           "<AuthFailureAlertIntervalSeconds>"},
+          {"<CleanUpIntervalMinutes>30</CleanUpIntervalMinutes>", ""},
+          {"<ActionExpireDurationMinutes>1440</ActionExpireDurationMinutes>", ""},
+          {"<LogLevel>", "<PlanId>plan-7</PlanId><LogLevel>"}},
+         {"Tervalis service shutting down", "Cleaning up common libraries"}},
     };
     for (const auto& c : cases) {
         WriteServiceSettings(c.replacements);
