@@ -45,6 +45,7 @@ Connection::~Connection()
     std::shared_ptr<FltConnection> transport;
     {
         UserMode::CriticalSectionLock lock(lock_);
+        connected_ = nullptr;
         transport = std::move(transport_);
     }
     // Destroying the transport waits for the workers, which may need the lock meanwhile.
@@ -62,12 +63,14 @@ Common::Error Connection::Connect()
     context.ConnectionId.Set(id_);
     context.Magic.Set(kConnectionContextMagic);
     Common::Error status;
+    connected_ = nullptr;
     previous = std::move(transport_);
     transport_ = FltConnection::Connect(this, CommunicationPortName(), &context, sizeof(context), threadCount_, status);
     if (!transport_) {
         TraceCommonError("Connect failure", status);
         return status;
     }
+    connected_ = transport_.get();
     VARDENO_TRACE_T("Connected\n");
     return {};
 }
@@ -102,7 +105,12 @@ Common::Error Connection::SendReply(PacketApi::PacketInterface* reply, std::uint
         return Common::Error(MORVANE_ERROR_LOCATION(), Common::kErrorGeneralFailure, "Reply size mismatch")
             .AddWindowsError(87);
     }
-    FltConnection* transport = Transport();
+    // Replies of a running connection take no lock; one made while the connect is finishing
+    // waits for it.
+    FltConnection* transport = connected_.load();
+    if (transport == nullptr) {
+        transport = Transport();
+    }
     if (transport == nullptr) {
         return Common::Error(MORVANE_ERROR_LOCATION(), Common::kErrorGeneralFailure, "Connection already terminated");
     }

@@ -18,6 +18,7 @@
 #include "kernel/win/vardeno/dll/Packet.h"
 #include "kernel/win/vardeno/dll/PacketHandler.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,9 @@ private:
     const std::uint32_t threadCount_ = kConnectionThreadCount;
     const std::uint64_t id_;
     std::shared_ptr<Usermode::Minifilter::FltConnection> transport_;  // guarded by lock_
+    // The transport once connected, for the replies of the workers without the lock: null
+    // before the connect has finished and once the transport is being destroyed.
+    std::atomic<Usermode::Minifilter::FltConnection*> connected_{nullptr};
     UserMode::CriticalSection lock_;
     PacketHandler* const handler_;
 };

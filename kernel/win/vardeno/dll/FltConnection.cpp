@@ -63,8 +63,6 @@ FltConnection::FltConnection(FltMessageHandler* handler, const std::wstring& por
                      .AddHResult(result);
         return;
     }
-    // Every worker waits on the port itself: the socket hands each message to one waiting
-    // thread, as a completion port would.
     pool_ = std::make_unique<UserMode::Threading::ThreadPool>(this, threadCount, status);
 }
 
@@ -108,7 +106,8 @@ void FltConnection::Stop()
     if (pool_) {
         pool_->Stop();
     }
-    // Ending the connection wakes every worker that waits for a message.
+    receiveTurn_.Stop();
+    // Ending the connection wakes the worker that waits for a message.
     if (port_) {
         port_->Shutdown();
     }
@@ -124,10 +123,15 @@ std::uint32_t FltConnection::ThreadPoolRoutine(UserMode::Threading::ThreadPoolIn
     }
     std::unique_ptr<FltMessage> message(new (std::nothrow) FltMessage);
     while (!pool->IsStopping()) {
+        if (!receiveTurn_.Acquire()) {
+            VARDENO_TRACE_V("Thread pool stopping, thread 0x%x\n", ThreadId());
+            break;
+        }
         VARDENO_TRACE_V("RequestMessage, thread 0x%x\n", ThreadId());
         std::uint32_t received = 0;
         const std::uint32_t result = message ? port_->GetMessage(message->ReceiveArea(), received)
                                              : FilterPort::PortStatusFromWin32(8);  // not enough memory
+        receiveTurn_.Release();
         if (pool->IsStopping()) {
             VARDENO_TRACE_V("Thread pool stopping, thread 0x%x\n", ThreadId());
             break;
@@ -137,7 +141,9 @@ std::uint32_t FltConnection::ThreadPoolRoutine(UserMode::Threading::ThreadPoolIn
                              Common::Error(MORVANE_ERROR_LOCATION(), Common::kErrorGeneralFailure,
                                            "FilterGetMessage failure")
                                  .AddHResult(result));
+            // The other workers are woken and end too.
             pool->Stop();
+            receiveTurn_.Stop();
             break;
         }
         message->ZeroBeyond(received);
@@ -146,6 +152,7 @@ std::uint32_t FltConnection::ThreadPoolRoutine(UserMode::Threading::ThreadPoolIn
         if (closeRequested) {
             VARDENO_TRACE_V("Close handler requested, thread 0x%x\n", ThreadId());
             pool->Stop();
+            receiveTurn_.Stop();
             break;
         }
     }

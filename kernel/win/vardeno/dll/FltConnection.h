@@ -1,8 +1,9 @@
 #pragma once
 
 // The transport of a port connection: it connects to a driver's communication port, runs a pool
-// of worker threads that each wait for a message, hand it to the message handler and wait again,
-// and sends the handler's replies. It knows nothing of what the messages carry.
+// of worker threads that take turns receiving (ReceiveTurn), hand each message to the message
+// handler and receive again, and sends the handler's replies, each from the worker that made it.
+// It knows nothing of what the messages carry.
 //
 //   Common::Error status;
 //   auto transport = FltConnection::Connect(&handler, L"\\VardenoServer10061", &context,
@@ -15,6 +16,7 @@
 #include "kernel/win/framework/usermode/CriticalSection.h"
 #include "kernel/win/vardeno/dll/FltMessage.h"
 #include "kernel/win/vardeno/dll/FltMessageHandler.h"
+#include "kernel/win/vardeno/dll/ReceiveTurn.h"
 #include "kernel/win/vardeno/dll/ThreadPool.h"
 #include "platform/filter_port/CommunicationPort.h"
 
@@ -57,6 +59,7 @@ private:
     void HandleMessage(std::uint32_t receivedBytes, FltMessage& message, bool* closeRequested);
 
     std::unique_ptr<Platform::FilterPort::CommunicationPortInterface> port_;
+    ReceiveTurn receiveTurn_;
     UserMode::CriticalSection lock_;
     std::unique_ptr<UserMode::Threading::ThreadPool> pool_;
     FltMessageHandler* handler_;
