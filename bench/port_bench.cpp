@@ -1,9 +1,13 @@
 // Notifications per second over the communication port: file-write packets with 4096 bytes of
 // data sent by the driver stand-in, received by a session of the driver API library, handed to
 // an empty callback and answered, against a bare SOCK_SEQPACKET echo of the same message and
-// reply sizes between two threads, measured in the same run. Both keep the same number of
-// messages in flight (the driver sends from many threads at once); the single round trip of
-// each is measured as well.
+// reply sizes between two threads. Both keep the same number of messages in flight (the driver
+// sends from many threads at once).
+//
+// The ratio is taken over five pairs of runs, each pair one run of both measured one after the
+// other, and printed as its minimum, median and maximum; then again while a busy loop in one
+// process per core, started for each run and ended after it, keeps every core busy. The rates
+// with one and with 64 messages in flight are measured once each.
 
 #include "bench/BenchReport.h"
 #include "kernel/win/vardeno/dll/Session.h"
@@ -13,12 +17,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -67,12 +77,47 @@ private:
     std::filesystem::path path_;
 };
 
-// Messages in flight at once in the throughput runs.
+// Messages in flight at once in the runs that give the ratio.
 constexpr int kInFlight = 8;
+constexpr int kRatioRuns = 5;
 
-void PortNotifications(benchmark::State& state)
+// One process per core, each spinning, from construction to destruction.
+class BusyLoad {
+public:
+    explicit BusyLoad(bool wanted)
+    {
+        const unsigned cores = wanted ? std::max(1u, std::thread::hardware_concurrency()) : 0;
+        for (unsigned i = 0; i < cores; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                std::atomic<unsigned long> spins{0};
+                for (;;) {
+                    spins.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            if (child > 0) {
+                children_.push_back(child);
+            }
+        }
+    }
+    ~BusyLoad()
+    {
+        for (const pid_t child : children_) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+void PortNotifications(benchmark::State& state, int inFlight, bool busy)
 {
-    const int inFlight = static_cast<int>(state.range(0));
+    const BusyLoad load(busy);
     BenchMachineRoot root;
     Sim::CommunicationPort port;
     if (port.Open() != 0) {
@@ -109,9 +154,9 @@ void PortNotifications(benchmark::State& state)
     session.Stop();
 }
 
-void BareSeqPacketEcho(benchmark::State& state)
+void BareSeqPacketEcho(benchmark::State& state, int inFlight, bool busy)
 {
-    const int inFlight = static_cast<int>(state.range(0));
+    const BusyLoad load(busy);
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
         state.SkipWithError("no socket pair");
@@ -157,45 +202,87 @@ void BareSeqPacketEcho(benchmark::State& state)
     ::close(sockets[1]);
 }
 
-// Each is run five times and compared by its median, which a busy machine disturbs least.
-BENCHMARK(PortNotifications)
-    ->Arg(1)
-    ->Arg(kInFlight)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BareSeqPacketEcho)
-    ->Arg(1)
-    ->Arg(kInFlight)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+std::string RunName(const char* function, int inFlight, int run, bool busy)
+{
+    return std::string(function) + "/" + std::to_string(inFlight) + (busy ? "/busy" : "") +
+           (run > 0 ? "/run:" + std::to_string(run) : "");
+}
+
+void Register(int inFlight, int run, bool busy)
+{
+    for (const auto& [name, function] : {std::pair{"PortNotifications", &PortNotifications},
+                                         std::pair{"BareSeqPacketEcho", &BareSeqPacketEcho}}) {
+        benchmark::RegisterBenchmark(RunName(name, inFlight, run, busy).c_str(), function, inFlight, busy)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+}
+
+// Notifications per second of a run (its time is in microseconds), 0 when it is missing.
+double Rate(const Morvane::Bench::RecordingReporter& reporter, const std::string& name)
+{
+    const auto time = reporter.Time(name);
+    return !time || *time <= 0 ? 0.0 : 1e6 / *time;
+}
+
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+// The ratios of the pairs of runs, port over echo; nothing when a run is missing.
+std::optional<Spread> RatioSpread(const Morvane::Bench::RecordingReporter& reporter, bool busy)
+{
+    std::vector<double> ratios;
+    for (int run = 1; run <= kRatioRuns; ++run) {
+        const double ours = Rate(reporter, RunName("PortNotifications", kInFlight, run, busy));
+        const double reference = Rate(reporter, RunName("BareSeqPacketEcho", kInFlight, run, busy));
+        if (ours <= 0 || reference <= 0) {
+            return std::nullopt;
+        }
+        ratios.push_back(ours / reference);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return Spread{ratios.front(), ratios[ratios.size() / 2], ratios.back()};
+}
+
+void PrintRates(const Morvane::Bench::RecordingReporter& reporter, int inFlight)
+{
+    std::printf("%d in flight: port %.0f/s, bare echo %.0f/s\n", inFlight,
+                Rate(reporter, RunName("PortNotifications", inFlight, 0, false)),
+                Rate(reporter, RunName("BareSeqPacketEcho", inFlight, 0, false)));
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    for (const bool busy : {false, true}) {
+        for (int run = 1; run <= kRatioRuns; ++run) {
+            Register(kInFlight, run, busy);
+        }
+    }
+    Register(1, 0, false);
+    Register(64, 0, false);
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Runs);
     if (!reporter) {
         return 1;
     }
 
-    // Microseconds per notification; the rates are their inverses.
-    const auto rate = [&reporter](const std::string& name) {
-        const auto time = reporter->Time(name);
-        return !time || *time <= 0 ? 0.0 : 1e6 / *time;
-    };
-    const std::string window = std::to_string(kInFlight);
-    const double ours = rate("PortNotifications/" + window);
-    const double reference = rate("BareSeqPacketEcho/" + window);
-    std::printf("one at a time: port %.0f/s, bare echo %.0f/s\n", rate("PortNotifications/1"),
-                rate("BareSeqPacketEcho/1"));
-    std::printf("%s in flight: port %.0f/s, bare echo %.0f/s\n", window.c_str(), ours, reference);
-    if (ours <= 0 || reference <= 0) {
+    PrintRates(*reporter, 1);
+    PrintRates(*reporter, 64);
+    const auto busy = RatioSpread(*reporter, true);
+    if (busy) {
+        std::printf("ratio port with every core busy, %d in flight, %d runs: min %.3f, median %.3f, max %.3f\n",
+                    kInFlight, kRatioRuns, busy->min, busy->median, busy->max);
+    }
+    const auto idle = RatioSpread(*reporter, false);
+    if (!idle) {
         return 0;
     }
-    Morvane::Bench::PrintRatio("port", ours / reference);
+    std::printf("ratio port, %d in flight, %d runs: min %.3f, median %.3f, max %.3f\n", kInFlight, kRatioRuns,
+                idle->min, idle->median, idle->max);
+    Morvane::Bench::PrintRatio("port", idle->median);
     return 0;
 }
