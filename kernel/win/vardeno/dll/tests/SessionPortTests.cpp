@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -80,6 +85,76 @@ private:
     int entered_ = 0;
     bool open_ = false;
 };
+
+// Holds callbacks inside and lets them out one at a time or all at once, noting how many run at
+// once and, for each that enters, how many had been let out before it.
+class Turnstile {
+public:
+    void Enter()
+    {
+        std::unique_lock lock(lock_);
+        letOutBeforeEntry_.push_back(letOut_);
+        maxInside_ = std::max(maxInside_, ++inside_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_ || permits_ > 0; });
+        if (!open_) {
+            --permits_;
+        }
+        --inside_;
+        ++letOut_;
+        changed_.notify_all();
+    }
+    bool WaitForEntered(std::size_t count)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, kLongWait, [&] { return letOutBeforeEntry_.size() >= count; });
+    }
+    void LetOneOut()
+    {
+        std::lock_guard lock(lock_);
+        ++permits_;
+        changed_.notify_all();
+    }
+    void Open()
+    {
+        std::lock_guard lock(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<int> LetOutBeforeEntry() const
+    {
+        std::lock_guard lock(lock_);
+        return letOutBeforeEntry_;
+    }
+    int MaxInside() const
+    {
+        std::lock_guard lock(lock_);
+        return maxInside_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> letOutBeforeEntry_;
+    int inside_ = 0;
+    int maxInside_ = 0;
+    int letOut_ = 0;
+    int permits_ = 0;
+    bool open_ = false;
+};
+
+// Whether the thread of this process has ended, waiting for it at most kLongWait.
+bool ThreadEnds(pid_t thread)
+{
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (::syscall(SYS_tgkill, ::getpid(), thread, 0) == 0 || errno != ESRCH) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 class SessionPortTest : public ::testing::Test {
 protected:
@@ -182,6 +257,83 @@ TEST_F(SessionPortTest, SixteenCallbacksOfOneSessionRunAtOnce)
     gate.Open();
     for (auto& message : pending) {
         EXPECT_EQ(message.Wait().outcome, Sim::NotificationOutcome::Replied);
+    }
+}
+
+TEST_F(SessionPortTest, WithSixteenCallbacksHeldTheSeventeenthMessageWaitsUntilOneReturns)
+{
+    Turnstile turnstile;
+    recorder_.inside = [&turnstile] { turnstile.Enter(); };
+    auto session = StartSession();
+    std::vector<Sim::PendingNotification> pending;
+    for (int i = 0; i < 17; ++i) {
+        pending.push_back(port_.SendAsync(KeyOf(*session), ReadOf(u"\\f" + std::u16string(1, u'a' + i))));
+    }
+    ASSERT_TRUE(turnstile.WaitForEntered(16));
+    turnstile.LetOneOut();
+    ASSERT_TRUE(turnstile.WaitForEntered(17));
+    turnstile.Open();
+    for (auto& message : pending) {
+        EXPECT_EQ(message.Wait().outcome, Sim::NotificationOutcome::Replied);
+    }
+    EXPECT_EQ(turnstile.MaxInside(), 16);
+    // The seventeenth callback began only once one of the sixteen had been let out.
+    EXPECT_EQ(turnstile.LetOutBeforeEntry().at(16), 1);
+    EXPECT_EQ(port_.UnmatchedReplyCount(), 0u);
+}
+
+TEST_F(SessionPortTest, AStopDuringABurstLeavesNoWorkerAndNoMessageWaitingForItsReply)
+{
+    std::mutex lock;
+    std::set<pid_t> workers;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> calledAfterStop{0};
+    recorder_.inside = [&] {
+        if (stopped) {
+            ++calledAfterStop;
+        }
+        std::lock_guard guard(lock);
+        workers.insert(static_cast<pid_t>(::gettid()));
+    };
+    auto session = StartSession();
+    const auto key = KeyOf(*session);
+    const Sim::SendOptions waitLong{std::nullopt, kLongWait};
+    std::vector<Sim::PendingNotification> pending;
+    for (int i = 0; i < 64; ++i) {
+        pending.push_back(port_.SendAsync(key, ReadOf(u"\\burst.txt"), waitLong));
+    }
+    ASSERT_TRUE(recorder_.WaitForCalls(8));
+    // The driver goes on sending while the session stops.
+    std::vector<Sim::PendingNotification> during;
+    std::thread sender([&] {
+        for (int i = 0; i < 256; ++i) {
+            during.push_back(port_.SendAsync(key, ReadOf(u"\\during.txt"), waitLong));
+        }
+    });
+    EXPECT_TRUE(session->Stop().IsEmpty());
+    stopped = true;
+    sender.join();
+
+    std::size_t replied = 0;
+    for (auto* messages : {&pending, &during}) {
+        for (auto& message : *messages) {
+            const Sim::NotificationOutcome outcome = message.Wait().outcome;
+            // Answered, or failed by the end of the connection: none is left to time out.
+            EXPECT_TRUE(outcome == Sim::NotificationOutcome::Replied || outcome == Sim::NotificationOutcome::PortClosed ||
+                        outcome == Sim::NotificationOutcome::NotConnected)
+                << static_cast<int>(outcome);
+            replied += outcome == Sim::NotificationOutcome::Replied ? 1 : 0;
+        }
+    }
+    EXPECT_GE(replied, 8u);
+    EXPECT_LE(replied, recorder_.CallCount());
+    EXPECT_EQ(calledAfterStop, 0);
+    EXPECT_EQ(port_.UnmatchedReplyCount(), 0u);
+    EXPECT_TRUE(port_.WaitForDisconnect(key, kLongWait));
+    std::lock_guard guard(lock);
+    EXPECT_FALSE(workers.empty());
+    for (const pid_t worker : workers) {
+        EXPECT_TRUE(ThreadEnds(worker)) << worker;
     }
 }
 
