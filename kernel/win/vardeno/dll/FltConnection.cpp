@@ -122,16 +122,18 @@ std::uint32_t FltConnection::ThreadPoolRoutine(UserMode::Threading::ThreadPoolIn
         return 0;
     }
     std::unique_ptr<FltMessage> message(new (std::nothrow) FltMessage);
+    ReceiveTurn::Ticket ticket = 0;
+    bool holding = false;
     while (!pool->IsStopping()) {
-        if (!receiveTurn_.Acquire()) {
+        if (!holding && !receiveTurn_.Acquire(ticket)) {
             VARDENO_TRACE_V("Thread pool stopping, thread 0x%x\n", ThreadId());
             break;
         }
+        holding = true;
         VARDENO_TRACE_V("RequestMessage, thread 0x%x\n", ThreadId());
         std::uint32_t received = 0;
         const std::uint32_t result = message ? port_->GetMessage(message->ReceiveArea(), received)
                                              : FilterPort::PortStatusFromWin32(8);  // not enough memory
-        receiveTurn_.Release();
         if (pool->IsStopping()) {
             VARDENO_TRACE_V("Thread pool stopping, thread 0x%x\n", ThreadId());
             break;
@@ -148,13 +150,18 @@ std::uint32_t FltConnection::ThreadPoolRoutine(UserMode::Threading::ThreadPoolIn
         }
         message->ZeroBeyond(received);
         bool closeRequested = false;
+        receiveTurn_.BeginHandling();
         HandleMessage(received, *message, &closeRequested);
+        holding = receiveTurn_.EndHandling(ticket);
         if (closeRequested) {
             VARDENO_TRACE_V("Close handler requested, thread 0x%x\n", ThreadId());
             pool->Stop();
             receiveTurn_.Stop();
             break;
         }
+    }
+    if (holding) {
+        receiveTurn_.Release(ticket);
     }
     handler_->FinalizeMessageHandler();
     VARDENO_TRACE_V("Exiting handler, thread 0x%x\n", ThreadId());

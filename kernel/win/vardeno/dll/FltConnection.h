@@ -2,7 +2,7 @@
 
 // The transport of a port connection: it connects to a driver's communication port, runs a pool
 // of worker threads that take turns receiving (ReceiveTurn), hand each message to the message
-// handler and receive again, and sends the handler's replies, each from the worker that made it.
+// handler, and send the handler's replies, each from the worker that made it.
 // It knows nothing of what the messages carry.
 //
 //   Common::Error status;

@@ -1,21 +1,27 @@
 #pragma once
 
-// The turn to receive from a port connection, passed among its workers: one worker at a time
-// waits on the socket, and it gives the turn up as soon as it has a message, before it handles
-// it, so that a worker held in a callback never holds up the others. A free worker that finds
-// the turn taken watches for its release a short while before it sleeps (only one watches at a
-// time), so that in a steady flow of messages the turn passes between running threads and no
-// sleeping one has to be woken.
+// The turn to receive from a port connection, held by one worker at a time. The holder receives
+// a message, handles it and receives again, so that a steady flow of short callbacks runs on one
+// thread without any hand-over. A free worker watches the holder meanwhile: when a callback
+// lasts longer than a short hand-over time it takes the turn over and receives in its place, so
+// that a worker held in a callback never holds up the others, as a completion port releases a
+// new thread when a running one blocks. Only one free worker watches at a time; it sleeps once
+// the holder has waited in the port a while without a message, and is woken when the holder
+// next begins a callback.
 //
 // With every worker in a callback nobody receives: the next message waits in the port until
 // one of them is done.
 //
 //   // on each worker:
-//   while (turn.Acquire()) {
+//   ReceiveTurn::Ticket ticket;
+//   bool holding = false;
+//   while (holding || turn.Acquire(ticket)) {
 //       status = port->GetMessage(buffer, received);
-//       turn.Release();
+//       turn.BeginHandling();
 //       ... handle the message ...
+//       holding = turn.EndHandling(ticket);   // false: another worker has taken the turn over
 //   }
+//   if (holding) turn.Release(ticket);
 //   // from the owner: turn.Stop(), then shut the port down to wake the receiving worker.
 
 #include <atomic>
@@ -27,20 +33,28 @@ namespace Morvane::Kernel::Usermode::Minifilter {
 
 class ReceiveTurn {
 public:
+    // Which holding of the turn a worker has.
+    using Ticket = std::uint64_t;
+
     ReceiveTurn() = default;
     ReceiveTurn(const ReceiveTurn&) = delete;
     ReceiveTurn& operator=(const ReceiveTurn&) = delete;
 
-    // Waits until the calling worker has the turn (true) or the turn is stopped (false).
-    bool Acquire();
-    // Gives the turn up, waking a free worker for it when none is watching.
-    void Release();
-    // Wakes every waiting worker; Acquire returns false from now on. The worker that has the
-    // turn keeps it until it releases it.
+    // Waits until the calling worker holds the turn (true) or the turn is stopped (false).
+    bool Acquire(Ticket& ticket);
+    // The holder has a message and calls back: from now on a free worker may take the turn over.
+    void BeginHandling();
+    // The holder's callback has returned: true when it still holds the turn.
+    bool EndHandling(Ticket ticket);
+    // The holder gives the turn up.
+    void Release(Ticket ticket);
+    // Wakes every waiting worker; Acquire returns false from now on.
     void Stop();
 
 private:
+    bool MayTakeOver() const;
     void WaitForChange(std::unique_lock<std::mutex>& lock);
+    void WakeWatcher(std::unique_lock<std::mutex>& lock);
 
     std::mutex lock_;
     std::condition_variable changed_;
@@ -48,7 +62,11 @@ private:
     bool stopped_ = false;
     bool watched_ = false;
     std::uint32_t sleeping_ = 0;
-    // Counts the releases and the stop, which a watching worker looks for without the lock.
+    Ticket holding_ = 0;  // the ticket of the holder
+    // When the holder's callback began (steady clock, nanoseconds), 0 while it has none; and a
+    // count of the turn's releases, take-overs and the stop. A watching worker reads both
+    // without the lock.
+    std::atomic<std::int64_t> handlingSince_{0};
     std::atomic<std::uint64_t> changes_{0};
 };
 
