@@ -7,13 +7,18 @@
 // The ratio is taken over five pairs of runs, each pair one run of both measured one after the
 // other, and printed as its minimum, median and maximum; then again while a busy loop in one
 // process per core, started for each run and ended after it, keeps every core busy. The rates
-// with one and with 64 messages in flight are measured once each.
+// with one and with 64 messages in flight are measured once each. Each run is measured a third
+// time with the library replaced by one thread that answers on the port directly: what the
+// driver stand-in's end costs by itself, and so the best ratio the library could reach.
 
 #include "bench/BenchReport.h"
+#include "kernel/win/vardeno/dll/ConnectionContext.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/NotificationEncoder.h"
+#include "platform/filter_port/CommunicationPort.h"
 #include "platform/filter_port/PortRecords.h"
+#include "platform/filter_port/PortStatus.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +27,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cstddef>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,23 +123,11 @@ private:
     std::vector<pid_t> children_;
 };
 
-void PortNotifications(benchmark::State& state, int inFlight, bool busy)
+// The driver's side of a run: keeps inFlight file writes waiting for their replies on the
+// connection, one more sent for each answered.
+void SendNotifications(benchmark::State& state, Sim::CommunicationPort& port, const Sim::ConnectionKey& key,
+                       int inFlight)
 {
-    const BusyLoad load(busy);
-    BenchMachineRoot root;
-    Sim::CommunicationPort port;
-    if (port.Open() != 0) {
-        state.SkipWithError("the port could not be opened");
-        return;
-    }
-    VardenoSessionParameters parameters{};
-    parameters.onFileWrite = EmptyFileWrite;
-    Dll::Session session(Morvane::Kernel::Shared::Guid(), &parameters);
-    if (!session.Start().IsEmpty()) {
-        state.SkipWithError("the session could not start");
-        return;
-    }
-    const Sim::ConnectionKey key = Sim::LocalConnection(session.GetConnectionId());
     const std::vector<std::byte> packet = FileWritePacket();
     const auto send = [&] { return port.SendBody(key, packet, static_cast<std::uint32_t>(Api::PacketType::FileWrite)); };
     std::deque<Sim::PendingNotification> pending;
@@ -151,7 +147,71 @@ void PortNotifications(benchmark::State& state, int inFlight, bool busy)
         pending.pop_front();
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void PortNotifications(benchmark::State& state, int inFlight, bool busy)
+{
+    const BusyLoad load(busy);
+    BenchMachineRoot root;
+    Sim::CommunicationPort port;
+    if (port.Open() != 0) {
+        state.SkipWithError("the port could not be opened");
+        return;
+    }
+    VardenoSessionParameters parameters{};
+    parameters.onFileWrite = EmptyFileWrite;
+    Dll::Session session(Morvane::Kernel::Shared::Guid(), &parameters);
+    if (!session.Start().IsEmpty()) {
+        state.SkipWithError("the session could not start");
+        return;
+    }
+    SendNotifications(state, port, Sim::LocalConnection(session.GetConnectionId()), inFlight);
     session.Stop();
+}
+
+// What the stand-in's end of the port costs by itself: the same run answered by one thread that
+// receives and replies on the port directly, without the library.
+void BarePortClient(benchmark::State& state, int inFlight, bool busy)
+{
+    const BusyLoad load(busy);
+    BenchMachineRoot root;
+    Sim::CommunicationPort port;
+    if (port.Open() != 0) {
+        state.SkipWithError("the port could not be opened");
+        return;
+    }
+    constexpr std::uint64_t kConnectionId = 1;
+    Dll::ConnectionContext context;
+    context.ProcessId.Set(static_cast<std::uint64_t>(::getpid()));
+    context.ConnectionId.Set(kConnectionId);
+    context.Magic.Set(Dll::kConnectionContextMagic);
+    std::unique_ptr<FilterPort::CommunicationPortInterface> client;
+    if (FilterPort::ConnectCommunicationPort(Sim::kCommunicationPortName, std::as_bytes(std::span(&context, 1)),
+                                             client) != FilterPort::kPortOk) {
+        state.SkipWithError("the port could not be connected");
+        return;
+    }
+    std::thread answering([&client] {
+        std::vector<std::byte> buffer(FilterPort::kMaxMessageSize);
+        // The reply the library makes to a file write: the packet header of a reply and status 0.
+        std::vector<std::byte> reply(kReplySize);
+        Api::PacketHeader packet;
+        packet.Magic.Set(Api::kPacketMagic);
+        packet.Type.Set(Api::kReplyPacketType);
+        packet.DataSize.Set(sizeof(Api::PacketReply));
+        std::memcpy(reply.data() + FilterPort::kReplyHeaderSize, &packet, sizeof(packet));
+        std::uint32_t received = 0;
+        while (client->GetMessage(buffer, received) == FilterPort::kPortOk) {
+            FilterPort::ReplyHeader header;
+            std::memcpy(&header.messageId, buffer.data() + offsetof(FilterPort::MessageHeader, messageId),
+                        sizeof(header.messageId));
+            std::memcpy(reply.data(), &header, sizeof(header));
+            client->ReplyMessage(reply);
+        }
+    });
+    SendNotifications(state, port, Sim::LocalConnection(kConnectionId), inFlight);
+    client->Shutdown();
+    answering.join();
 }
 
 void BareSeqPacketEcho(benchmark::State& state, int inFlight, bool busy)
@@ -211,6 +271,7 @@ std::string RunName(const char* function, int inFlight, int run, bool busy)
 void Register(int inFlight, int run, bool busy)
 {
     for (const auto& [name, function] : {std::pair{"PortNotifications", &PortNotifications},
+                                         std::pair{"BarePortClient", &BarePortClient},
                                          std::pair{"BareSeqPacketEcho", &BareSeqPacketEcho}}) {
         benchmark::RegisterBenchmark(RunName(name, inFlight, run, busy).c_str(), function, inFlight, busy)
             ->Unit(benchmark::kMicrosecond)
@@ -231,17 +292,19 @@ struct Spread {
     double max = 0;
 };
 
-// The ratios of the pairs of runs, port over echo; nothing when a run is missing.
-std::optional<Spread> RatioSpread(const Morvane::Bench::RecordingReporter& reporter, bool busy)
+// The ratios of the runs measured together, the function's rate over the reference's; nothing
+// when a run is missing.
+std::optional<Spread> RatioSpread(const Morvane::Bench::RecordingReporter& reporter, const char* function, bool busy,
+                                  const char* reference = "BareSeqPacketEcho")
 {
     std::vector<double> ratios;
     for (int run = 1; run <= kRatioRuns; ++run) {
-        const double ours = Rate(reporter, RunName("PortNotifications", kInFlight, run, busy));
-        const double reference = Rate(reporter, RunName("BareSeqPacketEcho", kInFlight, run, busy));
-        if (ours <= 0 || reference <= 0) {
+        const double ours = Rate(reporter, RunName(function, kInFlight, run, busy));
+        const double referenceRate = Rate(reporter, RunName(reference, kInFlight, run, busy));
+        if (ours <= 0 || referenceRate <= 0) {
             return std::nullopt;
         }
-        ratios.push_back(ours / reference);
+        ratios.push_back(ours / referenceRate);
     }
     std::sort(ratios.begin(), ratios.end());
     return Spread{ratios.front(), ratios[ratios.size() / 2], ratios.back()};
@@ -249,9 +312,18 @@ std::optional<Spread> RatioSpread(const Morvane::Bench::RecordingReporter& repor
 
 void PrintRates(const Morvane::Bench::RecordingReporter& reporter, int inFlight)
 {
-    std::printf("%d in flight: port %.0f/s, bare echo %.0f/s\n", inFlight,
+    std::printf("%d in flight: port %.0f/s, bare port client %.0f/s, bare echo %.0f/s\n", inFlight,
                 Rate(reporter, RunName("PortNotifications", inFlight, 0, false)),
+                Rate(reporter, RunName("BarePortClient", inFlight, 0, false)),
                 Rate(reporter, RunName("BareSeqPacketEcho", inFlight, 0, false)));
+}
+
+void PrintSpread(const char* what, const std::optional<Spread>& spread)
+{
+    if (spread) {
+        std::printf("%s, %d in flight, %d runs: min %.3f, median %.3f, max %.3f\n", what, kInFlight, kRatioRuns,
+                    spread->min, spread->median, spread->max);
+    }
 }
 
 }  // namespace
@@ -272,17 +344,15 @@ int main(int argc, char** argv)
 
     PrintRates(*reporter, 1);
     PrintRates(*reporter, 64);
-    const auto busy = RatioSpread(*reporter, true);
-    if (busy) {
-        std::printf("ratio port with every core busy, %d in flight, %d runs: min %.3f, median %.3f, max %.3f\n",
-                    kInFlight, kRatioRuns, busy->min, busy->median, busy->max);
+    PrintSpread("ratio bare port client (the stand-in alone)", RatioSpread(*reporter, "BarePortClient", false));
+    PrintSpread("ratio bare port client with every core busy", RatioSpread(*reporter, "BarePortClient", true));
+    PrintSpread("port over bare port client (the library's own cost)",
+                RatioSpread(*reporter, "PortNotifications", false, "BarePortClient"));
+    PrintSpread("ratio port with every core busy", RatioSpread(*reporter, "PortNotifications", true));
+    const auto idle = RatioSpread(*reporter, "PortNotifications", false);
+    PrintSpread("ratio port", idle);
+    if (idle) {
+        Morvane::Bench::PrintRatio("port", idle->median);
     }
-    const auto idle = RatioSpread(*reporter, false);
-    if (!idle) {
-        return 0;
-    }
-    std::printf("ratio port, %d in flight, %d runs: min %.3f, median %.3f, max %.3f\n", kInFlight, kRatioRuns,
-                idle->min, idle->median, idle->max);
-    Morvane::Bench::PrintRatio("port", idle->median);
     return 0;
 }
