@@ -47,6 +47,7 @@ void ReceiveTurn::BeginHandling()
 {
     std::unique_lock lock(lock_);
     handlingSince_ = Now();
+    ++callbacks_;
     WakeWatcher(lock);
 }
 
@@ -110,16 +111,18 @@ void ReceiveTurn::WaitForChange(std::unique_lock<std::mutex>& lock)
         const std::uint64_t seen = changes_.load();
         lock.unlock();
         std::int64_t lastCallback = Now();
+        std::uint64_t callbacksSeen = callbacks_.load();
         for (;;) {
             if (changes_.load() != seen) {
                 break;
             }
             const std::int64_t since = handlingSince_.load();
             const std::int64_t now = Now();
-            if (since != 0) {
-                if (now - since >= kHandOverNanoseconds) {
-                    break;
-                }
+            if (since != 0 && now - since >= kHandOverNanoseconds) {
+                break;
+            }
+            if (const std::uint64_t callbacks = callbacks_.load(); since != 0 || callbacks != callbacksSeen) {
+                callbacksSeen = callbacks;
                 lastCallback = now;
             } else if (now - lastCallback >= kWatchNanoseconds) {
                 break;

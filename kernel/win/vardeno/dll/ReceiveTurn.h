@@ -68,6 +68,7 @@ private:
     // without the lock.
     std::atomic<std::int64_t> handlingSince_{0};
     std::atomic<std::uint64_t> changes_{0};
+    std::atomic<std::uint64_t> callbacks_{0};  // callbacks begun by holders, for the watching worker
 };
 
 }  // namespace Morvane::Kernel::Usermode::Minifilter
