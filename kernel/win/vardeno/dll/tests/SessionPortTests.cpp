@@ -337,6 +337,39 @@ TEST_F(SessionPortTest, AStopDuringABurstLeavesNoWorkerAndNoMessageWaitingForIts
     }
 }
 
+TEST_F(SessionPortTest, ThePortClosedByTheDriverEndsEveryWorker)
+{
+    Gate gate;
+    std::mutex lock;
+    std::set<pid_t> workers;
+    recorder_.inside = [&] {
+        {
+            std::lock_guard guard(lock);
+            workers.insert(static_cast<pid_t>(::gettid()));
+        }
+        gate.Enter();
+    };
+    auto session = StartSession();
+    // Sixteen callbacks held at once: every worker has shown itself.
+    std::vector<Sim::PendingNotification> pending;
+    for (int i = 0; i < 16; ++i) {
+        pending.push_back(port_.SendAsync(KeyOf(*session), ReadOf(u"\\f" + std::u16string(1, u'a' + i))));
+    }
+    ASSERT_TRUE(gate.WaitForEntered(16));
+    gate.Open();
+    for (auto& message : pending) {
+        EXPECT_EQ(message.Wait().outcome, Sim::NotificationOutcome::Replied);
+    }
+    port_.Close();
+    EXPECT_TRUE(traces_.WaitFor(L"Can't request message"));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(workers.size(), 16u);
+    for (const pid_t worker : workers) {
+        EXPECT_TRUE(ThreadEnds(worker)) << worker;
+    }
+    EXPECT_TRUE(session->Stop().IsEmpty());
+}
+
 TEST_F(SessionPortTest, AShortMessageReadsZeroWhereAnEarlierLongOneWrote)
 {
     Gate gate;
