@@ -234,6 +234,26 @@ private:
 
 #define VARDENO(name) api.Get<decltype(name)>(#name)
 
+// Creates and starts a client session that watches the text files of the public documents.
+testing::AssertionResult WatchDocuments(DriverApi& api, VardenoGuid& session, VardenoSessionParameters& parameters)
+{
+    if (const auto status = VARDENO(VardenoCreateSession)(&session, &parameters); status != 0) {
+        return testing::AssertionFailure() << "the session was not created: " << status;
+    }
+    const std::uint32_t maskType = 0;
+    const VardenoFileRange range{0, 0};
+    if (const auto status =
+            VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range);
+        status != 0) {
+        return testing::AssertionFailure() << "the mask was not added: " << status;
+    }
+    const std::uint8_t features = 1;
+    if (const auto status = VARDENO(VardenoStartSession)(&session, &features); status != 0) {
+        return testing::AssertionFailure() << "the session was not started: " << status;
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
 {
     const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
@@ -260,12 +280,7 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
     parameters->onFileWrite = &OnFileWrite;
     parameters->onFileRestore = &OnFileRestore;
     VardenoGuid session{};
-    ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
-    const std::uint32_t maskType = 0;
-    const VardenoFileRange range{0, 0};
-    ASSERT_EQ(VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range), 0u);
-    const std::uint8_t features = 1;
-    ASSERT_EQ(VARDENO(VardenoStartSession)(&session, &features), 0u);
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
 
     const auto played = Run("replay " + std::string(VARDENO_SCENARIO_EXAMPLES) + "/encipher-documents.jsonl");
     ASSERT_EQ(played.exitCode, 0) << played.output;
@@ -418,12 +433,7 @@ TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside
     endOnWrite.stopFirst = false;
     endOnWrite.ended = 0;
     VardenoGuid session{};
-    ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
-    const std::uint32_t maskType = 0;
-    const VardenoFileRange range{0, 0};
-    ASSERT_EQ(VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range), 0u);
-    const std::uint8_t features = 1;
-    ASSERT_EQ(VARDENO(VardenoStartSession)(&session, &features), 0u);
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
 
     const auto played = Run("replay --keep-going " + Scenario("three.jsonl", lines).string());
     EXPECT_EQ(played.exitCode, 4) << played.output;
@@ -494,12 +504,7 @@ TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsReco
     endOnWrite.stopFirst = true;
     endOnWrite.ended = 0;
     VardenoGuid session{};
-    ASSERT_EQ(VARDENO(VardenoCreateSession)(&session, parameters.get()), 0u);
-    const std::uint32_t maskType = 0;
-    const VardenoFileRange range{0, 0};
-    ASSERT_EQ(VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range), 0u);
-    const std::uint8_t features = 1;
-    ASSERT_EQ(VARDENO(VardenoStartSession)(&session, &features), 0u);
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
 
     const auto played = Run("replay " + Scenario("five.jsonl", lines).string());
     EXPECT_EQ(played.exitCode, 4) << played.output;
@@ -530,11 +535,14 @@ TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsReco
     EXPECT_LE(record["stoppedMs"].get<std::uint64_t>(), record["endedMs"].get<std::uint64_t>());
 
     // The client heard of the process's start and of its end, once each.
-    for (;;) {
-        std::lock_guard lock(processEventsMutex);
-        if (processEvents.size() >= 2) {
-            break;
+    for (int waited = 0; waited < 3000; ++waited) {
+        {
+            std::lock_guard lock(processEventsMutex);
+            if (processEvents.size() >= 2) {
+                break;
+            }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     {
         std::lock_guard lock(processEventsMutex);
