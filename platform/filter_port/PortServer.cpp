@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <shared_mutex>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -27,6 +28,9 @@ namespace {
 
 // How long a connecting program may take to send its context.
 constexpr int kContextSeconds = 10;
+
+// How often a connection's replies that nobody waits for are read.
+constexpr int kUnclaimedReplyMilliseconds = 200;
 
 // Room for the largest message in the socket's send buffer (the kernel may cap it).
 void ReserveSendSpace(int socket, std::uint32_t recordSize)
@@ -48,14 +52,17 @@ std::uint32_t SendAnswer(int socket, std::uint32_t status)
 class PortServer::Impl : public std::enable_shared_from_this<Impl> {
 public:
     struct Client {
-        explicit Client(int descriptor) : socket(descriptor) {}
+        Client(int descriptor, std::shared_ptr<std::atomic<std::uint64_t>> unmatched)
+            : socket(descriptor), waiters(std::make_shared<Detail::ReplyWaiters>(descriptor, std::move(unmatched)))
+        {
+        }
         ~Client() { ::close(socket); }
         Client(const Client&) = delete;
         Client& operator=(const Client&) = delete;
 
         const int socket;
         PortPeer peer;
-        std::shared_ptr<Detail::ReplyWaiters> waiters = std::make_shared<Detail::ReplyWaiters>();
+        const std::shared_ptr<Detail::ReplyWaiters> waiters;
         std::shared_mutex admission;  // held while the connection is being admitted
         bool admitted = false;        // guarded by admission
     };
@@ -178,7 +185,7 @@ public:
         }
     }
 
-    std::uint64_t UnmatchedReplyCount() const { return unmatched_.load(); }
+    std::uint64_t UnmatchedReplyCount() const { return unmatched_->load(); }
 
 private:
     std::shared_ptr<Client> Find(std::uint64_t clientId)
@@ -228,7 +235,7 @@ private:
     void AcceptLoop()
     {
         Device::AcceptUntilWoken(listen_, wake_, [this](int socket) {
-            auto client = std::make_shared<Client>(socket);
+            auto client = std::make_shared<Client>(socket, unmatched_);
             ReserveSendSpace(socket, kMaxMessageSize);
             {
                 std::lock_guard lock(lock_);
@@ -244,11 +251,12 @@ private:
         });
     }
 
-    // Admits the connection and then reads its replies until it ends.
+    // Admits the connection, watches it until it ends and reads the replies left.
     void Serve(const std::shared_ptr<Client>& client)
     {
         if (Admit(*client)) {
-            ReadReplies(*client);
+            WatchUntilEnd(*client);
+            client->waiters->ReadToEnd();
         }
         client->waiters->CloseAll();
         bool admitted = false;
@@ -274,7 +282,7 @@ private:
         Detail::SetReceiveTimeout(client.socket, kContextSeconds);
         int error = 0;
         const ssize_t size = Detail::ReceiveRecord(client.socket, record, error);
-        Detail::SetReceiveTimeout(client.socket, 0);
+        Detail::SetReceiveTimeout(client.socket, Detail::ReplyWaiters::kReceiveWakeSeconds);
         if (size < static_cast<ssize_t>(sizeof(ConnectHeader)) || static_cast<std::size_t>(size) > record.size()) {
             SendAnswer(client.socket, Error::InvalidParameter);
             return false;
@@ -306,24 +314,18 @@ private:
         return client.admitted;
     }
 
-    void ReadReplies(Client& client)
+    // The replies are read by those who wait for them (ReplyWaiters.h). The socket reports its
+    // end here but not the arrival of replies, so this thread does not wake for each of them.
+    void WatchUntilEnd(Client& client)
     {
-        std::vector<std::byte> record(kMaxReplySize + 1);
         for (;;) {
-            int error = 0;
-            const ssize_t size = Detail::ReceiveRecord(client.socket, record, error);
-            if (size <= 0) {
+            pollfd end{client.socket, POLLRDHUP, 0};
+            const int ready = ::poll(&end, 1, kUnclaimedReplyMilliseconds);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) {
                 return;
             }
-            if (static_cast<std::size_t>(size) < kReplyHeaderSize || static_cast<std::size_t>(size) > kMaxReplySize) {
-                ++unmatched_;
-                continue;
-            }
-            ReplyHeader header;
-            std::memcpy(&header, record.data(), sizeof(header));
-            const std::span<const std::byte> data(record.data() + kReplyHeaderSize, size - kReplyHeaderSize);
-            if (!client.waiters->Complete(header.messageId, header.status, data)) {
-                ++unmatched_;
+            if (ready == 0) {
+                client.waiters->ReadWaitingReplies();
             }
         }
     }
@@ -342,7 +344,7 @@ private:
     ino_t inode_ = 0;
     std::atomic<std::uint64_t> nextClientId_{1};
     std::atomic<std::uint64_t> nextMessageId_{1};
-    std::atomic<std::uint64_t> unmatched_{0};
+    const std::shared_ptr<std::atomic<std::uint64_t>> unmatched_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 std::uint32_t PortServer::Create(std::wstring_view portName, Handlers handlers, const PortServerOptions& options,

@@ -50,10 +50,10 @@ int SendRecord(int socket, std::span<const std::byte> first, std::span<const std
     }
 }
 
-ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error)
+ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error, int flags)
 {
     for (;;) {
-        const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_TRUNC);
+        const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_TRUNC | flags);
         if (received >= 0) {
             error = 0;
             return received;

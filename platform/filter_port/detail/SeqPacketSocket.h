@@ -24,8 +24,9 @@ void SetReceiveTimeout(int socket, int seconds);
 int SendRecord(int socket, std::span<const std::byte> first, std::span<const std::byte> second = {});
 
 // Receives one record into the buffer. The record's full size (which may exceed the buffer:
-// the rest is lost), 0 at the end of the stream, or -1 with the errno value in error.
-ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error);
+// the rest is lost), 0 at the end of the stream, or -1 with the errno value in error. The flags
+// are recv's (MSG_DONTWAIT).
+ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error, int flags = 0);
 
 template <class T>
 std::span<const std::byte> BytesOf(const T& value)
