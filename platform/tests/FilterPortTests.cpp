@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,98 @@ TEST_F(FilterPortTest, ClosingThePortFailsWaitsAndEndsTheClient)
     std::uint32_t received = 0;
     EXPECT_EQ(port->GetMessage(buffer, received), PortStatusFromWin32(Error::BrokenPipe));
     EXPECT_FALSE(std::filesystem::exists(Device::RunFolder() / "TestPort1"));
+}
+
+// Several threads wait at once: whichever reads the socket hands every other reply to its
+// waiter, and the turn to read passes on when the reader's own reply has come.
+TEST_F(FilterPortTest, EachOfSeveralWaitingThreadsGetsItsOwnReply)
+{
+    auto port = Connect();
+    const std::uint64_t client = LastClientId();
+    constexpr int kWaiters = 6;
+    std::vector<PendingReply> pending;
+    for (int i = 0; i < kWaiters; ++i) {
+        pending.push_back(server_->SendMessage(client, BytesOf("m" + std::to_string(i)), 16 + 2));
+    }
+    std::vector<PortReply> replies(kWaiters);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] { replies[i] = pending[i].Wait(kLongWait); });
+    }
+    std::vector<ReceivedMessage> received;
+    for (int i = 0; i < kWaiters; ++i) {
+        received.push_back(Receive(*port));
+    }
+    // Answered last first, so most replies are read by a thread waiting for another.
+    for (auto message = received.rbegin(); message != received.rend(); ++message) {
+        Reply(*port, message->header.messageId, 0, "a" + message->body.substr(1));
+    }
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    for (int i = 0; i < kWaiters; ++i) {
+        EXPECT_EQ(replies[i].outcome, ReplyOutcome::Replied);
+        EXPECT_EQ(TextOf(replies[i].data), "a" + std::to_string(i));
+    }
+    EXPECT_EQ(server_->UnmatchedReplyCount(), 0u);
+}
+
+TEST_F(FilterPortTest, AWaitTimesOutWhileAnotherThreadWaitsOn)
+{
+    auto port = Connect();
+    const std::uint64_t client = LastClientId();
+    PendingReply answered = server_->SendMessage(client, BytesOf("answered"), 16);
+    PendingReply unanswered = server_->SendMessage(client, BytesOf("unanswered"), 16);
+    PortReply answeredReply;
+    std::thread waiter([&] { answeredReply = answered.Wait(kLongWait); });
+    EXPECT_EQ(unanswered.Wait(10ms).outcome, ReplyOutcome::TimedOut);
+    const ReceivedMessage first = Receive(*port);
+    Receive(*port);
+    Reply(*port, first.header.messageId, 0, "");
+    waiter.join();
+    EXPECT_EQ(answeredReply.outcome, ReplyOutcome::Replied);
+}
+
+TEST_F(FilterPortTest, TheEndOfTheConnectionWakesEveryWaitingThread)
+{
+    auto port = Connect();
+    const std::uint64_t client = LastClientId();
+    constexpr int kWaiters = 4;
+    std::vector<PendingReply> pending;
+    for (int i = 0; i < kWaiters; ++i) {
+        pending.push_back(server_->SendMessage(client, BytesOf("wait"), 16));
+    }
+    std::vector<ReplyOutcome> outcomes(kWaiters, ReplyOutcome::Replied);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] { outcomes[i] = pending[i].Wait(kLongWait).outcome; });
+    }
+    Reply(*port, Receive(*port).header.messageId, 0, "");
+    port->Shutdown();
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), ReplyOutcome::Replied), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), ReplyOutcome::Closed), kWaiters - 1);
+}
+
+// Replies to messages nobody waits for are still read, so a client never blocks on a full
+// socket: more replies than its send buffer holds all go out.
+TEST_F(FilterPortTest, RepliesNobodyWaitsForAreStillRead)
+{
+    auto port = Connect();
+    const std::uint64_t client = LastClientId();
+    constexpr int kMessages = 1000;
+    std::vector<PendingReply> pending;
+    for (int i = 0; i < kMessages; ++i) {
+        pending.push_back(server_->SendMessage(client, BytesOf("x"), 16));
+        Reply(*port, Receive(*port).header.messageId, 0, "");
+    }
+    // The last reply was sent, so the rest have been read; one wait reads what is left.
+    pending.back().Wait(kLongWait);
+    for (PendingReply& reply : pending) {
+        EXPECT_EQ(reply.Wait(0s).outcome, ReplyOutcome::Replied);
+    }
 }
 
 TEST(FilterPortDosName, VolumeDevicesGiveTheirDriveLetters)
