@@ -114,12 +114,8 @@ protected:
     void SetUp() override
     {
         Protection::Testing::DriverStandIn::SetUp();
-        RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
         std::filesystem::create_directories(root_.Path() / "drives" / "C" / "Data");
-        ServeInProcess();
-        api_ = std::make_shared<Protection::Windows::VardenoAPI>(library_);
-        session_ = StartSession(api_, OnFileRestore, L"C:\\ProgramData\\Recovered");
-        ASSERT_TRUE(session_);
+        ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, OnFileRestore, L"C:\\ProgramData\\Recovered");
     }
     void TearDown() override
     {
@@ -129,13 +125,8 @@ protected:
         }
         manager_.reset();
         suspender_.reset();
-        if (session_) {
-            session_->StopSession();
-            session_->DeleteSession();
-        }
+        StopAndDeleteSession();
         restoration_.reset();
-        session_.reset();
-        api_.reset();
         Protection::Testing::DriverStandIn::TearDown();
     }
 
@@ -220,8 +211,6 @@ protected:
 
     Morvane::Testing::ScopedLogCapture log_;
     Morvane::Testing::TempDir imageFolder_;
-    std::shared_ptr<Protection::Windows::VardenoAPI> api_;
-    std::shared_ptr<Protection::Windows::Session> session_;
     Async::Testing::ManualExecutor restoreExecutor_;
     Async::Testing::ManualExecutor serviceExecutor_;
     Common::Testing::ManualClock clock_;

@@ -42,6 +42,8 @@ protected:
     }
     void TearDown() override
     {
+        session_.reset();
+        api_.reset();
         if (inProcess_) {
             inProcess_->Stop();
         }
@@ -106,6 +108,27 @@ protected:
         return session;
     }
 
+    // Registers the library, serves the stand-in in this process and starts a session over the
+    // library as StartSession() does, kept in api_ and session_.
+    void ServeInProcessWithSession(const std::filesystem::path& library, VardenoFileRestoreCallback onFileRestore,
+                                   const std::wstring& recoveredFilesFolder)
+    {
+        RegisterLibrary(library);
+        ServeInProcess();
+        api_ = std::make_shared<Windows::VardenoAPI>(library_);
+        session_ = StartSession(api_, onFileRestore, recoveredFilesFolder);
+        ASSERT_TRUE(session_);
+    }
+    // Stops and deletes the session of ServeInProcessWithSession(), if one was started; the
+    // session and library objects go in TearDown.
+    void StopAndDeleteSession()
+    {
+        if (session_) {
+            session_->StopSession();
+            session_->DeleteSession();
+        }
+    }
+
     static nlohmann::json Status()
     {
         const auto result = Morvane::Testing::RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"});
@@ -116,6 +139,8 @@ protected:
     Morvane::Testing::ScopedMachineRoot root_;
     // A library object of the test's own, so that every test loads and binds afresh.
     Platform::DynLib::DelayLoadedLibrary library_{std::string(DriverApiLibraryName)};
+    std::shared_ptr<Windows::VardenoAPI> api_;
+    std::shared_ptr<Windows::Session> session_;
 
 private:
     Morvane::Testing::TempDir libraries_;

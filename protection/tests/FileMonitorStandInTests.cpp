@@ -114,8 +114,6 @@ protected:
     Sim::DriverStandIn driver_;
     Morvane::Dravik::Async::Testing::ManualExecutor rules_;
     Morvane::Dravik::Async::Testing::ManualExecutor restore_;
-    std::shared_ptr<Windows::VardenoAPI> api_;
-    std::shared_ptr<Windows::Session> session_;
     RecordingProcessInfoCollection processes_;
     RecordingVendorInfoCollection vendors_;
     std::shared_ptr<Windows::FileMonitor> monitor_;

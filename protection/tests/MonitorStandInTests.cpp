@@ -234,8 +234,6 @@ protected:
             answers_.push_back(result.answer);
         },
         {}}};
-    std::shared_ptr<Windows::VardenoAPI> api_;
-    std::shared_ptr<Windows::Session> session_;
     std::unique_ptr<MonitorRig> rig_;
     std::unique_ptr<Windows::Monitor> monitor_;
 };

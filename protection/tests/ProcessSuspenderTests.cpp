@@ -367,28 +367,18 @@ protected:
     void TearDown() override
     {
         suspender_.reset();
-        if (session_) {
-            session_->StopSession();
-            session_->DeleteSession();
-        }
-        session_.reset();
-        api_.reset();
+        StopAndDeleteSession();
         Testing::DriverStandIn::TearDown();
     }
 
     Testing::RecordingProcessInfoCollection processes_;
-    std::shared_ptr<Windows::VardenoAPI> api_;
-    std::shared_ptr<Windows::Session> session_;
     std::unique_ptr<Windows::ProcessSuspender> suspender_;
 };
 
 TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsResumesAndTerminatesTheInjectedThreads)
 {
-    RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
-    ServeInProcess();
-    api_ = std::make_shared<Windows::VardenoAPI>(library_);
-    session_ = StartSession(api_, nullptr, L"C:\\Recovered");
-    ASSERT_TRUE(session_);
+    ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, nullptr, L"C:\\Recovered");
+    ASSERT_FALSE(HasFatalFailure());
     suspender_ = std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_);
 
     ChildProcess target({"sleep", "60"});

@@ -54,12 +54,8 @@ protected:
     void SetUp() override
     {
         Protection::Testing::DriverStandIn::SetUp();
-        RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
         std::filesystem::create_directories(root_.Path() / "drives" / "C" / "Data");
-        ServeInProcess();
-        api_ = std::make_shared<Protection::Windows::VardenoAPI>(library_);
-        session_ = StartSession(api_, OnFileRestore, L"C:\\ProgramData\\Recovered");
-        ASSERT_TRUE(session_);
+        ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, OnFileRestore, L"C:\\ProgramData\\Recovered");
 
         process_.internalId = Common::ProcessID<Common::InternalTag>(static_cast<std::uint64_t>(changer_.Pid()));
         process_.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(changer_.Pid()));
@@ -74,13 +70,8 @@ protected:
             std::lock_guard lock(handlerLock);
             restoreHandler = nullptr;
         }
-        if (session_) {
-            session_->StopSession();
-            session_->DeleteSession();
-        }
+        StopAndDeleteSession();
         restoration_.reset();
-        session_.reset();
-        api_.reset();
         Protection::Testing::DriverStandIn::TearDown();
     }
 
@@ -118,8 +109,6 @@ protected:
     }
 
     Morvane::Testing::ChildProcess changer_{{"sleep", "60"}};
-    std::shared_ptr<Protection::Windows::VardenoAPI> api_;
-    std::shared_ptr<Protection::Windows::Session> session_;
     Async::Testing::ManualExecutor executor_;
     Common::Testing::ManualClock clock_;
     Metrics::Testing::RecordingAnalyticsCollector analytics_;
