@@ -97,17 +97,9 @@ Async::Executor& ConcreteExecutor(Async::ExecutorInterface& executor)
     return *concrete;
 }
 
-template <class T>
-T& Made(const std::unique_ptr<T>& object, const char* what)
-{
-    if (!object) {
-        throw std::logic_error(std::string("Build step out of order: no ") + what);
-    }
-    return *object;
-}
-
-template <class T>
-T& Made(const std::shared_ptr<T>& object, const char* what)
+// What an earlier step made (a smart or plain pointer); a step run out of order finds nothing.
+template <class Pointer>
+auto& Made(const Pointer& object, const char* what)
 {
     if (!object) {
         throw std::logic_error(std::string("Build step out of order: no ") + what);
@@ -247,18 +239,9 @@ struct ProductionBuildSteps::State {
     const Cfg::Tervalis& Settings() const { return Made(settings, "service settings"); }
     Protection::Windows::ProcessInfoCollection& Processes() const
     {
-        if (processes == nullptr) {
-            throw std::logic_error("Build step out of order: no process information collection");
-        }
-        return *processes;
+        return Made(processes, "process information collection");
     }
-    Protection::VendorInfoCollection& Vendors() const
-    {
-        if (vendors == nullptr) {
-            throw std::logic_error("Build step out of order: no vendor information collection");
-        }
-        return *vendors;
-    }
+    Protection::VendorInfoCollection& Vendors() const { return Made(vendors, "vendor information collection"); }
     Kesh::Auth::AuthenticatorInterface& Authenticator()
     {
         return authenticator ? *authenticator : absentAuthenticator;
@@ -300,11 +283,8 @@ std::unique_ptr<Tervalis::Windows::Service> ProductionBuildSteps::CreateService(
     std::unique_ptr<Async::ExecutorInterface> logCollectorExecutor)
 {
     State& s = *state_;
-    if (s.driveNotifierPointer == nullptr) {
-        throw std::logic_error("Build step out of order: no drive notifier");
-    }
     return std::make_unique<Tervalis::Windows::Service>(serviceExecutor, std::move(s.clock), std::move(logManager),
-                                                        std::move(core), *s.driveNotifierPointer,
+                                                        std::move(core), Made(s.driveNotifierPointer, "drive notifier"),
                                                         std::move(s.etwController), std::move(s.encryptorFactory),
                                                         std::move(logCollectorExecutor));
 }
@@ -698,13 +678,11 @@ void ProductionBuildSteps::CreatePasswordProtector()
 void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface& logManager)
 {
     State& s = *state_;
-    if (!s.userListReferences) {
-        throw std::logic_error("Build step out of order: no user filtering lists");
-    }
+    const UserFilteringListReferences& lists = Made(s.userListReferences, "user filtering lists");
     ConfigurationUpdaters& u = s.updaters;
     s.requestHandler = Windows::CreateRequestHandler(
         *u.tervalis, *u.fileProtection, *u.selfDefense, *u.cryptominerRules,
-        MakeRequestHandlerUserLists(*s.userListReferences, u), s.session, std::move(s.passwordProtector),
+        MakeRequestHandlerUserLists(lists, u), s.session, std::move(s.passwordProtector),
         s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
         *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
         *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager);
