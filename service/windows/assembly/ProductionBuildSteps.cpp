@@ -107,6 +107,12 @@ auto& Made(const Pointer& object, const char* what)
     return *object;
 }
 
+// A file in a folder of the data folder.
+std::wstring DataFilePath(const std::wstring& dataFolder, std::string_view folder, std::wstring_view file)
+{
+    return Platform::Paths::JoinPath(Platform::Paths::JoinPath(dataFolder, Platform::Text::Utf8ToWide(folder)), file);
+}
+
 std::filesystem::path NativeDataPath(const std::wstring& windowsPath)
 {
     auto native = Platform::Fs::ToNativePath(windowsPath);
@@ -248,8 +254,7 @@ struct ProductionBuildSteps::State {
     }
     std::wstring DataFile(std::string_view folder, std::wstring_view file) const
     {
-        return Platform::Paths::JoinPath(Platform::Paths::JoinPath(dataFolder, Platform::Text::Utf8ToWide(folder)),
-                                         file);
+        return DataFilePath(dataFolder, folder, file);
     }
     std::filesystem::path CaBundle() const
     {
@@ -446,9 +451,8 @@ void ProductionBuildSteps::CreateStatisticsSerializer(const std::wstring& dataFo
 {
     State& s = *state_;
     Async::Executor& statistics = s.Executor("statistics");
-    s.statisticsSerializer = std::make_unique<Metrics::Windows::StatisticsSerializer>(Platform::Paths::JoinPath(
-        Platform::Paths::JoinPath(dataFolder, Platform::Text::Utf8ToWide(Layout::StatisticsFolderName)),
-        L"statistics.xml"));
+    s.statisticsSerializer = std::make_unique<Metrics::Windows::StatisticsSerializer>(
+        DataFilePath(dataFolder, Layout::StatisticsFolderName, L"statistics.xml"));
     s.graphTimer = std::make_unique<Async::Timer>(statistics);
     s.serializationTimer = std::make_unique<Async::Timer>(statistics);
 }
@@ -732,12 +736,9 @@ void ProductionBuildSteps::CreateManagementServer(Async::ExecutorInterface& serv
 void ProductionBuildSteps::SubscribeConfigurationChanges()
 {
     State& s = *state_;
-    if (s.requestHandlerPointer == nullptr || !s.userListReferences || s.imageBlackHashList == nullptr) {
-        throw std::logic_error("Build step out of order: subscriptions before their receivers");
-    }
-    const UserFilteringListReferences& lists = *s.userListReferences;
+    const UserFilteringListReferences& lists = Made(s.userListReferences, "user filtering lists");
     ConfigurationSubscriptionTargets targets{
-        .requestHandler = *s.requestHandlerPointer,
+        .requestHandler = Made(s.requestHandlerPointer, "request handler"),
         .analyticsCollector = Made(s.analyticsCollector, "analytics collector"),
         .vardeno = Made(s.vardeno, "Vardeno"),
         .suspiciousProcessManager = Made(s.suspiciousProcessManager, "suspicious processes"),
@@ -748,15 +749,15 @@ void ProductionBuildSteps::SubscribeConfigurationChanges()
         .signatureVerifier = Made(s.signatureVerifier, "signature verifier"),
         .commandLineParser = Made(s.commandLineParser, "command-line parser"),
         .alertClient = s.alertClient ? std::optional<AlertClientReceiver>(*s.alertClient) : std::nullopt,
-        .passwordProtector = *s.passwordProtectorPointer,
+        .passwordProtector = Made(s.passwordProtectorPointer, "password protector"),
         .vendorInfoCollection = s.Vendors(),
         .monitor = Made(s.monitor, "monitor"),
         .userExclusions = lists.userExclusions,
         .userBlackPath = lists.userBlackPath,
         .userWhitePath = lists.userWhitePath,
         .userBackupWhitePath = lists.userBackupWhitePath,
-        .imageBlackHash = *s.imageBlackHashList,
-        .imageWhiteHash = *s.imageWhiteHashList,
+        .imageBlackHash = Made(s.imageBlackHashList, "image black hash list"),
+        .imageWhiteHash = Made(s.imageWhiteHashList, "image white hash list"),
         .selfDefenseImageWhiteHashes = Made(s.selfDefenseWhiteHashes, "self-defense white hashes"),
         .untrustedSigners = Made(s.untrustedSigners, "untrusted signers"),
         .userBlackConnection = lists.userBlackConnection,
