@@ -24,7 +24,6 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
-#include <xercesc/util/XMLNetAccessor.hpp>
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/framework/XMLGrammarPoolImpl.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
@@ -34,6 +33,7 @@
 #include "config/xml/Namespaces.h"
 #include "config/xml/ParserErrorHandler.h"
 #include "config/xml/SchemaResolver.h"
+#include "config/xml/XmlLibrary.h"
 #include "schemas/SchemaFiles.h"
 
 namespace Morvane::Dravik {
@@ -65,82 +65,79 @@ private:
 
 // The grammars of document schemas that are the program's own (they and every schema they
 // import are embedded, so they are the same whatever the schema folder): parsed once, then
-// shared, read-only, by every parse that validates against that document schema.
+// shared, read-only, by every parse that validates against that document schema. They are made
+// with the XML library and kept with its life (config/xml/XmlLibrary.h): the last end of the
+// library releases them first.
 class DocumentGrammarCache {
 public:
     // The locked pool holding the schema and its imports; null when the schema is not wholly
-    // the program's own or cannot be loaded (the caller then loads it itself, as before).
-    xml::XMLGrammarPool* Find(std::string_view documentSchema, const std::filesystem::path& schemaFolder)
+    // the program's own or cannot be loaded (the caller then loads it itself, as before), or
+    // when the library was not started through InitializeXmlLibrary.
+    static xml::XMLGrammarPool* Find(std::string_view documentSchema, const std::filesystem::path& schemaFolder)
     {
-        std::lock_guard lock(mutex_);
-        if (const auto found = pools_.find(documentSchema); found != pools_.end()) {
+        const std::lock_guard guard(XmlLibraryLife::lock);
+        if (XmlLibraryLife::starts == 0) {
+            return nullptr;
+        }
+        if (kept_ == nullptr) {
+            kept_ = new Pools;
+            XmlLibraryLife::releaseKept = &Release;
+        }
+        if (const auto found = kept_->find(documentSchema); found != kept_->end()) {
             return found->second.get();
         }
         if (!Tervalis::Schemas::GetSchemaText(std::filesystem::path(documentSchema).lexically_normal().generic_string())) {
             return nullptr;
         }
-        auto pool = std::make_unique<xml::XMLGrammarPoolImpl>(xml::XMLPlatformUtils::fgMemoryManager);
-        {
-            ParserErrorHandler errors(ParserErrorHandler::Reporting::Quiet);
-            HardenedDomParser loader(pool.get());
-            loader.setDoNamespaces(true);
-            loader.setDoSchema(true);
-            SchemaResolver resolver(schemaFolder, errors);
-            loader.setErrorHandler(&errors);
-            loader.setXMLEntityResolver(&resolver);
-            bool loaded = false;
-            try {
-                loaded = resolver.LoadDocumentGrammar(loader, documentSchema);
-            } catch (...) {
-                loaded = false;
-            }
-            loader.setErrorHandler(nullptr);
-            loader.setXMLEntityResolver(nullptr);
-            if (!loaded || errors.ErrorCount() != 0 || resolver.ServedFromFolder()) {
-                return nullptr;
-            }
+        auto pool = Load(documentSchema, schemaFolder);
+        if (!pool) {
+            return nullptr;
         }
-        pool->lockPool();
-        return pools_.emplace(std::string(documentSchema), std::move(pool)).first->second.get();
-    }
-
-    void Clear()
-    {
-        std::lock_guard lock(mutex_);
-        pools_.clear();
+        return kept_->emplace(std::string(documentSchema), std::move(pool)).first->second.get();
     }
 
 private:
-    std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<xml::XMLGrammarPool>, std::less<>> pools_;
+    using Pools = std::map<std::string, std::unique_ptr<xml::XMLGrammarPool>, std::less<>>;
+
+    static std::unique_ptr<xml::XMLGrammarPool> Load(std::string_view documentSchema,
+                                                     const std::filesystem::path& schemaFolder)
+    {
+        auto pool = std::make_unique<xml::XMLGrammarPoolImpl>(xml::XMLPlatformUtils::fgMemoryManager);
+        ParserErrorHandler errors(ParserErrorHandler::Reporting::Quiet);
+        HardenedDomParser loader(pool.get());
+        loader.setDoNamespaces(true);
+        loader.setDoSchema(true);
+        SchemaResolver resolver(schemaFolder, errors);
+        loader.setErrorHandler(&errors);
+        loader.setXMLEntityResolver(&resolver);
+        bool loaded = false;
+        try {
+            loaded = resolver.LoadDocumentGrammar(loader, documentSchema);
+        } catch (...) {
+            loaded = false;
+        }
+        loader.setErrorHandler(nullptr);
+        loader.setXMLEntityResolver(nullptr);
+        if (!loaded || errors.ErrorCount() != 0 || resolver.ServedFromFolder()) {
+            return nullptr;
+        }
+        pool->lockPool();
+        return pool;
+    }
+
+    // Called under the library's lock before its last end.
+    static void Release()
+    {
+        delete kept_;
+        kept_ = nullptr;
+    }
+
+    // Guarded by the library's lock; a plain pointer, so that no destructor of the process's
+    // statics runs after the library has ended.
+    static inline Pools* kept_ = nullptr;
 };
 
-DocumentGrammarCache& DocumentGrammars()
-{
-    static DocumentGrammarCache cache;
-    return cache;
-}
-
 }  // namespace
-
-void InitializeXmlLibrary()
-{
-    xml::XMLPlatformUtils::Initialize("en_US");
-    // Without an accessor the library cannot open a URL even if some path led it there.
-    delete xml::XMLPlatformUtils::fgNetAccessor;
-    xml::XMLPlatformUtils::fgNetAccessor = nullptr;
-}
-
-XmlLibraryScope::XmlLibraryScope()
-{
-    InitializeXmlLibrary();
-}
-
-XmlLibraryScope::~XmlLibraryScope()
-{
-    DocumentGrammars().Clear();
-    xml::XMLPlatformUtils::Terminate();
-}
 
 namespace {
 
@@ -173,7 +170,7 @@ std::unique_ptr<xml::XercesDOMParser> Parse(std::string_view bytes, const std::f
         return nullptr;
     }
     xml::XMLGrammarPool* cached =
-        documentSchema.empty() ? nullptr : DocumentGrammars().Find(documentSchema, schemaFolder);
+        documentSchema.empty() ? nullptr : DocumentGrammarCache::Find(documentSchema, schemaFolder);
     auto parser = CreateParser(cached);
     SchemaResolver resolver(schemaFolder, errors);
     parser->setErrorHandler(&errors);

@@ -19,7 +19,7 @@
 // (errors) and logged at error severity as "Parsing error message: <kind> (<line>:<column>):
 // <message>"; any error or fatal error makes the parse return null.
 //
-// The XML library must be initialised (XmlLibraryScope) before any of these is called.
+// The XML library must be started (config/xml/XmlLibrary.h) before any of these is called.
 // The functions keep no state: any thread may parse and write, each on its own objects.
 
 #include <filesystem>
@@ -38,24 +38,10 @@
 
 #include "config/xml/NamespaceMap.h"
 #include "config/xml/Uri.h"
+#include "config/xml/XmlLibrary.h"
 #include "config/xml/XmlText.h"
 
 namespace Morvane::Dravik {
-
-// Initialises the XML library for the process (locale "en_US") without network access:
-// documents never name anything the program should fetch. The service's build calls it once;
-// the library is ended with the backend.
-void InitializeXmlLibrary();
-
-// Initialises the XML library while it lives, as above; terminates the library when
-// destroyed. One per process.
-class XmlLibraryScope {
-public:
-    XmlLibraryScope();
-    ~XmlLibraryScope();
-    XmlLibraryScope(const XmlLibraryScope&) = delete;
-    XmlLibraryScope& operator=(const XmlLibraryScope&) = delete;
-};
 
 // A new parser: schema validation in "auto" mode, namespaces and schema processing on,
 // validation-constraint errors fatal, document type declarations refused.

@@ -1,14 +1,15 @@
 #include "service/windows/CommonLibraries.h"
 
+#include "config/xml/XmlLibrary.h"
+
 #include <curl/curl.h>
-#include <xercesc/util/PlatformUtils.hpp>
 
 namespace Morvane::Dravik::Tervalis::Windows {
 
 void CleanUpCommonLibraries()
 {
     curl_global_cleanup();
-    xercesc::XMLPlatformUtils::Terminate();
+    TerminateXmlLibrary();
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Windows

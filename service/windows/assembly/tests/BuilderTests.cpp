@@ -14,7 +14,6 @@
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/util/XMLUniDefs.hpp>
 #include <xercesc/util/XMLException.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 
 #include "common/async/testing/ManualExecutor.h"
 #include "common/logging/Logger.h"
@@ -22,6 +21,7 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/SharedCallLog.h"
+#include "config/xml/XmlLibrary.h"
 #include "service/windows/assembly/Builder.h"
 #include "service/windows/assembly/testing/RecordingBuildSteps.h"
 
@@ -148,7 +148,7 @@ struct FailureCase {
 
 TEST_F(BuilderTest, FailuresAreLoggedRethrownAndStopTheBuild)
 {
-    xercesc::XMLPlatformUtils::Initialize();
+    const XmlLibraryScope xml;
     const std::vector<FailureCase> cases = {
         {"encryptor", "CreateEncryptorFactory", {},
          {{"Failed to initialize encryptor", kCritical}, {"Exception: Failed to initialize Encryptor", kCritical}},
@@ -205,7 +205,6 @@ TEST_F(BuilderTest, FailuresAreLoggedRethrownAndStopTheBuild)
         EXPECT_EQ(steps, expected);
         EXPECT_EQ(steps_.receivedCore, nullptr);
     }
-    xercesc::XMLPlatformUtils::Terminate();
 }
 
 }  // namespace
