@@ -34,7 +34,10 @@ struct Executor::Impl {
     boost::asio::io_context context;
     std::optional<WorkGuard> workGuard;
     std::atomic<bool> stopping{false};
+    // Guards the guard and the runner's place.
     std::shared_mutex lock;
+    // A thread is inside Run.
+    bool running = false;
 
     // Posted tasks wait here; one drain operation in the loop runs them in batches, which
     // spares an allocation per task. While tasks wait, a drain operation is queued or running,
@@ -148,23 +151,27 @@ bool Executor::Post(std::function<void()>&& task)
 void Executor::Run()
 {
     LOG_INFO << "Executor '" << impl_->name << "' has started";
-    for (;;) {
-        if (impl_->stopping.load(std::memory_order_acquire)) {
-            LOG_INFO << "Executor '" << impl_->name << "' has stopped";
+    {
+        std::unique_lock lock(impl_->lock);
+        if (impl_->running) {
+            // Another thread is this executor's runner.
             return;
         }
-        {
-            std::unique_lock lock(impl_->lock);
-            if (impl_->workGuard) {
-                // Another thread is this executor's runner.
-                return;
-            }
+        impl_->running = true;
+        // Stopped already: no guard, so the loop returns once what was queued has run.
+        if (!impl_->stopping.load(std::memory_order_acquire)) {
             impl_->workGuard.emplace(impl_->context.get_executor());
-            impl_->runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
-        impl_->context.restart();
-        impl_->RunLoop();
+        impl_->runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
+    impl_->context.restart();
+    impl_->RunLoop();
+    {
+        std::unique_lock lock(impl_->lock);
+        impl_->runner.store(std::thread::id(), std::memory_order_relaxed);
+        impl_->running = false;
+    }
+    LOG_INFO << "Executor '" << impl_->name << "' has stopped";
 }
 
 void Executor::Stop()

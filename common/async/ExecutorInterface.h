@@ -15,8 +15,10 @@ public:
     // is stopping.
     virtual bool Post(std::function<void()>&& task) = 0;
 
-    // Runs the queued tasks on the calling thread until the executor has stopped. Returns at once,
-    // running nothing, when another thread already runs this executor (one runner at a time).
+    // Runs the queued tasks on the calling thread until the executor has stopped. Called after
+    // Stop, it runs what was queued before the stop and then returns, so nothing posted is lost
+    // to a stop that came before the runner. Returns at once, running nothing, when another
+    // thread already runs this executor (one runner at a time).
     virtual void Run() = 0;
 
     // Refuses further posts; Run returns once the tasks already queued and the pending timer

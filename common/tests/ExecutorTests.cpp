@@ -41,7 +41,7 @@ TEST(Executor, TasksPostedFromSeveralThreadsRunInPostOrderOnTheRunner)
         runnerId = std::this_thread::get_id();
         executor.Run();
     });
-    // Stop before Run would discard the queue: wait until the runner is in the loop.
+    // Wait until the runner is in the loop, so that the posters race with a running executor.
     std::promise<void> running;
     ASSERT_TRUE(executor.Post([&] { running.set_value(); }));
     running.get_future().wait();
@@ -127,17 +127,27 @@ TEST(Executor, RefusesWorkOnceStopping)
     EXPECT_FALSE(ran);
 }
 
-TEST(Executor, StopBeforeRunDiscardsQueuedTasks)
+TEST(Executor, RunAfterStopRunsWhatWasQueuedAndReturns)
 {
     ScopedLogCapture capture;
     Executor executor("early");
-    bool ran = false;
-    EXPECT_TRUE(executor.Post([&] { ran = true; }));
+    std::vector<int> ran;
+    EXPECT_TRUE(executor.Post([&] { ran.push_back(1); }));
+    EXPECT_TRUE(executor.Post([&] { ran.push_back(2); }));
     executor.Stop();
+    EXPECT_FALSE(executor.Post([&] { ran.push_back(3); }));
     executor.Run();
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"Executor 'early' is stopping",
-                                      "Executor 'early' has started", "Executor 'early' has stopped"}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(capture.Messages(),
+              (std::vector<std::string>{"Executor 'early' is stopping",
+                                        "Not posting task to executor 'early' since it's stopping",
+                                        "Executor 'early' has started",
+                                        "Executor 'early' has exited with error code = system:0",
+                                        "Executor 'early' has stopped"}));
+
+    // A second Run finds nothing left and returns too.
+    executor.Run();
+    EXPECT_EQ(ran.size(), 2U);
 }
 
 TEST(Executor, ThrowingTaskIsLoggedAndTheNextTaskRuns)
