@@ -38,11 +38,16 @@ struct Timer::Impl {
     boost::asio::steady_timer timer;
     std::int32_t id;
     bool mayHavePendingWaits = false;
+    // The executor whose loop the waits run in, when the timer was made on one.
+    Executor* executor = nullptr;
 };
 
 Timer::Timer(boost::asio::io_context& context) : impl_(std::make_unique<Impl>(context)) {}
 
-Timer::Timer(Executor& executor) : Timer(executor.IoContext()) {}
+Timer::Timer(Executor& executor) : Timer(executor.IoContext())
+{
+    impl_->executor = &executor;
+}
 
 Timer::~Timer()
 {
@@ -51,6 +56,14 @@ Timer::~Timer()
 
 void Timer::ExpiresFromNow(std::chrono::nanoseconds duration, std::function<void()> handler)
 {
+    if (impl_->executor != nullptr && impl_->executor->closed()) {
+        // A wait is work for the loop; a stopped executor takes none, so periodic work that
+        // arms itself again ends with it instead of keeping its runner forever.
+        LOG_DEBUG << "Timer " << impl_->id << " is not armed since executor '" << impl_->executor->Name()
+                  << "' is stopping";
+        Cancel();
+        return;
+    }
     const auto expiry = SaturatingExpiry(Clock::now(), duration);
     std::size_t cancelled = 0;
     if (impl_->mayHavePendingWaits) {

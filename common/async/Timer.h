@@ -15,7 +15,9 @@ class Executor;
 
 // A steady-clock timer on the io_context of an executor. Not meant for concurrent use: arm
 // and cancel it from tasks of its own executor, before that executor runs, or while stopping.
-// Must be destroyed before its executor.
+// Must be destroyed before its executor. Made on an Executor, it is not armed once that
+// executor is stopping (a wait is new work, which a stopped executor refuses): periodic work
+// that arms the timer again from its handler ends with the executor.
 class Timer final : public TimerInterface {
 public:
     explicit Timer(boost::asio::io_context& context);

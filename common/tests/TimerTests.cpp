@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -128,4 +131,33 @@ TEST(Timer, IdsAreConsecutive)
     Timer a(executor);
     Timer b(executor);
     EXPECT_EQ(b.Id(), a.Id() + 1);
+}
+
+TEST(Timer, PeriodicWorkEndsWithItsExecutor)
+{
+    Executor executor("periodic");
+    Timer timer(executor);
+    std::atomic<int> ticks{0};
+    std::function<void()> tick = [&] {
+        ++ticks;
+        timer.ExpiresFromNow(1ms, tick);
+    };
+    timer.ExpiresFromNow(1ms, tick);
+    std::promise<void> returned;
+    std::thread runner([&] {
+        executor.Run();
+        returned.set_value();
+    });
+    while (ticks < 3) {
+        std::this_thread::sleep_for(1ms);
+    }
+    executor.Stop();
+    const bool ended = returned.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the runner kept running the timer after the stop";
+    if (!ended) {
+        // Lets the runner go, so that the test program can end.
+        executor.Post([&] { timer.Cancel(); });
+        timer.Cancel();
+    }
+    runner.join();
 }

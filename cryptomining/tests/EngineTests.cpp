@@ -1,5 +1,7 @@
 #include "cryptomining/Engine.h"
 
+#include "common/async/Executor.h"
+#include "common/async/Timer.h"
 #include "common/async/testing/ManualExecutor.h"
 #include "common/testing/LogCapture.h"
 #include "cryptomining/ProcessCollection.h"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -291,6 +294,42 @@ TEST_F(EngineTest, RuleUpdatesOnTheEngineThreadWhileAnotherThreadQueries)
     for (const auto& report : reports) {
         EXPECT_EQ(report.rule.ID, 3U);
     }
+}
+
+// The engine's periodic timer runs on its executor; however the engine and the executor end,
+// in either order, the executor's runner returns and the engine goes.
+TEST(EngineTeardown, AStartedEngineEndsWithItsExecutorStoppedFirst)
+{
+    Async::Executor executor("CPEngine");
+    Testing::ProviderSet providers;
+    auto engine = std::make_unique<Engine>(
+        executor, std::make_unique<Windows::ProcessCollection>(), std::make_unique<Rules::RuleManager>(),
+        providers.clock, std::move(providers.ownedCommandLine), std::move(providers.ownedCpuUsage),
+        std::move(providers.ownedDns), std::move(providers.ownedIpv4), std::move(providers.ownedIpv6),
+        std::move(providers.ownedPort),
+        std::make_unique<Providers::TimerProvider>(
+            providers.clock, [&executor] { return std::make_unique<Async::Timer>(executor); }, 1ms),
+        std::move(providers.ownedVisibility));
+    engine->Start();
+    std::promise<void> returned;
+    std::thread runner([&] {
+        executor.Run();
+        returned.set_value();
+    });
+    std::promise<void> started;
+    executor.Post([&] { started.set_value(); });
+    started.get_future().wait();
+    std::this_thread::sleep_for(10ms);
+
+    executor.Stop();
+    const bool ended = returned.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the engine's timer kept the stopped executor's runner";
+    if (!ended) {
+        engine->Stop();
+        engine.reset();
+    }
+    runner.join();
+    engine.reset();
 }
 
 }  // namespace
