@@ -5,6 +5,7 @@
 #include "platform/scm/ServiceManager.h"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 namespace Morvane::Dravik::Tervalis {
@@ -23,10 +24,25 @@ ServiceStopPreventionPolicy::ServiceStopPreventionPolicy() : root_(Common::Windo
 
 ServiceStopPreventionPolicy::~ServiceStopPreventionPolicy()
 {
-    stop_ = true;
+    {
+        const std::lock_guard guard(wakeLock_);
+        stop_ = true;
+        // Wakes the watcher from its wait at once, however often the key changes.
+        if (watched_) {
+            watched_.Get()->Set();
+        }
+    }
     if (watcher_.joinable()) {
         watcher_.join();
     }
+}
+
+// The event the watcher waits on next; false once the watcher is to end.
+bool ServiceStopPreventionPolicy::Arm(const Common::Windows::RegistryEventHandle& changed)
+{
+    const std::lock_guard guard(wakeLock_);
+    watched_ = changed;
+    return !stop_;
 }
 
 boost::optional<std::uint64_t> ServiceStopPreventionPolicy::ReadStopFlag() const
@@ -82,17 +98,22 @@ void ServiceStopPreventionPolicy::WatchStopValue(Service::Windows::AcceptedContr
         }
     }
     while (changed) {
+        if (!Arm(changed)) {
+            return;
+        }
         if (!changed.Wait(watchSlice)) {
-            if (stop_) {
-                return;
-            }
             continue;
+        }
+        if (stop_) {
+            return;
         }
         SetAcceptedControls(service, DecideAcceptedControls(ReadStopFlag()));
         changed.Reset();
         changed = registry_.NotifyChange(key.Get());
     }
-    SetAcceptedControls(service, AllowingControls);
+    if (!stop_) {
+        SetAcceptedControls(service, AllowingControls);
+    }
 }
 
 void ServiceStopPreventionPolicy::SetAcceptedControls(Service::Windows::AcceptedControlsReporterInterface& service,

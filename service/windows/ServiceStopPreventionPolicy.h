@@ -2,7 +2,8 @@
 
 // The service refuses the stop control unless the stop-flag value under its own service key
 // holds the stop guard. The value is reset to 0 at every start; a watcher thread follows its
-// changes and changes the controls that the running service accepts.
+// changes and changes the controls that the running service accepts (the policy starts that
+// thread; its destructor wakes and joins it).
 
 #include "common/windows/Registry.h"
 #include "common/windows/StopFlagItems.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -32,7 +34,7 @@ public:
 
     // Creates the own service key when it is missing and writes the stop flag 0.
     ServiceStopPreventionPolicy();
-    // Stops the watcher and waits for it (at most about one wait slice).
+    // Wakes the watcher, which ends at once, and waits for it.
     ~ServiceStopPreventionPolicy();
     ServiceStopPreventionPolicy(const ServiceStopPreventionPolicy&) = delete;
     ServiceStopPreventionPolicy& operator=(const ServiceStopPreventionPolicy&) = delete;
@@ -56,11 +58,15 @@ public:
 
 private:
     void WatchStopValue(Service::Windows::AcceptedControlsReporterInterface& service);
+    bool Arm(const Common::Windows::RegistryEventHandle& changed);
     boost::optional<std::uint64_t> ReadStopFlag() const;
 
     std::thread watcher_;
     std::atomic<std::uint32_t> startControls_{0};
     std::atomic<bool> stop_{false};
+    // Guards the event the watcher waits on, so that the destructor can wake it.
+    std::mutex wakeLock_;
+    Common::Windows::RegistryEventHandle watched_;
     std::atomic<bool> started_{false};
     Common::Windows::RootKey root_;
     Common::Windows::Registry registry_;

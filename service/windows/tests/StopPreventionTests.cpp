@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace Morvane;
 using namespace Morvane::Dravik::Tervalis;
@@ -238,4 +241,35 @@ TEST(StopPrevention, ReportsNothingOnceAStopHasBegunOrWhenTheServiceIsNotRunning
     policy.SetAcceptedControls(service, 4);
     EXPECT_FALSE(log.ContainsSubstring("Changing service status"));
     EXPECT_EQ(service.WaitForReports(1), std::vector<std::uint32_t>{5});
+}
+
+TEST(StopPrevention, TheWatcherEndsWhileTheKeyKeepsChanging)
+{
+    ScopedMachineRoot root;
+    FakeService service;
+    auto policy = std::make_unique<ServiceStopPreventionPolicy>();
+    policy->GetAcceptedControls();
+    policy->StartWatcher(service);
+    WaitUntilWatched(service);
+
+    // Changes more often than the watcher's wait lasts, until the policy is gone or for ten
+    // seconds at most.
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> gaveUp{false};
+    std::thread writer([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::uint64_t value = 1; !destroyed; ++value) {
+            if (std::chrono::steady_clock::now() > limit) {
+                gaveUp = true;
+                return;
+            }
+            StoreValue(Reg::ValueType::Qword, Reg::QwordImage(value));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    policy.reset();
+    destroyed = true;
+    writer.join();
+    EXPECT_FALSE(gaveUp) << "the watcher ended only once the changes stopped";
 }
