@@ -18,6 +18,7 @@
 #include "common/async/Executor.h"
 #include "common/logging/Logger.h"
 #include "common/logging/LoggingManager.h"
+#include "common/logging/LoggingManagerReference.h"
 #include "service/windows/DriverApiLoading.h"
 #include "service/windows/ServiceFullMemoryCrashDumpPolicy.h"
 #include "service/windows/ServiceStopPreventionPolicy.h"
@@ -37,16 +38,16 @@ using ServiceWrapper = Service::Windows::ServiceImpl<Tervalis::ServiceStopPreven
 // here; the delay-load hooks decide where the driver API library comes from.
 void SetDefaultDllDirectories() {}
 
-// Everything from the executors to the teardown; returns main's result.
-int RunService(int argc, char** argv)
+// Everything from the executors to the teardown; returns main's result. The log manager outlives
+// all of it: the service and the backend hold references to it.
+int RunService(int argc, char** argv, Logging::LoggingManager& logManager)
 {
     Async::Executor serviceExecutor("TervalisService");
     Async::Executor proxyExecutor("ServiceProxy");
     auto logCollectorExecutor = std::make_unique<Async::Executor>("Log Collector");
-    auto logManager = std::make_unique<Logging::LoggingManager>();
 
     std::vector<std::wstring> removedPaths;
-    const Logging::LogSinkPtr fileSink = Tervalis::ConfigureFileLogging(*logManager, removedPaths);
+    const Logging::LogSinkPtr fileSink = Tervalis::ConfigureFileLogging(logManager, removedPaths);
     for (const auto& path : removedPaths) {
         LOG_INFO << Tervalis::TamperedLogFileLine(path);
     }
@@ -58,7 +59,7 @@ int RunService(int argc, char** argv)
         }
     });
     Tervalis::StartupBundle bundle{
-        std::move(logManager), std::move(logCollectorExecutor), proxyExecutor,
+        std::make_unique<Logging::LoggingManagerReference>(logManager), std::move(logCollectorExecutor), proxyExecutor,
         std::make_unique<Tervalis::AssemblyBackendFactory>(std::make_unique<Tervalis::Backend::Windows::ProductionBuildSteps>())};
     application.emplace(std::move(wrapper), bundle, serviceExecutor);
     const bool ran = application->Run(argc, argv);
@@ -75,8 +76,10 @@ int main(int argc, char** argv)
     }
     SetDefaultDllDirectories();
     Tervalis::InstallDelayLoadHooks();
+    // Lines logged after a failed start or after the service's end still reach the log file.
+    Logging::LoggingManager logManager;
     try {
-        return RunService(argc, argv);
+        return RunService(argc, argv, logManager);
     } catch (const std::exception& error) {
         LOG_FATAL << "Exception :" << error.what();
     } catch (...) {
