@@ -3,20 +3,18 @@
 //
 // First the engine's throughput: 10,000 data changes of 4 KiB spread over 2,000 files by one
 // process, run through the heuristics as built (MIME type with real libmagic, Data Encryption,
-// Write Offset, Create Delete Full Read, Extension), none of which fires. Then the comparison:
+// Write Offset, Create Delete Full Read, Extension), none of which fires; every change carries the
+// same two texts. Then the same with two texts never seen before in every change, which libmagic
+// classifies each time (1,000 changes). Then the comparison:
 // the Data Encryption heuristic's test of one 4 KiB change (both chi-square values over its
 // 400-byte windows) against a plain 256-bin byte histogram of the same 800 bytes.
 
 #include "bench/BenchReport.h"
 #include "common/time/Clock.h"
+#include "detection/DetectionBuilders.h"
 #include "detection/HeuristicsEngine.h"
 #include "detection/HeuristicsState.h"
-#include "detection/heuristics/HeuristicCreateDeleteFullRead.h"
 #include "detection/heuristics/HeuristicDataEncryption.h"
-#include "detection/heuristics/HeuristicExtension.h"
-#include "detection/heuristics/HeuristicMIMEType.h"
-#include "detection/heuristics/HeuristicWriteOffset.h"
-#include "detection/heuristics/LibmagicMIMETypeDetector.h"
 #include "detection/testing/RecordingSuspiciousProcessManager.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 
@@ -37,6 +35,7 @@ using namespace Morvane::Dravik::Tervalis::Detection;
 
 constexpr std::size_t ChangeSize = 4096;
 constexpr int EngineEvents = 10'000;
+constexpr int FreshEngineEvents = 1'000;
 constexpr int EngineFiles = 2'000;
 
 std::string Text(std::size_t size, int variant)
@@ -70,7 +69,7 @@ public:
 void DataEncryptionTest(benchmark::State& benchmarkState)
 {
     HeuristicDataEncryption heuristic("Data Encryption", 100, 400, 400, 300);
-    ProcessState state(BenchProcess(), 0, false, {});
+    Detection::ProcessState state(BenchProcess(), 0, false, {});
     const std::string oldData = Text(ChangeSize, 0);
     const std::string newData = Text(ChangeSize, 1);
     for (auto _ : benchmarkState) {
@@ -100,20 +99,22 @@ void PlainHistogram(benchmark::State& benchmarkState)
 BENCHMARK(DataEncryptionTest)->Repetitions(5);
 BENCHMARK(PlainHistogram)->Repetitions(5);
 
-// Events per second of the engine as built, measured once.
-double EngineEventsPerSecond()
+// The text with the number written over its first characters.
+std::string Stamped(std::string text, int number)
+{
+    const std::string stamp = std::to_string(number) + ": ";
+    return text.replace(0, stamp.size(), stamp);
+}
+
+// Events per second of the engine as built, measured once; with `freshBytes`, the old and the
+// new text of every event differ from those of every other event.
+double EngineEventsPerSecond(int events, bool freshBytes)
 {
     Common::Clock clock;
     Protection::Testing::RecordingProcessInfoCollection processes;
     Testing::RecordingSuspiciousProcessManager manager;
-    std::vector<std::unique_ptr<HeuristicInterface>> heuristics;
-    heuristics.push_back(std::make_unique<HeuristicMIMEType>(
-        "MIME type", std::make_unique<LibmagicMIMETypeDetector>("/usr/share/misc/magic.mgc")));
-    heuristics.push_back(std::make_unique<HeuristicDataEncryption>("Data Encryption", 100, 400, 400, 300));
-    heuristics.push_back(std::make_unique<HeuristicWriteOffset>("Write Offset", 5));
-    heuristics.push_back(std::make_unique<HeuristicCreateDeleteFullRead>("Create Delete Full Read"));
-    heuristics.push_back(std::make_unique<HeuristicExtension>("Extension"));
-    HeuristicsEngine engine(clock, processes, manager, std::make_shared<UntrustedSignatures>(), std::move(heuristics));
+    HeuristicsEngine engine(clock, processes, manager, std::make_shared<UntrustedSignatures>(),
+                            BuildHeuristics("/usr/share/misc"));
 
     const ProcessInfo process = BenchProcess();
     const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
@@ -121,18 +122,21 @@ double EngineEventsPerSecond()
     for (int file = 0; file < EngineFiles; ++file) {
         paths.push_back(L"C:\\Data\\document" + std::to_wstring(file) + L".txt");
     }
-    const std::string before = Text(ChangeSize, 0);
-    const std::string after = Text(ChangeSize, 1);
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (int change = 0; change < (freshBytes ? events : 1); ++change) {
+        changes.emplace_back(Stamped(Text(ChangeSize, 0), change), Stamped(Text(ChangeSize, 1), change));
+    }
 
     const auto start = std::chrono::steady_clock::now();
-    for (int event = 0; event < EngineEvents; ++event) {
+    for (int event = 0; event < events; ++event) {
+        const auto& [before, after] = changes[freshBytes ? event : 0];
         engine.OnFileAccess(process, context, paths[event % EngineFiles], before, 0, after, 0);
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!manager.Calls().empty()) {
         std::printf("unexpected detection: %s\n", manager.Calls().front().c_str());
     }
-    return EngineEvents / elapsed.count();
+    return events / elapsed.count();
 }
 
 }  // namespace
@@ -151,7 +155,10 @@ int main(int argc, char** argv)
     }
 
     std::printf("engine: %.0f data-change events of 4 KiB per second (%d events over %d files, real libmagic)\n",
-                EngineEventsPerSecond(), EngineEvents, EngineFiles);
+                EngineEventsPerSecond(EngineEvents, false), EngineEvents, EngineFiles);
+    std::printf("engine, new bytes in every change: %.0f data-change events of 4 KiB per second (%d events, "
+                "real libmagic)\n",
+                EngineEventsPerSecond(FreshEngineEvents, true), FreshEngineEvents);
     Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");
     return 0;
 }

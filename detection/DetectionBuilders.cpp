@@ -1,6 +1,8 @@
 #include "detection/DetectionBuilders.h"
 
 #include "detection/HeuristicsEngine.h"
+#include "common/crypto/HashCalculator.h"
+#include "detection/heuristics/CachingMIMETypeDetector.h"
 #include "detection/heuristics/HeuristicCreateDeleteFullRead.h"
 #include "detection/heuristics/HeuristicDataEncryption.h"
 #include "detection/heuristics/HeuristicExtension.h"
@@ -11,9 +13,20 @@
 
 namespace Morvane::Dravik::Tervalis::Detection {
 
+namespace {
+
+// The types of the buffers last classified that the MIME type heuristic keeps: the content one
+// change leaves is often the old content of the file's next change, and a program that writes
+// the same bytes to many files has them classified once.
+constexpr std::size_t MIMETypeCacheEntries = 1024;
+
+}  // namespace
+
 std::vector<std::unique_ptr<HeuristicInterface>> BuildHeuristics(const std::filesystem::path& dataFolder)
 {
-    auto detector = std::make_unique<LibmagicMIMETypeDetector>((dataFolder / MagicDatabaseFileName).string());
+    auto detector = std::make_unique<CachingMIMETypeDetector>(
+        std::make_unique<LibmagicMIMETypeDetector>((dataFolder / MagicDatabaseFileName).string()),
+        std::make_shared<Common::HashCalculator>(), MIMETypeCacheEntries);
     std::vector<std::unique_ptr<HeuristicInterface>> heuristics;
     heuristics.push_back(std::make_unique<HeuristicMIMEType>("MIME type", std::move(detector)));
     // Writes of at least 100 bytes, a 400-byte window, chi-square at least 400 before and at

@@ -39,7 +39,8 @@ namespace Morvane::Dravik::Tervalis::Detection {
 inline constexpr const char* MagicDatabaseFileName = "magic.mgc";
 
 // The five heuristics in the order the engine asks them: "MIME type" (over the data folder's
-// database), "Data Encryption", "Write Offset", "Create Delete Full Read", "Extension".
+// database, keeping the types of the last 1024 buffers classified), "Data Encryption", "Write
+// Offset", "Create Delete Full Read", "Extension".
 std::vector<std::unique_ptr<HeuristicInterface>> BuildHeuristics(const std::filesystem::path& dataFolder);
 
 std::unique_ptr<HeuristicsEngineInterface> BuildHeuristicsEngine(

@@ -85,7 +85,8 @@ bool HeuristicMIMEType::Test(HeuristicsStateInterface<Accessor>& state, const st
         return false;
     }
     const std::string oldType = detector_->DetectMIMEType(oldData);
-    const std::string newType = detector_->DetectMIMEType(newData);
+    // Bytes that did not change have the type already found.
+    const std::string newType = newData == oldData ? oldType : detector_->DetectMIMEType(newData);
     LOG_INFO << RunLine(state.GetAccessor(), path) << ": ['" << oldType << "' -> '" << newType << "']";
     if (!IsSuspiciousTypeChange(oldType, newType)) {
         return false;

@@ -8,7 +8,8 @@
 //   HeuristicMIMEType heuristic("MIME type", std::make_unique<LibmagicMIMETypeDetector>(database));
 //   HeuristicMIMEType::IsSuspiciousTypeChange("application/pdf", "application/octet-stream");   // true
 //
-// Files already counted are skipped before the detector is asked. Keeps nothing per accessor.
+// Files already counted are skipped before the detector is asked; new data with the same bytes as
+// the old data is not asked about a second time. Keeps nothing per accessor.
 
 #include "detection/MIMETypeDetectorInterface.h"
 #include "detection/heuristics/Heuristic.h"

@@ -7,8 +7,17 @@
 //   detector.DetectMIMEType(bytes);                                 // "application/pdf"
 //
 // The constructor throws std::runtime_error "Failed to initialize libmagic" when libmagic cannot
-// be opened or the database fails its check or load. One handle serves every call, unlocked:
-// one call at a time.
+// be opened or the database fails its check or load; the database is loaded then, once. One
+// handle serves every call, unlocked: one call at a time.
+//
+// Nearly all of a call's time goes to the database's text rules (regular expressions and
+// searches) on data that looks like text. Skipping more of libmagic's own tests would not spare
+// them and changes types: without the JSON or CSV test, JSON and CSV documents come back as
+// text/plain, and so do XML, HTML and scripts without the encoding test; the CDF test names the
+// Word documents (application/msword) that the heuristic's table lists. Lowering the bytes that a
+// regular expression searches (magic_setparam) turns source files and scripts into text/plain.
+// So the flags and the limits stay as they are; buffers seen before are spared in front of the
+// detector (CachingMIMETypeDetector).
 
 #include "detection/MIMETypeDetectorInterface.h"
 

@@ -102,6 +102,14 @@ TEST_F(HeuristicMIMETypeTest, ACountedFileIsSkippedBeforeTheDetectorIsAsked)
     EXPECT_TRUE(log.Messages().empty());
 }
 
+TEST_F(HeuristicMIMETypeTest, UnchangedBytesAreClassifiedOnce)
+{
+    ScopedLogCapture log;
+    EXPECT_FALSE(Run(L"C:\\Data\\b.html", "text", "text"));
+    EXPECT_EQ(detector->Calls(), std::vector<std::string>{"DetectMIMEType 4"});
+    EXPECT_EQ(log.Messages().front().substr(log.Messages().front().find(": [")), ": ['text/html' -> 'text/html']");
+}
+
 TEST_F(HeuristicMIMETypeTest, AnEmptyOldTypeNeverFires)
 {
     detector->otherwise = "";
