@@ -65,16 +65,26 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (collected_) {
+            return status_;
+        }
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             collected_ = true;
-            return status;
+            return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::optional<int> ChildProcess::Stop(std::chrono::milliseconds timeout)
+{
+    if (!collected_) {
+        ::kill(pid_, SIGTERM);
+    }
+    return Wait(timeout);
 }
 
 bool ChildProcess::WaitForUser(uid_t uid, std::chrono::milliseconds timeout) const

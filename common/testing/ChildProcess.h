@@ -27,9 +27,12 @@ public:
     static std::vector<std::string> AsUser(uid_t uid, gid_t gid, const std::vector<std::string>& argv);
 
     pid_t Pid() const { return pid_; }
-    // Collects the child once it has ended; its wait status, or nothing when it has not ended
-    // within the timeout.
+    // Collects the child once it has ended; its wait status (also on later calls), or nothing
+    // when it has not ended within the timeout.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // Asks the child to end (SIGTERM), then collects it as Wait does; check the result with
+    // ExitedWith (ProcessEnd.h).
+    std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits until the child's effective user id is uid (a wrapper that switches users has run).
     bool WaitForUser(uid_t uid, std::chrono::milliseconds timeout) const;
     // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or '?'.
@@ -38,6 +41,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool collected_ = false;
+    int status_ = 0;
 };
 
 }  // namespace Morvane::Testing

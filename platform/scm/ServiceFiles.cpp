@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,6 +39,37 @@ bool ParseNumber(std::string_view text, std::uint32_t& value)
     return true;
 }
 
+// "exit <status>" or "signal <number>".
+bool ParseProcessEnd(std::string_view text, ProcessEnd& end)
+{
+    const auto blank = text.find(' ');
+    std::uint32_t number = 0;
+    if (blank == std::string_view::npos || !ParseNumber(text.substr(blank + 1), number) || number > 255) {
+        return false;
+    }
+    const auto kind = text.substr(0, blank);
+    if (kind != "exit" && kind != "signal") {
+        return false;
+    }
+    end.kind = kind == "exit" ? ProcessEnd::Kind::Exited : ProcessEnd::Kind::Signaled;
+    end.number = static_cast<int>(number);
+    return true;
+}
+
+// "<supervisor pid> <its start time>".
+bool ParsePendingRestart(std::string_view text, std::optional<PendingRestart>& restart)
+{
+    const auto blank = text.find(' ');
+    std::uint64_t pid = 0;
+    PendingRestart pending;
+    if (blank == std::string_view::npos || !ParseNumber(text.substr(0, blank), pid) || pid == 0 || pid > INT32_MAX ||
+        !ParseNumber(text.substr(blank + 1), pending.supervisorStartTime)) {
+        return false;
+    }
+    pending.supervisorId = static_cast<pid_t>(pid);
+    restart = pending;
+    return true;
+}
 
 }  // namespace
 
@@ -152,6 +184,13 @@ std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& rec
          << "wait_hint=" << status.waitHint << "\n"
          << "pid=" << record.processId << "\n"
          << "start_time=" << record.processStartTime << "\n";
+    if (record.end.kind != ProcessEnd::Kind::Unknown) {
+        text << "end=" << (record.end.kind == ProcessEnd::Kind::Exited ? "exit " : "signal ") << record.end.number
+             << "\n";
+    }
+    if (record.restart) {
+        text << "restart=" << record.restart->supervisorId << ' ' << record.restart->supervisorStartTime << "\n";
+    }
     const std::string content = text.str();
 
     const auto target = ServiceStatusPath(name);
@@ -220,6 +259,16 @@ std::optional<ServiceRecord> ReadServiceRecord(std::string_view name)
             ok = ParseNumber(value, pid) && pid <= INT32_MAX;
         } else if (key == "start_time") {
             ok = ParseNumber(value, record.processStartTime);
+        } else if (key == "end") {
+            if (!ParseProcessEnd(value, record.end)) {
+                return std::nullopt;
+            }
+            continue;
+        } else if (key == "restart") {
+            if (!ParsePendingRestart(value, record.restart)) {
+                return std::nullopt;
+            }
+            continue;
         } else {
             continue;
         }
@@ -279,7 +328,32 @@ ServiceRecord CurrentServiceRecord(std::string_view name)
         gone.status.win32ExitCode = Error::ProcessAborted;
         return gone;
     }
+    if (record->restart && !IsProcessAlive(record->restart->supervisorId, record->restart->supervisorStartTime)) {
+        record->restart.reset();
+    }
     return *record;
+}
+
+FileDescriptor LockService(std::string_view name, std::uint32_t& error)
+{
+    if (error = PrepareServiceStateFolder(name); error != Error::Success) {
+        return {};
+    }
+    // The lock is the manager's alone: a file that someone else could open is not waited on.
+    FileDescriptor lock(::open(ServiceLockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    struct stat lockStatus{};
+    if (!lock.Valid() || ::fstat(lock.Get(), &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode) ||
+        !Fs::IsOwnedAndClosed(lockStatus) || ::fchmod(lock.Get(), 0600) != 0) {
+        error = Error::AccessDenied;
+        return {};
+    }
+    while (::flock(lock.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = Error::AccessDenied;
+            return {};
+        }
+    }
+    return lock;
 }
 
 }  // namespace Morvane::Platform::Scm

@@ -4,13 +4,14 @@
 // service keeps there for the manager:
 //   scm/<name>/status      the last status the service reported, with its process (0644)
 //   scm/<name>/output.log  standard output and error of the service process (0600)
-//   scm/<name>/lock        taken by the manager while it starts the service
+//   scm/<name>/lock        taken by the manager while it starts the service or records its end
 //   run/scm/<name>.sock    the control endpoint of the running service (0600)
 // <name> is the service name in lower case: service names are case-insensitive.
 // The folders scm/, scm/<name>/, run/ and run/scm/ are made with mode 0755 whatever the umask,
 // and are used only while they belong to root or to the caller and no one else may write them
 // (Fs::IsOwnedAndClosed); a status file is read only under the same rule.
 
+#include "platform/fs/FileDescriptor.h"
 #include "platform/scm/ServiceTypes.h"
 
 #include <sys/types.h>
@@ -46,10 +47,30 @@ std::uint32_t PrepareServiceStateFolder(std::string_view name);
 // The same for run/ and run/scm/, the folders of the control endpoints.
 std::uint32_t PrepareEndpointFolder();
 
+// How the service's process ended, as the supervisor that waited for it saw it
+// (ServiceLauncher.h); "end=exit <status>" or "end=signal <number>" in the status file.
+struct ProcessEnd {
+    enum class Kind : std::uint8_t { Unknown, Exited, Signaled };
+    Kind kind = Kind::Unknown;
+    int number = 0;  // the exit status or the signal
+
+    friend bool operator==(const ProcessEnd&, const ProcessEnd&) = default;
+};
+
+// The supervisor that waits out a restart delay ("restart=<pid> <start time>" in the status file).
+struct PendingRestart {
+    pid_t supervisorId = 0;
+    std::uint64_t supervisorStartTime = 0;
+
+    friend bool operator==(const PendingRestart&, const PendingRestart&) = default;
+};
+
 struct ServiceRecord {
     ServiceStatus status;
     pid_t processId = 0;
     std::uint64_t processStartTime = 0;  // field 22 of /proc/<pid>/stat, to tell a reused pid apart
+    ProcessEnd end;                      // known once the process has ended under a supervisor
+    std::optional<PendingRestart> restart;
 };
 
 // Writes the record by a temporary file and a rename. 0 or a Win32 error code.
@@ -67,7 +88,13 @@ bool IsProcessAlive(pid_t processId, std::uint64_t startTime);
 
 // The status of a service as the manager sees it: the stored record, or STOPPED when there is
 // none; a record of a process that has gone without reporting STOPPED reads as STOPPED with
-// exit code 1067 (the process terminated unexpectedly).
+// exit code 1067 (the process terminated unexpectedly); a pending restart whose supervisor has
+// gone is dropped.
 ServiceRecord CurrentServiceRecord(std::string_view name);
+
+// Opens and takes the manager's lock of the service (scm/<name>/lock), waiting for whoever holds
+// it; an empty descriptor with 5 when the file is not the manager's alone, or the error of
+// preparing its folder.
+FileDescriptor LockService(std::string_view name, std::uint32_t& error);
 
 }  // namespace Morvane::Platform::Scm

@@ -7,16 +7,21 @@
 #include "platform/process/ProcessHandle.h"
 #include "platform/scm/StartInterruptGuard.h"
 #include "platform/scm/ServiceFiles.h"
+#include "platform/scm/ServiceJournal.h"
+#include "platform/scm/ServiceManager.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,23 +80,8 @@ bool ReadAll(int fd, void* data, std::size_t size)
     return true;
 }
 
-[[noreturn]] void RunServiceProcess(const LaunchRequest& request, const ExecImage& image, int channelFd, int statusFd,
-                                    int inputFd, int outputFd)
+void ResetSignals()
 {
-    // A second fork leaves the service as nobody's child: the manager does not wait for it.
-    const pid_t service = ::fork();
-    if (service != 0) {
-        ::_exit(service < 0 ? 1 : 0);
-    }
-    ::setsid();
-    const pid_t self = ::getpid();
-    [[maybe_unused]] ssize_t written = ::write(statusFd, &self, sizeof self);
-    ::dup2(inputFd, STDIN_FILENO);
-    ::dup2(outputFd, STDOUT_FILENO);
-    ::dup2(outputFd, STDERR_FILENO);
-    // Nothing of the manager's but the start channel reaches the service.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::fcntl(channelFd, F_SETFD, 0);
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) {
             ::signal(signal, SIG_DFL);
@@ -100,12 +90,93 @@ bool ReadAll(int fd, void* data, std::size_t size)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The descriptors of one start: the start channel, the pipe on which the new process tells its
+// pid and, when its exec fails, the error, and its standard streams.
+struct StartPlumbing {
+    FileDescriptor managerEnd;
+    FileDescriptor serviceEnd;
+    FileDescriptor statusRead;
+    FileDescriptor statusWrite;
+    FileDescriptor input;
+    FileDescriptor output;
+
+    std::uint32_t Open(std::string_view serviceName)
+    {
+        int channel[2];
+        int status[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+            return Error::NotEnoughMemory;
+        }
+        managerEnd.Reset(channel[0]);
+        serviceEnd.Reset(channel[1]);
+        if (::pipe2(status, O_CLOEXEC) != 0) {
+            return Error::NotEnoughMemory;
+        }
+        statusRead.Reset(status[0]);
+        statusWrite.Reset(status[1]);
+        input.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        output.Reset(::open(ServiceOutputPath(serviceName).c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return input.Valid() && output.Valid() ? Error::Success : Error::AccessDenied;
+    }
+    // What only the new process holds: the launcher learns of its exec and its end by EOF.
+    void CloseChildEnds()
+    {
+        serviceEnd.Reset();
+        statusWrite.Reset();
+        input.Reset();
+        output.Reset();
+    }
+};
+
+[[noreturn]] void RunServiceProcess(const LaunchRequest& request, const ExecImage& image, const StartPlumbing& plumbing)
+{
+    ::setsid();
+    const pid_t self = ::getpid();
+    [[maybe_unused]] ssize_t written = ::write(plumbing.statusWrite.Get(), &self, sizeof self);
+    ::dup2(plumbing.input.Get(), STDIN_FILENO);
+    ::dup2(plumbing.output.Get(), STDOUT_FILENO);
+    ::dup2(plumbing.output.Get(), STDERR_FILENO);
+    // Nothing of the manager's but the start channel reaches the service.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::fcntl(plumbing.serviceEnd.Get(), F_SETFD, 0);
+    ResetSignals();
     if (::chdir("/") == 0) {
         ::execve(request.program.c_str(), image.arguments.data(), image.environment.data());
     }
     const int error = errno;
-    written = ::write(statusFd, &error, sizeof error);
+    written = ::write(plumbing.statusWrite.Get(), &error, sizeof error);
     ::_exit(127);
+}
+
+[[noreturn]] void Supervise(const LaunchRequest& request, pid_t service);
+
+// The supervisor of a start by `sc start`: the child of a child that ends at once, so that it is
+// nobody's child and outlives the launcher; it forks the program and then waits for it.
+[[noreturn]] void RunSupervisor(const LaunchRequest& request, const ExecImage& image, const StartPlumbing& plumbing)
+{
+    const pid_t supervisor = ::fork();
+    if (supervisor != 0) {
+        ::_exit(supervisor < 0 ? 1 : 0);
+    }
+    ::setsid();
+    const pid_t service = ::fork();
+    if (service == 0) {
+        RunServiceProcess(request, image, plumbing);
+    }
+    if (service < 0) {
+        ::_exit(1);
+    }
+    ::prctl(PR_SET_NAME, "scm_supervisor");
+    ::dup2(plumbing.input.Get(), STDIN_FILENO);
+    ::dup2(plumbing.output.Get(), STDOUT_FILENO);
+    ::dup2(plumbing.output.Get(), STDERR_FILENO);
+    // The launcher's descriptors (its lock above all) are not kept.
+    ::close_range(3, ~0U, 0);
+    ResetSignals();
+    Supervise(request, service);
 }
 
 // A START_PENDING record of a live process that no dispatcher answers for is the child of a
@@ -135,90 +206,41 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-}  // namespace
-
-LaunchResult LaunchService(const LaunchRequest& request)
+// Starts the program and follows its start, with the service's lock held. The start of
+// `sc start` (bySupervisor false) forks the supervisor that forks the program; the supervisor's
+// restart forks the program itself. service is the program's process once it is known.
+LaunchResult StartLocked(const LaunchRequest& request, bool bySupervisor, pid_t& service)
 {
     LaunchResult result;
-    if (!IsValidServiceName(request.serviceName)) {
-        result.error = Error::InvalidName;
-        return result;
-    }
-    struct stat programStatus{};
-    if (!request.program.is_absolute() || ::stat(request.program.c_str(), &programStatus) != 0) {
-        result.error = request.program.is_absolute() ? SetLastErrorFromErrno(errno) : Error::FileNotFound;
-        return result;
-    }
-    if (!S_ISREG(programStatus.st_mode) || ::access(request.program.c_str(), X_OK) != 0) {
-        result.error = Error::AccessDenied;
-        return result;
-    }
-
-    if (const auto error = PrepareServiceStateFolder(request.serviceName); error != Error::Success) {
+    service = 0;
+    StartPlumbing plumbing;
+    if (const auto error = plumbing.Open(request.serviceName); error != Error::Success) {
         result.error = error;
         return result;
     }
-    // The lock is the manager's alone: a file that someone else could open is not waited on.
-    FileDescriptor lock(::open(ServiceLockPath(request.serviceName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    struct stat lockStatus{};
-    if (!lock.Valid() || ::fstat(lock.Get(), &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode) ||
-        !Fs::IsOwnedAndClosed(lockStatus) || ::fchmod(lock.Get(), 0600) != 0 || ::flock(lock.Get(), LOCK_EX) != 0) {
-        result.error = Error::AccessDenied;
-        return result;
-    }
-    auto current = CurrentServiceRecord(request.serviceName);
-    if (EndChildOfInterruptedStart(request.serviceName, current)) {
-        current = ServiceRecord{};
-    }
-    if (current.status.currentState != ServiceState::Stopped) {
-        result.error = Error::ServiceAlreadyRunning;
-        result.status = current.status;
-        return result;
-    }
-
-    int channel[2];
-    int status[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        result.error = Error::NotEnoughMemory;
-        return result;
-    }
-    FileDescriptor managerEnd(channel[0]);
-    FileDescriptor serviceEnd(channel[1]);
-    if (::pipe2(status, O_CLOEXEC) != 0) {
-        result.error = Error::NotEnoughMemory;
-        return result;
-    }
-    FileDescriptor statusRead(status[0]);
-    FileDescriptor statusWrite(status[1]);
-    FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    FileDescriptor output(::open(ServiceOutputPath(request.serviceName).c_str(),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!input.Valid() || !output.Valid()) {
-        result.error = Error::AccessDenied;
-        return result;
-    }
-
-    const ExecImage image(request, serviceEnd.Get());
+    const ExecImage image(request, plumbing.serviceEnd.Get());
     const pid_t child = ::fork();
     if (child < 0) {
         result.error = Error::NotEnoughMemory;
         return result;
     }
     if (child == 0) {
-        RunServiceProcess(request, image, serviceEnd.Get(), statusWrite.Get(), input.Get(), output.Get());
+        if (bySupervisor) {
+            RunServiceProcess(request, image, plumbing);
+        }
+        RunSupervisor(request, image, plumbing);
     }
-    int childStatus = 0;
-    while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+    if (!bySupervisor) {
+        int childStatus = 0;
+        while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+        }
     }
-    serviceEnd.Reset();
-    statusWrite.Reset();
-    input.Reset();
-    output.Reset();
+    plumbing.CloseChildEnds();
 
-    pid_t service = 0;
     int execError = 0;
-    if (!ReadAll(statusRead.Get(), &service, sizeof service)) {
-        result.error = Error::NotEnoughMemory;  // the second fork failed
+    if (!ReadAll(plumbing.statusRead.Get(), &service, sizeof service)) {
+        service = 0;
+        result.error = Error::NotEnoughMemory;  // a fork failed
         return result;
     }
     // From here on the child is known: an interrupt of this process ends it, and its record
@@ -245,12 +267,12 @@ LaunchResult LaunchService(const LaunchRequest& request)
         result.error = error;
         return result;
     };
-    if (ReadAll(statusRead.Get(), &execError, sizeof execError)) {
+    if (ReadAll(plumbing.statusRead.Get(), &execError, sizeof execError)) {
         return endStart(SetLastErrorFromErrno(execError));
     }
 
     const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.connectTimeoutMs);
-    const auto hello = ReceiveControlMessage(managerEnd.Get(), RemainingMs(connectDeadline));
+    const auto hello = ReceiveControlMessage(plumbing.managerEnd.Get(), RemainingMs(connectDeadline));
     if (!hello || hello->kind != MessageKind::Hello) {
         // Not a service program, or too slow to become one: it does not stay behind.
         return endStart(Error::ServiceRequestTimeout);
@@ -259,7 +281,7 @@ LaunchResult LaunchService(const LaunchRequest& request)
     startMessage.kind = MessageKind::Start;
     startMessage.serviceName = request.serviceName;
     startMessage.arguments = request.serviceArguments;
-    if (!SendControlMessage(managerEnd.Get(), startMessage)) {
+    if (!SendControlMessage(plumbing.managerEnd.Get(), startMessage)) {
         result.error = Error::ProcessAborted;
         return result;
     }
@@ -268,7 +290,7 @@ LaunchResult LaunchService(const LaunchRequest& request)
     result.status.currentState = ServiceState::StartPending;
     bool reported = false;
     for (;;) {
-        const auto message = ReceiveControlMessage(managerEnd.Get(), RemainingMs(startDeadline));
+        const auto message = ReceiveControlMessage(plumbing.managerEnd.Get(), RemainingMs(startDeadline));
         if (message && message->kind == MessageKind::Status) {
             result.status = message->status;
             reported = true;
@@ -295,6 +317,189 @@ LaunchResult LaunchService(const LaunchRequest& request)
         result.error = result.status.win32ExitCode;
     }
     return result;
+}
+
+// Ends the supervisor that waits out a restart delay and drops its mark; with the lock held.
+bool CancelPendingRestartLocked(std::string_view serviceName)
+{
+    auto record = ReadServiceRecord(serviceName);
+    if (!record || record->status.currentState != ServiceState::Stopped || !record->restart) {
+        return false;
+    }
+    const auto pending = *record->restart;
+    record->restart.reset();
+    WriteServiceRecord(serviceName, *record);
+    auto supervisor = ProcessHandle::Open(static_cast<std::uint32_t>(pending.supervisorId));
+    if (!supervisor || supervisor->StartTicks() != pending.supervisorStartTime) {
+        return false;  // gone already: it restarts nothing
+    }
+    supervisor->Terminate();
+    return true;
+}
+
+std::string LocalTimeStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return stamp;
+}
+
+std::string EndText(const ProcessEnd& end)
+{
+    return end.kind == ProcessEnd::Kind::Signaled ? "signal " + std::to_string(end.number)
+                                                  : "exit status " + std::to_string(end.number);
+}
+
+// The failures of one supervisor's service, counted as FailureActions.h says.
+class FailureCounter {
+public:
+    FailureAction Count(std::string_view serviceName)
+    {
+        FailureActions actions;
+        if (QueryServiceFailureActions(serviceName, actions) != Error::Success) {
+            return {};  // deleted meanwhile, or no longer readable: nothing is done
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::uint64_t> since;
+        if (last_) {
+            since = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *last_).count());
+        }
+        number_ = NextFailureNumber(actions, number_, since);
+        last_ = now;
+        return ActionForFailure(actions, number_);
+    }
+    std::uint32_t Number() const { return number_; }
+
+private:
+    std::uint32_t number_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+[[noreturn]] void Supervise(const LaunchRequest& request, pid_t service)
+{
+    const std::string& name = request.serviceName;
+    std::uint64_t startTime = ProcessStartTime(service);  // 0 when it has ended already
+    bool restarted = false;
+    FailureCounter failures;
+    for (;;) {
+        int waitStatus = 0;
+        while (::waitpid(service, &waitStatus, 0) < 0) {
+            if (errno != EINTR) {
+                ::_exit(1);
+            }
+        }
+        std::error_code missing;
+        if (!std::filesystem::is_directory(ServiceStateFolder(name), missing)) {
+            ::_exit(0);  // deleted, or its machine root is gone: nothing to record
+        }
+        std::uint32_t error = Error::Success;
+        auto lock = LockService(name, error);
+        const auto record = lock.Valid() ? ReadServiceRecord(name) : std::nullopt;
+        // A record of another process: a launcher that ended the start has said what happened.
+        if (!record || record->processId != service || (startTime != 0 && record->processStartTime != startTime)) {
+            ::_exit(0);
+        }
+        const bool reportedStop = record->status.currentState == ServiceState::Stopped;
+        ServiceRecord ended = *record;
+        ended.restart.reset();
+        if (!reportedStop) {
+            ended.status = ServiceStatus{};
+            ended.status.win32ExitCode = Error::ProcessAborted;
+        }
+        if (WIFSIGNALED(waitStatus)) {
+            ended.end = {ProcessEnd::Kind::Signaled, WTERMSIG(waitStatus)};
+            ended.status.win32ExitCode = Error::ProcessAborted;
+            ended.status.serviceSpecificExitCode = 0;
+        } else {
+            ended.end = {ProcessEnd::Kind::Exited, WEXITSTATUS(waitStatus)};
+        }
+        if (!reportedStop || ended.end.kind == ProcessEnd::Kind::Signaled) {
+            AppendServiceJournal(name, service, ended.status);
+        }
+        const bool failed = !reportedStop && (restarted || record->status.currentState != ServiceState::StartPending);
+        const FailureAction action = failed ? failures.Count(name) : FailureAction{};
+        if (action.type != FailureActionType::Restart) {
+            WriteServiceRecord(name, ended);
+            ::_exit(0);
+        }
+        ended.restart = PendingRestart{::getpid(), ProcessStartTime(::getpid())};
+        WriteServiceRecord(name, ended);
+        std::printf("%s The service %s terminated unexpectedly (%s). It has done this %u time(s). It is restarted "
+                    "in %u milliseconds.\n",
+                    LocalTimeStamp().c_str(), name.c_str(), EndText(ended.end).c_str(), failures.Number(),
+                    action.delayMs);
+        std::fflush(stdout);
+        lock.Reset();
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
+        if (!std::filesystem::is_directory(ServiceStateFolder(name), missing)) {
+            ::_exit(0);  // deleted, or its machine root is gone: nothing to restart
+        }
+        lock = LockService(name, error);
+        const auto waiting = lock.Valid() ? ReadServiceRecord(name) : std::nullopt;
+        if (!waiting || waiting->restart != ended.restart) {
+            ::_exit(0);  // stopped or started meanwhile
+        }
+        LaunchRequest again = request;
+        again.serviceArguments.clear();
+        const auto result = StartLocked(again, true, service);
+        if (service == 0) {
+            ended.restart.reset();
+            ended.status.win32ExitCode = result.error;
+            WriteServiceRecord(name, ended);
+            ::_exit(0);
+        }
+        startTime = ProcessStartTime(service);
+        restarted = true;
+    }
+}
+
+}  // namespace
+
+bool CancelPendingRestart(std::string_view serviceName)
+{
+    std::uint32_t error = Error::Success;
+    const auto lock = LockService(serviceName, error);
+    return lock.Valid() && CancelPendingRestartLocked(serviceName);
+}
+
+LaunchResult LaunchService(const LaunchRequest& request)
+{
+    LaunchResult result;
+    if (!IsValidServiceName(request.serviceName)) {
+        result.error = Error::InvalidName;
+        return result;
+    }
+    struct stat programStatus{};
+    if (!request.program.is_absolute() || ::stat(request.program.c_str(), &programStatus) != 0) {
+        result.error = request.program.is_absolute() ? SetLastErrorFromErrno(errno) : Error::FileNotFound;
+        return result;
+    }
+    if (!S_ISREG(programStatus.st_mode) || ::access(request.program.c_str(), X_OK) != 0) {
+        result.error = Error::AccessDenied;
+        return result;
+    }
+
+    const auto lock = LockService(request.serviceName, result.error);
+    if (!lock.Valid()) {
+        return result;
+    }
+    auto current = CurrentServiceRecord(request.serviceName);
+    if (EndChildOfInterruptedStart(request.serviceName, current)) {
+        current = ServiceRecord{};
+    }
+    if (current.status.currentState != ServiceState::Stopped) {
+        result.error = Error::ServiceAlreadyRunning;
+        result.status = current.status;
+        return result;
+    }
+    // A start by hand takes the place of a restart that waits.
+    CancelPendingRestartLocked(request.serviceName);
+    pid_t service = 0;
+    return StartLocked(request, false, service);
 }
 
 }  // namespace Morvane::Platform::Scm

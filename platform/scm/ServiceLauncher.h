@@ -4,6 +4,18 @@
 // its own session, standard input from /dev/null, standard output and error appended to the
 // service's output.log, the start channel handed over by a descriptor, the working folder "/".
 // The launcher then hands the dispatcher the service name and arguments and follows the start.
+//
+// The program's parent is a supervisor ("scm_supervisor", in a session of its own, outliving the
+// launcher), which waits for the program's end and records it under the service's lock:
+// - how the process ended (ServiceRecord::end), and exit code 1067 for an end by a signal, also
+//   after a reported STOPPED, or for an end without a reported STOPPED;
+// - after a failure (an end without a reported STOPPED, of a service that had left START_PENDING
+//   or that the supervisor restarted), the service's failure action (FailureActions.h): a restart
+//   waits out its delay with the record STOPPED (1067) naming the supervisor (restart=), then
+//   starts the program again without start arguments, as a start would. Failures are counted by
+//   the supervisor of a start, so a start by hand counts afresh.
+// A stop or a start of the service during the delay cancels the restart; so does a record that
+// someone else rewrote, or a service that has been deleted meanwhile.
 
 #include "platform/scm/ServiceTypes.h"
 
@@ -34,5 +46,8 @@ struct LaunchResult {
 // process ended during the start without a status. A service still starting when the start
 // time-out passes is a success with START_PENDING.
 LaunchResult LaunchService(const LaunchRequest& request);
+
+// Cancels a restart that waits out its delay (the supervisor ends); false when none waits.
+bool CancelPendingRestart(std::string_view serviceName);
 
 }  // namespace Morvane::Platform::Scm

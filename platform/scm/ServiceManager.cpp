@@ -8,6 +8,7 @@
 #include "platform/scm/ServiceLauncher.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace Morvane::Platform::Scm {
@@ -18,6 +19,7 @@ namespace Reg = Morvane::Platform::Registry;
 
 constexpr std::wstring_view imagePathValue = L"ImagePath";
 constexpr std::wstring_view deleteFlagValue = L"DeleteFlag";
+constexpr std::wstring_view failureActionsValue = L"FailureActions";
 constexpr std::uint32_t errorControlNormal = 1;
 
 std::uint32_t Fail(std::uint32_t code)
@@ -81,6 +83,20 @@ std::uint32_t LookupLive(std::string_view name, InstalledService& service)
         return Error::ServiceDoesNotExist;
     }
     return Error::Success;
+}
+
+// The key of the installed service, for reading or writing; a service marked for deletion is
+// not written (1072).
+std::uint32_t OpenServiceKey(std::string_view name, std::uint32_t access, Reg::Key& key)
+{
+    InstalledService service;
+    if (const auto error = LookupLive(name, service); error != Error::Success) {
+        return error;
+    }
+    if (access != Reg::Access::Read && service.markedForDelete) {
+        return Error::ServiceMarkedForDelete;
+    }
+    return Reg::OpenKey(Reg::LocalMachine(), ServiceKeyPath(name), access, key);
 }
 
 void SkipBlanks(std::string_view& text)
@@ -245,6 +261,47 @@ std::uint32_t StartService(std::string_view name, const std::vector<std::string>
     return result.error == Error::Success ? Error::Success : Fail(result.error);
 }
 
+std::uint32_t QueryServiceFailureActions(std::string_view name, FailureActions& actions)
+{
+    Reg::Key key;
+    if (const auto error = OpenServiceKey(name, Reg::Access::Read, key); error != Error::Success) {
+        return Fail(error);
+    }
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    const auto status = Reg::QueryValue(key, failureActionsValue, type, data);
+    if (status == Error::FileNotFound) {
+        actions = FailureActions{};
+        return Error::Success;
+    }
+    if (status != Error::Success) {
+        return Fail(status);
+    }
+    const auto decoded = type == Reg::ValueType::Binary ? DecodeFailureActions(data) : std::nullopt;
+    if (!decoded) {
+        return Fail(Error::InvalidData);
+    }
+    actions = *decoded;
+    return Error::Success;
+}
+
+std::uint32_t ChangeServiceFailureActions(std::string_view name, const FailureActions& actions)
+{
+    if (actions.actions.size() > MaxFailureActions ||
+        std::any_of(actions.actions.begin(), actions.actions.end(), [](const FailureAction& action) {
+            return action.type != FailureActionType::None && action.type != FailureActionType::Restart;
+        })) {
+        return Fail(Error::InvalidParameter);
+    }
+    Reg::Key key;
+    if (const auto error = OpenServiceKey(name, Reg::Access::Write, key); error != Error::Success) {
+        return Fail(error);
+    }
+    const auto status =
+        Reg::SetValue(key, failureActionsValue, Reg::ValueType::Binary, EncodeFailureActions(actions));
+    return status == Error::Success ? Error::Success : Fail(status);
+}
+
 std::uint32_t ControlService(std::string_view name, std::uint32_t control, ServiceStatus& status, int timeoutMs)
 {
     InstalledService service;
@@ -253,6 +310,10 @@ std::uint32_t ControlService(std::string_view name, std::uint32_t control, Servi
     }
     status = CurrentServiceRecord(name).status;
     if (status.currentState == ServiceState::Stopped) {
+        if (control == Control::Stop && CancelPendingRestart(name)) {
+            status = CurrentServiceRecord(name).status;
+            return Error::Success;
+        }
         return Fail(Error::ServiceNotActive);
     }
     std::uint32_t error = Error::Success;

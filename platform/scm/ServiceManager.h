@@ -9,6 +9,7 @@
 // table), optionally in double quotes, followed by the program's arguments separated by blanks.
 // An unquoted path ends at its first blank; it is never guessed from the longest existing prefix.
 
+#include "platform/scm/FailureActions.h"
 #include "platform/scm/ServiceFiles.h"
 #include "platform/scm/ServiceTypes.h"
 
@@ -60,9 +61,15 @@ std::uint32_t StartService(std::string_view name, const std::vector<std::string>
 
 // Sends a control to the running service and waits for its answer (a stop runs to its end before
 // the service answers). status is the status after the control, also when the service refused
-// it. 1062 when the service is not running, 1053 when it did not answer in time.
+// it. 1062 when the service is not running, 1053 when it did not answer in time. A stop of a
+// service that waits to be restarted after a failure cancels the restart and succeeds (STOPPED).
 std::uint32_t ControlService(std::string_view name, std::uint32_t control, ServiceStatus& status,
                              int timeoutMs = 30000);
+
+// The failure actions of the service (none when never set); 13 when the stored value is not one.
+std::uint32_t QueryServiceFailureActions(std::string_view name, FailureActions& actions);
+// 87 for more than MaxFailureActions actions or an action other than none or restart.
+std::uint32_t ChangeServiceFailureActions(std::string_view name, const FailureActions& actions);
 
 // The program and its arguments of an image path; nothing when it names no absolute program.
 struct ServiceCommandLine {

@@ -10,7 +10,6 @@
 #include "platform/scm/StartInterruptGuard.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
-#include "platform/tools/sc/ScCommand.h"
 
 #include "common/testing/ScopedMachineRoot.h"
 
@@ -36,31 +35,12 @@
 extern char** environ;
 
 #include "RegistryTestSupport.h"
+#include "ScRun.h"
 
 using namespace Morvane::Platform;
 using namespace Morvane::Platform::Scm;
+using Morvane::Platform::Testing::Sc;
 using Morvane::Testing::ScopedMachineRoot;
-
-namespace {
-
-struct ScRun {
-    int exitStatus = 0;
-    std::string out;
-    std::string err;
-};
-
-ScRun Sc(const std::vector<std::string>& arguments)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    ScRun run;
-    run.exitStatus = Tools::RunSc(arguments, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
-
-}  // namespace
 
 TEST(ControlMessages, RoundTripEveryKind)
 {
@@ -471,7 +451,13 @@ TEST(ServiceLauncher, AnInterruptedStartLeavesNoProgramBehind)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_TRUE(child->WaitForExit(std::chrono::seconds(30)));
     EXPECT_EQ(CurrentServiceRecord("sleeper").status.currentState, ServiceState::Stopped);
-    EXPECT_EQ(ProgramsOfMachineRoot(root.Path()), std::vector<pid_t>{});
+    // The supervisor of the start goes once it has recorded the end.
+    auto left = ProgramsOfMachineRoot(root.Path());
+    for (int round = 0; round < 1000 && !left.empty(); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = ProgramsOfMachineRoot(root.Path());
+    }
+    EXPECT_EQ(left, std::vector<pid_t>{});
 }
 
 TEST(ServiceFiles, ControlSocketPathsFitASocketAddress)

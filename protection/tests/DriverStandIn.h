@@ -9,6 +9,7 @@
 // before this TearDown stops the stand-in.
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
@@ -46,6 +47,9 @@ protected:
         api_.reset();
         if (inProcess_) {
             inProcess_->Stop();
+        }
+        if (standIn_) {
+            EXPECT_TRUE(Morvane::Testing::ExitedWith(standIn_->Stop())) << "vardeno_driver_sim serve";
         }
         Platform::DynLib::SetDelayLoadHooks(previousHooks_);
     }

@@ -4,6 +4,7 @@
 // helpers to write scenarios and run the program's commands against it.
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 
@@ -37,6 +38,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(std::filesystem::exists(RunFolder() / "VardenoDriverSim"));
+    }
+
+    // The program ends by SIGTERM with exit status 0 (or had ended so before).
+    void TearDown() override
+    {
+        if (server) {
+            EXPECT_TRUE(Morvane::Testing::ExitedWith(server->Stop())) << "vardeno_driver_sim serve";
+        }
     }
 
     std::filesystem::path RunFolder() const { return root.Path() / "run"; }

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -43,6 +44,10 @@ struct CachedHive {
 };
 
 std::mutex cacheMutex;
+// A child forked while another thread reads the store (the service manager's supervisor reads it
+// after a fork) does not inherit the cache's lock held.
+[[maybe_unused]] const int cacheLockForkSafe = ::pthread_atfork([] { cacheMutex.lock(); }, [] { cacheMutex.unlock(); },
+                                                                [] { cacheMutex.unlock(); });
 std::map<std::string, CachedHive>& Cache()
 {
     static auto* cache = new std::map<std::string, CachedHive>();  // lives as long as the process

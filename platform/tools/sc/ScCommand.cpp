@@ -26,6 +26,8 @@ constexpr const char* usage =
     "  sc control NAME paramchange|netbindadd|netbindremove|netbindenable|netbinddisable|128-255\n"
     "  sc query|queryex NAME\n"
     "  sc qc NAME\n"
+    "  sc failure NAME reset= SECONDS|INFINITE actions= restart|none|\"\"/MILLISECONDS[/...]\n"
+    "  sc qfailure NAME\n"
     "  sc delete NAME\n";
 
 std::string Lower(std::string_view text)
@@ -222,6 +224,94 @@ int QueryConfig(const std::string& name, std::ostream& out, std::ostream& err)
     return 0;
 }
 
+// "restart/1000/restart/5000/none/0": pairs of an action ("restart", or none: "none", "" or a
+// quoted empty text) and its delay in milliseconds; an empty list clears the actions.
+std::optional<std::vector<FailureAction>> ParseFailureActions(std::string_view text)
+{
+    std::vector<FailureAction> actions;
+    if (text.empty() || text == "\"\"") {
+        return actions;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto slash = text.find('/', start);
+        parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (parts.size() % 2 != 0 || parts.size() / 2 > MaxFailureActions) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < parts.size(); i += 2) {
+        const std::string type = Lower(parts[i]);
+        FailureAction action;
+        if (type == "restart") {
+            action.type = FailureActionType::Restart;
+        } else if (type != "none" && !type.empty() && type != "\"\"") {
+            return std::nullopt;  // run and reboot are not done on this machine
+        }
+        const auto& delay = parts[i + 1];
+        const auto [end, error] = std::from_chars(delay.data(), delay.data() + delay.size(), action.delayMs);
+        if (delay.empty() || error != std::errc() || end != delay.data() + delay.size()) {
+            return std::nullopt;
+        }
+        actions.push_back(action);
+    }
+    return actions;
+}
+
+std::optional<std::uint32_t> ParseResetPeriod(std::string_view text)
+{
+    if (Lower(text) == "infinite") {
+        return InfiniteResetPeriod;
+    }
+    std::uint32_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+int ChangeFailureActions(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    const auto options = ParseOptions(arguments, 2);
+    if (!options || options->size() != 2 || !options->contains("reset") || !options->contains("actions")) {
+        return Usage(err);
+    }
+    const auto reset = ParseResetPeriod(options->at("reset"));
+    const auto actions = ParseFailureActions(options->at("actions"));
+    if (!reset || !actions) {
+        return Usage(err);
+    }
+    if (const auto error = ChangeServiceFailureActions(arguments[1], {*reset, *actions}); error != Error::Success) {
+        return Failed(err, "ChangeServiceConfig2", error);
+    }
+    out << "[SC] ChangeServiceConfig2 SUCCESS\n";
+    return 0;
+}
+
+int QueryFailureActions(const std::string& name, std::ostream& out, std::ostream& err)
+{
+    FailureActions actions;
+    if (const auto error = QueryServiceFailureActions(name, actions); error != Error::Success) {
+        return Failed(err, "QueryServiceConfig2", error);
+    }
+    out << "[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: " << name << "\n"
+        << "        RESET_PERIOD (in seconds)    : " << actions.resetPeriodSeconds << "\n"
+        << "        REBOOT_MESSAGE               : \n"
+        << "        COMMAND_LINE                 : \n";
+    const char* lead = "        FAILURE_ACTIONS              : ";
+    for (const auto& action : actions.actions) {
+        out << lead << (action.type == FailureActionType::Restart ? "RESTART" : "NONE") << " -- Delay = "
+            << action.delayMs << " milliseconds.\n";
+        lead = "                                       ";
+    }
+    return 0;
+}
+
 }  // namespace
 
 int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
@@ -261,6 +351,9 @@ int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ost
         if (command == "qc") {
             return QueryConfig(name, out, err);
         }
+        if (command == "qfailure") {
+            return QueryFailureActions(name, out, err);
+        }
         if (command == "delete") {
             if (const auto error = DeleteService(name); error != Error::Success) {
                 return Failed(err, "DeleteService", error);
@@ -268,6 +361,9 @@ int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ost
             out << "[SC] DeleteService SUCCESS\n";
             return 0;
         }
+    }
+    if (command == "failure") {
+        return ChangeFailureActions(arguments, out, err);
     }
     if (command == "control" && arguments.size() == 3) {
         if (const auto control = ParseControl(arguments[2])) {

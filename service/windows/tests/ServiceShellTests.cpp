@@ -2,6 +2,7 @@
 // released and stopped through the sc and reg programs.
 
 #include "common/testing/FileText.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/registry/Registry.h"
@@ -69,13 +70,7 @@ bool ProcessGone(pid_t pid)
 
 // Leaves no service process behind when a test ends early.
 struct ServiceProcessGuard {
-    ~ServiceProcessGuard()
-    {
-        const auto record = CurrentServiceRecord(serviceName);
-        if (record.status.currentState != ServiceState::Stopped && record.processId > 0) {
-            ::kill(record.processId, SIGKILL);
-        }
-    }
+    ~ServiceProcessGuard() { Morvane::Testing::KillServiceProcesses(serviceName); }
 };
 
 }  // namespace
@@ -114,6 +109,7 @@ TEST(ServiceShell, RefusesToStopUntilTheGuardIsWrittenAndResetsItAtTheNextStart)
               (std::vector<ServiceState>{ServiceState::StartPending, ServiceState::Running, ServiceState::StopPending,
                                          ServiceState::Stopped}));
     // The dispatcher has returned and the program has ended.
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(serviceName));
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(firstProcess); }));
     EXPECT_NE(ServiceOutput().find("Tervalis service has been manually stopped"), std::string::npos);
 
@@ -128,6 +124,7 @@ TEST(ServiceShell, RefusesToStopUntilTheGuardIsWrittenAndResetsItAtTheNextStart)
     ASSERT_EQ(::kill(secondProcess, SIGTERM), 0);
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(secondProcess); }));
     EXPECT_EQ(CurrentServiceRecord(serviceName).status.win32ExitCode, 0u);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(serviceName));
     EXPECT_NE(ServiceOutput().find("Machine is shutting down"), std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async/Executor.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/crypto/SettingsKey.h"
 #include "common/logging/testing/RecordingLoggingManager.h"
 #include "common/testing/SharedCallLog.h"
@@ -195,6 +196,9 @@ protected:
     }
     void TearDown() override
     {
+        if (standIn_) {
+            EXPECT_TRUE(Morvane::Testing::ExitedWith(standIn_->Stop())) << "vardeno_driver_sim serve";
+        }
         standIn_.reset();
         DriverStandIn::TearDown();
     }

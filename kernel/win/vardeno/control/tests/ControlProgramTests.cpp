@@ -3,6 +3,7 @@
 // root, whose "status" read-out shows what the commands switched.
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/testing/FileText.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -187,6 +188,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(std::filesystem::exists(RunFolder() / "VardenoDriverSim"));
+    }
+    void TearDown() override
+    {
+        if (standIn) {
+            EXPECT_TRUE(Morvane::Testing::ExitedWith(standIn->Stop())) << "vardeno_driver_sim serve";
+        }
     }
 
     std::filesystem::path RunFolder() const { return root.Path() / "run"; }

@@ -3,6 +3,7 @@
 // installed in its fixed folder, registered, started on activation and removed again.
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/testing/FileText.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -76,8 +77,9 @@ protected:
     void TearDown() override
     {
         // A test that failed half-way leaves no service behind.
-        if (const pid_t pid = ServicePid(); pid > 0) {
-            ::kill(pid, SIGKILL);
+        Morvane::Testing::KillServiceProcesses("Vardeno Service");
+        if (standIn) {
+            EXPECT_TRUE(Morvane::Testing::ExitedWith(standIn->Stop())) << "vardeno_driver_sim serve";
         }
     }
 

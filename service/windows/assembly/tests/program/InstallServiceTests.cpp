@@ -47,6 +47,14 @@ TEST(InstallService, PutsTheDataFolderTheFallbacksTheLibraryPathAndTheServiceInP
         EXPECT_NE(config.output.find("BINARY_PATH_NAME : \"C:\\Program Files\\Morvane\\Tervalis\\tervalis_service\""),
                   std::string::npos)
             << when << ": " << config.output;
+        // Restarted by the service manager after an unexpected end.
+        const auto failure = service.Sc({"qfailure", InstalledService::Name});
+        EXPECT_NE(failure.output.find("RESET_PERIOD (in seconds)    : 86400\n"), std::string::npos) << when << ": " << failure.output;
+        EXPECT_NE(failure.output.find("FAILURE_ACTIONS              : RESTART -- Delay = 1000 milliseconds.\n"
+                                      "                                       RESTART -- Delay = 1000 milliseconds.\n"
+                                      "                                       RESTART -- Delay = 5000 milliseconds.\n"),
+                  std::string::npos)
+            << when << ": " << failure.output;
     };
     checkInstallation("first run");
 

@@ -1,6 +1,7 @@
 #include "InstalledService.h"
 
 #include "common/testing/FileText.h"
+#include "common/testing/ProcessEnd.h"
 #include "platform/fs/VolumeTable.h"
 #include "platform/scm/ServiceDispatcher.h"
 #include "platform/scm/ServiceFiles.h"
@@ -60,10 +61,8 @@ InstalledService::InstalledService(bool install)
 
 InstalledService::~InstalledService()
 {
-    const auto record = Platform::Scm::CurrentServiceRecord(Name);
-    if (record.status.currentState != Platform::Scm::ServiceState::Stopped && record.processId > 0) {
-        ::kill(record.processId, SIGKILL);
-    }
+    Morvane::Testing::KillServiceProcesses(Name);
+    StopDriver();
 }
 
 CommandResult InstalledService::Install(const std::vector<std::string>& arguments) const
@@ -183,10 +182,19 @@ void InstalledService::MarkSystemDriveFixed() const
 
 void InstalledService::ServeDriver()
 {
+    StopDriver();
     driver_ = std::make_unique<Morvane::Testing::ChildProcess>(std::vector<std::string>{VARDENO_DRIVER_SIM_PROGRAM, "serve"});
     // Serving once its own endpoint is there (the last it creates).
     if (!WaitUntil([&] { return fs::exists(Root() / "run" / "VardenoDriverSim"); })) {
         throw std::runtime_error("the driver stand-in did not start serving");
+    }
+}
+
+void InstalledService::StopDriver()
+{
+    if (driver_) {
+        EXPECT_TRUE(Morvane::Testing::ExitedWith(driver_->Stop())) << "vardeno_driver_sim serve";
+        driver_.reset();
     }
 }
 

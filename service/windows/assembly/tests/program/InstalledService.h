@@ -28,7 +28,8 @@ public:
 
     // Installs unless told not to.
     explicit InstalledService(bool install = true);
-    // Kills a service process that is still there.
+    // Kills a service process that is still there (and its supervisor: no restart follows), and
+    // stops the stand-in.
     ~InstalledService();
 
     const std::filesystem::path& Root() const { return root_.Path(); }
@@ -59,8 +60,10 @@ public:
     // Marks C: fixed in the volume table (a machine root on a memory file system is no volume).
     void MarkSystemDriveFixed() const;
 
-    // Serves vardeno_driver_sim in the machine root until the object goes.
+    // Serves vardeno_driver_sim in the machine root until StopDriver or the object goes.
     void ServeDriver();
+    // Ends the stand-in by SIGTERM and checks that it exited with 0.
+    void StopDriver();
     // `vardeno_driver_sim status` as text.
     std::string DriverStatus() const;
 

@@ -6,6 +6,8 @@
 
 #include "InstalledService.h"
 
+#include "common/testing/ProcessEnd.h"
+
 #include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
 #include "common/testing/RunCommand.h"
@@ -176,6 +178,7 @@ TEST(ProtectionRun, TheServiceStopsAndUndoesTheAttackAndWithoutItEveryDocumentIs
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << Morvane::Testing::ReadFileText(runOutput);
     EXPECT_NE(service.Sc({"query", InstalledService::Name}).output.find("1 STOPPED"), std::string::npos);
     EXPECT_EQ(service.ExitCode(), 0u);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(InstalledService::Name));
     EXPECT_TRUE(WaitUntil([&] { return !Running(servicePid) && !Running(standIn); }));
     for (const auto& process : status["scenarioProcesses"]) {
         EXPECT_FALSE(Running(process["pid"].get<pid_t>()));

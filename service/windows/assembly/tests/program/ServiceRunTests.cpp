@@ -3,6 +3,8 @@
 
 #include "InstalledService.h"
 
+#include "common/testing/ProcessEnd.h"
+
 #include "platform/scm/ServiceFiles.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +110,7 @@ protected:
         EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
         EXPECT_NE(stopped.output.find("STATE : 1 STOPPED"), std::string::npos) << stopped.output;
         EXPECT_EQ(service->ExitCode(), 0u);
+        EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(InstalledService::Name));
         EXPECT_TRUE(WaitUntil([&] { return ProcessGone(process); }));
     }
 

@@ -1,0 +1,283 @@
+// What the service manager does when a service's process ends: the end recorded as it happened
+// (a signal is never a clean stop) and the failure actions that restart a service that ended
+// unexpectedly, without anyone calling `sc start`.
+
+#include "platform/errors/Win32Error.h"
+#include "platform/registry/Registry.h"
+#include "platform/scm/FailureActions.h"
+#include "platform/scm/ServiceFiles.h"
+#include "platform/scm/ServiceJournal.h"
+#include "platform/scm/ServiceManager.h"
+
+#include "common/testing/ProcessEnd.h"
+#include "common/testing/ScopedMachineRoot.h"
+
+#include "ScRun.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace Morvane::Platform;
+using namespace Morvane::Platform::Scm;
+using Morvane::Platform::Testing::Sc;
+using Morvane::Testing::ScopedMachineRoot;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+constexpr const char* name = "supervised";
+
+// Signals the service's process; never pid 0 or below (the test's own process group).
+::testing::AssertionResult Signal(pid_t process, int signal)
+{
+    if (process <= 0) {
+        return ::testing::AssertionFailure() << "no process to signal: " << process;
+    }
+    if (::kill(process, signal) != 0) {
+        return ::testing::AssertionFailure() << "kill " << process << ": " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The test service installed in a machine root of its own; nothing of it outlives the test.
+class SupervisedService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ServiceConfig config;
+        config.imagePath = MORVANE_SCM_TEST_SERVICE_PROGRAM;
+        ASSERT_EQ(CreateService(name, config), Error::Success);
+    }
+    void TearDown() override { Morvane::Testing::KillServiceProcesses(name); }
+
+    static ServiceRecord Record() { return CurrentServiceRecord(name); }
+    // A process other than the one that was killed runs the service (one reading of the record:
+    // the killed one may still be on its way out).
+    static bool RunsAgain(pid_t killed)
+    {
+        const auto record = Record();
+        return record.status.currentState == ServiceState::Running && record.processId != killed;
+    }
+    static pid_t StartRunning(const std::vector<std::string>& arguments = {})
+    {
+        std::vector<std::string> command = {"start", name};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto started = Sc(command);
+        EXPECT_EQ(started.exitStatus, 0) << started.err;
+        EXPECT_NE(started.out.find("STATE : 4 RUNNING"), std::string::npos) << started.out;
+        return Record().processId;
+    }
+
+    ScopedMachineRoot root_;
+};
+
+}  // namespace
+
+TEST(FailureActions, EncodeDecodeAndTheActionOfEachFailure)
+{
+    const FailureActions actions{86400, {{FailureActionType::Restart, 1000}, {FailureActionType::None, 0},
+                                         {FailureActionType::Restart, 5000}}};
+    const auto bytes = EncodeFailureActions(actions);
+    ASSERT_EQ(bytes.size(), 20u + 3 * 8);
+    EXPECT_EQ(DecodeFailureActions(bytes), actions);
+    EXPECT_EQ(DecodeFailureActions(EncodeFailureActions({})), FailureActions{});
+
+    const std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 1);
+    auto unknownType = bytes;
+    unknownType[20] = 2;  // reboot
+    auto tooMany = bytes;
+    tooMany[12] = 65;
+    for (const auto& bad : {cut, unknownType, tooMany, std::vector<std::uint8_t>(19)}) {
+        EXPECT_FALSE(DecodeFailureActions(bad));
+    }
+
+    // The n-th failure takes the n-th action; the last repeats.
+    const std::pair<std::uint32_t, FailureAction> choices[] = {
+        {1, {FailureActionType::Restart, 1000}}, {2, {FailureActionType::None, 0}},
+        {3, {FailureActionType::Restart, 5000}}, {9, {FailureActionType::Restart, 5000}}};
+    for (const auto& [number, expected] : choices) {
+        EXPECT_EQ(ActionForFailure(actions, number), expected) << number;
+    }
+    EXPECT_EQ(ActionForFailure({}, 1), FailureAction{});
+
+    // Failures are counted afresh once the reset period passed without one.
+    EXPECT_EQ(NextFailureNumber(actions, 0, std::nullopt), 1u);
+    EXPECT_EQ(NextFailureNumber(actions, 2, 86399), 3u);
+    EXPECT_EQ(NextFailureNumber(actions, 2, 86400), 1u);
+    EXPECT_EQ(NextFailureNumber({InfiniteResetPeriod, {}}, 7, 1u << 31), 8u);
+    EXPECT_EQ(NextFailureNumber({0, {}}, 7, 0), 1u);
+}
+
+TEST(ScFailure, ActionsRoundTripThroughFailureAndQfailure)
+{
+    ScopedMachineRoot root;
+    ASSERT_EQ(Sc({"create", "svc", "binPath=", "/bin/true"}).exitStatus, 0);
+    const auto empty = Sc({"qfailure", "svc"});
+    EXPECT_EQ(empty.out, "[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: svc\n"
+                         "        RESET_PERIOD (in seconds)    : 0\n"
+                         "        REBOOT_MESSAGE               : \n"
+                         "        COMMAND_LINE                 : \n");
+
+    const auto changed = Sc({"failure", "svc", "reset=", "86400", "actions=", "restart/1000/restart/1000//0/none/7/RESTART/5000"});
+    ASSERT_EQ(changed.exitStatus, 0) << changed.err;
+    EXPECT_EQ(changed.out, "[SC] ChangeServiceConfig2 SUCCESS\n");
+    EXPECT_EQ(Sc({"qfailure", "svc"}).out,
+              "[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: svc\n"
+              "        RESET_PERIOD (in seconds)    : 86400\n"
+              "        REBOOT_MESSAGE               : \n"
+              "        COMMAND_LINE                 : \n"
+              "        FAILURE_ACTIONS              : RESTART -- Delay = 1000 milliseconds.\n"
+              "                                       RESTART -- Delay = 1000 milliseconds.\n"
+              "                                       NONE -- Delay = 0 milliseconds.\n"
+              "                                       NONE -- Delay = 7 milliseconds.\n"
+              "                                       RESTART -- Delay = 5000 milliseconds.\n");
+    // Kept with the registration.
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    Registry::Key key;
+    ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), ServiceKeyPath("svc"), Registry::Access::Read, key), 0u);
+    ASSERT_EQ(Registry::QueryValue(key, L"FailureActions", type, data), 0u);
+    EXPECT_EQ(type, Registry::ValueType::Binary);
+    EXPECT_EQ(data.size(), 20u + 5 * 8);
+
+    ASSERT_EQ(Sc({"failure", "svc", "reset=", "INFINITE", "actions=", "\"\"/0"}).exitStatus, 0);
+    FailureActions read;
+    ASSERT_EQ(QueryServiceFailureActions("svc", read), 0u);
+    EXPECT_EQ(read, (FailureActions{InfiniteResetPeriod, {{FailureActionType::None, 0}}}));
+    ASSERT_EQ(Sc({"failure", "svc", "reset=", "0", "actions=", ""}).exitStatus, 0);
+    ASSERT_EQ(QueryServiceFailureActions("svc", read), 0u);
+    EXPECT_EQ(read, FailureActions{});
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"failure", "svc", "reset=", "60", "actions=", "run/1000"},
+        {"failure", "svc", "reset=", "60", "actions=", "reboot/1000"},
+        {"failure", "svc", "reset=", "60", "actions=", "restart"},
+        {"failure", "svc", "reset=", "60", "actions=", "restart/-1"},
+        {"failure", "svc", "reset=", "60", "actions=", "restart/1000/restart"},
+        {"failure", "svc", "reset=", "-1", "actions=", "restart/1000"},
+        {"failure", "svc", "actions=", "restart/1000"},
+        {"failure", "svc", "reset=", "60"},
+        {"failure", "svc", "reset=", "60", "actions=", "restart/1000", "command=", "x"},
+    };
+    for (const auto& arguments : refused) {
+        EXPECT_EQ(Sc(arguments).exitStatus, 87) << arguments.back();
+    }
+    EXPECT_EQ(Sc({"failure", "nosuch", "reset=", "60", "actions=", "restart/1"}).exitStatus, 1060 & 0xFF);
+    EXPECT_EQ(Sc({"qfailure", "nosuch"}).exitStatus, 1060 & 0xFF);
+}
+
+TEST_F(SupervisedService, AnEndBySignalAfterAReportedStopIsRecordedAsACrash)
+{
+    StartRunning({"crash-at-exit"});
+    const auto stopped = Sc({"stop", name});
+    ASSERT_EQ(stopped.exitStatus, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("STATE : 1 STOPPED"), std::string::npos) << stopped.out;
+
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessEndedBySignal(name, SIGSEGV));
+    const auto query = Sc({"query", name});
+    EXPECT_NE(query.out.find("STATE : 1 STOPPED"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("WIN32_EXIT_CODE : 1067 (0x42B)"), std::string::npos) << query.out;
+    // Not a failure: the stop was the service's own.
+    EXPECT_FALSE(Record().restart);
+}
+
+TEST_F(SupervisedService, AKilledServiceRunsAgainAfterItsDelayAndTheLastActionRepeats)
+{
+    ASSERT_EQ(Sc({"failure", name, "reset=", "3600", "actions=", "restart/300/restart/100"}).exitStatus, 0);
+    pid_t process = StartRunning();
+    for (const auto delay : {300ms, 100ms, 100ms}) {
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Signal(process, SIGKILL));
+        ASSERT_TRUE(WaitUntil([&] { return RunsAgain(process); })) << Sc({"query", name}).out;
+        const auto took = std::chrono::steady_clock::now() - killed;
+        EXPECT_GE(took, delay);
+        EXPECT_LT(took, delay + 10s);
+        process = Record().processId;
+    }
+    const auto journal = ReadServiceJournalStates(name);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), ServiceState::Stopped), 3) << "one end recorded per kill";
+
+    const auto stopped = Sc({"stop", name});
+    ASSERT_EQ(stopped.exitStatus, 0) << stopped.err;
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
+
+TEST_F(SupervisedService, ACleanStopIsNeverRestartedAndNoneEndsTheRestarts)
+{
+    ASSERT_EQ(Sc({"failure", name, "reset=", "3600", "actions=", "restart/50/none/0"}).exitStatus, 0);
+    StartRunning();
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Record().status.currentState, ServiceState::Stopped);
+    EXPECT_EQ(Record().status.win32ExitCode, 0u);
+
+    // A shutdown signal is a stop as well.
+    pid_t process = StartRunning();
+    ASSERT_TRUE(Signal(process, SIGTERM));
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Record().status.currentState, ServiceState::Stopped);
+
+    // The first failure restarts, the second takes "none": stopped with 1067.
+    process = StartRunning();
+    ASSERT_TRUE(Signal(process, SIGKILL));
+    ASSERT_TRUE(WaitUntil([&] { return RunsAgain(process); }));
+    process = Record().processId;
+    ASSERT_TRUE(Signal(process, SIGKILL));
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessEndedBySignal(name, SIGKILL));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Record().status.currentState, ServiceState::Stopped);
+    EXPECT_EQ(Record().status.win32ExitCode, Error::ProcessAborted);
+    EXPECT_NE(Sc({"query", name}).out.find("WIN32_EXIT_CODE : 1067 (0x42B)"), std::string::npos);
+}
+
+TEST_F(SupervisedService, AStopOrAStartDuringTheDelayTakesThePlaceOfTheRestart)
+{
+    ASSERT_EQ(Sc({"failure", name, "reset=", "3600", "actions=", "restart/1500"}).exitStatus, 0);
+    pid_t process = StartRunning();
+    ASSERT_TRUE(Signal(process, SIGKILL));
+    ASSERT_TRUE(WaitUntil([] { return Record().restart.has_value(); }));
+    const auto waiting = Sc({"query", name});
+    EXPECT_NE(waiting.out.find("STATE : 1 STOPPED"), std::string::npos) << waiting.out;
+    EXPECT_NE(waiting.out.find("WIN32_EXIT_CODE : 1067 (0x42B)"), std::string::npos) << waiting.out;
+    const pid_t supervisor = Record().restart->supervisorId;
+
+    const auto stopped = Sc({"stop", name});
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("STATE : 1 STOPPED"), std::string::npos) << stopped.out;
+    EXPECT_TRUE(WaitUntil([&] { return ProcessStartTime(supervisor) == 0; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(Record().status.currentState, ServiceState::Stopped);
+    EXPECT_EQ(Sc({"stop", name}).exitStatus, 1062 & 0xFF);
+
+    // A start by hand during the delay: one process runs, and no restart follows it.
+    process = StartRunning();
+    ASSERT_TRUE(Signal(process, SIGKILL));
+    ASSERT_TRUE(WaitUntil([] { return Record().restart.has_value(); }));
+    process = StartRunning();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(Record().processId, process);
+    EXPECT_EQ(Record().status.currentState, ServiceState::Running);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
