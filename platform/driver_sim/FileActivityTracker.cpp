@@ -319,7 +319,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             }
         };
         for (auto& [id, session] : sessions) {
-            if (!session->IsStarted() || trusted) {
+            if (!session->IsWatching() || trusted) {
                 continue;
             }
             const FileMaskRecord* mask = WatchingMask(*session, change.file.dosPath);
@@ -391,6 +391,9 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             }
             if (files.empty()) {
                 watcher.session->modifiedFiles.erase(actor);
+            }
+            if (!watcher.session->connection) {
+                continue;  // kept for a client that went away: recorded, nobody to tell
             }
 
             const auto& [past, pastData] = pastRanges[i];

@@ -1,11 +1,11 @@
 #pragma once
 
 // File activity on the machine's drives as the driver sees it, with snapshots and restoration.
-// An operation of an actor (a process or a remote client's connection) goes to the started
-// sessions that watch the file (a file mask matches it) and do not trust the actor: each takes a
-// snapshot before the actor's first change of the file and records the file as modified by the
-// actor; then the file changes on disk; then each session hears of it and the operation waits
-// for its reply. The notifications carry the flags the driver sets (OperationFlags.h) with the
+// An operation of an actor (a process or a remote client's connection) goes to the started (or
+// kept, SessionTable.h) sessions that watch the file (a file mask matches it) and do not trust the
+// actor: each takes a snapshot before the actor's first change of the file and records the file
+// as modified by the actor; then the file changes on disk; then each started session hears of it
+// and the operation waits for its reply. The notifications carry the flags the driver sets (OperationFlags.h) with the
 // activity's own. A snapshot that cannot be taken fails the operation before anything changes.
 // Restore (request 9) writes each file of a process back from its snapshot and notifies the
 // session of each before the next one.

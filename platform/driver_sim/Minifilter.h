@@ -26,6 +26,7 @@
 #include "platform/driver_sim/NetworkConnectionTable.h"
 #include "platform/driver_sim/OperationFlags.h"
 #include "platform/driver_sim/ProductRequestDispatcher.h"
+#include "platform/driver_sim/RunningProcesses.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"
 #include "platform/driver_sim/SessionRecords.h"
 #include "platform/driver_sim/SessionTable.h"
@@ -45,14 +46,13 @@ public:
     Minifilter(const Minifilter&) = delete;
     Minifilter& operator=(const Minifilter&) = delete;
 
+    // The requests; a session that has just started hears of the processes that already run
+    // (RunningProcesses.h) before its start request is answered.
     Device::ControlAnswer HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
                                                std::uint32_t outputCapacity,
-                                               const Device::PeerCredentials& peer) override
-    {
-        return requests_.HandleProductRequest(requestCode, input, outputCapacity, peer);
-    }
+                                               const Device::PeerCredentials& peer) override;
 
-    // The port connection has ended: the sessions bound to it stop.
+    // The port connection has ended: the sessions started on it are kept (SessionTable.h).
     void ConnectionEnded(const ConnectionKey& connection) { sessions_.ConnectionEnded(connection); }
 
     // File activity of a process or connection (FileActivityTracker.h).
@@ -126,7 +126,8 @@ public:
         return DriverOperationFlags(actor, trust_, injectedThreads_);
     }
 
-    // Sends the notification to every started session; the number of well-formed replies.
+    // Sends the notification to every started session; the number of well-formed replies. A
+    // process start or end is also noted for the sessions that start later.
     std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification);
 
     // State read-out.
@@ -149,6 +150,7 @@ private:
     FileActivityTracker files_;
     AccessQuestions access_;
     ProductRequestDispatcher requests_;
+    RunningProcesses running_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

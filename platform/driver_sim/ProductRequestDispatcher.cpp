@@ -85,7 +85,7 @@ Device::ControlAnswer ProductRequestDispatcher::Dispatch(std::uint32_t requestCo
     using Code = Dll::RequestCode;
     switch (static_cast<Code>(requestCode)) {
     case Code::CreateSession:
-        return CreateSession(input);
+        return CreateSession(input, peer);
     case Code::StartSession:
         return StartSession(input, peer);
     case Code::StopSession:
@@ -149,7 +149,7 @@ Device::ControlAnswer ProductRequestDispatcher::WithSession(Input input, Action&
     return answer ? std::move(*answer) : StatusOnly(Error::FileNotFound);
 }
 
-Device::ControlAnswer ProductRequestDispatcher::CreateSession(Input input)
+Device::ControlAnswer ProductRequestDispatcher::CreateSession(Input input, const Device::PeerCredentials& peer)
 {
     const auto* block = BlockOf<Request::CreateSession>(input);
     if (block == nullptr) {
@@ -167,7 +167,8 @@ Device::ControlAnswer ProductRequestDispatcher::CreateSession(Input input)
     parameters.maxFiles = block->MaxFiles.Get();
     parameters.maxFileSize = block->MaxFileSize.Get();
 
-    return StatusOnly(sessions_.Create(block->SessionId, std::move(parameters)));
+    return StatusOnly(sessions_.Create(block->SessionId, std::move(parameters),
+                                       SessionClient::Of(static_cast<std::uint32_t>(peer.pid), peer.uid)));
 }
 
 Device::ControlAnswer ProductRequestDispatcher::StartSession(Input input, const Device::PeerCredentials& peer)

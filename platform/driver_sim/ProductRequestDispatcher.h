@@ -45,7 +45,7 @@ private:
 
     Device::ControlAnswer Dispatch(std::uint32_t requestCode, Input input, std::uint32_t outputCapacity,
                                    const Device::PeerCredentials& peer);
-    Device::ControlAnswer CreateSession(Input input);
+    Device::ControlAnswer CreateSession(Input input, const Device::PeerCredentials& peer);
     Device::ControlAnswer StartSession(Input input, const Device::PeerCredentials& peer);
     Device::ControlAnswer StopSession(Input input);
     Device::ControlAnswer DeleteSession(Input input);

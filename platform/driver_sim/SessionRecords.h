@@ -123,6 +123,7 @@ struct SessionView : SessionSetup {
     std::vector<std::pair<Actor, std::vector<ModifiedFileRecord>>> modifiedFiles;
     std::wstring snapshotFolder;  // Windows form
     std::uint32_t snapshotCount = 0;
+    bool kept = false;  // kept for a client that went away (SessionTable.h)
 };
 
 // A thread one process created in another, as the driver saw it.

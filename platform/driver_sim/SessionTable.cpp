@@ -34,6 +34,17 @@ std::optional<std::pair<std::wstring, std::filesystem::path>> SnapshotFolderOf(c
 
 }  // namespace
 
+SessionClient SessionClient::Of(std::uint32_t pid, std::uint32_t uid)
+{
+    SessionClient client;
+    client.uid = uid;
+    client.process = ProcessHandle::Open(pid);
+    if (client.process) {
+        client.program = client.process->NativeImagePath();
+    }
+    return client;
+}
+
 std::uint32_t DriverSession::ModifiedFileCount() const
 {
     std::uint32_t count = 0;
@@ -43,7 +54,7 @@ std::uint32_t DriverSession::ModifiedFileCount() const
     return count;
 }
 
-std::uint32_t SessionTable::Create(const SessionId& id, SessionParametersRecord parameters)
+std::uint32_t SessionTable::Create(const SessionId& id, SessionParametersRecord parameters, SessionClient client)
 {
     const auto folder = SnapshotFolderOf(parameters.storageVolume, id);
     if (!folder) {
@@ -62,9 +73,36 @@ std::uint32_t SessionTable::Create(const SessionId& id, SessionParametersRecord 
     if (sessions_.contains(id)) {
         return Error::AlreadyExists;
     }
-    sessions_.emplace(id, std::make_shared<DriverSession>(id, std::move(parameters), folder->first, folder->second,
-                                                          limits));
+    if (const auto kept = FindKeptFor(client, parameters); kept != sessions_.end()) {
+        auto node = sessions_.extract(kept);
+        DriverSession& session = *node.mapped();
+        node.key() = id;
+        session.id = id;
+        session.parameters = std::move(parameters);
+        session.client = std::move(client);
+        session.state = SessionState::Created;
+        session.features = 0;
+        session.stackTraceMode = 0;
+        session.fileItems.clear();
+        session.registryItems.clear();
+        session.processItems.clear();
+        sessions_.insert(std::move(node));
+        return Error::Success;
+    }
+    auto session = std::make_shared<DriverSession>(id, std::move(parameters), folder->first, folder->second, limits);
+    session->client = std::move(client);
+    sessions_.emplace(id, std::move(session));
     return Error::Success;
+}
+
+SessionTable::Sessions::iterator SessionTable::FindKeptFor(const SessionClient& client,
+                                                           const SessionParametersRecord& parameters)
+{
+    return std::find_if(sessions_.begin(), sessions_.end(), [&](const Sessions::value_type& entry) {
+        const DriverSession& session = *entry.second;
+        return session.kept && session.client.HasEnded() && session.client.SameProgram(client) &&
+               session.parameters.storageVolume == parameters.storageVolume;
+    });
 }
 
 std::uint32_t SessionTable::Start(const SessionId& id, const ConnectionKey& connection, std::uint32_t features)
@@ -83,6 +121,7 @@ std::uint32_t SessionTable::Start(const SessionId& id, const ConnectionKey& conn
     }
     session.state = SessionState::Started;
     session.connection = connection;
+    session.kept = false;
     session.features |= features;
     return Error::Success;
 }
@@ -92,6 +131,7 @@ std::uint32_t SessionTable::Stop(const SessionId& id)
     const auto stopped = WithSession(id, [](DriverSession& session) {
         session.state = SessionState::Stopped;
         session.connection.reset();
+        session.kept = false;
         return Error::Success;
     });
     return stopped.value_or(Error::FileNotFound);
@@ -114,6 +154,7 @@ void SessionTable::ConnectionEnded(const ConnectionKey& connection)
     std::lock_guard lock(mutex_);
     for (auto& [id, session] : sessions_) {
         if (session->connection == connection) {
+            session->kept = session->state == SessionState::Started;
             session->state = SessionState::Stopped;
             session->connection.reset();
         }
@@ -146,6 +187,7 @@ std::vector<SessionView> SessionTable::Views() const
         view.modifiedFiles.assign(session->modifiedFiles.begin(), session->modifiedFiles.end());
         view.snapshotFolder = session->snapshotFolder;
         view.snapshotCount = session->snapshots.Count();
+        view.kept = session->kept;
         views.push_back(std::move(view));
     }
     return views;

@@ -5,10 +5,15 @@
 // reach a session only through this table, under its lock.
 //
 //   SessionTable sessions(notifier);
-//   sessions.Create(id, parameters);                    // snapshot folder C:\VardenoSnapshots\<id>
+//   sessions.Create(id, parameters, client);            // snapshot folder C:\VardenoSnapshots\<id>
 //   sessions.Start(id, {clientPid, connectionId}, 0);   // 1168 unless the port knows the connection
 //   sessions.WithSession(id, [](DriverSession& session) { return session.features; });
-//   sessions.ConnectionEnded({clientPid, connectionId});   // its sessions stop
+//   sessions.ConnectionEnded({clientPid, connectionId});   // its started sessions are kept
+//
+// A session whose client went away while it was started (the port connection ended without a
+// stop or delete request) is kept: it goes on taking snapshots and recording changes, and the
+// next session that a client of the same program and user creates takes it over, so a client
+// that was killed and started again finds what happened meanwhile and can undo it.
 //
 // Any thread. Actions given to WithSession and WithAll run under the lock: they must not wait
 // for a client (no notification is sent under it) nor call back into the table.
@@ -35,7 +40,11 @@ public:
     // A new session whose snapshots go to "VardenoSnapshots\<id>" at the root of its storage
     // volume ("C:" when none is named). 0; 183 when the id is taken; 3 when the storage volume is
     // on no drive. Limits left 0 by the client get the driver's own defaults.
-    std::uint32_t Create(const SessionId& id, SessionParametersRecord parameters);
+    // When a session is kept for an ended client of the same program and user, with the same
+    // storage volume, that session is taken over instead under the new id: its changed files,
+    // snapshots (in their folder) and file masks stay; its self-defense items and features go,
+    // for the client sends its own; it keeps watching until it is started.
+    std::uint32_t Create(const SessionId& id, SessionParametersRecord parameters, SessionClient client = {});
     // Binds the session to a connection of the port and starts it, adding the features. 0; 1168
     // when the port has no such connection; 2 for no session; 183 when it is already started.
     std::uint32_t Start(const SessionId& id, const ConnectionKey& connection, std::uint32_t features);
@@ -43,7 +52,7 @@ public:
     std::uint32_t Stop(const SessionId& id);
     // Removes the session with its snapshots: 0, or 2 for no session.
     std::uint32_t Delete(const SessionId& id);
-    // The port connection has ended: the sessions bound to it stop.
+    // The port connection has ended: the sessions started on it are kept.
     void ConnectionEnded(const ConnectionKey& connection);
 
     // action(session) under the lock, and its result; nothing when no session has the id.
@@ -72,6 +81,9 @@ public:
     std::vector<SessionView> Views() const;
 
 private:
+    // A kept session that the client may take over; end() when none. Under the lock.
+    Sessions::iterator FindKeptFor(const SessionClient& client, const SessionParametersRecord& parameters);
+
     SessionNotifierInterface& notifier_;
     mutable std::mutex mutex_;
     Sessions sessions_;

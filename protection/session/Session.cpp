@@ -1,6 +1,7 @@
 #include "protection/session/Session.h"
 
 #include "common/logging/Logger.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 #include "protection/session/SessionId.h"
 
@@ -25,6 +26,15 @@ const char* EnabledText(bool on)
 std::wstring FieldText(const char16_t* field, std::size_t units)
 {
     return Platform::Text::Utf16ToWide(std::u16string_view(field, std::find(field, field + units, u'\0') - field));
+}
+
+// The statuses that say the driver no longer holds the session: no such session (the driver
+// was restarted, or dropped it), and the library's handle to the device broken or gone.
+bool MeansSessionLost(std::uint32_t status)
+{
+    namespace Error = Morvane::Platform::Error;
+    return status == Error::FileNotFound || status == Error::InvalidHandle || status == Error::NotReady ||
+           status == Error::GenFailure;
 }
 
 std::uint32_t ReadCounter(const VardenoBasicSessionInformation& information, std::size_t index)
@@ -56,8 +66,16 @@ Session::~Session()
     }
 }
 
+void Session::Want(Wanted wanted)
+{
+    wanted_.store(wanted);
+}
+
 bool Session::CreateSession()
 {
+    if (wanted_.load() == Wanted::None) {
+        Want(Wanted::Created);
+    }
     if (IsSessionCreated()) {
         LOG_WARNING << "Failed to create driver session: Session already created";
         return true;
@@ -91,6 +109,7 @@ bool Session::CreateSession()
 
 bool Session::StartSession()
 {
+    Want(Wanted::Started);
     if (IsSessionStarted()) {
         LOG_WARNING << "Failed to start driver session: Session already started";
         return true;
@@ -123,6 +142,9 @@ bool Session::StartSession()
 
 bool Session::StopSession()
 {
+    if (wanted_.load() == Wanted::Started) {
+        Want(Wanted::Created);
+    }
     if (!IsSessionCreated()) {
         LOG_WARNING << "Failed to stop driver session: Session not created";
         return false;
@@ -146,6 +168,7 @@ bool Session::StopSession()
 
 bool Session::DeleteSession()
 {
+    Want(Wanted::None);
     if (!IsSessionCreated()) {
         LOG_WARNING << "Failed to delete driver session: Session not created";
         return true;
@@ -343,6 +366,74 @@ bool Session::SetRecoveredFilesFolder(const std::wstring& path)
     std::fill(std::begin(parameters_->recoveredFilesFolder), std::end(parameters_->recoveredFilesFolder), u'\0');
     std::copy(units.begin(), units.end(), parameters_->recoveredFilesFolder);
     return true;
+}
+
+void Session::KeepSession()
+{
+    const Wanted wanted = wanted_.load();
+    if (wanted == Wanted::None) {
+        lost_ = false;
+        return;
+    }
+    if (!lost_) {
+        if (!IsSessionCreated()) {
+            return;
+        }
+        const VardenoGuid sessionId = GetSessionId();
+        std::uint32_t status = 0;
+        if (DriverHoldsSession(sessionId, status)) {
+            return;
+        }
+        LOG_ERROR << "Lost the driver session (" << SessionIdText(sessionId) << "): Error code " << status
+                  << "; protection is off until the driver answers again";
+        ForgetSession();
+    }
+    BringSessionBack(wanted);
+}
+
+bool Session::DriverHoldsSession(const VardenoGuid& sessionId, std::uint32_t& status) const
+{
+    VardenoBasicSessionInformation answer{};
+    status = api_->VardenoGetBasicSessionInformation(sessionId, answer);
+    return !MeansSessionLost(status);
+}
+
+void Session::ForgetSession()
+{
+    lost_ = true;
+    bool wasCreated = false;
+    {
+        std::unique_lock lock(lock_);
+        wasCreated = created_;
+        created_ = false;
+    }
+    started_.exchange(false);
+    // The driver has no rules of this service any more; the file monitor marks them again when
+    // it has sent them to the next session.
+    filesMonitored_.exchange(false);
+    if (wasCreated && onSessionDeleted) {
+        onSessionDeleted();
+    }
+}
+
+void Session::BringSessionBack(Wanted wanted)
+{
+    // The library's handle to the device died with the driver: the library is opened anew, which
+    // also lets go of the lost session in the library. Nothing is logged while the driver does
+    // not answer; the loss was logged once.
+    api_->VardenoDone();
+    if (api_->VardenoInit(ApiVersion) != 0) {
+        return;
+    }
+    const bool back = CreateSession() && (wanted != Wanted::Started || StartSession());
+    if (!back) {
+        // Half made (the driver went again, or refused): forgotten, and tried again next time.
+        ForgetSession();
+        return;
+    }
+    lost_ = false;
+    LOG_INFO << "Driver session (" << SessionIdText(GetSessionId()) << ") "
+             << (wanted == Wanted::Started ? "started" : "created") << " again: protection is back";
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -16,6 +16,10 @@
 // calls of the library. The flags are atomic and read without the lock. Start, stop and delete
 // are not serialised against each other: two overlapping starts both reach the library.
 // Destruction neither stops nor deletes a driver session.
+//
+// A driver that goes away takes its sessions and the library's handle to its device with it:
+// KeepSession notices it, forgets the session, and once the driver answers again opens the
+// library anew (VardenoDone, VardenoInit) and creates and starts the session as it was.
 
 #include "protection/driver/VardenoAPIInterface.h"
 #include "protection/session/SessionFeature.h"
@@ -59,8 +63,20 @@ public:
     VardenoGuid GetSessionId() const override;
     void SetSessionParameters(const VardenoSessionParameters& parameters) override;
     bool SetRecoveredFilesFolder(const std::wstring& path) override;
+    void KeepSession() override;
 
 private:
+    // What the callers last asked of the session: what KeepSession brings back.
+    enum class Wanted { None, Created, Started };
+
+    // Whether the driver answers the session's information request.
+    bool DriverHoldsSession(const VardenoGuid& sessionId, std::uint32_t& status) const;
+    // The driver lost the session: no session, not started, files not monitored.
+    void ForgetSession();
+    // One attempt to open the library again and create (and start) the session.
+    void BringSessionBack(Wanted wanted);
+    void Want(Wanted wanted);
+
     void SetFeatureEnabled(SessionFeature feature, bool on);
     std::atomic<bool>& FeatureFlag(SessionFeature feature);
     std::uint8_t StartMask() const;
@@ -71,6 +87,9 @@ private:
     std::atomic<bool> networkFileProtectionEnabled_{false};
     std::atomic<bool> filesMonitored_{false};
     std::atomic<bool> fileServerProtectionEnabled_{false};
+    std::atomic<Wanted> wanted_{Wanted::None};
+    // The driver lost the session and it is not back yet.
+    std::atomic<bool> lost_{false};
     // Guarded by lock_: the identifier is present exactly while a driver session exists, and the
     // last identifier stays readable after a deletion.
     bool created_ = false;

@@ -75,6 +75,16 @@ public:
     // False without stored parameters or for a path of 512 UTF-16 units or more.
     virtual bool SetRecoveredFilesFolder(const std::wstring& path) = 0;
 
+    // Checks that the driver still holds the session that the callers last asked for (created, or
+    // started). When the driver or the session has gone, logs it once at error level and forgets
+    // the session: it is then neither created nor started, the files count as not monitored, and
+    // onSessionDeleted is called. While it is forgotten, each call opens the library again and
+    // creates, and starts when it was started, a new session; onSessionCreated and
+    // onSessionStarted follow as at a first start, and a line says that protection is back.
+    // Meant to be called every few seconds from one thread, never by two threads at once, nor at
+    // the same time as the other calls that create, start, stop or delete the session.
+    virtual void KeepSession() = 0;
+
     // Called on the thread of the call that succeeded; an empty member is skipped.
     // onSessionCreated runs while the session's lock is held exclusively: it must not call the
     // session (post a task instead). The other two run without the lock.

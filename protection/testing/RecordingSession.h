@@ -63,6 +63,8 @@ public:
         return stopResult;
     }
 
+    void KeepSession() override { Record("KeepSession"); }
+
     void SetFileProtectionEnabled(bool on) override { Record("SetFileProtectionEnabled", on, fileProtection); }
     void SetSelfDefenseEnabled(bool on) override { Record("SetSelfDefenseEnabled", on, selfDefense); }
     void SetNetworkFileProtectionEnabled(bool on) override

@@ -393,3 +393,157 @@ TEST(SessionCreation, TwoCreationsAtOnceMakeOneDriverSession)
         ASSERT_EQ(api->CallNames(), (std::vector<std::string>{"VardenoInit", "VardenoCreateSession"})) << "round " << round;
     }
 }
+
+namespace {
+
+const std::string lostLine = "Lost the driver session (" + sessionId +
+                             "): Error code 31; protection is off until the driver answers again";
+const std::string backLine = "Driver session (" + sessionId + ") started again: protection is back";
+
+}  // namespace
+
+TEST_F(SessionTest, KeepingForgetsTheSessionOnlyWhenTheDriverNoLongerHoldsIt)
+{
+    struct Case {
+        std::uint32_t status;  // of the driver's answer about the session
+        bool lost;
+    };
+    const Case cases[] = {
+        {0, false}, {8, false}, {122, false}, {1359, false},  // the driver answers: it holds the session
+        {2, true},                                            // no such session
+        {6, true}, {21, true}, {31, true},                    // the library's device handle is gone
+    };
+    for (const Case& item : cases) {
+        api = std::make_shared<RecordingVardenoAPI>();
+        callbacks.clear();
+        auto session = MakeSession();
+        session->SetSessionParameters(ZeroParameters());
+        ASSERT_TRUE(session->StartSession());
+        session->MarkFlag();
+        api->SetStatus("VardenoGetBasicSessionInformation", item.status);
+        api->SetStatus("VardenoInit", 21);  // and it does not answer again yet
+        api->ClearCalls();
+        callbacks.clear();
+        ScopedLogCapture log;
+
+        session->KeepSession();
+
+        const std::string what = "status " + std::to_string(item.status);
+        EXPECT_EQ(session->IsSessionCreated(), !item.lost) << what;
+        EXPECT_EQ(session->IsSessionStarted(), !item.lost) << what;
+        EXPECT_EQ(session->IsFlagMarked(), !item.lost) << what;
+        EXPECT_EQ(callbacks, item.lost ? std::vector<std::string>{"deleted"} : std::vector<std::string>{}) << what;
+        EXPECT_EQ(api->CallNames(),
+                  item.lost ? (std::vector<std::string>{"VardenoGetBasicSessionInformation", "VardenoDone", "VardenoInit"})
+                            : std::vector<std::string>{"VardenoGetBasicSessionInformation"})
+            << what;
+        const std::vector<Line> lost = {
+            {Severity::Error, "Lost the driver session (" + sessionId + "): Error code " + std::to_string(item.status) +
+                                  "; protection is off until the driver answers again"}};
+        EXPECT_EQ(Lines(log), item.lost ? lost : std::vector<Line>{}) << what;
+    }
+}
+
+TEST_F(SessionTest, ALostSessionIsReportedOffOnceAndStartedAgainWhenTheDriverAnswers)
+{
+    auto session = MakeSession();
+    session->SetSessionParameters(ZeroParameters());
+    session->SetFileProtectionEnabled(true);
+    ASSERT_TRUE(session->StartSession());
+    session->MarkFlag();
+    callbacks.clear();
+
+    // The driver goes away.
+    api->SetStatus("VardenoGetBasicSessionInformation", 31);
+    api->SetStatus("VardenoInit", 21);
+    {
+        ScopedLogCapture log;
+        session->KeepSession();
+        session->KeepSession();
+        EXPECT_EQ(Lines(log), (std::vector<Line>{{Severity::Error, lostLine}})) << "logged once";
+    }
+    EXPECT_FALSE(session->IsSessionStarted());
+    EXPECT_FALSE(session->IsFlagMarked());
+    EXPECT_EQ(callbacks, std::vector<std::string>{"deleted"});
+
+    // It answers again: the library is opened anew and the session made as at a first start.
+    api->SetStatus("VardenoInit", 0);
+    api->SetStatus("VardenoGetBasicSessionInformation", 0);
+    api->ClearCalls();
+    callbacks.clear();
+    ScopedLogCapture log;
+    session->KeepSession();
+    EXPECT_EQ(api->CallNames(), (std::vector<std::string>{"VardenoDone", "VardenoInit", "VardenoCreateSession",
+                                                          "VardenoStartSession"}));
+    EXPECT_EQ(api->Calls()[3].numbers, std::vector<std::uint64_t>{1}) << "the features it had";
+    const std::vector<Line> back = {{Severity::Info, backLine}};
+    EXPECT_EQ(Lines(log), createdLines + StartedLines(true, false, false, false) + back);
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"created", "started"}));
+    EXPECT_TRUE(session->IsSessionStarted());
+
+    // Back and held: the next check only asks.
+    api->ClearCalls();
+    session->KeepSession();
+    EXPECT_EQ(api->CallNames(), std::vector<std::string>{"VardenoGetBasicSessionInformation"});
+}
+
+TEST_F(SessionTest, KeepingBringsBackWhatTheCallersLastAskedFor)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Windows::Session&)> ask;
+        std::vector<std::string> calls;  // when the driver answers again
+    };
+    const Case cases[] = {
+        {"started", [](Windows::Session& session) { session.StartSession(); },
+         {"VardenoDone", "VardenoInit", "VardenoCreateSession", "VardenoStartSession"}},
+        {"created only", [](Windows::Session& session) { session.CreateSession(); },
+         {"VardenoDone", "VardenoInit", "VardenoCreateSession"}},
+        {"stopped after the loss", [](Windows::Session& session) {
+             session.StartSession();
+             session.KeepSession();  // lost
+             session.StopSession();
+         },
+         {"VardenoDone", "VardenoInit", "VardenoCreateSession"}},
+        {"switched off after the loss", [](Windows::Session& session) {
+             session.StartSession();
+             session.KeepSession();  // lost
+             session.StopSession();
+             session.DeleteSession();
+         },
+         {}},
+    };
+    for (const Case& item : cases) {
+        api = std::make_shared<RecordingVardenoAPI>();
+        auto session = MakeSession();
+        session->SetSessionParameters(ZeroParameters());
+        api->SetStatus("VardenoGetBasicSessionInformation", 2);
+        api->SetStatus("VardenoInit", 21);
+        item.ask(*session);
+        session->KeepSession();
+        api->SetStatus("VardenoInit", 0);
+        api->SetStatus("VardenoGetBasicSessionInformation", 0);
+        api->ClearCalls();
+        session->KeepSession();
+        EXPECT_EQ(api->CallNames(), item.calls) << item.what;
+    }
+}
+
+TEST_F(SessionTest, ASessionHalfMadeAgainIsForgottenAndTriedAgain)
+{
+    auto session = MakeSession();
+    session->SetSessionParameters(ZeroParameters());
+    ASSERT_TRUE(session->StartSession());
+    api->SetStatus("VardenoGetBasicSessionInformation", 31);
+    api->SetStatus("VardenoStartSession", 1359);  // the driver goes again between create and start
+    callbacks.clear();
+    session->KeepSession();
+    EXPECT_FALSE(session->IsSessionCreated());
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"deleted", "created", "deleted"}));
+
+    api->SetStatus("VardenoStartSession", 0);
+    callbacks.clear();
+    session->KeepSession();
+    EXPECT_TRUE(session->IsSessionStarted());
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"created", "started"}));
+}

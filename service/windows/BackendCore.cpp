@@ -58,6 +58,7 @@ BackendCore::BackendCore(
     std::unique_ptr<Metrics::Windows::TelemetryCollectorInterface> telemetryCollector,
     std::unique_ptr<Metrics::StatisticsCollectorInterface> statisticsCollector,
     std::unique_ptr<GlobalUpdaterInterface> globalUpdater, std::unique_ptr<Async::TimerInterface> cleanUpTimer,
+    std::unique_ptr<Async::TimerInterface> sessionTimer,
     std::unique_ptr<CommandLineParserInterface> commandLineParser,
     Protection::ProcessInfoCollectionInterface& processInfoCollection, CpEngineExecutor cpEngineExecutor,
     VisibilityExecutor visibilityExecutor,
@@ -114,6 +115,7 @@ BackendCore::BackendCore(
                        suspiciousProcessManager_->RemoveDeadProcesses(static_cast<std::uint32_t>(minutes));
                        fileRestoration_->RemoveDeadRestorationProcesses(minutes);
                    }}),
+      sessionKeeper_(session_, std::move(sessionTimer)),
       commandLineParser_(std::move(commandLineParser)),
       processInfoCollection_(processInfoCollection),
       cpEngineExecutor_(std::move(cpEngineExecutor.executor)),
@@ -159,6 +161,7 @@ void BackendCore::Start()
     telemetryExecutor_->Post([this] { telemetryCollector_->Start(); });
     userActionExecutor_->Post([this] { userActionManager_->Start(); });
     cleanUp_.Schedule();
+    sessionKeeper_.Schedule();
     threads_.Start([this] { processWindowsMonitor_->Start(); });
 }
 
@@ -171,7 +174,10 @@ void BackendCore::Finish(Async::ExecutorInterface& executor, std::function<void(
 void BackendCore::Stop()
 {
     cleanUp_.Stop();
-    Finish(*rulesExecutor_, [this] { session_->StopSession(); });
+    Finish(*rulesExecutor_, [this] {
+        sessionKeeper_.Stop();
+        session_->StopSession();
+    });
     restoreExecutor_->Stop();
     mlExecutor_->Stop();
     perfExecutor_->Stop();

@@ -4,14 +4,15 @@
 // and master of their start, periodic clean-up and stop.
 //
 //   auto core = CreateBackendCore(clock, std::move(posixTime), ..., cache, std::move(externalConfigReader));
-//   core->Start();   // on "TervalisService": server, alert resend, commits, posted starts, timer, threads
+//   core->Start();   // on "TervalisService": server, alert resend, commits, posted starts, timers, threads
 //   core->Stop();    // the final task of each component on its own executor; returns at once
 //   core.reset();    // stops again, joins the fifteen threads, shuts the monitor down
 //
 // The constructor installs every event handler (WireCallbacks) before anything runs. Events the
 // driver waits for are decided on the delivering thread with the target's own result; every
 // change notice is copied into a task on the "TervalisService" executor, so the behaviour
-// analysis sees them one at a time in arrival order.
+// analysis sees them one at a time in arrival order. Every five seconds the session is checked
+// on "rules" and brought back when the driver lost it (SessionKeeper).
 //
 // Threads: the constructor, Start and Stop run on "TervalisService"; the destructor on a thread
 // that is none of the core's fifteen (it joins them). The borrowed clock, executors and process
@@ -22,6 +23,7 @@
 #include "service/windows/BackendCoreInterface.h"
 #include "service/windows/CacheCleanUp.h"
 #include "service/windows/CoreThreads.h"
+#include "service/windows/SessionKeeper.h"
 #include "service/windows/DriveNotifierInterface.h"
 
 #include "agent_client/AuthenticatorInterface.h"
@@ -111,6 +113,7 @@ public:
                 std::unique_ptr<Metrics::StatisticsCollectorInterface> statisticsCollector,
                 std::unique_ptr<GlobalUpdaterInterface> globalUpdater,
                 std::unique_ptr<Async::TimerInterface> cleanUpTimer,
+                std::unique_ptr<Async::TimerInterface> sessionTimer,
                 std::unique_ptr<CommandLineParserInterface> commandLineParser,
                 Protection::ProcessInfoCollectionInterface& processInfoCollection, CpEngineExecutor cpEngineExecutor,
                 VisibilityExecutor visibilityExecutor,
@@ -203,6 +206,8 @@ private:
     std::unique_ptr<GlobalUpdaterInterface> globalUpdater_;
     // The clean-up timer with its time stamps and the four Cache intervals.
     CacheCleanUp cleanUp_;
+    // The check of the driver session every five seconds, on "rules".
+    SessionKeeper sessionKeeper_;
     std::unique_ptr<CommandLineParserInterface> commandLineParser_;
     Protection::ProcessInfoCollectionInterface& processInfoCollection_;
     std::unique_ptr<Async::ExecutorInterface> cpEngineExecutor_;
@@ -215,10 +220,11 @@ private:
     CoreThreads threads_;
 };
 
-// A timer whose handlers run on the executor's thread ("TervalisService").
+// A timer whose handlers run on the executor's thread (the clean-up's on "TervalisService", the
+// session keeper's on "rules").
 std::unique_ptr<Async::TimerInterface> CreateCoreTimer(Async::Executor& executor);
 
-// Allocates and constructs the core from the 51 arguments, in the constructor's order.
+// Allocates and constructs the core from the 52 arguments, in the constructor's order.
 template <class... Arguments>
 std::unique_ptr<BackendCore> CreateBackendCore(Arguments&&... arguments)
 {

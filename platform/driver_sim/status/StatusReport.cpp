@@ -163,6 +163,7 @@ json SessionJson(const SessionView& session)
     entry["selfDefense"] = SelfDefenseJson(session);
     entry["snapshotFolder"] = Utf8(session.snapshotFolder);
     entry["snapshotCount"] = session.snapshotCount;
+    entry["kept"] = session.kept;
     entry["modifiedFiles"] = ModifiedFilesJson(session);
     return entry;
 }

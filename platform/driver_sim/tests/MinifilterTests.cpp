@@ -62,15 +62,21 @@ std::uint32_t ReadU32(const std::vector<std::byte>& bytes, std::size_t offset = 
     return value;
 }
 
-// A child that sleeps until the test ends it.
+// A child that sleeps until the test ends it: sleep, or a shell that sleeps (another program).
 class SleepingChild {
 public:
-    SleepingChild()
+    explicit SleepingChild(bool shell = false)
     {
-        char program[] = "/bin/sleep";
+        char sleep[] = "/bin/sleep";
+        char sh[] = "/bin/sh";
+        char command[] = "-c";
+        char sleepCommand[] = "sleep 1000; exit 0";
         char seconds[] = "1000";
-        char* arguments[] = {program, seconds, nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, arguments, environ), 0);
+        char* sleepArguments[] = {sleep, seconds, nullptr};
+        char* shellArguments[] = {sh, command, sleepCommand, nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, shell ? sh : sleep, nullptr, nullptr, shell ? shellArguments : sleepArguments,
+                              environ),
+                  0);
     }
     ~SleepingChild() { End(); }
     pid_t Pid() const { return pid_; }
@@ -707,4 +713,135 @@ TEST_F(MinifilterTest, RegistryItemsAreRemovedByTheirWholeText)
     EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE"), 0u) << "the key item alone";
     EXPECT_EQ(items(), (std::vector<std::u16string>{u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\B"}));
     EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE"), 1168u);
+}
+
+namespace {
+
+// Clients of the stand-in other than the test itself: the peer of the requests is theirs.
+class KeptSessionTest : public MinifilterTest {
+protected:
+    // Creates, given the mask, and starts a session as the child's.
+    void StartAs(const SleepingChild& client, const SessionId& session)
+    {
+        ActAs(client);
+        ASSERT_EQ(Create(session), 0u);
+        ASSERT_EQ(AddMask(session, u"*.txt"), 0u);
+        ASSERT_EQ(Start(session), 0u);
+    }
+    void ActAs(const SleepingChild& client)
+    {
+        peer.pid = client.Pid();
+        notifier.Admit(ConnectionKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId});
+    }
+    // The client is killed: its port connection ends with it.
+    void Kill(SleepingChild& client)
+    {
+        engine.ConnectionEnded(ConnectionKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId});
+        client.End();
+    }
+};
+
+}  // namespace
+
+TEST_F(KeptSessionTest, ASessionWhoseClientDiedWatchesOnAndGoesToTheSameProgramsNextSession)
+{
+    SleepingChild killed;
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a before");
+    WriteNative(L"C:\\Data\\b.txt", "b before");
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).notified, 1u);
+    Kill(killed);
+
+    // No client: the change is still snapshotted and recorded, and nobody is told.
+    notifier.Clear();
+    const ActivityResult meanwhile = engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED"));
+    EXPECT_EQ(meanwhile.status, 0u);
+    EXPECT_EQ(meanwhile.notified, 0u);
+    EXPECT_TRUE(notifier.Sent().empty());
+    ASSERT_EQ(engine.Sessions().size(), 1u);
+    EXPECT_TRUE(engine.Sessions().front().kept);
+    EXPECT_EQ(engine.Sessions().front().state, SessionState::Stopped);
+
+    // The program is started again: its new session is the kept one, under the new id.
+    SleepingChild restarted;
+    const SessionId next = MakeId(100);
+    ActAs(restarted);
+    ASSERT_EQ(Create(next), 0u);
+    auto sessions = engine.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.front().id, next);
+    EXPECT_EQ(sessions.front().state, SessionState::Created);
+    ASSERT_EQ(sessions.front().modifiedFiles.size(), 1u);
+    EXPECT_EQ(sessions.front().modifiedFiles.front().second.size(), 2u);
+    EXPECT_EQ(sessions.front().fileMasks.size(), 1u) << "it watches on until the client has sent its own";
+    EXPECT_EQ(AddMask(next, u"*.txt"), 0u);
+    EXPECT_EQ(engine.Sessions().front().fileMasks.size(), 1u);
+    ASSERT_EQ(Start(next), 0u);
+    EXPECT_FALSE(engine.Sessions().front().kept);
+
+    // Its restoration covers what the process changed before and while the client was gone.
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, process.id), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "a before");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "b before");
+}
+
+TEST_F(KeptSessionTest, OnlyAKeptSessionOfAnEndedClientOfTheSameProgramIsTakenOver)
+{
+    struct Case {
+        const char* what;
+        bool stoppedByRequest;  // the client stopped its session before it went
+        bool clientEnds;
+        bool otherProgram;      // the next client is another program
+    };
+    const Case cases[] = {
+        {"a session stopped by its client", true, true, false},
+        {"a client that still runs", false, false, false},
+        {"a client of another program", false, true, true},
+    };
+    for (const Case& item : cases) {
+        SleepingChild first;
+        const SessionId firstId = MakeId(10);
+        StartAs(first, firstId);
+        if (item.stoppedByRequest) {
+            Request::SessionOnly only;
+            only.SessionId = firstId;
+            ASSERT_EQ(Send(Code::StopSession, only).status, 0u) << item.what;
+        }
+        engine.ConnectionEnded(ConnectionKey{static_cast<std::uint64_t>(first.Pid()), kConnectionId});
+        if (item.clientEnds) {
+            first.End();
+        }
+        SleepingChild next(item.otherProgram);
+        ActAs(next);
+        const SessionId nextId = MakeId(100);
+        ASSERT_EQ(Create(nextId), 0u) << item.what;
+        EXPECT_EQ(engine.Sessions().size(), 2u) << item.what << ": a session of its own";
+
+        Request::SessionOnly only;
+        for (const SessionId& each : {firstId, nextId}) {
+            only.SessionId = each;
+            EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u) << item.what;
+        }
+    }
+}
+
+TEST_F(MinifilterTest, ASessionThatStartsHearsOfTheProcessesThatAlreadyRun)
+{
+    SleepingChild running;
+    SleepingChild endedUnreported;
+    SleepingChild endedReported;
+    for (const SleepingChild* child : {&running, &endedUnreported, &endedReported}) {
+        EXPECT_EQ(engine.Broadcast(Api::ProcessCreateNotification{static_cast<std::uint64_t>(child->Pid()), 1}), 0u)
+            << "no session hears it yet";
+    }
+    endedUnreported.End();
+    engine.Broadcast(Api::ProcessDeleteNotification{static_cast<std::uint64_t>(endedReported.Pid())});
+    endedReported.End();
+
+    StartedSessionWatching(u"*.txt");
+    const auto sent = notifier.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->connection, connection);
+    EXPECT_EQ(sent[0]->As<Api::ProcessCreateNotification>(),
+              (Api::ProcessCreateNotification{static_cast<std::uint64_t>(running.Pid()), 1}));
 }

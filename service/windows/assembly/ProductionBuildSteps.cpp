@@ -211,6 +211,7 @@ struct ProductionBuildSteps::State {
     std::unique_ptr<Http::Server> managementServer;
     CoreTypes::Updaters updaterList;
     std::unique_ptr<Async::TimerInterface> coreTimer;
+    std::unique_ptr<Async::TimerInterface> sessionTimer;  // on "rules", where the session is switched
 
     // Once the core holds them, the components shared with it are its and its components' alone.
     void ReleaseSharedComponents()
@@ -800,6 +801,7 @@ void ProductionBuildSteps::CreateUpdaterList()
 void ProductionBuildSteps::CreateCoreTimer(Async::ExecutorInterface& serviceExecutor)
 {
     state_->coreTimer = Tervalis::Windows::CreateCoreTimer(ConcreteExecutor(serviceExecutor));
+    state_->sessionTimer = Tervalis::Windows::CreateCoreTimer(state_->Executor("rules"));
 }
 
 std::unique_ptr<Tervalis::Windows::BackendCoreInterface> ProductionBuildSteps::CreateBackendCore(
@@ -825,7 +827,7 @@ std::unique_ptr<Tervalis::Windows::BackendCoreInterface> ProductionBuildSteps::C
         std::move(s.suspiciousProcessManager), std::move(s.trustStatusChecker), std::move(s.userAlerter),
         s.fileInfoProvider, std::move(s.updaterList), std::move(s.filteringListManager),
         std::move(s.analyticsCollector), std::move(s.telemetryCollector), std::move(s.statisticsCollector),
-        std::move(s.globalUpdater), std::move(s.coreTimer), std::move(s.commandLineParser), s.Processes(),
+        std::move(s.globalUpdater), std::move(s.coreTimer), std::move(s.sessionTimer), std::move(s.commandLineParser), s.Processes(),
         CoreTypes::CpEngineExecutor{s.TakeExecutor("CPEngine")},
         CoreTypes::VisibilityExecutor{s.TakeExecutor("Visibility")}, std::move(s.processWindowsMonitor),
         std::move(s.cryptominingEngine), s.hashCalculator, cache, std::move(s.externalConfigReader));

@@ -156,7 +156,7 @@ public:
             restoration, std::move(vardenoFake), std::move(processProtector.owned), std::move(registryProtector.owned), std::move(suspender.owned),
             std::move(suspicious.owned), std::move(trust.owned), std::move(alerter.owned), std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>(),
             std::move(updaters), std::move(lists.owned), std::move(analytics.owned), std::move(telemetry.owned), std::move(statistics.owned), std::move(globalUpdater.owned),
-            std::make_unique<Async::Testing::ManualTimer>(timer),
+            std::make_unique<Async::Testing::ManualTimer>(timer), std::make_unique<Async::Testing::ManualTimer>(sessionTimer),
             std::make_unique<Protection::Testing::RecordingCommandLineParser>(), processInfo,
             CpEngineExecutor{Take("CPEngine")}, VisibilityExecutor{Take("Visibility")}, std::move(windows),
             std::move(engine.owned), hashes, cache, std::move(externalConfig.owned));
@@ -186,6 +186,7 @@ public:
     Async::Executor proxy{"ServiceProxy"};
     std::map<std::string, Async::Executor*> executors;
     Async::Testing::ManualTimerState timer;
+    Async::Testing::ManualTimerState sessionTimer;
     Cfg::Cache cache{60, 24, 90, 24, 24, 24};
     Protection::Testing::RecordingProcessInfoCollection processInfo;
     std::shared_ptr<Protection::Testing::RecordingFileMonitor> files =

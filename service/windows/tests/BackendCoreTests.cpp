@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -389,6 +390,13 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
     EXPECT_EQ(rig.externalConfig->Reads(), 1);
     EXPECT_EQ(rig.timer.armed, 1);
     EXPECT_EQ(rig.timer.duration, std::chrono::minutes(60));
+    // The driver session is checked every five seconds.
+    EXPECT_EQ(rig.sessionTimer.armed, 1);
+    EXPECT_EQ(rig.sessionTimer.duration, std::chrono::seconds(5));
+    ASSERT_TRUE(rig.sessionTimer.Fire());
+    const auto checks = rig.session->Calls();
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), "KeepSession"), 1);
+    EXPECT_EQ(rig.sessionTimer.armed, 2);
 
     rig.core->Stop();
     EXPECT_TRUE(rig.timer.destroyed);
@@ -401,6 +409,7 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
     EXPECT_EQ(rig.log->ThreadOf("AlertClient::CancelResend"), client);
     EXPECT_EQ(rig.log->ThreadOf("ProcessWindowsMonitor::Stop"), visibility);
     EXPECT_EQ(rig.session->Calls().back(), "StopSession");
+    EXPECT_TRUE(rig.sessionTimer.destroyed) << "no check outlives the stop";
     EXPECT_EQ(rig.log->ThreadOf("GlobalUpdater::Cancel"), updates);
     EXPECT_TRUE(capture.Contains("Cleaning up common libraries"));
     auto all = rig.log->Calls();
@@ -434,6 +443,7 @@ TEST(BackendCoreLifeTest, ACoreNeverStartedJoinsNothingAndStillShutsTheMonitorDo
     EXPECT_TRUE(capture.Contains("Cleaning up common libraries"));
     EXPECT_FALSE(capture.ContainsSubstring("waiting for thread"));
     EXPECT_EQ(rig.timer.armed, 0);
+    EXPECT_EQ(rig.sessionTimer.armed, 0);
 }
 
 }  // namespace
