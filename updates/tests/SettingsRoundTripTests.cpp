@@ -72,7 +72,10 @@ std::vector<RoundTripCase> Cases()
         Case("file_protection.xml", "protection/file_protection.xsd", &R::fileProtection,
              [](Protection::Cfg::FileProtection& document) { document.Heuristics.MaxAllowedChangeCount = 3; }),
         Case("self_defense.xml", "protection/self_defense.xsd", &R::selfDefense,
-             [](Protection::Cfg::SelfDefense& document) { document.Registry.Value.push_back("SOFTWARE\\X\\Y"); }),
+             [](Protection::Cfg::SelfDefense& document) {
+                 document.Registry.Value.push_back("SOFTWARE\\X\\Y");
+                 document.BackupAlertEnabled = true;
+             }),
         Case("vendor_protection.xml", "protection/vendor_protection.xsd", &R::vendorProtection, noChange),
         Case("rules.xml", "rules.xsd", &R::cryptominerRules,
              [](CryptominingProtection::Rules::Cfg::CryptominerRules& rules) { rules.Rule.pop_back(); }),
