@@ -14,6 +14,7 @@ enum class Status : std::int32_t {
     NoContent = 204,
     BadRequest = 400,
     Unauthorized = 401,
+    Forbidden = 403,  // written by the server only; a client reads it as 0
     NotFound = 404,
     RequestTimeout = 408,
     Conflict = 409,
@@ -36,6 +37,12 @@ inline std::int32_t ToKnownStatus(std::int64_t code) noexcept
     default:
         return 0;
     }
+}
+
+// The code a server session writes: the set above, with 403 for refused origins.
+inline std::int32_t ToWrittenStatus(std::int64_t code) noexcept
+{
+    return code == 403 ? 403 : ToKnownStatus(code);
 }
 
 }  // namespace Morvane::Dravik::Http

@@ -3,6 +3,10 @@
 #include "config/settings/SettingsDocuments.h"
 #include "protection/paths/ExtendedPathDiff.h"
 #include "updates/ConfigurationTokens.h"
+#include "updates/UpdaterLog.h"
+
+#include <string>
+#include <utility>
 
 namespace Morvane::Dravik::Tervalis::Protection {
 
@@ -11,6 +15,19 @@ FileProtectionUpdater::FileProtectionUpdater(std::wstring filePath, std::unique_
     : SettingsUpdater("FileProtection", std::move(filePath), std::move(defaultSource), encryptorFactory,
                       FileProtectionNamespaces(), std::string(FileProtectionDocument.rootElement))
 {
+}
+
+bool FileProtectionUpdater::IsValidPayload(const Cfg::FileProtectionUpdate& payload) const
+{
+    for (const auto& [name, value] : {std::pair{"AccessTimeIntervalSeconds", payload.AccessTimeIntervalSeconds},
+                                      std::pair{"MaxAllowedChangeCount", payload.MaxAllowedChangeCount}}) {
+        if (value && *value < 0) {
+            UpdaterLog::Error(std::string("Refused FileProtection update: ") + name + " is negative (" +
+                              std::to_string(*value) + ")");
+            return false;
+        }
+    }
+    return true;
 }
 
 std::unique_ptr<Cfg::FileProtection> FileProtectionUpdater::ApplyUpdate(const Cfg::FileProtection& current,

@@ -25,6 +25,9 @@ public:
     void ApplyOldConfigFields() override;
 
 protected:
+    // Refuses a negative AccessTimeIntervalSeconds or MaxAllowedChangeCount: the document holds
+    // them unsigned.
+    bool IsValidPayload(const Cfg::FileProtectionUpdate& payload) const override;
     std::unique_ptr<Cfg::FileProtection> ApplyUpdate(const Cfg::FileProtection& current,
                                                      const Cfg::FileProtectionUpdate& payload) override;
 

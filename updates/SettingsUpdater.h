@@ -8,7 +8,7 @@
 //       std::unique_ptr<Cfg::VendorProtection> ApplyUpdate(const Cfg::VendorProtection&, const Cfg::VendorProtectionUpdate&) override;
 //   };
 //
-// ValidateUpdate: the text loads as a payload. AcceptUpdate: false without a current document
+// ValidateUpdate: the text loads as a payload whose values IsValidPayload takes. AcceptUpdate: false without a current document
 // or without a payload; otherwise the document that ApplyUpdate builds becomes pending.
 
 #include <istream>
@@ -35,7 +35,11 @@ public:
     {
     }
 
-    bool ValidateUpdate(std::string update) override { return LoadPayload(std::move(update)) != nullptr; }
+    bool ValidateUpdate(std::string update) override
+    {
+        const std::unique_ptr<Payload> payload = LoadPayload(std::move(update));
+        return payload && IsValidPayload(*payload);
+    }
 
     bool AcceptUpdate(std::string update) override
     {
@@ -43,7 +47,7 @@ public:
             return false;
         }
         const std::unique_ptr<Payload> payload = LoadPayload(std::move(update));
-        if (!payload) {
+        if (!payload || !IsValidPayload(*payload)) {
             return false;
         }
         return this->AcceptBuiltDocument([this, &payload](const T& current) { return ApplyUpdate(current, *payload); });
@@ -64,6 +68,8 @@ public:
     }
 
 protected:
+    // Checks of the payload's values beyond its schema; false (with an error logged) refuses it.
+    virtual bool IsValidPayload(const Payload& /*payload*/) const { return true; }
     // The new document: a copy of current with the payload applied; may throw.
     virtual std::unique_ptr<T> ApplyUpdate(const T& current, const Payload& payload) = 0;
 

@@ -10,8 +10,8 @@
 //
 // The file path is in Windows form and mapped through the volume table for every access; the
 // schemas are taken from the file's folder (the data folder). Loading reads the file with the
-// configured key text and the fall-back with the built-in one; saving always uses the
-// configured key. Threads: as XMLUpdater; a save runs under the publication lock, so the file
+// configured key text, or else with the built-in one (a file from before the key was
+// configured), and the fall-back with the built-in one; saving always uses the configured key. Threads: as XMLUpdater; a save runs under the publication lock, so the file
 // always ends with the document published last.
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/crypto/EncryptorFactoryInterface.h"
 #include "common/crypto/SettingsKey.h"
@@ -71,12 +72,35 @@ public:
             RemoveInterruptedSaves(*nativePath);
             std::ifstream file(*nativePath, std::ios::binary);
             if (file) {
-                if (const auto text = DecryptConfiguration(file, SettingsKeyText())) {
+                // The configured key first; then the built-in one, which wrote every file before
+                // a key was configured. A file read with it is written again with the
+                // configured key when the document is committed.
+                const std::string configured = SettingsKeyText();
+                std::vector<std::string> keys{configured};
+                if (const std::string builtIn = BuiltInSettingsKeyText(); builtIn != configured) {
+                    keys.push_back(builtIn);
+                }
+                std::optional<std::string> firstText;
+                for (const std::string& key : keys) {
+                    file.clear();
+                    const auto text = DecryptConfiguration(file, key);
+                    if (!text) {
+                        continue;
+                    }
                     std::istringstream stream(*text);
                     if (this->Deserialize(stream)) {
+                        if (key != configured) {
+                            UpdaterLog::Warning("Read " + QuotedPath() +
+                                                " with the built-in key; it is saved with the configured key");
+                        }
                         return true;
                     }
-                    oldFieldsFound = LoadOldConfigFields(*text);
+                    if (!firstText) {
+                        firstText = text;
+                    }
+                }
+                if (firstText) {
+                    oldFieldsFound = LoadOldConfigFields(*firstText);
                 }
                 file.close();
                 KeepDamagedSettingsFile(*nativePath);

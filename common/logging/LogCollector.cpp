@@ -5,13 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
 
 namespace Morvane::Dravik::Logging {
 
@@ -30,6 +32,37 @@ struct Descriptor {
     }
     int Release() { return std::exchange(fd, -1); }
     int fd;
+};
+
+// The compressed file: every write goes out whole or fails the stream, and the failure is kept,
+// so that one the stream buffers swallow while they close still counts.
+class CheckedSink {
+public:
+    using char_type = char;
+    using category = boost::iostreams::sink_tag;
+
+    CheckedSink(int fd, std::shared_ptr<bool> failed) : fd_(fd), failed_(std::move(failed)) {}
+
+    std::streamsize write(const char* data, std::streamsize size)
+    {
+        std::streamsize written = 0;
+        while (written < size) {
+            const ssize_t count = ::write(fd_, data + written, static_cast<std::size_t>(size - written));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                *failed_ = true;
+                throw std::system_error(errno, std::generic_category(), "cannot write the compressed log file");
+            }
+            written += count;
+        }
+        return written;
+    }
+
+private:
+    int fd_;
+    std::shared_ptr<bool> failed_;
 };
 
 // Copies the file to the stream the way a text-mode read sees it: CR LF pairs become LF.
@@ -124,17 +157,30 @@ std::optional<boost::filesystem::path> LogCollector::CompressLogFile(const boost
         if (output.fd < 0) {
             return std::nullopt;
         }
-        {
+        // The rotated file goes only once its archive is whole: written, flushed to the disk and
+        // closed without an error. Otherwise the partial archive goes and the file stays.
+        const auto failed = std::make_shared<bool>(false);
+        bool whole = false;
+        try {
             namespace io = boost::iostreams;
             io::filtering_ostream chain;
             chain.push(io::gzip_compressor(io::gzip_params(), BufferSize));
-            chain.push(io::file_descriptor_sink(output.Release(), io::close_handle));
+            chain.push(CheckedSink(output.fd, failed));
             CopyAsText(input.fd, chain);
-            if (!chain.flush()) {
-                return std::nullopt;
+            if (chain.flush()) {
+                // Closing writes the rest and the gzip trailer.
+                chain.reset();
+                whole = !*failed;
             }
-            // Closing writes the gzip trailer; a failure there throws.
-            chain.reset();
+        } catch (...) {
+            whole = false;
+        }
+        whole = whole && !*failed && ::fsync(output.fd) == 0;
+        whole = ::close(output.Release()) == 0 && whole;
+        if (!whole) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove(compressed, ignored);
+            return std::nullopt;
         }
         boost::filesystem::remove(file);
         return compressed;

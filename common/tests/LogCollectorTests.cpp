@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include <cstdint>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -127,4 +130,40 @@ TEST(LogCollector, ScansForTheCompressedFilesOfThePattern)
     EXPECT_EQ(result.found_count, 1u);
     ASSERT_TRUE(result.last_file_counter);
     EXPECT_EQ(*result.last_file_counter, 4u);
+}
+
+// A rotation on a full disk: the archive cannot be finished, so the rotated file stays and no
+// partial archive is kept. The folder is a small memory file system (mounting needs root).
+TEST(LogCollector, AnArchiveThatCannotBeFinishedKeepsTheRotatedFile)
+{
+    TempDir dir;
+    const fs::path folder = dir.Path() / "small";
+    fs::create_directories(folder);
+    const std::string mount = "mount -t tmpfs -o size=16k tmpfs '" + folder.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { static_cast<void>(std::system(("umount '" + folder.string() + "'").c_str())); }
+    } unmount{folder};
+
+    // Random bytes do not compress: their archive needs more room than is left.
+    std::string text(12000, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : text) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>('!' + (state >> 16) % 90);
+        if ((state >> 8) % 7 == 0) {
+            c = static_cast<char>(state >> 24);
+        }
+    }
+    const fs::path plain = folder / "x.2.log";
+    WriteFile(plain, text);
+    auto inner = boost::log::sinks::file::make_collector(boost::log::keywords::target = folder.string());
+    boost::asio::io_context context;
+    auto collector = boost::make_shared<LogCollector>(std::weak_ptr<const void>(), context, true, inner);
+    collector->store_file(plain.string());
+    EXPECT_EQ(FileNames(folder), std::vector<std::string>{"x.2.log"});
+    EXPECT_EQ(ReadFile(plain), text);
 }

@@ -9,7 +9,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace Morvane::Dravik::Http::Detail {
 namespace http = boost::beast::http;
@@ -27,7 +32,57 @@ Method ToMethod(http::verb verb) noexcept
     }
 }
 
+// The elements of a field's comma-separated list, without the blanks around them; empty elements
+// are left out.
+std::vector<std::string_view> ListElements(std::string_view value)
+{
+    std::vector<std::string_view> elements;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+            element.remove_prefix(1);
+        }
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+            element.remove_suffix(1);
+        }
+        if (!element.empty()) {
+            elements.push_back(element);
+        }
+    }
+    return elements;
+}
+
 }  // namespace
+
+const char* FramingFault(const http::request_header<>& header)
+{
+    if (header.count(http::field::host) > 1) {
+        return "more than one Host field";
+    }
+    std::vector<std::string_view> codings;
+    bool transferEncoding = false;
+    for (const auto& field : header) {
+        if (field.name() == http::field::transfer_encoding) {
+            transferEncoding = true;
+            const auto elements = ListElements(field.value());
+            codings.insert(codings.end(), elements.begin(), elements.end());
+        }
+    }
+    if (!transferEncoding) {
+        return nullptr;
+    }
+    if (header.count(http::field::content_length) != 0) {
+        return "Transfer-Encoding together with Content-Length";
+    }
+    const auto chunked = [](std::string_view coding) { return boost::beast::iequals(coding, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()) ||
+        std::any_of(codings.begin(), codings.end() - 1, chunked)) {
+        return "Transfer-Encoding whose final coding is not chunked, once";
+    }
+    return nullptr;
+}
 
 ServerSession::ServerSession(boost::asio::ip::tcp::socket socket, SessionHandler dispatch, const ServerLimits& limits)
     : socket_(std::move(socket)),
@@ -56,6 +111,24 @@ void ServerSession::Read()
             self->socket_.close(ignored);
         }
     });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->OnHeader(error);
+                            });
+}
+
+void ServerSession::OnHeader(const boost::system::error_code& error)
+{
+    if (error) {
+        OnRead(error);
+        return;
+    }
+    if (const char* fault = FramingFault(parser_->get())) {
+        idleDeadline_.Cancel();
+        LOG_ERROR << "[http] Refused request: " << fault;
+        Refuse(http::status::bad_request);
+        return;
+    }
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                          self->OnRead(error);
@@ -76,7 +149,13 @@ void ServerSession::OnRead(const boost::system::error_code& error)
     }
     if (error == http::error::body_limit) {
         LOG_ERROR << "[http] Refused request body over " << limits_.bodyLimit << " bytes (" << ErrorText(error) << ")";
-        RefuseLargeBody();
+        Refuse(http::status::payload_too_large);
+        return;
+    }
+    if (error == http::error::bad_transfer_encoding || error == http::error::bad_content_length ||
+        error == http::error::multiple_content_length) {
+        LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")";
+        Refuse(http::status::bad_request);
         return;
     }
     if (error) {
@@ -103,7 +182,7 @@ void ServerSession::SendResponse(const Response& response)
 {
     const bool keepAlive = parser_->get().keep_alive();
     http::response<http::string_body> message{http::status::ok, 11};
-    message.result(static_cast<unsigned>(ToKnownStatus(response.status)));
+    message.result(static_cast<unsigned>(ToWrittenStatus(response.status)));
     message.keep_alive(keepAlive);
     message.body() = response.body;
     // Throws std::invalid_argument("invalid response body") for a 204 with a body.
@@ -118,9 +197,9 @@ void ServerSession::SendResponse(const Response& response)
     });
 }
 
-void ServerSession::RefuseLargeBody()
+void ServerSession::Refuse(http::status status)
 {
-    response_ = {http::status::payload_too_large, 11};
+    response_ = {status, 11};
     response_.keep_alive(false);
     response_.prepare_payload();
     Write(true);

@@ -23,6 +23,11 @@
 
 namespace Morvane::Dravik::Http::Detail {
 
+// Why a request header's framing is refused (RFC 9112: a second Host field, Transfer-Encoding
+// beside Content-Length, a final coding that is not the one "chunked"), or null when it is not.
+// Such a request would be read one way here and another way by a proxy in front.
+const char* FramingFault(const boost::beast::http::request_header<>& header);
+
 class ServerSession final : public ServerSessionInterface, public std::enable_shared_from_this<ServerSession> {
 public:
     ServerSession(boost::asio::ip::tcp::socket socket, SessionHandler dispatch, const ServerLimits& limits);
@@ -38,11 +43,14 @@ private:
     using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
     void Read();
+    // The header is in: a request whose framing is ambiguous is refused, any other is read on.
+    void OnHeader(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error);
     void Write(bool closeAfter);
     void OnWrite(const boost::system::error_code& error, bool closeAfter);
     void Shutdown();
-    void RefuseLargeBody();
+    // Answers with the status and no body, then closes the connection.
+    void Refuse(boost::beast::http::status status);
 
     boost::asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;

@@ -143,6 +143,46 @@ TEST_F(SessionTest, BodiesUpToTheLimitAreReadWholeAndLargerOnesAnswered413)
     EXPECT_EQ(Requests().size(), 1u);
 }
 
+TEST_F(SessionTest, AmbiguousFramingIsAnswered400AndTheConnectionClosed)
+{
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        std::string head;
+        bool refused;
+    } cases[] = {
+        {"Host: localhost\r\nHost: evil.example\r\n", true},
+        {"Host: localhost\r\nhost: localhost\r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n", true},
+        {"Host: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: xchunked\r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: chunked, identity\r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: chunked, chunked\r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: identity\r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: \r\n", true},
+        {"Host: localhost\r\nTransfer-Encoding: chunked\r\n", false},
+        {"Host: localhost\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", false},
+        {"Host: localhost\r\nContent-Length: 5\r\n", false},
+    };
+    for (const auto& item : cases) {
+        const std::size_t before = Requests().size();
+        const bool chunked = item.head.find("unked\r\n") != std::string::npos &&
+                             item.head.find("Content-Length") == std::string::npos;
+        RawConnection connection(Port());
+        connection.Send("POST /f HTTP/1.1\r\n" + item.head + "\r\n" + (chunked ? "5\r\nhello\r\n0\r\n\r\n" : "hello"));
+        const auto answer = connection.ReadResponse();
+        ASSERT_TRUE(answer) << item.head;
+        if (item.refused) {
+            EXPECT_EQ(*answer, bad) << item.head;
+            EXPECT_TRUE(connection.ReadsEndOfStream()) << item.head;
+            EXPECT_EQ(Requests().size(), before) << item.head;
+        } else {
+            EXPECT_EQ(BodyOf(*answer), "/f") << item.head;
+            ASSERT_EQ(Requests().size(), before + 1) << item.head;
+            EXPECT_EQ(Requests().back().body, "hello") << item.head;
+        }
+    }
+}
+
 TEST_F(SessionTest, StatusesAreWrittenWithOnlyContentLengthAndConnection)
 {
     const struct {
@@ -154,6 +194,7 @@ TEST_F(SessionTest, StatusesAreWrittenWithOnlyContentLengthAndConnection)
         {204, "", "HTTP/1.1 204 No Content\r\n\r\n"},
         {200, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {401, "{\"errorCode\": 401}", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 18\r\n\r\n{\"errorCode\": 401}"},
+        {403, "", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& item : cases) {
         Answer([&](const Request&) { return Response{item.status, item.body, {{"Content-Type", "text/plain"}}}; });

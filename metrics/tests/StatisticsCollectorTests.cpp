@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/FileText.h"
+#include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"
 #include "common/async/testing/ManualTimer.h"
 #include "common/testing/RunCommand.h"
@@ -361,6 +362,43 @@ TEST_F(StatisticsCollectorTest, SavesWhenChangedAndLoadsTheSameDocumentAgain)
     collector->SerializeStatistics();
     EXPECT_TRUE(log.Contains("Serializing statistics for Id = 3"));
     EXPECT_EQ(Morvane::Testing::ReadFileText(folder.File()), first);
+}
+
+TEST_F(StatisticsCollectorTest, TextsTheSchemaRefusesAreEscapedOrTheirEventDroppedAndTheRestSaved)
+{
+    Start();
+    Settings();
+    executor.Drain();
+    collector->RegisterEventRecovery({{"C:\\a", "", S::AffectedFileStatus::FAILED}});   // no target
+    collector->RegisterEventList(S::ListType::WHITE, S::ListStatus::ADDED, L"", std::nullopt);
+    collector->RegisterEventSelfDefense(S::SelfDefenseType::FILE_ACCESS, L"", std::nullopt, std::nullopt, false);
+    collector->RegisterEventSuspiciousProcess(S::EventResult::BLOCKED, L"C:\\new\nline\x01.exe", L"a\rb", false);
+    collector->RegisterEventSelfDefense(S::SelfDefenseType::FILE_ACCESS, L"C:\\p.exe", std::nullopt, L"C:\\x\ny", false);
+    Process(S::EventResult::BLOCKED);
+    SaveOnTimer();
+    EXPECT_TRUE(log.Contains("Service statistics serialization succeeded."));
+    EXPECT_EQ(log.SeverityOf("Statistics texts escaped for the file; 2 event(s) with an empty path left out"),
+              Morvane::Dravik::Logging::Severity::Warning);
+    EXPECT_EQ(collector->GetEventsCount(), 7u) << "the document in memory keeps what it recorded";
+    const auto xmllint = Morvane::Testing::RunCommand(
+        {"xmllint", "--noout", "--schema", std::string(MORVANE_SCHEMA_SOURCE_DIR) + "/statistics.xsd",
+         folder.File().string()});
+    EXPECT_EQ(xmllint.exitCode, 0) << xmllint.output;
+
+    Restart();
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 5u) << "settings, the recovery without its file, the escaped process, the escaped "
+                                     "self-defense event, the process";
+    const auto* recovery = dynamic_cast<const S::EventRecovery*>(events[1]);
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_TRUE(recovery->AffectedFiles.empty());
+    const auto* process = dynamic_cast<const S::EventSuspiciousProcess*>(events[2]);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->Path, "C:\\new\\nline\\x01.exe");
+    EXPECT_EQ(process->Script, std::optional<std::string>("a\\rb"));
+    const auto* selfDefense = dynamic_cast<const S::EventSelfDefense*>(events[3]);
+    ASSERT_NE(selfDefense, nullptr);
+    EXPECT_EQ(selfDefense->AffectedPaths, std::vector<std::string>{"C:\\x\\ny"});
 }
 
 TEST_F(StatisticsCollectorTest, WithoutTimersOnlyTheFinalSaveWrites)

@@ -1,5 +1,7 @@
 #include "metrics/windows/StatisticsCollector.h"
 
+#include "metrics/windows/StatisticsEventTexts.h"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -431,7 +433,18 @@ void StatisticsCollector::SaveIfChanged()
         return;
     }
     LOG_INFO << "Serializing statistics for Id = " << statistics_->Id;
-    if (serializer_->Serialize(*statistics_, namespaceMapping_)) {
+    bool saved = false;
+    if (StatisticsTextsFit(*statistics_)) {
+        saved = serializer_->Serialize(*statistics_, namespaceMapping_);
+    } else {
+        // Texts the schema refuses would fail the whole save: the written copy has them escaped
+        // or left out.
+        S::Statistics written = *statistics_;
+        const std::size_t dropped = FitStatisticsTexts(written);
+        LOG_WARNING << "Statistics texts escaped for the file; " << dropped << " event(s) with an empty path left out";
+        saved = serializer_->Serialize(written, namespaceMapping_);
+    }
+    if (saved) {
         lastSerializedId_ = statistics_->Id;
     }
 }

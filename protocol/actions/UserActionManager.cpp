@@ -4,6 +4,7 @@
 #include "protocol/actions/UserActionName.h"
 
 #include <limits>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 
@@ -74,7 +75,12 @@ std::optional<UserActionManager::CleanUp> UserActionManager::MakeCleanUp(
     cleanUp.timer = std::move(timer);
     if (settings->CleanUpIntervalMinutes) {
         constexpr auto longest = std::chrono::nanoseconds::max().count() / static_cast<std::int64_t>(NanosecondsPerMinute);
-        const std::int64_t minutes = *settings->CleanUpIntervalMinutes;
+        std::int64_t minutes = *settings->CleanUpIntervalMinutes;
+        if (minutes == 0) {
+            // A period of 0 would run the clean-up back to back: the shortest period is a minute.
+            LOG_WARNING << "CleanUpIntervalMinutes of 0 taken as 1 minute";
+            minutes = 1;
+        }
         cleanUp.interval = minutes > longest ? std::chrono::nanoseconds::max() : std::chrono::minutes(minutes);
     }
     cleanUp.expireMinutes = settings->ActionExpireDurationMinutes;
@@ -220,22 +226,30 @@ std::optional<UserActionResult> UserActionManager::TryPerform(Cache<Action>& cac
     if (cache.actions.find(id) == cache.actions.end()) {
         return std::nullopt;
     }
-    if (!Carry(cache, id, type)) {
+    const UserActionResult result = Carry(cache, id, type);
+    if (result == UserActionResult::UnknownAction) {
         LOG_WARNING << "Unable to perform unknown '" << UserActionName(type) << texts.unsupported << id;
-        return UserActionResult::UnknownAction;
+    } else if (result == UserActionResult::ActionFailed) {
+        LOG_ERROR << "Failed to perform '" << UserActionName(type) << texts.performed << id;
+    } else {
+        LOG_INFO << "Successfully performed '" << UserActionName(type) << texts.performed << id;
     }
-    LOG_INFO << "Successfully performed '" << UserActionName(type) << texts.performed << id;
-    return UserActionResult::Success;
+    return result;
 }
 
 template <class Step>
-void UserActionManager::WithProcess(InternalProcessId process, std::string_view missingText, Step step)
+bool UserActionManager::WithProcess(InternalProcessId process, std::string_view missingText, Step step)
 {
     if (const auto info = processes_.FindProcessInfo(process, nullptr)) {
-        step(*info);
-    } else {
-        LOG_WARNING << missingText << process << " cannot be found.";
+        if constexpr (std::is_same_v<decltype(step(*info)), bool>) {
+            return step(*info);
+        } else {
+            step(*info);
+            return true;
+        }
     }
+    LOG_WARNING << missingText << process << " cannot be found.";
+    return false;
 }
 
 namespace {
@@ -262,76 +276,90 @@ void UserActionManager::RemoveThreat(Cache<Action>& cache, ThreatId id)
     }
 }
 
-bool UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type)
+bool UserActionManager::ResumeOrTerminate(UserActionType type, InternalProcessId process,
+                                          const std::vector<InternalProcessId>& targets)
+{
+    // Every step runs, also after one failed, as the user asked for all of them.
+    bool done = true;
+    if (type == UserActionType::AllowProcess) {
+        done = WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { return suspender_.Resume(info); });
+        for (const InternalProcessId target : targets) {
+            done = WithProcess(target, ResumeInjectedMissing,
+                               [this](const ProcessInfo& info) { return suspender_.ResumeInjectedThreads(info); }) &&
+                   done;
+        }
+    } else {
+        done = WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { return suspender_.Terminate(info); });
+        for (const InternalProcessId target : targets) {
+            done = WithProcess(target, TerminateInjectedMissing,
+                               [this](const ProcessInfo& info) { return suspender_.TerminateInjectedThreads(info); }) &&
+                   done;
+        }
+    }
+    return done;
+}
+
+UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type)
 {
     const InternalProcessId process = cache.actions.at(id).processId;
     switch (type) {
     case UserActionType::AllowProcess:
-        WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
-        analytics_.RegisterSuspiciousProcessAction(id, 0);
-        return true;
     case UserActionType::TerminateProcess:
-        WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
-        analytics_.RegisterSuspiciousProcessAction(id, 1);
-        return true;
+        if (!ResumeOrTerminate(type, process)) {
+            return UserActionResult::ActionFailed;
+        }
+        analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
+        return UserActionResult::Success;
     case UserActionType::RestoreFiles:
         WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
-        return true;
+        return UserActionResult::Success;
     case UserActionType::Completed:
         analytics_.RegisterSendRealTimeEvent(id);
         RemoveThreat(cache, id);
-        return true;
+        return UserActionResult::Success;
     }
-    return false;
+    return UserActionResult::UnknownAction;
 }
 
-bool UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type)
+UserActionResult UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id,
+                                          UserActionType type)
 {
     const InternalProcessId process = cache.actions.at(id).processId;
     switch (type) {
     case UserActionType::AllowProcess:
-        WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
-        analytics_.RegisterSuspiciousCryptominerAction(id, 0);
-        return true;
     case UserActionType::TerminateProcess:
-        WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
-        analytics_.RegisterSuspiciousCryptominerAction(id, 1);
-        return true;
+        if (!ResumeOrTerminate(type, process)) {
+            return UserActionResult::ActionFailed;
+        }
+        analytics_.RegisterSuspiciousCryptominerAction(id, type == UserActionType::TerminateProcess);
+        return UserActionResult::Success;
     case UserActionType::Completed:
         analytics_.SendCryptominingProtectionEvent(id);
         RemoveThreat(cache, id);
-        return true;
+        return UserActionResult::Success;
     case UserActionType::RestoreFiles:
         break;
     }
-    return false;
+    return UserActionResult::UnknownAction;
 }
 
-bool UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type)
+UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id,
+                                          UserActionType type)
 {
     const SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
     switch (type) {
     case UserActionType::AllowProcess:
-        WithProcess(action.processId, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
-        for (const InternalProcessId target : action.targets) {
-            WithProcess(target, ResumeInjectedMissing,
-                        [this](const ProcessInfo& info) { suspender_.ResumeInjectedThreads(info); });
-        }
-        analytics_.RegisterSuspiciousProcessAction(id, 0);
-        return true;
     case UserActionType::TerminateProcess:
-        WithProcess(action.processId, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
-        for (const InternalProcessId target : action.targets) {
-            WithProcess(target, TerminateInjectedMissing,
-                        [this](const ProcessInfo& info) { suspender_.TerminateInjectedThreads(info); });
+        if (!ResumeOrTerminate(type, action.processId, action.targets)) {
+            return UserActionResult::ActionFailed;
         }
-        analytics_.RegisterSuspiciousProcessAction(id, 1);
-        return true;
+        analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
+        return UserActionResult::Success;
     case UserActionType::RestoreFiles:
         for (const InternalProcessId target : action.targets) {
             WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
         }
-        return true;
+        return UserActionResult::Success;
     case UserActionType::Completed:
         for (const InternalProcessId target : action.targets) {
             WithProcess(target, RemoveSuspiciousMissing,
@@ -339,20 +367,21 @@ bool UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, 
         }
         analytics_.RegisterSendRealTimeEvent(id);
         RemoveThreat(cache, id);
-        return true;
+        return UserActionResult::Success;
     }
-    return false;
+    return UserActionResult::UnknownAction;
 }
 
-bool UserActionManager::Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type)
+UserActionResult UserActionManager::Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id,
+                                          UserActionType type)
 {
     if (type != UserActionType::Completed) {
-        return false;
+        return UserActionResult::UnknownAction;
     }
     WithProcess(cache.actions.at(id).processId, RemoveArchiveAccessMissing,
                 [this](const ProcessInfo& info) { RemoveArchiveAccessProcessCallback(info); });
     RemoveThreat(cache, id);
-    return true;
+    return UserActionResult::Success;
 }
 
 std::vector<InternalProcessId> UserActionManager::FindThreat(ThreatId id)

@@ -89,18 +89,24 @@ private:
     template <class Action>
     void RemoveExpired(Cache<Action>& cache);
 
-    // The steps of one kind with its cache's lock held; false when the kind does not support
-    // the action.
-    bool Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type);
-    bool Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type);
-    bool Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type);
-    bool Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type);
+    // The steps of one kind with its cache's lock held: UnknownAction when the kind does not
+    // support the action, ActionFailed when a process could not be resumed or ended (nothing is
+    // recorded in the analytics then), else Success.
+    UserActionResult Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type);
+    UserActionResult Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type);
+    UserActionResult Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type);
+    UserActionResult Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type);
+    // Resumes or ends the process (and the injected threads of the targets); true when every
+    // one was found and the step succeeded.
+    bool ResumeOrTerminate(UserActionType type, InternalProcessId process,
+                           const std::vector<InternalProcessId>& targets = {});
 
     template <class Action>
     static void RemoveThreat(Cache<Action>& cache, ThreatId id);
-    // Calls the step with the process's record, or logs the warning text and the id.
+    // Calls the step with the process's record, or logs the warning text and the id; false when
+    // the process is gone or the step answered false.
     template <class Step>
-    void WithProcess(InternalProcessId process, std::string_view missingText, Step step);
+    bool WithProcess(InternalProcessId process, std::string_view missingText, Step step);
 
     void ScheduleCleanUp();
     void CleanUpExpired();

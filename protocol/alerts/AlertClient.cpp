@@ -263,6 +263,26 @@ std::uint16_t PortNumber(std::int64_t port)
     return static_cast<std::uint16_t>(port);
 }
 
+// A resend interval of 0 would re-arm the timer at once, forever: the shortest period is 1 s.
+std::chrono::nanoseconds ResendInterval(std::uint32_t seconds)
+{
+    if (seconds == 0) {
+        LOG_WARNING << "SendIntervalSeconds of 0 taken as " << ShortestResendInterval.count() << " s";
+        return ShortestResendInterval;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+// A time-out of 0 would end every exchange at once: it stands for the default.
+std::int64_t RequestTimeoutMilliseconds(std::uint32_t seconds)
+{
+    if (seconds == 0) {
+        LOG_WARNING << "TimeOutSeconds of 0 taken as " << DefaultRequestTimeout.count() << " s";
+        return std::chrono::milliseconds(DefaultRequestTimeout).count();
+    }
+    return std::int64_t{seconds} * 1000;
+}
+
 }  // namespace
 
 AlertClient::AlertClient(const Cfg::AlertClient& settings, const Common::ClockInterface& clock,
@@ -279,8 +299,8 @@ AlertClient::AlertClient(const Cfg::AlertClient& settings, const Common::ClockIn
       environment_(environment),
       authenticationRequired_(authenticationRequired),
       resendQueueLimit_(resendQueueLimit == 0 ? 1 : resendQueueLimit),
-      resendInterval_(std::chrono::seconds(settings.SendIntervalSeconds)),
-      requestTimeoutMilliseconds_(std::int64_t{settings.TimeOutSeconds} * 1000),
+      resendInterval_(ResendInterval(settings.SendIntervalSeconds)),
+      requestTimeoutMilliseconds_(RequestTimeoutMilliseconds(settings.TimeOutSeconds)),
       address_(settings.Address),
       target_(settings.Target),
       port_(settings.Port)
@@ -355,7 +375,11 @@ void AlertClient::OnResponse(const boost::optional<Dravik::Http::Response>& resp
                              std::unique_ptr<Alert> alert)
 {
     if (!response) {
+        // The receiver may be down for a while (refused, reset, timed out): the alert waits.
         LOG_WARNING << "No response received from alert[" << id << "].";
+        if (alert) {
+            QueueForResend(std::move(alert));
+        }
         return;
     }
     if (response->status == 401) {

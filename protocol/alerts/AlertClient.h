@@ -16,8 +16,8 @@
 // backup-archive alert "filePath"; members in byte order of their names, tab-indented.
 //
 // Answers: 200 is success; 400 to 499 other than 401, 408 and 429 reject the alert (dropped);
-// every other status fails it (queued for the next pass; 401 also drops the cached token). An
-// exchange without a response drops the alert. Backup-archive alerts go only while the current
+// every other status fails it (queued for the next pass; 401 also drops the cached token), and
+// so does an exchange without a response (refused, reset, timed out). Backup-archive alerts go only while the current
 // self-defense settings have BackupAlertEnabled.
 //
 // Threads: Send may be called from any thread and returns at once: the token and endpoint
@@ -76,6 +76,11 @@ class SelfDefense;
 }
 
 namespace Morvane::Dravik::Tervalis::Http {
+
+// A SendIntervalSeconds of 0 is taken as this, and a TimeOutSeconds of 0 as the default, each
+// with a warning.
+inline constexpr std::chrono::seconds ShortestResendInterval{1};
+inline constexpr std::chrono::seconds DefaultRequestTimeout{30};
 
 class AlertClient final : public AlertClientInterface, public UpdatableInterface<Protection::Cfg::SelfDefense> {
 public:

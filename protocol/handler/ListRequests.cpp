@@ -16,28 +16,25 @@ bool HoldsNoCase(const std::vector<std::wstring>& items, const std::wstring& ite
                        [&item](const std::wstring& held) { return Platform::Text::EqualsNoCase(held, item); });
 }
 
-}  // namespace
-
-void ApplyPathListChanges(const ChangeUserPathListRequest& request, const UserPathList& list)
+std::vector<std::wstring> Items(const ForwardRange<std::wstring>& items)
 {
-    for (const std::wstring& path : request.Additions()) {
-        AddPathItem(path, Cfg::FilterReason::MANUAL, list);
-    }
-    for (const std::wstring& path : request.Removals()) {
-        RemovePathItem(path, list);
-    }
-    PublishAgain(list);
+    return {items.begin(), items.end()};
 }
 
-void ApplyConnectionListChanges(const ChangeUserPathListRequest& request, const UserConnectionList& list)
+}  // namespace
+
+ListChangeResult ApplyPathListChanges(const ChangeUserPathListRequest& request, const UserPathList& list)
 {
-    for (const std::wstring& identity : request.Additions()) {
-        AddConnectionItem(identity, list);
-    }
-    for (const std::wstring& identity : request.Removals()) {
-        RemoveConnectionItem(identity, list);
-    }
-    PublishAgain(list);
+    return ChangePathItems(Items(request.Additions()), Items(request.Removals()), Cfg::FilterReason::MANUAL, list)
+               ? ListChangeResult::Success
+               : ListChangeResult::NotApplied;
+}
+
+ListChangeResult ApplyConnectionListChanges(const ChangeUserPathListRequest& request, const UserConnectionList& list)
+{
+    return ChangeConnectionItems(Items(request.Additions()), Items(request.Removals()), list)
+               ? ListChangeResult::Success
+               : ListChangeResult::NotApplied;
 }
 
 ListRequests::ListRequests(UserLists lists, std::shared_ptr<Protection::SessionInterface> session,
@@ -74,8 +71,7 @@ ChangeUserPathListResponse ListRequests::ChangePathList(const ChangeUserPathList
             return ChangeUserPathListResponse{ListChangeResult::InOppositeList};
         }
     }
-    ApplyPathListChanges(request, list);
-    return ChangeUserPathListResponse{ListChangeResult::Success};
+    return ChangeUserPathListResponse{ApplyPathListChanges(request, list)};
 }
 
 ChangeUserPathListResponse ListRequests::ChangeUncheckedPathList(const ChangeUserPathListRequest& request,
@@ -84,8 +80,7 @@ ChangeUserPathListResponse ListRequests::ChangeUncheckedPathList(const ChangeUse
     if (!session_->IsSessionStarted()) {
         return ChangeUserPathListResponse{ListChangeResult::SessionNotStarted};
     }
-    ApplyPathListChanges(request, list);
-    return ChangeUserPathListResponse{ListChangeResult::Success};
+    return ChangeUserPathListResponse{ApplyPathListChanges(request, list)};
 }
 
 ChangeUserConnectionListResponse ListRequests::ChangeConnectionList(const ChangeUserPathListRequest& request,
@@ -101,8 +96,7 @@ ChangeUserConnectionListResponse ListRequests::ChangeConnectionList(const Change
             return ChangeUserConnectionListResponse{ListChangeResult::InOppositeList};
         }
     }
-    ApplyConnectionListChanges(request, list);
-    return ChangeUserConnectionListResponse{ListChangeResult::Success};
+    return ChangeUserConnectionListResponse{ApplyConnectionListChanges(request, list)};
 }
 
 ChangeUserConnectionListResponse ListRequests::Handle(const ChangeUserBlackConnectionListRequest& request)

@@ -8,7 +8,7 @@
 //   lists.Handle(GetUserBlackPathListRequest{});                          // the items with reasons
 //
 // Threads: every operation runs on the service executor (the management server puts list
-// changes and policies there), so list documents are changed in place without a lock. The runtime
+// changes and policies there), so list changes never overlap. The runtime
 // lists, updaters, session, process collection and file information provider are borrowed or
 // shared, and guard their own state.
 
@@ -64,9 +64,10 @@ private:
     std::shared_ptr<FileInfoProviderInterface> files_;
 };
 
-// Each addition with the reason MANUAL, then each removal, then the document published again
-// (an item both added and removed ends removed).
-void ApplyPathListChanges(const ChangeUserPathListRequest& request, const UserPathList& list);
-void ApplyConnectionListChanges(const ChangeUserPathListRequest& request, const UserConnectionList& list);
+// Each addition with the reason MANUAL, then each removal, then the document published (an item
+// both added and removed ends removed): Success, or NotApplied with everything as it was when the
+// list refused an item or the document could not be saved (ChangePathItems).
+ListChangeResult ApplyPathListChanges(const ChangeUserPathListRequest& request, const UserPathList& list);
+ListChangeResult ApplyConnectionListChanges(const ChangeUserPathListRequest& request, const UserConnectionList& list);
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

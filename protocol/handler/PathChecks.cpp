@@ -2,8 +2,12 @@
 
 #include "service/windows/FixedDrive.h"
 
+#include "platform/fs/PathMapping.h"
+#include "platform/fs/VolumeTable.h"
 #include "platform/paths/WindowsPath.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
@@ -37,9 +41,33 @@ bool HasDotElement(const std::wstring& path)
     return false;
 }
 
+bool IsOnDataDrive(const std::wstring& folder)
+{
+    const auto volume = Platform::Fs::FindVolume(Platform::Paths::DriveLetter(folder));
+    const auto native = Platform::Fs::ToNativePath(folder);
+    if (!volume || !native) {
+        return false;
+    }
+    // A drive that is the host's whole file system (Z: by default) is no data drive.
+    if (volume->nativeRoot.lexically_normal() == "/") {
+        return false;
+    }
+    static const char* const systemFolders[] = {"/bin", "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
+                                                "/libx32", "/proc", "/root", "/run", "/sbin", "/sys", "/usr"};
+    const std::filesystem::path path = native->lexically_normal();
+    for (const char* folderName : systemFolders) {
+        const std::filesystem::path system(folderName);
+        const auto [end, unused] = std::mismatch(system.begin(), system.end(), path.begin(), path.end());
+        if (end == system.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool IsValidRecoveredFilesFolder(const std::wstring& folder, const Platform::Volumes::VolumeProbe& probe)
 {
-    return IsFixedDrive(folder, probe) && !HasDotElement(folder);
+    return IsFixedDrive(folder, probe) && !HasDotElement(folder) && IsOnDataDrive(folder);
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -10,6 +10,7 @@
 //
 //   IsValidRecoveredFilesFolder(L"D:\\Recovered", probe)      -> true on a fixed disk
 //   IsValidRecoveredFilesFolder(L"D:\\a\\..\\Windows", probe) -> false
+//   IsValidRecoveredFilesFolder(L"Z:\\etc", probe)            -> false (the host's /etc)
 //
 // Nothing logs or throws.
 
@@ -26,8 +27,14 @@ bool IsInvalidPath(const std::wstring& path);
 // True when one of the path's elements between separators is "." or "..".
 bool HasDotElement(const std::wstring& path);
 
-// A folder on a fixed drive without a "." or ".." element. The service writes restored files
-// there with full rights, so a folder that names its way out of itself is refused too.
+// True when the folder lies on a data drive of the machine: not on a drive that is the host's
+// whole file system (Z:), and not in one of the host's system folders (/etc, /usr, /proc, ...)
+// whatever drive names it.
+bool IsOnDataDrive(const std::wstring& folder);
+
+// A folder on a fixed data drive without a "." or ".." element. The service writes restored
+// files there with full rights, so a folder that names its way out of itself, or into the
+// host's own files, is refused too.
 bool IsValidRecoveredFilesFolder(const std::wstring& folder, const Platform::Volumes::VolumeProbe& probe);
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 
@@ -49,6 +50,15 @@ void RemovePathItem(const std::wstring& path, const UserPathList& list);
 // The same for connection identities, compared as exact texts in the document.
 void AddConnectionItem(const std::wstring& identity, const UserConnectionList& list);
 void RemoveConnectionItem(const std::wstring& identity, const UserConnectionList& list);
+// One change of a user list, all or nothing: each addition (paths with the reason), then each
+// removal, on the runtime list and on a copy of the document, which is then published (an item
+// both added and removed ends removed). When the runtime list refuses an addition (it does not
+// hold the item afterwards) or the document cannot be saved, the runtime list is put back, the
+// previous document is published again, and the answer is false with an error logged.
+bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
+                     std::optional<Cfg::FilterReason> reason, const UserPathList& list);
+bool ChangeConnectionItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
+                           const UserConnectionList& list);
 // Empties the runtime list and the document's items (not published).
 void ClearUserList(const UserPathList& list);
 void ClearUserList(const UserConnectionList& list);

@@ -7,8 +7,10 @@
 #include <boost/system/error_code.hpp>
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace Morvane::Dravik::Tervalis::Http {
 namespace {
@@ -18,48 +20,100 @@ bool EqualsIgnoringCase(std::string_view left, std::string_view right)
     return Dravik::Http::CaseInsensitiveEqual{}(left, right);
 }
 
-// A host as a Host header or an origin gives it, with or without a port.
-bool IsLoopbackHost(std::string_view host)
+// A host and its port as a Host header or an origin gives them: "name", "name:port", "[v6]" or
+// "[v6]:port". Nothing when the text has another form.
+struct Authority {
+    std::string_view host;  // brackets kept
+    std::optional<std::string_view> port;
+};
+
+std::optional<Authority> SplitAuthority(std::string_view text)
 {
-    std::string_view name = host;
-    if (!name.empty() && name.front() == '[') {
-        const auto close = name.find(']');
+    Authority authority;
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
         if (close == std::string_view::npos) {
-            return false;
+            return std::nullopt;
         }
-        const std::string_view rest = name.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            return false;
+        authority.host = text.substr(0, close + 1);
+        rest = text.substr(close + 1);
+    } else {
+        const auto colon = text.find(':');
+        authority.host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':') {
+            return std::nullopt;
         }
-        boost::system::error_code error;
-        const auto address = boost::asio::ip::make_address_v6(std::string(name.substr(1, close - 1)), error);
+        authority.port = rest.substr(1);
+    }
+    return authority;
+}
+
+bool IsLoopbackName(std::string_view host)
+{
+    boost::system::error_code error;
+    if (!host.empty() && host.front() == '[') {
+        const auto address = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), error);
         return !error && address.is_loopback();
     }
-    if (const auto colon = name.find(':'); colon != std::string_view::npos) {
-        name = name.substr(0, colon);
-    }
-    if (EqualsIgnoringCase(name, "localhost")) {
+    if (EqualsIgnoringCase(host, "localhost")) {
         return true;
     }
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(std::string(name), error);
+    const auto address = boost::asio::ip::make_address_v4(std::string(host), error);
     return !error && address.is_loopback();
 }
 
-// Nothing to say against an origin that is no http or https one; else its host must be loopback.
-bool IsLoopbackOrigin(std::string_view origin)
+bool IsLoopbackHost(std::string_view text)
 {
-    std::string_view rest;
-    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (origin.size() >= scheme.size() && EqualsIgnoringCase(origin.substr(0, scheme.size()), scheme)) {
-            rest = origin.substr(scheme.size());
-            return IsLoopbackHost(rest.substr(0, rest.find('/')));
-        }
+    const auto authority = SplitAuthority(text);
+    return authority && IsLoopbackName(authority->host);
+}
+
+// A port as decimal digits, 1 to 65535.
+std::optional<std::uint16_t> PortNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
     }
-    return true;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
+
+bool IsAllowedOrigin(std::string_view origin, std::uint16_t port)
+{
+    const struct {
+        std::string_view prefix;
+        std::uint16_t defaultPort;
+    } schemes[] = {{"http://", 80}, {"https://", 443}};
+    for (const auto& scheme : schemes) {
+        if (origin.size() < scheme.prefix.size() ||
+            !EqualsIgnoringCase(origin.substr(0, scheme.prefix.size()), scheme.prefix)) {
+            continue;
+        }
+        const auto authority = SplitAuthority(origin.substr(scheme.prefix.size()));
+        if (!authority || !IsLoopbackName(authority->host)) {
+            return false;
+        }
+        const std::optional<std::uint16_t> given =
+            authority->port ? PortNumber(*authority->port) : std::optional<std::uint16_t>(scheme.defaultPort);
+        return given == port;
+    }
+    return false;
+}
 
 std::string RedactedCredential(std::string_view value)
 {
@@ -92,14 +146,10 @@ std::string DumpRequest(const Dravik::Http::Request& request, BodyInDump body)
     return text;
 }
 
-bool ComesFromLoopback(const Dravik::Http::Request& request)
+bool NamesLoopbackHost(const Dravik::Http::Request& request)
 {
     const auto host = request.headers.find("Host");
-    if (host != request.headers.end() && !IsLoopbackHost(host->second)) {
-        return false;
-    }
-    const auto origin = request.headers.find("Origin");
-    return origin == request.headers.end() || IsLoopbackOrigin(origin->second);
+    return host == request.headers.end() || IsLoopbackHost(host->second);
 }
 
 std::string DemangledName(const char* mangled)

@@ -10,6 +10,7 @@
 #include "http/Request.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -30,11 +31,18 @@ inline constexpr std::size_t DumpedBodyLimit = 4096;
 // note of its size) and a line feed.
 std::string DumpRequest(const Dravik::Http::Request& request, BodyInDump body);
 
-// True when the request may come from a client on this machine: its "Host" names localhost,
-// an address in 127.0.0.0/8 or [::1], with or without a port, or is absent; and its "Origin",
-// when it is an http or https origin, names such a host too. Other origins ("null", other
-// schemes) are left to the routes.
-bool ComesFromLoopback(const Dravik::Http::Request& request);
+// True when the request's "Host" names localhost, an address in 127.0.0.0/8 or [::1], with or
+// without a port, or is absent.
+bool NamesLoopbackHost(const Dravik::Http::Request& request);
+
+// True when the value of an "Origin" field is an http or https origin of such a host on the
+// given port (the scheme's default port when it names none), and nothing else: "null", file:,
+// extension and other pages' origins are not this machine's management client.
+//
+//   IsAllowedOrigin("http://127.0.0.1:8080", 8080)   // true
+//   IsAllowedOrigin("http://localhost:3000", 8080)   // false
+//   IsAllowedOrigin("null", 8080)                    // false
+bool IsAllowedOrigin(std::string_view origin, std::uint16_t port);
 
 // The run-time name of a type, demangled: "Morvane::Dravik::Tervalis::Protocol::HeartbeatRequest".
 std::string DemangledName(const char* mangled);

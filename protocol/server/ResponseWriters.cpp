@@ -175,7 +175,7 @@ void Server::Respond(SessionPointer session, const P::ChangeUserPathListResponse
     case P::ListChangeResult::NetworkPath: code = 5; break;
     case P::ListChangeResult::InvalidPath: code = 6; break;
     case P::ListChangeResult::MakerSignedImage: code = 7; break;
-    default: break;  // SessionNotStarted and unknown values
+    default: break;  // SessionNotStarted, NotApplied and unknown values
     }
     SendErrorCode(std::move(session), Status::BadRequest, code);
 }
@@ -266,6 +266,8 @@ void Server::Respond(SessionPointer session, const P::UserActionResponse& respon
     case P::UserActionResult::Success: return SendStatus(std::move(session), Status::NoContent);
     case P::UserActionResult::IdNotFound:
         return SendJson(std::move(session), Status::BadRequest, Members({{"errorType", "IdNotFound"}}));
+    case P::UserActionResult::ActionFailed:
+        return SendJson(std::move(session), Status::InternalServerError, Members({{"errorType", "Unknown"}}));
     default:
         WarnUnknownCode(response);
         return SendJson(std::move(session), Status::InternalServerError, Members({{"errorType", "Unknown"}}));

@@ -3,6 +3,7 @@
 #include "common/encoding/Base64.h"
 #include "common/logging/Logger.h"
 #include "protocol/handler/RequestHandlerInterface.h"
+#include "protocol/server/PacedTaskQueue.h"
 
 #include <json/writer.h>
 
@@ -62,7 +63,13 @@ Server::Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
       timeAdjustor_(std::move(timeAdjustor)),
       alerter_(alerter),
       clock_(clock),
-      alertIntervalSeconds_(alertIntervalSeconds)
+      alertIntervalSeconds_(alertIntervalSeconds),
+      passwordPacer_(clock),
+      foreignClientLines_(clock),
+      tokenLines_(clock),
+      unauthorizedLines_(clock),
+      unhandledLines_(clock),
+      passwordChecks_(std::make_unique<PacedTaskQueue>([this] { return passwordPacer_.NextWait(); }))
 {
     if (!processes_ || !statistics_ || !fileInfo_ || !timeAdjustor_ || !handler_ || !libraryServer_) {
         throw std::invalid_argument("the management server needs every collaborator");
@@ -82,6 +89,25 @@ void Server::Stop()
 {
     libraryServer_->Stop();
     LOG_INFO << "HTTP server has stopped";
+}
+
+void Server::CheckPassword(SessionPointer session,
+                           std::shared_ptr<const Protocol::UninstallPasswordValidationRequest> request)
+{
+    passwordChecks_->Run([this, session = std::move(session), request = std::move(request)] {
+        try {
+            const Protocol::UninstallPasswordValidationResponse response = handler_->Handle(*request);
+            if (passwordPacer_.Record(response.Result())) {
+                LOG_WARNING << "Uninstall password checks are slowed down: "
+                            << PasswordCheckPacer::FailuresBeforeWaiting << " wrong passwords in a row";
+            }
+            Respond(session, response);
+            return;
+        } catch (const std::exception& error) {
+            LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+        }
+        SendErrorCode(session, Status::InternalServerError, 255);
+    });
 }
 
 void Server::ForwardToHandler()
@@ -107,6 +133,7 @@ std::string Server::StatusName(Status status)
     case Status::NoContent: return "OK_NO_CONTENT";
     case Status::BadRequest: return "BAD_REQUEST";
     case Status::Unauthorized: return "UNAUTHORIZED";
+    case Status::Forbidden: return "FORBIDDEN";
     case Status::NotFound: return "NOT_FOUND";
     case Status::InternalServerError: return "INTERNAL_SERVER_ERROR";
     default: return "Unknown Status";

@@ -5,8 +5,8 @@
 // server listening on 127.0.0.1 and the port, registers one route per method and path (35
 // routes for 34 request types), and answers each request in four steps:
 //
-//   reception      (ServerReception.h) logs the request, refuses a non-loopback Host or Origin
-//                  with 400, asks Authorize (401 when refused) and lets the route's reader build
+//   reception      (ServerReception.h) logs the request, refuses a non-loopback Host with 400
+//                  and an Origin other than its own loopback address with 403, asks Authorize (401 when refused) and lets the route's reader build
 //                  the request object (500 {"errorCode": 255} when it cannot);
 //   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
 //                  agent core's authenticator while authentication is required; refused policy
@@ -36,6 +36,7 @@
 // handles the request, take no lock of their own and only read the server's members, which are
 // set at construction.
 
+#include "protocol/server/PasswordCheckPacer.h"
 #include "protocol/server/ServerInterface.h"
 
 #include "http/Request.h"
@@ -47,6 +48,7 @@
 
 #include "agent_client/AuthenticatorInterface.h"
 #include "common/async/ExecutorInterface.h"
+#include "common/logging/RateLimitedLine.h"
 #include "common/time/ClockInterface.h"
 #include "common/time/TimeAdjustorInterface.h"
 #include "metrics/StatisticsCollectorInterface.h"
@@ -67,10 +69,13 @@ namespace Morvane::Dravik::Tervalis {
 class UserAlerterInterface;
 namespace Protocol {
 class RequestHandlerInterface;
+class UninstallPasswordValidationRequest;
 }
 }  // namespace Morvane::Dravik::Tervalis
 
 namespace Morvane::Dravik::Tervalis::Http {
+
+class PacedTaskQueue;
 
 using SessionPointer = std::shared_ptr<Dravik::Http::ServerSessionInterface>;
 using TimeAdjustor = Common::TimeAdjustorInterface<boost::posix_time::ptime>;
@@ -124,7 +129,7 @@ public:
 
     // The name of a status in log lines: 0 "UNKNOWN", 200 "OK", 204 "OK_NO_CONTENT",
     // 400 "BAD_REQUEST", 401 "UNAUTHORIZED", 404 "NOT_FOUND", 500 "INTERNAL_SERVER_ERROR",
-    // any other (422 included) "Unknown Status".
+    // 403 "FORBIDDEN", any other (422 included) "Unknown Status".
     static std::string StatusName(Dravik::Http::Status status);
 
     // The status and the bytes as they are. The debug line gives the body's size, not the bytes
@@ -185,15 +190,20 @@ private:
     void RegisterRoutes();
     // Answers a request that no route takes: 500 {"errorCode": 255}.
     void OnUnhandledRequest(SessionPointer session);
-    // Answers 400 {"errorCode": 400}, with a warning, a request whose Host or Origin is not this
-    // machine (a web page reaching the loopback port by DNS rebinding or a cross-site request);
-    // true when it did.
-    static bool RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request);
+    // Answers, with a warning, a request whose Host is not this machine (a web page reaching the
+    // loopback port by DNS rebinding) with 400 {"errorCode": 400}, and one that carries an Origin
+    // other than this server's own loopback address (a cross-site, sandboxed, file: or extension
+    // page) with 403 {"errorCode": 403}; true when it did.
+    bool RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request) const;
     // Handle on the service executor: what it throws is logged and answered with 500.
     template <class R>
     void HandlePosted(const SessionPointer& session, const R& request);
     // The token check of every request type that needs one, without the streak.
     bool AuthorizeToken(const Dravik::Http::Request& request);
+    // Checks the uninstall password and answers, at once or, during a burst of wrong ones,
+    // after the pacer's wait on the password queue's thread (PasswordCheckPacer.h).
+    void CheckPassword(SessionPointer session,
+                       std::shared_ptr<const Protocol::UninstallPasswordValidationRequest> request);
 
     std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;
     Kesh::Auth::AuthenticatorInterface& authenticator_;
@@ -210,6 +220,14 @@ private:
     // Touched only on the HTTP thread.
     std::optional<Common::ClockInterface::TimePoint> failureStreakStart_;
     std::int64_t alertIntervalSeconds_;
+    PasswordCheckPacer passwordPacer_;
+    // The lines about refused requests, at most one a minute per kind (RateLimitedLine.h).
+    mutable Logging::RateLimitedLine foreignClientLines_;
+    Logging::RateLimitedLine tokenLines_;
+    Logging::RateLimitedLine unauthorizedLines_;
+    Logging::RateLimitedLine unhandledLines_;
+    // Destroyed first: its thread is joined before the handler and the rest go.
+    std::unique_ptr<PacedTaskQueue> passwordChecks_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Http

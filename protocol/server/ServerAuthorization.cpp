@@ -41,24 +41,29 @@ std::optional<std::string> Server::ExtractBearerToken(std::string_view value)
 
 bool Server::AuthorizeToken(const Dravik::Http::Request& request)
 {
+    const auto warn = [this](const std::string& text) {
+        if (const auto leftOut = tokenLines_.Admit()) {
+            LOG_WARNING << text << Logging::RateLimitedLine::Note(*leftOut);
+        }
+    };
     const std::optional<std::string> header = FindHeader(request, "Authorization");
     if (!header) {
-        LOG_WARNING << "Request header does not contain \"Authorization\" field.";
+        warn("Request header does not contain \"Authorization\" field.");
         return false;
     }
     const std::optional<std::string> token = ExtractBearerToken(*header);
     if (!token) {
         // The value may be a whole credential of another scheme: only its scheme word is shown.
-        LOG_WARNING << "Failed to retrieve bearer token from header: \"" << RedactedCredential(*header) << "\"";
+        warn("Failed to retrieve bearer token from header: \"" + RedactedCredential(*header) + "\"");
         return false;
     }
     try {
         authenticator_.VerifyToken(*token);
         return true;
     } catch (const std::exception& error) {
-        LOG_WARNING << "Failed to verify authorization token: " << error.what();
+        warn(std::string("Failed to verify authorization token: ") + error.what());
     } catch (...) {
-        LOG_WARNING << "Failed to verify authorization token: unknown error";
+        warn("Failed to verify authorization token: unknown error");
     }
     return false;
 }

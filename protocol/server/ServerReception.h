@@ -62,7 +62,10 @@ void Server::Receive(SessionPointer session)
         return;
     }
     if (!Authorize<R>(request)) {
-        LOG_ERROR << "HTTP request " << address << " (" << TypeName<Reader>() << ") is unauthorized";
+        if (const auto leftOut = unauthorizedLines_.Admit()) {
+            LOG_ERROR << "HTTP request " << address << " (" << TypeName<Reader>() << ") is unauthorized"
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
         SendErrorCode(session, Dravik::Http::Status::Unauthorized, 401);
         return;
     }
@@ -70,7 +73,9 @@ void Server::Receive(SessionPointer session)
         const Reader reader;
         std::unique_ptr<R> object = reader.ReadRequest(request);
         if (object) {
-            if constexpr (Detail::HandledAtOnce<R>) {
+            if constexpr (std::is_same_v<R, Protocol::UninstallPasswordValidationRequest>) {
+                CheckPassword(session, std::move(object));
+            } else if constexpr (Detail::HandledAtOnce<R>) {
                 Handle<R>(session, *object);
             } else {
                 Post<R>(session, std::move(object));

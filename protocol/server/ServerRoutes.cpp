@@ -100,23 +100,33 @@ void Server::OnUnhandledRequest(SessionPointer session)
     if (RefuseForeignClient(session, request)) {
         return;
     }
-    LOG_ERROR << "HTTP request " << static_cast<const void*>(session.get()) << " not handled ("
-              << PathOf(request.target) << ")";
+    if (const auto leftOut = unhandledLines_.Admit()) {
+        LOG_ERROR << "HTTP request " << static_cast<const void*>(session.get()) << " not handled ("
+                  << PathOf(request.target) << ")" << Logging::RateLimitedLine::Note(*leftOut);
+    }
     SendErrorCode(std::move(session), Dravik::Http::Status::InternalServerError, 255);
 }
 
-bool Server::RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request)
+bool Server::RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request) const
 {
-    if (ComesFromLoopback(request)) {
-        return false;
-    }
     const auto host = request.headers.find("Host");
     const auto origin = request.headers.find("Origin");
-    LOG_WARNING << "HTTP request " << static_cast<const void*>(session.get())
-                << " refused: it does not come from this machine (Host \""
-                << (host == request.headers.end() ? std::string() : host->second) << "\", Origin \""
-                << (origin == request.headers.end() ? std::string() : origin->second) << "\")";
-    SendErrorCode(session, Dravik::Http::Status::BadRequest, 400);
+    const bool hostRefused = !NamesLoopbackHost(request);
+    if (!hostRefused && (origin == request.headers.end() || IsAllowedOrigin(origin->second, port_))) {
+        return false;
+    }
+    if (const auto leftOut = foreignClientLines_.Admit()) {
+        LOG_WARNING << "HTTP request " << static_cast<const void*>(session.get())
+                    << " refused: it does not come from this machine (Host \""
+                    << (host == request.headers.end() ? std::string() : host->second) << "\", Origin \""
+                    << (origin == request.headers.end() ? std::string() : origin->second) << "\")"
+                    << Logging::RateLimitedLine::Note(*leftOut);
+    }
+    if (hostRefused) {
+        SendErrorCode(session, Dravik::Http::Status::BadRequest, 400);
+    } else {
+        SendErrorCode(session, Dravik::Http::Status::Forbidden, 403);
+    }
     return true;
 }
 

@@ -417,7 +417,7 @@ TEST_F(AlertClientTest, TheAgentCoresEndpointIsPreferredToTheSettings)
     EXPECT_EQ(Type(Request(1)), "TervalisServiceFailureToApplyPolicy");
 }
 
-TEST_F(AlertClientTest, WithoutAListenerTheAlertIsDroppedWithOneLine)
+TEST_F(AlertClientTest, AnAlertWithoutAResponseIsKeptAndSentOnceTheReceiverIsBack)
 {
     std::uint16_t closedPort = 0;
     {
@@ -429,8 +429,36 @@ TEST_F(AlertClientTest, WithoutAListenerTheAlertIsDroppedWithOneLine)
     ASSERT_TRUE(WaitForLine("No response received from alert[1]."));
     EXPECT_EQ(log.SeverityOf("No response received from alert[1]."), Severity::Warning);
     ResendPass();
-    EXPECT_EQ(Count("Sending alert body: "), 1u);
-    EXPECT_EQ(Count("No response received from alert["), 1u);
+    ASSERT_TRUE(WaitForLine("No response received from alert[1].", 2)) << "sent again at the pass";
+}
+
+TEST_F(AlertClientTest, AnAlertWhoseConnectionWasResetGoesAgainAtTheNextPass)
+{
+    server.Script({ScriptedAnswer::Drop(), ScriptedAnswer::Respond(200, "")});
+    Make();
+    client->Send(Failure(2));
+    ASSERT_TRUE(WaitForLine("No response received from alert[2]."));
+    ResendPass();
+    ASSERT_TRUE(WaitForLine("Successfully sent alert id[2]"));
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(AlertClientTest, IntervalAndTimeOutOfZeroAreTakenAsTheShortestAndTheDefault)
+{
+    Cfg::AlertClient settings;
+    settings.Address = "127.0.0.1";
+    settings.Port = server.Port();
+    settings.Target = "/api/alerts";
+    client = std::make_unique<AlertClient>(settings, clock, std::make_unique<Dravik::Http::Client>(executor), executor,
+                                           *authenticator, std::make_unique<Async::Testing::ManualTimer>(resend),
+                                           environment, false);
+    EXPECT_EQ(log.SeverityOf("SendIntervalSeconds of 0 taken as 1 s"), Severity::Warning);
+    EXPECT_EQ(log.SeverityOf("TimeOutSeconds of 0 taken as 30 s"), Severity::Warning);
+    client->ScheduleResend();
+    OnExecutor([] {});
+    EXPECT_EQ(resend.duration, std::chrono::seconds(1));
+    client->Send(Failure(1));
+    ASSERT_TRUE(WaitForLine("Successfully sent alert id[1]"));
 }
 
 TEST_F(AlertClientTest, SendReturnsWhileTheTokenLookUpIsHeld)

@@ -4,6 +4,8 @@
 
 #include "common/logging/Logger.h"
 #include "common/testing/FakeVolumeMachine.h"
+#include "common/windows/Volumes.h"
+#include "platform/fs/VolumeTable.h"
 #include "common/testing/ScopedMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -77,12 +79,23 @@ TEST(RecoveredFilesFolderChecks, AFolderOnAFixedDiskWithoutDotElements)
 {
     Morvane::Testing::ScopedMachineRoot root;
     Morvane::Testing::FakeVolumeMachine machine{root.Path()};
+    // The host's whole file system, a fixed drive made of a host system folder, and a plain one.
+    const auto fixed = static_cast<std::uint32_t>(Common::Windows::DriveKind::Fixed);
+    ASSERT_EQ(Morvane::Platform::Fs::AddVolume({L'Z', L"\\Device\\HarddiskVolume1", "/", fixed}), 0u);
+    ASSERT_EQ(Morvane::Platform::Fs::AddVolume({L'Y', L"\\Device\\HarddiskVolume8", "/usr/lib/../../etc", fixed}), 0u);
+    std::filesystem::create_directories(root.Path() / "x");
+    ASSERT_EQ(Morvane::Platform::Fs::AddVolume({L'X', L"\\Device\\HarddiskVolume9", root.Path() / "x", fixed}), 0u);
     const auto probe = machine.Probe();
     const struct {
         const wchar_t* folder;
         bool valid;
     } cases[] = {
         {L"D:\\Recovered", true},
+        {L"X:\\Recovered", true},
+        {L"Z:\\etc", false},
+        {L"Z:\\tmp\\Recovered", false},
+        {L"Z:\\", false},
+        {L"Y:\\Recovered", false},  // the host's /etc under another letter
         {L"D:\\Recovered\\", true},
         {L"D:\\my..folder\\.hidden", true},
         {L"D:\\Recovered\\..\\Windows", false},

@@ -124,8 +124,8 @@ TEST_F(ListRequestsTest, AnItemBothAddedAndRemovedEndsRemoved)
     EXPECT_EQ(requests_.Handle(ChangeUserBlackPathListRequest{{L"C:\\a.exe", L"C:\\b.exe"}, {L"C:\\a.exe"}}).Result(),
               ListChangeResult::Success);
     EXPECT_EQ(fixture_.Paths(fixture_.blackPath), Strings{"C:\\b.exe"});
-    EXPECT_EQ(fixture_.blackPath.list.Calls(),
-              (Strings{"AddItem C:\\a.exe", "AddItem C:\\b.exe", "RemoveItem C:\\a.exe"}));
+    EXPECT_EQ(fixture_.blackPath.list.Calls(), (Strings{"GetItemsWithReason", "AddItem C:\\a.exe", "AddItem C:\\b.exe",
+                                                        "RemoveItem C:\\a.exe"}));
 }
 
 TEST_F(ListRequestsTest, ConnectionListsCompareWholeTextsInTheDocument)
@@ -142,12 +142,51 @@ TEST_F(ListRequestsTest, ConnectionListsCompareWholeTextsInTheDocument)
               ListChangeResult::SessionNotStarted);
 }
 
-TEST_F(ListRequestsTest, ARefusedItemOfTheRuntimeListIsSkippedAndTheRestApplied)
+TEST_F(ListRequestsTest, AnItemTheRuntimeListAlreadyHoldsIsSkippedAndTheRestApplied)
 {
     fixture_.blackPath.list.items = {L"C:\\a.exe"};  // the runtime list already holds it: AddItem answers false
     EXPECT_EQ(requests_.Handle(ChangeUserBlackPathListRequest{{L"C:\\a.exe", L"C:\\b.exe"}, {}}).Result(),
               ListChangeResult::Success);
     EXPECT_EQ(fixture_.Paths(fixture_.blackPath), Strings{"C:\\b.exe"});
+}
+
+// A list change that the runtime list refuses in part, or whose document cannot be saved, is
+// answered as failed and leaves the runtime list and the document as they were.
+TEST_F(ListRequestsTest, ARefusedItemOrAFailedSaveChangesNothing)
+{
+    const auto seed = [](auto& list, const std::wstring& item, auto document) {
+        list.list.items = {item};
+        list.document.SetConfiguration(document);
+    };
+    auto paths = std::make_shared<Cfg::PathFilteringList>();
+    paths->PathInfos.push_back(Cfg::PathInfo{"C:\\kept.exe", Cfg::FilterReason::MANUAL});
+    auto connections = std::make_shared<Cfg::ConnectionFilteringList>();
+    connections->Connection.push_back("h\\d\\kept");
+    for (const bool refusal : {true, false}) {
+        SCOPED_TRACE(refusal ? "refused item" : "failed save");
+        Protocol::Testing::UserListsFixture fixture;
+        fixture.session->StartSession();
+        ListRequests requests{fixture.Lists(), fixture.session, fixture.processes, fixture.files};
+        seed(fixture.whitePath, L"C:\\kept.exe", paths);
+        seed(fixture.whiteConnection, L"h\\d\\kept", connections);
+        if (refusal) {
+            fixture.whitePath.list.refused = {L"C:\\refused.exe"};
+            fixture.whiteConnection.list.refused = {L"h\\d\\refused"};
+        } else {
+            fixture.whitePath.document.SetSetConfigurationResult(false);
+            fixture.whiteConnection.document.SetSetConfigurationResult(false);
+        }
+        EXPECT_EQ(requests.Handle(ChangeUserWhitePathListRequest{{L"C:\\new.exe", L"C:\\refused.exe"}, {L"C:\\kept.exe"}})
+                      .Result(),
+                  ListChangeResult::NotApplied);
+        EXPECT_EQ(fixture.whitePath.list.items, (std::set<std::wstring>{L"C:\\kept.exe"}));
+        EXPECT_EQ(fixture.Paths(fixture.whitePath), Strings{"C:\\kept.exe"});
+        EXPECT_EQ(requests.Handle(ChangeUserWhiteConnectionListRequest{{L"h\\d\\new", L"h\\d\\refused"}, {L"h\\d\\kept"}})
+                      .Result(),
+                  ListChangeResult::NotApplied);
+        EXPECT_EQ(fixture.whiteConnection.list.items, (std::set<std::wstring>{L"h\\d\\kept"}));
+        EXPECT_EQ(fixture.Connections(fixture.whiteConnection), Strings{"h\\d\\kept"});
+    }
 }
 
 TEST_F(ListRequestsTest, QueriesGiveTheRuntimeListsItems)

@@ -26,7 +26,7 @@ TEST(Senders, StatusNames)
 {
     const std::vector<std::pair<int, std::string>> table{
         {0, "UNKNOWN"},        {200, "OK"},           {204, "OK_NO_CONTENT"},  {400, "BAD_REQUEST"},
-        {401, "UNAUTHORIZED"}, {404, "NOT_FOUND"},    {500, "INTERNAL_SERVER_ERROR"},
+        {401, "UNAUTHORIZED"}, {403, "FORBIDDEN"},     {404, "NOT_FOUND"},    {500, "INTERNAL_SERVER_ERROR"},
         {422, "Unknown Status"}, {202, "Unknown Status"}, {503, "Unknown Status"}, {999, "Unknown Status"}};
     for (const auto& [status, text] : table) {
         EXPECT_EQ(Server::StatusName(static_cast<Status>(status)), text) << status;

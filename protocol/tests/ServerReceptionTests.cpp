@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -267,7 +268,7 @@ TEST_F(ServerReception, BearerTokenExtraction)
     }
 }
 
-TEST_F(ServerReception, NonLoopbackHostOrOriginIsRefusedWith400BeforeAuthorization)
+TEST_F(ServerReception, NonLoopbackHostIs400AndForeignOriginIs403BeforeAuthorization)
 {
     RequireAuthentication();
     const std::vector<std::tuple<std::string, std::string, int>> table{
@@ -279,22 +280,79 @@ TEST_F(ServerReception, NonLoopbackHostOrOriginIsRefusedWith400BeforeAuthorizati
         {"Host", "127.0.0.1", 200},
         {"Host", "127.3.4.5:1", 200},
         {"Host", "[::1]:8080", 200},
-        {"Origin", "http://evil.example", 400},
-        {"Origin", "https://evil.example:443", 400},
-        {"Origin", "http://localhost:3000", 200},
-        {"Origin", "null", 200},
+        {"Origin", "http://127.0.0.1:8080", 200},
+        {"Origin", "HTTP://localhost:8080", 200},
+        {"Origin", "https://[::1]:8080", 200},
+        {"Origin", "http://evil.example", 403},
+        {"Origin", "https://evil.example:443", 403},
+        {"Origin", "http://localhost:3000", 403},
+        {"Origin", "http://localhost", 403},
+        {"Origin", "http://127.0.0.1:8080/path", 403},
+        {"Origin", "http://127.0.0.1:08080x", 403},
+        {"Origin", "http://127.0.0.1.evil.example:8080", 403},
+        {"Origin", "null", 403},
+        {"Origin", "", 403},
+        {"Origin", "file://", 403},
+        {"Origin", "chrome-extension://x", 403},
+        {"Origin", "moz-extension://x", 403},
     };
     for (const auto& [name, value, status] : table) {
         SCOPED_TRACE(name + ": " + value);
         const Answer answer = Answered(Method::Get, "/statistics", {{name, value}, {"Authorization", "Bearer T"}});
         EXPECT_EQ(answer.status, status);
-        if (status == 400) {
-            EXPECT_EQ(answer.json["errorCode"], 400);
+        if (status != 200) {
+            EXPECT_EQ(answer.json["errorCode"], status);
         }
     }
     const Answer unrouted = Answered(Method::Get, "/nothing", {{"Host", "rebind.example"}});
     EXPECT_EQ(unrouted.status, 400);
-    EXPECT_EQ(authenticator.Calls().size(), 7u);  // only the seven loopback requests were verified
+    EXPECT_EQ(Answered(Method::Get, "/nothing", {{"Origin", "null"}}).status, 403);
+    EXPECT_EQ(authenticator.Calls().size(), 8u);  // only the eight accepted requests were verified
+}
+
+TEST_F(ServerReception, APageCannotChangeThePolicyWithOrWithoutAuthentication)
+{
+    const std::string body = R"({"state": "removing"})";
+    for (const bool required : {false, true}) {
+        server.SetAuthenticationRequired(required);
+        authenticator.AcceptToken("T");
+        for (const std::string origin : {"null", "file://", "chrome-extension://x"}) {
+            SCOPED_TRACE(origin + (required ? " with authentication" : " without authentication"));
+            for (const Method method : {Method::Post, Method::Put, Method::Delete}) {
+                const Answer answer = Answered(method, "/api/tervalis/v2/deployment",
+                                               {{"Origin", origin}, {"Content-Type", "text/plain"}, {"Authorization", "Bearer T"}},
+                                               body);
+                EXPECT_EQ(answer.status, 403);
+            }
+        }
+    }
+    EXPECT_TRUE(handler->Calls().empty());
+    const Answer own = Answered(Method::Post, "/api/tervalis/v2/deployment",
+                                {{"Origin", "http://127.0.0.1:8080"}, {"Authorization", "Bearer T"}}, body);
+    EXPECT_NE(own.status, 403);
+    EXPECT_EQ(handler->Calls().size(), 1u);
+}
+
+TEST_F(ServerReception, RefusedRequestsAreLoggedOnceAMinutePerKindWithACount)
+{
+    RequireAuthentication();
+    ScopedLogCapture log;
+    // Debug lines are off in the service's settings; what is left are the lines of the log.
+    const auto lines = [&log] {
+        const auto records = log.Records();
+        return std::count_if(records.begin(), records.end(),
+                             [](const auto& record) { return record.severity > Severity::Debug; });
+    };
+    for (int i = 0; i < 10'000; ++i) {
+        Answered(Method::Get, "/statistics", {{"Host", "rebind.example"}});
+        Answered(Method::Get, "/statistics", {{"Authorization", "Bearer wrong"}});
+        Answered(Method::Get, "/nothing");
+    }
+    EXPECT_LE(lines(), 20);
+    clock.Advance(std::chrono::minutes(1));
+    Answered(Method::Get, "/statistics", {{"Origin", "null"}});
+    EXPECT_TRUE(log.ContainsSubstring("Origin \"null\") (9999 more since the last line)"));
+    EXPECT_LE(lines(), 21);
 }
 
 TEST_F(ServerReception, SecretsStayOutOfTheLog)

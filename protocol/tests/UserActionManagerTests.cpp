@@ -203,6 +203,16 @@ TEST_F(UserActionManagerTest, WithoutAnExpiryTheFirstPassRemovesEveryVisitedActi
     EXPECT_TRUE(log.Contains("Removing user action id=1 because it was expired"));
 }
 
+TEST_F(UserActionManagerTest, AnIntervalOfZeroIsTakenAsOneMinute)
+{
+    Make(Settings(0, 2));
+    EXPECT_EQ(log.SeverityOf("CleanUpIntervalMinutes of 0 taken as 1 minute"), Severity::Warning);
+    manager->Start();
+    EXPECT_EQ(timer.duration, std::chrono::minutes(1));
+    ASSERT_TRUE(timer.Fire());
+    EXPECT_EQ(timer.duration, std::chrono::minutes(1));
+}
+
 TEST_F(UserActionManagerTest, WithoutAnIntervalNothingIsArmedNorLogged)
 {
     Make(Settings(std::nullopt, 1));
@@ -384,13 +394,17 @@ TEST_F(UserActionManagerTest, StepsForProcessesNoLongerKnownAreSkippedWithAWarni
     const ThreatId suspicious = manager->AddSuspiciousProcessAction(InternalProcessId(21));
     const ThreatId archive = manager->AddArchiveAccessProcessAction(InternalProcessId(22));
     const ThreatId miner = manager->AddSuspiciousCryptominingProcessAction(InternalProcessId(23));
-    for (const auto action : {UserActionType::AllowProcess, UserActionType::TerminateProcess,
-                              UserActionType::RestoreFiles, UserActionType::Completed}) {
-        EXPECT_EQ(manager->PerformUserAction(injection, action), UserActionResult::Success);
+    // A process that is gone could not be resumed or ended: that is a failure; the other steps
+    // are skipped and the action goes on.
+    for (const auto& [action, result] : {std::pair(UserActionType::AllowProcess, UserActionResult::ActionFailed),
+                                         std::pair(UserActionType::TerminateProcess, UserActionResult::ActionFailed),
+                                         std::pair(UserActionType::RestoreFiles, UserActionResult::Success),
+                                         std::pair(UserActionType::Completed, UserActionResult::Success)}) {
+        EXPECT_EQ(manager->PerformUserAction(injection, action), result);
     }
     EXPECT_EQ(manager->PerformUserAction(suspicious, UserActionType::RestoreFiles), UserActionResult::Success);
     EXPECT_EQ(manager->PerformUserAction(archive, UserActionType::Completed), UserActionResult::Success);
-    EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::AllowProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::AllowProcess), UserActionResult::ActionFailed);
 
     for (const char* line : {
              "Fail to resume process because process id=20 (internal) cannot be found.",
@@ -407,6 +421,36 @@ TEST_F(UserActionManagerTest, StepsForProcessesNoLongerKnownAreSkippedWithAWarni
     }
     EXPECT_TRUE(suspender.Calls().empty());
     EXPECT_TRUE(callbacks.empty());
+}
+
+TEST_F(UserActionManagerTest, AProcessThatCouldNotBeResumedOrEndedFailsTheActionAndChangesNothing)
+{
+    const struct {
+        Kind kind;
+        UserActionType action;
+        std::string refused;
+    } cases[] = {
+        {Kind::SuspiciousProcess, UserActionType::TerminateProcess, "Terminate 7"},
+        {Kind::SuspiciousProcess, UserActionType::AllowProcess, "Resume 7"},
+        {Kind::Cryptominer, UserActionType::TerminateProcess, "Terminate 7"},
+        {Kind::Cryptominer, UserActionType::AllowProcess, "Resume 7"},
+        {Kind::MultiInjection, UserActionType::TerminateProcess, "Terminate 7"},
+        {Kind::MultiInjection, UserActionType::TerminateProcess, "TerminateInjectedThreads 8"},
+        {Kind::MultiInjection, UserActionType::AllowProcess, "ResumeInjectedThreads 9"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(std::string(KindName(item.kind)) + " " + item.refused);
+        Make(std::nullopt);
+        suspender.refused = {item.refused};
+        const ThreatId id = Add(item.kind);
+        EXPECT_EQ(manager->PerformUserAction(id, item.action), UserActionResult::ActionFailed);
+        EXPECT_TRUE(analytics->Calls().empty());
+        EXPECT_EQ(manager->FindThreat(id).empty(), false);  // still pending
+        EXPECT_TRUE(log.ContainsSubstring("Failed to perform '"));
+        suspender.refused.clear();
+        EXPECT_EQ(manager->PerformUserAction(id, item.action), UserActionResult::Success);
+        EXPECT_EQ(analytics->Calls().size(), 1u);
+    }
 }
 
 TEST_F(UserActionManagerTest, AnEmptyCallbackThrowsToTheCallerAndReleasesTheLock)

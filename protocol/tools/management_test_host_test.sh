@@ -8,6 +8,7 @@ set -euo pipefail
 HOST_PROGRAM=$1
 WORK=$(mktemp -d)
 HOST_PID=
+MOUNTED=
 PORT=
 AUTH=()
 CURRENT=
@@ -16,6 +17,9 @@ cleanup() {
     if [ -n "$HOST_PID" ]; then
         kill -TERM "$HOST_PID" 2>/dev/null || true
         wait "$HOST_PID" 2>/dev/null || true
+    fi
+    if [ -n "$MOUNTED" ]; then
+        umount "$WORK/tmp" || true
     fi
     rm -rf "$WORK"
 }
@@ -210,9 +214,30 @@ refusals() {
     request PUT /settings/snapshotstorage 500 '.errorCode == 255'
     request PUT /settings/snapshotstorage 500 '.errorCode == 255' -- --data-binary 'not json'
     request GET /statistics 400 '.errorCode == 400' -- -H 'Host: rebind.example'
-    request GET /statistics 400 '.errorCode == 400' -- -H 'Origin: http://rebind.example'
     request GET /statistics 200 -- -H "Host: localhost:$PORT"
     request GET /statistics 200 -- -H 'Host: 127.0.0.1'
+    # Only the server's own loopback origin: a page, sandboxed frame, file or extension is refused.
+    local origin
+    for origin in http://rebind.example "http://localhost:$((PORT + 1))" null file:// chrome-extension://x; do
+        request GET /statistics 403 '.errorCode == 403' -- -H "Origin: $origin"
+        request POST /api/tervalis/v2/deployment 403 '.errorCode == 403' -- -H "Origin: $origin" \
+            -H 'Content-Type: text/plain' --data-binary '{"state": "removing"}'
+    done
+    request GET /api/tervalis/v2/states 200 '.sessionEnabled == true'
+    request GET /statistics 200 -- -H "Origin: http://127.0.0.1:$PORT"
+    # Framing that a proxy in front could read otherwise: 400, and the connection closed.
+    local shape
+    for shape in $'Host: 127.0.0.1\r\nHost: evil.example' \
+        $'Host: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: 2' \
+        $'Host: 127.0.0.1\r\nTransfer-Encoding: chunked, identity'; do
+        CURRENT="framing: $shape"
+        exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+        printf 'PUT /update HTTP/1.1\r\n%s\r\n\r\n{}' "$shape" >&3
+        local answer
+        answer=$(timeout 5 cat <&3 | tr -d '\r') || fail "$CURRENT: the connection stayed open"
+        exec 3<&-
+        [ "$(printf '%s' "$answer" | head -n1)" = "HTTP/1.1 400 Bad Request" ] || fail "$CURRENT: $answer"
+    done
 }
 
 POLICY=$(dirname "$0")/../tests/fixtures/policy-update.json
@@ -224,6 +249,32 @@ AUTH=()
 walk_routes
 refusals
 stop_host
+
+# A full data folder: a list change that cannot be saved is answered as failed, and the list and
+# its file stay as they were. The machine root is a small tmpfs (needs the right to mount).
+mkdir -p "$WORK/tmp"
+if mount -t tmpfs -o size=32m tmpfs "$WORK/tmp" 2>/dev/null; then
+    MOUNTED=1
+    start_host
+    AUTH=()
+    request GET /lists/processImages/white 200
+    cp "$WORK/body" "$WORK/white-before"
+    keep_file user_white_path_list.xml
+    cat /dev/zero >"$WORK/tmp/fill" 2>/dev/null || true
+    request PUT /lists/processImages/white 400 '.errorCode == 1' -- --data-binary @"$WORK/add.json"
+    request GET /lists/processImages/white 200
+    cmp -s "$WORK/body" "$WORK/white-before" || fail "the list changed on a full disk: $(cat "$WORK/body")"
+    cmp -s "$(data_file user_white_path_list.xml)" "$WORK/kept-user_white_path_list.xml" ||
+        fail "the list file changed on a full disk"
+    rm "$WORK/tmp/fill"
+    request PUT /lists/processImages/white 200 '.errorCode == 0' -- --data-binary @"$WORK/add.json"
+    expect_saved user_white_path_list.xml "the white list addition after space was freed"
+    stop_host
+    umount "$WORK/tmp"
+    MOUNTED=
+else
+    echo "full data folder: not tried, tmpfs cannot be mounted here"
+fi
 
 # Authentication on, with the log at debug.
 TOKEN=secret-token-44

@@ -31,6 +31,7 @@ enum class UserActionResult : std::uint32_t {
     Success = 0,
     IdNotFound = 1,     // no pending user action has the threat id
     UnknownAction = 2,  // the action does not apply to the threat's kind
+    ActionFailed = 3,   // the process could not be resumed or ended (or is gone); the threat stays
 };
 
 // A change of a user path or connection list.
@@ -41,6 +42,7 @@ enum class ListChangeResult : std::uint32_t {
     NetworkPath = 3,
     InvalidPath = 4,
     MakerSignedImage = 5,
+    NotApplied = 6,  // the list refused an item or the change could not be saved; nothing changed
 };
 
 enum class PolicyChangeResult : std::uint32_t {

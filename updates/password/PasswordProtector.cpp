@@ -67,6 +67,10 @@ void PasswordProtector::Update(std::shared_ptr<Cfg::SelfDefense> /*previous*/, s
         if (current->PasswordProtection->UninstallationPasswordHash) {
             hash_ = current->PasswordProtection->UninstallationPasswordHash;
         }
+    } else if (current) {
+        // A document without the element protects nothing: an old hash must not stay valid.
+        enabled_ = false;
+        hash_.reset();
     }
     lock.unlock();
     // The document replaced (held in `settings` now) is released outside the lock.

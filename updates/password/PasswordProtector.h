@@ -7,8 +7,9 @@
 //   selfDefenseSubscribers.push_back(protector);          // Update(previous, current) on publication
 //   protector->ValidateUninstallationPassword(sentHash);  // false, with a warning, while disabled
 //
-// A document without PasswordProtection changes nothing, and one without
-// UninstallationPasswordHash keeps the hash already stored: once set, the hash is never cleared.
+// A document without PasswordProtection switches protection off and forgets the hash (a removed
+// password must not stay valid); one with the element but without UninstallationPasswordHash
+// keeps the hash already stored.
 // The comparison takes the same time whatever the texts hold: both are digested and the digests
 // compared in constant time, so neither the stored hash's content nor its length shows.
 // Threads: any; queries share a reader/writer lock that Update takes exclusively.

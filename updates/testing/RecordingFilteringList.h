@@ -13,7 +13,8 @@
 // Calls: "OnSessionStarted", "GetItems", "GetItemsWithReason", "AddItem <text>", "AddConnection
 // <name>", "RemoveItem <text>", "Clear", "GetSize", "ContainsConnection <id>", "Contains <image
 // path>", "Find <path>", "Accept" (texts in UTF-8). AddItem, AddConnection and RemoveItem change
-// `items` and answer whether it changed. Set the members before the code under test runs; any
+// `items` and answer whether it changed; AddItem and AddConnection refuse (answer false, change
+// nothing) the texts in `refused`. Set the members before the code under test runs; any
 // thread may call.
 
 #include "protection/testing/CallLog.h"
@@ -60,12 +61,18 @@ public:
     bool AddItem(const std::wstring& item, const std::optional<Cfg::FilterReason>* /*reason*/) override
     {
         Record("AddItem " + Utf8(item));
+        if (refused.count(item) != 0) {
+            return false;
+        }
         std::lock_guard lock(mutex_);
         return items.insert(item).second;
     }
     bool AddConnection(const std::wstring& name) override
     {
         Record("AddConnection " + Utf8(name));
+        if (refused.count(name) != 0) {
+            return false;
+        }
         std::lock_guard lock(mutex_);
         return items.insert(name).second;
     }
@@ -109,6 +116,7 @@ public:
 
     // Answers; set them before the code under test runs.
     std::set<std::wstring> items;
+    std::set<std::wstring> refused;              // texts AddItem and AddConnection refuse
     std::set<std::wstring> images;               // image paths Contains finds
     std::set<std::wstring> paths;                // paths Find finds
     std::set<std::uint64_t> connections;         // connection ids ContainsConnection finds

@@ -72,7 +72,10 @@ std::vector<RoundTripCase> Cases()
         Case("file_protection.xml", "protection/file_protection.xsd", &R::fileProtection,
              [](Protection::Cfg::FileProtection& document) { document.Heuristics.MaxAllowedChangeCount = 3; }),
         Case("self_defense.xml", "protection/self_defense.xsd", &R::selfDefense,
-             [](Protection::Cfg::SelfDefense& document) { document.Registry.Value.push_back("SOFTWARE\\X\\Y"); }),
+             [](Protection::Cfg::SelfDefense& document) {
+                 document.Registry.Value.push_back("SOFTWARE\\X\\Y");
+                 document.BackupAlertEnabled = true;
+             }),
         Case("vendor_protection.xml", "protection/vendor_protection.xsd", &R::vendorProtection, noChange),
         Case("rules.xml", "rules.xsd", &R::cryptominerRules,
              [](CryptominingProtection::Rules::Cfg::CryptominerRules& rules) { rules.Rule.pop_back(); }),
@@ -144,6 +147,42 @@ TEST(SettingsRoundTrip, AConfiguredKeyEnciphersTheFilesWhileTheFallBacksStillLoa
     auto again = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
     LoadConfigurationUpdaters(again);
     EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
+}
+
+TEST(SettingsRoundTrip, AKeyConfiguredLaterStillReadsTheFilesAndWritesThemWithIt)
+{
+    SettingsFolder folder;
+    // An installation without a key: every document saved with the built-in key, with changes
+    // of its own that no fall-back holds.
+    auto first = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    LoadConfigurationUpdaters(first);
+    CommitConfigurationUpdaters(first);
+    const auto cases = Cases();
+    for (const auto& item : cases) {
+        Morvane::Testing::ScopedLogCapture ignored;
+        auto second = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+        item.check(first, second);
+    }
+    auto before = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    LoadConfigurationUpdaters(before);
+    CommitConfigurationUpdaters(before);
+
+    namespace Registry = Morvane::Platform::Registry;
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L"site key"), 0u);
+    Morvane::Testing::ScopedLogCapture capture;
+    auto after = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    LoadConfigurationUpdaters(after);
+    CommitConfigurationUpdaters(after);
+    EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
+    EXPECT_TRUE(*after.userWhitePathList->GetConfiguration() == *before.userWhitePathList->GetConfiguration());
+    EXPECT_TRUE(*after.tervalis->GetConfiguration() == *before.tervalis->GetConfiguration());
+    EXPECT_TRUE(*after.selfDefense->GetConfiguration() == *before.selfDefense->GetConfiguration());
+    EXPECT_EQ(after.userWhitePathList->GetConfiguration()->PathInfos.size(),
+              before.userWhitePathList->GetConfiguration()->PathInfos.size());
+    for (const auto& item : cases) {
+        CheckStoredFile(folder, item, "site key");
+        EXPECT_FALSE(fs::exists(folder.NativeFile(item.fileName + ".damaged"))) << item.fileName;
+    }
 }
 
 }  // namespace

@@ -116,6 +116,26 @@ TEST(UpdatePayloads, FileProtectionKeepsAbsentThresholdsAndTakesTheOthers)
     EXPECT_EQ(ListedPaths(after->Exclude), exclusions);
 }
 
+TEST(UpdatePayloads, FileProtectionRefusesNegativeThresholds)
+{
+    Published record;
+    auto& updater = *record.updaters.fileProtection;
+    const auto before = updater.GetConfiguration();
+    const std::string text = FixtureText("file_protection_update.xml");
+    for (const char* element : {"MaxAllowedChangeCount", "AccessTimeIntervalSeconds"}) {
+        SCOPED_TRACE(element);
+        std::string negative = text;
+        const std::string old = "<MaxAllowedChangeCount>0</MaxAllowedChangeCount>";
+        negative.replace(negative.find(old), old.size(),
+                         std::string("<") + element + ">-1</" + element + ">");
+        Morvane::Testing::ScopedLogCapture capture;
+        EXPECT_FALSE(updater.ValidateUpdate(negative));
+        EXPECT_FALSE(updater.AcceptUpdate(negative));
+        EXPECT_TRUE(capture.Contains(std::string("Refused FileProtection update: ") + element + " is negative (-1)"));
+        EXPECT_EQ(updater.GetConfiguration(), before);
+    }
+}
+
 TEST(UpdatePayloads, SelfDefenseTextListsAppendThenRemove)
 {
     Published record;

@@ -1,0 +1,87 @@
+#include "protocol/server/PacedTaskQueue.h"
+
+#include "common/logging/Logger.h"
+
+#include <exception>
+#include <utility>
+
+namespace Morvane::Dravik::Tervalis::Http {
+namespace {
+
+void RunLogged(const std::function<void()>& task)
+{
+    try {
+        task();
+    } catch (const std::exception& error) {
+        LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+    } catch (...) {
+        LOG_ERROR << "Unknown exception while handling HTTP request";
+    }
+}
+
+}  // namespace
+
+PacedTaskQueue::PacedTaskQueue(std::function<std::chrono::nanoseconds()> nextWait)
+    : nextWait_(std::move(nextWait)), thread_([this] { Work(); })
+{
+}
+
+PacedTaskQueue::~PacedTaskQueue()
+{
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    tasks_.clear();
+}
+
+void PacedTaskQueue::Run(std::function<void()> task)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (running_ || !tasks_.empty() || nextWait_() > std::chrono::nanoseconds::zero()) {
+            tasks_.push_back(std::move(task));
+            changed_.notify_all();
+            return;
+        }
+        running_ = true;
+    }
+    RunLogged(task);
+    std::lock_guard guard(lock_);
+    running_ = false;
+    changed_.notify_all();
+}
+
+std::size_t PacedTaskQueue::Waiting() const
+{
+    std::lock_guard guard(lock_);
+    return tasks_.size();
+}
+
+void PacedTaskQueue::Work()
+{
+    std::unique_lock guard(lock_);
+    while (true) {
+        changed_.wait(guard, [this] { return stopping_ || (!tasks_.empty() && !running_); });
+        if (stopping_) {
+            return;
+        }
+        running_ = true;
+        // The wait is taken when the task is next, after the outcome of the one before counted.
+        const auto deadline = std::chrono::steady_clock::now() + nextWait_();
+        if (changed_.wait_until(guard, deadline, [this] { return stopping_; })) {
+            return;
+        }
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        guard.unlock();
+        RunLogged(task);
+        task = nullptr;
+        guard.lock();
+        running_ = false;
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Http
