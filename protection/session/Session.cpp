@@ -224,6 +224,11 @@ void Session::SetFeatureEnabled(SessionFeature feature, bool on)
     const std::string verb = on ? "start " : "stop ";
     const std::string name = SessionFeatureName(feature);
     if (!IsSessionCreated()) {
+        if (wanted_.load() == Wanted::None) {
+            // No session asked for yet: the switch goes with the start mask of the session to come.
+            LOG_INFO << "The " << name << " switch (" << (on ? "on" : "off") << ") goes with the driver session's start";
+            return;
+        }
         LOG_WARNING << "Failed to " << verb << name << ": Session not created";
         return;
     }

@@ -138,7 +138,8 @@ TEST_F(SessionTest, EachOperationSendsWhatItShouldLogsItsLinesAndCallsItsCallbac
              return std::vector<bool>{session.CreateSession(), session.StartSession()};
          },
          {true, true}, {"VardenoCreateSession", "VardenoStartSession 1"},
-         std::vector<Line>{{Severity::Warning, "Failed to start file protection: Session not created"}} + createdLines +
+         std::vector<Line>{{Severity::Info, "The file protection switch (on) goes with the driver session's start"}} +
+             createdLines +
              StartedLines(true, false, false, false),
          {"created", "started"}, true, true},
         {"a feature switched on a created session is sent at once", {{"VardenoSetFeaturesEnabled", 5}},
