@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
