@@ -63,6 +63,17 @@ void Engine::Stop()
 
 void Engine::OnSessionDeleted()
 {
+    // The providers forget the processes too, so that a new process that is given one of their
+    // ids inherits none of their matches or timers.
+    std::vector<ProcessId> forgotten;
+    processes_->ForEach([&forgotten](const ProcessId& pid) { forgotten.push_back(pid); });
+    executor_.Post([this, forgotten = std::move(forgotten)] {
+        if (started_) {
+            for (const ProcessId& pid : forgotten) {
+                UnmonitorStep(pid);
+            }
+        }
+    });
     processes_->OnSessionDeleted();
 }
 
@@ -148,6 +159,12 @@ void Engine::UpdateTask(const std::shared_ptr<Rules::Cfg::CryptominerRules>& doc
 {
     LOG_INFO << "Updating cryptomining protection rule configuration";
     rules_->ClearRules();
+    if (started_) {
+        // Every timer belonged to a condition of the rules just cleared: none would be asked
+        // for again, and each would be reported on every tick until its process went.
+        timer_->Stop();
+        timer_->Start();
+    }
     commandLine_->ClearMatchers();
     dns_->ClearMatchers();
     ipv4_->ClearMatchers();

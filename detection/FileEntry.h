@@ -20,6 +20,7 @@ struct FileEntry {
     std::string content;   // bytes
     std::uint64_t offset = 0;
     FileEntryKind kind = FileEntryKind::Checked;
+    std::uint64_t sequence = 0;  // when the content was recorded, for dropping the oldest first
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

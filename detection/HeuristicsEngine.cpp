@@ -49,6 +49,7 @@ void HeuristicsEngine::OnProcessExited(InternalProcessId id)
     const auto found = processStates_.find(id.Value());
     if (found != processStates_.end()) {
         found->second.SetExitTime(Now());
+        found->second.ReleaseFiles();
     }
 }
 
@@ -78,6 +79,19 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
         LOG_INFO << "No dead process heuristics states have been removed";
     } else {
         LOG_INFO << "Removed " << removed << " dead process heuristics states";
+    }
+    // No notification says that a connection went: one silent for as long is taken as gone.
+    const std::size_t connections = std::erase_if(connectionStates_, [&](const auto& entry) {
+        if (now - entry.second.LastTime() < age) {
+            return false;
+        }
+        for (const auto& heuristic : heuristics_) {
+            heuristic->Reset(entry.second.GetAccessor());
+        }
+        return true;
+    });
+    if (connections != 0) {
+        LOG_INFO << "Removed " << connections << " idle connection heuristics states";
     }
 }
 
@@ -208,6 +222,9 @@ void HeuristicsEngine::RunDataHeuristics(const Accessor& accessor, HeuristicsSta
                                                                        length, result);
                                      });
     if (!fired) {
+        // Only a window around the change is kept: no heuristic reads more of a checked file.
+        const std::size_t from = newStart > CheckedContentMargin ? newStart - CheckedContentMargin : 0;
+        merged = merged.substr(from, newEnd + CheckedContentMargin - from);
         state.RecordFileEntry(path, std::move(merged), newOffset, FileEntryKind::Checked);
     }
 }

@@ -12,7 +12,10 @@
 // change is bounded (MaxMergedContentSize): a change whose old and new ranges lie further apart
 // is not analysed, with a warning, and its new content is kept as the file's checked content.
 // A process state is removed after the process ended (RemoveDeadProcessStates) or with the
-// driver session; the heuristics forget the process then too.
+// driver session; the heuristics forget the process then too. Its files go already when the
+// process ends; while it runs it keeps a window around each checked change, and at most
+// HeuristicsState::MaxStoredContentBytes of contents, the oldest dropped first. A connection
+// state goes once the connection was silent for the age RemoveDeadProcessStates is given.
 
 #include "common/time/ClockInterface.h"
 #include "detection/HeuristicInterface.h"
@@ -33,6 +36,8 @@ class HeuristicsEngine final : public HeuristicsEngineInterface {
 public:
     using InternalProcessId = Common::ProcessID<Common::InternalTag>;
     static constexpr std::uint64_t MaxMergedContentSize = 16 * 1024 * 1024;
+    // Bytes kept on either side of a change in the checked content of a file.
+    static constexpr std::size_t CheckedContentMargin = 4096;
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                      SuspiciousProcessManagerInterface& manager,

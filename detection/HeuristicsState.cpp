@@ -5,6 +5,9 @@
 #include "detection/HeuristicInterface.h"
 #include "platform/paths/WindowsPath.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace Morvane::Dravik::Tervalis::Detection {
 
 template <class Accessor>
@@ -115,9 +118,67 @@ void HeuristicsState<Accessor>::RecordFileEntry(const std::wstring& path, std::s
     if (added) {
         entry->second.path = path;
     }
+    storedBytes_ -= entry->second.content.size();
+    storedBytes_ += content.size();
     entry->second.content = std::move(content);
     entry->second.offset = offset;
     entry->second.kind = kind;
+    entry->second.sequence = ++lastSequence_;
+    if (!entry->second.content.empty()) {
+        contentOrder_.emplace_back(path, lastSequence_);
+    }
+    DropOldestContents();
+}
+
+template <class Accessor>
+void HeuristicsState<Accessor>::EraseFileEntry(const std::wstring& path)
+{
+    const auto found = files_.find(path);
+    if (found != files_.end()) {
+        storedBytes_ -= found->second.content.size();
+        files_.erase(found);
+    }
+}
+
+template <class Accessor>
+void HeuristicsState<Accessor>::DropOldestContents()
+{
+    while (storedBytes_ > MaxStoredContentBytes && !contentOrder_.empty()) {
+        const auto [path, sequence] = std::move(contentOrder_.front());
+        contentOrder_.pop_front();
+        const auto found = files_.find(path);
+        if (found == files_.end() || found->second.sequence != sequence) {
+            continue;  // erased, renamed or recorded again since
+        }
+        storedBytes_ -= found->second.content.size();
+        files_.erase(found);
+    }
+    // The order also holds the records that were replaced since: rebuilt from the entries once it
+    // is much longer than they are.
+    if (contentOrder_.size() > 2 * files_.size() + 64) {
+        std::vector<std::pair<std::uint64_t, std::wstring>> live;
+        for (const auto& [path, entry] : files_) {
+            if (!entry.content.empty()) {
+                live.emplace_back(entry.sequence, path);
+            }
+        }
+        std::sort(live.begin(), live.end());
+        contentOrder_.clear();
+        for (auto& [sequence, path] : live) {
+            contentOrder_.emplace_back(std::move(path), sequence);
+        }
+    }
+}
+
+template <class Accessor>
+void HeuristicsState<Accessor>::ReleaseFiles()
+{
+    // Swapped with empty ones, so that the buckets go too.
+    PathMap<FileEntry>().swap(files_);
+    std::deque<std::pair<std::wstring, std::uint64_t>>().swap(contentOrder_);
+    PathMap<DirectoryActivity>().swap(directories_);
+    PathSet().swap(temperedFiles_);
+    storedBytes_ = 0;
 }
 
 template <class Accessor>
@@ -125,7 +186,7 @@ void HeuristicsState<Accessor>::RenameFileEntry(const std::wstring& oldPath, con
 {
     const auto old = files_.find(oldPath);
     if (old == files_.end()) {
-        files_.try_emplace(newPath, FileEntry{oldPath, {}, 0, FileEntryKind::Renamed});
+        files_.try_emplace(newPath, FileEntry{oldPath, {}, 0, FileEntryKind::Renamed, 0});
         return;
     }
     old->second.kind = FileEntryKind::Renamed;
@@ -135,9 +196,13 @@ void HeuristicsState<Accessor>::RenameFileEntry(const std::wstring& oldPath, con
     if (!files_.contains(newPath)) {
         FileEntry moved = std::move(old->second);
         files_.erase(old);
+        if (!moved.content.empty()) {
+            contentOrder_.emplace_back(newPath, moved.sequence);
+        }
         files_.emplace(newPath, std::move(moved));
         return;
     }
+    storedBytes_ -= old->second.content.size();
     files_.erase(old);
 }
 

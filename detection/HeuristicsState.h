@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -41,6 +43,9 @@ public:
     static inline std::atomic<std::uint64_t> MaxAllowedChangeCount{5};
     static inline std::atomic<std::uint64_t> FileCreateDeleteThresholdCount{30};
     static constexpr std::size_t MaxCreatedNamesPerFolder = 501;
+    // The file contents one accessor keeps, in all: past it the entries recorded longest ago go
+    // first (a change whose earlier half went is then seen as a first write).
+    static constexpr std::size_t MaxStoredContentBytes = 32 * 1024 * 1024;
 
     // `now` in clock nanoseconds starts the window and is the latest event's time.
     HeuristicsState(Accessor accessor, std::int64_t now, bool signatureTrusted, Flags<4, FileIOContext> contextFlags);
@@ -64,7 +69,10 @@ public:
     // Carries the entry of oldPath (or a new empty one naming oldPath) to newPath as Renamed; an
     // entry already under newPath stays as it is.
     void RenameFileEntry(const std::wstring& oldPath, const std::wstring& newPath);
-    void EraseFileEntry(const std::wstring& path) { files_.erase(path); }
+    void EraseFileEntry(const std::wstring& path);
+    // The accessor is gone: its files and folder bookkeeping are forgotten, its times stay.
+    void ReleaseFiles();
+    std::size_t StoredContentBytes() const noexcept { return storedBytes_; }
 
     std::int64_t FirstTime() const noexcept { return firstTime_; }
     std::int64_t LastTime() const noexcept { return lastTime_; }
@@ -79,9 +87,13 @@ public:
 
 private:
     DirectoryActivity& ActivityOf(const std::wstring& path);
+    void DropOldestContents();
     bool CreateDeleteThresholdPassed(const DirectoryActivity& activity) const;
 
     PathMap<FileEntry> files_;
+    std::size_t storedBytes_ = 0;  // the contents of files_
+    std::uint64_t lastSequence_ = 0;
+    std::deque<std::pair<std::wstring, std::uint64_t>> contentOrder_;  // path and sequence, oldest first
     PathSet temperedFiles_;
     PathMap<DirectoryActivity> directories_;
     std::int64_t firstTime_;

@@ -150,6 +150,9 @@ void AnalyticsCollector::RegisterSuspiciousProcess(AlertId alertId, const Proces
                            "found in memory: "
                         << alertId;
         }
+        if (!collectFileProtection_) {
+            return;  // never to be sent: neither built (it hashes the images) nor kept
+        }
         pendingRealTimeEvents_.emplace(alertId,
                                        Analytics::BuildRealTimeEvent(Sources(), NowMilliseconds(), process,
                                                                      detectionKind, std::move(files),
@@ -161,6 +164,9 @@ void AnalyticsCollector::RegisterSuspiciousProcessAction(AlertId alertId, std::i
 {
     executor_.Post([this, alertId, userAction] {
         const auto found = pendingRealTimeEvents_.find(alertId);
+        if (found == pendingRealTimeEvents_.end() && !collectFileProtection_) {
+            return;  // not kept while collection is off
+        }
         if (found == pendingRealTimeEvents_.end()) {
             LOG_WARNING << "Real-time events analytics (RegisterSuspiciousProcessAction): No matching id found in "
                            "memory: "
@@ -181,7 +187,7 @@ void AnalyticsCollector::RegisterFileRestore(Common::ProcessID<Common::InternalT
                 matched = true;
             }
         }
-        if (!matched) {
+        if (!matched && collectFileProtection_) {
             LOG_WARNING << "Real-time events analytics (RegisterFileRestore): No matching process ID found in "
                            "memory: "
                         << process.Value() << " (internal)";
@@ -192,10 +198,14 @@ void AnalyticsCollector::RegisterFileRestore(Common::ProcessID<Common::InternalT
 void AnalyticsCollector::RegisterSendRealTimeEvent(AlertId alertId)
 {
     executor_.Post([this, alertId] {
+        const auto found = pendingRealTimeEvents_.find(alertId);
         if (!collectFileProtection_) {
+            // Never to be sent: the event goes now, not with the service.
+            if (found != pendingRealTimeEvents_.end()) {
+                pendingRealTimeEvents_.erase(found);
+            }
             return;
         }
-        const auto found = pendingRealTimeEvents_.find(alertId);
         if (found == pendingRealTimeEvents_.end()) {
             LOG_WARNING << "Real-time events analytics (RegisterSendRealTimeEvent): No matching alert ID found in "
                            "memory: "
@@ -204,9 +214,9 @@ void AnalyticsCollector::RegisterSendRealTimeEvent(AlertId alertId)
         }
         if (reportedImagePaths_.CacheProcessPath(found->second.imagePath)) {
             StoreEvent(found->second);
-            pendingRealTimeEvents_.erase(found);
             LOG_INFO << "Real time event for alert " << alertId << " was successfully added to database";
         }
+        pendingRealTimeEvents_.erase(found);
     });
 }
 
@@ -230,6 +240,9 @@ void AnalyticsCollector::RegisterSuspectedCryptominer(AlertId alertId, const Pro
                            "existing alert ID found in memory: "
                         << alertId;
         }
+        if (!collectCryptomining_) {
+            return;  // never to be sent: neither built (it hashes the images) nor kept
+        }
         pendingCryptominingEvents_.emplace(
             alertId,
             Analytics::BuildCryptominingProtectionEvent(Sources(), NowMilliseconds(), process, std::move(telemetry)));
@@ -240,6 +253,9 @@ void AnalyticsCollector::RegisterSuspiciousCryptominerAction(AlertId alertId, st
 {
     executor_.Post([this, alertId, userAction] {
         const auto found = pendingCryptominingEvents_.find(alertId);
+        if (found == pendingCryptominingEvents_.end() && !collectCryptomining_) {
+            return;  // not kept while collection is off
+        }
         if (found == pendingCryptominingEvents_.end()) {
             LOG_WARNING << "Real-time events analytics (RegisterSuspiciousCryptominerAction): "
                         << "No matching ID found in memory: " << alertId;
@@ -252,10 +268,14 @@ void AnalyticsCollector::RegisterSuspiciousCryptominerAction(AlertId alertId, st
 void AnalyticsCollector::SendCryptominingProtectionEvent(AlertId alertId)
 {
     executor_.Post([this, alertId] {
+        const auto found = pendingCryptominingEvents_.find(alertId);
         if (!collectCryptomining_) {
+            // Never to be sent: the event goes now, not with the service.
+            if (found != pendingCryptominingEvents_.end()) {
+                pendingCryptominingEvents_.erase(found);
+            }
             return;
         }
-        const auto found = pendingCryptominingEvents_.find(alertId);
         if (found == pendingCryptominingEvents_.end()) {
             LOG_WARNING << "Cryptomining Protection events analytics (SendCryptominingProtectionEvent): "
                         << "No matching alert ID found in memory: " << alertId;
@@ -263,8 +283,8 @@ void AnalyticsCollector::SendCryptominingProtectionEvent(AlertId alertId)
         }
         if (reportedImagePaths_.CacheProcessPath(found->second.imagePath)) {
             StoreEvent(found->second);
-            pendingCryptominingEvents_.erase(found);
         }
+        pendingCryptominingEvents_.erase(found);
     });
 }
 
@@ -296,6 +316,10 @@ void AnalyticsCollector::RegisterSelfDefenseEvent(const ProcessInfo& process, st
     // hash a large image) runs on the executor.
     const std::int64_t time = NowMilliseconds();
     executor_.Post([this, time, process, kind, allowed, text = std::move(text)]() mutable {
+        // Decided before the building hashes the images: an event that would be dropped costs nothing.
+        if (!collectSelfDefense_ || reportedImagePaths_.Contains(process.imagePath)) {
+            return;
+        }
         StoreSelfDefenseEvent(process.internalId,
                               Analytics::BuildSelfDefenseEvent(Sources(), time, process, kind, allowed, std::move(text)));
     });

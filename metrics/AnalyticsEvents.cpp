@@ -1,7 +1,6 @@
 #include "metrics/AnalyticsEvents.h"
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <unordered_set>
 
@@ -9,6 +8,7 @@
 
 #include "common/crypto/HashCalculatorInterface.h"
 #include "common/logging/Logger.h"
+#include "common/matching/WideRegex.h"
 #include "platform/paths/WindowsPath.h"
 #include "restoration/environment/EnvironmentInfoProviderInterface.h"
 
@@ -226,11 +226,12 @@ void WriteCommonFields(Json::Value& object, EnvironmentInfoProviderInterface& en
 
 std::string AnonymizeUserPath(const std::wstring& path)
 {
-    static const std::wregex userFolder(LR"(\b([a-zA-Z]:\\Users\\)[^\\]*)");
+    static const Common::Matching::WideRegex userFolder(LR"(\b([a-zA-Z]:\\Users\\)[^\\]*)",
+                                                        Common::Matching::WideRegex::Case::Sensitive);
     std::wstring masked;
     const std::wstring parent = Platform::Paths::ParentPath(path);
     if (!parent.empty()) {
-        masked += std::regex_replace(parent, userFolder, L"$1xxxx");
+        masked += userFolder.Replace(parent, L"$1xxxx");
         masked += L'\\';
     }
     masked.append(Platform::Paths::Stem(path).size(), L'x');

@@ -115,8 +115,14 @@ void CurlClient::SendSecure(const std::string& host, std::uint16_t, const Reques
         LOG_ERROR << "Could't send http request. Error: Invalid response handler";
         return;
     }
-    executor_.Post([handle = handle_, url = host, timeout = request.timeout, body = request.body,
-                    callback = std::move(callback)] { handle->Perform(url, timeout, body, callback); });
+    const bool posted = executor_.Post([handle = handle_, url = host, timeout = request.timeout, body = request.body,
+                                        callback] { handle->Perform(url, timeout, body, callback); });
+    if (!posted) {
+        // The executor is stopping: the exchange ends here, without a response, so that the
+        // caller still reaches its decision.
+        LOG_WARNING << "Could't send http request. Error: the client is stopping";
+        callback(boost::none, boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    }
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Http

@@ -27,8 +27,9 @@ struct ConnectionInfo {
     friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 
-// "[" connection id in decimal ", " SID as UTF-8 " (SID)]"; the stream is left in decimal. A SID
-// that is not valid Unicode throws std::range_error.
+// "[" connection id in decimal ", " SID as UTF-8 " (SID)]"; the stream is left in decimal. Never
+// throws: control characters in the SID are escaped as in every log line, and a unit that is no
+// Unicode character is written as an escape (a lone surrogate 0xD800 as "\uD800").
 std::ostream& operator<<(std::ostream& stream, const ConnectionInfo& info);
 
 }  // namespace Morvane::Dravik::Tervalis

@@ -112,12 +112,21 @@ TEST(IdentityOutput, ReachesTheLogAsUtf8)
         "Suspended [4711 (internal), 2280 (system-wide), \"C:\\Windows\\notepad.exe\"] for [17, S-1-5-18 (SID)]"));
 }
 
-TEST(IdentityOutput, SidThatIsNotUnicodeThrowsRangeError)
+TEST(IdentityOutput, SidThatIsNotUnicodeIsWrittenEscaped)
 {
-    ConnectionInfo info = Share();
-    info.sid = std::wstring(L"S-1-") + static_cast<wchar_t>(0xD800);
-    std::ostringstream out;
-    EXPECT_THROW(out << info, std::range_error);
+    const std::pair<std::wstring, std::string> cases[] = {
+        {std::wstring(L"S-1-") + static_cast<wchar_t>(0xD800), "[17, S-1-\\uD800 (SID)]"},
+        {std::wstring(L"S-") + static_cast<wchar_t>(0xDFFF) + L"1\n", "[17, S-\\uDFFF1\\n (SID)]"},
+        {std::wstring(1, static_cast<wchar_t>(0x110000)), "[17, \\U00110000 (SID)]"},
+        {L"S-1-\u00e9", "[17, S-1-\xC3\xA9 (SID)]"},
+    };
+    for (const auto& [sid, expected] : cases) {
+        ConnectionInfo info = Share();
+        info.sid = sid;
+        std::ostringstream out;
+        EXPECT_NO_THROW(out << info);
+        EXPECT_EQ(out.str(), expected);
+    }
 }
 
 TEST(ProcessInfoEquality, ComparesIdsPathHashAndRunningFlagOnly)

@@ -26,19 +26,19 @@ const std::wstring& GetOtherServiceValueName()
     return name;
 }
 
-const std::wregex& GetServiceKeyRegex()
+const Dravik::Common::Matching::WideRegex& GetServiceKeyRegex()
 {
-    static const std::wregex pattern(
+    static const Dravik::Common::Matching::WideRegex pattern(
         L"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\(.*)ControlSet(.*)\\\\Services\\\\MorvaneTervalisService",
-        std::regex::ECMAScript | std::regex::icase);
+        Dravik::Common::Matching::WideRegex::Case::Ignored);
     return pattern;
 }
 
-const std::wregex& GetOtherServiceKeyRegex()
+const Dravik::Common::Matching::WideRegex& GetOtherServiceKeyRegex()
 {
-    static const std::wregex pattern(
+    static const Dravik::Common::Matching::WideRegex pattern(
         L"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\(.*)ControlSet(.*)\\\\Services\\\\MorvaneElmoraService",
-        std::regex::ECMAScript | std::regex::icase);
+        Dravik::Common::Matching::WideRegex::Case::Ignored);
     return pattern;
 }
 

@@ -80,6 +80,18 @@ protected:
         engine.MonitorProcess(pid);
         Run();
     }
+    // Pid, busy with the command line of the fixture's timer rule, started and monitored: the
+    // command line matches at monitoring, which arms the rule's timer.
+    void BusyMinerRunning()
+    {
+        Tervalis::ProcessInfo info;
+        info.systemWideId = Pid;
+        info.commandLine = L"busyminer --threads 4";
+        info.running = true;
+        providers.processInfo.AddProcess(info);
+        providers.cpuInfo->usage[Pid.Value()] = 80;
+        RunningWith(Pid);
+    }
     void PoolTraffic(const ProcessId& pid)
     {
         dns->Query(pid, L"pool.mining.example");
@@ -145,14 +157,7 @@ TEST_F(EngineTest, TheServiceItselfAndUnwatchedProcessesReportNothing)
 TEST_F(EngineTest, TimerRuleReportsOnceTwoSecondsAfterItsConditionsHeld)
 {
     UseFixture();
-    Tervalis::ProcessInfo info;
-    info.systemWideId = Pid;
-    info.commandLine = L"busyminer --threads 4";
-    info.running = true;
-    providers.processInfo.AddProcess(info);
-    providers.cpuInfo->usage[Pid.Value()] = 80;
-
-    RunningWith(Pid);  // the command line matches at monitoring, which arms the rule's timer
+    BusyMinerRunning();
     EXPECT_TRUE(reports.empty());
     providers.clock.Advance(1s);
     ASSERT_TRUE(providers.tick.Fire());
@@ -216,6 +221,40 @@ TEST_F(EngineTest, SessionDeletionForgetsEveryProcess)
     engine.Start();
     Run();
     EXPECT_FALSE(log.ContainsSubstring("Monitoring PID"));
+}
+
+TEST_F(EngineTest, ANewProcessWithTheIdOfOneOfADeletedSessionInheritsNoMatch)
+{
+    UseFixture();
+    RunningWith(Pid);
+    dns->Query(Pid, L"pool.mining.example");  // half of rule 1: kept for the process
+    Run();
+    engine.OnSessionDeleted();
+    Run();
+
+    engine.MonitorProcess(Pid);  // another process, same id
+    Run();
+    port->Query(Pid, 3333);
+    Run();
+    EXPECT_TRUE(reports.empty()) << "the old process's name look-up counted for the new one";
+    dns->Query(Pid, L"pool.mining.example");
+    Run();
+    EXPECT_EQ(reports.size(), 1U);
+}
+
+TEST_F(EngineTest, TheTimersOfRulesAnUpdateRemovedAreNotReportedAgain)
+{
+    UseFixture();
+    BusyMinerRunning();
+
+    engine.UpdateRules(Document(RulesText(RuleText(1, DnsCondition))));
+    Run();
+    for (int tick = 0; tick < 3; ++tick) {
+        providers.clock.Advance(2s);
+        ASSERT_TRUE(providers.tick.Fire());
+        EXPECT_EQ(executor.RunPending(), 0) << "an evaluation for the timer of a rule that is gone, tick " << tick;
+    }
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(EngineTest, ADuplicateRuleIdIsEvaluatedOnce)

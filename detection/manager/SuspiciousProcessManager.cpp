@@ -295,6 +295,21 @@ void SuspiciousProcessManager::OnCloudWhiteListAnswer(DetectionContext context, 
     });
     if (!posted) {
         LOG_WARNING << "Process " << carried->process << " is not decided: the service is stopping";
+        ReleaseUndecided(*carried);
+    }
+}
+
+void SuspiciousProcessManager::ReleaseUndecided(const DetectionContext& context)
+{
+    if (!context.suspended) {
+        return;
+    }
+    if (FileProtectionFlags().autoTerminate) {
+        LOG_WARNING << "Terminating undecided process " << context.process;
+        suspender_.Terminate(context.process);
+    } else {
+        LOG_WARNING << "Resuming undecided process " << context.process;
+        suspender_.Resume(context.process);
     }
 }
 
@@ -327,7 +342,8 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
     const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
     if (flags.autoTerminate) {
         suspender_.Terminate(context.process);
-    } else if (!flags.waitForUser && context.injected) {
+    } else if (!flags.waitForUser && (context.injected || context.suspended)) {
+        // Also a process suspended under settings that changed before this decision.
         suspender_.Resume(context.process);
     }
     if (flags.autoRestore) {
@@ -386,16 +402,17 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
             LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
             continue;
         }
-        bool suspended = suspend && targetSuspended;
-        if (suspend) {
-            suspended = suspender_.Suspend(*injector, true) && suspended;
-        }
         {
+            // Before the suspension: an injector already marked has its own decision under way.
             std::lock_guard guard(lock_);
             if (!suspiciousProcesses_.Insert(id.Value(), SuspiciousProcessEntry{*injector, false, 0, std::nullopt})) {
                 LOG_WARNING << "Process " << *injector << " is already marked as suspicious";
                 continue;
             }
+        }
+        bool suspended = suspend && targetSuspended;
+        if (suspend) {
+            suspended = suspender_.Suspend(*injector, true) && suspended;
         }
         const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(*injector);
         if (!records) {

@@ -149,6 +149,9 @@ private:
     void ProtectSuspiciousProcess(DetectionContext context, const Flags<4, FileIOContext>& flags);
     boost::optional<Common::Sha256Hash> CalculateHashThroughImpersonation(const ProcessInfo& process) const;
     void OnCloudWhiteListAnswer(DetectionContext context, bool found);
+    // A detection that cannot reach its decision (the service stops) leaves nothing stopped:
+    // what it suspended is terminated when the settings end suspicious processes, else resumed.
+    void ReleaseUndecided(const DetectionContext& context);
     void ApplyProtectionDecision(DetectionContext context);
     std::uint64_t AlertSuspiciousProcess(std::optional<std::uint64_t> threatId, const DetectionContext& context,
                                          const DecisionFlags& flags);

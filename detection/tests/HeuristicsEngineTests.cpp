@@ -79,6 +79,38 @@ TEST_F(HeuristicsEngineTest, NewContentWaitsForTheOverwriteThatReportsTheOldCont
     EXPECT_EQ(Entry(FilePath)->content, "NEWBYTESs");
 }
 
+TEST_F(HeuristicsEngineTest, ACheckedChangeKeepsAWindowAndAnEndedProcessKeepsNoFiles)
+{
+    const std::string old(1024 * 1024, 'o');
+    engine->OnFileAccess(process, Untrusted, FilePath, old, 0, "abcd", 512 * 1024);
+    ASSERT_NE(Entry(FilePath), nullptr);
+    EXPECT_EQ(Entry(FilePath)->kind, FileEntryKind::Checked);
+    EXPECT_EQ(Entry(FilePath)->content,
+              std::string(HeuristicsEngine::CheckedContentMargin, 'o') + "abcd" +
+                  std::string(HeuristicsEngine::CheckedContentMargin, 'o'));
+
+    engine->OnProcessExited(process.internalId);
+    ASSERT_NE(engine->FindProcessState(process.internalId), nullptr) << "the state waits for the dead sweep";
+    EXPECT_EQ(engine->FindProcessState(process.internalId)->FileEntryCount(), 0U);
+}
+
+TEST_F(HeuristicsEngineTest, AConnectionStateGoesOnceTheConnectionWasSilentForTheSweepsAge)
+{
+    const ConnectionInfo connection = [] {
+        ConnectionInfo info;
+        info.connectionId = 17;
+        return info;
+    }();
+    engine->OnConnectionFileOverwrite(connection, Untrusted, FilePath, "old", 0);
+    ASSERT_NE(engine->FindConnectionState(17), nullptr);
+    clock.Advance(std::chrono::minutes(1));
+    engine->RemoveDeadProcessStates(2);
+    EXPECT_NE(engine->FindConnectionState(17), nullptr);
+    clock.Advance(std::chrono::minutes(1));
+    engine->RemoveDeadProcessStates(2);
+    EXPECT_EQ(engine->FindConnectionState(17), nullptr);
+}
+
 TEST_F(HeuristicsEngineTest, PriorContentBecomesTheOldContentOfTheChange)
 {
     engine->OnFileOverwrite(process, Untrusted, FilePath, std::string(8, 'o'), 0);

@@ -57,6 +57,26 @@ TEST_F(HeuristicsStateTest, TamperedFileLinesNameTheCountTheWindowAndTheIdentity
                                         std::string(ImageHashText) + "]"}));
 }
 
+TEST_F(HeuristicsStateTest, StoredContentsAreCappedPerAccessorTheOldestDroppedFirst)
+{
+    const std::size_t chunk = 1024 * 1024;
+    const std::size_t files = ProcessState::MaxStoredContentBytes / chunk + 8;
+    for (std::size_t file = 0; file < files; ++file) {
+        state.RecordFileEntry(L"C:\\Data\\" + std::to_wstring(file) + L".doc", std::string(chunk, 'x'), 0,
+                              FileEntryKind::PriorContent);
+        // A file written again moves to the back of the order.
+        state.RecordFileEntry(L"C:\\Data\\0.doc", std::string(16, 'y'), 0, FileEntryKind::PriorContent);
+    }
+    EXPECT_LE(state.StoredContentBytes(), ProcessState::MaxStoredContentBytes);
+    EXPECT_EQ(state.FindEntry(L"C:\\Data\\1.doc"), nullptr) << "the oldest goes first";
+    ASSERT_NE(state.FindEntry(L"C:\\Data\\0.doc"), nullptr) << "recorded again last";
+    ASSERT_NE(state.FindEntry(L"C:\\Data\\" + std::to_wstring(files - 1) + L".doc"), nullptr);
+
+    state.ReleaseFiles();
+    EXPECT_EQ(state.StoredContentBytes(), 0U);
+    EXPECT_EQ(state.FileEntryCount(), 0U);
+}
+
 TEST_F(HeuristicsStateTest, TheWindowExpiresAtItsLengthInWholeSeconds)
 {
     ScopedLogCapture log;

@@ -254,6 +254,36 @@ TEST_F(ManagerThroughStandInTest, ARealProcessIsStoppedHashedKilledAndItsFilesCo
                                                           std::to_string(child.Pid())}));
 }
 
+TEST_F(ManagerThroughStandInTest, ADetectionTheStoppingServiceCannotDecideLeavesNoProcessStopped)
+{
+    for (const bool waitForUser : {false, true}) {
+        SCOPED_TRACE(waitForUser ? "waiting for the user: resumed" : "terminating: ended");
+        ChildProcess child({"sleep", "60"});
+        const ProcessInfo process = Known(child, L"Z:\\usr\\bin\\sleep");
+        MakeManager(process);
+        if (waitForUser) {
+            auto document = std::make_shared<Protection::Cfg::FileProtection>();
+            document->WaitForUserAction = true;
+            manager_->Update(nullptr, document);
+        }
+        manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                        DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+        ASSERT_TRUE(WaitForState(child, 'T'));
+        serviceExecutor_.Stop();  // the service stops while the cloud is asked
+        ASSERT_TRUE(cloud_.Answer(false));
+        if (waitForUser) {
+            EXPECT_TRUE(WaitForState(child, 'S')) << "state " << child.State();
+        } else {
+            const auto status = child.Wait(std::chrono::seconds(10));
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+        }
+        EXPECT_TRUE(alerter_.Calls().empty()) << "no decision was made";
+        manager_.reset();
+        suspender_.reset();
+    }
+}
+
 TEST_F(ManagerThroughStandInTest, WithAutomaticRestoreAndNoChangedFileTheRealTimeEventIsSentOnce)
 {
     ChildProcess child({"sleep", "60"});

@@ -123,6 +123,27 @@ TEST(SuspiciousProcessDecisionTest, EachSettingDetectionAndCloudAnswerMakesItsCa
     }
 }
 
+TEST(SuspiciousProcessDecisionTest, ACloudAnswerTheStoppingServiceCannotDecideLeavesNothingSuspended)
+{
+    const std::pair<DocumentFlags, const char*> cases[] = {
+        {{true, false, false}, "Resume 7"},    // waiting for a user who will not be asked
+        {{false, true, false}, "Terminate 7"}, // the settings end suspicious processes
+    };
+    for (const auto& [flags, release] : cases) {
+        SCOPED_TRACE(release);
+        Testing::ManagerRig rig;
+        rig.Configure(flags);
+        rig.cloud_.cloud.AnswerAtOnce(std::nullopt);
+        rig.manager_.MarkSuspiciousProcess(MakeProcess(7, L"C:\\Tools\\busyworker.exe", 0x7ffffff0), Untrusted,
+                                           DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+        rig.executor_.Stop();
+        ASSERT_TRUE(rig.cloud_.cloud.Answer(false));
+        EXPECT_EQ(rig.sequence_.Lines(),
+                  (Lines{"Suspend 7 whole", "AddRestorationProcess 7", "CheckProcess " + rig.ImageHashHex(), release}));
+        EXPECT_TRUE(rig.log_.ContainsSubstring("is not decided: the service is stopping"));
+    }
+}
+
 TEST_F(SuspiciousProcessManagerTest, TheThirdAlertForOneImageCarriesTheCountThree)
 {
     for (std::uint64_t id = 7; id <= 9; ++id) {
@@ -371,8 +392,7 @@ TEST_F(SuspiciousProcessManagerTest, ASecondInjectorIsHandledWhenTheFirstIsAlrea
     manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
     EXPECT_TRUE(log_.Contains("Injector process id '99 (internal)' is not available"));
     EXPECT_TRUE(log_.ContainsSubstring("[20 (internal), 4020 (system-wide), \"C:\\Tools\\first.exe\"] is already marked"));
-    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 20 whole", "Suspend 21 whole",
-                                        "AddRestorationProcess 7", "SuspendInjectedThreads 7",
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 21 whole", "AddRestorationProcess 7", "SuspendInjectedThreads 7",
                                         "TerminateInjectedThreads 7", "Terminate 21",
                                         "Alert 21 threat=- injection=1 suspended=1 recover=0 block=1 count=1 files=0",
                                         "RegisterSuspiciousProcess 2 21 1 0 10"}));

@@ -259,6 +259,31 @@ TEST_F(AnalyticsCollectorTest, PendingEventsTakeActionsAndRestoreResultsAndWaitW
                              "in memory: 99"));
 }
 
+TEST_F(AnalyticsCollectorTest, EventsThatWillNotBeSentAreReleasedAndHashNothing)
+{
+    Apply({std::nullopt, false, false, false});
+    collector->RegisterProcessAccess(Process(5, L"C:\\e.exe"), false);
+    collector->RegisterSuspiciousProcess(7, Process(2, L"C:\\b.exe"), 1, {}, 100);
+    collector->RegisterSendRealTimeEvent(7);
+    executor.RunPending();
+    EXPECT_TRUE(hashes->Calls().empty()) << "a self-defense report with collection off hashed the images";
+
+    Apply({std::nullopt, false, true, true});
+    collector->RegisterProcessAccess(Process(5, L"C:\\e.exe"), false);
+    executor.RunPending();
+    ASSERT_EQ(Stored("dp"), (std::vector<std::string>{"C:\\e.exe"}));
+    const std::size_t hashed = hashes->Calls().size();
+    collector->RegisterProcessAccess(Process(6, L"C:\\e.exe"), true);  // an image already reported
+    Morvane::Testing::ScopedLogCapture log;
+    collector->RegisterSendRealTimeEvent(7);
+    executor.RunPending();
+    EXPECT_EQ(hashes->Calls().size(), hashed) << "an image already reported was hashed again";
+    EXPECT_TRUE(log.Contains("Real-time events analytics (RegisterSendRealTimeEvent): No matching alert ID found in "
+                             "memory: 7"))
+        << "the event sent while collection was off was kept";
+    EXPECT_EQ(Stored("dp"), (std::vector<std::string>{"C:\\e.exe"}));
+}
+
 TEST_F(AnalyticsCollectorTest, EqualSelfDefenseEventsLessThanFiveSecondsApartAreStoredOnce)
 {
     // A cache of one path: another image evicts the first one.
@@ -364,7 +389,7 @@ TEST_F(AnalyticsCollectorTest, StoredEventsGoOutOnTheTimerAndStayUntilTheReceive
 
 namespace {
 
-TEST_F(AnalyticsCollectorTest, PendingCryptominingEventsTakeActionsAndWaitForCollectionAndAnUnreportedImage)
+TEST_F(AnalyticsCollectorTest, PendingCryptominingEventsTakeActionsAndAreReleasedWhenTheyWillNotBeSent)
 {
     // A cache of one path: after the first send, another image evicts the cryptominer's path
     // and a second send shows whether the event was still pending.
@@ -383,8 +408,9 @@ TEST_F(AnalyticsCollectorTest, PendingCryptominingEventsTakeActionsAndWaitForCol
         {"allowed", 0, true, false, {miner, other}, {"2", "-"}},
         {"other answer", 2, true, false, {miner, other}, {"-", "-"}},
         {"no answer", std::nullopt, true, false, {miner, other}, {"-", "-"}},
-        {"image already reported", 1, true, true, {other, miner}, {"-", "1"}},
-        {"registered and answered with collection off", 0, false, false, {other, miner}, {"-", "2"}},
+        // Events that will not be sent are released at their send: the second send finds none.
+        {"image already reported", 1, true, true, {other}, {"-"}},
+        {"registered and answered with collection off", 0, false, false, {other}, {"-"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,9 +436,11 @@ TEST_F(AnalyticsCollectorTest, PendingCryptominingEventsTakeActionsAndWaitForCol
         executor.RunPending();
         EXPECT_EQ(Stored("dp"), c.image);
         EXPECT_EQ(Stored("cd181"), c.userAction);
-        EXPECT_EQ(Stored("el"), std::vector<std::string>(2, "Cryptomining Protection"));
-        EXPECT_TRUE(log.Contains("Suspected Cryptominer events analytics (RegisterSuspectedCryptominer): Clearing "
-                                 "existing alert ID found in memory: 7"));
+        EXPECT_EQ(Stored("el"), std::vector<std::string>(c.image.size(), "Cryptomining Protection"));
+        // With collection off nothing was kept to clear.
+        EXPECT_EQ(log.Contains("Suspected Cryptominer events analytics (RegisterSuspectedCryptominer): Clearing "
+                               "existing alert ID found in memory: 7"),
+                  c.collectingAtFirstSend);
     }
     Morvane::Testing::ScopedLogCapture log;
     collector->RegisterSuspiciousCryptominerAction(99, 1);

@@ -1,5 +1,6 @@
 #include "platform/driver_sim/WatchLists.h"
 
+#include "platform/paths/ListedPath.h"
 #include "platform/paths/WindowsPath.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
@@ -87,15 +88,8 @@ bool MatchesPathMask(std::u16string_view mask, std::wstring_view dosPath)
     if (wideMask.find(L'\\') == std::wstring::npos) {
         return Text::MatchesWildcard(wideMask, Paths::FileName(dosPath), Text::Case::Insensitive);
     }
-    if (Text::MatchesWildcard(wideMask, dosPath, Text::Case::Insensitive)) {
-        return true;
-    }
     // A path without wildcards names a folder as well: it covers everything under it.
-    if (wideMask.find_first_of(L"*?") != std::wstring::npos) {
-        return false;
-    }
-    const std::wstring folder = Paths::RemoveTrailingSeparators(wideMask) + L'\\';
-    return Text::StartsWithNoCase(dosPath, folder);
+    return Paths::ListedPathCovers(wideMask, dosPath);
 }
 
 const FileMaskRecord* WatchingMask(const DriverSession& session, std::wstring_view dosPath)

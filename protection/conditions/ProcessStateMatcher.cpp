@@ -37,8 +37,8 @@ std::optional<ProcessStateMatcher> ProcessStateMatcher::Make(const std::string& 
         return std::nullopt;
     }
     try {
-        return ProcessStateMatcher(matcher, std::wregex(*text, std::regex_constants::ECMAScript | std::regex_constants::icase));
-    } catch (const std::regex_error& error) {
+        return ProcessStateMatcher(matcher, Common::Matching::WideRegex(*text, Common::Matching::WideRegex::Case::Ignored));
+    } catch (const std::runtime_error& error) {
         LOG_ERROR << "Ignoring process state condition " << Quoted(matcher)
                   << ": its matcher is not a valid regular expression (" << error.what() << ")";
         return std::nullopt;
@@ -48,8 +48,8 @@ std::optional<ProcessStateMatcher> ProcessStateMatcher::Make(const std::string& 
 bool ProcessStateMatcher::Matches(const std::wstring& imagePath) const
 {
     try {
-        return std::regex_match(imagePath, expression_);
-    } catch (const std::regex_error& error) {
+        return expression_.Matches(imagePath);
+    } catch (const std::runtime_error& error) {
         // Too complex for the matcher's limits on this path.
         LOG_ERROR << "Failed to match process state condition " << Quoted(matcher_) << " against "
                   << Common::Windows::QuotedForLog(imagePath) << ": " << error.what();

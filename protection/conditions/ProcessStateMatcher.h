@@ -13,8 +13,9 @@
 // A match that exceeds the regular-expression library's limits logs an error and answers false.
 // Any thread may use a matcher; one made is not changed.
 
+#include "common/matching/WideRegex.h"
+
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 
@@ -27,13 +28,13 @@ public:
     bool Matches(const std::wstring& imagePath) const;
 
 private:
-    ProcessStateMatcher(std::string matcher, std::wregex expression)
+    ProcessStateMatcher(std::string matcher, Common::Matching::WideRegex expression)
         : matcher_(std::move(matcher)), expression_(std::move(expression))
     {
     }
 
     std::string matcher_;
-    std::wregex expression_;
+    Common::Matching::WideRegex expression_;
 };
 
 // The matcher as wide text; nothing, after the same error line, when it is not well-formed UTF-8.

@@ -7,8 +7,6 @@
 #include "protection/decisions/SelfDefenseEvent.h"
 #include "protection/decisions/TrustedAccessor.h"
 
-#include <regex>
-
 namespace Morvane::Dravik::Tervalis::Protection {
 
 using Common::Windows::EscapedUtf8;
@@ -29,7 +27,13 @@ RegistryProtector::RegistryProtector(ProcessInfoCollectionInterface& processes, 
 
 bool RegistryProtector::IsStopPreventionItem(const std::wstring& key, const std::wstring& valueName)
 {
-    const bool serviceKey = std::regex_match(key, GetServiceKeyRegex()) || std::regex_match(key, GetOtherServiceKeyRegex());
+    bool serviceKey = false;
+    try {
+        serviceKey = GetServiceKeyRegex().Matches(key) || GetOtherServiceKeyRegex().Matches(key);
+    } catch (const std::exception& error) {
+        // The value still meets the default decision, which lets no untrusted process write it.
+        LOG_ERROR << "Failed to match registry key " << EscapedUtf8(key) << " against the service keys: " << error.what();
+    }
     if (!serviceKey) {
         return false;
     }

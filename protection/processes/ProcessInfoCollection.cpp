@@ -1,6 +1,7 @@
 #include "protection/processes/ProcessInfoCollection.h"
 
 #include "common/logging/Logger.h"
+#include "common/matching/WideRegex.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
 #include "platform/text/TextConversion.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection {
@@ -136,12 +136,12 @@ boost::optional<ProcessInfo> ProcessInfoCollection::FindProcessInfo(InternalProc
 bool ProcessInfoCollection::IsImageRunning(const std::string& pattern)
 {
     try {
-        const std::wregex expression(Platform::Text::Utf8ToWide(pattern),
-                                     std::regex_constants::ECMAScript | std::regex_constants::icase);
+        const Common::Matching::WideRegex expression(Platform::Text::Utf8ToWide(pattern),
+                                                     Common::Matching::WideRegex::Case::Ignored);
         std::shared_lock lock(mutex_);
         const auto& inOrder = entries_.get<2>();
         return std::any_of(inOrder.begin(), inOrder.end(), [&expression](const ProcessEntry& entry) {
-            return entry.info.running && std::regex_match(entry.info.imagePath, expression);
+            return entry.info.running && expression.Matches(entry.info.imagePath);
         });
     } catch (const std::exception& error) {
         LOG_ERROR << "Failed to check whether an image is running. Regex: "

@@ -27,7 +27,7 @@ ProcessFamilySuspender::ProcessFamilySuspender(std::unique_ptr<ProcessSuspenderI
 boost::optional<ProcessInfo> ProcessFamilySuspender::FindSuspiciousParent(const ProcessInfo& process)
 {
     const auto parent = processes_.FindProcessInfo(process.parentInternalId, nullptr);
-    if (!parent || trustStatusChecker_.GetTrustStatus(*parent, false, false) == TrustStatus::WhiteListed) {
+    if (!parent || IsTrustedStatus(trustStatusChecker_.GetTrustStatus(*parent, false, false))) {
         return boost::none;
     }
     return parent;

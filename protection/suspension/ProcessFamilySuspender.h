@@ -2,7 +2,9 @@
 
 // The process suspender for a process and its suspicious parent: suspending, resuming,
 // terminating or quarantining a process does the same to its parent unless the trust status
-// checker gives the parent the plain white-listed status. Everything else goes to the inner
+// checker gives the parent a trusted status (white listed, or white listed ignoring injections:
+// the maker's and trusted signers' processes). ProcessOnly is the inner suspender, for callers
+// that act on one program's processes and not on whoever started them (black-listing). Everything else goes to the inner
 // suspender unchanged. One generation only: the parent's own parent is never looked at.
 //
 //   Windows::ProcessFamilySuspender family(std::move(suspender), processes, trust, fileInfo);
@@ -41,8 +43,11 @@ public:
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
 
+    // The suspender of the process alone; lives as long as the family suspender.
+    ProcessSuspenderInterface& ProcessOnly() { return *suspender_; }
+
 private:
-    // The parent's record, unless it is unknown or plainly white-listed.
+    // The parent's record, unless it is unknown or trusted.
     boost::optional<ProcessInfo> FindSuspiciousParent(const ProcessInfo& process);
     bool IsInterpreter(const ProcessInfo& process);
 

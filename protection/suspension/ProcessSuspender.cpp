@@ -181,13 +181,10 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
         return true;
     }
     std::lock_guard lock(lock_);
-    const auto recorded = suspended_.find(process.internalId.Value());
-    // Stops are not counted: a second stop would need no second continue, so none is made.
-    const bool alreadyStopped = wholeProcess && recorded != suspended_.end() && recorded->second.wholeProcess;
+    // Stops are not counted, so a repeated suspend stops the process again: another process may
+    // have continued it since, and one resume still runs it.
     std::uint32_t error = 0;
-    if (alreadyStopped) {
-        error = 0;
-    } else if (wholeProcess) {
+    if (wholeProcess) {
         error = ControlWhole(process, &ControlledProcessInterface::Suspend);
     } else if (!session_->IsSessionCreated()) {
         LOG_WARNING << "Failed to suspend injected threads of process " << process << ": Session not created";
@@ -201,11 +198,12 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     }
     LOG_INFO << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
              << " suspended successfully";
-    suspended_.emplace(process.internalId.Value(), SuspensionRecord{process, wholeProcess});
+    SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
+    (wholeProcess ? record.wholeProcess : record.injectedThreads) = true;
     return true;
 }
 
-bool ProcessSuspender::ResumeRecorded(const ProcessInfo& process, bool wholeProcess)
+bool ProcessSuspender::ResumeOneWay(const ProcessInfo& process, bool wholeProcess)
 {
     const char* what = wholeProcess ? "process " : "injected threads of process ";
     std::uint32_t error = 0;
@@ -226,6 +224,17 @@ bool ProcessSuspender::ResumeRecorded(const ProcessInfo& process, bool wholeProc
     return true;
 }
 
+bool ProcessSuspender::ResumeRecorded(SuspensionRecord& record)
+{
+    if (record.injectedThreads && ResumeOneWay(record.process, false)) {
+        record.injectedThreads = false;
+    }
+    if (record.wholeProcess && ResumeOneWay(record.process, true)) {
+        record.wholeProcess = false;
+    }
+    return !record.injectedThreads && !record.wholeProcess;
+}
+
 bool ProcessSuspender::Resume(const ProcessInfo& process)
 {
     std::lock_guard lock(lock_);
@@ -234,7 +243,7 @@ bool ProcessSuspender::Resume(const ProcessInfo& process)
         LOG_ERROR << "Can't resume process " << WithHash(process) << " since we didn't suspend it";
         return false;
     }
-    if (!ResumeRecorded(process, recorded->second.wholeProcess)) {
+    if (!ResumeRecorded(recorded->second)) {
         return false;
     }
     suspended_.erase(recorded);
@@ -245,7 +254,7 @@ void ProcessSuspender::ResumeAll()
 {
     std::lock_guard lock(lock_);
     for (auto it = suspended_.begin(); it != suspended_.end();) {
-        if (ResumeRecorded(it->second.process, it->second.wholeProcess)) {
+        if (ResumeRecorded(it->second)) {
             it = suspended_.erase(it);
         } else {
             ++it;
@@ -263,7 +272,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
     {
         std::unique_lock lock(lock_);
         const auto recorded = suspended_.find(id);
-        if (recorded != suspended_.end() && !recorded->second.wholeProcess) {
+        if (recorded != suspended_.end() && recorded->second.injectedThreads && !recorded->second.wholeProcess) {
             // Only the injected threads were ours to stop: the process itself runs on. A failed
             // call keeps the record, so that ResumeAll still resumes those threads.
             const bool terminated = TerminateInjectedThreads(process);

@@ -8,10 +8,12 @@
 //
 //   Windows::ProcessSuspender suspender(session, api, 5000, processes);
 //   suspender.Suspend(process, true);     // "Process [...] suspended successfully"
-//   suspender.Suspend(process, true);     // already suspended here: nothing more is done
+//   suspender.Suspend(process, true);     // stopped again: someone may have continued it meanwhile
 //   suspender.Resume(process);            // runs again
 //   suspender.Terminate(process);         // killed, waited for up to 5000 ms
 //
+// A process suspended both ways (its injected threads, then the whole of it, or the other way
+// round) is recorded with both, and its resume, its termination and ResumeAll act on both.
 // A process "exists" when the process information collection has its record with the running
 // flag set. The injected-thread operations need the driver session; without it they fail with
 // ": Session not created". A failed resume or termination keeps the record, so that ResumeAll
@@ -59,11 +61,14 @@ private:
     struct SuspensionRecord {
         ProcessInfo process;
         bool wholeProcess = false;
+        bool injectedThreads = false;
     };
 
     bool Exists(const ProcessInfo& process);
-    // Resumes as the record says; the record is left to the caller. Mutex held.
-    bool ResumeRecorded(const ProcessInfo& process, bool wholeProcess);
+    // Resumes what the record says was suspended and clears what resumed; true when nothing is
+    // left suspended. The record is left to the caller. Mutex held.
+    bool ResumeRecorded(SuspensionRecord& record);
+    bool ResumeOneWay(const ProcessInfo& process, bool wholeProcess);
     // 0 or the Win32 error of the open or the signal.
     std::uint32_t ControlWhole(const ProcessInfo& process, bool (ControlledProcessInterface::*operation)());
 

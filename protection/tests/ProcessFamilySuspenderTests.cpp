@@ -48,7 +48,7 @@ const Call Resume = [](ProcessSuspenderInterface& s, const ProcessInfo& p) { ret
 const Call Terminate = [](ProcessSuspenderInterface& s, const ProcessInfo& p) { return s.Terminate(p); };
 const Call Quarantine = [](ProcessSuspenderInterface& s, const ProcessInfo& p) { return s.QuarantineProcessImage(p); };
 
-TEST(ProcessFamilySuspender, ActsOnTheParentUnlessItIsPlainlyWhiteListed)
+TEST(ProcessFamilySuspender, ActsOnTheParentUnlessItsTrustStatusIsATrustedOne)
 {
     // Process 7 (C:\evil.exe) with parent 3 (C:\parent.exe).
     const struct {
@@ -70,8 +70,10 @@ TEST(ProcessFamilySuspender, ActsOnTheParentUnlessItIsPlainlyWhiteListed)
          true, {"Suspend 7 injected", "Suspend 3 whole"}, true},
         {"black-listed parent", TrustStatus::BlackListed, SuspendWhole, {}, {}, true,
          {"Suspend 7 whole", "Suspend 3 whole"}, true},
-        {"white-listed-ignoring-injections parent is suspicious", TrustStatus::WhiteListedIgnoreInjections,
-         SuspendInjected, {}, {}, true, {"Suspend 7 injected", "Suspend 3 whole"}, true},
+        {"a parent signed by the maker (white listed ignoring injections) is trusted too",
+         TrustStatus::WhiteListedIgnoreInjections, Terminate, {}, {}, true, {"Terminate 7"}, false},
+        {"a parent white listed ignoring injections is not suspended", TrustStatus::WhiteListedIgnoreInjections,
+         SuspendInjected, {}, {}, true, {"Suspend 7 injected"}, false},
         {"unknown parent", std::nullopt, SuspendWhole, {}, {}, true, {"Suspend 7 whole"}, false},
         {"a failed suspension leaves the parent alone", TrustStatus::NotTrusted, SuspendWhole, {"Suspend 7 whole"}, {},
          false, {"Suspend 7 whole"}, false},
@@ -129,6 +131,21 @@ TEST(ProcessFamilySuspender, ActsOnTheParentUnlessItIsPlainlyWhiteListed)
             EXPECT_EQ(check, "GetTrustStatus 3") << "the parent's status alone, without path or parent checks";
         }
     }
+}
+
+TEST(ProcessFamilySuspender, ItsProcessOnlySuspenderLeavesTheParentAlone)
+{
+    const ProcessInfo process = Process(7, 3, L"C:\\evil.exe");
+    Fakes::RecordingProcessInfoCollection processes;
+    processes.AddProcess(Process(3, 1, L"C:\\parent.exe"));
+    Fakes::RecordingTrustStatusChecker trust;
+    trust.statusById[3] = TrustStatus::NotTrusted;
+    auto owned = std::make_unique<Fakes::RecordingProcessSuspender>();
+    auto& inner = *owned;
+    Windows::ProcessFamilySuspender family(std::move(owned), processes, trust,
+                                           std::make_shared<Morvane::Dravik::Tervalis::Testing::RecordingFileInfoProvider>());
+    EXPECT_TRUE(family.ProcessOnly().Terminate(process));
+    EXPECT_EQ(inner.Calls(), (std::vector<std::string>{"Terminate 7"}));
 }
 
 }  // namespace

@@ -120,7 +120,10 @@ TEST_F(ProcessSuspenderTest, AWholeSuspendStopsTheProcessAndOneResumeRunsItAgain
     ASSERT_TRUE(suspender->Suspend(process, true));
     EXPECT_TRUE(WaitForState(child, 'T'));
     EXPECT_TRUE(log_.Contains("Process " + Hashed(process) + " suspended successfully"));
+    ASSERT_EQ(::kill(child.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitForState(child, 'T', false));
     EXPECT_TRUE(suspender->Suspend(process, true)) << "a second suspend succeeds";
+    EXPECT_TRUE(WaitForState(child, 'T')) << "and stops again what another process continued";
 
     ASSERT_TRUE(suspender->Resume(process));
     EXPECT_TRUE(WaitForState(child, 'T', false)) << "two suspends and one resume leave it running";
@@ -129,6 +132,27 @@ TEST_F(ProcessSuspenderTest, AWholeSuspendStopsTheProcessAndOneResumeRunsItAgain
               Morvane::Dravik::Logging::Severity::Warning);
     EXPECT_FALSE(suspender->Resume(process)) << "the record went with the resume";
     EXPECT_TRUE(api_->Calls().empty()) << "a whole process is not the driver's business";
+}
+
+TEST_F(ProcessSuspenderTest, AProcessSuspendedBothWaysIsResumedBothWays)
+{
+    for (const bool injectedFirst : {true, false}) {
+        SCOPED_TRACE(injectedFirst ? "injected threads first" : "whole process first");
+        ChildProcess child({"sleep", "60"});
+        const ProcessInfo process = Known(injectedFirst ? 51 : 52, static_cast<std::uint32_t>(child.Pid()));
+        auto suspender = MakeSuspender();
+        api_->ClearCalls();
+        ASSERT_TRUE(suspender->Suspend(process, !injectedFirst));
+        ASSERT_TRUE(suspender->Suspend(process, injectedFirst));
+        ASSERT_TRUE(WaitForState(child, 'T'));
+
+        ASSERT_TRUE(suspender->Resume(process));
+        EXPECT_TRUE(WaitForState(child, 'T', false)) << "the whole process runs again";
+        EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoSuspendProcessInjectedThreads",
+                                                               "VardenoResumeProcessInjectedThreads"}))
+            << "and so do its injected threads";
+        EXPECT_FALSE(suspender->Resume(process));
+    }
 }
 
 TEST_F(ProcessSuspenderTest, TerminateEndsTheProcessWithinTheTimeOutAndForgetsIt)

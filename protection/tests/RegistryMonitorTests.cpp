@@ -157,6 +157,14 @@ TEST_F(RegistryMonitorTest, SelfDefenseUpdatesSendTheDifferenceAndTheFixedValue)
          "Monitoring changes to registry key 'HKEY_LOCAL_MACHINE\\A\\nB': success"},
         {"an item that is not UTF-8 is skipped", nullptr, Registry({"HKEY_LOCAL_MACHINE\\\xC0\xAF", "HKEY_LOCAL_MACHINE\\B"}),
          {"add HKEY_LOCAL_MACHINE\\B | * 0x10006", fixedAdd}, ""},
+        {"items naming no root key are under HKEY_LOCAL_MACHINE", nullptr,
+         Registry({"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService"}, {"SOFTWARE\\B\\V"}),
+         {"add HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService | * 0x10006", fixedAdd,
+          "add HKEY_LOCAL_MACHINE\\SOFTWARE\\B | V 0x10000"},
+         "Monitoring changes to registry key 'SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService': success"},
+        {"an item naming no root key is removed under HKEY_LOCAL_MACHINE", Registry({"SOFTWARE\\A"}, {"SOFTWARE\\A\\V"}),
+         Registry({}), {"remove HKEY_LOCAL_MACHINE\\SOFTWARE\\A", fixedAdd, "remove HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\V"},
+         "Un-monitoring changes to registry value 'SOFTWARE\\A\\V': success"},
         {"no current document", Registry({"HKEY_LOCAL_MACHINE\\SOFTWARE\\A"}), nullptr, {},
          "Updating self defense configuration (0 registry key(s) & 0 registry value(s) to protect)"},
     };
@@ -180,6 +188,13 @@ TEST_F(RegistryMonitorTest, RecordsOnlyAcceptedRulesAndUnmonitorAllRemovesThemWi
     api->SetStatus("VardenoSelfDefenseAddRegistryItem", 5);
     m.monitor.Update(nullptr, Registry({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Refused"}));
     EXPECT_TRUE(log.Contains("Monitoring changes to registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Refused': failure (5)"));
+    EXPECT_EQ(log.SeverityOf("Monitoring changes to registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Refused': failure (5)"),
+              Severity::Info);
+    api->SetStatus("VardenoSelfDefenseAddRegistryItem", 50);
+    m.monitor.Update(nullptr, Registry({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Unconvertible"}));
+    EXPECT_EQ(log.SeverityOf("Monitoring changes to registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Unconvertible': failure (50)"),
+              Severity::Error)
+        << "a key the driver API cannot convert is not defended";
     api->SetStatus("VardenoSelfDefenseAddRegistryItem", 0);
     m.monitor.Update(Registry({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Refused"}),
                      WithConditions(Registry({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Refused"}, {"HKEY_LOCAL_MACHINE\\S\\V"}),
@@ -389,4 +404,17 @@ TEST_F(RegistryMonitorStandInTest, ANewDriverSessionGetsEveryRuleInForce)
     m.executor.RunPending();
     EXPECT_TRUE(log.Contains("Session created, monitoring items in registry monitor"));
     EXPECT_EQ(RulesOf(OnlySession()), before);
+}
+
+TEST_F(RegistryMonitorStandInTest, TheServicesOwnKeyGivenWithoutARootKeyIsDefendedUnderTheMachineHive)
+{
+    Monitor m(session, api);
+    m.monitor.Update(nullptr, Registry({"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService"}));
+    EXPECT_EQ(TextsOf(RulesOf(OnlySession())),
+              (std::set<std::string>{"\\REGISTRY\\MACHINE\\SYSTEM\\CURRENTCONTROLSET\\SERVICES\\MORVANETERVALISSERVICE",
+                                     kernelFixed}));
+    EXPECT_TRUE(log.Contains("Monitoring changes to registry key 'SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService': success"));
+
+    m.monitor.Update(Registry({"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService"}), Registry({}));
+    EXPECT_EQ(TextsOf(RulesOf(OnlySession())), (std::set<std::string>{kernelFixed}));
 }

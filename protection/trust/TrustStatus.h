@@ -19,6 +19,13 @@ enum class TrustStatus : std::uint32_t {
     WhiteListedIgnoreInjections = 4,
 };
 
+// The statuses that trust a process: plainly white listed, or white listed ignoring injections
+// (the maker's and the trusted signers' processes).
+constexpr bool IsTrustedStatus(TrustStatus status) noexcept
+{
+    return status == TrustStatus::WhiteListed || status == TrustStatus::WhiteListedIgnoreInjections;
+}
+
 // The text of a value; "unknown" for a number outside 0 to 4.
 constexpr const char* TrustStatusText(TrustStatus status) noexcept
 {

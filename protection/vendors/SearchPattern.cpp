@@ -24,7 +24,7 @@ void LogSearchFailure(const std::wstring& text, const std::wstring& pattern, con
 SearchPattern::SearchPattern(std::wstring pattern) : text_(std::move(pattern))
 {
     try {
-        regex_ = std::make_shared<const std::wregex>(text_, std::regex_constants::ECMAScript);
+        regex_.emplace(text_, Common::Matching::WideRegex::Case::Sensitive);
     } catch (const std::exception& error) {
         error_ = error.what();
     }
@@ -37,7 +37,7 @@ bool SearchPattern::FoundIn(const std::wstring& text) const
         return false;
     }
     try {
-        return std::regex_search(text, *regex_);
+        return regex_->FoundIn(text);
     } catch (const std::exception& error) {
         LogSearchFailure(text, text_, error.what());
     } catch (...) {

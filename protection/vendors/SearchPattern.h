@@ -1,7 +1,7 @@
 #pragma once
 
 // One vendor pattern, compiled once when it is stored: an ECMAScript pattern over wide text,
-// with letter case, searched for anywhere in a text.
+// with letter case, searched for anywhere in a text of any length (Common::Matching::WideRegex).
 //
 //   SearchPattern pattern(EscapeRegex(L"C:\\Data\\*"));
 //   pattern.FoundIn(L"D:\\Backup\\C:\\Data\\x");    // true: the search is not anchored
@@ -12,8 +12,9 @@
 // (or "Unknown error during regex search. String: <text>, Regex: <pattern>" without one).
 // A stored pattern is immutable: any thread may search it, also several at once.
 
-#include <memory>
-#include <regex>
+#include "common/matching/WideRegex.h"
+
+#include <optional>
 #include <string>
 
 namespace Morvane::Dravik::Tervalis::Protection {
@@ -27,7 +28,7 @@ public:
 
 private:
     std::wstring text_;
-    std::shared_ptr<const std::wregex> regex_;  // null when the pattern does not compile
+    std::optional<Common::Matching::WideRegex> regex_;  // none when the pattern does not compile
     std::string error_;                         // why it does not compile
 };
 

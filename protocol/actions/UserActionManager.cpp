@@ -136,6 +136,7 @@ void UserActionManager::RemoveExpired(Cache<Action>& cache)
     for (auto it = cache.actions.begin(); it != cache.actions.end();) {
         if (it->second.expiryTime < now) {
             LOG_INFO << "Removing user action id=" << it->first << " because it was expired";
+            ResumeUnanswered(it->second);
             it = cache.actions.erase(it);
         } else {
             ++it;
@@ -265,6 +266,18 @@ constexpr std::string_view RemoveSuspiciousMissing = "Fail to remove suspicious 
 constexpr std::string_view RemoveArchiveAccessMissing =
     "Fail to remove suspicious archive access process because process id=";
 }  // namespace
+
+template <class Action>
+void UserActionManager::ResumeUnanswered(const Action& action)
+{
+    WithProcess(action.processId, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+    if constexpr (requires(const Action& multi) { multi.targets; }) {
+        for (const InternalProcessId target : action.targets) {
+            WithProcess(target, ResumeInjectedMissing,
+                        [this](const ProcessInfo& info) { suspender_.ResumeInjectedThreads(info); });
+        }
+    }
+}
 
 template <class Action>
 void UserActionManager::RemoveThreat(Cache<Action>& cache, ThreatId id)

@@ -19,7 +19,8 @@
 // Clean-up: without a clean-up record (the settings have no UserActionManager element) or
 // without a timer, Start logs a warning and actions never expire; without an interval nothing
 // is armed. Each pass drops the suspicious-process, cryptominer and multi-injection actions
-// whose expiry time the clock has passed, without resuming or terminating their processes;
+// whose expiry time the clock has passed and resumes their processes (and a multi injection's
+// injected threads in its targets), so that nothing stays stopped that nobody will decide on;
 // archive-access actions leave only through Completed. The settings are read once, here.
 
 #include "protocol/actions/UserActionManagerInterface.h"
@@ -88,6 +89,9 @@ private:
     static std::vector<InternalProcessId> TryFind(Cache<Action>& cache, ThreatId id, bool& found);
     template <class Action>
     void RemoveExpired(Cache<Action>& cache);
+    // Resumes what the action kept stopped for the user's answer; its cache's lock held.
+    template <class Action>
+    void ResumeUnanswered(const Action& action);
 
     // The steps of one kind with its cache's lock held: UnknownAction when the kind does not
     // support the action, ActionFailed when a process could not be resumed or ended (nothing is

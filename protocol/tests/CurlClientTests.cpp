@@ -95,6 +95,17 @@ TEST_F(CurlClientTest, PostsJsonAndHandsOverTheRealStatusAndBody)
     EXPECT_EQ(requests[1].Header("Content-Length"), "0");
 }
 
+TEST_F(CurlClientTest, ARequestTheStoppingExecutorRefusesIsAnsweredWithoutAResponse)
+{
+    CurlClient client(executor_, ca_.CaFile());
+    executor_.Stop();
+    const Answer answer = Post(client, Url());
+    EXPECT_FALSE(answer.response);
+    EXPECT_EQ(answer.error, boost::system::errc::operation_canceled);
+    EXPECT_TRUE(capture_.Contains("Could't send http request. Error: the client is stopping"));
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(CurlClientTest, ABundleWithoutTheServersCaGives400AndTheErrorLine)
 {
     TempDir otherFolder;

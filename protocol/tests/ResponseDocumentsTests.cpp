@@ -213,6 +213,13 @@ TEST(ImagePathGrouping, SlashesAreAlikeAndCaseCounts)
     EXPECT_EQ(Http::HashPath(L"C:/x/a.exe"), Http::HashPath(L"C:\\x\\a.exe"));
     EXPECT_NE(Http::HashPath(L"C:\\x\\a.exe"), Http::HashPath(L"C:\\X\\a.exe"));
     EXPECT_EQ(Http::HashPath(L""), 0u);
+    for (const auto& [a, b] : {std::pair{L"C:\\x\\\\a.exe", L"C:\\x\\a.exe"}, std::pair{L"C:\\x\\", L"C:\\x\\\\"},
+                               std::pair{L"C:\\x\\.", L"C:\\x\\"}}) {
+        if (Http::SameImagePath(a, b)) {
+            EXPECT_EQ(Http::HashPath(a), Http::HashPath(b)) << "paths that compare equal hash equal";
+        }
+    }
+    EXPECT_TRUE(Http::SameImagePath(L"C:\\x\\\\a.exe", L"C:\\x\\a.exe"));
     // One round of the combining step on the character 'A' (65).
     std::uint64_t k = 65 * 0xc6a4a7935bd1e995ULL;
     k ^= k >> 47;

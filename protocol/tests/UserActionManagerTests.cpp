@@ -2,12 +2,16 @@
 
 #include "common/async/testing/ManualTimer.h"
 #include "common/logging/Logger.h"
+#include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/time/testing/ManualClock.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
+#include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingProcessSuspender.h"
+#include "protection/testing/RecordingSession.h"
+#include "protection/testing/RecordingVardenoAPI.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +192,9 @@ TEST_F(UserActionManagerTest, CleanUpEveryMinuteRemovesAnActionAtTheFirstPassMor
         ASSERT_TRUE(timer.Fire());
     }
     EXPECT_EQ(manager->FindThreat(archive), (std::vector<InternalProcessId>{InternalProcessId(7)}));
-    EXPECT_TRUE(suspender.Calls().empty()) << "expiry neither resumes nor terminates";
+    EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7", "Resume 7", "Resume 7", "ResumeInjectedThreads 8",
+                                          "ResumeInjectedThreads 9"}))
+        << "nobody will answer for an expired action: what it kept stopped runs again";
     EXPECT_TRUE(analytics->Calls().empty());
 }
 
@@ -250,6 +256,36 @@ TEST_F(UserActionManagerTest, StartWarnsWithoutTheSettingsElementOrTimerAndAfter
     EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
     manager->Start();
     EXPECT_TRUE(log.Contains(warning));
+}
+
+TEST_F(UserActionManagerTest, AnExpiredActionResumesTheRealProcessItKeptStopped)
+{
+    Morvane::Testing::ChildProcess child({"sleep", "60"});
+    ProcessInfo process = Process(11);
+    process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(child.Pid()));
+    processes.AddProcess(process);
+    Protection::Windows::ProcessSuspender real(std::make_shared<Protection::Testing::RecordingSession>(),
+                                               std::make_shared<Protection::Testing::RecordingVardenoAPI>(), 5000,
+                                               processes);
+    Metrics::Testing::RecordingAnalyticsCollector recorded;
+    UserActionManager actions(clock, processes, real, recorded,
+                              UserActionManager::MakeCleanUp(Settings(1, 1),
+                                                             std::make_unique<Async::Testing::ManualTimer>(timer)));
+    actions.Start();
+    ASSERT_TRUE(real.Suspend(process, true));
+    actions.AddSuspiciousProcessAction(process.internalId);
+    for (int i = 0; i < 1000 && child.State() != 'T'; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(child.State(), 'T');
+
+    clock.Advance(2min);
+    ASSERT_TRUE(timer.Fire());
+    for (int i = 0; i < 1000 && child.State() == 'T'; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(child.State(), 'T') << "nobody will decide on the process: it runs again";
+    actions.Stop();
 }
 
 TEST_F(UserActionManagerTest, ASettingBeyondTheClockRangeNeverExpires)

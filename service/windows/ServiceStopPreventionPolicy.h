@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -1,7 +1,7 @@
 #include "updates/filtering/PathFilteringList.h"
 
 #include "common/logging/Logger.h"
-#include "common/windows/PathMask.h"
+#include "platform/paths/ListedPath.h"
 #include "platform/text/TextConversion.h"
 #include "updates/filtering/DocumentDifference.h"
 #include "updates/filtering/FilteringListVisitor.h"
@@ -147,7 +147,7 @@ bool PathFilteringList::AnyMaskMatches(const std::wstring& path) const
 {
     std::shared_lock lock(contents_);
     for (const auto& entry : paths_) {
-        if (Common::Windows::PathMatchesMask(entry.first, path)) {
+        if (Platform::Paths::ListedPathCovers(entry.first, path)) {
             return true;
         }
     }

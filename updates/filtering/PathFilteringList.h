@@ -7,7 +7,8 @@
 //   list.Contains(process, nullptr);              // a listed mask matches the image path
 //   list.Update(previous, current);               // additions first, then removals; no statistics
 //
-// Masks follow the shell's rules (common/windows/PathMask.h): '*' and '?', letter case ignored.
+// A listed text covers a path as the driver's masks do (platform/paths/ListedPath.h): as a mask
+// with '*' and '?', letter case ignored, and, without wildcards, also as the folder it names.
 // A listed text is unique as written; an empty path is never listed. Derived lists act on
 // their changes by overriding InsertItem, EraseItem and ClearItems, which run with `changes_`
 // held and `contents_` free (FilteringList.h).

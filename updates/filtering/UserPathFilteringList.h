@@ -30,8 +30,9 @@ namespace Morvane::Dravik::Tervalis {
 
 class UserPathFilteringList final : public PathFilteringList {
 public:
-    // `files` may be null (no signer check then); the others outlive the list. `suspender` is the
-    // process-family suspender.
+    // `files` may be null (no signer check then); the others outlive the list. `suspender` ends the
+    // black-listed processes alone: the parent that started one is not ended with it (unless it
+    // runs the listed image itself and so is one of them).
     UserPathFilteringList(std::wstring name, FilteringListColour colour, Protection::TrustStatus trustStatus,
                           std::shared_ptr<FileInfoProviderInterface> files,
                           Metrics::StatisticsCollectorInterface& statistics,

@@ -218,8 +218,11 @@ TEST(ExclusionFilteringList, ExcludesFolderMasksFromChangeMonitoring)
     ScopedLogCapture log;
     EXPECT_TRUE(exclusions->AddItem(L"C:\\Data", nullptr));
     EXPECT_TRUE(exclusions->AddItem(L"D:\\*.tmp", nullptr));
-    // The listed text is the mask the questions match, not the folder mask of the driver.
+    // The questions are answered by the rule the driver's masks follow: a listed folder covers
+    // what lies below it, as its mask "C:\Data\*" does in the driver.
     EXPECT_TRUE(exclusions->Find(L"c:\\data"));
+    EXPECT_TRUE(exclusions->Find(L"C:\\Data\\a.txt"));
+    EXPECT_TRUE(exclusions->Find(L"c:/data/sub/b.txt"));
     EXPECT_TRUE(exclusions->Find(L"D:\\x\\y.tmp"));
     EXPECT_FALSE(exclusions->Find(L"C:\\Database"));
     EXPECT_EQ(world.fileMonitor.Calls(),

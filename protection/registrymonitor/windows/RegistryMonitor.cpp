@@ -2,6 +2,8 @@
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/paths/WindowsPath.h"
 #include "protection/settingstext/SettingsText.h"
 #include "protection/settingstext/SortedDifference.h"
 
@@ -39,6 +41,25 @@ std::optional<std::wstring> ItemText(const std::string& item)
     return wide;
 }
 
+// The item in the form the driver API takes: a key path that names no root key is one under
+// HKEY_LOCAL_MACHINE, as documents give the service's own key. An empty text, and one that
+// begins with a backslash (a value without a key, a kernel path), go as they are.
+std::wstring WithRootKey(const std::wstring& item)
+{
+    static constexpr std::wstring_view Roots[] = {L"HKEY_LOCAL_MACHINE\\", L"HKEY_USERS\\", L"HKEY_CURRENT_USER\\",
+                                                  L"HKEY_CLASSES_ROOT\\", L"HKEY_CURRENT_CONFIG\\"};
+    if (item.empty() || item.front() == L'\\') {
+        return item;
+    }
+    const std::wstring folded = Platform::Paths::FoldCase(item.substr(0, 21));
+    for (const std::wstring_view root : Roots) {
+        if (folded.starts_with(Platform::Paths::FoldCase(root))) {
+            return item;
+        }
+    }
+    return L"HKEY_LOCAL_MACHINE\\" + item;
+}
+
 std::vector<std::wstring> Sorted(std::vector<std::wstring> items)
 {
     std::sort(items.begin(), items.end());
@@ -72,7 +93,7 @@ bool RegistryMonitor::AddRule(ItemKind kind, const std::wstring& item, std::opti
         LOG_WARNING << prefix << text << "'" << tag << ": failure (Session not created)";
         return false;
     }
-    std::wstring keyMask = item;
+    std::wstring keyMask = WithRootKey(item);
     std::wstring valueMask = L"*";
     std::uint32_t access = RegistryKeyAccess;
     if (kind == ItemKind::Value) {
@@ -82,7 +103,7 @@ bool RegistryMonitor::AddRule(ItemKind kind, const std::wstring& item, std::opti
                       << tag << " since it can't be separated into key-value";
             return false;
         }
-        keyMask = item.substr(0, split);
+        keyMask = WithRootKey(item.substr(0, split));
         valueMask = item.substr(split + 1);
         access = RegistryValueAccess;
     }
@@ -92,7 +113,12 @@ bool RegistryMonitor::AddRule(ItemKind kind, const std::wstring& item, std::opti
                                                                    VendorSoftwareCategory,
                                                                    static_cast<std::uint32_t>(*vendorId))
                  : driverApi_->VardenoSelfDefenseAddRegistryItem(sessionId, keyMask, valueMask, access);
-    LOG_INFO << prefix << text << "'" << tag << ": " << Result(status);
+    if (status == Platform::Error::NotSupported) {
+        // The driver API could not turn the key into the kernel's form: the item is not defended.
+        LOG_ERROR << prefix << text << "'" << tag << ": " << Result(status);
+    } else {
+        LOG_INFO << prefix << text << "'" << tag << ": " << Result(status);
+    }
     return status == 0;
 }
 
@@ -104,7 +130,7 @@ bool RegistryMonitor::RemoveRule(ItemKind kind, const std::wstring& item)
         LOG_WARNING << prefix << EscapedUtf8(item) << "': failure (Session not created)";
         return false;
     }
-    const std::uint32_t status = driverApi_->VardenoSelfDefenseRemoveRegistryItem(session_->GetSessionId(), item);
+    const std::uint32_t status = driverApi_->VardenoSelfDefenseRemoveRegistryItem(session_->GetSessionId(), WithRootKey(item));
     LOG_INFO << prefix << EscapedUtf8(item) << "': " << Result(status);
     return status == 0;
 }

@@ -598,7 +598,8 @@ void ProductionBuildSteps::CreateUserFilteringLists()
     State& s = *state_;
     s.userLists = Windows::CreateUserFilteringLists(
         Made(s.monitor, "monitor"), *s.trustStatusChecker, Made(s.suspiciousProcessManager, "suspicious processes"),
-        s.Processes(), *s.processFamilySuspender, s.fileInfoProvider, s.signatureVerifier, *s.statisticsCollector);
+        s.Processes(), s.processFamilySuspender->ProcessOnly(), s.fileInfoProvider, s.signatureVerifier,
+        *s.statisticsCollector);
     s.imageBlackHashList = s.userLists.imageBlackHash.get();
     s.imageWhiteHashList = s.userLists.imageWhiteHash.get();
     s.userListReferences.emplace(AddUserListsToManager(s.userLists, *s.filteringListManager));

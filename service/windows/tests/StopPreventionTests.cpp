@@ -114,8 +114,8 @@ TEST(StopPrevention, RecognisesTheServiceKeysUnderAnyControlSet)
         {L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Services\\MorvaneTervalisService", false, false},
     };
     for (const auto& item : cases) {
-        EXPECT_EQ(std::regex_match(item.path, GetServiceKeyRegex()), item.own) << Dravik::Logging::ToUtf8(item.path);
-        EXPECT_EQ(std::regex_match(item.path, GetOtherServiceKeyRegex()), item.other) << Dravik::Logging::ToUtf8(item.path);
+        EXPECT_EQ(GetServiceKeyRegex().Matches(item.path), item.own) << Dravik::Logging::ToUtf8(item.path);
+        EXPECT_EQ(GetOtherServiceKeyRegex().Matches(item.path), item.other) << Dravik::Logging::ToUtf8(item.path);
     }
 }
 
