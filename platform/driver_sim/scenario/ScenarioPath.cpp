@@ -79,7 +79,7 @@ ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles)
                            : ResolveDrivePath(std::wstring{volume->letter, L':', L'\\'} +
                                               Paths::MakePreferred(Text::Utf8ToWide(relative.string())));
     const DrivePath& reached = truly ? *truly : *file;
-    return ResolvedPath{reached.dosPath, reached.native, Text::Utf16ToWide(reached.volumeName),
+    return ResolvedPath{reached.dosPath, reached.native, reached.driveRoot, Text::Utf16ToWide(reached.volumeName),
                         Text::Utf16ToWide(reached.pathOnVolume)};
 }
 

@@ -25,6 +25,7 @@ public:
 struct ResolvedPath {
     std::wstring windowsPath;  // drive-letter form, names spelled as on disk where they exist
     std::filesystem::path native;
+    std::filesystem::path driveRoot;  // the drive's folder, beneath which the file is opened
     std::wstring volumeDevice;
     std::wstring volumePath;  // beginning with a backslash
 };

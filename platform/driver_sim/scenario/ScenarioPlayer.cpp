@@ -355,18 +355,18 @@ private:
         if (!FileExists(file.native)) {
             throw StepFailure("the file " + Utf8(file.windowsPath) + " does not exist: nothing to " + what);
         }
-        const std::uint64_t size = FileSizeOf(file.native);
+        const std::uint64_t size = FileSizeOf(file);
         const std::uint64_t available = offset < size ? size - offset : 0;
         if (!length && available > kMaxStepBytes) {
             throw StepFailure("the file " + Utf8(file.windowsPath) + " is too large to " + what + " in one step");
         }
-        return ReadFileRange(file.native, offset, length.value_or(available));
+        return ReadFileRange(file, offset, length.value_or(available));
     }
 
     // Refuses a change that would end more than a step's limit beyond the file's present end.
     void CheckGrowth(const ResolvedPath& file, const char* what, std::uint64_t end)
     {
-        const std::uint64_t size = FileExists(file.native) ? FileSizeOf(file.native) : 0;
+        const std::uint64_t size = FileExists(file.native) ? FileSizeOf(file) : 0;
         if (end > size && end - size > kMaxStepBytes) {
             throw StepFailure(std::string("the ") + what + " would end " + std::to_string(end - size) +
                               " bytes beyond the end of " + Utf8(file.windowsPath) + "; a step may grow a file by at most " +
@@ -475,7 +475,7 @@ private:
     {
         const ResolvedPath file = File(read.path, Use::Read);
         const ReadResult result =
-            ReadThrough(file.native, read.offset, read.length, [this] { return world_.IsShuttingDown(); });
+            ReadThrough(file, read.offset, read.length, [this] { return world_.IsShuttingDown(); });
         if (result.wholeFile) {
             world_.NoteWholeRead(actor_, file.windowsPath);
         }
