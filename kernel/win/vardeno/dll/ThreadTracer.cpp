@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/types.h>
@@ -82,11 +83,13 @@ std::uint32_t ThreadTracer::Continue(std::uint32_t threadId)
 
 std::uint32_t ThreadTracer::OnTracerThread(std::function<std::uint32_t()> work)
 {
-    std::packaged_task<std::uint32_t()> task(std::move(work));
-    std::future<std::uint32_t> answer = task.get_future();
+    // Shared with the tracer's thread, which may still be leaving the task when the answer wakes
+    // the caller.
+    auto task = std::make_shared<std::packaged_task<std::uint32_t()>>(std::move(work));
+    std::future<std::uint32_t> answer = task->get_future();
     {
         std::lock_guard lock(mutex_);
-        work_.emplace_back([&task] { task(); });
+        work_.emplace_back([task] { (*task)(); });
     }
     posted_.notify_one();
     return answer.get();
