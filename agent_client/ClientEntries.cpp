@@ -135,10 +135,7 @@ zub_error* zub_get_quenta_location(zub_client* client, char* buffer, size_t size
 
 zub_error* zub_get_agent_id(zub_client* client, char* buffer, size_t size, size_t* length) noexcept
 {
-    if (!client || !buffer) {
-        return MakeError(ZUB_NULL_ARGUMENT);
-    }
-    return OnClient(client, [&](Client& made) { made.GetAgentId(buffer, size, length); });
+    return TextEntry(client, &Client::GetAgentId, buffer, size, length);
 }
 
 zub_error* zub_register_with_credentials(zub_client* client, const char* login, const char* password,

@@ -63,7 +63,9 @@ void CurlHandlePool::AbortAll()
 {
     {
         const std::lock_guard lock(mutex_);
-        aborted_ = static_cast<unsigned>(borrowed_.size());
+        // Added to the requests of an earlier abort that have not yet ended: each of them
+        // counts itself off once, and lending waits for them all.
+        aborted_ += static_cast<unsigned>(borrowed_.size());
         for (const Shared& handle : borrowed_) {
             handle->aborted = true;
         }

@@ -240,7 +240,7 @@ void ZubClientDirect::RegisterAgentLocked(const Credentials& credentials, const 
     std::string target = NormalizeServerUrl(options.serverUrl);
     if (cloud && !credentials.token) {
         const HttpReply account =
-            Perform("GET", target + "/api/1/accounts?login=" + Text(credentials.login), {}, "");
+            Perform("GET", target + "/api/1/accounts?login=" + Escape(Text(credentials.login)), {}, "");
         CheckReply(account);
         target = NormalizeServerUrl(AccountServer(account.body));
     }

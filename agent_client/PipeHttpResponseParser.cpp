@@ -227,7 +227,7 @@ bool PipeHttpResponseParser::Step(PipeHttpResponse& response, unsigned char c, b
         return true;
     case 11:
     case 12:
-        if (state_ == 12 && byte == '\r') {
+        if (byte == '\r') {  // the reason may be empty
             state_ = 13;
             return true;
         }

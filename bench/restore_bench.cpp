@@ -139,7 +139,7 @@ void RestoreThroughTheDriver(benchmark::State& state)
         session->SetSessionParameters(parameters);
         session->SetRecoveredFilesFolder(L"C:\\ProgramData\\Recovered");
         session->SetFileProtectionEnabled(true);
-        const std::uint32_t maskType = 1;
+        const std::uint32_t maskType = 0;  // include
         if (!session->StartSession() ||
             api->VardenoAddFileMask(session->GetSessionId(), L"*.txt", maskType, VardenoFileRange{0, 0}) != 0) {
             state.SkipWithError("no driver session");

@@ -49,6 +49,7 @@ TEST(CurlHandlePool, AbortTakesLentHandlesAwayAndLendingWaitsForTheirRequests)
     EXPECT_FALSE(Lent(waiting));
     pool.AbortAll();
     EXPECT_TRUE(one->aborted && two->aborted);
+    pool.AbortAll();  // a second abort, with nothing lent, leaves the first one's drain as it is
     EXPECT_FALSE(Lent(waiting));  // the two requests have not ended
     pool.EndAborted();
     EXPECT_FALSE(Lent(waiting));

@@ -249,7 +249,7 @@ TEST_F(RegisteringTest, CloudRegistrationAsksForTheAccountsServerFirst)
     const auto requests = core_.Management().Requests();
     ASSERT_GE(requests.size(), 4u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, std::string("/api/1/accounts?login=") + AgentCoreStandIn::ManagementLogin);
+    EXPECT_EQ(requests[0].target, "/api/1/accounts?login=admin%26co") << "the login as one query value";
     EXPECT_EQ(requests[1].target, "/api/2/idp/token");
     EXPECT_TRUE(client->IsCloudRegistration());
 
@@ -260,6 +260,16 @@ TEST_F(RegisteringTest, CloudRegistrationAsksForTheAccountsServerFirst)
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before].target, AgentCoreStandIn::RegistrationPath);
     EXPECT_EQ(after[before].Header("Authorization"), "bearer user-given-token");
+}
+
+TEST_F(RegisteringTest, ALoginWithBlanksAndQueryMarksIsOneQueryValue)
+{
+    ZubClientDirect client;
+    options_.onPremise = 0;
+    EXPECT_ANY_THROW(client.RegisterWithCredentials("a b&c=d#e", "not the password", options_));
+    const auto lookups = core_.ManagementRequestsTo("/api/1/accounts");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].target, "/api/1/accounts?login=a%20b%26c%3Dd%23e");
 }
 
 TEST_F(RegisteringTest, UnregistrationEmptiesTheRegistrationAndKeepsTheId)

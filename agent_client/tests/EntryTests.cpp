@@ -163,6 +163,7 @@ TEST_F(EntryTest, NullRequiredArgumentsGiveCode1)
         [&] { return zub_register_unit(nullptr, 0); },
         [&] { return zub_get_quenta_location(box, buffer, 8, nullptr); },
         [&] { return zub_get_agent_id(box, nullptr, 8, &length); },
+        [&] { return zub_get_agent_id(box, buffer, 8, nullptr); },
         [&] { return zub_register_with_credentials(box, "l", "p", nullptr); },
         [&] { return zub_register_with_token(box, "t", &noServer); },
         [&] { return zub_is_registered(box, nullptr); },

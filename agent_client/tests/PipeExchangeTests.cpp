@@ -48,6 +48,7 @@ TEST(PipeHttpResponseParser, ReadsTheCasesOfTheTable)
          PipeParseResult::Completed, std::string("a\0b", 3)},
         {"header block only", head + "Content-Length: 4\r\n\r\nbo", PipeParseResult::Incomplete, "bo"},
         {"status line only", head, PipeParseResult::Incomplete, ""},
+        {"empty reason", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", PipeParseResult::Completed, "ok"},
         {"colon without blank", head + "Content-Length:4\r\n\r\nbody", PipeParseResult::Error, ""},
         {"separator in a name", head + "Content(Length: 4\r\n\r\nbody", PipeParseResult::Error, ""},
         {"blank in a name", head + "Content Length: 4\r\n\r\nbody", PipeParseResult::Error, ""},
@@ -92,6 +93,11 @@ TEST(PipeHttpResponseParser, FillsVersionHeadersStatusAndKeepAlive)
     EXPECT_EQ(response.headers[0], (std::pair<std::string, std::string>{"X-A", " two blanks"}));
     EXPECT_EQ(response.headers[1].second, "again");
     EXPECT_TRUE(response.keepAlive);
+
+    PipeHttpResponse noReason;
+    ASSERT_EQ(ParseAll("HTTP/1.1 204 \r\nX-B: c\r\n\r\n", noReason), PipeParseResult::Completed);
+    EXPECT_EQ(noReason.statusText, "");
+    EXPECT_EQ(noReason.headers, (std::vector<std::pair<std::string, std::string>>{{"X-B", "c"}}));
 
     const std::pair<std::string, bool> keepAlive[] = {
         {"HTTP/1.1 200 OK\r\n\r\n", true},

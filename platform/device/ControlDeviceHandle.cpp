@@ -101,7 +101,10 @@ std::uint32_t ControlDeviceHandle::Submit(std::uint32_t ioControlCode, std::span
     std::uint32_t status = Error::Success;
     {
         std::lock_guard lock(sendMutex_);
-        status = SendMessage(socket_, kRequestMagic, request);
+        // A handle closed meanwhile has failed the request already; its descriptor number
+        // may belong to another file by now.
+        const int socket = socket_.load();
+        status = socket < 0 ? Error::InvalidHandle : SendMessage(socket, kRequestMagic, request);
     }
     if (status != Error::Success) {
         std::lock_guard lock(pendingMutex_);
@@ -172,8 +175,8 @@ void ControlDeviceHandle::Close()
     if (reader_.joinable()) {
         reader_.join();
     }
-    ::close(socket_);
-    socket_ = -1;
+    std::lock_guard send(sendMutex_);
+    ::close(socket_.exchange(-1));
 }
 
 }  // namespace Morvane::Platform::Device

@@ -47,7 +47,7 @@ public:
 
     bool IsOverlapped() const noexcept { return overlapped_; }
     // The socket, for traces.
-    int NativeHandle() const noexcept { return socket_; }
+    int NativeHandle() const noexcept { return socket_.load(); }
 
     // Sends one request and waits for its answer: the device's status. The device writes at
     // most output.size() bytes to the start of output; bytesReturned (when not null) gets its
@@ -62,7 +62,8 @@ public:
     std::uint32_t ControlAsync(std::uint32_t ioControlCode, std::span<const std::byte> input,
                                std::span<std::byte> output, CompletionCallback done);
 
-    // Closes the device; requests still waiting complete with 995 (aborted). Not from `done`.
+    // Closes the device; requests still waiting complete with 995 (aborted), later ones fail
+    // with 6. Any thread but a `done` may close while others send. Not from `done`.
     void Close();
 
 private:
@@ -77,7 +78,7 @@ private:
     void ReadAnswers();
     void FailPending(std::uint32_t status);
 
-    int socket_;
+    std::atomic<int> socket_;  // -1 once closed; closed only under sendMutex_
     const bool overlapped_;
     std::atomic<bool> broken_{false};
     std::atomic<std::uint64_t> nextId_{1};

@@ -24,6 +24,7 @@ std::optional<DrivePath> FromNative(const Fs::Volume& volume, const std::filesys
     file.volumeName = Text::WideToUtf16(volume.device);
     file.pathOnVolume = Text::WideToUtf16(onVolume);
     file.native = volume.nativeRoot / relative;
+    file.driveRoot = volume.nativeRoot;
     return file;
 }
 

@@ -20,6 +20,7 @@ struct DrivePath {
     std::u16string volumeName;
     std::u16string pathOnVolume;
     std::filesystem::path native;
+    std::filesystem::path driveRoot;  // the drive's folder: files are reached only beneath it (BeneathDrive.h)
 };
 
 // Nothing for a path that is not an absolute path on a drive of the volume table, or that

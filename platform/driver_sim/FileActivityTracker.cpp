@@ -1,4 +1,5 @@
 #include "platform/driver_sim/FileActivityTracker.h"
+#include "platform/driver_sim/BeneathDrive.h"
 
 #include "platform/driver_sim/DrivePath.h"
 #include "platform/driver_sim/OperationFlags.h"
@@ -62,12 +63,12 @@ std::uint32_t WriteAll(int fd, std::span<const std::byte> data, std::uint64_t of
     return Error::Success;
 }
 
-// Opens a regular file without blocking (a named pipe put in its place would wait for a peer)
-// and without following a link as its last name: the descriptor, or -1 with errno set (EACCES
-// for anything but a regular file).
-int OpenRegularFile(const std::filesystem::path& file, int flags)
+// Opens a regular file beneath its drive's folder without blocking (a named pipe put in its
+// place would wait for a peer) and without following a link: the descriptor, or -1 with errno
+// set (EACCES for anything but a regular file).
+int OpenRegularFile(const DrivePath& file, int flags)
 {
-    const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = OpenBeneathDrive(file.driveRoot, file.native, flags | O_NONBLOCK);
     if (fd < 0) {
         return fd;
     }
@@ -82,7 +83,7 @@ int OpenRegularFile(const std::filesystem::path& file, int flags)
 }
 
 // Up to the data area's size of the file's bytes from the offset.
-std::shared_ptr<const std::vector<std::byte>> ReadHead(const std::filesystem::path& file, std::uint64_t offset,
+std::shared_ptr<const std::vector<std::byte>> ReadHead(const DrivePath& file, std::uint64_t offset,
                                                        std::uint64_t size)
 {
     auto bytes = std::make_shared<std::vector<std::byte>>(std::min<std::uint64_t>(size, Api::kDataAreaSize));
@@ -148,41 +149,52 @@ FileActivityTracker::FileActivityTracker(SessionTable& sessions, const TrustTabl
 std::uint32_t FileActivityTracker::PerformChange(const FileChange& change)
 {
     using ChangeKind = FileChange::Kind;
-    const char* path = change.file.native.c_str();
+    const DrivePath& file = change.file;
+    const auto failed = [] { return Win32ErrorFromErrno(errno); };
     switch (change.kind) {
     case ChangeKind::Read:
         return Error::Success;
     case ChangeKind::Create: {
-        FileDescriptor fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        return fd.Valid() ? WriteAll(fd.Get(), change.data, 0) : Win32ErrorFromErrno(errno);
+        FileDescriptor fd(OpenBeneathDrive(file.driveRoot, file.native, O_WRONLY | O_CREAT | O_EXCL, 0644));
+        return fd.Valid() ? WriteAll(fd.Get(), change.data, 0) : failed();
     }
     case ChangeKind::Write:
     case ChangeKind::MappedWrite:
     case ChangeKind::Overwrite: {
-        FileDescriptor fd(OpenRegularFile(path, O_WRONLY));
+        FileDescriptor fd(OpenRegularFile(file, O_WRONLY));
         if (!fd.Valid()) {
-            return Win32ErrorFromErrno(errno);
+            return failed();
         }
         if (change.kind == ChangeKind::Overwrite && ::ftruncate(fd.Get(), 0) != 0) {
-            return Win32ErrorFromErrno(errno);
+            return failed();
         }
         return WriteAll(fd.Get(), change.data, change.kind == ChangeKind::Overwrite ? 0 : change.offset);
     }
     case ChangeKind::Truncate: {
-        FileDescriptor fd(OpenRegularFile(path, O_WRONLY));
+        FileDescriptor fd(OpenRegularFile(file, O_WRONLY));
         if (!fd.Valid() || ::ftruncate(fd.Get(), static_cast<off_t>(change.newSize)) != 0) {
-            return Win32ErrorFromErrno(errno);
+            return failed();
         }
         return Error::Success;
     }
-    case ChangeKind::Delete:
-        return ::unlink(path) == 0 ? Error::Success : Win32ErrorFromErrno(errno);
+    case ChangeKind::Delete: {
+        const auto parent = OpenParentBeneathDrive(file.driveRoot, file.native);
+        return parent && ::unlinkat(parent->folder.Get(), parent->name.c_str(), 0) == 0 ? Error::Success : failed();
+    }
     case ChangeKind::Rename:
-        return ::renameat2(AT_FDCWD, path, AT_FDCWD, change.newFile->native.c_str(), RENAME_NOREPLACE) == 0
-                   ? Error::Success
-                   : Win32ErrorFromErrno(errno);
-    case ChangeKind::Replace:
-        return ::rename(change.newFile->native.c_str(), path) == 0 ? Error::Success : Win32ErrorFromErrno(errno);
+    case ChangeKind::Replace: {
+        const auto from = OpenParentBeneathDrive(file.driveRoot, file.native);
+        const auto to = from ? OpenParentBeneathDrive(change.newFile->driveRoot, change.newFile->native) : std::nullopt;
+        if (!from || !to) {
+            return failed();
+        }
+        // A rename moves the file to the new name; a replace moves the other file onto this one.
+        const int done = change.kind == ChangeKind::Rename
+                             ? ::renameat2(from->folder.Get(), from->name.c_str(), to->folder.Get(), to->name.c_str(),
+                                           RENAME_NOREPLACE)
+                             : ::renameat(to->folder.Get(), to->name.c_str(), from->folder.Get(), from->name.c_str());
+        return done == 0 ? Error::Success : failed();
+    }
     }
     return Error::InvalidFunction;
 }
@@ -337,7 +349,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                         continue;
                     }
                     Snapshot snapshot;
-                    if (const std::uint32_t taken = session->snapshots.Take(file->native, snapshot);
+                    if (const std::uint32_t taken = session->snapshots.Take(*file, snapshot);
                         taken != Error::Success) {
                         watchers.push_back(std::move(watcher));
                         dropSnapshots();
@@ -372,7 +384,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
         std::vector<std::pair<PastRange, std::shared_ptr<const std::vector<std::byte>>>> pastRanges;
         for (const Watcher& watcher : watchers) {
             const PastRange past = WatchedPart(*watcher.mask, destroyedBegin, destroyedEnd, oldSize);
-            pastRanges.emplace_back(past, ReadHead(change.file.native, past.offset, past.size));
+            pastRanges.emplace_back(past, ReadHead(change.file, past.offset, past.size));
         }
 
         if (const std::uint32_t changed = PerformChange(change); changed != Error::Success) {
@@ -488,14 +500,28 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
     const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
     std::vector<Delivery> deliveries;
     const std::uint32_t status = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::uint32_t {
-        const char* path = folder->native.c_str();
-        struct stat info {};
-        if (activity.kind != Kind::Create && (::lstat(path, &info) != 0 || !S_ISDIR(info.st_mode))) {
-            return ::lstat(path, &info) != 0 ? Win32ErrorFromErrno(errno) : Error::AccessDenied;
+        const auto parent = OpenParentBeneathDrive(folder->driveRoot, folder->native);
+        if (!parent) {
+            return Win32ErrorFromErrno(errno);
         }
-        const int done = activity.kind == Kind::Create   ? ::mkdir(path, 0755)
-                         : activity.kind == Kind::Remove ? ::rmdir(path)
-                                                         : ::renameat2(AT_FDCWD, path, AT_FDCWD, newFolder->native.c_str(),
+        struct stat info {};
+        if (activity.kind != Kind::Create) {
+            if (::fstatat(parent->folder.Get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Win32ErrorFromErrno(errno);
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                return Error::AccessDenied;
+            }
+        }
+        const auto newParent =
+            newFolder ? OpenParentBeneathDrive(newFolder->driveRoot, newFolder->native) : std::nullopt;
+        if (newFolder && !newParent) {
+            return Win32ErrorFromErrno(errno);
+        }
+        const int done = activity.kind == Kind::Create   ? ::mkdirat(parent->folder.Get(), parent->name.c_str(), 0755)
+                         : activity.kind == Kind::Remove ? ::unlinkat(parent->folder.Get(), parent->name.c_str(), AT_REMOVEDIR)
+                                                         : ::renameat2(parent->folder.Get(), parent->name.c_str(),
+                                                                       newParent->folder.Get(), newParent->name.c_str(),
                                                                        RENAME_NOREPLACE);
         if (done != 0) {
             return Win32ErrorFromErrno(errno);
@@ -572,8 +598,10 @@ std::uint32_t FileActivityTracker::Restore(const SessionId& sessionId, std::uint
     // request completes.
     std::uint32_t status = Error::Success;
     for (const ModifiedFileRecord& file : files) {
-        const std::uint32_t result =
-            sessions_.WithAll([&](SessionTable::Sessions&) { return session->snapshots.WriteBack(file.before, file.native); });
+        const auto drivePath = ResolveDrivePath(file.dosPath);
+        const std::uint32_t result = !drivePath ? Error::PathNotFound : sessions_.WithAll([&](SessionTable::Sessions&) {
+            return session->snapshots.WriteBack(file.before, *drivePath);
+        });
         if (result != Error::Success && status == Error::Success) {
             status = result;
         }

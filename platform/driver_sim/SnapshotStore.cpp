@@ -1,5 +1,7 @@
 #include "platform/driver_sim/SnapshotStore.h"
 
+#include "platform/driver_sim/BeneathDrive.h"
+
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
 
@@ -18,10 +20,22 @@ namespace {
 
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
 
-
 std::uint32_t ErrnoStatus(int error = errno)
 {
     return Win32ErrorFromErrno(error);
+}
+
+// Six letters that make a temporary name unlikely to be taken.
+std::string RandomSuffix()
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    ::arc4random_buf(bytes, sizeof bytes);
+    std::string suffix;
+    for (const unsigned char byte : bytes) {
+        suffix.push_back(kLetters[byte % (sizeof kLetters - 1)]);
+    }
+    return suffix;
 }
 
 // Copies everything from one descriptor to the other; 0 or a Win32 error.
@@ -77,10 +91,10 @@ SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits
 {
 }
 
-std::uint32_t SnapshotStore::Take(const std::filesystem::path& file, Snapshot& snapshot)
+std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot)
 {
     // Without blocking: a named pipe is refused below rather than waited on.
-    FileDescriptor source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor source(OpenBeneathDrive(file.driveRoot, file.native, O_RDONLY | O_NONBLOCK));
     if (!source.Valid()) {
         if (errno == ENOENT) {
             snapshot = Snapshot{};
@@ -126,10 +140,14 @@ std::uint32_t SnapshotStore::Take(const std::filesystem::path& file, Snapshot& s
     return Error::Success;
 }
 
-std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const std::filesystem::path& file) const
+std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const DrivePath& file) const
 {
     if (!snapshot.existed) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        const auto parent = OpenParentBeneathDrive(file.driveRoot, file.native);
+        if (!parent) {
+            return errno == ENOENT ? Error::Success : ErrnoStatus();
+        }
+        if (::unlinkat(parent->folder.Get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
             return ErrnoStatus();
         }
         return Error::Success;
@@ -138,13 +156,20 @@ std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const std::file
     if (!source.Valid()) {
         return ErrnoStatus();
     }
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) {
-        return ErrnoStatus(error.value());
+    const auto parent = OpenParentBeneathDrive(file.driveRoot, file.native, true);
+    if (!parent) {
+        return ErrnoStatus();
     }
-    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".restore-XXXXXX")).string();
-    FileDescriptor target(::mkostemp(temporary.data(), O_CLOEXEC));
+    std::string temporary;
+    FileDescriptor target;
+    for (int attempt = 0; attempt < 100 && !target.Valid(); ++attempt) {
+        temporary = "." + parent->name + ".restore-" + RandomSuffix();
+        target = FileDescriptor(
+            ::openat(parent->folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!target.Valid() && errno != EEXIST) {
+            return ErrnoStatus();
+        }
+    }
     if (!target.Valid()) {
         return ErrnoStatus();
     }
@@ -155,11 +180,12 @@ std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const std::file
     if (status == Error::Success && ::fsync(target.Get()) != 0) {
         status = ErrnoStatus();
     }
-    if (status == Error::Success && ::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (status == Error::Success &&
+        ::renameat(parent->folder.Get(), temporary.c_str(), parent->folder.Get(), parent->name.c_str()) != 0) {
         status = ErrnoStatus();
     }
     if (status != Error::Success) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(parent->folder.Get(), temporary.c_str(), 0);
     }
     return status;
 }

@@ -5,10 +5,14 @@
 //
 //   SnapshotStore store(folder, {storageSizeMb, maxFiles, maxFileSizeMb});
 //   Snapshot before;
-//   if (store.Take(nativeFile, before) != 0) ...   // refuse the change: it would go unprotected
+//   if (store.Take(file, before) != 0) ...   // refuse the change: it would go unprotected
 //   ... the file changes ...
-//   store.WriteBack(before, nativeFile);            // its earlier content (or absence) again
+//   store.WriteBack(before, file);            // its earlier content (or absence) again
+//
+// The file is reached only beneath its drive's folder (BeneathDrive.h).
 //   store.Remove(before);
+
+#include "platform/driver_sim/DrivePath.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,11 +43,12 @@ public:
     // Records the file's present state. Win32 status: 0; 112 (disk full) when the copy would
     // pass a limit; 5 for anything but a regular file or a missing one (a link is not followed);
     // the error of reading or writing.
-    std::uint32_t Take(const std::filesystem::path& file, Snapshot& snapshot);
+    std::uint32_t Take(const DrivePath& file, Snapshot& snapshot);
 
     // Puts the file back as the snapshot has it: the copy's bytes, written to a temporary file
-    // beside it and renamed into place, or no file. Win32 status.
-    std::uint32_t WriteBack(const Snapshot& snapshot, const std::filesystem::path& file) const;
+    // beside it and renamed into place (the folders on the way made again when they have gone),
+    // or no file. Win32 status.
+    std::uint32_t WriteBack(const Snapshot& snapshot, const DrivePath& file) const;
 
     // Deletes the copy and frees its share of the limits.
     void Remove(const Snapshot& snapshot);

@@ -92,14 +92,26 @@ bool MatchesPathMask(std::u16string_view mask, std::wstring_view dosPath)
     return Paths::ListedPathCovers(wideMask, dosPath);
 }
 
+bool IsExcludeMask(std::uint32_t type) noexcept
+{
+    return (type & 1u) != 0;
+}
+
 const FileMaskRecord* WatchingMask(const DriverSession& session, std::wstring_view dosPath)
 {
+    const FileMaskRecord* watching = nullptr;
     for (const FileMaskRecord& mask : session.fileMasks) {
-        if (MatchesPathMask(mask.mask, dosPath)) {
-            return &mask;
+        if (!MatchesPathMask(mask.mask, dosPath)) {
+            continue;
+        }
+        if (IsExcludeMask(mask.type)) {
+            return nullptr;
+        }
+        if (watching == nullptr) {
+            watching = &mask;
         }
     }
-    return nullptr;
+    return watching;
 }
 
 bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text)

@@ -34,9 +34,14 @@ std::u16string RegistryItemText(const RegistryItemRecord& item);
 bool RemoveRegistryItem(DriverSession& session, std::u16string_view itemText);
 bool RemoveProtectedProcess(DriverSession& session, std::uint64_t processId);
 
-// The mask that watches the file, if any, whatever its type: a mask with a '\' matches the whole
-// DOS path, and, when it has no wildcard, every path under it as the folder it names ("C:\Users"
-// watches "C:\Users\Public\a.txt"); one without a '\' matches the file name.
+// Whether a mask of the type leaves files out: types 1 and 3 exclude, 0 and 2 include (2 and 3
+// being the masks without a drive).
+bool IsExcludeMask(std::uint32_t type) noexcept;
+
+// The include mask that watches the file, if any, unless an exclude mask matches it too: a mask
+// with a '\' matches the whole DOS path, and, when it has no wildcard, every path under it as the
+// folder it names ("C:\Users" watches "C:\Users\Public\a.txt"); one without a '\' matches the
+// file name.
 const FileMaskRecord* WatchingMask(const DriverSession& session, std::wstring_view dosPath);
 bool MatchesPathMask(std::u16string_view mask, std::wstring_view dosPath);
 bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text);

@@ -117,6 +117,15 @@ TEST_F(RegToolTest, QueryListsValuesAndSubKeys)
     EXPECT_EQ(recursive.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Q\n    (Default)    REG_SZ    default\n    n    REG_DWORD    0x5\n\n"
                              "HKEY_LOCAL_MACHINE\\SOFTWARE\\Q\\Sub\n    (Default)    REG_SZ    \n\n");
 
+    // Keys below without values: with /s each name is followed by a blank line.
+    std::string fourLines = "\n";
+    for (const char* name : {"A", "B", "C", "D"}) {
+        ASSERT_EQ(Reg({"add", std::string("HKLM\\SOFTWARE\\Four\\") + name, "/f"}).exitCode, 0);
+        ASSERT_EQ(Reg({"delete", std::string("HKLM\\SOFTWARE\\Four\\") + name, "/ve", "/f"}).exitCode, 0);
+        fourLines += std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Four\\") + name + "\n\n";
+    }
+    EXPECT_EQ(Reg({"query", "HKLM\\SOFTWARE\\Four", "/s"}).out, fourLines);
+
     const auto missing = Reg({"query", "HKLM\\SOFTWARE\\Q", "/v", "absent"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "ERROR: The system was unable to find the specified registry key or value.\n");

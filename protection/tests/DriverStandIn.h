@@ -104,7 +104,7 @@ protected:
         parameters.onFileRestore = onFileRestore;
         session->SetSessionParameters(parameters);
         session->SetFileProtectionEnabled(true);
-        const std::uint32_t maskType = 1;
+        const std::uint32_t maskType = 0;  // include
         if (!session->SetRecoveredFilesFolder(recoveredFilesFolder) || !session->StartSession() ||
             api->VardenoAddFileMask(session->GetSessionId(), L"*.txt", maskType, VardenoFileRange{0, 0}) != 0) {
             return nullptr;

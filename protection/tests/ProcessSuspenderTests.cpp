@@ -399,7 +399,7 @@ protected:
     std::unique_ptr<Windows::ProcessSuspender> suspender_;
 };
 
-TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsResumesAndTerminatesTheInjectedThreads)
+TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsAndResumesTheInjectedThreadAloneAndCannotEndIt)
 {
     ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, nullptr, L"C:\\Recovered");
     ASSERT_FALSE(HasFatalFailure());
@@ -415,19 +415,22 @@ TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsResumesAndTerminatesT
         return records.empty() ? std::nullopt : records.front().lastOperation;
     };
 
+    // The thread alone is held ("t", tracing stop), not its process ("T").
     ASSERT_TRUE(suspender_->Suspend(process, false));
-    EXPECT_TRUE(WaitForState(target, 'T'));
+    EXPECT_TRUE(WaitForState(target, 't'));
     EXPECT_EQ(lastOperation(), Morvane::Kernel::Vardeno::Dll::InjectedThreadOperation::Suspend);
     ASSERT_TRUE(suspender_->Resume(process));
-    EXPECT_TRUE(WaitForState(target, 'T', false));
+    EXPECT_TRUE(WaitForState(target, 't', false));
     EXPECT_EQ(lastOperation(), Morvane::Kernel::Vardeno::Dll::InjectedThreadOperation::Resume);
 
+    // Linux cannot end one thread of another process: the termination fails, the process lives
+    // on, and the record stays so that the held thread is resumed later.
     ASSERT_TRUE(suspender_->Suspend(process, false));
-    ASSERT_TRUE(suspender_->Terminate(process));
-    const auto status = target.Wait(std::chrono::seconds(10));
-    ASSERT_TRUE(status) << "the injected thread was the whole of this process";
-    EXPECT_TRUE(WIFSIGNALED(*status));
-    EXPECT_FALSE(suspender_->Resume(process)) << "the termination forgot the record";
+    EXPECT_FALSE(suspender_->Terminate(process));
+    EXPECT_EQ(lastOperation(), Morvane::Kernel::Vardeno::Dll::InjectedThreadOperation::Terminate);
+    EXPECT_FALSE(target.Wait(std::chrono::milliseconds(200))) << "the process has ended";
+    EXPECT_TRUE(suspender_->Resume(process)) << "the failed termination forgot the record";
+    EXPECT_TRUE(WaitForState(target, 't', false));
 }
 
 }  // namespace

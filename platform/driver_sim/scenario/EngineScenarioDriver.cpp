@@ -4,9 +4,14 @@
 #include "kernel/win/vardeno/dll/RequestBlocks.h"
 #include "platform/driver_sim/DrivePath.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/paths/WindowsPath.h"
 #include "platform/text/TextConversion.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +210,30 @@ std::vector<FileOpenQuestion> OpensFor(const FileActivity& activity)
     return {};
 }
 
+// At most this many items beneath a folder are asked about when it is renamed or removed.
+constexpr std::size_t kMaxItemsAskedAbout = 10000;
+
+// The files and folders beneath a folder, by their Windows paths: renaming or removing the folder
+// renames or removes each of them, so each is asked about as if it were renamed itself. Links
+// are listed, not followed.
+std::vector<std::wstring> ItemsBeneath(const std::wstring& folderPath)
+{
+    std::vector<std::wstring> items;
+    const auto folder = ResolveDrivePath(folderPath);
+    if (!folder) {
+        return items;
+    }
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(
+        folder->native, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && walk != std::filesystem::recursive_directory_iterator() && items.size() < kMaxItemsAskedAbout;
+         walk.increment(error)) {
+        const std::filesystem::path relative = walk->path().lexically_relative(folder->native);
+        items.push_back(folder->dosPath + L"\\" + Paths::MakePreferred(Text::Utf8ToWide(relative.string())));
+    }
+    return items;
+}
+
 }  // namespace
 
 bool EngineScenarioDriver::MayOpen(const ActorIdentity& actor, const std::vector<FileOpenQuestion>& opens,
@@ -253,8 +282,13 @@ DriverOutcome EngineScenarioDriver::PlayFolder(const ActorIdentity& actor, const
     return Collect([&] {
         DriverOutcome outcome;
         std::vector<FileOpenQuestion> opens;
+        std::vector<std::wstring> items;  // what the questions about the items beneath point at
         if (activity.kind != FolderActivity::Kind::Create) {
             opens.push_back(FileOpenQuestion{&activity.path, kDelete, kFileOpen});
+            items = ItemsBeneath(activity.path);
+            for (const std::wstring& item : items) {
+                opens.push_back(FileOpenQuestion{&item, kDelete, kFileOpen});
+            }
         }
         if (MayOpen(actor, opens, outcome)) {
             outcome.status = filter_.PlayFolderActivity(actor.AsActor(), activity).status;

@@ -1,5 +1,6 @@
 #include "platform/driver_sim/scenario/FileReading.h"
 
+#include "platform/driver_sim/BeneathDrive.h"
 #include "platform/driver_sim/scenario/ScenarioPath.h"
 
 #include <algorithm>
@@ -17,10 +18,11 @@ namespace {
 // A regular file open for reading, closed at the end of its scope.
 class ReadableFile {
 public:
-    explicit ReadableFile(const std::filesystem::path& file) : path_(file)
+    explicit ReadableFile(const ResolvedPath& file) : path_(file.native)
     {
-        // Without blocking: opening a named pipe would wait for a writer.
-        fd_ = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        // Beneath the drive's folder, and without blocking: opening a named pipe would wait for
+        // a writer.
+        fd_ = OpenBeneathDrive(file.driveRoot, file.native, O_RDONLY | O_NONBLOCK);
         if (fd_ < 0) {
             Fail(errno);
         }
@@ -29,7 +31,7 @@ public:
         if (!known || !S_ISREG(info.st_mode)) {
             const std::string reason = known ? "it is not a file" : std::strerror(errno);
             ::close(fd_);
-            throw StepFailure("cannot read " + file.string() + ": " + reason);
+            throw StepFailure("cannot read " + path_.string() + ": " + reason);
         }
         size_ = static_cast<std::uint64_t>(info.st_size);
     }
@@ -80,19 +82,19 @@ bool FileExists(const std::filesystem::path& file)
     return ::lstat(file.c_str(), &info) == 0;
 }
 
-std::uint64_t FileSizeOf(const std::filesystem::path& file)
+std::uint64_t FileSizeOf(const ResolvedPath& file)
 {
     return ReadableFile(file).Size();
 }
 
-std::vector<std::byte> ReadFileRange(const std::filesystem::path& file, std::uint64_t offset,
+std::vector<std::byte> ReadFileRange(const ResolvedPath& file, std::uint64_t offset,
                                      std::optional<std::uint64_t> length)
 {
     const ReadableFile open(file);
     return open.Read(offset, length.value_or(open.Size()));
 }
 
-ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length,
+ReadResult ReadThrough(const ResolvedPath& file, std::uint64_t offset, std::optional<std::uint64_t> length,
                        const std::function<bool()>& stopping)
 {
     const ReadableFile open(file);

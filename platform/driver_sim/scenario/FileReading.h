@@ -1,9 +1,11 @@
 #pragma once
 
 // Reading real files for a scenario: the bytes a step enciphers, and the reads a process makes.
-// Files are opened without following a link as their last name and without blocking, and
-// anything but a regular file is refused. Failures throw StepFailure
+// Files are opened beneath their drive's folder without following a link (BeneathDrive.h) and
+// without blocking, and anything but a regular file is refused. Failures throw StepFailure
 // (ScenarioPath.h) with the reason.
+
+#include "platform/driver_sim/scenario/ScenarioPath.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +17,11 @@
 namespace Morvane::Platform::DriverSim::Scenario {
 
 bool FileExists(const std::filesystem::path& file);
-std::uint64_t FileSizeOf(const std::filesystem::path& file);
+std::uint64_t FileSizeOf(const ResolvedPath& file);
 
 // The bytes of [offset, offset + length) that the file holds (fewer at its end); length
 // nothing: up to the end.
-std::vector<std::byte> ReadFileRange(const std::filesystem::path& file, std::uint64_t offset,
+std::vector<std::byte> ReadFileRange(const ResolvedPath& file, std::uint64_t offset,
                                      std::optional<std::uint64_t> length);
 
 struct ReadResult {
@@ -28,7 +30,7 @@ struct ReadResult {
 };
 // Reads the range through, as a process would, a piece at a time; before each piece, asks
 // whether to stop, and then throws StepFailure with "the stand-in is stopping".
-ReadResult ReadThrough(const std::filesystem::path& file, std::uint64_t offset, std::optional<std::uint64_t> length,
+ReadResult ReadThrough(const ResolvedPath& file, std::uint64_t offset, std::optional<std::uint64_t> length,
                        const std::function<bool()>& stopping);
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -39,7 +39,9 @@ struct DataSource {
     // Random: the count; Encipher and CopyFrom: how many bytes, nothing meaning up to the end
     // of the file.
     std::optional<std::uint64_t> length;
-    std::vector<std::uint8_t> key;  // Encipher: 32 bytes
+    // Encipher: the 32 bytes a step named; empty: the default key with a nonce of the file's own
+    // in this replay (ContentCipher.h).
+    std::vector<std::uint8_t> key;
     // Encipher: only `span` bytes out of every `stride` of the range, the first of each; 0: all.
     std::uint64_t stride = 0;
     std::uint64_t span = 0;

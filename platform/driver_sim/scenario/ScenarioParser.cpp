@@ -39,7 +39,18 @@ public:
 
     bool Has(const char* name) const { return object_.contains(name); }
 
+    // A text: a NUL in it is refused, as it would end the text where a system call reads it.
     std::optional<std::string> OptionalText(const char* name)
+    {
+        auto text = OptionalBytesText(name);
+        if (text && text->find('\0') != std::string::npos) {
+            throw LineError("field " + Quoted(name) + " must not contain a NUL character");
+        }
+        return text;
+    }
+
+    // A text whose bytes go into a file as they are, a NUL among them.
+    std::optional<std::string> OptionalBytesText(const char* name)
     {
         const json* value = Take(name);
         if (!value) {
@@ -63,12 +74,14 @@ public:
         return *text;
     }
 
-    // A path, a program or a device name: what the system calls see must be what was written,
-    // so neither a NUL (which ends the name there) nor another control character may be in it.
+    // A path, a program or a device name, or the name of a process or connection: what the system
+    // calls see must be what was written, and a name is shown in reports and the log, so neither a
+    // NUL (which ends the name there) nor another control character (a line break would forge a
+    // report line) may be in it.
     std::string PathText(const char* name)
     {
         std::string text = Text(name);
-        CheckPath(name, text);
+        CheckNoControlCharacter(name, text);
         return text;
     }
 
@@ -76,7 +89,7 @@ public:
     {
         auto text = OptionalText(name);
         if (text) {
-            CheckPath(name, *text);
+            CheckNoControlCharacter(name, *text);
         }
         return text;
     }
@@ -85,7 +98,7 @@ public:
     {
         std::vector<std::string> list = TextList(name);
         for (const std::string& item : list) {
-            CheckPath(name, item);
+            CheckNoControlCharacter(name, item);
         }
         return list;
     }
@@ -172,6 +185,9 @@ public:
                 throw LineError("field " + Quoted(name) + " must be a list of strings");
             }
             list.push_back(item.get<std::string>());
+            if (list.back().find('\0') != std::string::npos) {
+                throw LineError("field " + Quoted(name) + " must not contain a NUL character");
+            }
         }
         return list;
     }
@@ -186,6 +202,7 @@ public:
         ProcessRef target;
         if (value->is_string() && !value->get<std::string>().empty()) {
             target.name = value->get<std::string>();
+            CheckNoControlCharacter(name, target.name);
         } else if (value->is_number_unsigned() && value->get<std::uint64_t>() > 0 &&
                    value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
             target.pid = value->get<std::uint32_t>();
@@ -211,6 +228,7 @@ public:
         if (hash == 0 || error != std::errc() || stop != end || index == 0) {
             throw LineError("field " + Quoted(name) + " must be a thread id or \"<process>#k\"");
         }
+        CheckNoControlCharacter(name, text);
         named = NamedThread{text.substr(0, hash), index};
     }
 
@@ -225,7 +243,7 @@ public:
     }
 
 private:
-    static void CheckPath(const char* name, std::string_view text)
+    static void CheckNoControlCharacter(const char* name, std::string_view text)
     {
         for (std::size_t i = 0; i < text.size(); ++i) {
             const auto byte = static_cast<unsigned char>(text[i]);
@@ -356,7 +374,7 @@ std::optional<DataSource> ReadData(Fields& fields)
         throw LineError("give only one of \"text\", \"base64\", \"random\", \"encipher\" and \"copyFrom\"");
     }
     DataSource data;
-    if (auto text = fields.OptionalText("text")) {
+    if (auto text = fields.OptionalBytesText("text")) {
         data.kind = DataSource::Kind::Text;
         data.text = std::move(*text);
     } else if (auto base64 = fields.OptionalText("base64")) {
@@ -375,7 +393,9 @@ std::optional<DataSource> ReadData(Fields& fields)
         data.kind = DataSource::Kind::Encipher;
         data.length = fields.OptionalNumber("length", kMaxStepBytes);
         const auto key = fields.OptionalText("key");
-        data.key = key ? ParseKey(*key) : DefaultContentKey();
+        if (key) {
+            data.key = ParseKey(*key);
+        }
         ReadPattern(fields, data);
     } else if (const json* source = fields.OptionalObject("copyFrom")) {
         ReadCopySource(*source, data);
@@ -425,7 +445,7 @@ std::optional<Actor> ReadActor(Fields& fields)
     Actor actor;
     if (fields.Has("process")) {
         actor.kind = Actor::Kind::Process;
-        actor.name = fields.Text("process");
+        actor.name = fields.PathText("process");
     } else if (fields.Has("pid")) {
         actor.kind = Actor::Kind::Pid;
         actor.pid = fields.RequiredNumberOf<std::uint32_t>("pid");
@@ -434,7 +454,7 @@ std::optional<Actor> ReadActor(Fields& fields)
         }
     } else if (fields.Has("connection")) {
         actor.kind = Actor::Kind::Connection;
-        actor.name = fields.Text("connection");
+        actor.name = fields.PathText("connection");
     } else {
         return std::nullopt;
     }
@@ -503,7 +523,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
     static const std::map<std::string, StepKind, std::less<>> kinds = {
         {"start", {ActorRule::None, [](Fields& f) -> StepAction {
              StartStep step;
-             step.process = f.Text("process");
+             step.process = f.PathText("process");
              const auto program = f.OptionalPathText("program");
              step.program = program.value_or(kDefaultProgram);
              if (step.program.empty()) {
@@ -514,7 +534,7 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
                  step.arguments = kDefaultArguments;
              }
              step.programGiven = program.has_value();
-             step.parent = f.OptionalText("parent").value_or("");
+             step.parent = f.OptionalPathText("parent").value_or("");
              step.threads = static_cast<std::uint32_t>(f.OptionalNumber("threads", kMaxScenarioThreads).value_or(0));
              if (step.threads > 0) {
                  if (program) {
@@ -524,10 +544,10 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
              }
              return step;
          }}},
-        {"stop", {ActorRule::None, [](Fields& f) -> StepAction { return StopStep{f.Text("process")}; }}},
+        {"stop", {ActorRule::None, [](Fields& f) -> StepAction { return StopStep{f.PathText("process")}; }}},
         {"connect", {ActorRule::None, [](Fields& f) -> StepAction {
              ConnectStep step;
-             step.connection = f.Text("connection");
+             step.connection = f.PathText("connection");
              step.address = f.Text("address");
              step.port = f.NumberOf<std::uint16_t>("port", 445);
              step.addressFamily = AddressFamily(f.OptionalText("family"));

@@ -59,14 +59,28 @@ ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles)
         }
     }
     const auto folder = std::filesystem::weakly_canonical(file->native.parent_path(), error);
-    if (error || !IsBelow(folder, root)) {
+    if (error) {
+        // Too many names or links on the way, a name too long, a folder that cannot be read.
+        throw StepFailure("path " + quoted + " cannot be followed to its folder " + file->native.parent_path().string() +
+                          ": " + error.message());
+    }
+    if (!IsBelow(folder, root)) {
         throw StepFailure("path " + quoted + " leads out of its drive");
     }
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(file->native, error))) {
         throw StepFailure("path " + quoted + " is a link");
     }
-    return ResolvedPath{file->dosPath, file->native, Text::Utf16ToWide(file->volumeName),
-                        Text::Utf16ToWide(file->pathOnVolume)};
+    // A link on the way inside the drive: the file is named by where it truly lies, as a driver
+    // names the file it reaches, so that the self-defense questions and the notifications are
+    // about that file.
+    const std::filesystem::path relative = (folder / file->native.filename()).lexically_relative(root);
+    const auto truly = relative.empty() || file->native.filename().empty()
+                           ? std::nullopt
+                           : ResolveDrivePath(std::wstring{volume->letter, L':', L'\\'} +
+                                              Paths::MakePreferred(Text::Utf8ToWide(relative.string())));
+    const DrivePath& reached = truly ? *truly : *file;
+    return ResolvedPath{reached.dosPath, reached.native, reached.driveRoot, Text::Utf16ToWide(reached.volumeName),
+                        Text::Utf16ToWide(reached.pathOnVolume)};
 }
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -25,6 +25,7 @@ public:
 struct ResolvedPath {
     std::wstring windowsPath;  // drive-letter form, names spelled as on disk where they exist
     std::filesystem::path native;
+    std::filesystem::path driveRoot;  // the drive's folder, beneath which the file is opened
     std::wstring volumeDevice;
     std::wstring volumePath;  // beginning with a backslash
 };
@@ -40,6 +41,9 @@ enum class HostFiles {
 // leave the drive mapping: relative and UNC paths, drives the table does not know, the root of
 // a drive itself, and paths that reach outside the drive's folder through a link on the way;
 // and, unless host files are allowed, paths on a drive whose folder is not the machine's own.
+// A path through a link inside the drive is named by the file it reaches ("C:\glink\a.txt",
+// glink a link to C:\Guarded, gives "C:\Guarded\a.txt"). The check is no guarantee for later:
+// the file is opened beneath the drive's folder when it is used (BeneathDrive.h).
 ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles = HostFiles::Refused);
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

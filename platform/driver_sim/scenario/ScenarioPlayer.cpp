@@ -136,8 +136,8 @@ std::u16string KernelKey(const std::string& key)
 
 class StepRunner {
 public:
-    StepRunner(ScenarioWorld& world, ScenarioDriverInterface& driver, const Step& step)
-        : world_(world), driver_(driver), step_(step)
+    StepRunner(ScenarioWorld& world, ScenarioDriverInterface& driver, const Step& step, const ReplaySalt& salt)
+        : world_(world), driver_(driver), step_(step), salt_(salt)
     {
     }
 
@@ -256,8 +256,9 @@ private:
         }
     }
 
-    // A file that a step changes has one name only: a change through a second hard link would
-    // reach a file outside what the step names.
+    // A file that a step changes or reads has one name only: a change or a read through a second
+    // hard link would reach a file outside what the step names (another link may lie outside the
+    // drive).
     static void CheckSingleLink(const std::string& given, const ResolvedPath& file)
     {
         struct stat status {};
@@ -273,16 +274,14 @@ private:
 
     enum class Use { Asked, Read, Changed };
 
-    // The file the step acts on, named in the report; when it exists, a regular file unless the
-    // step only asks about it, and one with a single name when the step changes it.
+    // The file the step acts on, named in the report; when it exists and the step does more than
+    // ask about it, a regular file with a single name.
     ResolvedPath File(const std::string& path, Use use)
     {
         ResolvedPath file = Resolve(path);
         Subject(Utf8(file.windowsPath));
         if (use != Use::Asked) {
             CheckIsFile(path, file);
-        }
-        if (use == Use::Changed) {
             CheckSingleLink(path, file);
         }
         return file;
@@ -327,7 +326,9 @@ private:
         }
         case DataSource::Kind::Encipher: {
             const auto plain = SourceRange(file, offset, data.length, "encipher");
-            std::vector<std::byte> enciphered = EncipherContent(plain, offset, data.key);
+            std::vector<std::byte> enciphered =
+                data.key.empty() ? EncipherContent(plain, offset, DefaultContentKey(), FileNonce(salt_, file.windowsPath))
+                                 : EncipherContent(plain, offset, data.key);
             // An intermittent encryption: the bytes outside each span stay as they were.
             for (std::size_t i = 0; data.stride != 0 && i < enciphered.size(); ++i) {
                 if (i % data.stride >= data.span) {
@@ -339,6 +340,7 @@ private:
         case DataSource::Kind::CopyFrom: {
             const ResolvedPath source = Resolve(data.copyPath);
             CheckIsFile(data.copyPath, source);
+            CheckSingleLink(data.copyPath, source);
             return SourceRange(source, data.copyOffset, data.length, "copy");
         }
         }
@@ -353,18 +355,18 @@ private:
         if (!FileExists(file.native)) {
             throw StepFailure("the file " + Utf8(file.windowsPath) + " does not exist: nothing to " + what);
         }
-        const std::uint64_t size = FileSizeOf(file.native);
+        const std::uint64_t size = FileSizeOf(file);
         const std::uint64_t available = offset < size ? size - offset : 0;
         if (!length && available > kMaxStepBytes) {
             throw StepFailure("the file " + Utf8(file.windowsPath) + " is too large to " + what + " in one step");
         }
-        return ReadFileRange(file.native, offset, length.value_or(available));
+        return ReadFileRange(file, offset, length.value_or(available));
     }
 
     // Refuses a change that would end more than a step's limit beyond the file's present end.
     void CheckGrowth(const ResolvedPath& file, const char* what, std::uint64_t end)
     {
-        const std::uint64_t size = FileExists(file.native) ? FileSizeOf(file.native) : 0;
+        const std::uint64_t size = FileExists(file.native) ? FileSizeOf(file) : 0;
         if (end > size && end - size > kMaxStepBytes) {
             throw StepFailure(std::string("the ") + what + " would end " + std::to_string(end - size) +
                               " bytes beyond the end of " + Utf8(file.windowsPath) + "; a step may grow a file by at most " +
@@ -473,7 +475,7 @@ private:
     {
         const ResolvedPath file = File(read.path, Use::Read);
         const ReadResult result =
-            ReadThrough(file.native, read.offset, read.length, [this] { return world_.IsShuttingDown(); });
+            ReadThrough(file, read.offset, read.length, [this] { return world_.IsShuttingDown(); });
         if (result.wholeFile) {
             world_.NoteWholeRead(actor_, file.windowsPath);
         }
@@ -740,13 +742,15 @@ private:
     ScenarioWorld& world_;
     ScenarioDriverInterface& driver_;
     const Step& step_;
+    const ReplaySalt& salt_;
     ActorIdentity actor_;
     std::ostringstream text_;
 };
 
 }  // namespace
 
-ScenarioPlayer::ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver) : world_(world), driver_(driver)
+ScenarioPlayer::ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver)
+    : world_(world), driver_(driver), salt_(NewReplaySalt())
 {
 }
 
@@ -831,7 +835,7 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
         stopSeenBefore = process && process->timeline.stoppedMs.has_value();
         begun = std::chrono::steady_clock::now();
     }
-    StepRunner runner(world_, driver_, step);
+    StepRunner runner(world_, driver_, step, salt_);
     try {
         runner.Run();
         report.text = prefix + runner.Written();

@@ -9,6 +9,7 @@
 //   ScenarioPlayer player(world, driver);
 //   bool allPlayed = player.Play(script, [](const StepReport& report) { std::puts(report.text.c_str()); });
 
+#include "platform/driver_sim/scenario/ContentCipher.h"
 #include "platform/driver_sim/scenario/Scenario.h"
 #include "platform/driver_sim/scenario/ScenarioDriver.h"
 #include "platform/driver_sim/scenario/ScenarioWorld.h"
@@ -35,6 +36,8 @@ struct StepReport {
 
 class ScenarioPlayer {
 public:
+    // A player is one replay: the files it enciphers with the default key get nonces of their
+    // own in it (ContentCipher.h).
     ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver);
 
     // True when every step was played.
@@ -46,6 +49,7 @@ public:
 private:
     ScenarioWorld& world_;
     ScenarioDriverInterface& driver_;
+    const ReplaySalt salt_;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -134,6 +134,11 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
          }, "", 1, "path \"C:\\Data\\second.txt\" has more than one hard link"},
         {"a hard-linked file deleted", [](auto&) { return R"({"do":"delete","pid":1,"path":"C:\\Data\\a.txt"})" "\n"; },
          "", 1, "has more than one hard link"},
+        {"a hard-linked file read", [](auto&) { return R"({"do":"read","pid":1,"path":"C:\\Data\\a.txt"})" "\n"; },
+         "", 1, "path \"C:\\Data\\a.txt\" has more than one hard link"},
+        {"a hard-linked file copied", [](auto&) {
+             return R"({"do":"create","pid":1,"path":"C:\\Data\\copy.txt","copyFrom":{"path":"C:\\Data\\second.txt"}})" "\n";
+         }, "", 1, "path \"C:\\Data\\second.txt\" has more than one hard link"},
         {"a scenario of 17 MiB", [](auto&) { return std::string(17u << 20, '#'); }, "", 1,
          "case.jsonl: scenario larger than 16 MiB"},
         {"a name of the wrong type", nullptr, R"({"command":"replay","name":[1],"scenario":"{\"do\":\"wait\",\"ms\":1}"})",

@@ -26,7 +26,7 @@ TEST(ScenarioParser, StepsReadTheirFields)
     EXPECT_EQ(action.offset, 16u);
     EXPECT_EQ(action.data.kind, DataSource::Kind::Encipher);
     EXPECT_EQ(action.data.length, 32u);
-    EXPECT_EQ(action.data.key.size(), 32u);
+    EXPECT_TRUE(action.data.key.empty()) << "no key named: the replay keys each file";
 
     const Step start = ParseOne(R"({"do":"start","process":"victim"})");
     EXPECT_FALSE(start.actor);
@@ -147,6 +147,15 @@ TEST(ScenarioParser, MalformedLinesNameTheirReason)
         {R"({"do":"replace","process":"a","path":"C:\\a","with":"C:\\b\nc"})", "field \"with\" must not contain a control character"},
         {R"({"do":"start","process":"p","program":"/bin/true\u0085"})", "field \"program\" must not contain a control character"},
         {R"({"do":"stack-trace","process":"a","frames":["Z:\\x\u007f"]})", "field \"frames\" must not contain a control character"},
+        // Names are shown in reports: no line break or escape sequence; no text holds a NUL.
+        {R"({"do":"start","process":"p\nline 9: ok"})", "field \"process\" must not contain a control character"},
+        {R"({"do":"start","process":"p\u001b[2J"})", "field \"process\" must not contain a control character"},
+        {R"({"do":"write","process":"a\rb","path":"C:\\a","text":"x"})", "field \"process\" must not contain a control character"},
+        {R"({"do":"connect","connection":"c\n","address":"192.0.2.1"})", "field \"connection\" must not contain a control character"},
+        {R"({"do":"start","process":"p","parent":"q\t"})", "field \"parent\" must not contain a control character"},
+        {R"({"do":"stop","process":"p\u0085"})", "field \"process\" must not contain a control character"},
+        {R"({"do":"start","process":"p","program":"/bin/echo","arguments":["a\u0000b"]})", "field \"arguments\" must not contain a NUL character"},
+        {R"({"do":"connect","connection":"c","address":"192.0.2.1","user":"S-1\u0000"})", "field \"user\" must not contain a NUL character"},
     };
     for (const auto& item : cases) {
         const LineOutcome outcome = ParseScenarioLine(item.line, 1);

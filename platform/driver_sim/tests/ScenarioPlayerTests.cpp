@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -250,7 +252,7 @@ TEST_F(ScenarioPlay, WritesCarryTheChangeFlagsAndModifier)
     EXPECT_EQ(remote.id, world.FindConnection("smb")->id);
 }
 
-TEST_F(ScenarioPlay, EncipheringReplacesTheContentWithItsCipherText)
+TEST_F(ScenarioPlay, EncipheringWithANamedKeyGivesExactlyThatKeysCipherText)
 {
     StartAttacker();
     std::string original(5000, '\0');
@@ -258,12 +260,14 @@ TEST_F(ScenarioPlay, EncipheringReplacesTheContentWithItsCipherText)
         original[i] = static_cast<char>('a' + i % 26);
     }
     Put("f.txt", original);
-    ASSERT_TRUE(PlayOne(R"({"do":"write","process":"attacker","encipher":true,)" + kFile + "}").ok);
+    const std::string keyText(64, '7');
+    const std::vector<std::uint8_t> key(32, 0x77);
+    ASSERT_TRUE(PlayOne(R"({"do":"write","process":"attacker","encipher":true,"key":")" + keyText + "\"," + kFile + "}").ok);
 
     const std::string after = *Get("f.txt");
     ASSERT_EQ(after.size(), original.size());
     EXPECT_NE(after, original);
-    EXPECT_EQ(Text(EncipherContent(Bytes(after), 0, DefaultContentKey())), original);
+    EXPECT_EQ(Text(EncipherContent(Bytes(after), 0, key)), original);
 
     const auto write = Sent<Api::FileWriteNotification>().at(0);
     EXPECT_EQ(write.change.size, 5000u);
@@ -271,10 +275,46 @@ TEST_F(ScenarioPlay, EncipheringReplacesTheContentWithItsCipherText)
     EXPECT_EQ(write.pastRange.size, 5000u);
     EXPECT_EQ(Text(write.pastRange.data), original.substr(0, 4096));
 
-    // Part of a file enciphers as the same bytes of the whole.
-    const auto whole = EncipherContent(Bytes(original), 0, DefaultContentKey());
-    const auto part = EncipherContent(Bytes(original.substr(37, 100)), 37, DefaultContentKey());
-    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 37));
+    // Part of a file enciphers as the same bytes of the whole, whatever the nonce.
+    for (const std::uint64_t nonce : {std::uint64_t{0}, std::uint64_t{0x0123456789ABCDEF}}) {
+        const auto whole = EncipherContent(Bytes(original), 0, DefaultContentKey(), nonce);
+        const auto part = EncipherContent(Bytes(original.substr(37, 100)), 37, DefaultContentKey(), nonce);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 37)) << nonce;
+    }
+}
+
+TEST_F(ScenarioPlay, EveryFileOfAReplayIsEncipheredWithItsOwnKeyStream)
+{
+    StartAttacker();
+    // Thirty documents that begin alike, as every .docx begins with the same zip header.
+    const std::string header = std::string("PK\x03\x04\x14\x00\x06\x00", 8) + "[Content_Types].xml";
+    std::string lines;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".docx";
+        Put(name, header + "body " + std::to_string(i));
+        lines += R"({"do":"write","process":"attacker","encipher":true,"path":"C:\\Users\\Public\\Documents\\)" +
+                 name + "\"}\n";
+    }
+    for (const StepReport& report : Play(lines)) {
+        ASSERT_TRUE(report.ok) << report.text;
+    }
+    std::set<std::string> headers;
+    for (int i = 0; i < 30; ++i) {
+        const std::string after = *Get("d" + std::to_string(i) + ".docx");
+        EXPECT_NE(after.substr(0, 4), "PK\x03\x04");
+        headers.insert(after.substr(0, header.size()));
+    }
+    EXPECT_EQ(headers.size(), 30u) << "no two enciphered headers alike";
+
+    // A second replay keys the same file apart from the first.
+    Put("again.docx", header);
+    const std::string again =
+        R"({"do":"write","process":"attacker","encipher":true,"path":"C:\\Users\\Public\\Documents\\again.docx"})";
+    ASSERT_TRUE(PlayOne(again).ok);
+    const std::string first = *Get("again.docx");
+    Put("again.docx", header);
+    ASSERT_TRUE(PlayOne(again).ok);
+    EXPECT_NE(*Get("again.docx"), first);
 }
 
 TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
@@ -405,6 +445,81 @@ TEST_F(ScenarioPlay, PathsOutsideTheDrivesAreRefused)
     ASSERT_TRUE(PlayOne(R"({"do":"create","process":"attacker","text":"x","path":"C:\\..\\..\\top.txt"})").ok);
     EXPECT_TRUE(std::filesystem::exists(root.Path() / "drives" / "C" / "top.txt"));
     ASSERT_TRUE(PlayOne(R"({"do":"read","process":"attacker","path":"\\Device\\HarddiskVolume2\\top.txt"})").ok);
+}
+
+TEST_F(ScenarioPlay, AFolderSwappedForALinkWhileWritesPlayNeverLeadsOutOfTheDrive)
+{
+    StartAttacker();
+    const std::filesystem::path outside = root.Path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::filesystem::path box = docs / "box";
+    const std::filesystem::path parked = docs / "box.real";
+    std::filesystem::create_directories(box);
+    std::ofstream(box / "f.txt") << "inside";
+    std::ofstream(outside / "f.txt") << "outside";
+
+    // Swaps the folder for a link to the outside and back, as fast as it can.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::error_code error;
+        while (!stop) {
+            std::filesystem::rename(box, parked, error);
+            std::filesystem::create_directory_symlink(outside, box, error);
+            std::filesystem::remove(box, error);
+            std::filesystem::rename(parked, box, error);
+        }
+    });
+    int played = 0;
+    for (int i = 0; i < 200; ++i) {
+        played += PlayOne(R"({"do":"write","process":"attacker","offset":0,"text":"X","path":"C:\\Users\\Public\\Documents\\box\\f.txt"})")
+                      .ok ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(ReadFileText(outside / "f.txt"), "outside") << played << " of 200 writes played";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+}
+
+TEST_F(ScenarioPlay, GuardedFilesAreAskedAboutThroughLinksAndFolderRenames)
+{
+    StartAttacker();
+    const std::filesystem::path guarded = docs / "Guarded";
+    std::filesystem::create_directories(guarded);
+    std::ofstream(guarded / "keep.cfg") << "settings";
+    std::filesystem::create_directory_symlink(guarded, docs / "glink");
+    auto item = std::make_unique<Request::SelfDefenseAddFileItem>();
+    item->SessionId = id;
+    item->Mask.SetText(u"C:\\Users\\Public\\Documents\\Guarded\\*");
+    item->DesiredAccess.Set(0x10002);
+    ASSERT_EQ(Send(Code::SelfDefenseAddFileItem, *item).status, 0u);
+    notifier.SetReply([](const Api::Notification& notification) -> std::optional<DriverReply> {
+        const bool question = std::holds_alternative<Api::FileAccessNotification>(notification);
+        return DriverReply{0, 0xFFFFFFFF, question ? 0u : 1u, 0};  // every question denied
+    });
+
+    // Through the link: asked about the file it reaches, and denied.
+    const StepReport linked = PlayOne(
+        R"({"do":"write","process":"attacker","offset":0,"text":"X","path":"C:\\Users\\Public\\Documents\\glink\\keep.cfg"})");
+    EXPECT_FALSE(linked.ok) << linked.text;
+    EXPECT_NE(linked.text.find("access denied"), std::string::npos) << linked.text;
+    auto asked = Sent<Api::FileAccessNotification>();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, u"\\Users\\Public\\Documents\\Guarded\\keep.cfg");
+    EXPECT_EQ(ReadFileText(guarded / "keep.cfg"), "settings");
+
+    // Renaming the folder that holds it, or the folder above, asks about the guarded file.
+    for (const char* folder : {"Guarded", ""}) {
+        notifier.Clear();
+        const std::string from = std::string(R"(C:\\Users\\Public\\Documents)") + (*folder ? R"(\\)" : "") + folder;
+        const StepReport renamed = PlayOne(R"({"do":"rename","process":"attacker","path":")" + from + R"(","to":")" +
+                                           from + R"(.moved"})");
+        EXPECT_FALSE(renamed.ok) << renamed.text;
+        asked = Sent<Api::FileAccessNotification>();
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& question) {
+            return question.path == u"\\Users\\Public\\Documents\\Guarded\\keep.cfg";
+        })) << renamed.text;
+        EXPECT_EQ(ReadFileText(guarded / "keep.cfg"), "settings");
+    }
 }
 
 TEST_F(ScenarioPlay, ProcessesAreRealChildren)
@@ -624,9 +739,9 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              EXPECT_EQ(Text(Sent<Api::FileWriteNotification>().at(0).change.data), binary.substr(200, 4));
          }},
         {"intermittent encryption, stride 32 span 16", [&] { Put("doc.txt", plain); },
-         R"({"do":"write",P,"path":"C:\\Users\\Public\\Documents\\doc.txt","encipher":true,"stride":32,"span":16})",
+         R"({"do":"write",P,"path":"C:\\Users\\Public\\Documents\\doc.txt","encipher":true,"key":"7777777777777777777777777777777777777777777777777777777777777777","stride":32,"span":16})",
          [&](const auto&) {
-             const auto cipher = EncipherContent(Bytes(plain), 0, DefaultContentKey());
+             const auto cipher = EncipherContent(Bytes(plain), 0, std::vector<std::uint8_t>(32, 0x77));
              std::string expected = plain;
              for (std::size_t i = 0; i < expected.size(); ++i) {
                  if (i % 32 < 16) {

@@ -35,6 +35,13 @@ TEST(WatchLists, MasksWatchTheirFilesAndTheFoldersTheyName)
         {{{u"*.docx", 2}}, L"D:\\docx\\report.txt", false},
         {{{u"D:\\x", 0}, {u"*.docx", 2}}, L"C:\\Users\\a.docx", true},
         {{{u"D:\\x", 0}, {u"*.docx", 2}}, L"C:\\Users\\a.txt", false},
+        // Exclude masks (types 1 and 3) leave out what they match, before or after an include.
+        {{{u"C:\\Users", 0}, {u"C:\\Users\\Temp", 1}}, L"C:\\Users\\Temp\\a.txt", false},
+        {{{u"C:\\Users\\Temp", 1}, {u"C:\\Users", 0}}, L"C:\\Users\\Temp\\a.txt", false},
+        {{{u"C:\\Users", 0}, {u"C:\\Users\\Temp", 1}}, L"C:\\Users\\b.txt", true},
+        {{{u"*.docx", 2}, {u"~$*", 3}}, L"C:\\Users\\~$a.docx", false},
+        {{{u"*.docx", 2}, {u"~$*", 3}}, L"C:\\Users\\a.docx", true},
+        {{{u"C:\\Users\\Temp", 1}}, L"C:\\Users\\a.txt", false},
     };
     const Morvane::Testing::ScopedMachineRoot root;
     for (const auto& test : cases) {

@@ -178,8 +178,9 @@ Options Parse(const std::vector<std::string>& arguments)
     }
     options.root = *root;
     options.subKey = slash == std::wstring::npos ? std::wstring() : options.keyText.substr(slash + 1);
-    // One backslash may end the name; a doubled one is refused, as the Windows tool refuses it.
-    if (options.keyText.size() >= 2 && options.keyText.compare(options.keyText.size() - 2, 2, L"\\\\") == 0) {
+    // One backslash may end the name; a doubled one, at the end or inside, is refused, as the
+    // Windows tool refuses it.
+    if (options.keyText.find(L"\\\\") != std::wstring::npos) {
         throw Failure{"Invalid key name."};
     }
     if (!options.subKey.empty() && options.subKey.back() == L'\\') {
@@ -461,18 +462,24 @@ void ForEachKeyBelow(const Key& top, const std::wstring& name, Root root, Visit 
     }
 }
 
-// The listing's layout: a key's name, its values and a blank line after them. The name of the
-// key asked for is left out when it has no values; a key below it is always named.
-void PrintKey(std::ostream& out, const std::wstring& name, const std::vector<Value>& values, bool named)
+// How a key appears in a listing.
+enum class KeyLine {
+    Asked,     // the key asked for: left out when it has no values
+    Listed,    // a subkey listed without /s: its name only
+    Recursed,  // a key below, with /s: always named, and a blank line after it
+};
+
+// The listing's layout: a key's name, its values and a blank line after them.
+void PrintKey(std::ostream& out, const std::wstring& name, const std::vector<Value>& values, KeyLine line)
 {
-    if (values.empty() && !named) {
+    if (values.empty() && line == KeyLine::Asked) {
         return;
     }
     out << Shown(name) << "\n";
     for (const auto& value : values) {
         PrintValue(out, value.name, value.type, value.data);
     }
-    if (!values.empty()) {
+    if (!values.empty() || line == KeyLine::Recursed) {
         out << "\n";
     }
 }
@@ -504,7 +511,7 @@ int QueryValueOf(const Options& options, const Key& key, const std::wstring& nam
     out << "\n";
     std::size_t matches = 0;
     if (status == Error::Success) {
-        PrintKey(out, name, {value}, true);
+        PrintKey(out, name, {value}, KeyLine::Recursed);
         ++matches;
     }
     ForEachKeyBelow(key, name, options.root, [&](const Key& sub, const std::wstring& subName) {
@@ -514,7 +521,7 @@ int QueryValueOf(const Options& options, const Key& key, const std::wstring& nam
             return;
         }
         Check(subStatus, options.root);
-        PrintKey(out, subName, {found}, true);
+        PrintKey(out, subName, {found}, KeyLine::Recursed);
         ++matches;
     });
     out << "End of search: " << matches << " match(es) found.\n";
@@ -530,15 +537,15 @@ int Query(const Options& options, std::ostream& out)
         return QueryValueOf(options, key, name, out);
     }
     out << "\n";
-    PrintKey(out, name, ValuesOf(key, options.root), false);
+    PrintKey(out, name, ValuesOf(key, options.root), KeyLine::Asked);
     if (options.recurse) {
         ForEachKeyBelow(key, name, options.root, [&](const Key& sub, const std::wstring& subName) {
-            PrintKey(out, subName, ValuesOf(sub, options.root), true);
+            PrintKey(out, subName, ValuesOf(sub, options.root), KeyLine::Recursed);
         });
         return 0;
     }
     for (const auto& child : SubKeysOf(key, options.root)) {
-        PrintKey(out, name + L"\\" + child, {}, true);
+        PrintKey(out, name + L"\\" + child, {}, KeyLine::Listed);
     }
     return 0;
 }
@@ -551,10 +558,10 @@ int Add(const Options& options, std::ostream& out, std::istream& in)
     // Without /v the command sets the key's (Default) value, as the Windows tool does: with no
     // /t and no /d, to an empty REG_SZ.
     const std::uint32_t type = options.typeName ? TypeOf(*options.typeName) : ValueType::String;
-    if ((type == ValueType::Dword || type == ValueType::Qword) && !options.data) {
-        throw Failure{"Invalid syntax: " + *options.typeName + " needs /d."};
-    }
-    const std::vector<std::uint8_t> image = Image(type, options.data.value_or(L""), options.separator);  // bad data fails before any change
+    // A number without /d is 0, as the Windows tool stores it.
+    const bool number = type == ValueType::Dword || type == ValueType::Qword;
+    const std::wstring data = options.data.value_or(number ? L"0" : L"");
+    const std::vector<std::uint8_t> image = Image(type, data, options.separator);  // bad data fails before any change
     Key key;
     Check(CreateKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
     const std::wstring valueName = options.valueName.value_or(L"");

@@ -8,6 +8,8 @@
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <iterator>
 #include <cwctype>
@@ -20,20 +22,50 @@ namespace Error = Platform::Error;
 
 namespace {
 
-// The process-wide instance and its lock. Neither is ever destroyed: a client that ends without
+// The process-wide instance and what guards it. Never destroyed: a client that ends without
 // VardenoDone leaves the instance to the end of the process, whose exit-time destruction must not
 // stop sessions, join the connection's workers or trace through objects already destroyed.
-UserMode::CriticalSection& InstanceLock()
+//
+// The mutex is held only to take, set or drop the reference, never while the device is opened
+// or the sessions are stopped, so no call waits on it for long: the opening and the stopping are
+// marked by `changing` instead, and VardenoInit and VardenoDone wait for each other on the
+// condition. A call that finds no instance (also while VardenoDone stops the sessions) fails with
+// 21 at once, so a callback that calls the library while VardenoDone waits for it returns.
+struct InstanceState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<ControlDevice> instance;
+    bool changing = false;  // a creation or a destruction is under way
+};
+
+InstanceState& Instance()
 {
-    static auto* const lock = new UserMode::CriticalSection;
-    return *lock;
+    static auto* const state = new InstanceState;
+    return *state;
 }
 
-std::shared_ptr<ControlDevice>& Instance()
-{
-    static auto* const instance = new std::shared_ptr<ControlDevice>;
-    return *instance;
-}
+// Marks a creation or destruction as under way from a lock held on the state's mutex (which it
+// leaves unlocked) until its end, when the waiting calls are woken.
+class ChangeScope {
+public:
+    ChangeScope(InstanceState& state, std::unique_lock<std::mutex>& lock) : state_(state), lock_(lock)
+    {
+        state_.changing = true;
+        lock_.unlock();
+    }
+    ~ChangeScope()
+    {
+        lock_.lock();
+        state_.changing = false;
+        state_.changed.notify_all();
+    }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+private:
+    InstanceState& state_;
+    std::unique_lock<std::mutex>& lock_;
+};
 
 template <std::size_t Units>
 bool HasTerminator(const char16_t (&field)[Units])
@@ -57,30 +89,45 @@ SessionIdField SessionIdBytes(const Shared::Guid& id) noexcept
 
 std::shared_ptr<ControlDevice> ControlDevice::GetInstance(std::uint32_t apiVersion)
 {
-    UserMode::CriticalSectionLock lock(InstanceLock());
-    std::shared_ptr<ControlDevice>& instance = Instance();
-    if (instance || apiVersion == 0) {
-        return instance;
+    InstanceState& state = Instance();
+    std::unique_lock lock(state.mutex);
+    if (state.instance || apiVersion == 0) {
+        return state.instance;
     }
     if (apiVersion != kApiVersion) {
         VARDENO_TRACE_E("Control device: api version %u is not supported, only %u is\n", apiVersion, kApiVersion);
-        return instance;
+        return nullptr;
     }
-    instance = std::make_shared<ControlDevice>(apiVersion);
+    // A callback would wait for the VardenoDone that waits for it.
+    if (state.changing && Session::IsCallbackThread()) {
+        return nullptr;
+    }
+    state.changed.wait(lock, [&] { return !state.changing; });
+    if (state.instance) {
+        return state.instance;
+    }
+    ChangeScope change(state, lock);
+    auto instance = std::make_shared<ControlDevice>(apiVersion);
     if (const std::uint32_t status = instance->Init(); status != Error::Success) {
         VARDENO_TRACE_E("Control device is not ready, status 0x%x\n", status);
-        instance.reset();
+        return nullptr;
     }
+    std::lock_guard set(state.mutex);
+    state.instance = instance;
     return instance;
 }
 
 void ControlDevice::DestroyInstance()
 {
-    UserMode::CriticalSectionLock lock(InstanceLock());
-    std::shared_ptr<ControlDevice>& instance = Instance();
+    InstanceState& state = Instance();
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return !state.changing; });
+    std::shared_ptr<ControlDevice> instance = std::move(state.instance);
     if (!instance) {
         return;
     }
+    ChangeScope change(state, lock);
+    // Calls that took the instance before finish on it; their requests fail once it is closed.
     instance->Stop();
     instance->Done();
     instance.reset();
@@ -88,17 +135,7 @@ void ControlDevice::DestroyInstance()
 
 bool ControlDevice::IsInSessionCallback()
 {
-    std::shared_ptr<ControlDevice> instance = GetInstance(0);
-    if (!instance) {
-        return false;
-    }
-    UserMode::CriticalSectionLock lock(instance->deviceLock_);
-    for (const auto& [id, session] : instance->sessions_) {
-        if (session->IsInOwnCallback()) {
-            return true;
-        }
-    }
-    return false;
+    return Session::IsCallbackThread();
 }
 
 ControlDevice::ControlDevice(std::uint32_t apiVersion)

@@ -41,12 +41,16 @@ struct ProcessInjectedThreadsInformation {
 class ControlDevice final : public UserMode::DriverApiClient {
 public:
     // The process-wide instance: with an api version other than 0 it is created (and the device
-    // opened) when there is none; the version must be kApiVersion. Empty when there is none.
+    // opened) when there is none; the version must be kApiVersion. Empty when there is none, also
+    // while DestroyInstance runs. Any thread: with version 0 it never waits; a creation waits for
+    // a DestroyInstance under way, except on a callback thread, which gets nothing.
     static std::shared_ptr<ControlDevice> GetInstance(std::uint32_t apiVersion);
-    // Deletes and stops every session, closes the device and drops the instance. Calls still
-    // holding the instance finish on it (their requests fail once the device is closed).
+    // Drops the instance at once (later calls find none), then deletes and stops every session
+    // and closes the device. Calls still holding the instance finish on it: requests waiting for
+    // their answer complete with 995, later ones fail. Waits for a creation or destruction under
+    // way on another thread. Not from a callback thread (it would wait for that callback).
     static void DestroyInstance();
-    // True on a thread that runs a callback of one of the instance's sessions.
+    // True on a thread that runs a callback of a session.
     static bool IsInSessionCallback();
 
     explicit ControlDevice(std::uint32_t apiVersion);

@@ -1,5 +1,5 @@
 // The 34 functions of libvardeno_driver_api.so. Each takes its own reference to the process-wide
-// control device (21 when there is none), checks the pointers it must read or write (87 for a
+// control device (21 when there is none, also while VardenoDone runs), checks the pointers it must read or write (87 for a
 // null one) and hands its arguments to the device's operation of the same name. Nothing leaves
 // a function as an exception: an allocation failure answers 8, anything else 1359.
 

@@ -80,6 +80,11 @@ bool Session::IsInOwnCallback() const noexcept
     return dispatchingSession == this;
 }
 
+bool Session::IsCallbackThread() noexcept
+{
+    return dispatchingSession != nullptr;
+}
+
 std::unique_ptr<Driver::Api::PacketInterface> Session::HandlePacket(std::span<std::byte> packet, bool* closeRequested)
 {
     *closeRequested = false;

@@ -53,6 +53,8 @@ public:
 
     // True on a thread that is running one of this session's callbacks.
     bool IsInOwnCallback() const noexcept;
+    // True on a thread that is running a callback of any session.
+    static bool IsCallbackThread() noexcept;
 
     // Calls the client's callback for the packet and returns the reply (Part of the dispatch);
     // null when no reply could be made. Takes no lock.

@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/dll/ThreadControl.h"
 
+#include "kernel/win/framework/usermode/diagnostics/Trace.h"
+#include "kernel/win/vardeno/dll/ThreadTracer.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcFiles.h"
 #include "platform/process/ProcessHandle.h"
@@ -48,9 +50,28 @@ public:
         return Error::Success;
     }
 
-    std::uint32_t Suspend(std::uint64_t handle) override { return Act(handle, kThreadSuspendResume, SIGSTOP); }
-    std::uint32_t Resume(std::uint64_t handle) override { return Act(handle, kThreadSuspendResume, SIGCONT); }
-    std::uint32_t Terminate(std::uint64_t handle) override { return Act(handle, kThreadTerminate, SIGKILL); }
+    std::uint32_t Suspend(std::uint64_t handle) override
+    {
+        return Act(handle, kThreadSuspendResume,
+                   [](const Thread& thread) { return ThreadTracer::Get().Stop(thread.id); });
+    }
+    std::uint32_t Resume(std::uint64_t handle) override
+    {
+        return Act(handle, kThreadSuspendResume,
+                   [](const Thread& thread) { return ThreadTracer::Get().Continue(thread.id); });
+    }
+    // Stand-in: Linux has no way to end one thread of another process (every signal that ends
+    // a thread ends its whole process), so the thread is left as it is, the process keeps
+    // running, and the call fails with 50.
+    std::uint32_t Terminate(std::uint64_t handle) override
+    {
+        return Act(handle, kThreadTerminate, [](const Thread& thread) {
+            VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: it is left as it is and "
+                            L"its process keeps running\n",
+                            thread.id, thread.process.Id());
+            return Error::NotSupported;
+        });
+    }
 
     void Close(std::uint64_t handle) override
     {
@@ -70,7 +91,8 @@ private:
         return static_cast<int>(::syscall(SYS_tgkill, static_cast<pid_t>(processId), static_cast<pid_t>(threadId), signal));
     }
 
-    std::uint32_t Act(std::uint64_t handle, std::uint32_t access, int signal)
+    template <class Action>
+    std::uint32_t Act(std::uint64_t handle, std::uint32_t access, Action action)
     {
         std::lock_guard lock(mutex_);
         const auto found = threads_.find(handle);
@@ -81,10 +103,11 @@ private:
         if ((thread.access & access) == 0) {
             return Error::AccessDenied;
         }
-        if (!thread.process.IsRunning()) {
+        // The thread id may have gone to another process since the handle was opened.
+        if (!thread.process.IsRunning() || Platform::ProcFiles::ProcessOfThread(thread.id) != thread.process.Id()) {
             return Error::InvalidParameter;
         }
-        return SignalStatus(Signal(thread.process.Id(), thread.id, signal));
+        return action(thread);
     }
 
     std::mutex mutex_;

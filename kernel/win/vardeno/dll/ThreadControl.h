@@ -1,10 +1,11 @@
 #pragma once
 
 // What the injected-thread operations do to a thread: open it by id with an access right, then
-// suspend, resume or terminate it, and close it again. Stand-in: the system's form acts on real Linux
-// threads with signals: SIGSTOP and SIGCONT stop and continue the thread's whole process (Linux
-// stops processes, not single threads), and SIGKILL ends it (no process can end one thread of
-// another).
+// suspend, resume or terminate it, and close it again. The system's form acts on the one real
+// Linux thread: suspending and resuming stop and continue only that thread (ThreadTracer.h), the
+// rest of its process runs on. Stand-in: Linux cannot end one thread of another process, so the
+// system's Terminate leaves the thread as it is, traces why and fails with 50 (not supported);
+// the process keeps running.
 
 #include <cstdint>
 #include <memory>

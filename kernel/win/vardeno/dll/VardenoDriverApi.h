@@ -7,7 +7,11 @@
  * callbacks run on the library's worker threads, up to 16 at once, in any order. Everything a
  * callback receives lives only for the call. A callback returns nothing and answers through its
  * out-parameters; it must not let an exception escape, and must not stop or delete its own
- * session.
+ * session (nor call VardenoDone): those calls fail with 1131 there.
+ *
+ * Every function may be called from any thread at once, VardenoDone included. From the start of
+ * VardenoDone every call fails with 21, from a callback too; calls already running finish, their
+ * requests failing once the device is closed.
  *
  * Texts are NUL-terminated UTF-16 (char16_t). Records are packed: their layouts are fixed.
  * Only the 64-bit build exists; a 32-bit build would use the stdcall convention for every

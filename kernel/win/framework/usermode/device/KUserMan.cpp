@@ -83,37 +83,53 @@ KUserMan::~KUserMan()
     KUserMan::Done();
 }
 
+std::shared_ptr<Platform::Device::ControlDeviceHandle> KUserMan::OpenDevice() const
+{
+    std::lock_guard lock(deviceMutex_);
+    return device_;
+}
+
 std::uint32_t KUserMan::CheckDevice() const
 {
-    return device_ ? Error::Success : UserMode::kDeviceNotOpen;
+    return OpenDevice() ? Error::Success : UserMode::kDeviceNotOpen;
 }
 
 std::uint32_t KUserMan::Init()
 {
+    std::lock_guard lock(deviceMutex_);
     if (device_) {
         return UserMode::kDeviceAlreadyOpen;
     }
     const std::string path(DevicePath());
     const std::wstring widePath = Platform::Text::Utf8ToWide(path);
     std::uint32_t status = Error::Success;
-    device_ = Platform::Device::ControlDeviceHandle::Open(path, overlapped_, status);
-    if (!device_) {
+    std::shared_ptr<Platform::Device::ControlDeviceHandle> device =
+        Platform::Device::ControlDeviceHandle::Open(path, overlapped_, status);
+    if (!device) {
         VARDENO_TRACE_AS("KUserMan::Init", 0, "E", L"Failed to open control device '%s': status %u\n", widePath,
                          status);
         return status;
     }
     VARDENO_TRACE_AS("KUserMan::Init", 2, "T", L"Control device '%s' handle=%u\n", widePath,
-                     static_cast<std::uint32_t>(device_->NativeHandle()));
+                     static_cast<std::uint32_t>(device->NativeHandle()));
+    device_ = std::move(device);
     return Error::Success;
 }
 
 std::uint32_t KUserMan::Done()
 {
-    if (const std::uint32_t status = CheckDevice(); status != Error::Success) {
-        return status;
+    std::shared_ptr<Platform::Device::ControlDeviceHandle> device;
+    {
+        std::lock_guard lock(deviceMutex_);
+        device.swap(device_);
     }
-    const auto handle = static_cast<std::uint32_t>(device_->NativeHandle());
-    device_.reset();
+    if (!device) {
+        return UserMode::kDeviceNotOpen;
+    }
+    const auto handle = static_cast<std::uint32_t>(device->NativeHandle());
+    // Requests in flight keep the object; closing it ends their wait.
+    device->Close();
+    device.reset();
     VARDENO_TRACE_AS("KUserMan::Done", 2, "T", L"Control device handle %u has been closed\n", handle);
     return Error::Success;
 }
@@ -125,19 +141,20 @@ std::uint32_t KUserMan::SendProductRequest(const void* block)
 
 std::uint32_t KUserMan::SendControl(std::uint32_t ioControlCode, const void* block, std::uint32_t blockSize)
 {
-    if (!device_) {
+    const std::shared_ptr<Platform::Device::ControlDeviceHandle> device = OpenDevice();
+    if (!device) {
         return Error::InvalidHandle;
     }
     Transfer transfer = TransferOf(ioControlCode, block, blockSize);
     std::uint32_t bytesReturned = 0;
     std::uint32_t status = Error::Success;
     if (!overlapped_) {
-        status = device_->Control(ioControlCode, transfer.input, transfer.output, &bytesReturned);
+        status = device->Control(ioControlCode, transfer.input, transfer.output, &bytesReturned);
     } else {
         // Each request waits on an event of its own.
         KEvent completed(true);
         Platform::Device::ControlDeviceHandle::Completion result;
-        status = device_->ControlAsync(ioControlCode, transfer.input, transfer.output,
+        status = device->ControlAsync(ioControlCode, transfer.input, transfer.output,
                                        [&](const Platform::Device::ControlDeviceHandle::Completion& completion) {
                                            result = completion;
                                            completed.Signal();

@@ -2,14 +2,18 @@
 
 // The client of a driver's control device "\\.\Global\<control name>": opens and closes the
 // device and sends one request at a time, synchronously or overlapped (then several threads may
-// send at once, each request waiting on its own event). The owner keeps opening and closing
-// apart from requests in flight.
+// send at once, each request waiting on its own event).
+//
+// Any thread may open, close and send at once: a request takes its own reference to the open
+// device, so closing never frees what a request in flight uses. Done closes the device at once:
+// requests waiting for their answer complete with 995 (aborted), later ones fail with 6.
 
 #include "kernel/win/framework/usermode/objects/KContainer.h"
 #include "kernel/win/framework/usermode/objects/KString.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Morvane::Platform::Device {
@@ -50,7 +54,11 @@ public:
 private:
     bool overlapped_;
     KString devicePath_;
-    std::unique_ptr<Platform::Device::ControlDeviceHandle> device_;
+    // The open device; each request holds a reference of its own while it runs.
+    std::shared_ptr<Platform::Device::ControlDeviceHandle> OpenDevice() const;
+
+    mutable std::mutex deviceMutex_;  // guards device_ (never held while a request runs)
+    std::shared_ptr<Platform::Device::ControlDeviceHandle> device_;
 };
 
 }  // namespace Morvane::Kernel

@@ -20,6 +20,12 @@ namespace {
 
 std::atomic<Session*> currentSession{nullptr};
 
+// The sessions that have initialised the driver API and not yet ended it. Initialising and ending
+// happen under the lock, so an ending session never ends the API that a newer one has just begun
+// to use.
+std::mutex apiUsersLock;
+std::size_t apiUsers = 0;
+
 constexpr std::size_t kTextUnits = 512;
 
 std::wstring Wide(const char16_t* text)
@@ -85,8 +91,12 @@ void Session::Construct(const std::wstring& storageVolume, const std::wstring& r
         VARDENO_TRACE_E(L"Session[%p]: failed to create session, error 0x%x\n", this, status);
         return;
     }
-    apiStarted_ = true;
-    status = api_.Init(kDriverApiVersion);
+    {
+        const std::lock_guard lock(apiUsersLock);
+        status = api_.Init(kDriverApiVersion);  // when it raises, the session is not made
+        ++apiUsers;
+        apiStarted_ = true;
+    }
     if (status != 0) {
         VARDENO_TRACE_E(L"Session[%p]: failed to init driver API, error 0x%x\n", this, status);
         return;
@@ -115,7 +125,10 @@ Session::~Session()
         if (const std::uint32_t status = api_.DeleteSession(&id_); status != 0) {
             VARDENO_TRACE_E(L"Session[%p]: failed to delete session, error 0x%x\n", this, status);
         }
-        api_.Done();
+        const std::lock_guard lock(apiUsersLock);
+        if (--apiUsers == 0) {
+            api_.Done();
+        }
     }
     VARDENO_TRACE_T(L"Session[%p]: destroyed\n", this);
     Session* self = this;
@@ -182,6 +195,7 @@ std::uint32_t Session::StartProtectedProcess(const std::wstring& path)
     }
     const std::uint32_t status = api_.SelfDefenseAddProcessItem(&id_, process->Id(), kAllAccess, kAllAccess);
     if (status == 0) {
+        const std::lock_guard lock(processLock_);
         startedProcesses_.push_back(std::move(process));
     }
     return status;

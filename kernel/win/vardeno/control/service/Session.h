@@ -6,7 +6,9 @@
 //
 // The driver API calls the session's callbacks without a context, so the session that exists
 // names itself in a process-wide pointer from before the API is initialised until after it is done;
-// there is at most one session at a time.
+// there is at most one session at a time in the service's slot. A session taken out of the slot
+// while a call still holds it may end after the next one has begun: the driver API is ended only
+// by the last session to end. Any thread may call a session's operations at once.
 
 #include "core/common/Error.h"
 #include "kernel/win/framework/usermode/process/Process.h"
@@ -82,6 +84,7 @@ private:
     VardenoGuid id_{};
     DriverApiInterface& api_;
     bool apiStarted_ = false;
+    std::mutex processLock_;  // guards startedProcesses_
     std::list<std::unique_ptr<UserMode::Process>> startedProcesses_;
     std::shared_mutex trustLock_;
     std::vector<std::wstring> trustedPaths_;

@@ -1,14 +1,20 @@
 // Injected threads: the driver's two requests, then the library's own work on each thread.
 
+#include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
+#include "platform/process/ProcFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -183,35 +189,136 @@ TEST_F(InjectedThreadsTest, NothingIsTouchedWithoutAListOfThreads)
     EXPECT_TRUE(recorder.Requests().empty());
 }
 
-TEST_F(InjectedThreadsTest, ARealChildIsSuspendedResumedAndTerminated)
-{
+// A real process of four threads, one of them recorded as injected into it.
+class RealThreadsTest : public StandInTest {
+protected:
+    void SetUp() override
+    {
+        StandInTest::SetUp();
+        char program[] = VARDENO_THREAD_TARGET;
+        char* arguments[] = {program, nullptr};
+        ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Threads().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(Threads().size(), 4u);
+        injected = Threads().back();
+        ASSERT_NE(injected, static_cast<std::uint32_t>(child));
+        driver.Filter().RecordRemoteThread(static_cast<std::uint64_t>(::getpid()), Target(), injected, 0);
+    }
+    void TearDown() override
+    {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            int status = 0;
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended by the test, status " << status;
+        }
+        StandInTest::TearDown();
+    }
+
+    std::uint64_t Target() const { return static_cast<std::uint64_t>(child); }
+
+    std::vector<std::uint32_t> Threads() const
+    {
+        std::vector<std::uint32_t> threads;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error)) {
+            threads.push_back(static_cast<std::uint32_t>(std::stoul(entry.path().filename().string())));
+        }
+        std::sort(threads.begin(), threads.end());
+        return threads;
+    }
+
+    std::string TaskFile(std::uint32_t thread, const char* name) const
+    {
+        const std::string path = "/proc/" + std::to_string(child) + "/task/" + std::to_string(thread) + "/" + name;
+        return Platform::ProcFiles::Read(path.c_str()).value_or("");
+    }
+
+    // "t" while held by a tracer, "T" when its process is stopped, else "S" or "R".
+    char State(std::uint32_t thread) const
+    {
+        const auto stat = Platform::ProcFiles::ParseStat(TaskFile(thread, "stat"));
+        return stat ? stat->state : '?';
+    }
+
+    std::uint64_t Wakes(std::uint32_t thread) const
+    {
+        const std::string status = TaskFile(thread, "status");
+        const auto field = Platform::ProcFiles::StatusField(status, "voluntary_ctxt_switches");
+        return field ? std::stoull(std::string(*field)) : 0;
+    }
+
+    // The threads that went on waking over a tenth of a second.
+    std::vector<std::uint32_t> Running() const
+    {
+        std::map<std::uint32_t, std::uint64_t> before;
+        for (const std::uint32_t thread : Threads()) {
+            before[thread] = Wakes(thread);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::uint32_t> running;
+        for (const auto& [thread, wakes] : before) {
+            if (Wakes(thread) > wakes) {
+                running.push_back(thread);
+            }
+        }
+        return running;
+    }
+
+    std::vector<std::uint32_t> AllBut(std::uint32_t thread) const
+    {
+        std::vector<std::uint32_t> others = Threads();
+        std::erase(others, thread);
+        return others;
+    }
+
     pid_t child = 0;
-    char program[] = "/bin/sleep";
-    char seconds[] = "1000";
-    char* arguments[] = {program, seconds, nullptr};
-    ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, arguments, environ), 0);
+    std::uint32_t injected = 0;
+};
+
+TEST_F(RealThreadsTest, OnlyTheInjectedThreadIsSuspendedResumedAndNeverTheProcessEnded)
+{
     const VardenoGuid id = NewSession();
-    const auto target = static_cast<std::uint64_t>(child);
-    driver.Filter().RecordRemoteThread(static_cast<std::uint64_t>(::getpid()), target,
-                                       static_cast<std::uint32_t>(child), 0);
+    ASSERT_EQ(Running(), Threads());
 
-    siginfo_t info{};
-    EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, target), 0u);
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED), 0);
-    EXPECT_EQ(info.si_code, CLD_STOPPED);
+    EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), 0u);
+    EXPECT_EQ(State(injected), 't');
+    EXPECT_EQ(Running(), AllBut(injected)) << "the other threads run on";
 
-    EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, target), 0u);
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WCONTINUED), 0);
-    EXPECT_EQ(info.si_code, CLD_CONTINUED);
+    EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u);
+    EXPECT_NE(State(injected), 't');
+    EXPECT_EQ(Running(), Threads());
 
-    EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, target), 0u);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // Linux cannot end the one thread: the call fails, says why, and the process lives on whole.
+    TraceCapture traces;
+    EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, Target()), 50u);
+    EXPECT_EQ(traces.Count(L"cannot be ended alone on Linux", L"E"), 1u);
     EXPECT_EQ(driver.Filter().InjectedThreads().front().lastOperation, InjectedThreadOperation::Terminate);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the process has not ended";
+    EXPECT_EQ(Threads().size(), 4u);
+    EXPECT_EQ(Running(), Threads());
 
-    // The thread has gone with its process: nothing is left to act on.
-    EXPECT_EQ(VardenoTerminateProcessInjectedThreads(&id, target), 0u);
+    // A suspended thread stays held until resumed as often; the process never stops as a whole.
+    EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), 0u);
+    EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), 0u);
+    EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u);
+    EXPECT_EQ(State(injected), 't');
+    EXPECT_EQ(Running(), AllBut(injected));
+    EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u);
+    EXPECT_EQ(Running(), Threads());
+}
+
+TEST_F(RealThreadsTest, AProcessKilledWhileItsThreadIsHeldCanBeCollected)
+{
+    const VardenoGuid id = NewSession();
+    ASSERT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), 0u);
+    ASSERT_EQ(State(injected), 't');
+    // TearDown kills it and waits for it: the held thread's end must not keep it from its parent.
 }
 
 }  // namespace

@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace Morvane::Kernel::Vardeno::Control {
 namespace {
@@ -356,6 +358,38 @@ TEST_F(SessionTest, AProcessRuleStartsOnlyAnAbsoluteExistingProgram)
     ASSERT_EQ(api.Names(), std::vector<std::string>{"SelfDefenseAddProcessItem"});
     EXPECT_NE(api.calls[0].number, 0u);
     EXPECT_EQ(api.calls[0].second, 0xFFFFFFFFu);
+}
+
+TEST_F(SessionTest, ASessionThatEndsAfterTheNextHasBegunLeavesTheDriverApiToIt)
+{
+    auto older = Create();
+    auto newer = Create();
+    api.calls.clear();
+    older.reset();  // a call held it while the client deleted it and made the next one
+    EXPECT_EQ(api.Names(), std::vector<std::string>{"DeleteSession"});
+    newer.reset();
+    EXPECT_EQ(api.Names(), (std::vector<std::string>{"DeleteSession", "DeleteSession", "Done"}));
+}
+
+TEST_F(SessionTest, ProcessRulesFromSeveralClientsAtOnceAreEachKept)
+{
+    auto session = Create();
+    api.calls.clear();
+    constexpr int kClients = 8;
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < 4; ++j) {
+                failures += session->Protect(L"/bin/true", Contract::ResourceType::ResourceTypeProcess) != 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(api.Names().size(), static_cast<std::size_t>(kClients * 4));
 }
 
 TEST(StatusSearch, TheFirstWindowsErrorOfTheChain)

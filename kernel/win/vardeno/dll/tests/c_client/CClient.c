@@ -226,7 +226,7 @@ int main(int argc, char** argv)
     VardenoGuid id;
     CHECK_STATUS(pVardenoCreateSession(&id, &parameters), 0);
 
-    const uint32_t maskType = 1;
+    const uint32_t maskType = 0; /* include */
     const VardenoFileRange range = {0, 4096};
     CHECK_STATUS(pVardenoAddFileMask(&id, u"*.txt", &maskType, &range), 0);
     CHECK_STATUS(pVardenoAddFileMask(&id, u"*.doc", &maskType, &range), 0);
