@@ -195,7 +195,7 @@ struct ProductionBuildSteps::State {
     std::unique_ptr<Mining::Providers::PortProvider> portProvider;
     std::unique_ptr<Mining::Providers::TimerProvider> timerProvider;
     std::unique_ptr<Mining::Providers::Windows::ProcessWindowsMonitor> processWindowsMonitor;
-    std::unique_ptr<Mining::Providers::Windows::EtwController> etwController;
+    std::unique_ptr<Mining::Providers::Windows::EtwControllerInterface> etwController;
     std::unique_ptr<Mining::Engine> cryptominingEngine;
 
     std::unique_ptr<GlobalUpdater> globalUpdater;
