@@ -84,8 +84,14 @@ std::optional<UserActionManager::CleanUp> UserActionManager::MakeCleanUp(
 UserActionManager::UserActionManager(const Common::ClockInterface& clock,
                                      Protection::ProcessInfoCollectionInterface& processes,
                                      Protection::ProcessSuspenderInterface& suspender,
-                                     Metrics::AnalyticsCollectorInterface& analytics, std::optional<CleanUp> cleanUp)
-    : clock_(clock), processes_(processes), suspender_(suspender), analytics_(analytics), cleanUp_(std::move(cleanUp))
+                                     Metrics::AnalyticsCollectorInterface& analytics,
+                                     Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp)
+    : clock_(clock),
+      processes_(processes),
+      suspender_(suspender),
+      analytics_(analytics),
+      statistics_(statistics),
+      cleanUp_(std::move(cleanUp))
 {
 }
 
@@ -262,16 +268,38 @@ void UserActionManager::RemoveThreat(Cache<Action>& cache, ThreatId id)
     }
 }
 
+void UserActionManager::Allow(ProcessUserAction& action, Metrics::DetectedAs kind)
+{
+    WithProcess(action.processId, ResumeMissing, [&](const ProcessInfo& info) {
+        suspender_.Resume(info);
+        if (!action.outcomeRecorded) {
+            action.outcomeRecorded = true;
+            Metrics::RegisterProcessOutcome(statistics_, kind, Statistics::EventResult::TRUSTED, info);
+        }
+    });
+}
+
+void UserActionManager::Terminate(ProcessUserAction& action, Metrics::DetectedAs kind)
+{
+    WithProcess(action.processId, TerminateMissing, [&](const ProcessInfo& info) {
+        if (suspender_.Terminate(info) && !action.outcomeRecorded) {
+            action.outcomeRecorded = true;
+            Metrics::RegisterProcessOutcome(statistics_, kind, Statistics::EventResult::BLOCKED, info);
+        }
+    });
+}
+
 bool UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type)
 {
-    const InternalProcessId process = cache.actions.at(id).processId;
+    SuspiciousProcessUserAction& action = cache.actions.at(id);
+    const InternalProcessId process = action.processId;
     switch (type) {
     case UserActionType::AllowProcess:
-        WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+        Allow(action, Metrics::DetectedAs::SuspiciousProcess);
         analytics_.RegisterSuspiciousProcessAction(id, 0);
         return true;
     case UserActionType::TerminateProcess:
-        WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
+        Terminate(action, Metrics::DetectedAs::SuspiciousProcess);
         analytics_.RegisterSuspiciousProcessAction(id, 1);
         return true;
     case UserActionType::RestoreFiles:
@@ -287,14 +315,14 @@ bool UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatI
 
 bool UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type)
 {
-    const InternalProcessId process = cache.actions.at(id).processId;
+    SuspiciousCryptominingProcessUserAction& action = cache.actions.at(id);
     switch (type) {
     case UserActionType::AllowProcess:
-        WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+        Allow(action, Metrics::DetectedAs::SuspectedCryptominer);
         analytics_.RegisterSuspiciousCryptominerAction(id, 0);
         return true;
     case UserActionType::TerminateProcess:
-        WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
+        Terminate(action, Metrics::DetectedAs::SuspectedCryptominer);
         analytics_.RegisterSuspiciousCryptominerAction(id, 1);
         return true;
     case UserActionType::Completed:
@@ -309,10 +337,10 @@ bool UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUserAction>& ca
 
 bool UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type)
 {
-    const SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
+    SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
     switch (type) {
     case UserActionType::AllowProcess:
-        WithProcess(action.processId, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
+        Allow(action, Metrics::DetectedAs::SuspiciousProcess);
         for (const InternalProcessId target : action.targets) {
             WithProcess(target, ResumeInjectedMissing,
                         [this](const ProcessInfo& info) { suspender_.ResumeInjectedThreads(info); });
@@ -320,7 +348,7 @@ bool UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, 
         analytics_.RegisterSuspiciousProcessAction(id, 0);
         return true;
     case UserActionType::TerminateProcess:
-        WithProcess(action.processId, TerminateMissing, [this](const ProcessInfo& info) { suspender_.Terminate(info); });
+        Terminate(action, Metrics::DetectedAs::SuspiciousProcess);
         for (const InternalProcessId target : action.targets) {
             WithProcess(target, TerminateInjectedMissing,
                         [this](const ProcessInfo& info) { suspender_.TerminateInjectedThreads(info); });

@@ -10,6 +10,10 @@
 //   auto id = actions.AddSuspiciousProcessAction(InternalProcessId(7));
 //   actions.PerformUserAction(id, UserActionType::AllowProcess);   // resumes 7, tells analytics
 //
+// The first allow of a suspicious process, cryptominer or injector counts it as trusted in the
+// statistics, the first terminate that ends it as blocked; later answers to the threat count
+// nothing more.
+//
 // Threads: adds from the suspicious-process manager's threads, PerformUserAction and FindThreat
 // from the management server's, Start, Stop and every clean-up pass on the "userAction"
 // executor, which alone touches the timer. No operation holds two cache locks at once.
@@ -28,6 +32,8 @@
 #include "common/time/ClockInterface.h"
 #include "config/settings/Tervalis.h"
 #include "metrics/AnalyticsCollectorInterface.h"
+#include "metrics/ProcessOutcomeEvent.h"
+#include "metrics/StatisticsCollectorInterface.h"
 #include "protection/processes/ProcessInfoCollectionInterface.h"
 #include "protection/suspension/ProcessSuspenderInterface.h"
 
@@ -57,10 +63,10 @@ public:
     static std::optional<CleanUp> MakeCleanUp(const std::optional<Cfg::UserActionManager>& settings,
                                               std::unique_ptr<Async::TimerInterface> timer);
 
-    // Borrows the four collaborators; starts nothing.
+    // Borrows the five collaborators; starts nothing.
     UserActionManager(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                       Protection::ProcessSuspenderInterface& suspender, Metrics::AnalyticsCollectorInterface& analytics,
-                      std::optional<CleanUp> cleanUp);
+                      Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp);
     ~UserActionManager() override;
     UserActionManager(const UserActionManager&) = delete;
     UserActionManager& operator=(const UserActionManager&) = delete;
@@ -101,6 +107,9 @@ private:
     // Calls the step with the process's record, or logs the warning text and the id.
     template <class Step>
     void WithProcess(InternalProcessId process, std::string_view missingText, Step step);
+    // The user's allow or terminate of the action's process, counted once per threat.
+    void Allow(ProcessUserAction& action, Metrics::DetectedAs kind);
+    void Terminate(ProcessUserAction& action, Metrics::DetectedAs kind);
 
     void ScheduleCleanUp();
     void CleanUpExpired();
@@ -110,6 +119,7 @@ private:
     Protection::ProcessInfoCollectionInterface& processes_;
     Protection::ProcessSuspenderInterface& suspender_;
     Metrics::AnalyticsCollectorInterface& analytics_;
+    Metrics::StatisticsCollectorInterface& statistics_;
     std::optional<CleanUp> cleanUp_;
 
     Cache<SuspiciousProcessUserAction> suspiciousProcesses_;

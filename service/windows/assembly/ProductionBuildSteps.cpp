@@ -578,7 +578,8 @@ void ProductionBuildSteps::CreateUserActionManager()
     State& s = *state_;
     s.userActionManager = Windows::CreateUserActionManager(
         s.Settings(), *s.clock, s.Executor("userAction"), s.Processes(),
-        Made(s.processFamilySuspender, "process family suspender"), Made(s.analyticsCollector, "analytics collector"));
+        Made(s.processFamilySuspender, "process family suspender"), Made(s.analyticsCollector, "analytics collector"),
+        Made(s.statisticsCollector, "statistics collector"));
 }
 
 void ProductionBuildSteps::CreateSuspiciousProcessManager(Async::ExecutorInterface& serviceExecutor)
