@@ -7,6 +7,8 @@
 #include "common/testing/LogCapture.h"
 #include "platform/windows_ui/TopLevelWindows.h"
 
+#include "common/testing/ScopedMachineRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,8 +50,8 @@ TEST(CPUUsageProviderTest, ForwardsTheFiguresOfItsCPUInformationUnchanged)
 
 class WindowVisibilityProviderTest : public ::testing::Test {
 protected:
-    ~WindowVisibilityProviderTest() override { Platform::SetTopLevelWindows({}); }
-
+    // The window table lives in the machine root.
+    Morvane::Testing::ScopedMachineRoot root;
     Async::Testing::ManualTimerState timer;
     ProcessWindowsMonitor monitor{Async::Testing::ManualTimerFactory(timer), 3s};
     WindowVisibilityProvider provider{monitor};

@@ -10,6 +10,8 @@
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 #include "platform/windows_ui/TopLevelWindows.h"
 
+#include "common/testing/ScopedMachineRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -69,7 +71,8 @@ protected:
             reports.push_back({pid.Value(), rule, std::move(telemetry)});
         };
     }
-    ~EngineTest() override { Morvane::Platform::SetTopLevelWindows({}); }
+    // The window table lives in the machine root.
+    Morvane::Testing::ScopedMachineRoot root_;
 
     void UseFixture() { engine.UpdateRules(Document(Rules::Cfg::Testing::Fixture("two_rules.xml"))); }
     void Run() { executor.RunPending(); }
@@ -278,6 +281,29 @@ TEST_F(EngineTest, TwoTopLevelConditionsMustBothHold)
     Run();
     ASSERT_EQ(reports.size(), 1U);
     EXPECT_EQ(reports.front().rule.ID, 7U);
+}
+
+// The window table of the machine decides an IsVisible=false rule: a process given a visible
+// window there is not matched, the same traffic of a process without one is.
+TEST_F(EngineTest, AnInvisibleProcessRuleSkipsAProcessTheWindowTableGivesAVisibleWindow)
+{
+    const std::string invisible =
+        "<Condition xsi:type=\"cp:WindowVisibility\"><IsVisible>false</IsVisible></Condition>";
+    engine.UpdateRules(Document(RulesText(RuleText(5, DnsCondition + invisible))));
+    const ProcessId shown{4712};
+    ASSERT_EQ(Morvane::Platform::SetTopLevelWindows({{shown.Value(), true}, {Pid.Value(), false}}), 0u);
+    RunningWith(Pid);
+    engine.MonitorProcess(shown);
+    Run();
+    providers.windows.Refresh();  // the monitor's next pass over the table
+    dns->Query(shown, L"pool.mining.example");
+    Run();
+    EXPECT_TRUE(reports.empty()) << "the process with a visible window matched";
+    dns->Query(Pid, L"pool.mining.example");
+    Run();
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(reports.front().pid, Pid.Value());
+    EXPECT_EQ(reports.front().rule.ID, 5U);
 }
 
 TEST_F(EngineTest, ARuleThatFailsToBuildIsSkippedAndTheRestApplied)

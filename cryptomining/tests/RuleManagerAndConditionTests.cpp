@@ -11,6 +11,8 @@
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 #include "platform/windows_ui/TopLevelWindows.h"
 
+#include "common/testing/ScopedMachineRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -290,9 +292,10 @@ TEST(ConditionBuilderTest, MarksEveryKindInTheTreeAndRegistersMatchers)
 
     // The And branch holds once the DNS name and the port were seen; the window branch holds
     // for a process without windows anyway, so ask with a visible one.
-    Morvane::Platform::SetTopLevelWindows({{Pid.Value(), true}});
+    const Morvane::Testing::ScopedMachineRoot root;
+    ASSERT_EQ(Morvane::Platform::SetTopLevelWindows({{Pid.Value(), true}}), 0u);
     providers.windows.Refresh();
-    Morvane::Platform::SetTopLevelWindows({});
+    ASSERT_EQ(Morvane::Platform::SetTopLevelWindows({}), 0u);
     EXPECT_FALSE(condition->IsSatisfied(Pid));
     providers.dns->Query(Pid, L"pool.mining.example");
     EXPECT_FALSE(condition->IsSatisfied(Pid));

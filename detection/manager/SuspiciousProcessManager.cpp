@@ -4,6 +4,7 @@
 #include "common/process/Impersonation.h"
 #include "common/windows/PathMask.h"
 #include "detection/HashHexText.h"
+#include "metrics/ProcessOutcomeEvent.h"
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>
@@ -290,6 +291,8 @@ void SuspiciousProcessManager::OnCloudWhiteListAnswer(DetectionContext context, 
             RecordHeuristicType(detection.process, *detection.result);
         }
         TrustProcess(detection.process);
+        Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                        Statistics::EventResult::TRUSTED, detection.process);
         analytics_.RegisterRealTimeEvent(detection.process, static_cast<std::int32_t>(detection.kind),
                                          detection.elapsedMilliseconds, std::move(detection.affectedFiles));
     });
@@ -341,7 +344,10 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
     }
     const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
     if (flags.autoTerminate) {
-        suspender_.Terminate(context.process);
+        if (suspender_.Terminate(context.process)) {
+            Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                            Statistics::EventResult::BLOCKED, context.process);
+        }
     } else if (!flags.waitForUser && (context.injected || context.suspended)) {
         // Also a process suspended under settings that changed before this decision.
         suspender_.Resume(context.process);
@@ -441,8 +447,9 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
                 fileRestoration_->RestoreFiles(*injected, true, {});
             }
         }
-        if (flags.autoTerminate) {
-            suspender_.Terminate(*injector);
+        if (flags.autoTerminate && suspender_.Terminate(*injector)) {
+            Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                            Statistics::EventResult::BLOCKED, *injector);
         }
         std::optional<std::uint64_t> threatId;
         if (flags.waitForUser) {
@@ -484,8 +491,9 @@ void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& proce
     if (!threatId) {
         analytics_.SendCryptominingProtectionEvent(alertId);
     }
-    if (suspended && flags.autoTerminate) {
-        suspender_.Terminate(process);
+    if (suspended && flags.autoTerminate && suspender_.Terminate(process)) {
+        Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspectedCryptominer,
+                                        Statistics::EventResult::BLOCKED, process);
     }
 }
 

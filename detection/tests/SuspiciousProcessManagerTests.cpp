@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -109,6 +110,14 @@ TEST(SuspiciousProcessDecisionTest, EachSettingDetectionAndCloudAnswerMakesItsCa
 
                 const std::string hash = rig.hashes_->sha256 ? rig.ImageHashHex() : std::string();
                 EXPECT_EQ(rig.sequence_.Lines(), ExpectedDecision(setting, detection, cloud, hash));
+                // Ended by the settings: blocked; trusted by the cloud after the detection: trusted.
+                const bool trusted = detection != Finding::InjectedCode && cloud == Cloud::Found;
+                const bool ended = !trusted && setting.document && !setting.flags.waitForUser.value_or(false) &&
+                                   setting.flags.autoTerminate;
+                EXPECT_EQ(rig.statistics_->Calls(),
+                          trusted ? Lines{"RegisterEventSuspiciousProcess TRUSTED C:\\Tools\\busyworker.exe"}
+                          : ended ? Lines{"RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\busyworker.exe"}
+                                  : Lines{});
                 const bool asksForSuspension = setting.document && (setting.flags.waitForUser.value_or(false) ||
                                                                    setting.flags.autoTerminate);
                 EXPECT_EQ(rig.log_.ContainsSubstring("is not suspended due to unknown flags: 0"),
@@ -396,6 +405,8 @@ TEST_F(SuspiciousProcessManagerTest, ASecondInjectorIsHandledWhenTheFirstIsAlrea
                                         "TerminateInjectedThreads 7", "Terminate 21",
                                         "Alert 21 threat=- injection=1 suspended=1 recover=0 block=1 count=1 files=0",
                                         "RegisterSuspiciousProcess 2 21 1 0 10"}));
+    EXPECT_EQ(statistics_->Calls(), (Lines{"RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\first.exe",
+                                           "RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\second.exe"}));
     EXPECT_TRUE(manager_.IsSuspiciousProcess(second));
 }
 
@@ -471,6 +482,10 @@ TEST(SuspectedCryptominerTest, EachSettingSuspendsRegistersAlertsAndTerminatesAs
         rig.manager_.MarkSuspectedCryptominer(process, {12, "busyminer", true}, std::move(telemetry));
         EXPECT_EQ(rig.sequence_.Lines(), row.expected);
         EXPECT_EQ(rig.analytics_.Calls(), row.analytics);
+        // Only a miner suspended and ended counts as blocked; a waiting one is counted at the user's answer.
+        const bool ended = std::find(row.expected.begin(), row.expected.end(), "Terminate 7") != row.expected.end();
+        EXPECT_EQ(rig.statistics_->Calls(),
+                  ended ? Lines{"RegisterEventSuspectedCryptominer BLOCKED C:\\Tools\\busyminer.exe"} : Lines{});
         EXPECT_TRUE(rig.manager_.IsSuspectedCryptominer(process));
 
         // A second mark only warns.

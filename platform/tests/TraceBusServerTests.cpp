@@ -62,7 +62,7 @@ protected:
     TraceHandle session_ = 0;
 };
 
-TEST_F(TraceBusServerTest, PublishesWellFormedMessagesAndRefusesMalformedOnesWhole)
+TEST_F(TraceBusServerTest, PublishesWellFormedMessagesAndRefusesMalformedOnesWholeAndThoseNoSessionTakes)
 {
     struct stat status {};
     ASSERT_EQ(::stat(Device::EndpointPath(kTraceBusEndpoint).c_str(), &status), 0);
@@ -77,13 +77,17 @@ TEST_F(TraceBusServerTest, PublishesWellFormedMessagesAndRefusesMalformedOnesWho
                            R"({"name":"a","in":6,"value":1},{"name":"b","in":6,"value":99999}]})"),
               kTraceInvalidParameter);
     EXPECT_EQ(Send(socket, R"({"provider":"1C95126E-7EEA-49A9-A3FE-A378B03DDB4D","event":2,"pid":7})"), 0u);
+    // A provider the session did not enable: well formed, but it reaches nobody.
+    EXPECT_EQ(Send(socket, R"({"provider":"7DD42A49-5329-4832-8DFD-43D979153A88","event":10,"pid":7})"),
+              kTraceInstanceNotFound);
     ::close(socket);
     const auto events = consumer.WaitFor(1);
     ASSERT_EQ(events.size(), 1u) << "nothing of the refused message was published";
     EXPECT_EQ(events[0].header.EventDescriptor.Id, 2);
     EXPECT_EQ(events[0].header.ProcessId, 7u);
-    ASSERT_EQ(Logged().size(), 1u);
-    EXPECT_EQ(Logged()[0], "Trace bus: refused an event from a peer: \"value\" is out of range");
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "Trace bus: refused an event from a peer: \"value\" is out of range",
+                            "Trace bus: no running session takes event 10 of provider 7DD42A49-5329-4832-8DFD-43D979153A88"}));
 }
 
 TEST_F(TraceBusServerTest, RefusesAPeerOfAnotherUser)

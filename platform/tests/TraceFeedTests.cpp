@@ -102,9 +102,19 @@ TEST_F(TraceFeedTest, ExitStatusesForUsageMalformedFilesAndNoBus)
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_EQ(bad.err, "line 2: \"event\" is missing\n");
 
-    const FeedRun noBus = Feed({File(R"({"provider":"1C95126E-7EEA-49A9-A3FE-A378B03DDB4D","event":1})")});
+    const std::string oneEvent = File(R"({"provider":"1C95126E-7EEA-49A9-A3FE-A378B03DDB4D","event":1})");
+    const FeedRun noBus = Feed({oneEvent});
     EXPECT_EQ(noBus.exitCode, 3);
     EXPECT_NE(noBus.err.find("no trace bus answers"), std::string::npos) << noBus.err;
+
+    // A bus without a session that takes the event.
+    TraceBusServer server;
+    ASSERT_EQ(server.Start(), 0u);
+    const FeedRun noSession = Feed({oneEvent});
+    EXPECT_EQ(noSession.exitCode, 1);
+    EXPECT_EQ(noSession.err,
+              "line 1: the trace bus refused the event (4201: no running session takes events of its provider)\n");
+    EXPECT_EQ(noSession.out, "0 events delivered\n");
 }
 
 TEST_F(TraceFeedTest, TheProgramRunsAsItsLibraryDoes)

@@ -48,7 +48,11 @@ struct TraceBusServer::State {
                 reason = "the message is longer than " + std::to_string(kTraceBusMaxMessage) + " bytes";
             } else if (ParseTraceEventLine(std::string_view(buffer.data(), static_cast<std::size_t>(received)), event,
                                            reason)) {
-                PublishEvent(event);
+                if (PublishEvent(event) == 0) {
+                    Log("Trace bus: no running session takes event " + std::to_string(event.header.EventDescriptor.Id) +
+                        " of provider " + FormatTraceGuid(event.header.ProviderId));
+                    status = kTraceInstanceNotFound;
+                }
             }
             if (!reason.empty()) {
                 Log("Trace bus: refused an event from a peer: " + reason);

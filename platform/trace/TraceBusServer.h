@@ -4,8 +4,9 @@
 // <machine root>/run/tracebus, a SOCK_SEQPACKET endpoint of mode 0600. Peers of another user than
 // this process's (root excepted) are refused. Each message is one event as a JSON line
 // (platform/trace/TraceEventLine.h); the answer to it is a 4-byte status: 0 when the event was
-// published, 87 when it was refused as malformed (then nothing of it is published and a line
-// goes to the log).
+// published, 87 when it was refused as malformed (then nothing of it is published), 4201 when no
+// running session takes events of its provider, level and keywords (then it reached nobody). Each
+// refusal, of a peer or of an event, is one line to the log.
 
 #include <cstdint>
 #include <functional>

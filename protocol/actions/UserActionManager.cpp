@@ -90,8 +90,14 @@ std::optional<UserActionManager::CleanUp> UserActionManager::MakeCleanUp(
 UserActionManager::UserActionManager(const Common::ClockInterface& clock,
                                      Protection::ProcessInfoCollectionInterface& processes,
                                      Protection::ProcessSuspenderInterface& suspender,
-                                     Metrics::AnalyticsCollectorInterface& analytics, std::optional<CleanUp> cleanUp)
-    : clock_(clock), processes_(processes), suspender_(suspender), analytics_(analytics), cleanUp_(std::move(cleanUp))
+                                     Metrics::AnalyticsCollectorInterface& analytics,
+                                     Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp)
+    : clock_(clock),
+      processes_(processes),
+      suspender_(suspender),
+      analytics_(analytics),
+      statistics_(statistics),
+      cleanUp_(std::move(cleanUp))
 {
 }
 
@@ -289,36 +295,41 @@ void UserActionManager::RemoveThreat(Cache<Action>& cache, ThreatId id)
     }
 }
 
-bool UserActionManager::ResumeOrTerminate(UserActionType type, InternalProcessId process,
+bool UserActionManager::ResumeOrTerminate(UserActionType type, ProcessUserAction& action, Metrics::DetectedAs kind,
                                           const std::vector<InternalProcessId>& targets)
 {
+    const bool allow = type == UserActionType::AllowProcess;
     // Every step runs, also after one failed, as the user asked for all of them.
-    bool done = true;
-    if (type == UserActionType::AllowProcess) {
-        done = WithProcess(process, ResumeMissing, [this](const ProcessInfo& info) { return suspender_.Resume(info); });
-        for (const InternalProcessId target : targets) {
-            done = WithProcess(target, ResumeInjectedMissing,
-                               [this](const ProcessInfo& info) { return suspender_.ResumeInjectedThreads(info); }) &&
-                   done;
+    bool done = WithProcess(action.processId, allow ? ResumeMissing : TerminateMissing, [&](const ProcessInfo& info) {
+        if (!(allow ? suspender_.Resume(info) : suspender_.Terminate(info))) {
+            return false;
         }
-    } else {
-        done = WithProcess(process, TerminateMissing, [this](const ProcessInfo& info) { return suspender_.Terminate(info); });
-        for (const InternalProcessId target : targets) {
-            done = WithProcess(target, TerminateInjectedMissing,
-                               [this](const ProcessInfo& info) { return suspender_.TerminateInjectedThreads(info); }) &&
-                   done;
+        if (!action.outcomeRecorded) {
+            action.outcomeRecorded = true;
+            Metrics::RegisterProcessOutcome(
+                statistics_, kind, allow ? Statistics::EventResult::TRUSTED : Statistics::EventResult::BLOCKED, info);
         }
+        return true;
+    });
+    for (const InternalProcessId target : targets) {
+        done = WithProcess(target, allow ? ResumeInjectedMissing : TerminateInjectedMissing,
+                           [&](const ProcessInfo& info) {
+                               return allow ? suspender_.ResumeInjectedThreads(info)
+                                            : suspender_.TerminateInjectedThreads(info);
+                           }) &&
+               done;
     }
     return done;
 }
 
 UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type)
 {
-    const InternalProcessId process = cache.actions.at(id).processId;
+    SuspiciousProcessUserAction& action = cache.actions.at(id);
+    const InternalProcessId process = action.processId;
     switch (type) {
     case UserActionType::AllowProcess:
     case UserActionType::TerminateProcess:
-        if (!ResumeOrTerminate(type, process)) {
+        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
@@ -337,11 +348,11 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
 UserActionResult UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id,
                                           UserActionType type)
 {
-    const InternalProcessId process = cache.actions.at(id).processId;
+    SuspiciousCryptominingProcessUserAction& action = cache.actions.at(id);
     switch (type) {
     case UserActionType::AllowProcess:
     case UserActionType::TerminateProcess:
-        if (!ResumeOrTerminate(type, process)) {
+        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspectedCryptominer)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousCryptominerAction(id, type == UserActionType::TerminateProcess);
@@ -359,11 +370,11 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUse
 UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id,
                                           UserActionType type)
 {
-    const SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
+    SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
     switch (type) {
     case UserActionType::AllowProcess:
     case UserActionType::TerminateProcess:
-        if (!ResumeOrTerminate(type, action.processId, action.targets)) {
+        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess, action.targets)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);

@@ -10,6 +10,10 @@
 //   auto id = actions.AddSuspiciousProcessAction(InternalProcessId(7));
 //   actions.PerformUserAction(id, UserActionType::AllowProcess);   // resumes 7, tells analytics
 //
+// The first allow of a suspicious process, cryptominer or injector counts it as trusted in the
+// statistics, the first terminate that ends it as blocked; later answers to the threat count
+// nothing more.
+//
 // Threads: adds from the suspicious-process manager's threads, PerformUserAction and FindThreat
 // from the management server's, Start, Stop and every clean-up pass on the "userAction"
 // executor, which alone touches the timer. No operation holds two cache locks at once.
@@ -29,6 +33,8 @@
 #include "common/time/ClockInterface.h"
 #include "config/settings/Tervalis.h"
 #include "metrics/AnalyticsCollectorInterface.h"
+#include "metrics/ProcessOutcomeEvent.h"
+#include "metrics/StatisticsCollectorInterface.h"
 #include "protection/processes/ProcessInfoCollectionInterface.h"
 #include "protection/suspension/ProcessSuspenderInterface.h"
 
@@ -58,10 +64,10 @@ public:
     static std::optional<CleanUp> MakeCleanUp(const std::optional<Cfg::UserActionManager>& settings,
                                               std::unique_ptr<Async::TimerInterface> timer);
 
-    // Borrows the four collaborators; starts nothing.
+    // Borrows the five collaborators; starts nothing.
     UserActionManager(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                       Protection::ProcessSuspenderInterface& suspender, Metrics::AnalyticsCollectorInterface& analytics,
-                      std::optional<CleanUp> cleanUp);
+                      Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp);
     ~UserActionManager() override;
     UserActionManager(const UserActionManager&) = delete;
     UserActionManager& operator=(const UserActionManager&) = delete;
@@ -100,9 +106,10 @@ private:
     UserActionResult Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type);
     UserActionResult Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type);
     UserActionResult Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type);
-    // Resumes or ends the process (and the injected threads of the targets); true when every
-    // one was found and the step succeeded.
-    bool ResumeOrTerminate(UserActionType type, InternalProcessId process,
+    // Resumes or ends the action's process (and the injected threads of the targets); true when
+    // every one was found and the step succeeded. The first allow or termination that succeeds
+    // counts the threat as trusted or blocked, once.
+    bool ResumeOrTerminate(UserActionType type, ProcessUserAction& action, Metrics::DetectedAs kind,
                            const std::vector<InternalProcessId>& targets = {});
 
     template <class Action>
@@ -120,6 +127,7 @@ private:
     Protection::ProcessInfoCollectionInterface& processes_;
     Protection::ProcessSuspenderInterface& suspender_;
     Metrics::AnalyticsCollectorInterface& analytics_;
+    Metrics::StatisticsCollectorInterface& statistics_;
     std::optional<CleanUp> cleanUp_;
 
     Cache<SuspiciousProcessUserAction> suspiciousProcesses_;

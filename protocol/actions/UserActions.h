@@ -31,6 +31,9 @@ public:
 class ProcessUserAction : public UserActionBase {
 public:
     InternalProcessId processId;
+    // Whether the statistics event of the user's answer was registered: a threat counts once, as
+    // its first allow or terminate made it.
+    bool outcomeRecorded = false;
 };
 
 // The process is the suspicious process.

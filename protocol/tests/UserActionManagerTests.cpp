@@ -7,6 +7,7 @@
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/time/testing/ManualClock.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
+#include "metrics/testing/RecordingStatisticsCollector.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingProcessSuspender.h"
@@ -66,10 +67,12 @@ protected:
     {
         manager.reset();
         analytics = std::make_unique<Metrics::Testing::RecordingAnalyticsCollector>();
+        statistics = std::make_unique<Metrics::Testing::RecordingStatisticsCollector>();
         suspender.ClearCalls();
+        suspender.refused.clear();
         callbacks.clear();
         manager = std::make_unique<UserActionManager>(
-            clock, processes, suspender, *analytics,
+            clock, processes, suspender, *analytics, *statistics,
             UserActionManager::MakeCleanUp(settings, withTimer ? std::make_unique<Async::Testing::ManualTimer>(timer)
                                                                : nullptr));
         manager->RestoreFilesCallback = Callback("RestoreFiles");
@@ -103,6 +106,7 @@ protected:
     Protection::Testing::RecordingProcessInfoCollection processes;
     Protection::Testing::RecordingProcessSuspender suspender;
     std::unique_ptr<Metrics::Testing::RecordingAnalyticsCollector> analytics;
+    std::unique_ptr<Metrics::Testing::RecordingStatisticsCollector> statistics;
     Async::Testing::ManualTimerState timer;
     Strings callbacks;
     std::unique_ptr<UserActionManager> manager;
@@ -309,6 +313,17 @@ struct ActionCase {
     bool removed;
 };
 
+// An allow counts the process as trusted, a terminate as blocked; an archive access counts nothing.
+Strings ExpectedOutcome(const ActionCase& c)
+{
+    if (c.result != UserActionResult::Success || c.kind == Kind::ArchiveAccess ||
+        (c.action != UserActionType::AllowProcess && c.action != UserActionType::TerminateProcess)) {
+        return {};
+    }
+    return {std::string(c.kind == Kind::Cryptominer ? "RegisterEventSuspectedCryptominer" : "RegisterEventSuspiciousProcess") +
+            (c.action == UserActionType::AllowProcess ? " TRUSTED" : " BLOCKED") + " C:\\Apps\\p7.exe"};
+}
+
 TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
 {
     using A = UserActionType;
@@ -349,6 +364,7 @@ TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
         EXPECT_EQ(suspender.Calls(), c.suspender);
         EXPECT_EQ(analytics->Calls(), c.analytics);
         EXPECT_EQ(callbacks, c.callbacks);
+        EXPECT_EQ(statistics->Calls(), ExpectedOutcome(c));
         EXPECT_EQ(manager->FindThreat(id).empty(), c.removed);
         if (c.removed) {
             EXPECT_TRUE(log.Contains("Successfully remove threat id 1 from user action cache."));
@@ -405,6 +421,23 @@ TEST_F(UserActionManagerTest, TerminateThenCompleteMakesTwoAnalyticsCallsAndRemo
     EXPECT_EQ(analytics->Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1", "RegisterSendRealTimeEvent 1"}));
     EXPECT_EQ(suspender.Calls(), (Strings{"Terminate 7"}));
     EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::IdNotFound);
+}
+
+TEST_F(UserActionManagerTest, AThreatCountsOnceAsItsFirstAnswerMadeItAndATerminationThatFailedCountsNothing)
+{
+    Make(std::nullopt);
+    const ThreatId miner = Add(Kind::Cryptominer);
+    EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::AllowProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::AllowProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::TerminateProcess), UserActionResult::Success);
+
+    suspender.refused = {"Terminate 7"};
+    const ThreatId process = Add(Kind::SuspiciousProcess);
+    EXPECT_EQ(manager->PerformUserAction(process, UserActionType::TerminateProcess), UserActionResult::Success);
+    suspender.refused.clear();
+    EXPECT_EQ(manager->PerformUserAction(process, UserActionType::TerminateProcess), UserActionResult::Success);
+    EXPECT_EQ(statistics->Calls(), (Strings{"RegisterEventSuspectedCryptominer TRUSTED C:\\Apps\\p7.exe",
+                                            "RegisterEventSuspiciousProcess BLOCKED C:\\Apps\\p7.exe"}));
 }
 
 TEST_F(UserActionManagerTest, AMultiInjectionThreatNamesItsTargetsNeverTheInjectingProcess)

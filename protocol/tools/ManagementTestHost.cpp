@@ -417,7 +417,7 @@ private:
                                     Protection::TrustStatus::WhiteListed, statistics_, processMonitor_,
                                     suspiciousProcesses_};
     Metrics::Testing::RecordingAnalyticsCollector analytics_;
-    Protocol::UserActionManager userActions_{clock_, processes_, suspender_, analytics_, std::nullopt};
+    Protocol::UserActionManager userActions_{clock_, processes_, suspender_, analytics_, statistics_, std::nullopt};
     std::shared_ptr<Testing::RecordingFileRestoration> restoration_ =
         std::make_shared<Testing::RecordingFileRestoration>();
     Protection::PasswordProtector* password_ = nullptr;

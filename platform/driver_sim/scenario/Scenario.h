@@ -57,6 +57,7 @@ struct StartStep {
     std::vector<std::string> arguments;
     std::string parent{};           // the scenario process that starts it; empty: the stand-in
     std::uint32_t threads = 0;      // real threads it gets, named "<process>#1" and on
+    bool busy = false;              // its threads spin rather than wait, keeping processors busy
     // The stand-in's own program in place of `program`: given threads, or named as the parent
     // of a later start.
     bool helper = false;

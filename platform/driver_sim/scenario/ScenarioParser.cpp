@@ -542,6 +542,10 @@ const std::map<std::string, StepKind, std::less<>>& StepKinds()
                  }
                  step.helper = true;
              }
+             step.busy = f.OptionalFlag("busy").value_or(false);
+             if (step.busy && step.threads == 0) {
+                 throw LineError("\"busy\" needs \"threads\": the threads that keep the processors busy");
+             }
              return step;
          }}},
         {"stop", {ActorRule::None, [](Fields& f) -> StepAction { return StopStep{f.PathText("process")}; }}},

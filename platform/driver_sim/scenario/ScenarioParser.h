@@ -43,7 +43,9 @@
 //       program: a native absolute path or a Windows-form path; default /usr/bin/sleep 3600
 //   {"do":"start","process":"dropper","threads":4}
 //       the stand-in's own program as a scenario process, with 4 real threads besides its main
-//       one, named "dropper#1" to "dropper#4" in ask-thread and remote-thread steps
+//       one, named "dropper#1" to "dropper#4" in ask-thread and remote-thread steps; with
+//       "busy":true the threads spin instead of waiting, so the process keeps up to 4 processors
+//       busy (a miner's load)
 //   {"do":"start","process":"payload","parent":"dropper"}
 //       started by the scenario process "dropper" as its own child: its real parent pid, and
 //       the one its process-create notification gives, is dropper's. A process named as a

@@ -403,7 +403,7 @@ private:
             throw StepFailure("program \"" + start.program + "\" is not on a drive of the machine");
         }
         const StartedProcess process = world_.Processes().Start(
-            start.process, program, start.arguments, StartOptions{start.parent, start.threads, start.helper});
+            start.process, program, start.arguments, StartOptions{start.parent, start.threads, start.helper, start.busy});
         text_ << "start " << start.process << ": pid " << process.pid << ", " << process.program.string();
         for (const auto& argument : process.arguments) {
             text_ << " " << argument;

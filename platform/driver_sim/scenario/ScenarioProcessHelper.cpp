@@ -158,12 +158,17 @@ json StartThreads(const json& request)
     if (!count.is_number_unsigned() || count.get<std::uint64_t>() > kMaxThreadsPerRequest) {
         return {{"error", "a threads request gives a count of at most 256"}};
     }
+    const bool busy = request.value("busy", false);
     json ids = json::array();
     for (std::uint64_t i = 0; i < count.get<std::uint64_t>(); ++i) {
         std::promise<pid_t> id;
         auto started = id.get_future();
-        std::thread([&id] {
+        std::thread([&id, busy] {
             id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+            volatile std::uint64_t spins = 0;
+            while (busy) {
+                spins = spins + 1;
+            }
             for (;;) {
                 ::pause();
             }
@@ -252,9 +257,13 @@ HelperChannel::Child HelperChannel::StartChild(const std::filesystem::path& prog
     return Child{pid.get<pid_t>(), std::move(answer.fd)};
 }
 
-std::vector<std::uint32_t> HelperChannel::StartThreads(std::uint32_t count)
+std::vector<std::uint32_t> HelperChannel::StartThreads(std::uint32_t count, bool busy)
 {
-    const Received answer = Exchange(socket_.Get(), {{"threads", count}}, std::nullopt);
+    json request = {{"threads", count}};
+    if (busy) {
+        request["busy"] = true;
+    }
+    const Received answer = Exchange(socket_.Get(), request, std::nullopt);
     const json& ids = answer.message["threads"];
     std::vector<std::uint32_t> threads;
     if (ids.is_array()) {

@@ -4,12 +4,12 @@
 // small process that obeys the stand-in over a socket pair (descriptor 3 in the helper), so that
 // a scenario's processes have real children and real threads. It starts a program as its own
 // child when asked (so that the child's parent is this process, not the stand-in), starts
-// threads that only wait, and ends when the stand-in closes its end.
+// threads that only wait (or, busy, spin), and ends when the stand-in closes its end.
 //
 // Requests and answers are one JSON object per message (a SOCK_SEQPACKET pair):
 //   {"start":{"program":"/abs/path","arguments":[...]}}   [+ the child's own control socket]
 //       -> {"pid":N}                                        [+ a pidfd of the child]
-//   {"threads":N}  -> {"threads":[tid, ...]}
+//   {"threads":N[,"busy":true]}  -> {"threads":[tid, ...]}
 //   failures       -> {"error":"..."}
 //
 //   // stand-in side
@@ -49,8 +49,8 @@ public:
     // when the child is a helper too.
     Child StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                      std::optional<int> control);
-    // Has the helper start count more threads; their ids.
-    std::vector<std::uint32_t> StartThreads(std::uint32_t count);
+    // Has the helper start count more threads, spinning when busy; their ids.
+    std::vector<std::uint32_t> StartThreads(std::uint32_t count, bool busy = false);
 
 private:
     FileDescriptor socket_;

@@ -254,7 +254,7 @@ StartedProcess ScenarioProcesses::Start(const std::string& name, const std::file
     }
     if (options.threads > 0) {
         try {
-            started.threads = entry->channel->StartThreads(options.threads);
+            started.threads = entry->channel->StartThreads(options.threads, options.busy);
         } catch (...) {
             End(*entry);
             throw;

@@ -57,6 +57,7 @@ struct StartOptions {
     std::string parent;         // the scenario process that starts it; empty: the stand-in
     std::uint32_t threads = 0;  // threads to give it (the stand-in's own program only)
     bool helper = false;        // the stand-in's own program rather than the program given
+    bool busy = false;          // the threads spin rather than wait
 };
 
 class ScenarioProcesses {

@@ -124,6 +124,8 @@ TEST(ScenarioParser, MalformedLinesNameTheirReason)
         {R"({"do":"write","process":"a","path":"C:\\a","encipher":true,"stride":16,"span":0})", "\"span\" must be at least 1"},
         {R"({"do":"start","process":"w","threads":2,"program":"/bin/sh"})", "only the stand-in's own process takes \"threads\""},
         {R"({"do":"start","process":"w","threads":257})", "\"threads\" must be at most 256"},
+        {R"({"do":"start","process":"w","busy":true})", "\"busy\" needs \"threads\""},
+        {R"({"do":"start","process":"w","threads":2,"busy":1})", "\"busy\""},
         {R"({"do":"remote-thread","process":"a","target":"w","thread":"w#0"})", "must be a thread id or \"<process>#k\""},
         {R"({"do":"remote-thread","process":"a","target":"w","thread":"#1"})", "must be a thread id or \"<process>#k\""},
         {R"({"do":"write","process":"a","path":"C:\\a","text":"x","stride":16,"span":8})", "unknown field \"span\""},

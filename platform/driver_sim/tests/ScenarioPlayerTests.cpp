@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -787,6 +789,28 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              }
              EXPECT_EQ(Sent<Api::RemoteThreadCreateNotification>().at(0).threadId, worker->threads[1]);
              EXPECT_FALSE(PlayOne(R"({"do":"ask-thread","process":"attacker","target":"worker","thread":"worker#5","access":1})").ok);
+         }},
+        {"a busy process whose threads spin", [] {},
+         R"({"do":"start","process":"miner","threads":2,"busy":true})",
+         [&](const auto&) {
+             const auto miner = world.Processes().Find("miner");
+             ASSERT_TRUE(miner);
+             ASSERT_EQ(miner->threads.size(), 2u);
+             // Its processor time (utime + stime, in clock ticks) grows while the test sleeps.
+             const auto ticks = [&] {
+                 std::istringstream stat(Morvane::Testing::ReadFileText("/proc/" + std::to_string(miner->pid) + "/stat"));
+                 std::string field;
+                 std::uint64_t user = 0, system = 0;
+                 for (int i = 1; i <= 15 && stat >> field; ++i) {
+                     if (i == 14) user = std::stoull(field);
+                     if (i == 15) system = std::stoull(field);
+                 }
+                 return user + system;
+             };
+             const std::uint64_t before = ticks();
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             EXPECT_GE(ticks() - before, 10u) << "at least 100 ms of processor time in 300 ms";
+             ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"miner"})").ok);
          }},
         {"InjectedCode once another process created a thread in it", [&] { Put("f.txt", "0123"); },
          R"({"do":"start","process":"victim"}

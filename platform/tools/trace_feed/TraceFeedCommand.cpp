@@ -81,7 +81,9 @@ int RunTraceFeed(const std::vector<std::string>& arguments, std::ostream& out, s
             break;
         }
         if (answer != 0) {
-            err << "line " << line.number << ": the trace bus refused the event (" << answer << ")\n";
+            err << "line " << line.number << ": the trace bus refused the event (" << answer
+                << (answer == Trace::kTraceInstanceNotFound ? ": no running session takes events of its provider" : "")
+                << ")\n";
             result = kRefused;
             break;
         }

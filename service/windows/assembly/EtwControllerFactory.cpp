@@ -1,5 +1,7 @@
 #include "service/windows/assembly/EtwControllerFactory.h"
 
+#include "service/windows/assembly/ServedEtwController.h"
+
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 
 namespace Etw = CryptominingProtection::Providers::Windows;
@@ -11,11 +13,11 @@ std::unique_ptr<Etw::EtwSessionConfig> CreateEtwSessionProperties()
                                                    0, 4, 2, 1);
 }
 
-std::unique_ptr<Etw::EtwController> CreateEtwController(std::unique_ptr<Etw::EtwProviderInterface> dnsEtwProvider,
-                                                        std::unique_ptr<Etw::EtwProviderInterface> ipEtwProvider)
+std::unique_ptr<Etw::EtwControllerInterface> CreateEtwController(std::unique_ptr<Etw::EtwProviderInterface> dnsEtwProvider,
+                                                                 std::unique_ptr<Etw::EtwProviderInterface> ipEtwProvider)
 {
-    return std::make_unique<Etw::EtwController>(CreateEtwSessionProperties(), std::move(dnsEtwProvider),
-                                                std::move(ipEtwProvider));
+    return std::make_unique<ServedEtwController>(std::make_unique<Etw::EtwController>(
+        CreateEtwSessionProperties(), std::move(dnsEtwProvider), std::move(ipEtwProvider)));
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows

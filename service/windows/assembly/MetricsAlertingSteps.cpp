@@ -66,9 +66,9 @@ std::optional<Protocol::UserActionManager::CleanUp> UserActionCleanUp(const Cfg:
 std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
     const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
     Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
-    Metrics::AnalyticsCollectorInterface& analytics)
+    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics)
 {
-    return std::make_unique<Protocol::UserActionManager>(clock, processes, familySuspender, analytics,
+    return std::make_unique<Protocol::UserActionManager>(clock, processes, familySuspender, analytics, statistics,
                                                          UserActionCleanUp(settings, userActionExecutor));
 }
 

@@ -56,7 +56,7 @@ std::optional<Protocol::UserActionManager::CleanUp> UserActionCleanUp(const Cfg:
 std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
     const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
     Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
-    Metrics::AnalyticsCollectorInterface& analytics);
+    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics);
 
 // The alert client of the InterruptAlerter element, with an HTTP client on the "client"
 // executor; nothing without the element. The resend timer is taken over either way: without

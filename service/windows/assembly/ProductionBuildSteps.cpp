@@ -195,7 +195,7 @@ struct ProductionBuildSteps::State {
     std::unique_ptr<Mining::Providers::PortProvider> portProvider;
     std::unique_ptr<Mining::Providers::TimerProvider> timerProvider;
     std::unique_ptr<Mining::Providers::Windows::ProcessWindowsMonitor> processWindowsMonitor;
-    std::unique_ptr<Mining::Providers::Windows::EtwController> etwController;
+    std::unique_ptr<Mining::Providers::Windows::EtwControllerInterface> etwController;
     std::unique_ptr<Mining::Engine> cryptominingEngine;
 
     std::unique_ptr<GlobalUpdater> globalUpdater;
@@ -579,7 +579,8 @@ void ProductionBuildSteps::CreateUserActionManager()
     State& s = *state_;
     s.userActionManager = Windows::CreateUserActionManager(
         s.Settings(), *s.clock, s.Executor("userAction"), s.Processes(),
-        Made(s.processFamilySuspender, "process family suspender"), Made(s.analyticsCollector, "analytics collector"));
+        Made(s.processFamilySuspender, "process family suspender"), Made(s.analyticsCollector, "analytics collector"),
+        Made(s.statisticsCollector, "statistics collector"));
 }
 
 void ProductionBuildSteps::CreateSuspiciousProcessManager(Async::ExecutorInterface& serviceExecutor)

@@ -203,4 +203,46 @@ std::string InstalledService::DriverStatus() const
     return RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"}).output;
 }
 
+ScriptsRun::ScriptsRun(const InstalledService& service) : output_(service.Root() / "run.out")
+{
+    run_ = std::make_unique<Morvane::Testing::ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "MORVANE_RUN_BUILT=1 exec '" + std::string(MORVANE_SOURCE_DIR) + "/scripts/run' > '" + output_.string() + "' 2>&1"});
+    if (!WaitUntil([&] { return Output().find("Ctrl-C") != std::string::npos; })) {
+        throw std::runtime_error("scripts/run did not serve: " + Output() + service.Log());
+    }
+}
+
+std::string ScriptsRun::Output() const
+{
+    return Morvane::Testing::ReadFileText(output_);
+}
+
+std::optional<int> ScriptsRun::Stop()
+{
+    if (::kill(run_->Pid(), SIGTERM) != 0) {
+        return std::nullopt;
+    }
+    return run_->Wait(std::chrono::seconds(120));
+}
+
+std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos) {
+            return part;
+        }
+        at += part.size();
+    }
+    return "";
+}
+
+bool Running(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 &&
+           RunCommand({"/bin/sh", "-c", "grep -q '^State:.*Z' /proc/" + std::to_string(pid) + "/status"}).exitCode != 0;
+}
+
 }  // namespace Morvane::Tervalis::Testing

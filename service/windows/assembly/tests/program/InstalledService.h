@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,5 +75,26 @@ private:
 
 // Waits (up to a minute) for the condition.
 bool WaitUntil(const std::function<bool()>& condition);
+
+// scripts/run serving in the machine root of the test (MORVANE_RUN_BUILT=1: the tree is built),
+// its output in a file of the root.
+class ScriptsRun {
+public:
+    // Starts it and waits until it serves (it prints "Ctrl-C"); throws when it does not.
+    explicit ScriptsRun(const InstalledService& service);
+    std::string Output() const;
+    // SIGTERM, as a Ctrl-C; the wait status, or nothing when it did not end within two minutes.
+    std::optional<int> Stop();
+
+private:
+    std::filesystem::path output_;
+    std::unique_ptr<Morvane::Testing::ChildProcess> run_;
+};
+
+// Whether the parts come in this order in the text: "" or the first one missing or out of order.
+std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts);
+
+// Whether the process exists and is no zombie.
+bool Running(pid_t pid);
 
 }  // namespace Morvane::Tervalis::Testing

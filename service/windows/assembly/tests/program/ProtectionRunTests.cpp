@@ -23,6 +23,9 @@
 #include <vector>
 
 using Morvane::Tervalis::Testing::InstalledService;
+using Morvane::Tervalis::Testing::MissingInOrder;
+using Morvane::Tervalis::Testing::Running;
+using Morvane::Tervalis::Testing::ScriptsRun;
 using Morvane::Tervalis::Testing::WaitUntil;
 using Morvane::Testing::RunCommand;
 namespace fs = std::filesystem;
@@ -50,20 +53,6 @@ std::string Field(const std::string& output, const std::string& name)
     return std::regex_search(output, found, line) ? found[1].str() : "";
 }
 
-// Whether the parts come in this order in the text; the first one missing or out of order.
-std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts)
-{
-    std::size_t at = 0;
-    for (const std::string& part : parts) {
-        at = text.find(part, at);
-        if (at == std::string::npos) {
-            return part;
-        }
-        at += part.size();
-    }
-    return "";
-}
-
 std::size_t CountOf(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
@@ -71,13 +60,6 @@ std::size_t CountOf(const std::string& text, const std::string& part)
         ++count;
     }
     return count;
-}
-
-bool Running(pid_t pid)
-{
-    return ::kill(pid, 0) == 0 && RunCommand({"/bin/sh", "-c", "grep -q '^State:.*Z' /proc/" + std::to_string(pid) +
-                                                                   "/status"})
-                                          .exitCode != 0;
 }
 
 // The attack's checks, protected: exit 0, the attacker stopped and ended by the service within
@@ -138,12 +120,8 @@ TEST(ProtectionRun, TheServiceStopsAndUndoesTheAttackAndWithoutItEveryDocumentIs
         GTEST_SKIP() << "needs root: the service opens the driver stand-in's session";
     }
     InstalledService service(false);  // scripts/run installs it
-    const fs::path runOutput = service.Root() / "run.out";
-    auto run = std::make_unique<Morvane::Testing::ChildProcess>(std::vector<std::string>{
-        "/bin/sh", "-c", "MORVANE_RUN_BUILT=1 exec '" + kSource + "/scripts/run' > '" + runOutput.string() + "' 2>&1"});
-    ASSERT_TRUE(WaitUntil([&] { return Morvane::Testing::ReadFileText(runOutput).find("Ctrl-C") != std::string::npos; }))
-        << Morvane::Testing::ReadFileText(runOutput) << service.Log();
-    const std::string started = Morvane::Testing::ReadFileText(runOutput);
+    ScriptsRun run(service);
+    const std::string started = run.Output();
     EXPECT_NE(started.find("C:\\ProgramData\\Morvane\\Tervalis\\Logs\\"), std::string::npos) << started;
     EXPECT_NE(started.find("/scripts/attack"), std::string::npos) << started;
     EXPECT_NE(service.Sc({"query", InstalledService::Name}).output.find("4 RUNNING"), std::string::npos);
@@ -172,10 +150,9 @@ TEST(ProtectionRun, TheServiceStopsAndUndoesTheAttackAndWithoutItEveryDocumentIs
     EXPECT_NE(refused.output.find("refused: the service MorvaneTervalisService is running"), std::string::npos);
 
     // SIGTERM (as Ctrl-C): the service is stopped with exit code 0 and nothing of the run is left.
-    ASSERT_EQ(::kill(run->Pid(), SIGTERM), 0);
-    const auto ended = run->Wait(std::chrono::seconds(120));
-    ASSERT_TRUE(ended) << Morvane::Testing::ReadFileText(runOutput);
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << Morvane::Testing::ReadFileText(runOutput);
+    const auto ended = run.Stop();
+    ASSERT_TRUE(ended) << run.Output();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << run.Output();
     EXPECT_NE(service.Sc({"query", InstalledService::Name}).output.find("1 STOPPED"), std::string::npos);
     EXPECT_EQ(service.ExitCode(), 0u);
     EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(InstalledService::Name));
