@@ -272,7 +272,7 @@ TEST_F(UserActionManagerTest, AnExpiredActionResumesTheRealProcessItKeptStopped)
                                                std::make_shared<Protection::Testing::RecordingVardenoAPI>(), 5000,
                                                processes);
     Metrics::Testing::RecordingAnalyticsCollector recorded;
-    UserActionManager actions(clock, processes, real, recorded,
+    UserActionManager actions(clock, processes, real, recorded, *statistics,
                               UserActionManager::MakeCleanUp(Settings(1, 1),
                                                              std::make_unique<Async::Testing::ManualTimer>(timer)));
     actions.Start();
@@ -433,7 +433,7 @@ TEST_F(UserActionManagerTest, AThreatCountsOnceAsItsFirstAnswerMadeItAndATermina
 
     suspender.refused = {"Terminate 7"};
     const ThreatId process = Add(Kind::SuspiciousProcess);
-    EXPECT_EQ(manager->PerformUserAction(process, UserActionType::TerminateProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(process, UserActionType::TerminateProcess), UserActionResult::ActionFailed);
     suspender.refused.clear();
     EXPECT_EQ(manager->PerformUserAction(process, UserActionType::TerminateProcess), UserActionResult::Success);
     EXPECT_EQ(statistics->Calls(), (Strings{"RegisterEventSuspectedCryptominer TRUSTED C:\\Apps\\p7.exe",
