@@ -2,6 +2,7 @@
 // its reason and exit code, and the stand-in goes on serving.
 
 #include "platform/driver_sim/CommandEndpointClient.h"
+#include "common/testing/ProcessEnd.h"
 #include "platform/driver_sim/tests/ServedProgram.h"
 #include "platform/errors/Win32Error.h"
 
@@ -185,7 +186,7 @@ TEST_F(MalformedScenarios, ASecondReplayWhileOnePlaysIsRefusedAtOnce)
 
     const auto played = playing.Wait(std::chrono::seconds(60));
     ASSERT_TRUE(played);
-    EXPECT_TRUE(WIFEXITED(*played) && WEXITSTATUS(*played) == 0);
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(played));
     ExpectStillServing();
 }
 
@@ -233,7 +234,7 @@ TEST_F(ServedProgram, SigtermStopsAReadOfALargeSparseFile)
     ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
     const auto ended = server->Wait(std::chrono::seconds(60));
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(ended));
     // The read did not run to its end: it was stopped.
     EXPECT_NE(logText().find("line 2: read C:\\Data\\sparse.bin by reader"), std::string::npos) << logText();
     EXPECT_NE(logText().find("failed: the stand-in is stopping"), std::string::npos) << logText();

@@ -2,6 +2,8 @@
 // from others, stopped by SIGTERM.
 
 #include "platform/driver_sim/tests/ServedProgram.h"
+
+#include "common/testing/ProcessEnd.h"
 #include "kernel/win/vardeno/dll/VardenoExports.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -107,7 +109,7 @@ TEST_F(ServedProgram, SigtermEndsServingItsChildrenAndItsEndpoints)
     ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
     const auto ended = server->Wait(std::chrono::seconds(30));
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(ended));
     for (int child : children) {
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child))) << child;
     }

@@ -8,6 +8,7 @@
 #include "InstalledService.h"
 
 #include "common/testing/FileText.h"
+#include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
 #include "platform/device/ControlEndpoint.h"
 #include "platform/trace/TraceBusServer.h"
@@ -149,7 +150,7 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
 
     const auto ended = run.Stop();
     ASSERT_TRUE(ended) << run.Output();
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << run.Output();
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(ended)) << run.Output();
     // Not ended by the service: the statistics count nothing yet.
     const std::string saved = Morvane::Testing::ReadFileText(service.DataFolder() / "Statistics/statistics.xml");
     EXPECT_EQ(saved.find("EventSuspectedCryptominer"), std::string::npos) << saved;

@@ -152,7 +152,7 @@ TEST(ProtectionRun, TheServiceStopsAndUndoesTheAttackAndWithoutItEveryDocumentIs
     // SIGTERM (as Ctrl-C): the service is stopped with exit code 0 and nothing of the run is left.
     const auto ended = run.Stop();
     ASSERT_TRUE(ended) << run.Output();
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << run.Output();
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(ended)) << run.Output();
     EXPECT_NE(service.Sc({"query", InstalledService::Name}).output.find("1 STOPPED"), std::string::npos);
     EXPECT_EQ(service.ExitCode(), 0u);
     EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(InstalledService::Name));
