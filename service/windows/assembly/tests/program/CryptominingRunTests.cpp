@@ -1,5 +1,5 @@
 // The cryptomining protection as a user meets it: scripts/run serves the service on its default
-// documents; a busy process whose command line names no pool (the example scenario's miner) looks
+// documents (the management interface at a port of the test's own); a busy process whose command line names no pool (the example scenario's miner) looks
 // a mining pool up and connects to its stratum port, events that reach the service's trace
 // session through the trace bus (tervalis_trace_feed); the service finds it a suspected
 // cryptominer by the default rules, suspends it and waits for the user's answer. Hostile events on
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -63,12 +64,24 @@ fs::path TraceEventsOf(const InstalledService& service, pid_t miner)
     return file;
 }
 
-// The log once it holds the text (at most 20 s).
-std::string LogWith(const InstalledService& service, const std::string& text)
+// Lowers every thread of the process to the least priority: a miner spinning on every processor of
+// a small machine would otherwise leave the service too little of them for the waits here. It
+// stays as busy as before on processors nobody else wants.
+void YieldProcessors(pid_t process)
+{
+    std::error_code error;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(thread.path().filename().string())), 19);
+    }
+}
+
+// The log once it holds the text (at most 20 s). The service writes its log through a buffer; its
+// management interface flushes it on request, with or without a token.
+std::string LogWith(const InstalledService& service, std::uint16_t port, const std::string& text)
 {
     std::string log;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        log = service.Log();
+        log = service.FlushedLog(port);
         if (log.find(text) != std::string::npos) {
             break;
         }
@@ -77,17 +90,17 @@ std::string LogWith(const InstalledService& service, const std::string& text)
     return log;
 }
 
-// Disabled: the service writes its log through a buffer, and without the agent core's token its
-// management interface refuses the flush (401), so the lines come too late for the waits here.
-TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRulesThroughTheTraceBus)
+TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRulesThroughTheTraceBus)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root: the service opens the driver stand-in's session";
     }
     InstalledService service(false);  // scripts/run installs it
+    // The default settings and rules, the management interface at a port of the test's own.
+    const std::uint16_t port = service.UseOwnManagementPort();
     ScriptsRun run(service);
     const std::string endpoint = (service.Root() / "run" / "tracebus").string();
-    std::string log = LogWith(service, "Trace bus endpoint " + endpoint + " is served");
+    std::string log = LogWith(service, port, "Trace bus endpoint " + endpoint + " is served");
     EXPECT_NE(log.find("Event trace session is running."), std::string::npos) << log;
     EXPECT_NE(log.find("Trace bus endpoint " + endpoint + " is served: events of other processes reach the trace "
                        "session"),
@@ -100,7 +113,8 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
     std::smatch found;
     ASSERT_TRUE(std::regex_search(replay.output, found, std::regex("start miner: pid ([0-9]+)"))) << replay.output;
     const pid_t miner = std::stoi(found[1].str());
-    log = LogWith(service, "Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection");
+    YieldProcessors(miner);
+    log = LogWith(service, port, "Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection");
     ASSERT_NE(log.find("Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection"), std::string::npos)
         << log;
 
@@ -111,7 +125,7 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
     EXPECT_EQ(SendToBus(R"({"provider":"22FB2CD6-0E7B-422B-A0C7-2FAD1FD0E716","event":1,"pid":1})"), 4201u);
     EXPECT_EQ(SendToBus(dns + R"({"name":"QueryName","in":1,"count":65535,"bytes":"7000"}]})"), 0u);
     EXPECT_EQ(SendToBus(dns + R"({"name":"QueryName","in":1,"bytes":"70"}]})"), 0u);
-    log = LogWith(service, "Arrays are not supported");
+    log = LogWith(service, port, "Arrays are not supported");
     EXPECT_EQ(MissingInOrder(log, {"Trace bus: refused an event from a peer: not a JSON object",
                                    "Trace bus: no running session takes event 1 of provider "
                                    "22FB2CD6-0E7B-422B-A0C7-2FAD1FD0E716",
@@ -133,9 +147,9 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
         ASSERT_EQ(feed.exitCode, 0) << feed.output;
         EXPECT_EQ(feed.output, "2 events delivered\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        log = service.Log();
+        log = service.FlushedLog(port);
     }
-    log = LogWith(service, "Successfully added Suspicious cryptomining process threat id");
+    log = LogWith(service, port, "Successfully added Suspicious cryptomining process threat id");
     EXPECT_EQ(MissingInOrder(log, {decision, "Process " + process, " suspended successfully",
                                    "Successfully added Suspicious cryptomining process threat id 1 into user action "
                                    "cache."}),
