@@ -1,11 +1,15 @@
 // The cryptomining protection as a user meets it: scripts/run serves the service on its default
-// documents (the management interface at a port of the test's own); a busy process whose command line names no pool (the example scenario's miner) looks
-// a mining pool up and connects to its stratum port, events that reach the service's trace
-// session through the trace bus (tervalis_trace_feed); the service finds it a suspected
-// cryptominer by the default rules, suspends it and waits for the user's answer. Hostile events on
-// the bus are refused or dropped with a line each and the session goes on.
+// documents (its management interface at a port of the test's own, an agent core stand-in issuing
+// and verifying tokens); a busy process whose command line names no pool (the example scenario's
+// miner) looks a mining pool up and connects to its stratum port, events that reach the service's
+// trace session through the trace bus (tervalis_trace_feed); the service finds it a suspected
+// cryptominer by the default rules, suspends it and waits for the user's answer, and the user's
+// answer with a token ends it and counts it blocked. Hostile events on the bus are refused or
+// dropped with a line each and the session goes on.
 
 #include "InstalledService.h"
+
+#include "agent_client/testing/AgentCoreStandIn.h"
 
 #include "common/testing/FileText.h"
 #include "common/testing/ProcessEnd.h"
@@ -14,7 +18,9 @@
 #include "platform/trace/TraceBusServer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +32,13 @@
 #include <unistd.h>
 #include <vector>
 
+using Morvane::Testing::AgentCoreStandIn;
+using Morvane::Tervalis::Testing::CountOf;
 using Morvane::Tervalis::Testing::InstalledService;
 using Morvane::Tervalis::Testing::MissingInOrder;
 using Morvane::Tervalis::Testing::Running;
 using Morvane::Tervalis::Testing::ScriptsRun;
+using Morvane::Tervalis::Testing::WaitUntil;
 using Morvane::Testing::RunCommand;
 namespace fs = std::filesystem;
 
@@ -75,6 +84,31 @@ void YieldProcessors(pid_t process)
     }
 }
 
+// Runs curl with the arguments, with the bearer token when one is given; the answer's status code.
+std::string Http(std::vector<std::string> arguments, const std::string& token)
+{
+    std::vector<std::string> command = {"curl", "-s", "-m", "5", "-w", "%{http_code}"};
+    if (!token.empty()) {
+        command.insert(command.end(), {"-H", "Authorization: Bearer " + token});
+    }
+    if (std::find(arguments.begin(), arguments.end(), "-o") == arguments.end()) {
+        command.insert(command.end(), {"-o", "/dev/null"});
+    }
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunCommand(command).output;
+}
+
+// A token of the agent core for the client credentials of its clients, as a client asks it.
+std::string TokenOf(const AgentCoreStandIn& core)
+{
+    const auto answer = RunCommand({"curl", "-s", "-m", "5", "-d",
+                                    std::string("grant_type=client_credentials&client_id=") + AgentCoreStandIn::ClientId +
+                                        "&client_secret=" + AgentCoreStandIn::ClientSecret,
+                                    core.Location() + "/idp/token"});
+    const auto parsed = nlohmann::json::parse(answer.output, nullptr, false);
+    return parsed.is_object() ? parsed.value("access_token", "") : "";
+}
+
 // The log once it holds the text (at most 20 s). The service writes its log through a buffer; its
 // management interface flushes it on request, with or without a token.
 std::string LogWith(const InstalledService& service, std::uint16_t port, const std::string& text)
@@ -98,7 +132,15 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
     InstalledService service(false);  // scripts/run installs it
     // The default settings and rules, the management interface at a port of the test's own.
     const std::uint16_t port = service.UseOwnManagementPort();
+    // The agent core that issues and verifies the management interface's tokens.
+    AgentCoreStandIn core;
+    core.Rest().CloseAfterEachAnswer(true);
+    core.ServeAgent();
     ScriptsRun run(service);
+    // The resource the stand-in's tokens name, as an operator lets the service accept it.
+    const auto accepted = service.Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService", "/v",
+                                       "AcceptedTokenResources", "/t", "REG_MULTI_SZ", "/d", "agent", "/f"});
+    ASSERT_EQ(accepted.exitCode, 0) << accepted.output;
     const std::string endpoint = (service.Root() / "run" / "tracebus").string();
     std::string log = LogWith(service, port, "Trace bus endpoint " + endpoint + " is served");
     EXPECT_NE(log.find("Event trace session is running."), std::string::npos) << log;
@@ -156,18 +198,46 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
               "")
         << log;
     EXPECT_EQ(log.find("[1, \"Mining pool address on the command line\"] found Cryptominer"), std::string::npos) << log;
+    // The rule holds at each later event of the miner, and each time the service logs it; it
+    // suspends the miner and asks the user once.
+    const std::string repeated = decision.substr(decision.find("found Cryptominer: ")) + "]";
+    const std::string marked = "Process " + process + "] is already marked as suspected cryptominer";
+    EXPECT_EQ(CountOf(log, repeated), CountOf(log, marked) + 1) << log;
+    EXPECT_EQ(CountOf(log, " suspended successfully"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Successfully added Suspicious cryptomining process threat id"), 1u) << log;
     EXPECT_NE(log.find("Cryptomining Protection telemetry events: disabled"), std::string::npos) << log;
-    // Suspended, waiting for the user's answer (the management interface asks the agent core's
-    // token of it); the rules collect no telemetry.
+    // Suspended, waiting for the user's answer; the rules collect no telemetry.
     EXPECT_EQ(RunCommand({"/bin/sh", "-c", "grep '^State:' /proc/" + std::to_string(miner) + "/status"}).output,
               "State:\tT (stopped)\n");
+
+    // The user's answer, with a token of the agent core as a client gets one; without it the
+    // management interface refuses both requests.
+    const std::string management = "http://127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> terminate = {"-X", "PUT", "-d", R"({"threatId":1,"action":"TerminateProcess"})",
+                                                management + "/api/tervalis/v2/useraction/threat"};
+    EXPECT_EQ(Http(terminate, ""), "401") << service.FlushedLog(port);
+    EXPECT_EQ(Http({management + "/statistics"}, ""), "401");
+    const std::string token = TokenOf(core);
+    EXPECT_EQ(Http(terminate, token), "204") << service.FlushedLog(port);
+    EXPECT_TRUE(WaitUntil([&] { return !Running(miner); }));
+    log = LogWith(service, port, " terminated successfully");
+    EXPECT_EQ(MissingInOrder(log, {" suspended successfully", "Process " + process, " terminated successfully"}), "")
+        << log;
+    Http({"-o", (service.Root() / "statistics.json").string(), management + "/statistics"}, token);
+    const std::string statistics = Morvane::Testing::ReadFileText(service.Root() / "statistics.json");
+    const auto counters = nlohmann::json::parse(statistics, nullptr, false);
+    ASSERT_TRUE(counters.is_object()) << statistics;
+    EXPECT_EQ(counters.value("blocked", -1), 1) << statistics;
+    EXPECT_EQ(counters.value("trusted", -1), 0) << statistics;
 
     const auto ended = run.Stop();
     ASSERT_TRUE(ended) << run.Output();
     EXPECT_TRUE(Morvane::Testing::ExitedWith(ended)) << run.Output();
-    // Not ended by the service: the statistics count nothing yet.
+    // Ended at the user's answer: one blocked suspected cryptominer in the statistics file.
     const std::string saved = Morvane::Testing::ReadFileText(service.DataFolder() / "Statistics/statistics.xml");
-    EXPECT_EQ(saved.find("EventSuspectedCryptominer"), std::string::npos) << saved;
+    EXPECT_EQ(CountOf(saved, "EventSuspectedCryptominer"), 1u) << saved;
+    EXPECT_TRUE(std::regex_search(saved, std::regex("statistics:EventSuspectedCryptominer\">(.|\n)*<Result>BLOCKED</Result>")))
+        << saved;
 }
 
 }  // namespace

@@ -301,6 +301,15 @@ std::string MissingInOrder(const std::string& text, const std::vector<std::strin
     return "";
 }
 
+std::size_t CountOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 bool Running(pid_t pid)
 {
     return ::kill(pid, 0) == 0 &&

@@ -106,6 +106,8 @@ private:
 
 // Whether the parts come in this order in the text: "" or the first one missing or out of order.
 std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts);
+// How often the part occurs in the text, occurrences not overlapping.
+std::size_t CountOf(const std::string& text, const std::string& part);
 
 // Whether the process exists and is no zombie.
 bool Running(pid_t pid);
