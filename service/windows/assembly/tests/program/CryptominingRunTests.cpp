@@ -1,11 +1,15 @@
 // The cryptomining protection as a user meets it: scripts/run serves the service on its default
-// documents; a busy process whose command line names no pool (the example scenario's miner) looks
-// a mining pool up and connects to its stratum port, events that reach the service's trace
-// session through the trace bus (tervalis_trace_feed); the service finds it a suspected
-// cryptominer by the default rules, suspends it and waits for the user's answer. Hostile events on
-// the bus are refused or dropped with a line each and the session goes on.
+// documents (its management interface at a port of the test's own, an agent core stand-in issuing
+// and verifying tokens); a busy process whose command line names no pool (the example scenario's
+// miner) looks a mining pool up and connects to its stratum port, events that reach the service's
+// trace session through the trace bus (tervalis_trace_feed); the service finds it a suspected
+// cryptominer by the default rules, suspends it and waits for the user's answer, and the user's
+// answer with a token ends it and counts it blocked. Hostile events on the bus are refused or
+// dropped with a line each and the session goes on.
 
 #include "InstalledService.h"
+
+#include "agent_client/testing/AgentCoreStandIn.h"
 
 #include "common/testing/FileText.h"
 #include "common/testing/ProcessEnd.h"
@@ -14,21 +18,27 @@
 #include "platform/trace/TraceBusServer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using Morvane::Testing::AgentCoreStandIn;
+using Morvane::Tervalis::Testing::CountOf;
 using Morvane::Tervalis::Testing::InstalledService;
 using Morvane::Tervalis::Testing::MissingInOrder;
 using Morvane::Tervalis::Testing::Running;
 using Morvane::Tervalis::Testing::ScriptsRun;
+using Morvane::Tervalis::Testing::WaitUntil;
 using Morvane::Testing::RunCommand;
 namespace fs = std::filesystem;
 
@@ -63,12 +73,49 @@ fs::path TraceEventsOf(const InstalledService& service, pid_t miner)
     return file;
 }
 
-// The log once it holds the text (at most 20 s).
-std::string LogWith(const InstalledService& service, const std::string& text)
+// Lowers every thread of the process to the least priority: a miner spinning on every processor of
+// a small machine would otherwise leave the service too little of them for the waits here. It
+// stays as busy as before on processors nobody else wants.
+void YieldProcessors(pid_t process)
+{
+    std::error_code error;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(thread.path().filename().string())), 19);
+    }
+}
+
+// Runs curl with the arguments, with the bearer token when one is given; the answer's status code.
+std::string Http(std::vector<std::string> arguments, const std::string& token)
+{
+    std::vector<std::string> command = {"curl", "-s", "-m", "5", "-w", "%{http_code}"};
+    if (!token.empty()) {
+        command.insert(command.end(), {"-H", "Authorization: Bearer " + token});
+    }
+    if (std::find(arguments.begin(), arguments.end(), "-o") == arguments.end()) {
+        command.insert(command.end(), {"-o", "/dev/null"});
+    }
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunCommand(command).output;
+}
+
+// A token of the agent core for the client credentials of its clients, as a client asks it.
+std::string TokenOf(const AgentCoreStandIn& core)
+{
+    const auto answer = RunCommand({"curl", "-s", "-m", "5", "-d",
+                                    std::string("grant_type=client_credentials&client_id=") + AgentCoreStandIn::ClientId +
+                                        "&client_secret=" + AgentCoreStandIn::ClientSecret,
+                                    core.Location() + "/idp/token"});
+    const auto parsed = nlohmann::json::parse(answer.output, nullptr, false);
+    return parsed.is_object() ? parsed.value("access_token", "") : "";
+}
+
+// The log once it holds the text (at most 20 s). The service writes its log through a buffer; its
+// management interface flushes it on request, with or without a token.
+std::string LogWith(const InstalledService& service, std::uint16_t port, const std::string& text)
 {
     std::string log;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        log = service.Log();
+        log = service.FlushedLog(port);
         if (log.find(text) != std::string::npos) {
             break;
         }
@@ -77,17 +124,25 @@ std::string LogWith(const InstalledService& service, const std::string& text)
     return log;
 }
 
-// Disabled: the service writes its log through a buffer, and without the agent core's token its
-// management interface refuses the flush (401), so the lines come too late for the waits here.
-TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRulesThroughTheTraceBus)
+TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRulesThroughTheTraceBus)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root: the service opens the driver stand-in's session";
     }
     InstalledService service(false);  // scripts/run installs it
+    // The default settings and rules, the management interface at a port of the test's own.
+    const std::uint16_t port = service.UseOwnManagementPort();
+    // The agent core that issues and verifies the management interface's tokens.
+    AgentCoreStandIn core;
+    core.Rest().CloseAfterEachAnswer(true);
+    core.ServeAgent();
     ScriptsRun run(service);
+    // The resource the stand-in's tokens name, as an operator lets the service accept it.
+    const auto accepted = service.Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService", "/v",
+                                       "AcceptedTokenResources", "/t", "REG_MULTI_SZ", "/d", "agent", "/f"});
+    ASSERT_EQ(accepted.exitCode, 0) << accepted.output;
     const std::string endpoint = (service.Root() / "run" / "tracebus").string();
-    std::string log = LogWith(service, "Trace bus endpoint " + endpoint + " is served");
+    std::string log = LogWith(service, port, "Trace bus endpoint " + endpoint + " is served");
     EXPECT_NE(log.find("Event trace session is running."), std::string::npos) << log;
     EXPECT_NE(log.find("Trace bus endpoint " + endpoint + " is served: events of other processes reach the trace "
                        "session"),
@@ -100,7 +155,8 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
     std::smatch found;
     ASSERT_TRUE(std::regex_search(replay.output, found, std::regex("start miner: pid ([0-9]+)"))) << replay.output;
     const pid_t miner = std::stoi(found[1].str());
-    log = LogWith(service, "Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection");
+    YieldProcessors(miner);
+    log = LogWith(service, port, "Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection");
     ASSERT_NE(log.find("Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection"), std::string::npos)
         << log;
 
@@ -111,7 +167,7 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
     EXPECT_EQ(SendToBus(R"({"provider":"22FB2CD6-0E7B-422B-A0C7-2FAD1FD0E716","event":1,"pid":1})"), 4201u);
     EXPECT_EQ(SendToBus(dns + R"({"name":"QueryName","in":1,"count":65535,"bytes":"7000"}]})"), 0u);
     EXPECT_EQ(SendToBus(dns + R"({"name":"QueryName","in":1,"bytes":"70"}]})"), 0u);
-    log = LogWith(service, "Arrays are not supported");
+    log = LogWith(service, port, "Arrays are not supported");
     EXPECT_EQ(MissingInOrder(log, {"Trace bus: refused an event from a peer: not a JSON object",
                                    "Trace bus: no running session takes event 1 of provider "
                                    "22FB2CD6-0E7B-422B-A0C7-2FAD1FD0E716",
@@ -133,27 +189,55 @@ TEST(CryptominingRun, DISABLED_ABusyProcessTalkingToAMiningPoolIsSuspendedByTheD
         ASSERT_EQ(feed.exitCode, 0) << feed.output;
         EXPECT_EQ(feed.output, "2 events delivered\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        log = service.Log();
+        log = service.FlushedLog(port);
     }
-    log = LogWith(service, "Successfully added Suspicious cryptomining process threat id");
+    log = LogWith(service, port, "Successfully added Suspicious cryptomining process threat id");
     EXPECT_EQ(MissingInOrder(log, {decision, "Process " + process, " suspended successfully",
                                    "Successfully added Suspicious cryptomining process threat id 1 into user action "
                                    "cache."}),
               "")
         << log;
     EXPECT_EQ(log.find("[1, \"Mining pool address on the command line\"] found Cryptominer"), std::string::npos) << log;
+    // The rule holds at each later event of the miner, and each time the service logs it; it
+    // suspends the miner and asks the user once.
+    const std::string repeated = decision.substr(decision.find("found Cryptominer: ")) + "]";
+    const std::string marked = "Process " + process + "] is already marked as suspected cryptominer";
+    EXPECT_EQ(CountOf(log, repeated), CountOf(log, marked) + 1) << log;
+    EXPECT_EQ(CountOf(log, " suspended successfully"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Successfully added Suspicious cryptomining process threat id"), 1u) << log;
     EXPECT_NE(log.find("Cryptomining Protection telemetry events: disabled"), std::string::npos) << log;
-    // Suspended, waiting for the user's answer (the management interface asks the agent core's
-    // token of it); the rules collect no telemetry.
+    // Suspended, waiting for the user's answer; the rules collect no telemetry.
     EXPECT_EQ(RunCommand({"/bin/sh", "-c", "grep '^State:' /proc/" + std::to_string(miner) + "/status"}).output,
               "State:\tT (stopped)\n");
+
+    // The user's answer, with a token of the agent core as a client gets one; without it the
+    // management interface refuses both requests.
+    const std::string management = "http://127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> terminate = {"-X", "PUT", "-d", R"({"threatId":1,"action":"TerminateProcess"})",
+                                                management + "/api/tervalis/v2/useraction/threat"};
+    EXPECT_EQ(Http(terminate, ""), "401") << service.FlushedLog(port);
+    EXPECT_EQ(Http({management + "/statistics"}, ""), "401");
+    const std::string token = TokenOf(core);
+    EXPECT_EQ(Http(terminate, token), "204") << service.FlushedLog(port);
+    EXPECT_TRUE(WaitUntil([&] { return !Running(miner); }));
+    log = LogWith(service, port, " terminated successfully");
+    EXPECT_EQ(MissingInOrder(log, {" suspended successfully", "Process " + process, " terminated successfully"}), "")
+        << log;
+    Http({"-o", (service.Root() / "statistics.json").string(), management + "/statistics"}, token);
+    const std::string statistics = Morvane::Testing::ReadFileText(service.Root() / "statistics.json");
+    const auto counters = nlohmann::json::parse(statistics, nullptr, false);
+    ASSERT_TRUE(counters.is_object()) << statistics;
+    EXPECT_EQ(counters.value("blocked", -1), 1) << statistics;
+    EXPECT_EQ(counters.value("trusted", -1), 0) << statistics;
 
     const auto ended = run.Stop();
     ASSERT_TRUE(ended) << run.Output();
     EXPECT_TRUE(Morvane::Testing::ExitedWith(ended)) << run.Output();
-    // Not ended by the service: the statistics count nothing yet.
+    // Ended at the user's answer: one blocked suspected cryptominer in the statistics file.
     const std::string saved = Morvane::Testing::ReadFileText(service.DataFolder() / "Statistics/statistics.xml");
-    EXPECT_EQ(saved.find("EventSuspectedCryptominer"), std::string::npos) << saved;
+    EXPECT_EQ(CountOf(saved, "EventSuspectedCryptominer"), 1u) << saved;
+    EXPECT_TRUE(std::regex_search(saved, std::regex("statistics:EventSuspectedCryptominer\">(.|\n)*<Result>BLOCKED</Result>")))
+        << saved;
 }
 
 }  // namespace

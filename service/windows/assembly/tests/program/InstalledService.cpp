@@ -7,11 +7,18 @@
 #include "platform/scm/ServiceFiles.h"
 #include "platform/volumes/VolumeProbe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -180,6 +187,53 @@ void InstalledService::MarkSystemDriveFixed() const
     }
 }
 
+std::uint16_t InstalledService::UseOwnManagementPort() const
+{
+    // A port the kernel finds free on the loopback interface.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    if (!bound) {
+        throw std::runtime_error("no free port for the management interface");
+    }
+    const std::uint16_t port = ntohs(address.sin_port);
+    const std::string defaults =
+        Morvane::Testing::ReadFileText(std::string(MORVANE_SOURCE_DIR) + "/updates/defaults/tervalis.xml");
+    const std::string settings =
+        std::regex_replace(defaults, std::regex("<Port>[0-9]+</Port>"), "<Port>" + std::to_string(port) + "</Port>");
+    if (settings == defaults) {
+        throw std::runtime_error("the default settings name no management port");
+    }
+    // The service keeps its settings enciphered with the built-in key, as the build's tool writes
+    // them.
+    const fs::path plain = Root() / "tervalis.xml";
+    std::ofstream(plain) << settings;
+    fs::create_directories(DataFolder());
+    fs::permissions(DataFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto enciphered = RunCommand({EMBED_DEFAULTS_PROGRAM, "cipher", (Root() / "settings.stamp").string(), "-",
+                                        DataFolder().string(), "tervalis.xml=" + plain.string()});
+    if (enciphered.exitCode != 0) {
+        throw std::runtime_error("the settings could not be enciphered: " + enciphered.output);
+    }
+    fs::permissions(DataFolder() / "tervalis.xml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    return port;
+}
+
+std::string InstalledService::FlushedLog(std::uint16_t port) const
+{
+    RunCommand({"curl", "-s", "-m", "2", "-X", "POST", "-o", "/dev/null",
+                "http://127.0.0.1:" + std::to_string(port) + "/api/tervalis/v2/flushlogs"});
+    return Log();
+}
+
 void InstalledService::ServeDriver()
 {
     StopDriver();
@@ -218,8 +272,16 @@ std::string ScriptsRun::Output() const
     return Morvane::Testing::ReadFileText(output_);
 }
 
+ScriptsRun::~ScriptsRun()
+{
+    if (!stopped_) {
+        Stop();
+    }
+}
+
 std::optional<int> ScriptsRun::Stop()
 {
+    stopped_ = true;
     if (::kill(run_->Pid(), SIGTERM) != 0) {
         return std::nullopt;
     }
@@ -237,6 +299,15 @@ std::string MissingInOrder(const std::string& text, const std::vector<std::strin
         at += part.size();
     }
     return "";
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
 }
 
 bool Running(pid_t pid)

@@ -61,6 +61,15 @@ public:
     // Marks C: fixed in the volume table (a machine root on a memory file system is no volume).
     void MarkSystemDriveFixed() const;
 
+    // Writes the data folder's settings before the first start: the default settings with the
+    // management interface at a port of its own, free now (the default port is one per machine);
+    // the port.
+    std::uint16_t UseOwnManagementPort() const;
+    // The newest log once the service's management interface at the port has had it flushed
+    // (POST /api/tervalis/v2/flushlogs, which asks no token); the log as it is when the request
+    // fails.
+    std::string FlushedLog(std::uint16_t port) const;
+
     // Serves vardeno_driver_sim in the machine root until StopDriver or the object goes.
     void ServeDriver();
     // Ends the stand-in by SIGTERM and checks that it exited with 0.
@@ -82,6 +91,9 @@ class ScriptsRun {
 public:
     // Starts it and waits until it serves (it prints "Ctrl-C"); throws when it does not.
     explicit ScriptsRun(const InstalledService& service);
+    // Stops a run that is still serving, as Stop does: the stand-in it serves in a session of its
+    // own, and the scenario processes of that stand-in, would outlive a killed run.
+    ~ScriptsRun();
     std::string Output() const;
     // SIGTERM, as a Ctrl-C; the wait status, or nothing when it did not end within two minutes.
     std::optional<int> Stop();
@@ -89,10 +101,13 @@ public:
 private:
     std::filesystem::path output_;
     std::unique_ptr<Morvane::Testing::ChildProcess> run_;
+    bool stopped_ = false;
 };
 
 // Whether the parts come in this order in the text: "" or the first one missing or out of order.
 std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts);
+// How often the part occurs in the text, occurrences not overlapping.
+std::size_t CountOf(const std::string& text, const std::string& part);
 
 // Whether the process exists and is no zombie.
 bool Running(pid_t pid);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+using Morvane::Tervalis::Testing::CountOf;
 using Morvane::Tervalis::Testing::InstalledService;
 using Morvane::Tervalis::Testing::MissingInOrder;
 using Morvane::Tervalis::Testing::Running;
@@ -51,15 +52,6 @@ std::string Field(const std::string& output, const std::string& name)
     std::smatch found;
     const std::regex line("process attacker:.* " + name + "=([^ \\n]*)");
     return std::regex_search(output, found, line) ? found[1].str() : "";
-}
-
-std::size_t CountOf(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 // The attack's checks, protected: exit 0, the attacker stopped and ended by the service within

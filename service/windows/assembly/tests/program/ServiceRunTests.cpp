@@ -23,34 +23,13 @@
 #include <string>
 #include <vector>
 
+using Morvane::Tervalis::Testing::CountOf;
 using Morvane::Tervalis::Testing::InstalledService;
+using Morvane::Tervalis::Testing::MissingInOrder;
 using Morvane::Tervalis::Testing::WaitUntil;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::size_t CountOf(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// Each part found after the one before it; the first part missing, or empty text.
-std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts)
-{
-    std::size_t at = 0;
-    for (const auto& part : parts) {
-        at = text.find(part, at);
-        if (at == std::string::npos) {
-            return part;
-        }
-        at += part.size();
-    }
-    return {};
-}
 
 void WriteFile(const fs::path& path, const std::string& text)
 {
