@@ -52,6 +52,8 @@ void HeuristicsEngine::OnProcessExited(InternalProcessId id)
         found->second.SetExitTime(Now());
         const std::size_t held = found->second.StoredContentBytes();
         found->second.ReleaseFiles();
+        // What the heuristics keep of the process goes too: no event of it follows its end.
+        ForgetProcessState(found->second.GetAccessor());
         ReturnFreedMemory(held);
     }
 }
