@@ -3,6 +3,7 @@
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
 #include "config/settings/FileProtection.h"
+#include "platform/process/FreedMemory.h"
 
 #include <algorithm>
 
@@ -49,7 +50,18 @@ void HeuristicsEngine::OnProcessExited(InternalProcessId id)
     const auto found = processStates_.find(id.Value());
     if (found != processStates_.end()) {
         found->second.SetExitTime(Now());
+        const std::size_t held = found->second.StoredContentBytes();
         found->second.ReleaseFiles();
+        // What the heuristics keep of the process goes too: no event of it follows its end.
+        ForgetProcessState(found->second.GetAccessor());
+        ReturnFreedMemory(held);
+    }
+}
+
+void HeuristicsEngine::ReturnFreedMemory(std::size_t freedBytes)
+{
+    if (freedBytes >= ReturnFreedMemoryAfter) {
+        Platform::ReturnFreedMemory();
     }
 }
 
@@ -81,10 +93,12 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
         LOG_INFO << "Removed " << removed << " dead process heuristics states";
     }
     // No notification says that a connection went: one silent for as long is taken as gone.
+    std::size_t freedBytes = 0;
     const std::size_t connections = std::erase_if(connectionStates_, [&](const auto& entry) {
         if (now - entry.second.LastTime() < age) {
             return false;
         }
+        freedBytes += entry.second.StoredContentBytes();
         for (const auto& heuristic : heuristics_) {
             heuristic->Reset(entry.second.GetAccessor());
         }
@@ -93,15 +107,19 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
     if (connections != 0) {
         LOG_INFO << "Removed " << connections << " idle connection heuristics states";
     }
+    ReturnFreedMemory(freedBytes);
 }
 
 void HeuristicsEngine::OnSessionDeleted()
 {
     LOG_INFO << "Session deleted, clearing heuristics states.";
+    std::size_t freedBytes = 0;
     for (const auto& [id, state] : processStates_) {
+        freedBytes += state.StoredContentBytes();
         ForgetProcessState(state.GetAccessor());
     }
     processStates_.clear();
+    ReturnFreedMemory(freedBytes);
 }
 
 const ProcessState* HeuristicsEngine::FindProcessState(InternalProcessId id) const

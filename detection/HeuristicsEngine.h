@@ -16,6 +16,8 @@
 // process ends; while it runs it keeps a window around each checked change, and at most
 // HeuristicsState::MaxStoredContentBytes of contents, the oldest dropped first. A connection
 // state goes once the connection was silent for the age RemoveDeadProcessStates is given.
+// Whenever states that held ReturnFreedMemoryAfter bytes or more are freed, the freed pages go
+// back to the system.
 
 #include "common/time/ClockInterface.h"
 #include "detection/HeuristicInterface.h"
@@ -38,6 +40,8 @@ public:
     static constexpr std::uint64_t MaxMergedContentSize = 16 * 1024 * 1024;
     // Bytes kept on either side of a change in the checked content of a file.
     static constexpr std::size_t CheckedContentMargin = 4096;
+    // Freeing states that held this much hands the allocator's free pages back to the system.
+    static constexpr std::size_t ReturnFreedMemoryAfter = 1024 * 1024;
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                      SuspiciousProcessManagerInterface& manager,
@@ -118,6 +122,7 @@ private:
                          const HeuristicResult& result, ConnectionState& state);
     std::vector<InternalProcessId> FindInjectors(const ProcessInfo& target);
     void ForgetProcessState(const ProcessInfo& process);
+    void ReturnFreedMemory(std::size_t freedBytes);
 
     std::vector<std::unique_ptr<HeuristicInterface>> heuristics_;
     std::unordered_map<std::uint64_t, ProcessState> processStates_;

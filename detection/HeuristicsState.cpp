@@ -111,22 +111,33 @@ const FileEntry* HeuristicsState<Accessor>::FindEntry(const std::wstring& path) 
 }
 
 template <class Accessor>
+std::size_t HeuristicsState<Accessor>::Charge(const std::wstring& key, const FileEntry& entry) noexcept
+{
+    return entry.content.size() + (key.size() + entry.path.size()) * sizeof(wchar_t) + EntryOverheadBytes;
+}
+
+template <class Accessor>
+void HeuristicsState<Accessor>::Track(const std::wstring& key, FileEntry& entry)
+{
+    storedBytes_ += Charge(key, entry);
+    entry.sequence = ++lastSequence_;
+    contentOrder_.emplace_back(key, lastSequence_);
+}
+
+template <class Accessor>
 void HeuristicsState<Accessor>::RecordFileEntry(const std::wstring& path, std::string content, std::uint64_t offset,
                                                 FileEntryKind kind)
 {
     const auto [entry, added] = files_.try_emplace(path);
     if (added) {
         entry->second.path = path;
+    } else {
+        Untrack(entry->first, entry->second);
     }
-    storedBytes_ -= entry->second.content.size();
-    storedBytes_ += content.size();
     entry->second.content = std::move(content);
     entry->second.offset = offset;
     entry->second.kind = kind;
-    entry->second.sequence = ++lastSequence_;
-    if (!entry->second.content.empty()) {
-        contentOrder_.emplace_back(path, lastSequence_);
-    }
+    Track(entry->first, entry->second);
     DropOldestContents();
 }
 
@@ -135,7 +146,7 @@ void HeuristicsState<Accessor>::EraseFileEntry(const std::wstring& path)
 {
     const auto found = files_.find(path);
     if (found != files_.end()) {
-        storedBytes_ -= found->second.content.size();
+        Untrack(found->first, found->second);
         files_.erase(found);
     }
 }
@@ -150,17 +161,16 @@ void HeuristicsState<Accessor>::DropOldestContents()
         if (found == files_.end() || found->second.sequence != sequence) {
             continue;  // erased, renamed or recorded again since
         }
-        storedBytes_ -= found->second.content.size();
+        Untrack(found->first, found->second);
         files_.erase(found);
     }
     // The order also holds the records that were replaced since: rebuilt from the entries once it
     // is much longer than they are.
     if (contentOrder_.size() > 2 * files_.size() + 64) {
         std::vector<std::pair<std::uint64_t, std::wstring>> live;
+        live.reserve(files_.size());
         for (const auto& [path, entry] : files_) {
-            if (!entry.content.empty()) {
-                live.emplace_back(entry.sequence, path);
-            }
+            live.emplace_back(entry.sequence, path);
         }
         std::sort(live.begin(), live.end());
         contentOrder_.clear();
@@ -186,23 +196,26 @@ void HeuristicsState<Accessor>::RenameFileEntry(const std::wstring& oldPath, con
 {
     const auto old = files_.find(oldPath);
     if (old == files_.end()) {
-        files_.try_emplace(newPath, FileEntry{oldPath, {}, 0, FileEntryKind::Renamed, 0});
+        const auto [entry, added] = files_.try_emplace(newPath, FileEntry{oldPath, {}, 0, FileEntryKind::Renamed, 0});
+        if (added) {
+            Track(entry->first, entry->second);
+            DropOldestContents();
+        }
         return;
     }
     old->second.kind = FileEntryKind::Renamed;
     if (files_.key_eq()(oldPath, newPath)) {
         return;
     }
+    Untrack(old->first, old->second);
     if (!files_.contains(newPath)) {
         FileEntry moved = std::move(old->second);
         files_.erase(old);
-        if (!moved.content.empty()) {
-            contentOrder_.emplace_back(newPath, moved.sequence);
-        }
-        files_.emplace(newPath, std::move(moved));
+        const auto entry = files_.emplace(newPath, std::move(moved)).first;
+        Track(entry->first, entry->second);
+        DropOldestContents();
         return;
     }
-    storedBytes_ -= old->second.content.size();
     files_.erase(old);
 }
 

@@ -43,9 +43,12 @@ public:
     static inline std::atomic<std::uint64_t> MaxAllowedChangeCount{5};
     static inline std::atomic<std::uint64_t> FileCreateDeleteThresholdCount{30};
     static constexpr std::size_t MaxCreatedNamesPerFolder = 501;
-    // The file contents one accessor keeps, in all: past it the entries recorded longest ago go
-    // first (a change whose earlier half went is then seen as a first write).
+    // What one accessor's file entries may hold in all, contents, paths and bookkeeping: past it
+    // the entries recorded longest ago go first (a change whose earlier half went is then seen as
+    // a first write). So many files touched without contents are bounded as much as large ones.
     static constexpr std::size_t MaxStoredContentBytes = 32 * 1024 * 1024;
+    // What an entry costs besides its content and its two paths (node, key and order record).
+    static constexpr std::size_t EntryOverheadBytes = 160;
 
     // `now` in clock nanoseconds starts the window and is the latest event's time.
     HeuristicsState(Accessor accessor, std::int64_t now, bool signatureTrusted, Flags<4, FileIOContext> contextFlags);
@@ -88,12 +91,17 @@ public:
 private:
     DirectoryActivity& ActivityOf(const std::wstring& path);
     void DropOldestContents();
+    // What the entry under `key` counts towards MaxStoredContentBytes.
+    static std::size_t Charge(const std::wstring& key, const FileEntry& entry) noexcept;
+    // Counts the entry under `key` and puts it last in the order, under a new sequence.
+    void Track(const std::wstring& key, FileEntry& entry);
+    void Untrack(const std::wstring& key, const FileEntry& entry) noexcept { storedBytes_ -= Charge(key, entry); }
     bool CreateDeleteThresholdPassed(const DirectoryActivity& activity) const;
 
     PathMap<FileEntry> files_;
-    std::size_t storedBytes_ = 0;  // the contents of files_
+    std::size_t storedBytes_ = 0;  // the charges of files_
     std::uint64_t lastSequence_ = 0;
-    std::deque<std::pair<std::wstring, std::uint64_t>> contentOrder_;  // path and sequence, oldest first
+    std::deque<std::pair<std::wstring, std::uint64_t>> contentOrder_;  // key and sequence, oldest first
     PathSet temperedFiles_;
     PathMap<DirectoryActivity> directories_;
     std::int64_t firstTime_;

@@ -92,6 +92,7 @@ TEST_F(HeuristicsEngineTest, ACheckedChangeKeepsAWindowAndAnEndedProcessKeepsNoF
     engine->OnProcessExited(process.internalId);
     ASSERT_NE(engine->FindProcessState(process.internalId), nullptr) << "the state waits for the dead sweep";
     EXPECT_EQ(engine->FindProcessState(process.internalId)->FileEntryCount(), 0U);
+    EXPECT_EQ(first->Calls().back(), "Reset P7") << "what the heuristics keep of it goes at its end";
 }
 
 TEST_F(HeuristicsEngineTest, AConnectionStateGoesOnceTheConnectionWasSilentForTheSweepsAge)

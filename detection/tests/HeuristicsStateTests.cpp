@@ -77,6 +77,27 @@ TEST_F(HeuristicsStateTest, StoredContentsAreCappedPerAccessorTheOldestDroppedFi
     EXPECT_EQ(state.FileEntryCount(), 0U);
 }
 
+// Entries without contents (renames of files never written, first writes whose contents were
+// left out) count their paths and bookkeeping: ever more files touched stay within the cap.
+TEST_F(HeuristicsStateTest, EntriesWithoutContentsAreCappedToo)
+{
+    const std::size_t files = 200'000;
+    for (std::size_t file = 0; file < files; ++file) {
+        const std::wstring path = L"C:\\Data\\" + std::to_wstring(file) + L".doc";
+        if (file % 2 == 0) {
+            state.RecordFileEntry(path, {}, 0, FileEntryKind::NewContent);
+        } else {
+            state.RenameFileEntry(path, path + L".locked");
+        }
+    }
+    EXPECT_LE(state.StoredContentBytes(), ProcessState::MaxStoredContentBytes);
+    EXPECT_LT(state.FileEntryCount(), files);
+    EXPECT_EQ(state.FindEntry(L"C:\\Data\\0.doc"), nullptr) << "the oldest goes first";
+    const std::wstring last = L"C:\\Data\\" + std::to_wstring(files - 1) + L".doc";
+    ASSERT_NE(state.FindEntry(last + L".locked"), nullptr);
+    EXPECT_EQ(state.FindFileEntry(last + L".locked"), last);
+}
+
 TEST_F(HeuristicsStateTest, TheWindowExpiresAtItsLengthInWholeSeconds)
 {
     ScopedLogCapture log;

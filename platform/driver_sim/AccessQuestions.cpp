@@ -152,7 +152,7 @@ AccessAnswer AccessQuestions::AskRegistryKeyOpen(std::uint64_t processId, std::u
 {
     const auto questions = QuestionsFor(
         processId, &DriverSession::registryItems, [&](const RegistryItemRecord& item) -> std::optional<Api::Notification> {
-            if ((desiredAccess & item.desiredAccess) == 0 || !MatchesRegistryMask(item.keyMask, keyPath)) {
+            if ((desiredAccess & item.desiredAccess) == 0 || !CoversRegistryKey(item.keyMask, keyPath)) {
                 return std::nullopt;
             }
             const Api::RegistryKeyCreateOpenNotification question{std::u16string(keyPath), processId, desiredAccess};
@@ -170,7 +170,7 @@ AccessAnswer AccessQuestions::AskRegistrySetValue(std::uint64_t processId, std::
 {
     const auto questions = QuestionsFor(
         processId, &DriverSession::registryItems, [&](const RegistryItemRecord& item) -> std::optional<Api::Notification> {
-            if ((item.desiredAccess & kKeySetValue) == 0 || !MatchesRegistryMask(item.keyMask, keyPath) ||
+            if ((item.desiredAccess & kKeySetValue) == 0 || !CoversRegistryKey(item.keyMask, keyPath) ||
                 (!item.valueMask.empty() && !MatchesRegistryMask(item.valueMask, valueName))) {
                 return std::nullopt;
             }

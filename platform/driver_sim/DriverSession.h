@@ -9,6 +9,7 @@
 #include "platform/process/ProcessHandle.h"
 
 #include <map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ struct DriverSession : SessionSetup {
     bool kept = false;
     std::vector<ProtectedProcess> processItems;
     std::map<Actor, std::vector<ModifiedFileRecord>> modifiedFiles;
+    // The records' paths per actor, folded as paths compare, so that a change finds whether its
+    // file is recorded without a walk of all the actor's records (RecordedPaths keeps it).
+    std::map<Actor, std::unordered_set<std::wstring>> modifiedPaths;
     std::wstring snapshotFolder;  // Windows form
     SnapshotStore snapshots;
 };

@@ -201,12 +201,27 @@ std::uint32_t FileActivityTracker::PerformChange(const FileChange& change)
 
 namespace {
 
-ModifiedFileRecord* FindRecord(std::vector<ModifiedFileRecord>& files, const DrivePath& file)
+// A path as PathsEqual compares it: letter case and the two separators folded.
+std::wstring RecordKey(std::wstring_view dosPath)
 {
-    const auto found = std::find_if(files.begin(), files.end(), [&](const ModifiedFileRecord& record) {
-        return Paths::PathsEqual(record.dosPath, file.dosPath);
-    });
-    return found == files.end() ? nullptr : &*found;
+    std::wstring key = Paths::FoldCase(dosPath);
+    std::replace(key.begin(), key.end(), L'/', L'\\');
+    return key;
+}
+
+// The folded paths of the actor's records, made again from the records whenever they were
+// dropped (a clean-up or a failed change removes an actor's records all at once).
+std::unordered_set<std::wstring>& RecordedPaths(DriverSession& session, const Actor& actor)
+{
+    const std::vector<ModifiedFileRecord>& files = session.modifiedFiles[actor];
+    std::unordered_set<std::wstring>& paths = session.modifiedPaths[actor];
+    if (paths.size() != files.size()) {
+        paths.clear();
+        for (const ModifiedFileRecord& record : files) {
+            paths.insert(RecordKey(record.dosPath));
+        }
+    }
+    return paths;
 }
 
 }  // namespace
@@ -327,6 +342,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 if (const auto files = watcher.session->modifiedFiles.find(actor);
                     files != watcher.session->modifiedFiles.end() && files->second.empty()) {
                     watcher.session->modifiedFiles.erase(files);
+                    watcher.session->modifiedPaths.erase(actor);
                 }
             }
         };
@@ -343,9 +359,9 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             }
             Watcher watcher{session.get(), mask, {}};
             if (change.ChangesContent()) {
-                auto& files = session->modifiedFiles[actor];
+                const auto& recorded = RecordedPaths(*session, actor);
                 for (const DrivePath* file : {&change.file, change.newFile ? &*change.newFile : nullptr}) {
-                    if (file == nullptr || FindRecord(files, *file) != nullptr) {
+                    if (file == nullptr || recorded.contains(RecordKey(file->dosPath))) {
                         continue;
                     }
                     Snapshot snapshot;
@@ -397,12 +413,15 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
         for (std::size_t i = 0; i < watchers.size(); ++i) {
             Watcher& watcher = watchers[i];
             auto& files = watcher.session->modifiedFiles[actor];
+            auto& recorded = RecordedPaths(*watcher.session, actor);
             for (const auto& [file, snapshot] : watcher.taken) {
                 files.push_back(
                     ModifiedFileRecord{file->dosPath, file->native, file->volumeName, file->pathOnVolume, snapshot});
+                recorded.insert(RecordKey(file->dosPath));
             }
             if (files.empty()) {
                 watcher.session->modifiedFiles.erase(actor);
+                watcher.session->modifiedPaths.erase(actor);
             }
             if (!watcher.session->connection) {
                 continue;  // kept for a client that went away: recorded, nobody to tell

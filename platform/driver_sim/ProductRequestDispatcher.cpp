@@ -317,6 +317,7 @@ Device::ControlAnswer ProductRequestDispatcher::CleanupSnapshots(Input input)
                 session.snapshots.Remove(file.before);
             }
             session.modifiedFiles.erase(found);
+            session.modifiedPaths.erase(Actor::Process(block.Id.Get()));
         }
         return StatusOnly(Error::Success);
     });

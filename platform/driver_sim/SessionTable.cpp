@@ -173,6 +173,18 @@ std::vector<ConnectionKey> SessionTable::StartedConnections() const
     return connections;
 }
 
+std::map<ConnectionKey, SessionId> SessionTable::SessionsByConnection() const
+{
+    std::lock_guard lock(mutex_);
+    std::map<ConnectionKey, SessionId> byConnection;
+    for (const auto& [id, session] : sessions_) {
+        if (session->connection) {
+            byConnection.emplace(*session->connection, id);
+        }
+    }
+    return byConnection;
+}
+
 std::vector<SessionView> SessionTable::Views() const
 {
     std::lock_guard lock(mutex_);

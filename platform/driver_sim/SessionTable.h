@@ -77,6 +77,9 @@ public:
 
     // The connections of the started sessions.
     std::vector<ConnectionKey> StartedConnections() const;
+    // The sessions that have a connection, by id: what names a session in a report line, without
+    // copying its records as Views does.
+    std::map<ConnectionKey, SessionId> SessionsByConnection() const;
     // Copies of every session, for tests and the state read-out.
     std::vector<SessionView> Views() const;
 

@@ -119,6 +119,11 @@ bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text)
     return Text::MatchesWildcard(Text::Utf16ToWide(mask), Text::Utf16ToWide(text), Text::Case::Insensitive);
 }
 
+bool CoversRegistryKey(std::u16string_view keyMask, std::u16string_view key)
+{
+    return Paths::ListedPathCovers(Text::Utf16ToWide(keyMask), Text::Utf16ToWide(key));
+}
+
 bool Protects(const ProtectedProcess& item, std::uint32_t processId)
 {
     return item.process && item.process->Id() == processId && item.process->IsRunning();

@@ -44,7 +44,12 @@ bool IsExcludeMask(std::uint32_t type) noexcept;
 // file name.
 const FileMaskRecord* WatchingMask(const DriverSession& session, std::wstring_view dosPath);
 bool MatchesPathMask(std::u16string_view mask, std::wstring_view dosPath);
+// A value mask over a value name: the whole name, as a wildcard mask.
 bool MatchesRegistryMask(std::u16string_view mask, std::u16string_view text);
+// A key mask over a key in the kernel's form, by the rule of the file masks: the whole key as a
+// wildcard mask, and, when the mask has no wildcard, every key below the one it names
+// ("\REGISTRY\MACHINE\SOFTWARE\Contoso" covers "...\Contoso\Settings").
+bool CoversRegistryKey(std::u16string_view keyMask, std::u16string_view key);
 // Whether the item protects the process: the pinned process is that one and still runs.
 bool Protects(const ProtectedProcess& item, std::uint32_t processId);
 

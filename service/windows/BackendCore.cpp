@@ -3,6 +3,7 @@
 #include "common/async/Executor.h"
 #include "common/async/Timer.h"
 #include "common/logging/Logger.h"
+#include "common/windows/QuotedUtf8.h"
 #include "service/windows/CommonLibraries.h"
 
 #include <utility>
@@ -11,6 +12,7 @@ namespace Morvane::Dravik::Tervalis::Windows {
 
 namespace {
 
+using Common::Windows::QuotedForLog;
 using Protection::TrustStatus;
 using Data = Protection::VardenoInterface::Data;
 using Context = FileIOContextFlags;
@@ -20,6 +22,14 @@ Data Copy(const Protection::FileEventData& bytes)
 {
     return Data(bytes.begin(), bytes.end());
 }
+
+// What file change notices may hold while they wait for "TervalisService", and how long a
+// driver thread waits for room before its notice goes without its contents.
+constexpr std::size_t kQueuedNoticeBudget = 32 * 1024 * 1024;
+constexpr std::chrono::milliseconds kLongestNoticeWait{2000};
+// What a queued notice costs besides its contents and paths: the task, the process or
+// connection record and the queue's own bookkeeping.
+constexpr std::size_t kQueuedNoticeOverhead = 1024;
 
 constexpr std::size_t kImageHashReadSize = 32768;
 
@@ -127,7 +137,8 @@ BackendCore::BackendCore(
       threads_({serviceProxyExecutor_, *clientExecutor_, *cloudExecutor_, *rulesExecutor_, *restoreExecutor_,
                 *mlExecutor_, *cpEngineExecutor_, *visibilityExecutor_, *perfExecutor_, *updatesExecutor_,
                 *analyticsExecutor_, *telemetryExecutor_, *statisticsExecutor_, *httpExecutor_,
-                *userActionExecutor_})
+                *userActionExecutor_}),
+      noticeBudget_(std::make_shared<EventContentBudget>(kQueuedNoticeBudget, kLongestNoticeWait))
 {
     WireCallbacks();
 }
@@ -173,6 +184,8 @@ void BackendCore::Finish(Async::ExecutorInterface& executor, std::function<void(
 
 void BackendCore::Stop()
 {
+    // No driver thread waits for room any longer: the service thread may be gone.
+    noticeBudget_->Close();
     cleanUp_.Stop();
     Finish(*rulesExecutor_, [this] {
         sessionKeeper_.Stop();
@@ -207,6 +220,29 @@ void BackendCore::PostEvent(std::function<void()>&& task)
     serviceExecutor_.Post(std::move(task));
 }
 
+BackendCore::QueuedNotice BackendCore::Queue(std::initializer_list<const std::wstring*> paths,
+                                             const Protection::FileEventData& previous,
+                                             const Protection::FileEventData& changed)
+{
+    std::size_t bytes = kQueuedNoticeOverhead + previous.size() + changed.size();
+    for (const std::wstring* path : paths) {
+        bytes += path->size() * sizeof(wchar_t);
+    }
+    QueuedNotice notice;
+    notice.share = noticeBudget_->Take(bytes);
+    if (notice.share || (previous.empty() && changed.empty())) {
+        notice.previous = Copy(previous);
+        notice.changed = Copy(changed);
+        return notice;
+    }
+    const std::uint64_t left = leftOutContents_.fetch_add(1, std::memory_order_relaxed) + 1;
+    LOG_WARNING << "The change notices waiting for analysis held " << noticeBudget_->Held() << " of "
+                << noticeBudget_->Capacity() << " bytes for " << kLongestNoticeWait.count()
+                << " ms: the contents of a notice about " << QuotedForLog(**paths.begin())
+                << " are left out (" << left << " notices so far)";
+    return notice;
+}
+
 void BackendCore::WireCallbacks()
 {
     auto& files = monitor_->GetFileMonitor();
@@ -231,50 +267,53 @@ void BackendCore::WireFileEvents(Protection::FileMonitorInterface& files)
     files.fileWriteHandler = [this](const std::wstring& path, const ProcessInfo& process, const Protection::FileEventData& previous,
                                     std::uint64_t previousOffset, const Protection::FileEventData& changed,
                                     std::uint64_t offset, bool mapped, const Context& context) {
-        PostEvent([this, path, process, previous = Copy(previous), previousOffset, changed = Copy(changed), offset,
-                   mapped, context]() mutable {
-            OnFileData(path, process, std::move(previous), previousOffset, std::move(changed), offset, mapped,
-                       context);
+        PostEvent([this, path, process, queued = Queue({&path}, previous, changed), previousOffset, offset, mapped,
+                   context]() mutable {
+            OnFileData(path, process, std::move(queued.previous), previousOffset, std::move(queued.changed), offset,
+                       mapped, context);
         });
     };
     files.fileOverwriteHandler = [this](const std::wstring& path, const ProcessInfo& process,
                                         const Protection::FileEventData& previous, std::uint64_t offset,
                                         const Context& context) {
-        PostEvent([this, path, process, previous = Copy(previous), offset, context]() mutable {
-            vardeno_->OnFileOverwrite(path, process, std::move(previous), offset, context);
+        PostEvent([this, path, process, queued = Queue({&path}, previous), offset, context]() mutable {
+            vardeno_->OnFileOverwrite(path, process, std::move(queued.previous), offset, context);
         });
     };
     files.fileTruncateHandler = [this](const std::wstring& path, const ProcessInfo& process,
                                        const Protection::FileEventData& previous, std::uint64_t offset,
                                        std::uint64_t newSize, std::uint64_t type, const Context& context) {
-        PostEvent([this, path, process, previous = Copy(previous), offset, newSize, type, context]() mutable {
-            vardeno_->OnFileTruncate(path, process, std::move(previous), offset, newSize,
+        PostEvent([this, path, process, queued = Queue({&path}, previous), offset, newSize, type, context]() mutable {
+            vardeno_->OnFileTruncate(path, process, std::move(queued.previous), offset, newSize,
                                      static_cast<FileTruncateType>(type), context);
         });
     };
     files.fileDeleteHandler = [this](const std::wstring& path, const ProcessInfo& process,
                                      const Protection::FileEventData& previous, std::uint64_t offset, bool fullyRead,
                                      const Context& context) {
-        PostEvent([this, path, process, previous = Copy(previous), offset, fullyRead, context]() mutable {
-            vardeno_->OnFileDelete(path, process, std::move(previous), offset, fullyRead, context);
+        PostEvent([this, path, process, queued = Queue({&path}, previous), offset, fullyRead, context]() mutable {
+            vardeno_->OnFileDelete(path, process, std::move(queued.previous), offset, fullyRead, context);
         });
     };
     files.fileReplaceHandler = [this](const std::wstring& replaced, const std::wstring& replacement,
                                       const ProcessInfo& process, const Protection::FileEventData& previous,
                                       std::uint64_t offset, bool fullyRead, const Context& context) {
-        PostEvent([this, replaced, replacement, process, previous = Copy(previous), offset, fullyRead,
-                   context]() mutable {
-            vardeno_->OnFileReplace(replaced, replacement, process, std::move(previous), offset, fullyRead, context);
+        PostEvent([this, replaced, replacement, process, queued = Queue({&replaced, &replacement}, previous), offset,
+                   fullyRead, context]() mutable {
+            vardeno_->OnFileReplace(replaced, replacement, process, std::move(queued.previous), offset, fullyRead,
+                                    context);
         });
     };
     files.fileRenameHandler = [this](const std::wstring& source, const std::wstring& destination,
                                      const ProcessInfo& process, const Context& context) {
-        PostEvent([this, source, destination, process, context] {
+        PostEvent([this, source, destination, process, queued = Queue({&source, &destination}), context] {
             vardeno_->OnFileRename(source, destination, process, context);
         });
     };
     files.fileCreateHandler = [this](const std::wstring& path, const ProcessInfo& process, const Context& context) {
-        PostEvent([this, path, process, context] { vardeno_->OnFileCreate(path, process, context); });
+        PostEvent([this, path, process, queued = Queue({&path}), context] {
+            vardeno_->OnFileCreate(path, process, context);
+        });
     };
 }
 
@@ -284,20 +323,20 @@ void BackendCore::WireConnectionFileEvents(Protection::FileMonitorInterface& fil
                                               const Protection::FileEventData& previous, std::uint64_t previousOffset,
                                               const Protection::FileEventData& changed, std::uint64_t offset,
                                               const Context& context) {
-        PostEvent([this, path, connection, previous = Copy(previous), previousOffset, changed = Copy(changed), offset,
+        PostEvent([this, path, connection, queued = Queue({&path}, previous, changed), previousOffset, offset,
                    context]() mutable {
             if (!CheckConnectionLists(connection)) {
-                vardeno_->OnConnectionFileAccess(path, connection, std::move(previous), previousOffset,
-                                                 std::move(changed), offset, context);
+                vardeno_->OnConnectionFileAccess(path, connection, std::move(queued.previous), previousOffset,
+                                                 std::move(queued.changed), offset, context);
             }
         });
     };
     files.connectionFileOverwriteHandler = [this](const std::wstring& path, const ConnectionInfo& connection,
                                                   const Protection::FileEventData& previous, std::uint64_t offset,
                                                   const Context& context) {
-        PostEvent([this, path, connection, previous = Copy(previous), offset, context]() mutable {
+        PostEvent([this, path, connection, queued = Queue({&path}, previous), offset, context]() mutable {
             if (!CheckConnectionLists(connection)) {
-                vardeno_->OnConnectionFileOverwrite(path, connection, std::move(previous), offset, context);
+                vardeno_->OnConnectionFileOverwrite(path, connection, std::move(queued.previous), offset, context);
             }
         });
     };
@@ -305,10 +344,11 @@ void BackendCore::WireConnectionFileEvents(Protection::FileMonitorInterface& fil
                                                  const Protection::FileEventData& previous, std::uint64_t offset,
                                                  std::uint64_t newSize, FileTruncateType type,
                                                  const Context& context) {
-        PostEvent([this, path, connection, previous = Copy(previous), offset, newSize, type, context]() mutable {
+        PostEvent([this, path, connection, queued = Queue({&path}, previous), offset, newSize, type,
+                   context]() mutable {
             if (!CheckConnectionLists(connection)) {
-                vardeno_->OnConnectionFileTruncate(path, connection, std::move(previous), offset, newSize, type,
-                                                   context);
+                vardeno_->OnConnectionFileTruncate(path, connection, std::move(queued.previous), offset, newSize,
+                                                   type, context);
             }
         });
     };
@@ -316,17 +356,17 @@ void BackendCore::WireConnectionFileEvents(Protection::FileMonitorInterface& fil
                                                 const ConnectionInfo& connection,
                                                 const Protection::FileEventData& previous, std::uint64_t offset,
                                                 bool fullyRead, const Context& context) {
-        PostEvent([this, replaced, replacement, connection, previous = Copy(previous), offset, fullyRead,
-                   context]() mutable {
+        PostEvent([this, replaced, replacement, connection, queued = Queue({&replaced, &replacement}, previous),
+                   offset, fullyRead, context]() mutable {
             if (!CheckConnectionLists(connection)) {
-                vardeno_->OnConnectionFileReplace(replaced, replacement, connection, std::move(previous), offset,
-                                                  fullyRead, context);
+                vardeno_->OnConnectionFileReplace(replaced, replacement, connection, std::move(queued.previous),
+                                                  offset, fullyRead, context);
             }
         });
     };
     files.connectionFileRenameHandler = [this](const std::wstring& source, const std::wstring& destination,
                                                const ConnectionInfo& connection, const Context& context) {
-        PostEvent([this, source, destination, connection, context] {
+        PostEvent([this, source, destination, connection, queued = Queue({&source, &destination}), context] {
             if (!CheckConnectionLists(connection)) {
                 vardeno_->OnConnectionFileRename(source, destination, connection, context);
             }

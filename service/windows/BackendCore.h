@@ -25,6 +25,7 @@
 #include "service/windows/CoreThreads.h"
 #include "service/windows/SessionKeeper.h"
 #include "service/windows/DriveNotifierInterface.h"
+#include "service/windows/EventContentBudget.h"
 
 #include "agent_client/AuthenticatorInterface.h"
 #include "common/async/TimerInterface.h"
@@ -66,6 +67,8 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -143,6 +146,16 @@ private:
 
     // Posts a task to "TervalisService"; a refused task is logged by the executor.
     void PostEvent(std::function<void()>&& task);
+    // A file change notice's contents as its task carries them, with its share of the queue's
+    // budget; on the driver's thread, which may wait for room (EventContentBudget.h). Without a
+    // share the contents are left out, counted and logged; the notice itself still goes.
+    struct QueuedNotice {
+        Protection::VardenoInterface::Data previous;
+        Protection::VardenoInterface::Data changed;
+        std::shared_ptr<EventContentBudget::Share> share;
+    };
+    QueuedNotice Queue(std::initializer_list<const std::wstring*> paths, const Protection::FileEventData& previous = {},
+                       const Protection::FileEventData& changed = {});
     // Posts a final task to an executor and stops it.
     static void Finish(Async::ExecutorInterface& executor, std::function<void()>&& task);
 
@@ -218,6 +231,9 @@ private:
     std::shared_ptr<Common::HashCalculatorInterface> hashCalculator_;
     std::unique_ptr<ExternalConfigReaderInterface> externalConfigReader_;
     CoreThreads threads_;
+    // What the file change notices waiting on "TervalisService" hold; shared with their tasks.
+    std::shared_ptr<EventContentBudget> noticeBudget_;
+    std::atomic<std::uint64_t> leftOutContents_{0};
 };
 
 // A timer whose handlers run on the executor's thread (the clean-up's on "TervalisService", the

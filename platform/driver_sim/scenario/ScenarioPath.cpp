@@ -1,6 +1,7 @@
 #include "platform/driver_sim/scenario/ScenarioPath.h"
 
 #include "platform/MachineRoot.h"
+#include "platform/driver_sim/BeneathDrive.h"
 #include "platform/driver_sim/DrivePath.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/fs/VolumeTable.h"
@@ -8,6 +9,7 @@
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace Morvane::Platform::DriverSim::Scenario {
@@ -59,6 +61,16 @@ ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles)
         }
     }
     const auto folder = std::filesystem::weakly_canonical(file->native.parent_path(), error);
+    if (error == std::errc::filename_too_long) {
+        // Longer than the system takes in one call (a driver's paths go to 32,767 units): followed
+        // name by name beneath the drive's folder instead, which takes no link on the way, so the
+        // file lies where it is named.
+        if (OpenParentBeneathDrive(file->driveRoot, file->native)) {
+            return ResolvedPath{file->dosPath, file->native, file->driveRoot, Text::Utf16ToWide(file->volumeName),
+                                Text::Utf16ToWide(file->pathOnVolume)};
+        }
+        error = std::error_code(errno, std::generic_category());
+    }
     if (error) {
         // Too many names or links on the way, a name too long, a folder that cannot be read.
         throw StepFailure("path " + quoted + " cannot be followed to its folder " + file->native.parent_path().string() +

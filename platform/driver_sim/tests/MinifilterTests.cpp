@@ -338,6 +338,12 @@ TEST_F(MinifilterTest, ChangedFilesAreListedRestoredAndCleanedUp)
     EXPECT_EQ(ForProcess(Code::CleanupSnapshotsByProcess, id, process.id), 0u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snapshots), {}), 0);
     EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 0u);
+
+    // After the clean-up a file changed again is recorded, and snapshotted, afresh, once.
+    EXPECT_EQ(engine.WriteFile(process, files[0], 0, secret).status, 0u);
+    EXPECT_EQ(engine.WriteFile(process, files[0], 3, Bytes("again")).status, 0u);
+    EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 1u);
+    EXPECT_EQ(Information(id).SnapshotCount.Get(), 1u);
 }
 
 TEST_F(MinifilterTest, RestoreUndoesCreationRenameDeletionAndTruncation)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -23,6 +24,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Morvane::Platform::DriverSim;
@@ -107,6 +110,16 @@ protected:
         block->SessionId = id;
         block->Mask.SetText(mask);
         return Send(Code::AddFileMask, *block).status;
+    }
+
+    // A self-defense item that asks about writes under the mask.
+    void GuardFiles(std::u16string_view mask)
+    {
+        auto item = std::make_unique<Request::SelfDefenseAddFileItem>();
+        item->SessionId = id;
+        item->Mask.SetText(mask);
+        item->DesiredAccess.Set(0x2);
+        ASSERT_EQ(Send(Code::SelfDefenseAddFileItem, *item).status, 0u);
     }
 
     void Put(const std::string& name, std::string_view content) { std::ofstream(docs / name, std::ios::binary) << content; }
@@ -631,11 +644,7 @@ TEST_F(ScenarioPlay, EveryNotificationKindComesFromSomeStep)
 TEST_F(ScenarioPlay, AnswersAppearInTheReport)
 {
     StartAttacker();
-    auto file = std::make_unique<Request::SelfDefenseAddFileItem>();
-    file->SessionId = id;
-    file->Mask.SetText(u"C:\\Users\\Public\\Documents\\*");
-    file->DesiredAccess.Set(0x2);
-    ASSERT_EQ(Send(Code::SelfDefenseAddFileItem, *file).status, 0u);
+    ASSERT_NO_FATAL_FAILURE(GuardFiles(u"C:\\Users\\Public\\Documents\\*"));
 
     notifier.SetReply([](const Api::Notification&) { return DriverReply{0, 0x120089, 2, 0}; });
     const StepReport restricted = PlayOne(
@@ -654,6 +663,79 @@ TEST_F(ScenarioPlay, AnswersAppearInTheReport)
     notifier.SetReply([](const Api::Notification&) { return std::nullopt; });
     const StepReport silent = PlayOne(R"({"do":"disk-write","process":"attacker","drive":"\\Device\\Harddisk0\\DR0"})");
     EXPECT_NE(silent.text.find("PhysicalDiskAccess -> no reply"), std::string::npos) << silent.text;
+}
+
+// The end of a long report, for a failure message.
+std::string Tail(const std::string& text)
+{
+    return text.size() > 400 ? text.substr(text.size() - 400) : text;
+}
+
+// A path as long as a driver reports one (32,767 units), far beyond what the system takes in one
+// call: its folders are made name by name, and the stand-in asks about it and changes it.
+TEST_F(ScenarioPlay, APathOfTheLongestLengthADriverReportsIsAskedAboutAndChanged)
+{
+    StartAttacker();
+    ASSERT_NO_FATAL_FAILURE(GuardFiles(u"C:\\Users\\Public\\Documents\\Guarded"));
+
+    // The folders: "Guarded", then names of 200 letters until the path is nearly long enough.
+    std::vector<std::string> names{"Guarded"};
+    std::string path = "C:\\Users\\Public\\Documents\\Guarded";
+    for (char letter = 'a'; path.size() < 32767 - 210; letter = letter == 'z' ? 'a' : letter + 1) {
+        names.emplace_back(200, letter);
+        path += "\\" + names.back();
+    }
+    ASSERT_LT(names.size(), 200u);
+    // Each folder open, so that the tree, too deep for a path, is removed name by name at the end.
+    std::vector<int> folders{::open(docs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const std::string fileName = std::string(32767 - path.size() - 5, 'f') + ".txt";
+    struct RemoveTree {
+        std::vector<int>& folders;
+        const std::vector<std::string>& names;
+        const std::string& file;
+        ~RemoveTree()
+        {
+            if (folders.size() == names.size() + 1) {
+                ::unlinkat(folders.back(), file.c_str(), 0);
+            }
+            for (std::size_t i = folders.size(); i-- > 1;) {
+                ::unlinkat(folders[i - 1], names[i - 1].c_str(), AT_REMOVEDIR);
+            }
+            for (const int fd : folders) {
+                ::close(fd);
+            }
+        }
+    } removeTree{folders, names, fileName};
+    ASSERT_GE(folders.back(), 0);
+    for (const std::string& name : names) {
+        ASSERT_TRUE(::mkdirat(folders.back(), name.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
+        const int next = ::openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        folders.push_back(next);
+    }
+    path += "\\" + fileName;
+    ASSERT_EQ(path.size(), 32767u);
+    std::string escaped;
+    for (const char c : path) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+
+    notifier.SetReply([](const Api::Notification&) { return DriverReply{0, 0, 0, 0}; });
+    const StepReport denied =
+        PlayOne(R"({"do":"ask-file","process":"attacker","access":"0x2","path":")" + escaped + "\"}");
+    EXPECT_NE(denied.text.find("asked 1 session: denied"), std::string::npos) << Tail(denied.text);
+
+    notifier.SetReply([](const Api::Notification&) { return DriverReply{0, 0x2, 1, 0}; });
+    const StepReport created =
+        PlayOne(R"({"do":"create","process":"attacker","text":"long","path":")" + escaped + "\"}");
+    EXPECT_EQ(created.text.find("failed"), std::string::npos) << Tail(created.text);
+    const char text[] = "long";
+    char read[sizeof text] = {};
+    const int file = ::openat(folders.back(), fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(::read(file, read, sizeof read), 4);
+    ::close(file);
+    EXPECT_STREQ(read, text);
 }
 
 pid_t ParentPidOf(pid_t pid)

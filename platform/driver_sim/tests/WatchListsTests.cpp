@@ -1,4 +1,4 @@
-// Which file a session's file masks watch.
+// Which file a session's file masks watch, and which keys its registry key masks cover.
 
 #include "platform/driver_sim/DriverSession.h"
 #include "platform/driver_sim/WatchLists.h"
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -50,6 +51,34 @@ TEST(WatchLists, MasksWatchTheirFilesAndTheFoldersTheyName)
         EXPECT_EQ(WatchingMask(session, test.path) != nullptr, test.watched)
             << std::string(test.path, test.path + std::wcslen(test.path));
     }
+}
+
+TEST(WatchLists, KeyMasksCoverTheirKeyAndTheKeysBelowIt)
+{
+    const std::u16string service = u"\\REGISTRY\\MACHINE\\SYSTEM\\CURRENTCONTROLSET\\SERVICES\\MORVANETERVALISSERVICE";
+    // A subkey as long as a driver reports one: 32,767 units in all.
+    std::u16string deep = service + u"\\";
+    deep.append(32767 - deep.size(), u'k');
+    const struct {
+        std::u16string mask;
+        std::u16string key;
+        bool covered;
+    } cases[] = {
+        {service, u"\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\MorvaneTervalisService", true},
+        {service, service + u"\\Parameters", true},
+        {service, deep, true},
+        {service, service + u"Sibling", false},
+        {service, u"\\REGISTRY\\MACHINE\\SYSTEM", false},
+        // A mask with wildcards matches the whole key as written.
+        {u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE*", u"\\REGISTRY\\MACHINE\\Software\\Morvane\\x", true},
+        {u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\?", u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\xy", false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(CoversRegistryKey(test.mask, test.key), test.covered)
+            << std::string(test.key.begin(), test.key.begin() + std::min<std::size_t>(test.key.size(), 90));
+    }
+    EXPECT_TRUE(MatchesRegistryMask(u"*", u"0693441e-5359-45b7-95cb-19ae4a5437f0"));
+    EXPECT_FALSE(MatchesRegistryMask(u"RUN", u"RunOnce")) << "value masks stay whole-name masks";
 }
 
 }  // namespace

@@ -129,6 +129,30 @@ TEST_F(BackendCoreTest, ChangeNoticesRunOnTheServiceExecutorAfterTheHandlerRetur
                                     }));
 }
 
+// Notices of 8 MiB while the service thread runs nothing: three fit the 32 MiB budget, the
+// fourth waits for room, gets none and goes without its contents; once the queue ran, contents
+// go again.
+TEST_F(BackendCoreTest, ANoticeFindingTheQueueFullGoesWithoutItsContentsAndIsCounted)
+{
+    ScopedLogCapture log;
+    const auto process = Process(7);
+    const FileIOContextFlags context;
+    const Protection::FileEventData bytes(8 * 1024 * 1024, 0x41);
+    OnForeignThread([&] {
+        for (int notice = 0; notice < 4; ++notice) {
+            rig.files->fileOverwriteHandler(L"C:\\Data\\a.docx", process, bytes, 0, context);
+        }
+    });
+    EXPECT_EQ(rig.service.RunPending(), 4);
+    OnForeignThread([&] { rig.files->fileOverwriteHandler(L"C:\\Data\\a.docx", process, bytes, 0, context); });
+    EXPECT_EQ(rig.service.RunPending(), 1);
+    const std::string full = "OnFileOverwrite C:\\Data\\a.docx P7 8388608 0 0";
+    EXPECT_EQ(rig.vardeno->Calls(), (std::vector<std::string>{full, full, full,
+                                                              "OnFileOverwrite C:\\Data\\a.docx P7 0 0 0", full}));
+    EXPECT_TRUE(log.ContainsSubstring("the contents of a notice about \"C:\\Data\\a.docx\" are left out (1 notices "
+                                      "so far)"));
+}
+
 TEST_F(BackendCoreTest, TheExclusionFilterDropsWhiteListedDataChangesWithoutContextBits)
 {
     struct Case {
