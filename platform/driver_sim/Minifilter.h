@@ -132,6 +132,7 @@ public:
 
     // State read-out.
     std::vector<SessionView> Sessions() const { return sessions_.Views(); }
+    std::map<ConnectionKey, SessionId> SessionIdsByConnection() const { return sessions_.IdsByConnection(); }
     std::vector<InjectedThreadRecord> InjectedThreads() const { return injectedThreads_.Records(); }
     std::uint32_t ProcessTrustStatus(std::uint64_t processId) const { return trust_.ProcessStatus(processId); }
     std::uint32_t ImageTrustStatus(std::wstring_view imagePath) const { return trust_.ImageStatus(imagePath); }

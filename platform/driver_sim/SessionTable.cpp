@@ -173,6 +173,18 @@ std::vector<ConnectionKey> SessionTable::StartedConnections() const
     return connections;
 }
 
+std::map<ConnectionKey, SessionId> SessionTable::IdsByConnection() const
+{
+    std::lock_guard lock(mutex_);
+    std::map<ConnectionKey, SessionId> ids;
+    for (const auto& [id, session] : sessions_) {
+        if (session->connection) {
+            ids[*session->connection] = id;
+        }
+    }
+    return ids;
+}
+
 std::vector<SessionView> SessionTable::Views() const
 {
     std::lock_guard lock(mutex_);

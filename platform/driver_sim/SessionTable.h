@@ -77,6 +77,9 @@ public:
 
     // The connections of the started sessions.
     std::vector<ConnectionKey> StartedConnections() const;
+    // The id of the session on each connection, without copying the sessions' records: what
+    // the replay names a notification's receiver by, after every file operation.
+    std::map<ConnectionKey, SessionId> IdsByConnection() const;
     // Copies of every session, for tests and the state read-out.
     std::vector<SessionView> Views() const;
 

@@ -148,10 +148,8 @@ DriverOutcome EngineScenarioDriver::Collect(Work&& work)
     observedOnThisThread = outer;
 
     std::map<ConnectionKey, std::string> sessions;
-    for (const SessionView& session : filter_.Sessions()) {
-        if (session.connection) {
-            sessions[*session.connection] = Text::WideToUtf8(SessionIdText(session.id));
-        }
+    for (const auto& [connection, id] : filter_.SessionIdsByConnection()) {
+        sessions[connection] = Text::WideToUtf8(SessionIdText(id));
     }
     for (Observed& entry : observed) {
         const auto found = sessions.find(entry.connection);
