@@ -3,7 +3,7 @@
 // 4 KiB of text in place into 40 documents of 200 KiB (50 per document, one after the other
 // across the documents), played against the stand-in alone (no session) and against the stand-in
 // with tervalis_service protecting (installed by scripts/install-service, started with sc, its
-// session watching the documents). Each is played in a fresh machine root, in pairs, three
+// session watching the documents). Each is played in a fresh machine root, in pairs, five
 // pairs in one run; the time of a play is the stand-in's, from the process's first change to its
 // end after the last one. It prints each pair and, last,
 //
@@ -40,7 +40,7 @@ using nlohmann::json;
 constexpr int kFiles = 40;
 constexpr int kWrites = 2000;
 constexpr std::size_t kChange = 4096;
-constexpr int kPairs = 3;
+constexpr int kPairs = 5;
 const std::string kFolder = "Users/Public/Documents/Overhead";
 
 std::string FileName(int file)
