@@ -126,10 +126,11 @@ std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot)
     if (!target.Valid()) {
         return ErrnoStatus();
     }
-    std::uint32_t status32 = CopyAll(source.Get(), target.Get());
-    if (status32 == Error::Success && ::fsync(target.Get()) != 0) {
-        status32 = ErrnoStatus();
-    }
+    // Not flushed to the disk: a snapshot is known only to the session that holds it in
+    // memory, so a machine that goes down loses its record with it and a flushed copy would
+    // serve nobody; flushing each one cost a first change tens to hundreds of milliseconds on a
+    // busy disk. A restoration flushes what it writes back (WriteBack).
+    const std::uint32_t status32 = CopyAll(source.Get(), target.Get());
     if (status32 != Error::Success) {
         ::unlink(copy.c_str());
         return status32;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,23 @@ TEST(ReceiveTurn, AFreeWorkerTakesTheTurnOverFromAHolderInACallbackAndTheHolderL
     ReceiveTurn::Ticket again = 0;
     EXPECT_TRUE(turn.Acquire(again));
     turn.Release(again);
+}
+
+TEST(ReceiveTurn, AWatcherThatWentToSleepWhileNothingFlowedIsWokenByTheNextCallbackAndTakesTheTurnOver)
+{
+    ReceiveTurn turn;
+    ReceiveTurn::Ticket holder = 0;
+    ASSERT_TRUE(turn.Acquire(holder));  // the holder waits in the port
+
+    ReceiveTurn::Ticket taker = 0;
+    std::thread free([&] { EXPECT_TRUE(turn.Acquire(taker)); });
+    // Long enough for the watcher to give up watching a holder without callbacks and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    turn.BeginHandling();  // a callback that does not return
+    free.join();
+    EXPECT_NE(taker, holder);
+    EXPECT_FALSE(turn.EndHandling(holder));
+    turn.Release(taker);
 }
 
 TEST(ReceiveTurn, StopWakesEveryWaitingWorkerAndRefusesTheTurnFromThenOn)
