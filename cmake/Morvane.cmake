@@ -50,3 +50,73 @@ function(morvane_glob_sources out folder)
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
+
+# The fuzz build: clang with MORVANE_FUZZ on (CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja
+# -DMORVANE_FUZZ=ON). Every target is built as in any other build; the libraries that fuzzers
+# reach are compiled with libFuzzer's coverage and the sanitizers, and each fuzz entry point
+# becomes a libFuzzer program with a CTest test of its own.
+set(MORVANE_FUZZ_BUILD OFF)
+if(MORVANE_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(MORVANE_FUZZ_BUILD ON)
+  else()
+    message(WARNING "MORVANE_FUZZ needs clang (CC=clang CXX=clang++); no fuzzer is built")
+  endif()
+endif()
+
+# The sanitizers of a fuzz target when its call names none (in the caller's ARG_SANITIZERS).
+macro(morvane_fuzz_default_sanitizers)
+  if(NOT ARG_SANITIZERS)
+    set(ARG_SANITIZERS address,undefined)
+  endif()
+endmacro()
+
+# morvane_fuzz_instrument(<library> [SANITIZERS address,undefined])
+#   In the fuzz build: <library> compiled with coverage for libFuzzer and the sanitizers, and
+#   every program that links it linked with their runtime. (A shared library that holds it
+#   leaves the runtime's symbols to the program that loads it.)
+function(morvane_fuzz_instrument library)
+  cmake_parse_arguments(ARG "" "SANITIZERS" "" ${ARGN})
+  if(NOT MORVANE_FUZZ_BUILD)
+    return()
+  endif()
+  morvane_fuzz_default_sanitizers()
+  target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link,${ARG_SANITIZERS})
+  target_link_options(${library} INTERFACE -fsanitize=${ARG_SANITIZERS})
+endfunction()
+
+# morvane_fuzzer(<name> SOURCES <entry point> ... [LINK ...] [DEFINITIONS ...] [LOGGING_OFF]
+#                [SANITIZERS address,undefined] [ENVIRONMENT VAR=value ...])
+#   In the fuzz build: the libFuzzer program <name> (LOGGING_OFF: with the process logger off,
+#   common/fuzz/LoggingOff.cpp, for code that logs as it reads), and its CTest test <name>
+#   (label fuzz), which runs 4000 inputs grown from the seeds committed beside the entry point,
+#   in fuzz/seeds/<name>/ (the inputs it keeps go to the build folder, never to the seeds).
+#   A longer run by hand: build-fuzz/<folder>/<name> -max_total_time=600 CORPUS <seeds folder>
+function(morvane_fuzzer name)
+  cmake_parse_arguments(ARG "LOGGING_OFF" "SANITIZERS" "SOURCES;LINK;DEFINITIONS;ENVIRONMENT" ${ARGN})
+  if(NOT MORVANE_FUZZ_BUILD)
+    return()
+  endif()
+  morvane_fuzz_default_sanitizers()
+  set(logging_off)
+  if(ARG_LOGGING_OFF)
+    set(logging_off ${PROJECT_SOURCE_DIR}/common/fuzz/LoggingOff.cpp)
+  endif()
+  list(GET ARG_SOURCES 0 entry)
+  get_filename_component(entry_folder ${entry} DIRECTORY)
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${entry_folder}/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "The fuzzer ${name} has no seeds in ${seeds}")
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${logging_off})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  target_link_libraries(${name} PRIVATE morvane_build_options ${ARG_LINK})
+
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name}
+    COMMAND ${name} -runs=4000 -seed=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()

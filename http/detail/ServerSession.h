@@ -4,9 +4,13 @@
 // dispatch handler, writes the handler's response and reads the next request when the request
 // asked to keep the connection. Private to the library (it carries asio and Beast).
 //
-// Every completion runs on the thread of the socket's I/O loop. Each pending read or write
+// Every completion runs on the thread of the stream's I/O loop. Each pending read or write
 // holds a shared reference; the idle deadline holds only a weak one, so a session lives while
 // an operation is pending or a handler keeps it, and no longer.
+//
+// The server's sessions read a TCP socket (ServerSession); the session is written over its
+// stream so that the fuzzer can feed one connection's bytes from memory. The member
+// definitions are in ServerSessionImpl.h, instantiated for the socket in ServerSession.cpp.
 
 #include "common/async/Timer.h"
 #include "http/ServerLimits.h"
@@ -28,10 +32,33 @@ namespace Morvane::Dravik::Http::Detail {
 // Such a request would be read one way here and another way by a proxy in front.
 const char* FramingFault(const boost::beast::http::request_header<>& header);
 
-class ServerSession final : public ServerSessionInterface, public std::enable_shared_from_this<ServerSession> {
+// The request as route handlers see it.
+Request ToRequest(const boost::beast::http::request<boost::beast::http::string_body>& message);
+
+// How a session ends its side of a stream: after its last answer it stops sending (the peer
+// reads the end of the stream), and when the idle deadline passes it closes the stream.
+template <class Stream>
+struct SessionStreamEnds;
+
+template <>
+struct SessionStreamEnds<boost::asio::ip::tcp::socket> {
+    static void StopSending(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error)
+    {
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+    }
+    static void Close(boost::asio::ip::tcp::socket& socket)
+    {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+template <class Stream>
+class BasicServerSession final : public ServerSessionInterface,
+                                 public std::enable_shared_from_this<BasicServerSession<Stream>> {
 public:
-    ServerSession(boost::asio::ip::tcp::socket socket, SessionHandler dispatch, const ServerLimits& limits);
-    ~ServerSession() override;
+    BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits);
+    ~BasicServerSession() override;
 
     // Starts reading the first request. Call once, on the I/O thread, after construction.
     void Start();
@@ -52,7 +79,7 @@ private:
     // Answers with the status and no body, then closes the connection.
     void Refuse(boost::beast::http::status status);
 
-    boost::asio::ip::tcp::socket socket_;
+    Stream stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     boost::beast::http::response<boost::beast::http::string_body> response_;
@@ -61,5 +88,8 @@ private:
     Async::Timer idleDeadline_;
     bool idleDeadlinePassed_ = false;
 };
+
+using ServerSession = BasicServerSession<boost::asio::ip::tcp::socket>;
+extern template class BasicServerSession<boost::asio::ip::tcp::socket>;
 
 }  // namespace Morvane::Dravik::Http::Detail

@@ -1,52 +1,53 @@
 // Fuzz entry point of the server session's request reading: the bytes are one connection's
-// input. A loopback connection carries them to a ServerSession with the server's default limits;
-// every request read is turned into a Request and answered, and the answers are read until the
-// session closes the connection.
+// input. An in-memory stream carries them to the server's session with the server's default
+// limits and ends after them; every request read is turned into a Request and answered, and the
+// answers go to the stream's peer. No socket is opened: the fuzzer runs any number of inputs.
 //
-//   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMORVANE_FUZZ=ON
-//   build-fuzz/http/http_request_fuzzer -max_total_time=60
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMORVANE_FUZZ=ON
+//   build-fuzz/http/http_request_fuzzer -max_total_time=60 CORPUS http/fuzz/seeds/http_request_fuzzer
 
 #include "http/ServerLimits.h"
-#include "http/detail/ServerSession.h"
+#include "http/detail/ServerSessionImpl.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-namespace {
+namespace Morvane::Dravik::Http::Detail {
 
-using boost::asio::ip::tcp;
-using Morvane::Dravik::Http::Response;
-using Morvane::Dravik::Http::ServerSessionInterface;
+template <>
+struct SessionStreamEnds<boost::beast::test::stream> {
+    static void StopSending(boost::beast::test::stream& stream, boost::system::error_code& error)
+    {
+        error = {};
+        stream.close();
+    }
+    static void Close(boost::beast::test::stream& stream) { stream.close(); }
+};
 
-// Reads and drops the answers until the session closes the connection.
-void Drain(tcp::socket& socket, std::array<char, 65536>& buffer)
-{
-    socket.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t) {
-        if (!error) {
-            Drain(socket, buffer);
-        }
-    });
-}
+template class BasicServerSession<boost::beast::test::stream>;
 
-}  // namespace
+}  // namespace Morvane::Dravik::Http::Detail
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    boost::asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(context);
-    tcp::socket accepted(context);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(accepted);
+    using Morvane::Dravik::Http::Response;
+    using Morvane::Dravik::Http::ServerSessionInterface;
+    using Stream = boost::beast::test::stream;
 
-    auto session = std::make_shared<Morvane::Dravik::Http::Detail::ServerSession>(
+    boost::asio::io_context context;
+    Stream accepted(context);
+    // The peer receives the answers; it stays open until the session has written them all.
+    Stream peer = boost::beast::test::connect(accepted);
+    accepted.append(std::string_view(reinterpret_cast<const char*>(data), size));
+    accepted.close_remote();
+
+    auto session = std::make_shared<Morvane::Dravik::Http::Detail::BasicServerSession<Stream>>(
         std::move(accepted),
         [](std::shared_ptr<ServerSessionInterface> served) {
             const auto request = served->GetRequest();
@@ -55,14 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Morvane::Dravik::Http::ServerLimits{});
     session->Start();
     session.reset();
-
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    boost::asio::async_write(client, boost::asio::buffer(input), [&](const boost::system::error_code&, std::size_t) {
-        boost::system::error_code ignored;
-        client.shutdown(tcp::socket::shutdown_send, ignored);
-    });
-    std::array<char, 65536> buffer;
-    Drain(client, buffer);
     context.run();
     return 0;
 }

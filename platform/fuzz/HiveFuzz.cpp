@@ -4,7 +4,7 @@
 // that the fuzzer reaches the structure checks behind it. An image that reads must write back
 // to the same bytes (apart from nothing: the format has one spelling per hive).
 //
-// Built as a libFuzzer program (hive_fuzz) with -DMORVANE_FUZZ=ON and clang; the normal test
+// Built as a libFuzzer program (hive_fuzzer) with -DMORVANE_FUZZ=ON and clang; the normal test
 // program runs it over mutations of real images.
 
 #include "platform/registry/detail/Hive.h"

@@ -6,6 +6,7 @@
 #include "platform/fs/OwnedFolder.h"
 
 #include <cctype>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,11 @@ std::size_t MaxEndpointPathBytes() noexcept
     return sizeof(sockaddr_un::sun_path) - 1;
 }
 
+std::size_t MaxStateFolderNameBytes() noexcept
+{
+    return NAME_MAX;
+}
+
 std::filesystem::path ServiceEndpointPath(std::string_view name)
 {
     const std::filesystem::path folder = MachineRoot() / "run" / "scm";
@@ -143,12 +149,18 @@ std::filesystem::path ServiceEndpointPath(std::string_view name)
 namespace {
 
 // Makes the machine root when it is missing, then each folder below it in turn.
+thread_local std::string lastFolderProblem;
+
 std::uint32_t PrepareFolders(std::initializer_list<std::filesystem::path> folders)
 {
+    lastFolderProblem.clear();
     std::error_code error;
     std::filesystem::create_directories(MachineRoot(), error);
     for (const auto& folder : folders) {
         if (const auto status = Fs::PrepareOwnedFolder(folder); status != Error::Success) {
+            if (status == Error::AccessDenied) {
+                Fs::CheckTrustedPath(folder, Fs::TrustedKind::Folder, &lastFolderProblem);
+            }
             return status;
         }
     }
@@ -165,6 +177,11 @@ std::uint32_t PrepareServiceStateFolder(std::string_view name)
 std::uint32_t PrepareEndpointFolder()
 {
     return PrepareFolders({MachineRoot() / "run", ServiceEndpointPath("x").parent_path()});
+}
+
+std::string LastFolderProblem()
+{
+    return lastFolderProblem;
 }
 
 std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& record)

@@ -41,11 +41,18 @@ std::filesystem::path ServiceEndpointPath(std::string_view name);
 // The longest path a Unix socket address holds, in bytes.
 std::size_t MaxEndpointPathBytes() noexcept;
 
+// The longest name the state folder scm/<name>/ can have, in bytes (a file name's limit): a
+// longer service name is valid as a name but its service could never be started.
+std::size_t MaxStateFolderNameBytes() noexcept;
+
 // Creates (or checks) scm/ and scm/<name>/: 0, 5 when one is not safe to use, or the error of
 // its creation.
 std::uint32_t PrepareServiceStateFolder(std::string_view name);
 // The same for run/ and run/scm/, the folders of the control endpoints.
 std::uint32_t PrepareEndpointFolder();
+// When the last of those two calls on this thread answered 5: the sentence that names the folder
+// and what is wrong with it (its owner, its mode, a link); "" otherwise.
+std::string LastFolderProblem();
 
 // How the service's process ended, as the supervisor that waited for it saw it
 // (ServiceLauncher.h); "end=exit <status>" or "end=signal <number>" in the status file.

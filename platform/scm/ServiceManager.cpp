@@ -158,8 +158,10 @@ std::uint32_t CreateService(std::string_view name, const ServiceConfig& config)
     if (config.imagePath.empty() || config.startType > StartType::Disabled) {
         return Fail(Error::InvalidParameter);
     }
-    if (ServiceEndpointPath(name).native().size() > MaxEndpointPathBytes()) {
-        return Fail(Error::FilenameExceedRange);  // the machine root is too long for its control socket
+    if (FoldServiceName(name).size() > MaxStateFolderNameBytes() ||
+        ServiceEndpointPath(name).native().size() > MaxEndpointPathBytes()) {
+        // The name is too long for its state folder, or the machine root for its control socket.
+        return Fail(Error::FilenameExceedRange);
     }
     InstalledService existing;
     if (Lookup(name, existing) == Error::Success) {

@@ -338,6 +338,10 @@ TEST(ServiceFiles, FoldersGetTheirOwnModesWhateverTheUmaskAndAForgedStatusIsRefu
     EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Stopped) << "status in a folder others may write";
     ServiceStatus status;
     EXPECT_EQ(StartService("svc", {}, status), Error::AccessDenied);
+    const auto refused = Sc({"start", "svc"});
+    EXPECT_EQ(refused.exitStatus, 5);
+    EXPECT_EQ(refused.err, "[SC] StartService FAILED 5:\n\nAccess is denied. (Win32 error code = 5)\nThe service manager's "
+                           "folder " + ServiceStateFolder("svc").string() + " is writable by others (mode 0777).\n\n");
 
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a status file of another user needs root";
@@ -470,6 +474,16 @@ TEST(ServiceFiles, ControlSocketPathsFitASocketAddress)
     EXPECT_EQ(ServiceEndpointPath(std::string(256, 'N')), longPath) << "names are case-insensitive";
     EXPECT_NE(ServiceEndpointPath(std::string(255, 'n') + "m"), longPath);
     EXPECT_EQ(ServiceEndpointPath("Short"), root.Path() / "run/scm/short.sock");
+
+    // A name too long for its state folder is valid as a name but could never start: sc create
+    // refuses it and says why; the longest that fits is created.
+    const auto tooLong = Sc({"create", std::string(256, 'n'), "binPath=", "/bin/true"});
+    EXPECT_EQ(tooLong.exitStatus, 206);
+    EXPECT_EQ(tooLong.err, "[SC] CreateService FAILED 206:\n\nThe filename or extension is too long. (Win32 error "
+                           "code = 206)\nThe service name is 256 characters long; a service's state folder in " +
+                               (root.Path() / "scm").string() + " takes a name of at most 255 characters.\n\n");
+    EXPECT_EQ(Sc({"query", std::string(256, 'n')}).exitStatus, 1060 & 0xFF) << "nothing was installed";
+    EXPECT_EQ(Sc({"create", std::string(255, 'n'), "binPath=", "/bin/true"}).exitStatus, 0);
 
     // A machine root too long for any socket path: sc create says so instead of a later start failing.
     const auto longRoot = root.Path() / std::string(100, 'r');

@@ -7,8 +7,9 @@
 // Logging is off while an input runs, so the run goes at the readers' speed rather than at the
 // speed of writing their error lines.
 //
-//   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMORVANE_FUZZ=ON
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMORVANE_FUZZ=ON
 //   ASAN_OPTIONS=malloc_context_size=0 build-fuzz/protocol/request_readers_fuzzer -max_total_time=60
+//     CORPUS protocol/fuzz/seeds/request_readers_fuzzer
 //
 // The option keeps ASan from storing a new allocation stack for every path through the JSON
 // parser's recursion, which otherwise grows the RSS until libFuzzer's limit ends the run.

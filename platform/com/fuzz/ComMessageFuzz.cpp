@@ -2,7 +2,7 @@
 // decode to a message that encodes back to the same bytes (the format has one spelling).
 //
 // The normal test program runs it over fixed seeds and their mutations; with -DMORVANE_FUZZ=ON
-// and clang it is also the libFuzzer program com_message_fuzz.
+// and clang it is also the libFuzzer program com_message_fuzzer.
 
 #include "platform/com/ComMessage.h"
 

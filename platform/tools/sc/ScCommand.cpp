@@ -46,14 +46,23 @@ int ExitStatus(std::uint32_t code)
 int Failed(std::ostream& err, std::string_view call, std::uint32_t code, std::string_view name = {})
 {
     if (code == Error::FilenameExceedRange && !name.empty()) {
-        err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n"
-            << "The control socket " << ServiceEndpointPath(name).string() << " would be longer than the "
-            << MaxEndpointPathBytes() << " bytes that a socket path can hold.\n\n";
+        err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n";
+        if (name.size() > MaxStateFolderNameBytes()) {
+            err << "The service name is " << name.size() << " characters long; a service's state folder in "
+                << ServiceStateFolder(name).parent_path().string() << " takes a name of at most "
+                << MaxStateFolderNameBytes() << " characters.\n\n";
+        } else {
+            err << "The control socket " << ServiceEndpointPath(name).string() << " would be longer than the "
+                << MaxEndpointPathBytes() << " bytes that a socket path can hold.\n\n";
+        }
         return ExitStatus(code);
     }
     err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n";
     if (const std::string problem = Registry::LastStoreProblem(); !problem.empty()) {
         err << problem << "\n";  // the file of the registry store behind the failure
+    }
+    if (const std::string problem = LastFolderProblem(); code == Error::AccessDenied && !problem.empty()) {
+        err << "The service manager's folder " << problem << ".\n";
     }
     err << "\n";
     return ExitStatus(code);

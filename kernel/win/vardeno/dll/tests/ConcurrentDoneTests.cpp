@@ -93,10 +93,19 @@ private:
     std::set<std::uint32_t> statuses_;
 };
 
+// The rounds of VardenoDone: a modest number in the normal suite; VARDENO_DONE_ROUNDS gives a
+// longer run (1000 under the ThreadSanitizer build).
+int Rounds()
+{
+    const char* value = std::getenv("VARDENO_DONE_ROUNDS");
+    const int rounds = value != nullptr ? std::atoi(value) : 0;
+    return rounds > 0 ? rounds : 50;
+}
+
 TEST(ConcurrentDone, CallsAndCallbacksOnOtherThreadsReturnWhileDoneRuns)
 {
     constexpr int kCallers = 16;
-    constexpr int kRounds = 50;  // --gtest_repeat gives more
+    const int rounds = Rounds();
     Morvane::Testing::ScopedMachineRoot root;
     const std::filesystem::path data = root.Path() / "drives" / "C" / "Data";
     std::filesystem::create_directories(data);
@@ -151,7 +160,7 @@ TEST(ConcurrentDone, CallsAndCallbacksOnOtherThreadsReturnWhileDoneRuns)
 
     HangWatch watch;
     int roundsWithCallbackInFlight = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         ASSERT_EQ(VardenoInit(kApiVersion), 0u) << "round " << round;
         VardenoSessionParameters parameters = CallbackRecorder::Parameters();
         VardenoGuid id{};
@@ -175,7 +184,7 @@ TEST(ConcurrentDone, CallsAndCallbacksOnOtherThreadsReturnWhileDoneRuns)
         thread.join();
     }
 
-    EXPECT_GT(roundsWithCallbackInFlight, kRounds / 2);
+    EXPECT_GT(roundsWithCallbackInFlight, rounds / 2);
     EXPECT_GT(returned.load(), 0u);
     for (const std::uint32_t status : seen.Get()) {
         EXPECT_TRUE(allowed.contains(status)) << "status " << status;

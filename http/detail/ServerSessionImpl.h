@@ -1,0 +1,179 @@
+#pragma once
+
+// The member definitions of BasicServerSession (see ServerSession.h), for the files that
+// instantiate it: ServerSession.cpp for the server's socket, the fuzzer for its in-memory stream.
+
+#include "common/logging/Logger.h"
+#include "http/Status.h"
+#include "http/detail/ErrorText.h"
+#include "http/detail/ServerSession.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace Morvane::Dravik::Http::Detail {
+
+namespace http = boost::beast::http;
+
+template <class Stream>
+BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits)
+    : stream_(std::move(stream)),
+      dispatch_(std::move(dispatch)),
+      limits_(limits),
+      idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context()))
+{
+}
+
+template <class Stream>
+BasicServerSession<Stream>::~BasicServerSession() = default;
+
+template <class Stream>
+void BasicServerSession<Stream>::Start()
+{
+    Read();
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::Read()
+{
+    parser_.emplace();
+    parser_->body_limit(limits_.bodyLimit);
+    parser_->header_limit(limits_.headerLimit);
+    idleDeadline_.ExpiresFromNow(limits_.idleTimeout, [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->idleDeadlinePassed_ = true;
+            SessionStreamEnds<Stream>::Close(self->stream_);
+        }
+    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->OnHeader(error);
+                            });
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::OnHeader(const boost::system::error_code& error)
+{
+    if (error) {
+        OnRead(error);
+        return;
+    }
+    if (const char* fault = FramingFault(parser_->get())) {
+        idleDeadline_.Cancel();
+        LOG_ERROR << "[http] Refused request: " << fault;
+        Refuse(http::status::bad_request);
+        return;
+    }
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                         self->OnRead(error);
+                     });
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
+{
+    idleDeadline_.Cancel();
+    if (idleDeadlinePassed_) {
+        LOG_INFO << "[http] Closed connection that sent no whole request within "
+                 << limits_.idleTimeout.count() << "ms";
+        return;
+    }
+    if (error == http::error::end_of_stream) {
+        Shutdown();
+        return;
+    }
+    if (error == http::error::body_limit) {
+        LOG_ERROR << "[http] Refused request body over " << limits_.bodyLimit << " bytes (" << ErrorText(error) << ")";
+        Refuse(http::status::payload_too_large);
+        return;
+    }
+    if (error == http::error::bad_transfer_encoding || error == http::error::bad_content_length ||
+        error == http::error::multiple_content_length) {
+        LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")";
+        Refuse(http::status::bad_request);
+        return;
+    }
+    if (error) {
+        LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")";
+        return;
+    }
+    dispatch_(this->shared_from_this());
+}
+
+template <class Stream>
+Request BasicServerSession<Stream>::GetRequest()
+{
+    return ToRequest(parser_->get());
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::SendResponse(const Response& response)
+{
+    const bool keepAlive = parser_->get().keep_alive();
+    http::response<http::string_body> message{http::status::ok, 11};
+    message.result(static_cast<unsigned>(ToWrittenStatus(response.status)));
+    message.keep_alive(keepAlive);
+    message.body() = response.body;
+    // Throws std::invalid_argument("invalid response body") for a 204 with a body.
+    message.prepare_payload();
+    if (message.result() == http::status::no_content) {
+        message.erase(http::field::content_length);
+    }
+    response_ = std::move(message);
+    // The caller may be on another thread; the write starts on the I/O thread.
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), closeAfter = !keepAlive] {
+        self->Write(closeAfter);
+    });
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::Refuse(http::status status)
+{
+    response_ = {status, 11};
+    response_.keep_alive(false);
+    response_.prepare_payload();
+    Write(true);
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::Write(bool closeAfter)
+{
+    // A response to HEAD carries no body, or it would be taken for the start of the next one.
+    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    if (head) {
+        response_.body().clear();
+    }
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this(), closeAfter](const boost::system::error_code& error, std::size_t) {
+                          self->OnWrite(error, closeAfter);
+                      });
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::OnWrite(const boost::system::error_code& error, bool closeAfter)
+{
+    if (error) {
+        LOG_ERROR << "[http] Failed to write response (" << ErrorText(error) << ")";
+        return;
+    }
+    if (closeAfter) {
+        Shutdown();
+        return;
+    }
+    Read();
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::Shutdown()
+{
+    boost::system::error_code error;
+    SessionStreamEnds<Stream>::StopSending(stream_, error);
+    if (error) {
+        LOG_ERROR << "[http] Failed to shutdown socket (" << ErrorText(error) << ")";
+    }
+}
+
+}  // namespace Morvane::Dravik::Http::Detail
