@@ -1,5 +1,6 @@
 #include "platform/driver_sim/scenario/ScenarioParser.h"
 
+#include "common/encoding/Base64.h"
 #include "platform/driver_sim/scenario/ContentCipher.h"
 
 #include <nlohmann/json.hpp>
@@ -299,38 +300,14 @@ std::vector<std::uint8_t> ParseKey(const std::string& hex)
     return key;
 }
 
-// Strict base64 (RFC 4648, with padding, no line breaks or blanks).
+// Strict base64 (RFC 4648, standard alphabet, with padding, no line breaks or blanks).
 std::vector<std::uint8_t> DecodeBase64(std::string_view text)
 {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const LineError malformed("field \"base64\" is not base64 text");
-    if (text.size() % 4 != 0) {
-        throw malformed;
+    const auto bytes = Morvane::Dravik::Common::Base64Decode(text);
+    if (!bytes) {
+        throw LineError("field \"base64\" is not base64 text");
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t group = 0;
-        int padding = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            const bool last = i + 4 == text.size();
-            if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-                ++padding;
-                group <<= 6;
-                continue;
-            }
-            const auto value = alphabet.find(c);
-            if (value == std::string_view::npos || padding > 0) {
-                throw malformed;
-            }
-            group = group << 6 | static_cast<std::uint32_t>(value);
-        }
-        for (int k = 0; k < 3 - padding; ++k) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
-        }
-    }
-    return bytes;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // "copyFrom": {"path": "...", "offset": N, "length": N}
