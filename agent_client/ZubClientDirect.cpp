@@ -9,6 +9,7 @@
 #include "agent_client/TextResult.h"
 #include "agent_client/ZubErrorException.h"
 #include "http/CurlTransferOptions.h"
+#include "http/TlsVerification.h"
 #include "platform/certificates/TrustedRoots.h"
 #include "platform/environment/Environment.h"
 #include "platform/text/TextConversion.h"
@@ -109,8 +110,9 @@ void ZubClientDirect::ConfigureCurl()
     }
     try {
         const TransferTimeouts timeouts = CurrentTransferTimeouts();
+        const auto verification = Morvane::Dravik::Http::TlsVerification::FromSwitches(verify, verifyHost, verifyPeer);
         const CURLcode applied = Morvane::Dravik::Http::ApplyCurlTransferOptions(
-            handle_, Morvane::Platform::SystemCaBundle(), timeouts.connect, timeouts.transfer);
+            handle_, Morvane::Platform::SystemCaBundle(), timeouts.connect, timeouts.transfer, verification);
         if (applied != CURLE_OK) {
             throw CurlStepFailure("Perform::setopt::transfer options", applied);
         }
@@ -121,13 +123,10 @@ void ZubClientDirect::ConfigureCurl()
         if (!httpProxy.empty()) {
             Set(handle_, "Perform::setopt::CURLOPT_PROXY", CURLOPT_PROXY, httpProxy.c_str());
         }
-        // quenta.yaml may switch the checks off; the helper above switched them on.
-        if (!(verify && verifyHost)) {
-            Set(handle_, "Perform::setopt::CURLOPT_SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST, 0L);
+        if (!verification.host) {
             Log(ZUB_LOG_WARN, "TLS host name verification is turned off by quenta.yaml");
         }
-        if (!(verify && verifyPeer)) {
-            Set(handle_, "Perform::setopt::CURLOPT_SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER, 0L);
+        if (!verification.peer) {
             Log(ZUB_LOG_WARN, "TLS peer verification is turned off by quenta.yaml");
         }
     } catch (...) {

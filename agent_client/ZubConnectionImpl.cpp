@@ -8,6 +8,7 @@
 #include "agent_client/Zub.h"
 #include "agent_client/ZubErrorException.h"
 #include "http/CurlTransferOptions.h"
+#include "http/TlsVerification.h"
 #include "platform/certificates/TrustedRoots.h"
 #include "platform/environment/Environment.h"
 #include "platform/text/TextConversion.h"
@@ -175,8 +176,9 @@ CURLcode ZubConnectionImpl::Transfer(CURL* easy, const std::atomic<bool>& aborte
     }
 
     const TransferTimeouts timeouts = CurrentTransferTimeouts();
+    const auto verification = Morvane::Dravik::Http::TlsVerification::WithPeerSwitch(VerifyPeer());
     CURLcode result = Morvane::Dravik::Http::ApplyCurlTransferOptions(
-        easy, Morvane::Platform::SystemCaBundle(), timeouts.connect, timeouts.transfer);
+        easy, Morvane::Platform::SystemCaBundle(), timeouts.connect, timeouts.transfer, verification);
     const auto set = [&](CURLoption option, auto value) {
         if (result == CURLE_OK) {
             result = curl_easy_setopt(easy, option, value);
@@ -235,11 +237,8 @@ CURLcode ZubConnectionImpl::Transfer(CURL* easy, const std::atomic<bool>& aborte
     if (const std::optional<std::string> verbose = EnvironmentVariable(L"QUENTA_CONNECT_VERBOSE")) {
         set(CURLOPT_VERBOSE, std::atoi(verbose->c_str()) != 0 ? 1L : 0L);
     }
-    if (!VerifyPeer()) {
-        set(CURLOPT_SSL_VERIFYPEER, 0L);
-        if (url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0) {
-            Log(ZUB_LOG_WARN, "TLS peer verification is off for " + url);
-        }
+    if (!verification.peer && url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0) {
+        Log(ZUB_LOG_WARN, "TLS peer verification is off for " + url);
     }
 
     std::string received;

@@ -27,12 +27,12 @@ void Client::Send(const std::string& host, std::uint16_t port, const Request& re
 }
 
 void Client::SendSecure(const std::string& host, std::uint16_t port, const Request& request,
-                        ResponseCallback callback, bool /*verifyPeer: always verified*/)
+                        ResponseCallback callback, bool /*verifyPeer: no switch, always verified*/)
 {
     auto& context = executor_.IoContext();
     auto session = std::make_shared<Detail::ClientSession<Detail::SslPolicy>>(context, host, port, request,
                                                                              std::move(callback));
-    session->Transport().VerifyPeerFor(host);
+    session->Transport().Verify(host, TlsVerification{});
     Begin(std::move(session), context);
 }
 

@@ -5,18 +5,22 @@
 //
 //   CURL* handle = curl_easy_init();
 //   if (ApplyCurlTransferOptions(handle, "/var/lib/app/certificate.pem", 10s, 30s) != CURLE_OK) { ... }
+//   ApplyCurlTransferOptions(handle, bundle, 10s, 30s, TlsVerification::WithPeerSwitch(false));
 //
 // - protocols http and https only, for the transfer and for redirects;
 // - no redirect is followed;
-// - the peer's chain is verified against the CA bundle named by an absolute path (a relative
-//   name would depend on the current directory and is refused), the host name is verified, and
-//   libcurl sends the host name as SNI;
+// - the checks of the server that TlsVerification (http/TlsVerification.h) gives, by default
+//   both: the peer's chain against the CA bundle named by an absolute path (a relative name
+//   would depend on the current directory and is refused) and the host name; libcurl sends the
+//   host name as SNI;
 // - no signals (the time-outs work in threaded programs);
 // - the connect time-out and the transfer time-out given; a transfer time-out of 0 becomes
 //   60 s, so no transfer waits for ever.
 //
-// A caller whose setting lets the user switch verification off does so after this call, with
-// its own warning.
+// A caller whose switch turned a check off logs its own warning; no caller sets the TLS
+// verification options itself.
+
+#include "http/TlsVerification.h"
 
 #include <curl/curl.h>
 
@@ -30,7 +34,8 @@ inline constexpr std::chrono::milliseconds kUnboundedTransferLimit{60'000};
 // CURLE_OK, or the first option that failed; CURLE_BAD_FUNCTION_ARGUMENT for a relative bundle.
 inline CURLcode ApplyCurlTransferOptions(CURL* handle, const std::filesystem::path& caBundle,
                                          std::chrono::milliseconds connectTimeout,
-                                         std::chrono::milliseconds transferTimeout)
+                                         std::chrono::milliseconds transferTimeout,
+                                         TlsVerification verification = {})
 {
     if (handle == nullptr || !caBundle.is_absolute()) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -48,8 +53,8 @@ inline CURLcode ApplyCurlTransferOptions(CURL* handle, const std::filesystem::pa
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_VERIFYPEER, verification.peer ? 1L : 0L);
+    set(CURLOPT_SSL_VERIFYHOST, verification.host ? 2L : 0L);
     set(CURLOPT_CAINFO, bundle.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));

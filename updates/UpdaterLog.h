@@ -1,7 +1,7 @@
 #pragma once
 
-// Log lines of the updater templates. The templates' headers stay free of the logging macros,
-// whose names (LOG_INFO, LOG_ERROR, ...) clash with enumerators of the settings documents.
+// Log lines of the updater templates. The templates' headers, included by many files, stay free
+// of the logger's header.
 
 #include <string_view>
 

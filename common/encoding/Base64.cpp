@@ -26,14 +26,15 @@ constexpr std::array<std::uint8_t, 256> DecodingTable(std::string_view alphabet)
 constexpr auto StandardTable = DecodingTable(StandardAlphabet);
 constexpr auto UrlTable = DecodingTable(UrlAlphabet);
 
-// The standard alphabet where "=" stands for 0 (DecodeBase64 takes a "=" inside the text so).
+// An alphabet's table where "=" stands for 0 (the tolerant fill takes a "=" inside the text so).
 constexpr std::array<std::uint8_t, 256> WithEqualsAsZero(std::array<std::uint8_t, 256> table)
 {
     table[static_cast<unsigned char>('=')] = 0;
     return table;
 }
 
-constexpr auto LenientTable = WithEqualsAsZero(StandardTable);
+constexpr auto TolerantStandardTable = WithEqualsAsZero(StandardTable);
+constexpr auto TolerantUrlTable = WithEqualsAsZero(UrlTable);
 
 void Append(std::string& text, std::string_view bytes, std::string_view alphabet, bool fill)
 {
@@ -128,8 +129,7 @@ void EncodeBase64(std::span<const std::uint8_t> bytes, std::string& text)
 
 std::string DecodeBase64(std::string_view text)
 {
-    const std::size_t end = text.find_last_not_of('=');
-    auto bytes = DecodeUnfilled(text.substr(0, end == std::string_view::npos ? 0 : end + 1), LenientTable);
+    auto bytes = Base64Decode(text, Base64Alphabet::Standard, Base64Fill::Tolerant);
     if (!bytes) {
         throw std::runtime_error("attempt to decode a value not in base64 char set");
     }
@@ -146,22 +146,34 @@ std::string Base64UrlEncode(std::string_view bytes)
     return Encode(bytes, UrlAlphabet, false);
 }
 
+std::optional<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, Base64Fill fill)
+{
+    const bool url = alphabet == Base64Alphabet::Url;
+    switch (fill) {
+    case Base64Fill::Tolerant: {
+        const std::size_t end = text.find_last_not_of('=');
+        return DecodeUnfilled(text.substr(0, end == std::string_view::npos ? 0 : end + 1),
+                              url ? TolerantUrlTable : TolerantStandardTable);
+    }
+    case Base64Fill::Optional:
+        if (text.size() % 4 != 0) {
+            return DecodeUnfilled(text, url ? UrlTable : StandardTable);  // left out: a "=" is a stranger
+        }
+        break;
+    case Base64Fill::Required: break;
+    }
+    const auto unfilled = WithoutFill(text);
+    return unfilled ? DecodeUnfilled(*unfilled, url ? UrlTable : StandardTable) : std::nullopt;
+}
+
 std::optional<std::string> Base64Decode(std::string_view text)
 {
-    const auto unfilled = WithoutFill(text);
-    if (!unfilled) {
-        return std::nullopt;
-    }
-    return DecodeUnfilled(*unfilled, StandardTable);
+    return Base64Decode(text, Base64Alphabet::Standard, Base64Fill::Required);
 }
 
 std::optional<std::string> Base64UrlDecode(std::string_view text)
 {
-    if (text.size() % 4 != 0) {
-        return DecodeUnfilled(text, UrlTable);  // fill left out: a "=" here is refused as any stranger
-    }
-    const auto unfilled = WithoutFill(text);
-    return unfilled ? DecodeUnfilled(*unfilled, UrlTable) : std::nullopt;
+    return Base64Decode(text, Base64Alphabet::Url, Base64Fill::Optional);
 }
 
 }  // namespace Morvane::Dravik::Common

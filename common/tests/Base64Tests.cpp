@@ -142,3 +142,29 @@ TEST(DecodeBase64, DropsTheEndFillTakesAnInsideFillAsZeroAndThrowsOnStrangers)
         }
     }
 }
+
+TEST(Base64Decode, TheAlphabetAndTheFillAreOptionsOfTheOneDecoder)
+{
+    using Alphabet = Base64Alphabet;
+    using Fill = Base64Fill;
+    const struct {
+        std::string text;
+        Alphabet alphabet;
+        Fill fill;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"Zg==", Alphabet::Standard, Fill::Required, "f"},
+        {"Zg", Alphabet::Standard, Fill::Required, std::nullopt},
+        {"Zg", Alphabet::Standard, Fill::Optional, "f"},
+        {"Zg=", Alphabet::Standard, Fill::Optional, std::nullopt},
+        {"+/8=", Alphabet::Url, Fill::Required, std::nullopt},
+        {"-_8=", Alphabet::Url, Fill::Required, "\xfb\xff"},
+        {"-_8==", Alphabet::Url, Fill::Tolerant, "\xfb\xff"},
+        {"A=AA", Alphabet::Url, Fill::Tolerant, std::string("\x00\x00\x00", 3)},
+        {"A=AA", Alphabet::Standard, Fill::Optional, std::nullopt},
+        {"+/8", Alphabet::Url, Fill::Tolerant, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64Decode(c.text, c.alphabet, c.fill), c.bytes) << c.text;
+    }
+}

@@ -18,21 +18,23 @@
 
 namespace Morvane::Dravik::Tervalis::Cfg {
 
-// Lowest severity written to the service log. Numbered in the alphabetical order of the texts.
+// Lowest severity written to the service log. Numbered in the alphabetical order of the texts
+// ("LOG_CRITICAL" ... "LOG_WARN"); the enumerators drop the texts' prefix so that they never meet
+// the logging macros of common/logging/Logger.h, whatever the order of the includes.
 enum class LogSeverityLevel : std::uint32_t {
-    LOG_CRITICAL = 0,
-    LOG_DEBUG = 1,
-    LOG_ERROR = 2,
-    LOG_INFO = 3,
-    LOG_WARN = 4,
+    Critical = 0,
+    Debug = 1,
+    Error = 2,
+    Info = 3,
+    Warn = 4,
 };
 
 inline constexpr std::array<EnumText<LogSeverityLevel>, 5> LogSeverityLevelTexts{{
-    {LogSeverityLevel::LOG_CRITICAL, "LOG_CRITICAL"},
-    {LogSeverityLevel::LOG_DEBUG, "LOG_DEBUG"},
-    {LogSeverityLevel::LOG_ERROR, "LOG_ERROR"},
-    {LogSeverityLevel::LOG_INFO, "LOG_INFO"},
-    {LogSeverityLevel::LOG_WARN, "LOG_WARN"},
+    {LogSeverityLevel::Critical, "LOG_CRITICAL"},
+    {LogSeverityLevel::Debug, "LOG_DEBUG"},
+    {LogSeverityLevel::Error, "LOG_ERROR"},
+    {LogSeverityLevel::Info, "LOG_INFO"},
+    {LogSeverityLevel::Warn, "LOG_WARN"},
 }};
 constexpr std::span<const EnumText<LogSeverityLevel>> EnumTexts(LogSeverityLevel) { return LogSeverityLevelTexts; }
 constexpr bool ReadsUnknownWordsAsUnchanged(LogSeverityLevel) { return true; }

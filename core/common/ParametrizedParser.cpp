@@ -1,7 +1,7 @@
 #include "core/common/ParametrizedParser.h"
 
 #include "core/common/Error.h"
-#include "kernel/win/framework/usermode/text/LowerCase.h"
+#include "platform/text/LowerCase.h"
 
 namespace Morvane::Common::ParametrizedParser {
 
@@ -99,7 +99,7 @@ std::optional<std::pair<std::wstring, std::wstring>> ValueSeparatorBuilder::Spli
 std::wstring CaseInsensitiveKeywordTraits::Normalize(const std::wstring& name)
 {
     std::wstring lower(name);
-    if (!Kernel::UserMode::MakeLowerCase(lower)) {
+    if (!Platform::Text::MakeLowerCase(lower)) {
         return name;
     }
     return lower;

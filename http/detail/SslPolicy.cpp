@@ -46,10 +46,18 @@ boost::asio::ssl::context MakeContext()
 
 SslPolicy::SslPolicy(boost::asio::io_context& context) : context_(MakeContext()), stream_(context, context_) {}
 
-void SslPolicy::VerifyPeerFor(const std::string& host)
+void SslPolicy::Verify(const std::string& host, TlsVerification verification)
 {
-    stream_.set_verify_mode(boost::asio::ssl::verify_peer);
-    stream_.set_verify_callback(boost::asio::ssl::host_name_verification(host));
+    if (verification.peer || verification.host) {
+        stream_.set_verify_mode(boost::asio::ssl::verify_peer);
+        stream_.set_verify_callback(
+            [verification, byName = boost::asio::ssl::host_name_verification(host)](
+                bool preverified, boost::asio::ssl::verify_context& context) {
+                // Without the chain check every link passes; the name is still compared when asked.
+                const bool chained = preverified || !verification.peer;
+                return verification.host ? byName(chained, context) : chained;
+            });
+    }
     boost::system::error_code notAnAddress;
     boost::asio::ip::make_address(host, notAnAddress);
     if (notAnAddress) {

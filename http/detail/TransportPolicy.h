@@ -4,6 +4,8 @@
 // SslPolicy: a TLS context of its own (trusting the machine's trusted roots), the TCP socket and
 // the TLS stream over it. Private to the library.
 
+#include "http/TlsVerification.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -33,10 +35,10 @@ public:
     // Throws boost::system::system_error ("context") when the TLS context cannot be made.
     explicit SslPolicy(boost::asio::io_context& context);
 
-    // Verifies the chain against the trusted roots and that the certificate names the host
-    // (a DNS name, or an IP address for an address literal); sends the host name as SNI unless
-    // it is an address literal.
-    void VerifyPeerFor(const std::string& host);
+    // Makes the checks that the verification asks for: the chain against the trusted roots, and
+    // that the certificate names the host (a DNS name, or an IP address for an address literal).
+    // Sends the host name as SNI unless it is an address literal.
+    void Verify(const std::string& host, TlsVerification verification);
 
     boost::asio::ip::tcp::socket& Socket() { return stream_.next_layer(); }
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& Stream() { return stream_; }

@@ -9,7 +9,6 @@
 #include "platform/text/TextConversion.h"
 #include "protocol/text/EnumerationTexts.h"
 #include "restoration/environment/EnvironmentInfoProviderInterface.h"
-// After the settings, whose log-level enumerators share the logging macros' names.
 #include "common/logging/Logger.h"
 
 #include <json/value.h>

@@ -13,7 +13,6 @@
 #include "http/testing/TestServer.h"
 #include "protocol/tests/ServerFixture.h"
 #include "restoration/testing/RecordingEnvironmentInfoProvider.h"
-// After the settings, whose log-level enumerators share the logging macros' names.
 #include "common/logging/Logger.h"
 
 #include <gtest/gtest.h>

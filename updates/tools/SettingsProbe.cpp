@@ -39,7 +39,6 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/make_shared.hpp>
 
-// The settings documents first: their enumerators share names with the logging macros.
 #include "updates/CdnComponents.h"
 #include "updates/CdnUpdaters.h"
 #include "updates/ConfigurationUpdaters.h"

@@ -93,7 +93,7 @@ C::Tervalis TervalisRecord()
     document.FileServerProtection = false;
     document.HTTP = {8080, 4};
     document.InterruptAlerter = C::AlertClient{"127.0.0.1", 9443, 30, "/alerts", 10};
-    document.LogLevel = C::LogSeverityLevel::LOG_INFO;
+    document.LogLevel = C::LogSeverityLevel::Info;
     document.Metrics.AnalyticsSendingIntervalMinutes = 60;
     document.Metrics.AnalyticsURL = "https://analytics.example.com/events";
     document.Metrics.GraphUpdateIntervalSeconds = 5;

@@ -51,19 +51,19 @@ TEST(TervalisDocument, ParsesLogLevelTextsByTheFirstWord)
         LogSeverityLevel value;
     };
     const Case cases[] = {
-        {"LOG_WARN", true, LogSeverityLevel::LOG_WARN},
-        {"LOG_CRITICAL", true, LogSeverityLevel::LOG_CRITICAL},
-        {"  LOG_DEBUG trailing", true, LogSeverityLevel::LOG_DEBUG},
-        {"log_warn", true, LogSeverityLevel::LOG_INFO},  // no text matches: the value stays
-        {"", false, LogSeverityLevel::LOG_INFO},
-        {"   ", false, LogSeverityLevel::LOG_INFO},
+        {"LOG_WARN", true, LogSeverityLevel::Warn},
+        {"LOG_CRITICAL", true, LogSeverityLevel::Critical},
+        {"  LOG_DEBUG trailing", true, LogSeverityLevel::Debug},
+        {"log_warn", true, LogSeverityLevel::Info},  // no text matches: the value stays
+        {"", false, LogSeverityLevel::Info},
+        {"   ", false, LogSeverityLevel::Info},
     };
     for (const auto& c : cases) {
-        LogSeverityLevel value = LogSeverityLevel::LOG_INFO;
+        LogSeverityLevel value = LogSeverityLevel::Info;
         EXPECT_EQ(Cfg::ParseLogSeverityLevel(c.text, value), c.parsed) << c.text;
         EXPECT_EQ(value, c.value) << c.text;
     }
-    EXPECT_EQ(Cfg::FormatLogSeverityLevel(LogSeverityLevel::LOG_ERROR), "LOG_ERROR");
+    EXPECT_EQ(Cfg::FormatLogSeverityLevel(LogSeverityLevel::Error), "LOG_ERROR");
     EXPECT_EQ(Cfg::FormatLogSeverityLevel(static_cast<LogSeverityLevel>(7)), "unknown");
 }
 

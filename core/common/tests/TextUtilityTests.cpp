@@ -1,7 +1,7 @@
 #include "kernel/win/framework/usermode/text/DecodeUtf8.h"
-#include "kernel/win/framework/usermode/text/LowerCase.h"
 #include "kernel/win/framework/usermode/text/SplitAtAny.h"
 #include "kernel/win/framework/usermode/text/WidenAnsi.h"
+#include "platform/text/LowerCase.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 using namespace Morvane::Kernel::UserMode;
+using Morvane::Platform::Text::MakeLowerCase;
+using Morvane::Platform::Text::ToLowerCopy;
 
 TEST(DecodeUtf8, DecodesAndFlagsEachForm)
 {

@@ -7,23 +7,20 @@
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "restoration/external/ExternalConfigReader.h"
 #include "service/windows/assembly/AlertClientFactory.h"
-// Last: its level macros share names with the LogLevel setting's values.
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 
 int MapLogLevel(Cfg::LogSeverityLevel level)
 {
-    // By the setting's numbers (the enumerator names are the logger's macros): LOG_CRITICAL 0,
-    // LOG_DEBUG 1, LOG_ERROR 2, LOG_INFO 3, LOG_WARN 4.
-    switch (static_cast<std::uint32_t>(level)) {
-        case 1:
+    switch (level) {
+        case Cfg::LogSeverityLevel::Debug:
             return 0;
-        case 2:
+        case Cfg::LogSeverityLevel::Error:
             return 3;
-        case 3:
+        case Cfg::LogSeverityLevel::Info:
             return 1;
-        case 4:
+        case Cfg::LogSeverityLevel::Warn:
             return 2;
         default:
             return 4;

@@ -69,7 +69,6 @@
 #include "updates/DefaultFiles.h"
 #include "updates/RecoverConfigurationFile.h"
 #include "updates/filtering/FilteringListManager.h"
-// Last: its level macros share names with the LogLevel setting's values.
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {

@@ -8,7 +8,6 @@
 #include "platform/volumes/FreeSpace.h"
 #include "service/windows/FixedDrive.h"
 #include "service/windows/assembly/EnvironmentLookups.h"
-// Last: its level macros share names with the LogLevel setting's values.
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {

@@ -48,7 +48,6 @@
 #include "updates/testing/RecordingGlobalUpdater.h"
 #include "updates/testing/RecordingPasswordProtector.h"
 
-// After the settings types, whose level names the log macros would replace.
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {

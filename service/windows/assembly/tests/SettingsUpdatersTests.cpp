@@ -10,7 +10,6 @@
 #include "service/windows/assembly/SettingsUpdaters.h"
 #include "updates/tests/SettingsFolder.h"
 
-// After the settings types, whose level names the log macros would replace.
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {

@@ -26,7 +26,6 @@
 #include "updates/RecoverConfigurationFile.h"
 #include "updates/tests/SettingsFolder.h"
 
-// After the settings types, whose level names the log macros would replace.
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {

@@ -2,8 +2,8 @@
 
 #include "kernel/win/framework/usermode/diagnostics/DebuggerOutput.h"
 #include "kernel/win/framework/usermode/system/MachineAccess.h"
-#include "kernel/win/framework/usermode/text/LowerCase.h"
 #include "kernel/win/framework/usermode/text/SplitAtAny.h"
+#include "platform/text/LowerCase.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -45,8 +45,8 @@ std::wstring Joined(const std::vector<std::wstring>& pieces, std::size_t count)
 
 bool SamePiece(std::wstring a, std::wstring b)
 {
-    MakeLowerCase(a);
-    MakeLowerCase(b);
+    Platform::Text::MakeLowerCase(a);
+    Platform::Text::MakeLowerCase(b);
     return a == b;
 }
 

@@ -1,7 +1,7 @@
 #include "kernel/win/framework/usermode/test/Resources.h"
 
 #include "core/common/Error.h"
-#include "kernel/win/framework/usermode/text/LowerCase.h"
+#include "platform/text/LowerCase.h"
 
 #include <mutex>
 
@@ -33,7 +33,7 @@ Table& Resources()
 
 std::wstring Folded(std::wstring text)
 {
-    MakeLowerCase(text);
+    Platform::Text::MakeLowerCase(text);
     return text;
 }
 

@@ -4,9 +4,9 @@
 #include "core/common/ErrorRecord.h"
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
 #include "kernel/win/framework/usermode/objects/Guid.h"
-#include "kernel/win/framework/usermode/text/LowerCase.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/text/CaseFolding.h"
+#include "platform/text/LowerCase.h"
 #include "platform/text/TextConversion.h"
 #include "platform/trust/TrustTable.h"
 
@@ -301,7 +301,7 @@ void Session::ProcessStarted(std::uint64_t process)
     information->imagePath[std::size(information->imagePath) - 1] = u'\0';
     const std::wstring imagePath = Wide(information->imagePath);
     std::wstring lowerCasePath = imagePath;
-    UserMode::MakeLowerCase(lowerCasePath);
+    Platform::Text::MakeLowerCase(lowerCasePath);
     VARDENO_TRACE_T(L"Session[%p]: OnProcessEvent: process %ws started\n", this, imagePath);
     if (information->value4 == 0 && IsProcessTrusted(lowerCasePath, imagePath)) {
         const std::uint32_t trusted = 1;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace Morvane::Kernel::UserMode {
+namespace Morvane::Platform::Text {
 
 // Lower-cases the string in place with the Unicode simple case mapping (length preserving). An
 // empty string returns true at once; when the mapping is unavailable the string stays unchanged
@@ -14,4 +14,4 @@ bool MakeLowerCase(std::wstring& text);
 // A copy with each character passed through towlower of the current C locale.
 std::wstring ToLowerCopy(const std::wstring& text);
 
-}  // namespace Morvane::Kernel::UserMode
+}  // namespace Morvane::Platform::Text

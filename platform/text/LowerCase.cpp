@@ -1,11 +1,11 @@
-#include "kernel/win/framework/usermode/text/LowerCase.h"
+#include "platform/text/LowerCase.h"
 
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
 
-namespace Morvane::Kernel::UserMode {
+namespace Morvane::Platform::Text {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::wstring ToLowerCopy(const std::wstring& text)
     return lower;
 }
 
-}  // namespace Morvane::Kernel::UserMode
+}  // namespace Morvane::Platform::Text
