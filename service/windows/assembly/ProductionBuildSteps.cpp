@@ -344,9 +344,7 @@ void ProductionBuildSteps::CopyOldConfigRetention()
 
 void ProductionBuildSteps::RecoverConfiguration()
 {
-    for (auto* updater : state_->updaters.InTableOrder()) {
-        RecoverConfigurationFile(*updater);
-    }
+    RecoverConfigurationFiles(state_->updaters.InTableOrder());
 }
 
 void ProductionBuildSteps::CreateCommandLineParser()
