@@ -690,7 +690,7 @@ void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface
         MakeRequestHandlerUserLists(lists, u), s.session, std::move(s.passwordProtector),
         s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
         *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
-        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager);
+        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager, *u.publication);
     s.requestHandlerPointer = s.requestHandler.get();
 }
 
