@@ -16,6 +16,9 @@ public:
     // that always or never do so ignore it).
     virtual void SetRetainOldFields(bool retain) = 0;
     virtual std::string GetName() const = 0;
+    // True when the last load read the stored file with an earlier settings key and could not
+    // write it again with the configured one (common/crypto/SettingsKey.h).
+    virtual bool KeepsEarlierSettingsKey() const = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis

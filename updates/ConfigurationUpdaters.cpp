@@ -165,9 +165,7 @@ void LoadConfigurationUpdaters(ConfigurationUpdaters& updaters)
     for (auto* updater : updaters.FollowingOldConfigRetention()) {
         updater->SetRetainOldFields(retain);
     }
-    for (auto* updater : updaters.InTableOrder()) {
-        RecoverConfigurationFile(*updater);
-    }
+    RecoverConfigurationFiles(updaters.InTableOrder());
 }
 
 void CommitConfigurationUpdaters(ConfigurationUpdaters& updaters)

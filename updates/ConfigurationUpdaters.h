@@ -14,6 +14,7 @@
 // ML service and is added to the record by it; until then the record holds fifteen.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct ConfigurationUpdaters {
     std::unique_ptr<HashListUpdater> untrustedSignersHashList;
     std::unique_ptr<ConnectionListUpdater> userBlackConnectionList;
     std::unique_ptr<ConnectionListUpdater> userWhiteConnectionList;
+    // The settings' one publication path: whoever builds a document on the current one and
+    // publishes it (the request handler's changes, the global updater's accept and commit) holds
+    // this lock from the read to the publication, so changes are published one after the other
+    // and none is built on a document that another one is replacing. Subscribers of a published
+    // document must not take it.
+    std::unique_ptr<std::mutex> publication = std::make_unique<std::mutex>();
 
     // The present updaters in table order (the order in which they load).
     std::vector<ConfigurationFileInterface*> InTableOrder() const;

@@ -30,7 +30,8 @@ bool IsPlainFileNameBase(const std::string& name)
 GlobalUpdater::GlobalUpdater(std::string baseUrl, std::vector<std::unique_ptr<UpdaterInterface>> components,
                              std::unique_ptr<Updates::UpdatesRetrieverInterface> retriever, TimerFactory timerFactory,
                              std::chrono::nanoseconds interval, Async::ExecutorInterface& updatesExecutor,
-                             Async::ExecutorInterface& serviceExecutor, std::unique_ptr<ZLibWrapperInterface> inflater)
+                             Async::ExecutorInterface& serviceExecutor, std::unique_ptr<ZLibWrapperInterface> inflater,
+                             std::mutex& publication)
     : baseUrl_(std::move(baseUrl)),
       timerFactory_(std::move(timerFactory)),
       interval_(std::max(interval, kMinimumInterval)),
@@ -38,6 +39,7 @@ GlobalUpdater::GlobalUpdater(std::string baseUrl, std::vector<std::unique_ptr<Up
       updatesExecutor_(updatesExecutor),
       serviceExecutor_(serviceExecutor),
       inflater_(std::move(inflater)),
+      publication_(publication),
       indexLoader_([](std::istream& stream) { return Cfg::LoadIndex(stream, {}); }),
       alive_(std::make_shared<int>(0))
 {
@@ -288,6 +290,7 @@ void GlobalUpdater::ApplyUpdates(Batch batch, std::uint64_t run)
         return;
     }
     bool result = ValidateAll(batch);
+    std::unique_lock publishing(publication_);
     for (auto entry = batch.begin(); result && entry != batch.end(); ++entry) {
         UpdaterInterface& updater = *components_[entry->first].updater;
         for (const auto& [number, text] : entry->second) {
@@ -300,6 +303,7 @@ void GlobalUpdater::ApplyUpdates(Batch batch, std::uint64_t run)
             updater.CommitUpdate();
         }
     }
+    publishing.unlock();
     PostWhileAlive(updatesExecutor_, [this, result, run] { FinishUpdate(result, run); });
 }
 

@@ -8,7 +8,7 @@
 //
 //   GlobalUpdater updater(CdnBaseUrl(settings.Updates.BaseURL), std::move(cdnUpdaters),
 //                         std::move(signedRetriever), timerFactory, interval, updates, service,
-//                         std::make_unique<ZLibWrapper>());
+//                         std::make_unique<ZLibWrapper>(), *configurationUpdaters.publication);
 //   updater.SetUpdatesEnabled(true);   // posts the first UpdateNow to "updates"
 //
 // Server files, relative to the base address: "index" (its XML document inflated) and, for a
@@ -25,6 +25,9 @@
 // Threads: UpdateNow, Cancel, the timer and every completion of the retriever run on the
 // updates executor; the apply step (validate, accept, commit) on the service executor, which
 // gets the retrieved updates handed over, so an abort on "updates" cannot empty them under it.
+// The accepts and commits of an apply step hold the settings' publication lock (the one the
+// request handler changes documents under), so no other change is published between a
+// component's accept, which builds on the current document, and its commit.
 // SetUpdatesEnabled may be called on any thread. Tasks posted to either executor hold a weak
 // reference and do nothing once the updater is gone; the owner destroys the updater on the
 // updates executor's thread (or after it stopped), while no apply step runs.
@@ -36,6 +39,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +71,8 @@ public:
     GlobalUpdater(std::string baseUrl, std::vector<std::unique_ptr<UpdaterInterface>> components,
                   std::unique_ptr<Updates::UpdatesRetrieverInterface> retriever, TimerFactory timerFactory,
                   std::chrono::nanoseconds interval, Async::ExecutorInterface& updatesExecutor,
-                  Async::ExecutorInterface& serviceExecutor, std::unique_ptr<ZLibWrapperInterface> inflater);
+                  Async::ExecutorInterface& serviceExecutor, std::unique_ptr<ZLibWrapperInterface> inflater,
+                  std::mutex& publication);
     ~GlobalUpdater() override;
     GlobalUpdater(const GlobalUpdater&) = delete;
     GlobalUpdater& operator=(const GlobalUpdater&) = delete;
@@ -120,6 +125,7 @@ private:
     Async::ExecutorInterface& updatesExecutor_;
     Async::ExecutorInterface& serviceExecutor_;
     std::unique_ptr<ZLibWrapperInterface> inflater_;
+    std::mutex& publication_;
     IndexLoader indexLoader_;
     UpdateEndedCallback ended_;
     std::shared_ptr<int> alive_;

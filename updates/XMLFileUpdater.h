@@ -10,9 +10,11 @@
 //
 // The file path is in Windows form and mapped through the volume table for every access; the
 // schemas are taken from the file's folder (the data folder). Loading reads the file with the
-// configured key text, or else with the built-in one (a file from before the key was
-// configured), and the fall-back with the built-in one; saving always uses the configured key. Threads: as XMLUpdater; a save runs under the publication lock, so the file
-// always ends with the document published last.
+// key texts of SettingsKeyTextsToRead (the configured one, the one recorded for the stored files,
+// the built-in one) and writes a file read with an earlier key again with the configured one at
+// once; the fall-back is read with the built-in key; saving always uses the configured key.
+// Threads: as XMLUpdater; a save runs under the publication lock, so the file always ends with
+// the document published last.
 
 #include <atomic>
 #include <exception>
@@ -67,19 +69,16 @@ public:
     bool LoadConfigurationFile() override
     {
         bool oldFieldsFound = false;
+        keepsEarlierKey_.store(false);
         const auto nativePath = NativePath();
         if (nativePath) {
             RemoveInterruptedSaves(*nativePath);
             std::ifstream file(*nativePath, std::ios::binary);
             if (file) {
-                // The configured key first; then the built-in one, which wrote every file before
-                // a key was configured. A file read with it is written again with the
-                // configured key when the document is committed.
-                const std::string configured = SettingsKeyText();
-                std::vector<std::string> keys{configured};
-                if (const std::string builtIn = BuiltInSettingsKeyText(); builtIn != configured) {
-                    keys.push_back(builtIn);
-                }
+                // The configured key first; then the one recorded for the stored files and the
+                // built-in one (SettingsKey.h). A file read with another key than the configured
+                // one is written again with it at once.
+                const std::vector<std::string> keys = SettingsKeyTextsToRead();
                 std::optional<std::string> firstText;
                 for (const std::string& key : keys) {
                     file.clear();
@@ -89,9 +88,9 @@ public:
                     }
                     std::istringstream stream(*text);
                     if (this->Deserialize(stream)) {
-                        if (key != configured) {
-                            UpdaterLog::Warning("Read " + QuotedPath() +
-                                                " with the built-in key; it is saved with the configured key");
+                        file.close();
+                        if (key != keys.front()) {
+                            RewriteWithKey(*nativePath, *text, keys.front());
                         }
                         return true;
                     }
@@ -177,6 +176,7 @@ public:
     }
 
     void SetRetainOldFields(bool retain) override { retainOldFields_.store(retain); }
+    bool KeepsEarlierSettingsKey() const override { return keepsEarlierKey_.load(); }
     std::string GetName() const override { return XMLUpdater<T>::GetName(); }
     bool RetainOldFields() const { return retainOldFields_.load(); }
     const std::wstring& FilePath() const { return filePath_; }
@@ -190,11 +190,29 @@ protected:
     }
 
 private:
+    // Writes the text of a stored file read with an earlier key again, enciphered with the
+    // configured key; when that fails the file keeps the earlier key (KeepsEarlierSettingsKey).
+    void RewriteWithKey(const std::filesystem::path& nativePath, const std::string& text, const std::string& keyText)
+    {
+        std::lock_guard publication(this->publicationMutex_);
+        try {
+            if (WriteSettingsFile(nativePath, EncryptSettings(text, encryptorFactory_, keyText))) {
+                UpdaterLog::Warning("Read " + QuotedPath() + " with an earlier key; it is written again with the configured key");
+                return;
+            }
+        } catch (const std::exception& error) {
+            UpdaterLog::Error("Failed to encrypt " + this->Name() + " configuration: " + error.what());
+        }
+        UpdaterLog::Error("Read " + QuotedPath() + " with an earlier key and failed to write it again with the configured key");
+        keepsEarlierKey_.store(true);
+    }
+
     std::optional<std::filesystem::path> NativePath() const { return Platform::Fs::ToNativePath(filePath_); }
     std::string QuotedPath() const { return Common::Windows::QuotedForLog(filePath_); }
 
     const EncryptorFactoryInterface& encryptorFactory_;
     std::atomic<bool> retainOldFields_{false};
+    std::atomic<bool> keepsEarlierKey_{false};
     const std::wstring filePath_;
     const std::unique_ptr<DefaultXMLInterface> defaultSource_;
 };

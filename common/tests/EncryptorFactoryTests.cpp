@@ -144,3 +144,33 @@ TEST(SettingsKey, IsARegistrySettingWithTheBuiltInDefault)
     EXPECT_EQ(SettingsKeyText(), Key);
     EXPECT_TRUE(capture.Messages().empty());
 }
+
+// The key of the stored files is recorded beside the setting: read second, each key tried once,
+// the built-in key never written to the registry.
+TEST(SettingsKey, TheRecordedKeyOfTheFilesIsTriedAfterTheConfiguredOne)
+{
+    namespace Registry = Morvane::Platform::Registry;
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::ScopedLogCapture capture;
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(SettingsKeyInUseText(), Key);
+    EXPECT_EQ(SettingsKeyTextsToRead(), Keys{Key});
+
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L"first"), 0u);
+    EXPECT_EQ(SettingsKeyTextsToRead(), (Keys{"first", Key}));
+    ASSERT_TRUE(RecordSettingsKeyInUse("first"));
+    EXPECT_EQ(SettingsKeyInUseText(), "first");
+    EXPECT_EQ(SettingsKeyTextsToRead(), (Keys{"first", Key}));
+
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L"second"), 0u);
+    EXPECT_EQ(SettingsKeyTextsToRead(), (Keys{"second", "first", Key}));
+
+    ASSERT_TRUE(RecordSettingsKeyInUse(Key));
+    Registry::Key key;
+    ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), SettingsKeyRegistryKey, Registry::Access::Read, key), 0u);
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Registry::QueryValue(key, SettingsKeyInUseValueName, type, data), Morvane::Platform::Error::FileNotFound);
+    EXPECT_TRUE(RecordSettingsKeyInUse(Key));
+    EXPECT_TRUE(capture.Messages().empty());
+}

@@ -1,4 +1,5 @@
 #include "common/logging/LogCollector.h"
+#include "common/testing/ScopedTmpfs.h"
 #include "common/testing/TempDir.h"
 #include "common/tests/LogFiles.h"
 
@@ -139,14 +140,10 @@ TEST(LogCollector, AnArchiveThatCannotBeFinishedKeepsTheRotatedFile)
     TempDir dir;
     const fs::path folder = dir.Path() / "small";
     fs::create_directories(folder);
-    const std::string mount = "mount -t tmpfs -o size=16k tmpfs '" + folder.string() + "' 2>/dev/null";
-    if (std::system(mount.c_str()) != 0) {
+    const Morvane::Testing::ScopedTmpfs small(folder, "16k");
+    if (!small.Mounted()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here";
     }
-    struct Unmount {
-        fs::path folder;
-        ~Unmount() { static_cast<void>(std::system(("umount '" + folder.string() + "'").c_str())); }
-    } unmount{folder};
 
     // Random bytes do not compress: their archive needs more room than is left.
     std::string text(12000, '\0');

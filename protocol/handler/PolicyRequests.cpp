@@ -45,25 +45,21 @@ std::vector<std::wstring> ResolvedPaths(const PolicyPlan::List& items)
 
 }  // namespace
 
-void ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
+bool ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
                      const std::function<bool(const std::wstring&)>& validator)
 {
-    ClearUserList(list);
-    for (const std::wstring& path : ResolvedPaths(items)) {
+    std::vector<std::wstring> accepted;
+    for (std::wstring& path : ResolvedPaths(items)) {
         if (validator(path)) {
-            AddPathItem(path, Cfg::FilterReason::MANUAL, list);
+            accepted.push_back(std::move(path));
         }
     }
-    PublishAgain(list);
+    return ReplacePathItems(accepted, Cfg::FilterReason::MANUAL, list);
 }
 
-void ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list)
+bool ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list)
 {
-    ClearUserList(list);
-    for (const std::wstring& identity : items) {
-        AddConnectionItem(identity, list);
-    }
-    PublishAgain(list);
+    return ReplaceConnectionItems(items, list);
 }
 
 PolicyRequests::PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& lists,
@@ -154,7 +150,11 @@ ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>
             }
         }
     }
-    ReplaceUserLists(plan);
+    if (!ReplaceUserLists(plan)) {
+        LOG_ERROR << "Can't change policy since a user list could not be saved!";
+        alerter_.RaiseFailureToApplyServicePolicyAlert();
+        return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
+    }
     return ChangePolicyResponse{PolicyChangeResult::Success};
 }
 
@@ -205,11 +205,11 @@ bool PolicyRequests::IsSupportedBlackListPath(const std::wstring& path)
     return true;
 }
 
-void PolicyRequests::ReplaceUserLists(const PolicyPlan& plan)
+bool PolicyRequests::ReplaceUserLists(const PolicyPlan& plan)
 {
     const UserLists& lists = lists_.Lists();
     const std::vector<std::wstring> whitePaths = ResolvedPaths(plan.ProcessWhitelist);
-    ReplacePathList(plan.ProcessBlacklist, lists.blackPath, [&](const std::wstring& path) {
+    const bool black = ReplacePathList(plan.ProcessBlacklist, lists.blackPath, [&](const std::wstring& path) {
         if (!IsSupportedBlackListPath(path)) {
             return false;
         }
@@ -217,6 +217,9 @@ void PolicyRequests::ReplaceUserLists(const PolicyPlan& plan)
         return std::none_of(whitePaths.begin(), whitePaths.end(),
                             [&path](const std::wstring& white) { return Platform::Text::EqualsNoCase(white, path); });
     });
+    if (!black) {
+        return false;
+    }
     auto validPath = [](const char* listName) {
         return [listName](const std::wstring& path) {
             if (IsNetworkPath(path) || IsInvalidPath(path)) {
@@ -226,15 +229,20 @@ void PolicyRequests::ReplaceUserLists(const PolicyPlan& plan)
             return true;
         };
     };
-    ReplacePathList(plan.ProcessWhitelist, lists.whitePath, validPath("white list"));
-    ReplacePathList(plan.UnmonitoredFilelist, lists.exclusions, validPath("unmonitored file list"));
-    if (plan.BackupProtectionWhitelistEnabled) {
-        ReplacePathList(plan.BackupProtectionWhitelist, lists.backupWhitePath, validPath("back up protection white list"));
+    if (!ReplacePathList(plan.ProcessWhitelist, lists.whitePath, validPath("white list")) ||
+        !ReplacePathList(plan.UnmonitoredFilelist, lists.exclusions, validPath("unmonitored file list"))) {
+        return false;
+    }
+    if (plan.BackupProtectionWhitelistEnabled &&
+        !ReplacePathList(plan.BackupProtectionWhitelist, lists.backupWhitePath,
+                         validPath("back up protection white list"))) {
+        return false;
     }
     if (plan.NetworkServerProtectionEnabled) {
-        ReplaceConnectionList(plan.ConnectionBlacklist, lists.blackConnection);
-        ReplaceConnectionList(plan.ConnectionWhitelist, lists.whiteConnection);
+        return ReplaceConnectionList(plan.ConnectionBlacklist, lists.blackConnection) &&
+               ReplaceConnectionList(plan.ConnectionWhitelist, lists.whiteConnection);
     }
+    return true;
 }
 
 GetPolicyResponse PolicyRequests::Handle(const GetPolicyRequest&)

@@ -13,8 +13,10 @@
 // document is read, copied, changed and published while the publish mutex is held (the HTTP
 // thread's Config may publish the service-wide settings at the same time); subscribers of the
 // published documents therefore must not publish settings through the handler themselves.
-// GetPolicy holds the cache's shared lock while it asks its collaborators. Everything given is
-// borrowed (the session shared) and outlives the object.
+// GetPolicy holds the cache's shared lock while it asks its collaborators. A list whose document
+// cannot be saved stays as it was and the change answers NoConfiguration (the route's failure)
+// with the failure-to-apply-policy alert; documents published before it stay published.
+// Everything given is borrowed (the session shared) and outlives the object.
 
 #include "protocol/handler/CachedSettings.h"
 #include "protocol/handler/ListRequests.h"
@@ -62,7 +64,9 @@ private:
     void ApplyPolicyToServiceSettings(const std::optional<std::wstring>& planId, const PolicyPlan& plan,
                                       bool sessionStarted);
     void ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan, bool sessionStarted, bool& changed);
-    void ReplaceUserLists(const PolicyPlan& plan);
+    // In the order of the plan; false at the first list whose document could not be saved (that
+    // list stays as it was, the lists before it keep their new items).
+    bool ReplaceUserLists(const PolicyPlan& plan);
     bool IsSupportedBlackListPath(const std::wstring& path);
 
     PolicySettingsUpdaters updaters_;
@@ -77,12 +81,12 @@ private:
     Platform::Volumes::SystemSources volumeSources_;
 };
 
-// Clears the runtime list and the document, adds each plan item that the validator accepts
-// (each variable part of an item resolved first, with the reason MANUAL), then publishes the
-// document again.
-void ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
+// Replaces the list with the plan items that the validator accepts (each variable part of an
+// item resolved first), with the reason MANUAL, all or nothing (ReplacePathItems): false, with
+// the list as it was, when its document could not be saved.
+bool ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
                      const std::function<bool(const std::wstring&)>& validator);
 // The same for connection identities, without validation or resolution.
-void ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list);
+bool ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list);
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

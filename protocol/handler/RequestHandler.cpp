@@ -17,8 +17,9 @@ RequestHandler::RequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    Platform::Volumes::SystemSources volumeSources)
-    : session_(std::move(session)),
+    std::mutex& publishMutex, Platform::Volumes::SystemSources volumeSources)
+    : publishMutex_(publishMutex),
+      session_(std::move(session)),
       passwordProtector_(std::move(passwordProtector)),
       processes_(processes),
       fileInfoProvider_(std::move(fileInfoProvider)),

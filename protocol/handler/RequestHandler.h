@@ -8,7 +8,7 @@
 //   RequestHandler handler{serviceUpdater, fileProtectionUpdater, selfDefenseUpdater, rulesUpdater, userLists,
 //                          session, std::move(passwordProtector), processes, files, icons, engine,
 //                          statistics, globalUpdater, updatesExecutor, alerter, environment, userActions,
-//                          restoration, loggingManager};
+//                          restoration, loggingManager, *configurationUpdaters.publication};
 //   serviceUpdaterSubscribers.push_back(&handler);          // and the four other document types
 //   GetStatesResponse states = handler.Handle(GetStatesRequest{});
 //
@@ -16,8 +16,10 @@
 // operations, Config and GetNetworkFileProtectionSettings on the HTTP thread and everything else
 // on the service executor; Update runs on whatever thread publishes a document. The list
 // changes and the policy operations rely on running only on the service executor. Changes of the
-// settings documents are serialised by one publish mutex; the cache has its own reader/writer
-// lock, which Update takes exclusively and is never held while a document is published.
+// settings documents are serialised by the publish mutex given, the settings' one publication
+// path that the global updater's accepts and commits take too (ConfigurationUpdaters); the cache
+// has its own reader/writer lock, which Update takes exclusively and is never held while a
+// document is published.
 //
 // Borrowed collaborators outlive the handler; the shared ones are kept alive by it. The task that
 // Update posts to the "updates" executor holds only the global updater.
@@ -74,7 +76,7 @@ public:
                    GlobalUpdaterInterface& globalUpdater, Async::ExecutorInterface& updatesExecutor,
                    UserAlerterInterface& alerter, EnvironmentInfoProviderInterface& environment,
                    UserActionManagerInterface& userActions, std::shared_ptr<FileRestorationInterface> restoration,
-                   Logging::LoggingManagerInterface& loggingManager,
+                   Logging::LoggingManagerInterface& loggingManager, std::mutex& publishMutex,
                    Platform::Volumes::SystemSources volumeSources = {});
 
     ConfigResponse Handle(const ConfigRequest& request) override;
@@ -130,7 +132,7 @@ private:
     std::vector<ProcessInfo> ThreatProcesses(std::int64_t threatId, bool& found);
 
     CachedSettings cache_;
-    std::mutex publishMutex_;
+    std::mutex& publishMutex_;
     std::shared_ptr<Protection::SessionInterface> session_;
     std::unique_ptr<Protection::PasswordProtectorInterface> passwordProtector_;
     Protection::ProcessInfoCollectionInterface& processes_;

@@ -73,6 +73,11 @@ struct PathSteps {
     }
     void AddToDocument(Document& document, const std::wstring& item) const { AddPathInfo(document, item, reason); }
     void EraseFromDocument(Document& document, const std::wstring& item) const { ErasePathInfo(document, item); }
+    static void ClearDocument(Document& document) { document.PathInfos.clear(); }
+    static std::vector<FilteringListItemWithReason> Held(FilteringListInterface& list)
+    {
+        return list.GetItemsWithReason();
+    }
 };
 
 struct ConnectionSteps {
@@ -85,6 +90,15 @@ struct ConnectionSteps {
     std::optional<Cfg::FilterReason> ReasonBefore(const std::wstring&) const { return std::nullopt; }
     void AddToDocument(Document& document, const std::wstring& item) const { AddConnectionText(document, item); }
     void EraseFromDocument(Document& document, const std::wstring& item) const { EraseConnectionText(document, item); }
+    static void ClearDocument(Document& document) { document.Connection.clear(); }
+    static std::vector<FilteringListItemWithReason> Held(FilteringListInterface& list)
+    {
+        std::vector<FilteringListItemWithReason> held;
+        for (std::wstring& item : list.GetItems()) {
+            held.emplace_back(std::move(item), std::nullopt);
+        }
+        return held;
+    }
 };
 
 template <class Steps>
@@ -135,7 +149,47 @@ bool ChangeItems(const std::vector<std::wstring>& additions, const std::vector<s
     return true;
 }
 
+template <class Steps>
+bool ReplaceItems(const std::vector<std::wstring>& items, const UserList<typename Steps::Document>& list,
+                  const Steps& steps)
+{
+    using Document = typename Steps::Document;
+    const std::shared_ptr<Document> previous = list.document.GetConfiguration();
+    const std::shared_ptr<Document> replaced = previous ? std::make_shared<Document>(*previous) : nullptr;
+    const std::vector<FilteringListItemWithReason> before = Steps::Held(list.list);
+    list.list.Clear();
+    if (replaced) {
+        Steps::ClearDocument(*replaced);
+    }
+    for (const std::wstring& item : items) {
+        if (steps.Add(list.list, item, steps.ReasonBefore(item)) && replaced) {
+            steps.AddToDocument(*replaced, item);
+        }
+    }
+    if (replaced && !list.document.SetConfiguration(replaced)) {
+        LOG_ERROR << "The replaced list could not be saved; the list is left as it was";
+        list.list.Clear();
+        for (const auto& [item, reason] : before) {
+            steps.Add(list.list, item, reason);
+        }
+        list.document.SetConfiguration(previous);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ReplacePathItems(const std::vector<std::wstring>& paths, std::optional<Cfg::FilterReason> reason,
+                      const UserPathList& list)
+{
+    return ReplaceItems(paths, list, PathSteps{reason, {}});
+}
+
+bool ReplaceConnectionItems(const std::vector<std::wstring>& identities, const UserConnectionList& list)
+{
+    return ReplaceItems(identities, list, ConnectionSteps{});
+}
 
 bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
                      std::optional<Cfg::FilterReason> reason, const UserPathList& list)
@@ -151,54 +205,6 @@ bool ChangeConnectionItems(const std::vector<std::wstring>& additions, const std
                            const UserConnectionList& list)
 {
     return ChangeItems(additions, removals, list, ConnectionSteps{});
-}
-
-void AddPathItem(const std::wstring& path, std::optional<Cfg::FilterReason> reason, const UserPathList& list)
-{
-    const std::shared_ptr<Cfg::PathFilteringList> document = list.document.GetConfiguration();
-    if (list.list.AddItem(path, &reason) && document) {
-        AddPathInfo(*document, path, reason);
-    }
-}
-
-void RemovePathItem(const std::wstring& path, const UserPathList& list)
-{
-    const std::shared_ptr<Cfg::PathFilteringList> document = list.document.GetConfiguration();
-    if (list.list.RemoveItem(path) && document) {
-        ErasePathInfo(*document, path);
-    }
-}
-
-void AddConnectionItem(const std::wstring& identity, const UserConnectionList& list)
-{
-    const std::shared_ptr<Cfg::ConnectionFilteringList> document = list.document.GetConfiguration();
-    if (list.list.AddConnection(identity) && document) {
-        AddConnectionText(*document, identity);
-    }
-}
-
-void RemoveConnectionItem(const std::wstring& identity, const UserConnectionList& list)
-{
-    const std::shared_ptr<Cfg::ConnectionFilteringList> document = list.document.GetConfiguration();
-    if (list.list.RemoveItem(identity) && document) {
-        EraseConnectionText(*document, identity);
-    }
-}
-
-void ClearUserList(const UserPathList& list)
-{
-    list.list.Clear();
-    if (const auto document = list.document.GetConfiguration()) {
-        document->PathInfos.clear();
-    }
-}
-
-void ClearUserList(const UserConnectionList& list)
-{
-    list.list.Clear();
-    if (const auto document = list.document.GetConfiguration()) {
-        document->Connection.clear();
-    }
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -5,12 +5,11 @@
 // updater of the list document that keeps it in its file.
 //
 //   UserLists lists{{blackPath, blackPathDocument}, {whitePath, whitePathDocument}, ...};
-//   AddPathItem(L"C:\\Tools\\a.exe", Cfg::FilterReason::MANUAL, lists.whitePath);
-//   PublishAgain(lists.whitePath);
+//   ChangePathItems({L"C:\\Tools\\a.exe"}, {}, Cfg::FilterReason::MANUAL, lists.whitePath);
 //
-// The list documents are changed in place and then published again: only the service executor
-// changes them (the management server runs every list change and policy there), so no reader
-// sees a document while it changes.
+// A change works on a copy of the list document and publishes the copy, never the published
+// document changed in place; only the service executor changes the lists (the management server
+// runs every list change and policy there).
 
 #include "config/types/FilteringList.h"
 #include "updates/XMLUpdaterInterface.h"
@@ -41,15 +40,6 @@ struct UserLists {
     UserConnectionList whiteConnection;  // "User White Connection"
 };
 
-// Adds the path to the runtime list; when the list took it, the document gets a PathInfo for it
-// unless one names the same path in any letter case.
-void AddPathItem(const std::wstring& path, std::optional<Cfg::FilterReason> reason, const UserPathList& list);
-// Removes the path from the runtime list; when it was there, the document loses its first
-// PathInfo of the same path in any letter case.
-void RemovePathItem(const std::wstring& path, const UserPathList& list);
-// The same for connection identities, compared as exact texts in the document.
-void AddConnectionItem(const std::wstring& identity, const UserConnectionList& list);
-void RemoveConnectionItem(const std::wstring& identity, const UserConnectionList& list);
 // One change of a user list, all or nothing: each addition (paths with the reason), then each
 // removal, on the runtime list and on a copy of the document, which is then published (an item
 // both added and removed ends removed). When the runtime list refuses an addition (it does not
@@ -59,18 +49,13 @@ bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vect
                      std::optional<Cfg::FilterReason> reason, const UserPathList& list);
 bool ChangeConnectionItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
                            const UserConnectionList& list);
-// Empties the runtime list and the document's items (not published).
-void ClearUserList(const UserPathList& list);
-void ClearUserList(const UserConnectionList& list);
-
-// Hands the updater its own current document again, so that subscribers see the change and it
-// is written; nothing without a document.
-template <class Document>
-void PublishAgain(const UserList<Document>& list)
-{
-    if (auto current = list.document.GetConfiguration()) {
-        list.document.SetConfiguration(std::move(current));
-    }
-}
+// Replaces every item, all or nothing: the runtime list is emptied and takes the items in order
+// (paths with the reason; an item it refuses is skipped), a copy of the document holds what the
+// runtime list took and is then published. When the document cannot be saved, the runtime list
+// gets its items back, the previous document is published again, and the answer is false with
+// an error logged.
+bool ReplacePathItems(const std::vector<std::wstring>& paths, std::optional<Cfg::FilterReason> reason,
+                      const UserPathList& list);
+bool ReplaceConnectionItems(const std::vector<std::wstring>& identities, const UserConnectionList& list);
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -285,6 +285,45 @@ TEST_F(PolicyRequestsTest, AMissingDocumentRefusesThePolicyWithAnAlert)
     EXPECT_TRUE(lists_.blackPath.list.Calls().empty());
 }
 
+// A list whose document cannot be saved (a full data folder) answers the failure with the alert
+// and stays as it was, runtime list and document; the lists before it keep the plan's items,
+// the lists after it are left alone.
+TEST_F(PolicyRequestsTest, AListThatCannotBeSavedAnswersTheFailureAndStaysAsItWas)
+{
+    lists_.whitePath.list.items = {L"C:\\old.exe"};
+    lists_.whitePath.document.SetConfiguration(std::make_shared<Cfg::PathFilteringList>());
+    lists_.whitePath.document.GetConfiguration()->PathInfos = {{"C:\\old.exe", Cfg::FilterReason::MANUAL}};
+    lists_.whiteConnection.list.items = {L"old\\dom\\user"};
+    lists_.whiteConnection.document.GetConfiguration()->Connection = {"old\\dom\\user"};
+    const auto publishedPaths = lists_.whitePath.document.GetConfiguration();
+
+    // The white path list fails: the black path list before it is replaced, the lists after it
+    // are not touched.
+    lists_.whitePath.document.SetSetConfigurationResult(false);
+    {
+        ScopedLogCapture capture;
+        EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
+        EXPECT_TRUE(capture.Contains("Can't change policy since a user list could not be saved!"));
+    }
+    EXPECT_EQ(alerter_.Calls(), Strings{"RaiseFailureToApplyServicePolicyAlert"});
+    EXPECT_EQ(lists_.Paths(lists_.blackPath), Strings{"C:\\bad.exe"});
+    EXPECT_EQ(lists_.whitePath.list.items, std::set<std::wstring>{L"C:\\old.exe"});
+    EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\old.exe"});
+    EXPECT_EQ(publishedPaths->PathInfos.size(), 1u) << "the published document is never changed in place";
+    EXPECT_TRUE(lists_.Paths(lists_.exclusions).empty());
+    EXPECT_TRUE(lists_.exclusions.list.Calls().empty());
+
+    // The white connection list fails: the white path list is replaced now, the connection list
+    // keeps its item.
+    lists_.whitePath.document.SetSetConfigurationResult(true);
+    lists_.whiteConnection.document.SetSetConfigurationResult(false);
+    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
+    EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\Tools\\good.exe"});
+    EXPECT_EQ(lists_.Connections(lists_.blackConnection), Strings{"10.0.0.9\\dom\\mallory"});
+    EXPECT_EQ(lists_.whiteConnection.list.items, std::set<std::wstring>{L"old\\dom\\user"});
+    EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"old\\dom\\user"});
+}
+
 TEST_F(PolicyRequestsTest, DeletingThePolicySwitchesTheServiceOffOnce)
 {
     environment_.planId = std::wstring(L"plan-1");

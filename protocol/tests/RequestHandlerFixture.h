@@ -129,6 +129,7 @@ protected:
     std::shared_ptr<Tervalis::Testing::RecordingFileRestoration> restoration_ =
         std::make_shared<Tervalis::Testing::RecordingFileRestoration>();
     Logging::LoggingManager loggingManager_;
+    std::mutex publishMutex_;
     RequestHandler handler_{service_.updater,
                             fileProtection_.updater,
                             selfDefense_.updater,
@@ -148,6 +149,7 @@ protected:
                             userActions_,
                             restoration_,
                             loggingManager_,
+                            publishMutex_,
                             machine_.Sources()};
     std::size_t listPublications_ = 0;
 };

@@ -278,7 +278,7 @@ public:
             Protocol::UserLists{blackPath_.Pair(), whitePath_.Pair(), exclusions_.Pair(), backupWhitePath_.Pair(),
                                 blackConnection_.Pair(), whiteConnection_.Pair()},
             session_, std::move(password), processes_, files_, icons_, engine_, statistics_, globalUpdater_, updates_,
-            alerter_, environment_, userActions_, restoration_, logging_);
+            alerter_, environment_, userActions_, restoration_, logging_, *updaters.publication);
         handler_ = handler.get();
 
         AddFixedState();

@@ -266,6 +266,15 @@ if mount -t tmpfs -o size=32m tmpfs "$WORK/tmp" 2>/dev/null; then
     cmp -s "$WORK/body" "$WORK/white-before" || fail "the list changed on a full disk: $(cat "$WORK/body")"
     cmp -s "$(data_file user_white_path_list.xml)" "$WORK/kept-user_white_path_list.xml" ||
         fail "the list file changed on a full disk"
+    # A policy whose lists cannot be saved: answered as failed, the first list stays as it was.
+    request GET /lists/processImages/black 200
+    cp "$WORK/body" "$WORK/black-before"
+    keep_file user_black_path_list.xml
+    request POST /api/tervalis/v2/deployment 500 -- --data-binary @"$POLICY"
+    request GET /lists/processImages/black 200
+    cmp -s "$WORK/body" "$WORK/black-before" || fail "a policy changed the black list on a full disk: $(cat "$WORK/body")"
+    cmp -s "$(data_file user_black_path_list.xml)" "$WORK/kept-user_black_path_list.xml" ||
+        fail "the black list file changed on a full disk"
     rm "$WORK/tmp/fill"
     request PUT /lists/processImages/white 200 '.errorCode == 0' -- --data-binary @"$WORK/add.json"
     expect_saved user_white_path_list.xml "the white list addition after space was freed"

@@ -120,7 +120,8 @@ public:
             CdnUpdaters components = MakeCdnUpdaters(updaters, baseUrl);
             updater = std::make_unique<GlobalUpdater>(baseUrl, std::move(components.updaters), std::move(retriever),
                                                       updates.TimerFactory(), 1h, updates.Executor(),
-                                                      service.Executor(), std::make_unique<ZLibWrapper>());
+                                                      service.Executor(), std::make_unique<ZLibWrapper>(),
+                                                      *updaters.publication);
             updater->SetUpdateEndedCallback([this](Outcome outcome) {
                 {
                     std::lock_guard lock(mutex);
@@ -328,7 +329,8 @@ TEST(GlobalUpdaterAgainstServer, DestroyingTheUpdaterDuringAnUpdateCompletesNoth
         CdnUpdaters components = MakeCdnUpdaters(pipeline.updaters, pipeline.BaseUrl());
         pipeline.updater = std::make_unique<GlobalUpdater>(
             pipeline.BaseUrl(), std::move(components.updaters), std::move(retriever), pipeline.updates.TimerFactory(),
-            1h, pipeline.updates.Executor(), pipeline.service.Executor(), std::make_unique<ZLibWrapper>());
+            1h, pipeline.updates.Executor(), pipeline.service.Executor(), std::make_unique<ZLibWrapper>(),
+            *pipeline.updaters.publication);
         pipeline.updater->SetUpdateEndedCallback([&](Outcome outcome) { pipeline.outcomes.push_back(outcome); });
     });
     pipeline.updater->SetUpdatesEnabled(true);

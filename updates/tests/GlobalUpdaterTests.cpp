@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async/testing/ManualExecutor.h"
@@ -65,7 +68,7 @@ protected:
         }
         updater = std::make_unique<GlobalUpdater>("https://u/", std::move(components), std::move(recording),
                                                   Async::Testing::ManualTimerFactory(timer), interval, updates, service,
-                                                  std::make_unique<ZLibWrapper>());
+                                                  std::make_unique<ZLibWrapper>(), publication);
         updater->SetUpdateEndedCallback([this](Outcome outcome) { outcomes.push_back(outcome); });
     }
 
@@ -89,6 +92,7 @@ protected:
     ScopedLogCapture log;
     Async::Testing::ManualExecutor updates;
     Async::Testing::ManualExecutor service;
+    std::mutex publication;
     Async::Testing::ManualTimerState timer;
     std::vector<std::unique_ptr<Testing::FakeXMLUpdater<int>>> fakes;
     Updates::Testing::RecordingUpdatesRetriever* retriever = nullptr;
@@ -121,7 +125,7 @@ TEST_F(GlobalUpdaterTest, NothingStartsWhileDisabledOrWithoutATimer)
     auto noTimer = std::make_unique<Updates::Testing::RecordingUpdatesRetriever>();
     auto* noTimerRetriever = noTimer.get();
     GlobalUpdater withoutTimer("https://u/", {}, std::move(noTimer), [] { return nullptr; }, 1h, updates, service,
-                               std::make_unique<ZLibWrapper>());
+                               std::make_unique<ZLibWrapper>(), publication);
     withoutTimer.SetUpdatesEnabled(true);
     updates.RunPending();
     EXPECT_TRUE(log.Contains("No timer could be created; updates won't be scheduled"));
@@ -370,6 +374,99 @@ TEST(UpdatePayloadVersion, IsTheRootsVersionChild)
     for (const auto& [text, version] : cases) {
         EXPECT_EQ(ReadUpdatePayloadVersion(text), version) << text;
     }
+}
+
+// A document of the names of the changes made to it, changed by copy as the settings documents
+// are: an update's accept builds the next document on the current one, its commit publishes it.
+class ChangeNames final : public UpdaterInterface {
+public:
+    using Document = std::vector<std::string>;
+
+    const std::string& GetUpdateLocation() const override { return location_; }
+    std::uint32_t GetVersion() const override { return 0; }
+    std::string GetName() const override { return "FileProtection"; }
+    bool ValidateUpdate(std::string) override { return true; }
+    bool AcceptUpdate(std::string) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = current_;
+            pending_.push_back("update");
+        }
+        if (betweenAcceptAndCommit) {
+            betweenAcceptAndCommit();
+        }
+        return true;
+    }
+    void CommitUpdate() override
+    {
+        std::lock_guard lock(mutex_);
+        current_ = pending_;
+    }
+
+    // A change as the request handler makes one: a copy of the current document, changed, published.
+    void ChangeAsTheHandlerDoes()
+    {
+        std::lock_guard lock(mutex_);
+        Document copy = current_;
+        copy.push_back("handler");
+        current_ = copy;
+    }
+    Document Current() const
+    {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+
+    std::function<void()> betweenAcceptAndCommit;
+
+private:
+    const std::string location_ = "https://u/FileProtection/";
+    mutable std::mutex mutex_;
+    Document current_;
+    Document pending_;
+};
+
+// A handler change that arrives on another thread between an update's accept and its commit
+// waits for the publication lock, so it is published after the update and both changes stay.
+// The other thread only tries the lock: when it is free (as it was while the apply step held
+// none) the change is made at once, in the middle of the update, and the commit drops it.
+TEST_F(GlobalUpdaterTest, AHandlerChangeDuringAnUpdateWaitsForItsCommitAndBothStay)
+{
+    auto owned = std::make_unique<ChangeNames>();
+    ChangeNames& document = *owned;
+    auto recording = std::make_unique<Updates::Testing::RecordingUpdatesRetriever>();
+    retriever = recording.get();
+    std::vector<std::unique_ptr<UpdaterInterface>> components;
+    components.push_back(std::move(owned));
+    updater = std::make_unique<GlobalUpdater>("https://u/", std::move(components), std::move(recording),
+                                              Async::Testing::ManualTimerFactory(timer), 1h, updates, service,
+                                              std::make_unique<ZLibWrapper>(), publication);
+    updater->SetUpdateEndedCallback([this](Outcome outcome) { outcomes.push_back(outcome); });
+    bool waited = false;
+    document.betweenAcceptAndCommit = [&] {
+        std::thread handler([&] {
+            std::unique_lock publishing(publication, std::try_to_lock);
+            if (!publishing.owns_lock()) {
+                waited = true;  // a real handler blocks here until the commit is done
+                return;
+            }
+            document.ChangeAsTheHandlerDoes();
+        });
+        handler.join();
+    };
+    Enable();
+    ServeIndex({{"FileProtection", "fp", 1}});
+    Serve("https://u/FileProtection/fp.1", Payload(1));
+    EXPECT_EQ(service.RunPending(), 1);
+    if (waited) {
+        std::lock_guard publishing(publication);
+        document.ChangeAsTheHandlerDoes();
+    }
+    updates.RunPending();
+    EXPECT_TRUE(waited) << "the change was made between the accept and the commit of the update";
+    EXPECT_EQ(document.Current(), (ChangeNames::Document{"update", "handler"}));
+    EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::Applied});
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "updates/ConfigurationUpdaters.h"
+#include "updates/DefaultFiles.h"
 #include "updates/tests/SettingsFolder.h"
 
 #include "common/crypto/SettingsKey.h"
 #include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
+#include "common/testing/ScopedTmpfs.h"
+#include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
+#include "platform/text/TextConversion.h"
 
 namespace Morvane::Dravik::Tervalis {
 namespace {
@@ -149,40 +154,148 @@ TEST(SettingsRoundTrip, AConfiguredKeyEnciphersTheFilesWhileTheFallBacksStillLoa
     EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
 }
 
-TEST(SettingsRoundTrip, AKeyConfiguredLaterStillReadsTheFilesAndWritesThemWithIt)
+// Sets the "SettingsKey" value, or removes it.
+void SetSettingsKey(const std::optional<std::wstring>& key)
 {
-    SettingsFolder folder;
-    // An installation without a key: every document saved with the built-in key, with changes
-    // of its own that no fall-back holds.
+    namespace Registry = Morvane::Platform::Registry;
+    if (key) {
+        ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, *key), 0u);
+        return;
+    }
+    Registry::Key serviceKey;
+    ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), SettingsKeyRegistryKey, Registry::Access::Write, serviceKey),
+              0u);
+    ASSERT_EQ(Registry::DeleteValue(serviceKey, SettingsKeyValueName), 0u);
+}
+
+// An installation whose every document was saved with changes of its own (that no fall-back
+// holds) under the key, then started once more; the record of that start.
+ConfigurationUpdaters InstallationWithChangedDocuments(const SettingsFolder& folder)
+{
     auto first = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
     LoadConfigurationUpdaters(first);
     CommitConfigurationUpdaters(first);
-    const auto cases = Cases();
-    for (const auto& item : cases) {
+    for (const auto& item : Cases()) {
         Morvane::Testing::ScopedLogCapture ignored;
         auto second = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
         item.check(first, second);
     }
-    auto before = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    auto started = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    LoadConfigurationUpdaters(started);
+    CommitConfigurationUpdaters(started);
+    return started;
+}
+
+void ExpectSameDocuments(const ConfigurationUpdaters& after, const ConfigurationUpdaters& before)
+{
+    EXPECT_TRUE(*after.tervalis->GetConfiguration() == *before.tervalis->GetConfiguration());
+    EXPECT_TRUE(*after.fileProtection->GetConfiguration() == *before.fileProtection->GetConfiguration());
+    EXPECT_TRUE(*after.selfDefense->GetConfiguration() == *before.selfDefense->GetConfiguration());
+    EXPECT_TRUE(*after.cryptominerRules->GetConfiguration() == *before.cryptominerRules->GetConfiguration());
+    EXPECT_TRUE(*after.userWhitePathList->GetConfiguration() == *before.userWhitePathList->GetConfiguration());
+    EXPECT_TRUE(*after.userBlackConnectionList->GetConfiguration() == *before.userBlackConnectionList->GetConfiguration());
+    EXPECT_TRUE(*after.untrustedSignersHashList->GetConfiguration() == *before.untrustedSignersHashList->GetConfiguration());
+    EXPECT_EQ(after.userWhitePathList->GetConfiguration()->PathInfos.size(), 2u);
+}
+
+// The settings key changes between two starts: from none to one, from one to another, from one
+// back to none. Every document and list reads as before, no file falls back or is kept as
+// damaged, and every file is then enciphered with the new key, which the record follows.
+TEST(SettingsRoundTrip, AChangedKeyStillReadsTheFilesOfTheEarlierKeyAndWritesThemWithTheNewOne)
+{
+    struct KeyChange {
+        std::optional<std::wstring> before;
+        std::optional<std::wstring> after;
+    };
+    for (const KeyChange& change : {KeyChange{std::nullopt, L"site key"}, KeyChange{L"first key", L"second key"},
+                                    KeyChange{L"first key", std::nullopt}}) {
+        const std::string after = change.after ? Platform::Text::WideToUtf8(*change.after) : "tarnbel";
+        SCOPED_TRACE(change.before ? Platform::Text::WideToUtf8(*change.before) + " -> " + after : "none -> " + after);
+        SettingsFolder folder;
+        if (change.before) {
+            SetSettingsKey(change.before);
+        }
+        const ConfigurationUpdaters before = InstallationWithChangedDocuments(folder);
+        EXPECT_EQ(SettingsKeyInUseText(), change.before ? Platform::Text::WideToUtf8(*change.before) : "tarnbel");
+
+        SetSettingsKey(change.after);
+        Morvane::Testing::ScopedLogCapture capture;
+        auto restarted = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+        LoadConfigurationUpdaters(restarted);
+        CommitConfigurationUpdaters(restarted);
+        EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
+        EXPECT_TRUE(capture.ContainsSubstring("with an earlier key; it is written again with the configured key"));
+        ExpectSameDocuments(restarted, before);
+        for (const auto& item : Cases()) {
+            CheckStoredFile(folder, item, after);
+            EXPECT_FALSE(fs::exists(folder.NativeFile(item.fileName + ".damaged"))) << item.fileName;
+        }
+        EXPECT_EQ(SettingsKeyInUseText(), after);
+        namespace Registry = Morvane::Platform::Registry;
+        Registry::Key serviceKey;
+        ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), SettingsKeyRegistryKey, Registry::Access::Read, serviceKey),
+                  0u);
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> recorded;
+        EXPECT_EQ(Registry::QueryValue(serviceKey, SettingsKeyInUseValueName, type, recorded),
+                  change.after ? 0u : Platform::Error::FileNotFound);
+
+        // The start after that reads every file with the new key at once.
+        capture.Clear();
+        auto again = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+        LoadConfigurationUpdaters(again);
+        EXPECT_FALSE(capture.ContainsSubstring("Failed to decrypt"));
+        EXPECT_FALSE(capture.ContainsSubstring("earlier key"));
+    }
+}
+
+// The data folder is full when the key has changed: the files are read with the earlier key but
+// cannot be written again, so the earlier key stays recorded and the files stay as they were;
+// the next start with room to spare finishes the change. The folder is a small memory file
+// system (mounting needs root).
+TEST(SettingsRoundTrip, FilesThatCannotBeWrittenWithTheNewKeyKeepTheEarlierOneRecorded)
+{
+    SettingsFolder folder;
+    const fs::path mountPoint = folder.NativePath().parent_path() / "Full";
+    fs::create_directories(mountPoint);
+    const Morvane::Testing::ScopedTmpfs small(mountPoint, "64m");
+    if (!small.Mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
+    const std::wstring windowsFolder = folder.WindowsPath().substr(0, folder.WindowsPath().rfind(L'\\')) + L"\\Full";
+    GenerateDefaultFiles(windowsFolder);
+    fs::copy(folder.NativePath() / ".backup", mountPoint / ".backup");
+
+    SetSettingsKey(L"first key");
+    auto before = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
     LoadConfigurationUpdaters(before);
     CommitConfigurationUpdaters(before);
+    ASSERT_EQ(SettingsKeyInUseText(), "first key");
+    const std::string listBefore = Morvane::Testing::ReadFileText(mountPoint / "user_white_path_list.xml");
 
-    namespace Registry = Morvane::Platform::Registry;
-    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L"site key"), 0u);
+    SetSettingsKey(L"second key");
+    const fs::path filler = mountPoint / "filler";
+    Morvane::Testing::FillDisk(filler);
     Morvane::Testing::ScopedLogCapture capture;
-    auto after = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
-    LoadConfigurationUpdaters(after);
-    CommitConfigurationUpdaters(after);
+    auto full = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
+    LoadConfigurationUpdaters(full);
     EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
-    EXPECT_TRUE(*after.userWhitePathList->GetConfiguration() == *before.userWhitePathList->GetConfiguration());
-    EXPECT_TRUE(*after.tervalis->GetConfiguration() == *before.tervalis->GetConfiguration());
-    EXPECT_TRUE(*after.selfDefense->GetConfiguration() == *before.selfDefense->GetConfiguration());
-    EXPECT_EQ(after.userWhitePathList->GetConfiguration()->PathInfos.size(),
-              before.userWhitePathList->GetConfiguration()->PathInfos.size());
-    for (const auto& item : cases) {
-        CheckStoredFile(folder, item, "site key");
-        EXPECT_FALSE(fs::exists(folder.NativeFile(item.fileName + ".damaged"))) << item.fileName;
-    }
+    EXPECT_TRUE(capture.ContainsSubstring("failed to write it again with the configured key"));
+    EXPECT_TRUE(capture.ContainsSubstring("still enciphered with an earlier settings key"));
+    EXPECT_EQ(SettingsKeyInUseText(), "first key");
+    EXPECT_EQ(Morvane::Testing::ReadFileText(mountPoint / "user_white_path_list.xml"), listBefore);
+
+    fs::remove(filler);
+    capture.Clear();
+    auto roomy = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
+    LoadConfigurationUpdaters(roomy);
+    CommitConfigurationUpdaters(roomy);
+    EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
+    EXPECT_EQ(SettingsKeyInUseText(), "second key");
+    EXPECT_TRUE(*roomy.userWhitePathList->GetConfiguration() == *before.userWhitePathList->GetConfiguration());
+    EXPECT_TRUE(*roomy.tervalis->GetConfiguration() == *before.tervalis->GetConfiguration());
+    EXPECT_TRUE(Testing::DecipherWithOpenssl(mountPoint / "user_white_path_list.xml", "second key")
+                    .starts_with("<?xml"));
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ bool RunOneUpdate(const ConfigurationUpdaters& updaters, const fs::path& dataFol
             "signed");
         updater = std::make_unique<GlobalUpdater>(baseUrl, std::move(components.updaters), std::move(retriever),
                                                   timerFactory, interval, updates.executor, service.executor,
-                                                  std::make_unique<ZLibWrapper>());
+                                                  std::make_unique<ZLibWrapper>(), *updaters.publication);
         updater->SetUpdateEndedCallback([&ended, first = true](GlobalUpdater::UpdateOutcome outcome) mutable {
             if (std::exchange(first, false)) {
                 ended.set_value(outcome);

@@ -343,9 +343,7 @@ void ProductionBuildSteps::CopyOldConfigRetention()
 
 void ProductionBuildSteps::RecoverConfiguration()
 {
-    for (auto* updater : state_->updaters.InTableOrder()) {
-        RecoverConfigurationFile(*updater);
-    }
+    RecoverConfigurationFiles(state_->updaters.InTableOrder());
 }
 
 void ProductionBuildSteps::CreateCommandLineParser()
@@ -691,7 +689,7 @@ void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface
         MakeRequestHandlerUserLists(lists, u), s.session, std::move(s.passwordProtector),
         s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
         *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
-        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager);
+        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager, *u.publication);
     s.requestHandlerPointer = s.requestHandler.get();
 }
 

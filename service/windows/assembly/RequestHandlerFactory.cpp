@@ -27,13 +27,14 @@ std::unique_ptr<Protocol::RequestHandler> CreateRequestHandler(
     Metrics::StatisticsCollectorInterface& statistics, GlobalUpdaterInterface& globalUpdater,
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, Protocol::UserActionManagerInterface& userActions,
-    std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager)
+    std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
+    std::mutex& publishMutex)
 {
     return std::make_unique<Protocol::RequestHandler>(
         serviceUpdater, fileProtectionUpdater, selfDefenseUpdater, cryptominerRulesUpdater, userLists,
         std::move(session), std::move(passwordProtector), processes, std::move(fileInfoProvider),
         std::move(iconExtractor), engine, statistics, globalUpdater, updatesExecutor, alerter, environment,
-        userActions, std::move(restoration), loggingManager);
+        userActions, std::move(restoration), loggingManager, publishMutex);
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows

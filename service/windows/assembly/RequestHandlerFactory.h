@@ -32,6 +32,7 @@ std::unique_ptr<Protocol::RequestHandler> CreateRequestHandler(
     Metrics::StatisticsCollectorInterface& statistics, GlobalUpdaterInterface& globalUpdater,
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, Protocol::UserActionManagerInterface& userActions,
-    std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager);
+    std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
+    std::mutex& publishMutex);
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows

@@ -37,7 +37,7 @@ std::unique_ptr<GlobalUpdater> CreateCdnUpdater(const Cfg::Tervalis& settings, c
     return std::make_unique<GlobalUpdater>(CdnBaseUrl(settings.Updates.BaseURL), std::move(components.updaters),
                                            std::move(signedRetriever), TimersOn(updatesExecutor),
                                            MinutesToNanoseconds(settings.Updates.IntervalMinutes), updatesExecutor,
-                                           serviceExecutor, std::move(inflater));
+                                           serviceExecutor, std::move(inflater), *updaters.publication);
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows
