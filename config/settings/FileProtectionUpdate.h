@@ -43,3 +43,9 @@ public:
 MORVANE_BOUND_TYPE_FUNCTIONS(FileProtectionUpdate, FileProtectionUpdate)
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in Update.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyClass<Tervalis::Protection::Cfg::FileProtectionUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

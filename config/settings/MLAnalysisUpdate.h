@@ -30,3 +30,9 @@ public:
 MORVANE_BOUND_TYPE_FUNCTIONS(MLAnalysisUpdate, MLAnalysisUpdate)
 
 }  // namespace Morvane::Dravik::Tervalis::ML::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in Update.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyClass<Tervalis::ML::Cfg::MLAnalysisUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

@@ -51,3 +51,9 @@ MORVANE_BOUND_TYPE_FUNCTIONS(SelfDefenseUpdate, SelfDefenseUpdate)
 MORVANE_BOUND_TYPE_FUNCTIONS(FileUpdates, FileUpdates)
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in Update.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyClass<Tervalis::Protection::Cfg::SelfDefenseUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

@@ -28,3 +28,9 @@ public:
 MORVANE_BOUND_TYPE_FUNCTIONS(TervalisUpdate, TervalisUpdate)
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in Update.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyClass<Tervalis::Cfg::TervalisUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

@@ -200,3 +200,16 @@ MORVANE_BOUND_TYPE_FUNCTIONS(EventSuspiciousProcess, EventSuspiciousProcess)
 MORVANE_BOUND_TYPE_FUNCTIONS(EventSuspiciousConnection, EventSuspiciousConnection)
 
 }  // namespace Morvane::Dravik::Tervalis::Statistics
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in Event.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyRoot<Tervalis::Statistics::Event, Tervalis::Statistics::EventVisitor>;
+extern template class FamilyClass<Tervalis::Statistics::EventList, Tervalis::Statistics::Event>;
+extern template class FamilyClass<Tervalis::Statistics::EventRecovery, Tervalis::Statistics::Event>;
+extern template class FamilyClass<Tervalis::Statistics::EventSelfDefense, Tervalis::Statistics::Event>;
+extern template class FamilyClass<Tervalis::Statistics::EventSettings, Tervalis::Statistics::Event>;
+extern template class FamilyClass<Tervalis::Statistics::EventSuspectedCryptominer, Tervalis::Statistics::Event>;
+extern template class FamilyClass<Tervalis::Statistics::EventSuspiciousProcess, Tervalis::Statistics::Event>;
+extern template class FamilyClass<Tervalis::Statistics::EventSuspiciousConnection, Tervalis::Statistics::Event>;
+}  // namespace Morvane::Dravik

@@ -108,3 +108,11 @@ bool WritePredefinedLocation(XmlDomDocument& document, XmlDomElement& parent, co
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+namespace Morvane::Dravik {
+template class FamilyRoot<Tervalis::Cfg::ExtendedPath, Tervalis::Cfg::ExtendedPathVisitor>;
+template class FamilyClass<Tervalis::Cfg::LocalPath, Tervalis::Cfg::ExtendedPath>;
+template class FamilyClass<Tervalis::Cfg::PathFromEnvVar, Tervalis::Cfg::ExtendedPath>;
+template class FamilyClass<Tervalis::Cfg::PathFromPredefinedLocation, Tervalis::Cfg::ExtendedPath>;
+template class FamilyClass<Tervalis::Cfg::PathFromRegistry, Tervalis::Cfg::ExtendedPath>;
+}  // namespace Morvane::Dravik

@@ -136,3 +136,13 @@ bool WritePredefinedLocation(XmlDomDocument&, XmlDomElement&, const PredefinedLo
                              const NamespaceMap&);
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in ExtendedPath.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyRoot<Tervalis::Cfg::ExtendedPath, Tervalis::Cfg::ExtendedPathVisitor>;
+extern template class FamilyClass<Tervalis::Cfg::LocalPath, Tervalis::Cfg::ExtendedPath>;
+extern template class FamilyClass<Tervalis::Cfg::PathFromEnvVar, Tervalis::Cfg::ExtendedPath>;
+extern template class FamilyClass<Tervalis::Cfg::PathFromPredefinedLocation, Tervalis::Cfg::ExtendedPath>;
+extern template class FamilyClass<Tervalis::Cfg::PathFromRegistry, Tervalis::Cfg::ExtendedPath>;
+}  // namespace Morvane::Dravik

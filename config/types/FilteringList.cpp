@@ -44,3 +44,10 @@ bool SaveFilteringList(std::ostream& stream, const FilteringList& list, const Na
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+namespace Morvane::Dravik {
+template class FamilyRoot<Tervalis::Cfg::FilteringList, Tervalis::Cfg::FilteringListVisitor>;
+template class FamilyClass<Tervalis::Cfg::PathFilteringList, Tervalis::Cfg::FilteringList>;
+template class FamilyClass<Tervalis::Cfg::HashFilteringList, Tervalis::Cfg::FilteringList>;
+template class FamilyClass<Tervalis::Cfg::ConnectionFilteringList, Tervalis::Cfg::FilteringList>;
+}  // namespace Morvane::Dravik

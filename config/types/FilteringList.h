@@ -138,3 +138,12 @@ bool SaveFilteringList(std::ostream& stream, const FilteringList& list, const Na
                        const std::string& rootName);
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in FilteringList.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyRoot<Tervalis::Cfg::FilteringList, Tervalis::Cfg::FilteringListVisitor>;
+extern template class FamilyClass<Tervalis::Cfg::PathFilteringList, Tervalis::Cfg::FilteringList>;
+extern template class FamilyClass<Tervalis::Cfg::HashFilteringList, Tervalis::Cfg::FilteringList>;
+extern template class FamilyClass<Tervalis::Cfg::ConnectionFilteringList, Tervalis::Cfg::FilteringList>;
+}  // namespace Morvane::Dravik

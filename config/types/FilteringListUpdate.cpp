@@ -11,3 +11,7 @@ std::unique_ptr<FilteringListUpdate> LoadFilteringListUpdate(std::istream& strea
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+namespace Morvane::Dravik {
+template class FamilyClass<Tervalis::Cfg::FilteringListUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

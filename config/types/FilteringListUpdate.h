@@ -28,3 +28,9 @@ std::unique_ptr<FilteringListUpdate> LoadFilteringListUpdate(std::istream& strea
                                                              const std::filesystem::path& schemaFolder);
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in FilteringListUpdate.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyClass<Tervalis::Cfg::FilteringListUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

@@ -23,3 +23,12 @@ std::unique_ptr<Update> CreateUpdate(const XmlDomDocument& document, const XmlDo
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+namespace Morvane::Dravik {
+template class FamilyRoot<Tervalis::Cfg::Update, Tervalis::Cfg::UpdateVisitor>;
+template class FamilyClass<Tervalis::Cfg::TervalisUpdate, Tervalis::Cfg::Update>;
+template class FamilyClass<Tervalis::Protection::Cfg::SelfDefenseUpdate, Tervalis::Cfg::Update>;
+template class FamilyClass<Tervalis::Protection::Cfg::FileProtectionUpdate, Tervalis::Cfg::Update>;
+template class FamilyClass<Tervalis::Protection::Cfg::VendorProtectionUpdate, Tervalis::Cfg::Update>;
+template class FamilyClass<Tervalis::ML::Cfg::MLAnalysisUpdate, Tervalis::Cfg::Update>;
+}  // namespace Morvane::Dravik

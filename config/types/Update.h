@@ -64,3 +64,9 @@ public:
 std::unique_ptr<Update> CreateUpdate(const XmlDomDocument& document, const XmlDomElement& element);
 
 }  // namespace Morvane::Dravik::Tervalis::Cfg
+
+// The family's virtual operations, and the member readers and writers behind them, are
+// compiled once, in Update.cpp, rather than in every file that makes one of its objects.
+namespace Morvane::Dravik {
+extern template class FamilyRoot<Tervalis::Cfg::Update, Tervalis::Cfg::UpdateVisitor>;
+}  // namespace Morvane::Dravik
