@@ -13,8 +13,8 @@
 // sees a document while it changes.
 
 #include "config/types/FilteringList.h"
-#include "updates/XMLUpdaterInterface.h"
-#include "updates/filtering/FilteringListInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
+#include "contracts/updates/filtering/FilteringListInterface.h"
 
 #include <optional>
 #include <string>

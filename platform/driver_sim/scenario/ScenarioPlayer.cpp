@@ -1,6 +1,6 @@
 #include "platform/driver_sim/scenario/ScenarioPlayer.h"
 
-#include "kernel/win/vardeno/dll/PacketKinds.h"
+#include "contracts/vardeno/PacketKinds.h"
 #include "platform/driver_sim/scenario/ContentCipher.h"
 #include "platform/driver_sim/scenario/FileReading.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
