@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string Fixture(const char* name)
 {
-    return Morvane::Testing::ReadFileText(fs::path(MORVANE_DETECTION_FIXTURES) / name);
+    return Morvane::Testing::ReadFileText(fs::path(MORVANE_UPDATES_FIXTURES) / name);
 }
 
 std::shared_ptr<Cfg::MLAnalysis> Document(std::string model, std::uint32_t version, bool collectTelemetry)
