@@ -21,7 +21,7 @@
 // Locks: Connect and token fetches hold the lock exclusively, network included; cached reads,
 // verifications and the registration address share it.
 
-#include "agent_client/AuthenticatorInterface.h"
+#include "contracts/agent_client/AuthenticatorInterface.h"
 #include "agent_client/Zub.h"
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 // driver stand-in's end costs by itself, and so the best ratio the library could reach.
 
 #include "bench/BenchReport.h"
-#include "kernel/win/vardeno/dll/ConnectionContext.h"
+#include "contracts/vardeno/ConnectionContext.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/driver_sim/NotificationEncoder.h"

@@ -1,7 +1,8 @@
 # Helpers that give every subsystem folder the same shape.
 #
 # morvane_library(<name> [SHARED] SOURCES ... [PUBLIC ...] [PRIVATE ...])
-#   Builds the library <name> and the header-only target <name>_interface.
+#   Builds the library <name> and the header-only target <name>_interface, which carries the
+#   subsystem's contract <name>_contract (contracts/CMakeLists.txt) when it has one.
 #   Includes are written from the repository root ("common/logging/Logger.h").
 #   Other subsystems depend on <name>_interface; programs and tests link <name>.
 function(morvane_library name)
@@ -9,6 +10,9 @@ function(morvane_library name)
   if(NOT TARGET ${name}_interface)
     add_library(${name}_interface INTERFACE)
     target_link_libraries(${name}_interface INTERFACE morvane_build_options ${ARG_INTERFACE_DEPS})
+  endif()
+  if(TARGET ${name}_contract)
+    target_link_libraries(${name}_interface INTERFACE ${name}_contract)
   endif()
   if(ARG_SHARED)
     add_library(${name} SHARED ${ARG_SOURCES})

@@ -5,10 +5,10 @@
 
 #include "common/async/ExecutorInterface.h"
 #include "common/time/ClockInterface.h"
-#include "cryptomining/EngineInterface.h"
+#include "contracts/cryptomining/EngineInterface.h"
 #include "cryptomining/ProcessCollectionInterface.h"
 #include "cryptomining/providers/CPUUsageProviderInterface.h"
-#include "cryptomining/providers/MatcherProviderInterface.h"
+#include "contracts/cryptomining/providers/MatcherProviderInterface.h"
 #include "cryptomining/providers/TimerProviderInterface.h"
 #include "cryptomining/providers/WindowVisibilityProviderInterface.h"
 #include "cryptomining/rules/RuleManagerInterface.h"

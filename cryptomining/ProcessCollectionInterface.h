@@ -3,7 +3,7 @@
 // The processes that cryptomining protection watches. The service's own process is never
 // reported as contained.
 
-#include "cryptomining/providers/ProviderInterface.h"
+#include "contracts/cryptomining/providers/ProviderInterface.h"
 
 #include <functional>
 

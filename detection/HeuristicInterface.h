@@ -14,7 +14,7 @@
 
 #include "common/identity/ConnectionInfo.h"
 #include "common/identity/ProcessInfo.h"
-#include "detection/HeuristicResult.h"
+#include "contracts/detection/HeuristicResult.h"
 #include "detection/HeuristicsStateInterface.h"
 
 #include <cstdint>

@@ -21,11 +21,11 @@
 
 #include "common/time/ClockInterface.h"
 #include "detection/HeuristicInterface.h"
-#include "detection/HeuristicsEngineInterface.h"
+#include "contracts/detection/HeuristicsEngineInterface.h"
 #include "detection/HeuristicsState.h"
-#include "detection/SuspiciousProcessManagerInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/detection/SuspiciousProcessManagerInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
 
 #include <atomic>
 #include <memory>

@@ -18,7 +18,7 @@
 #include "detection/FileEntry.h"
 #include "detection/HeuristicsStateInterface.h"
 #include "detection/PathSet.h"
-#include "protection/filemonitor/FileIOContext.h"
+#include "contracts/protection/filemonitor/FileIOContext.h"
 
 #include <atomic>
 #include <cstdint>

@@ -8,7 +8,7 @@
 //   PathMap<FileEntry> files;                     // keyed the same way
 
 #include "platform/text/CaseFolding.h"
-#include "protection/filemonitor/WidePathSet.h"
+#include "contracts/protection/filemonitor/WidePathSet.h"
 
 #include <string>
 #include <unordered_map>

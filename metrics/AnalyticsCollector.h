@@ -27,13 +27,13 @@
 #include "config/settings/FileProtection.h"
 #include "config/settings/SelfDefense.h"
 #include "config/settings/Tervalis.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
-#include "metrics/AnalyticsCollectorInterface.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/metrics/AnalyticsCollectorInterface.h"
 #include "metrics/AnalyticsEventBuilders.h"
 #include "metrics/AnalyticsUploader.h"
 #include "metrics/JsonDatabaseInterface.h"
 #include "metrics/ReportedImageCache.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 namespace Morvane::Dravik::Tervalis {
 class EnvironmentInfoProviderInterface;

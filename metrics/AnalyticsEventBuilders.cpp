@@ -1,9 +1,9 @@
 #include "metrics/AnalyticsEventBuilders.h"
 
 #include "common/identity/ProcessInfo.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Analytics {
 

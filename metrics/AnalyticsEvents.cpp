@@ -10,7 +10,7 @@
 #include "common/logging/Logger.h"
 #include "common/matching/WideRegex.h"
 #include "platform/paths/WindowsPath.h"
-#include "restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Analytics {
 

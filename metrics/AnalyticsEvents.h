@@ -21,7 +21,7 @@
 
 #include "common/crypto/CryptoHash.h"
 #include "common/identity/ProcessID.h"
-#include "cryptomining/rules/RuleTelemetry.h"
+#include "contracts/cryptomining/rules/RuleTelemetry.h"
 
 namespace Morvane::Dravik::Common {
 class HashCalculatorInterface;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "updates/UpdaterInterface.h"
+#include "contracts/updates/UpdaterInterface.h"
 
 namespace Morvane::Dravik::Tervalis {
 

@@ -7,8 +7,8 @@
 // AutoTerminate and WaitForUserAction stay). A stored file that no longer validates gives
 // nothing to the fall-back.
 
-#include "cryptomining/rules/cfg/CryptominerRules.h"
-#include "cryptomining/rules/cfg/CryptominerRulesUpdate.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRulesUpdate.h"
 #include "updates/SettingsUpdater.h"
 
 namespace Morvane::Dravik::Tervalis {

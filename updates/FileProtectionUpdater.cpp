@@ -1,7 +1,7 @@
 #include "updates/FileProtectionUpdater.h"
 
 #include "config/settings/SettingsDocuments.h"
-#include "protection/paths/ExtendedPathDiff.h"
+#include "contracts/protection/paths/ExtendedPathDiff.h"
 #include "updates/ConfigurationTokens.h"
 #include "updates/UpdaterLog.h"
 

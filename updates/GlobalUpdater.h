@@ -46,8 +46,8 @@
 #include "common/async/ExecutorInterface.h"
 #include "common/async/TimerInterface.h"
 #include "common/zlib/ZLibWrapperInterface.h"
-#include "updates/GlobalUpdaterInterface.h"
-#include "updates/UpdaterInterface.h"
+#include "contracts/updates/GlobalUpdaterInterface.h"
+#include "contracts/updates/UpdaterInterface.h"
 #include "updates/retrieval/UpdatesRetrieverInterface.h"
 
 namespace Morvane::Dravik::Tervalis {

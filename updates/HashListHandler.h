@@ -14,8 +14,8 @@
 #include <shared_mutex>
 
 #include "config/types/FilteringList.h"
-#include "updates/HashListHandlerInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/HashListHandlerInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 namespace Morvane::Dravik::Tervalis {
 

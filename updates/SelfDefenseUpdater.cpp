@@ -1,7 +1,7 @@
 #include "updates/SelfDefenseUpdater.h"
 
 #include "config/settings/SettingsDocuments.h"
-#include "protection/paths/ExtendedPathDiff.h"
+#include "contracts/protection/paths/ExtendedPathDiff.h"
 #include "updates/ConfigurationTokens.h"
 #include "updates/TextListDiff.h"
 

@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "updates/UpdaterLog.h"
-#include "updates/XMLUpdaterInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
 
 namespace Morvane::Dravik::Tervalis {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helper: an AuthenticatorInterface (agent_client/AuthenticatorInterface.h) that records
+// Test helper: an AuthenticatorInterface (contracts/agent_client/AuthenticatorInterface.h) that records
 // every call and answers as the test says, for code that needs tokens or the agent core's
 // endpoint without an agent core.
 //
@@ -14,7 +14,7 @@
 // Refusals: "" -> std::invalid_argument "Token does not exists"; an unaccepted token ->
 // std::runtime_error "Verification failed". Calls may come from any thread.
 
-#include "agent_client/AuthenticatorInterface.h"
+#include "contracts/agent_client/AuthenticatorInterface.h"
 
 #include <condition_variable>
 #include <cstddef>

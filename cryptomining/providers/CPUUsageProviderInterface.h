@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cryptomining/providers/ProviderInterface.h"
+#include "contracts/cryptomining/providers/ProviderInterface.h"
 
 #include <optional>
 

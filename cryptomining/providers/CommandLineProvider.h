@@ -5,7 +5,7 @@
 // monitoring of the process starts.
 
 #include "cryptomining/providers/MatcherProvider.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 
 #include <functional>
 #include <optional>

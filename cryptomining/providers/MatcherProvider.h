@@ -4,7 +4,7 @@
 // (when asked to) a last-query record per process, under one reader/writer lock.
 
 #include "common/logging/Logger.h"
-#include "cryptomining/providers/MatcherProviderInterface.h"
+#include "contracts/cryptomining/providers/MatcherProviderInterface.h"
 
 #include <exception>
 #include <functional>

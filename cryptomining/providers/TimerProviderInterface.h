@@ -3,8 +3,8 @@
 // Per-process deadlines of the rules' timer conditions, with a tick that reports every process
 // that has an expired one.
 
-#include "cryptomining/providers/ProviderCallback.h"
-#include "cryptomining/providers/ProviderInterface.h"
+#include "contracts/cryptomining/providers/ProviderCallback.h"
+#include "contracts/cryptomining/providers/ProviderInterface.h"
 
 #include <chrono>
 #include <cstdint>

@@ -12,11 +12,11 @@
 
 #include "common/time/ClockInterface.h"
 #include "cryptomining/providers/CPUUsageProviderInterface.h"
-#include "cryptomining/providers/MatcherProviderInterface.h"
+#include "contracts/cryptomining/providers/MatcherProviderInterface.h"
 #include "cryptomining/providers/TimerProviderInterface.h"
 #include "cryptomining/providers/WindowVisibilityProviderInterface.h"
 #include "cryptomining/rules/ConditionInterface.h"
-#include "cryptomining/rules/cfg/Condition.h"
+#include "contracts/cryptomining/rules/cfg/Condition.h"
 
 namespace Morvane::Dravik::CryptominingProtection::Rules {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cryptomining/rules/ConditionInterface.h"
-#include "cryptomining/rules/RuleMetadata.h"
+#include "contracts/cryptomining/rules/RuleMetadata.h"
 
 namespace Morvane::Dravik::CryptominingProtection::Rules {
 

@@ -12,7 +12,7 @@
 // "Engine::<line>", ordered among other components' calls.
 
 #include "common/testing/SharedCallLog.h"
-#include "cryptomining/EngineInterface.h"
+#include "contracts/cryptomining/EngineInterface.h"
 
 #include <mutex>
 #include <string>

@@ -8,7 +8,7 @@
 
 #include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 
 namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/LogCapture.h"
-#include "cryptomining/rules/cfg/CryptominerRulesUpdate.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRulesUpdate.h"
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 
 namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg {

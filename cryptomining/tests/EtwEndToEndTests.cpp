@@ -4,7 +4,7 @@
 #include "cryptomining/providers/windows/EtwController.h"
 #include "cryptomining/providers/windows/IPEtwProvider.h"
 #include "cryptomining/rules/RuleManager.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
 #include "cryptomining/tests/ProviderSet.h"
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 

@@ -6,7 +6,7 @@
 #include "cryptomining/rules/conditions/WindowVisibilityCondition.h"
 
 #include "common/testing/LogCapture.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
 #include "cryptomining/tests/ProviderSet.h"
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 #include "platform/windows_ui/TopLevelWindows.h"

@@ -19,7 +19,7 @@
 #include "config/settings/FileProtection.h"
 #include "detection/CloudWhiteListInterface.h"
 #include "http/ClientInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <cstdint>
 #include <memory>

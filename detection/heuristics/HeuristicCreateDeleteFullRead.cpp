@@ -2,7 +2,7 @@
 
 #include "common/logging/Logger.h"
 #include "platform/paths/WindowsPath.h"
-#include "restoration/paths/PathKinds.h"
+#include "contracts/restoration/paths/PathKinds.h"
 
 #include <array>
 #include <string_view>

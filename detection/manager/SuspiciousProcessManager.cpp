@@ -4,7 +4,7 @@
 #include "common/process/Impersonation.h"
 #include "common/windows/PathMask.h"
 #include "detection/HashHexText.h"
-#include "metrics/ProcessOutcomeEvent.h"
+#include "contracts/metrics/ProcessOutcomeEvent.h"
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>

@@ -31,9 +31,9 @@
 #include "common/async/ExecutorInterface.h"
 #include "common/zlib/ZLibWrapperInterface.h"
 #include "detection/lightgbm/BoosterLoaderInterface.h"
-#include "detection/ml/windows/MlServiceInterface.h"
-#include "metrics/windows/TelemetryCollectorInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/detection/ml/windows/MlServiceInterface.h"
+#include "contracts/metrics/windows/TelemetryCollectorInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 namespace Morvane::Dravik::Tervalis::ML::Cfg {
 class MLAnalysis;  // config/settings/MLAnalysis.h; kept out of this header with the XML library

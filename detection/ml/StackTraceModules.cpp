@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/logging/Logger.h"
-#include "kernel/win/vardeno/dll/StackTraceInfo.h"
+#include "contracts/vardeno/StackTraceInfo.h"
 
 namespace Morvane::Dravik::Tervalis::Protection {
 

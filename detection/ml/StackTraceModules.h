@@ -1,6 +1,6 @@
 #pragma once
 
-// The module file names of a stack-trace record (kernel/win/vardeno/dll/StackTraceInfo.h), in
+// The module file names of a stack-trace record (contracts/vardeno/StackTraceInfo.h), in
 // record order.
 //
 //   auto names = ExtractModuleNames(std::span(bytes, record.Size.Get()));

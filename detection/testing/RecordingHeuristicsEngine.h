@@ -11,7 +11,7 @@
 // order of the operation's arguments (fullyRead as 0 or 1, a truncation type as its number).
 // SetConfiguration reads "SetConfiguration" or "SetConfiguration none". Any thread may call it.
 
-#include "detection/HeuristicsEngineInterface.h"
+#include "contracts/detection/HeuristicsEngineInterface.h"
 #include "platform/text/TextConversion.h"
 
 #include <mutex>

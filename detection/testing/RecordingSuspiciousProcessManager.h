@@ -14,7 +14,7 @@
 // and OnSessionDeleted leave them; a marked process's heuristic is the one it was marked with.
 // Any thread may call it.
 
-#include "detection/SuspiciousProcessManagerInterface.h"
+#include "contracts/detection/SuspiciousProcessManagerInterface.h"
 #include "platform/text/TextConversion.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helper: the bytes of a stack-trace record (kernel/win/vardeno/dll/StackTraceInfo.h) with
+// Test helper: the bytes of a stack-trace record (contracts/vardeno/StackTraceInfo.h) with
 // the module entries a test gives; the size field counts every byte unless the test sets it.
 //
 //   std::vector<std::uint8_t> bytes = StackRecordBuilder().Anomaly(2).Utf16(u"C:\\a.dll").Narrow("b.dll").Bytes();
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/win/vardeno/dll/StackTraceInfo.h"
+#include "contracts/vardeno/StackTraceInfo.h"
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/identity/ProcessInfo.h"
-#include "metrics/AnalyticsCollectorInterface.h"
+#include "contracts/metrics/AnalyticsCollectorInterface.h"
 #include "platform/text/TextConversion.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Testing {

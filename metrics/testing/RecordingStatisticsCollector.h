@@ -29,7 +29,7 @@
 
 #include "config/settings/SettingsEnum.h"
 #include "config/xml/ClonePtr.h"
-#include "metrics/StatisticsCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "platform/text/TextConversion.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Testing {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/windows/TelemetryCollectorInterface.h"
+#include "contracts/metrics/windows/TelemetryCollectorInterface.h"
 #include "platform/text/TextConversion.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Testing {

@@ -22,9 +22,9 @@
 #include "common/async/ExecutorInterface.h"
 #include "common/async/TimerInterface.h"
 #include "common/time/PosixTimeInterface.h"
-#include "metrics/StatisticsCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "metrics/StatisticsSerializerInterface.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Windows {
 

@@ -30,9 +30,9 @@
 #include "common/async/TimerInterface.h"
 #include "common/crypto/HashCalculatorInterface.h"
 #include "config/settings/Tervalis.h"
-#include "metrics/windows/TelemetryCollectorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/metrics/windows/TelemetryCollectorInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Windows {
 

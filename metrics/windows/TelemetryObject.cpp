@@ -5,7 +5,7 @@
 
 #include "common/encoding/JsonText.h"
 #include "common/logging/Logger.h"
-#include "kernel/win/vardeno/dll/StackTraceInfo.h"
+#include "contracts/vardeno/StackTraceInfo.h"
 #include "platform/text/TextConversion.h"
 
 namespace Morvane::Dravik::Tervalis::Metrics::Windows {

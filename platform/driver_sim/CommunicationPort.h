@@ -9,7 +9,7 @@
 //   NotificationResult result = port.Send(LocalConnection(session.GetConnectionId()), notification);
 //   if (result.answer.decision == 0) { ... denied ... }
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "platform/driver_sim/PendingNotification.h"
 #include "platform/driver_sim/PortConnection.h"
 

@@ -18,7 +18,7 @@
 // No lock is held while a notification waits for its reply, so a client's callback may send
 // requests of its own.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "platform/driver_sim/AccessQuestions.h"
 #include "platform/driver_sim/ControlDevices.h"
 #include "platform/driver_sim/FileActivityTracker.h"

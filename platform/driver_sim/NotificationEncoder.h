@@ -3,7 +3,7 @@
 // Builds notification packets as the driver sends them: the packet header followed by the
 // payload of the notification's type at its fixed layout.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 
 #include <cstddef>
 #include <stdexcept>

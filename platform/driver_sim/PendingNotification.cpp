@@ -1,6 +1,6 @@
 #include "platform/driver_sim/PendingNotification.h"
 
-#include "kernel/win/vardeno/dll/PacketReplies.h"
+#include "contracts/vardeno/PacketReplies.h"
 
 namespace Morvane::Platform::DriverSim {
 

@@ -1,6 +1,6 @@
 #include "platform/driver_sim/PortConnection.h"
 
-#include "kernel/win/vardeno/dll/ConnectionContext.h"
+#include "contracts/vardeno/ConnectionContext.h"
 
 #include <cstring>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "platform/driver_sim/ProcessInformationRecord.h"
 
-#include "kernel/win/vardeno/dll/DriverRecords.h"
+#include "contracts/vardeno/DriverRecords.h"
 #include "platform/driver_sim/DrivePath.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"

@@ -1,7 +1,7 @@
 #include "platform/driver_sim/ProductRequestDispatcher.h"
 
-#include "kernel/win/vardeno/dll/DriverRecords.h"
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "contracts/vardeno/DriverRecords.h"
+#include "contracts/vardeno/RequestBlocks.h"
 #include "platform/driver_sim/FileActivityTracker.h"
 #include "platform/driver_sim/InjectedThreadTable.h"
 #include "platform/driver_sim/NetworkConnectionTable.h"

@@ -2,8 +2,8 @@
 
 // Reading the input blocks of product requests and building answers without output.
 
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
-#include "kernel/win/vardeno/dll/WireFields.h"
+#include "contracts/vardeno/RequestBlocks.h"
+#include "contracts/vardeno/WireFields.h"
 #include "platform/device/ControlDeviceServer.h"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 //
 // Any thread; one lock of its own, never held while a notification is sent.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "platform/process/ProcessHandle.h"
 
 #include <cstdint>

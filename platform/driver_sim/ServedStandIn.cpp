@@ -1,6 +1,6 @@
 #include "platform/driver_sim/ServedStandIn.h"
 
-#include "kernel/win/vardeno/dll/PacketKinds.h"
+#include "contracts/vardeno/PacketKinds.h"
 #include "platform/driver_sim/scenario/ScenarioParser.h"
 #include "platform/driver_sim/scenario/ScenarioPlayer.h"
 #include "platform/driver_sim/status/StatusReport.h"

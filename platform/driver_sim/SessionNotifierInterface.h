@@ -4,7 +4,7 @@
 // the communication-port connection its client named in the start request, and notifications
 // about it go there and wait for the client's reply.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "platform/driver_sim/PortConnection.h"
 #include "platform/driver_sim/ReplyReader.h"
 

@@ -2,8 +2,8 @@
 
 // What the minifilter keeps, as tests and the state read-out see it.
 
-#include "kernel/win/vardeno/dll/DriverRecords.h"
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "contracts/vardeno/DriverRecords.h"
+#include "contracts/vardeno/RequestBlocks.h"
 #include "platform/driver_sim/SessionNotifierInterface.h"
 #include "platform/driver_sim/SnapshotStore.h"
 

@@ -20,7 +20,7 @@
 #include "config/settings/SelfDefense.h"
 #include "protection/commandline/CommandLineParserInterface.h"
 #include "protection/commandline/ParseWithRule.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <memory>
 #include <shared_mutex>

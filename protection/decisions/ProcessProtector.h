@@ -17,13 +17,13 @@
 // the driver API's callback threads may call at once; the collaborators guard themselves and
 // must outlive the protector.
 
-#include "metrics/AnalyticsCollectorInterface.h"
-#include "metrics/StatisticsCollectorInterface.h"
+#include "contracts/metrics/AnalyticsCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "protection/decisions/ProcessProtectorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <memory>
 

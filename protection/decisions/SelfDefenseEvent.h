@@ -10,7 +10,7 @@
 
 #include "common/identity/ProcessInfo.h"
 #include "config/statistics/StatisticsEnums.h"
-#include "metrics/StatisticsCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 
 #include <optional>
 #include <string>

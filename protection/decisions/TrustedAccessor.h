@@ -6,7 +6,7 @@
 // 2 and 4, parent looked up).
 
 #include "common/identity/ProcessInfo.h"
-#include "protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Protection {
 

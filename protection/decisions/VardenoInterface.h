@@ -15,9 +15,9 @@
 #include "common/identity/ConnectionInfo.h"
 #include "common/identity/ProcessInfo.h"
 #include "common/identity/ProcessState.h"
-#include "protection/filemonitor/FileIOContext.h"
-#include "protection/filemonitor/FileTruncateType.h"
-#include "protection/filemonitor/PathAccessVerdict.h"
+#include "contracts/protection/filemonitor/FileIOContext.h"
+#include "contracts/protection/filemonitor/FileTruncateType.h"
+#include "contracts/protection/filemonitor/PathAccessVerdict.h"
 
 #include <cstdint>
 #include <string>

@@ -11,7 +11,7 @@
 // hooks, which decide where it comes from and what a failure's message says; it stays loaded
 // for the process. Holds no lock and no state of its own: any thread, any time.
 
-#include "protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
 
 #include <memory>
 

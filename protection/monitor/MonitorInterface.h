@@ -12,9 +12,9 @@
 //
 // The getters return the owned objects, which live as long as the monitor.
 
-#include "detection/ml/windows/MlServiceInterface.h"
-#include "protection/filemonitor/FileMonitorInterface.h"
-#include "protection/processmonitor/ProcessMonitorInterface.h"
+#include "contracts/detection/ml/windows/MlServiceInterface.h"
+#include "contracts/protection/filemonitor/FileMonitorInterface.h"
+#include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
 #include "protection/registrymonitor/RegistryMonitorInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Protection {

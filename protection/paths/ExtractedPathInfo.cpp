@@ -1,4 +1,4 @@
-#include "protection/paths/ExtractedPathInfo.h"
+#include "contracts/protection/paths/ExtractedPathInfo.h"
 
 #include "common/windows/QuotedUtf8.h"
 

@@ -1,4 +1,4 @@
-#include "protection/paths/PathExtractionVisitor.h"
+#include "contracts/protection/paths/PathExtractionVisitor.h"
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"

@@ -22,8 +22,8 @@
 
 #include "common/time/ClockInterface.h"
 #include "config/settings/SelfDefense.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>

@@ -21,9 +21,9 @@
 // KeepSession notices it, forgets the session, and once the driver answers again opens the
 // library anew (VardenoDone, VardenoInit) and creates and starts the session as it was.
 
-#include "protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/session/SessionFeature.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 
 #include <atomic>
 #include <memory>

@@ -5,7 +5,7 @@
 //
 //   SessionIdText({0x1A, 0x2, 0x3, {0, 4, 0, 0, 0, 0, 0, 5}})  -> "0000001A-0002-0003-0004-000000000005"
 
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "protection/signatures/CatalogueInfoExtractor.h"
 
-#include "protection/files/FileHandle.h"
+#include "contracts/protection/files/FileHandle.h"
 
 #include "common/logging/Logger.h"
 #include "common/windows/ErrorText.h"

@@ -14,7 +14,7 @@
 // Stand-in: catalogues are the catalogue members of the platform's trust table
 // (platform/trust/TrustTable.h); both passes always exist here. No state; any thread.
 
-#include "protection/signatures/CatalogueInfoExtractorInterface.h"
+#include "contracts/protection/signatures/CatalogueInfoExtractorInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
 

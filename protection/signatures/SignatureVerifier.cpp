@@ -1,8 +1,8 @@
 #include "protection/signatures/SignatureVerifier.h"
 
-#include "protection/files/FileHandle.h"
-#include "protection/files/ImageHash.h"
-#include "protection/signatures/SignerInfo.h"
+#include "contracts/protection/files/FileHandle.h"
+#include "contracts/protection/files/ImageHash.h"
+#include "contracts/protection/signatures/SignerInfo.h"
 #include "protection/signatures/VerificationResult.h"
 
 #include "common/logging/Logger.h"

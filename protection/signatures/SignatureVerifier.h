@@ -29,16 +29,16 @@
 // handler, the file information provider and the process collection take their own locks inside
 // this one. The clock and the process collection must outlive the verifier.
 
-#include "protection/signatures/CatalogueInfoExtractorInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/protection/signatures/CatalogueInfoExtractorInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
 
 #include "common/time/ClockInterface.h"
 #include "config/settings/SelfDefense.h"
 #include "platform/process/ApplicationModel.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
-#include "updates/HashListHandlerInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
+#include "contracts/updates/HashListHandlerInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <cstdint>
 #include <memory>

@@ -15,10 +15,10 @@
 // Images of script interpreters are never quarantined. No state and no lock of its own: any
 // thread, with the inner suspender's rules.
 
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/suspension/ProcessSuspenderInterface.h"
-#include "protection/trust/TrustStatusCheckerInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <boost/optional/optional.hpp>
 

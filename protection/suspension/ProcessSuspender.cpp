@@ -1,7 +1,7 @@
 #include "protection/suspension/ProcessSuspender.h"
 
 #include "protection/suspension/ProcessControl.h"
-#include "restoration/paths/RecordWriters.h"
+#include "contracts/restoration/paths/RecordWriters.h"
 
 #include "common/logging/Logger.h"
 #include "common/windows/ErrorText.h"

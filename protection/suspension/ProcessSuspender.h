@@ -1,6 +1,6 @@
 #pragma once
 
-// The process suspender (protection/suspension/ProcessSuspenderInterface.h): suspends a whole
+// The process suspender (contracts/protection/suspension/ProcessSuspenderInterface.h): suspends a whole
 // process or, through the driver, only the threads other processes injected into it; resumes
 // only what it suspended itself, the way it suspended it; terminates a process and waits for its
 // end; moves a process image into the quarantine folder of its volume. It remembers the
@@ -23,11 +23,11 @@
 //
 // Any thread: the record set has a mutex of its own, not held while a termination is waited for.
 
-#include "protection/driver/VardenoAPIInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 #include "protection/suspension/ProcessControlInterface.h"
-#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/suspension/ProcessSuspenderInterface.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 //
 // Paths not in byPath get an empty CatalogueInfo. Any thread may call it.
 
-#include "protection/signatures/CatalogueInfoExtractorInterface.h"
+#include "contracts/protection/signatures/CatalogueInfoExtractorInterface.h"
 
 #include <map>
 #include <mutex>

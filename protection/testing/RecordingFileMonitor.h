@@ -13,7 +13,7 @@
 // the members before the code under test runs; any thread may call.
 
 #include "platform/text/TextConversion.h"
-#include "protection/filemonitor/FileMonitorInterface.h"
+#include "contracts/protection/filemonitor/FileMonitorInterface.h"
 #include "protection/testing/CallLog.h"
 
 #include <string>

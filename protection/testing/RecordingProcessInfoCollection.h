@@ -17,7 +17,7 @@
 // may call.
 
 #include "platform/text/TextConversion.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "protection/testing/CallLog.h"
 
 #include <algorithm>

@@ -13,9 +13,9 @@
 // the code under test runs; any thread may call.
 
 #include "platform/text/TextConversion.h"
-#include "protection/processmonitor/ProcessMonitorInterface.h"
+#include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
 #include "protection/testing/CallLog.h"
-#include "protection/trust/TrustStatus.h"
+#include "contracts/protection/trust/TrustStatus.h"
 
 #include <map>
 #include <sstream>

@@ -12,7 +12,7 @@
 // "OnProcessStateChanged <id> started|stopped". Set the members before the code under test
 // runs; any thread may call.
 
-#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/suspension/ProcessSuspenderInterface.h"
 #include "protection/testing/CallLog.h"
 
 #include <set>

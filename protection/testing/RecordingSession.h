@@ -12,7 +12,7 @@
 // A successful CreateSession, StartSession and DeleteSession call the matching callback, as the
 // real session does. Any thread may call it.
 
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 
 #include <atomic>
 #include <memory>

@@ -10,7 +10,7 @@
 //
 // Any thread may call it.
 
-#include "protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
 
 #include "platform/text/TextConversion.h"
 

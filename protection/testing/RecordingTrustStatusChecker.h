@@ -15,7 +15,7 @@
 // "IsTrustedOrInstaller <id>". Set the members before the code under test runs.
 
 #include "protection/testing/CallLog.h"
-#include "protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
 
 #include <cstdint>
 #include <map>

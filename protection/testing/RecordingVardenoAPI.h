@@ -18,7 +18,7 @@
 // answer from the records below, and an id without a record answers 2. Set the members before
 // the code under test runs; the calls may then come from any thread.
 
-#include "protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
 
 #include "platform/text/TextConversion.h"
 

@@ -1,6 +1,6 @@
-#include "protection/files/FileHandle.h"
+#include "contracts/protection/files/FileHandle.h"
 #include "protection/signatures/CatalogueInfoExtractor.h"
-#include "protection/signatures/SignerInfo.h"
+#include "contracts/protection/signatures/SignerInfo.h"
 #include "protection/testing/RecordingCatalogueInfoExtractor.h"
 
 #include "common/testing/LogCapture.h"

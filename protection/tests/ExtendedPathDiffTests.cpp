@@ -1,6 +1,6 @@
 // Path differences applied to plain and monitored path lists.
 
-#include "protection/paths/ExtendedPathDiff.h"
+#include "contracts/protection/paths/ExtendedPathDiff.h"
 
 #include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"

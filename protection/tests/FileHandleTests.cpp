@@ -1,5 +1,5 @@
-#include "protection/files/FileHandle.h"
-#include "protection/files/ImageHash.h"
+#include "contracts/protection/files/FileHandle.h"
+#include "contracts/protection/files/ImageHash.h"
 
 #include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"

@@ -1,9 +1,9 @@
 // The words in which the service says how far a process is trusted, and the recording checker.
 
 #include "protection/testing/RecordingTrustStatusChecker.h"
-#include "protection/trust/MonitoredReason.h"
-#include "protection/trust/TrustCheckFlags.h"
-#include "protection/trust/TrustStatus.h"
+#include "contracts/protection/trust/MonitoredReason.h"
+#include "contracts/protection/trust/TrustCheckFlags.h"
+#include "contracts/protection/trust/TrustStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -23,13 +23,13 @@
 // system directory with "conhost.exe") is read at construction, which throws
 // "Failed to get system directory" when it cannot be found.
 
-#include "protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
 
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
-#include "updates/HashListHandlerInterface.h"
-#include "updates/filtering/FilteringListManagerInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
+#include "contracts/updates/HashListHandlerInterface.h"
+#include "contracts/updates/filtering/FilteringListManagerInterface.h"
 
 #include <memory>
 #include <string>

@@ -8,7 +8,7 @@
 //
 // A number outside the enumeration maps to 0, "not trusted".
 
-#include "protection/trust/TrustStatus.h"
+#include "contracts/protection/trust/TrustStatus.h"
 
 #include <cstdint>
 #include <string_view>

@@ -24,7 +24,7 @@
 #include "config/settings/VendorProtection.h"
 #include "protection/vendors/SearchPattern.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/multi_index/hashed_index.hpp>

@@ -27,16 +27,16 @@
 // injected threads in its targets), so that nothing stays stopped that nobody will decide on;
 // archive-access actions leave only through Completed. The settings are read once, here.
 
-#include "protocol/actions/UserActionManagerInterface.h"
+#include "contracts/protocol/actions/UserActionManagerInterface.h"
 
 #include "common/async/TimerInterface.h"
 #include "common/time/ClockInterface.h"
 #include "config/settings/Tervalis.h"
-#include "metrics/AnalyticsCollectorInterface.h"
-#include "metrics/ProcessOutcomeEvent.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/metrics/AnalyticsCollectorInterface.h"
+#include "contracts/metrics/ProcessOutcomeEvent.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/suspension/ProcessSuspenderInterface.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // The user's action as messages name it: "allow process", "terminate process", "restore
 // affected files", "completed"; any other value "unknown".
 
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 
 #include <string_view>
 

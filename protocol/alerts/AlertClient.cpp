@@ -1,6 +1,6 @@
 #include "protocol/alerts/AlertClient.h"
 
-#include "agent_client/AuthenticatorInterface.h"
+#include "contracts/agent_client/AuthenticatorInterface.h"
 #include "common/async/ExecutorInterface.h"
 #include "common/async/TimerInterface.h"
 #include "config/settings/SelfDefense.h"
@@ -8,7 +8,7 @@
 #include "http/ClientInterface.h"
 #include "platform/text/TextConversion.h"
 #include "protocol/text/EnumerationTexts.h"
-#include "restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 #include "common/logging/Logger.h"
 
 #include <json/value.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The alert client: sends every raised alert (protocol/alerts/Alerts.h) to the alert receiver as
+// The alert client: sends every raised alert (contracts/protocol/alerts/Alerts.h) to the alert receiver as
 // one JSON document, posted over plain HTTP, with the agent core's bearer token while
 // authentication is required; alerts the receiver fails to take wait in memory and go again at
 // every resend pass.
@@ -30,8 +30,8 @@
 // the "client" executor has stopped running. The token never appears in a log line.
 
 #include "protocol/alerts/AlertClientInterface.h"
-#include "protocol/alerts/Alerts.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/protocol/alerts/Alerts.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <boost/optional/optional_fwd.hpp>
 

@@ -17,10 +17,10 @@
 // executor ("client") and take the mutex too. The collection is borrowed and must outlive the
 // alerter; the timers it owns end with it, their removals not run.
 
-#include "protocol/alerts/UserAlerterInterface.h"
+#include "contracts/protocol/alerts/UserAlerterInterface.h"
 
 #include "common/async/TimerInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 
 #include <chrono>
 #include <functional>

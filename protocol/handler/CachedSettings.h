@@ -16,7 +16,7 @@
 #include "config/settings/MLAnalysis.h"
 #include "config/settings/SelfDefense.h"
 #include "config/settings/Tervalis.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
 
 #include <memory>
 #include <mutex>

@@ -9,7 +9,7 @@
 //
 // A value outside the enumeration gives the flags of Alert.
 
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 

@@ -3,7 +3,7 @@
 #include "protocol/handler/PathChecks.h"
 
 #include "platform/text/CaseFolding.h"
-#include "restoration/paths/PathKinds.h"
+#include "contracts/restoration/paths/PathKinds.h"
 
 #include <algorithm>
 

@@ -16,9 +16,9 @@
 #include "protocol/types/Requests.h"
 #include "protocol/types/Responses.h"
 
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/session/SessionInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <memory>
 #include <string>

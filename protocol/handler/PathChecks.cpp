@@ -1,6 +1,6 @@
 #include "protocol/handler/PathChecks.h"
 
-#include "service/windows/FixedDrive.h"
+#include "contracts/service/FixedDrive.h"
 
 #include "platform/fs/PathMapping.h"
 #include "platform/fs/VolumeTable.h"

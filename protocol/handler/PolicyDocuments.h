@@ -15,7 +15,7 @@
 #include "config/settings/FileProtection.h"
 #include "config/settings/SelfDefense.h"
 #include "config/settings/Tervalis.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
 
 #include <optional>
 #include <string>

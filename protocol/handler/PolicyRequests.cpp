@@ -11,7 +11,7 @@
 #include "platform/paths/WindowsPath.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
-#include "restoration/paths/PathKinds.h"
+#include "contracts/restoration/paths/PathKinds.h"
 
 #include <algorithm>
 

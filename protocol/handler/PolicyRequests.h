@@ -23,13 +23,13 @@
 #include "protocol/types/Requests.h"
 #include "protocol/types/Responses.h"
 
-#include "cryptomining/EngineInterface.h"
+#include "contracts/cryptomining/EngineInterface.h"
 #include "platform/volumes/VolumeProbe.h"
-#include "protection/session/SessionInterface.h"
-#include "protocol/alerts/UserAlerterInterface.h"
-#include "restoration/environment/EnvironmentInfoProviderInterface.h"
-#include "updates/XMLUpdaterInterface.h"
-#include "updates/password/PasswordProtectorInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
+#include "contracts/protocol/alerts/UserAlerterInterface.h"
+#include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
+#include "contracts/updates/password/PasswordProtectorInterface.h"
 
 #include <functional>
 #include <memory>

@@ -9,8 +9,8 @@
 //
 // No state added at all gives NoRestoreInformation.
 
-#include "protocol/types/Enumerations.h"
-#include "restoration/restore/RestoreState.h"
+#include "contracts/protocol/types/Enumerations.h"
+#include "contracts/restoration/restore/RestoreState.h"
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 

@@ -26,11 +26,11 @@
 #include "common/async/ExecutorInterface.h"
 #include "common/logging/LoggingManagerInterface.h"
 #include "config/settings/Tervalis.h"
-#include "cryptomining/EngineInterface.h"
+#include "contracts/cryptomining/EngineInterface.h"
 #include "platform/volumes/VolumeProbe.h"
-#include "protection/session/SessionInterface.h"
-#include "updates/GlobalUpdaterInterface.h"
-#include "updates/XMLUpdaterInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
+#include "contracts/updates/GlobalUpdaterInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
 
 #include <memory>
 #include <mutex>

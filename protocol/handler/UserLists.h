@@ -12,8 +12,8 @@
 // runs every list change and policy there).
 
 #include "config/types/FilteringList.h"
-#include "updates/XMLUpdaterInterface.h"
-#include "updates/filtering/FilteringListInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
+#include "contracts/updates/filtering/FilteringListInterface.h"
 
 #include <optional>
 #include <string>

@@ -19,7 +19,7 @@
 // or object as an unsigned number.
 
 #include "protocol/readers/PolicyState.h"
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 
 #include <json/value.h>
 

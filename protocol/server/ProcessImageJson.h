@@ -16,8 +16,8 @@
 
 #include "protocol/types/Responses.h"
 
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <json/value.h>
 

@@ -46,14 +46,14 @@
 #include "protocol/types/Responses.h"
 #include "protocol/types/ThreatAffectedFilesResponse.h"
 
-#include "agent_client/AuthenticatorInterface.h"
+#include "contracts/agent_client/AuthenticatorInterface.h"
 #include "common/async/ExecutorInterface.h"
 #include "common/logging/RateLimitedLine.h"
 #include "common/time/ClockInterface.h"
 #include "common/time/TimeAdjustorInterface.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>

@@ -4,7 +4,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/logging/Redacted.h"
-#include "protocol/alerts/UserAlerterInterface.h"
+#include "contracts/protocol/alerts/UserAlerterInterface.h"
 #include "protocol/server/RequestDump.h"
 
 #include <chrono>

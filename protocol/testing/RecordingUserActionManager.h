@@ -13,7 +13,7 @@
 // "PerformUserAction <threat id> <action number>", "FindThreat 3", "Start", "Stop"). Set the
 // answers before the code under test runs; any thread may call.
 
-#include "protocol/actions/UserActionManagerInterface.h"
+#include "contracts/protocol/actions/UserActionManagerInterface.h"
 
 #include <atomic>
 #include <map>

@@ -16,7 +16,7 @@
 // path it names, or nothing ("Reset", "RaiseFailureToApplyServicePolicyAlert"). Set the members
 // before the code under test runs; any thread may call.
 
-#include "protocol/alerts/UserAlerterInterface.h"
+#include "contracts/protocol/alerts/UserAlerterInterface.h"
 
 #include <atomic>
 #include <mutex>

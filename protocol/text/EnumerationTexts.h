@@ -12,12 +12,12 @@
 //
 // The HTTP status names of the send step's log line are Tervalis::Http::Server::StatusName.
 
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 
 #include "config/types/FilteringList.h"
-#include "detection/HeuristicType.h"
-#include "protection/trust/MonitoredReason.h"
-#include "restoration/restore/RestoreState.h"
+#include "contracts/detection/HeuristicType.h"
+#include "contracts/protection/trust/MonitoredReason.h"
+#include "contracts/restoration/restore/RestoreState.h"
 
 #include <cstdint>
 #include <string_view>

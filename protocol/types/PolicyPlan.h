@@ -9,7 +9,7 @@
 //                   true, true, false, true, true, false, true, false,
 //                   false, L"C:\\Recovered", std::nullopt};
 
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 
 #include <optional>
 #include <utility>

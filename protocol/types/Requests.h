@@ -9,7 +9,7 @@
 //   auto change = ChangeUserWhiteConnectionListRequest({L"host\\user"}, {});   // a ChangeUserPathListRequest
 //   GetHistoryRequest history{10, 0, std::nullopt, std::nullopt};             // limit, offset, before, after
 
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 #include "protocol/types/HistoryQuery.h"
 #include "protocol/types/ForwardRange.h"
 #include "protocol/types/PolicyPlan.h"

@@ -11,14 +11,14 @@
 // ThreatAffectedFilesResponse, which carries the file restoration's records, is in
 // protocol/types/ThreatAffectedFilesResponse.h.
 
-#include "protocol/types/Enumerations.h"
+#include "contracts/protocol/types/Enumerations.h"
 #include "protocol/types/HistoryQuery.h"
 #include "protocol/types/PolicyPlan.h"
 
 #include "common/identity/ProcessID.h"
 #include "config/types/FilteringList.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "restoration/icons/PngIcon.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/restoration/icons/PngIcon.h"
 
 #include <boost/range/begin.hpp>
 #include <boost/range/end.hpp>

@@ -7,7 +7,7 @@
 
 #include "protocol/types/Responses.h"
 
-#include "restoration/restore/FileRestorationInterface.h"
+#include "contracts/restoration/restore/FileRestorationInterface.h"
 
 #include <cstdint>
 #include <map>

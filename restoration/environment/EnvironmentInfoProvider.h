@@ -21,8 +21,8 @@
 // Threads: construction on one thread; afterwards any thread. The instance id has its own
 // reader/writer lock; the plan id is guarded by a mutex and returned as a copy.
 
-#include "restoration/environment/EnvironmentInfoProviderInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <memory>
 #include <mutex>

@@ -27,10 +27,10 @@
 #include <string>
 
 #include "config/settings/Tervalis.h"
-#include "protection/paths/PathExtractionVisitor.h"
+#include "contracts/protection/paths/PathExtractionVisitor.h"
 #include "restoration/external/ExternalConfigReaderInterface.h"
-#include "updates/UpdatableInterface.h"
-#include "updates/XMLUpdaterInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
 
 namespace Morvane::Dravik::Tervalis {
 

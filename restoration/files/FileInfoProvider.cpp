@@ -10,9 +10,9 @@
 #include "platform/process/FileVersionInfo.h"
 #include "platform/text/TextConversion.h"
 #include "platform/trust/Certificate.h"
-#include "protection/files/FileHandle.h"
-#include "protection/files/ImageHash.h"
-#include "protection/signatures/SignerInfo.h"
+#include "contracts/protection/files/FileHandle.h"
+#include "contracts/protection/files/ImageHash.h"
+#include "contracts/protection/signatures/SignerInfo.h"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 //
 // Signer facts (Issuer, Issuee, Thumbprint) are read for executable images only: PE files, and
 // ELF files, which are what Linux runs. SignerVerified is set only when the signature holds over
-// the file's present content (protection/signatures/SignerInfo.h); facts of a signature that
+// the file's present content (contracts/protection/signatures/SignerInfo.h); facts of a signature that
 // does not verify are kept for display only.
 //
 // The cache is keyed by the process's image hash. Before a record is cached the file is checked
@@ -24,11 +24,11 @@
 // ReadVersionInfo takes no lock. The catalogue extractor and icon extractor are called under the
 // lock; the clock must outlive the provider.
 
-#include "restoration/files/FileInfoProviderInterface.h"
-#include "restoration/icons/IconExtractorInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
+#include "contracts/restoration/icons/IconExtractorInterface.h"
 
 #include "common/time/ClockInterface.h"
-#include "protection/signatures/CatalogueInfoExtractorInterface.h"
+#include "contracts/protection/signatures/CatalogueInfoExtractorInterface.h"
 
 #include <cstdint>
 #include <memory>

@@ -17,7 +17,7 @@
 // logs nor throws, and the steps that only GDI+ has (encoder list, memory stream) cannot fail.
 // No state; any thread, several at once.
 
-#include "restoration/icons/IconExtractorInterface.h"
+#include "contracts/restoration/icons/IconExtractorInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Windows {
 

@@ -1,6 +1,6 @@
 #include "restoration/restore/FileRestoration.h"
 
-#include "restoration/paths/PathKinds.h"
+#include "contracts/restoration/paths/PathKinds.h"
 #include "restoration/paths/SymlinkPath.h"
 
 #include "common/logging/Logger.h"

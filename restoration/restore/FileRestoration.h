@@ -1,6 +1,6 @@
 #pragma once
 
-// The file restoration over the driver's snapshots (restoration/restore/FileRestorationInterface.h):
+// The file restoration over the driver's snapshots (contracts/restoration/restore/FileRestorationInterface.h):
 // one record per suspicious process with the files the driver lists as changed by it, the
 // restore request on the "restore" executor, and the driver's per-file results that set each
 // file's state and, once all are in, the process's.
@@ -30,14 +30,14 @@
 // ends, also when there was no file or no driver session (then the files end
 // RestoredUnsuccessfully).
 
-#include "restoration/restore/FileRestorationInterface.h"
+#include "contracts/restoration/restore/FileRestorationInterface.h"
 
 #include "common/async/ExecutorInterface.h"
 #include "common/time/ClockInterface.h"
-#include "metrics/AnalyticsCollectorInterface.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "protection/driver/VardenoAPIInterface.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/metrics/AnalyticsCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>

@@ -10,7 +10,7 @@
 //
 // SetPlanId changes planId. Any thread may call it.
 
-#include "restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 
 #include <mutex>
 #include <string>

@@ -11,7 +11,7 @@
 // A path without an entry gets a record with only its Path; GetFileInfo answers the record of
 // the process's image path. Any thread may call it.
 
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include "platform/text/TextConversion.h"
 

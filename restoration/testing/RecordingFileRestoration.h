@@ -17,7 +17,7 @@
 // code under test runs; any thread may call. The per-file functions are called on the caller's
 // thread, without a lock held.
 
-#include "restoration/restore/FileRestorationInterface.h"
+#include "contracts/restoration/restore/FileRestorationInterface.h"
 
 #include "platform/text/TextConversion.h"
 #include "protection/testing/CallLog.h"

@@ -10,7 +10,7 @@
 //
 // Any thread may call it.
 
-#include "restoration/icons/IconExtractorInterface.h"
+#include "contracts/restoration/icons/IconExtractorInterface.h"
 
 #include <map>
 #include <mutex>

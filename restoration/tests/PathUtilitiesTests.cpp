@@ -1,8 +1,8 @@
 // The record writers, the network-path and recycle-bin tests and the link sweep of the
 // restoration's path utilities.
 
-#include "restoration/paths/PathKinds.h"
-#include "restoration/paths/RecordWriters.h"
+#include "contracts/restoration/paths/PathKinds.h"
+#include "contracts/restoration/paths/RecordWriters.h"
 #include "restoration/paths/SymlinkPath.h"
 
 #include "common/crypto/CryptoHash.h"

@@ -5,7 +5,7 @@
 #include "common/windows/ErrorText.h"
 #include "common/windows/QuotedUtf8.h"
 #include "platform/volumes/VolumeProbe.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 
 #include <algorithm>
 #include <cassert>

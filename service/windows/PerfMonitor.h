@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/cpu/CPUInfoInterface.h"
-#include "service/windows/PerfMonitorInterface.h"
+#include "contracts/service/PerfMonitorInterface.h"
 
 #include <cstdint>
 #include <vector>

@@ -14,7 +14,7 @@
 // executor.
 
 #include "common/async/TimerInterface.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 
 #include <chrono>
 #include <memory>

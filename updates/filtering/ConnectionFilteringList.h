@@ -18,10 +18,10 @@
 #include "updates/filtering/Fnv1aHash.h"
 
 #include "config/types/FilteringList.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "protection/processmonitor/ProcessMonitorInterface.h"
-#include "detection/SuspiciousProcessManagerInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
+#include "contracts/detection/SuspiciousProcessManagerInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <memory>
 #include <unordered_set>

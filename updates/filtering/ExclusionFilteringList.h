@@ -12,7 +12,7 @@
 
 #include "updates/filtering/PathFilteringList.h"
 
-#include "protection/filemonitor/FileMonitorInterface.h"
+#include "contracts/protection/filemonitor/FileMonitorInterface.h"
 
 namespace Morvane::Dravik::Tervalis {
 

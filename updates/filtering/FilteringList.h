@@ -11,7 +11,8 @@
 // is called: the trust status checker, the list manager and through them the other lists may be
 // asked by the consequences of a change without waiting on a list that is changing too.
 
-#include "updates/filtering/FilteringListInterface.h"
+#include "contracts/protection/trust/MonitoredReason.h"
+#include "contracts/updates/filtering/FilteringListInterface.h"
 
 #include <cstdint>
 #include <mutex>

@@ -10,7 +10,8 @@
 //
 // The manager has no lock: the lists are added before the first question and never change.
 
-#include "updates/filtering/FilteringListManagerInterface.h"
+#include "contracts/protection/trust/MonitoredReason.h"
+#include "contracts/updates/filtering/FilteringListManagerInterface.h"
 
 #include <memory>
 #include <vector>

@@ -19,10 +19,10 @@
 
 #include "common/crypto/CryptoHash.h"
 #include "config/types/FilteringList.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/processmonitor/ProcessMonitorInterface.h"
-#include "protection/trust/TrustStatusCheckerInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <memory>
 #include <unordered_set>

@@ -17,9 +17,9 @@
 #include "updates/filtering/Fnv1aHash.h"
 
 #include "config/types/FilteringList.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <memory>
 #include <optional>

@@ -19,10 +19,10 @@
 
 #include "updates/filtering/PathFilteringList.h"
 
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/processmonitor/ProcessMonitorInterface.h"
-#include "protection/suspension/ProcessSuspenderInterface.h"
-#include "protection/trust/TrustStatusCheckerInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
+#include "contracts/protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/trust/TrustStatusCheckerInterface.h"
 
 #include <optional>
 

@@ -14,8 +14,8 @@
 
 #include "updates/filtering/FilteringList.h"
 
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
 
 #include <memory>
 

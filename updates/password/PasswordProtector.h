@@ -14,10 +14,10 @@
 // compared in constant time, so neither the stored hash's content nor its length shows.
 // Threads: any; queries share a reader/writer lock that Update takes exclusively.
 
-#include "updates/password/PasswordProtectorInterface.h"
+#include "contracts/updates/password/PasswordProtectorInterface.h"
 
 #include "config/settings/SelfDefense.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <memory>
 #include <shared_mutex>

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "updates/HashListHandlerInterface.h"
+#include "contracts/updates/HashListHandlerInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Testing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Testing {
 

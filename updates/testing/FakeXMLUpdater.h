@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/testing/SharedCallLog.h"
-#include "updates/UpdatableInterface.h"
-#include "updates/XMLUpdaterInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
+#include "contracts/updates/XMLUpdaterInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Testing {
 

@@ -17,8 +17,9 @@
 // nothing) the texts in `refused`. Set the members before the code under test runs; any
 // thread may call.
 
+#include "contracts/protection/trust/MonitoredReason.h"
 #include "protection/testing/CallLog.h"
-#include "updates/filtering/FilteringListInterface.h"
+#include "contracts/updates/filtering/FilteringListInterface.h"
 #include "updates/filtering/FilteringListVisitor.h"
 
 #include "platform/text/TextConversion.h"

@@ -14,8 +14,9 @@
 // is not named answers NotListed or false. Set the members before the code under test runs;
 // any thread may call.
 
+#include "contracts/protection/trust/MonitoredReason.h"
 #include "protection/testing/CallLog.h"
-#include "updates/filtering/FilteringListManagerInterface.h"
+#include "contracts/updates/filtering/FilteringListManagerInterface.h"
 
 #include "platform/text/TextConversion.h"
 

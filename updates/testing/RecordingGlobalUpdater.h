@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/testing/SharedCallLog.h"
-#include "updates/GlobalUpdaterInterface.h"
+#include "contracts/updates/GlobalUpdaterInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Testing {
 

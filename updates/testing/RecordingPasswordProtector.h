@@ -12,7 +12,7 @@
 // Set the members before the code under test runs; any thread may call.
 
 #include "protection/testing/CallLog.h"
-#include "updates/password/PasswordProtectorInterface.h"
+#include "contracts/updates/password/PasswordProtectorInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 

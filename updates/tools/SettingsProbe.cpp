@@ -48,7 +48,7 @@
 #include "updates/retrieval/RSASignature.h"
 #include "updates/retrieval/SignedUpdatesRetriever.h"
 
-#include "detection/ml/MLAnalysisUpdater.h"
+#include "updates/MLAnalysisUpdater.h"
 
 #include "common/async/Executor.h"
 #include "common/async/Timer.h"
@@ -206,8 +206,7 @@ int RunStartUp(const fs::path& dataFolder, const std::optional<UpdateRequest>& u
         GenerateDefaultFiles(*windowsFolder);
         const EncryptorFactory factory;
         ConfigurationUpdaters updaters = CreateConfigurationUpdaters(*windowsFolder, factory);
-        // The machine-learning settings updater belongs to the ML service, which adds it to the
-        // record as the service does.
+        // The machine-learning settings updater joins the record as the service adds it.
         updaters.mlAnalysis = std::make_unique<ML::MLAnalysisUpdater>(
             *windowsFolder + L"\\ml_analysis.xml",
             std::make_unique<DefaultXMLFile>(BackupFilePath(*windowsFolder, "ml_analysis.xml")), factory);

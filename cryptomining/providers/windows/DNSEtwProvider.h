@@ -4,7 +4,7 @@
 // goes to the DNS matcher provider.
 
 #include "cryptomining/ProcessCollectionInterface.h"
-#include "cryptomining/providers/MatcherProviderInterface.h"
+#include "contracts/cryptomining/providers/MatcherProviderInterface.h"
 #include "cryptomining/providers/windows/EtwProvider.h"
 
 namespace Morvane::Dravik::CryptominingProtection::Providers::Windows {

@@ -4,7 +4,7 @@
 // monitored process go to the port matcher provider and then to the IPv4 or IPv6 one.
 
 #include "cryptomining/ProcessCollectionInterface.h"
-#include "cryptomining/providers/MatcherProviderInterface.h"
+#include "contracts/cryptomining/providers/MatcherProviderInterface.h"
 #include "cryptomining/providers/windows/EtwProvider.h"
 
 namespace Morvane::Dravik::CryptominingProtection::Providers::Windows {

@@ -2,9 +2,9 @@
 // through tervalis_cryptomining_interface, without this library. Compiling the headers here
 // keeps each of them self-contained.
 
-#include "cryptomining/rules/cfg/Condition.h"
-#include "cryptomining/rules/cfg/CryptominerRules.h"
-#include "cryptomining/rules/cfg/CryptominerRulesUpdate.h"
+#include "contracts/cryptomining/rules/cfg/Condition.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRules.h"
+#include "contracts/cryptomining/rules/cfg/CryptominerRulesUpdate.h"
 
 #include <type_traits>
 

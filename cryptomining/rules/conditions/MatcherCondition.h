@@ -2,7 +2,7 @@
 
 // Holds when the process has matched one of the condition's matchers of its provider.
 
-#include "cryptomining/providers/MatcherProviderInterface.h"
+#include "contracts/cryptomining/providers/MatcherProviderInterface.h"
 #include "cryptomining/rules/ConditionInterface.h"
 
 #include <utility>

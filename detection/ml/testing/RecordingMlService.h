@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "detection/ml/windows/MlServiceInterface.h"
+#include "contracts/detection/ml/windows/MlServiceInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 

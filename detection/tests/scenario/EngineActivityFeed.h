@@ -6,9 +6,9 @@
 // a thread in it; none for a connection). Processes and remote threads go into the process
 // information collection, as the monitor's callbacks put them there.
 
-#include "detection/HeuristicsEngineInterface.h"
+#include "contracts/detection/HeuristicsEngineInterface.h"
 #include "detection/tests/scenario/ActivityFeed.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 
 #include <set>
 

@@ -1,6 +1,6 @@
 #include "detection/tests/scenario/StandInActivityFeed.h"
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "platform/accounts/AccountTable.h"
 
 #include <span>

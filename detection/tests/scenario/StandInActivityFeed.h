@@ -10,11 +10,11 @@
 // The handlers run on the library's threads while the operation waits for them; one operation
 // at a time, so the engine is entered by one thread at a time.
 
-#include "detection/HeuristicsEngineInterface.h"
+#include "contracts/detection/HeuristicsEngineInterface.h"
 #include "detection/tests/scenario/ActivityFeed.h"
 #include "platform/driver_sim/DriverStandIn.h"
-#include "protection/filemonitor/FileMonitorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/filemonitor/FileMonitorInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Detection::TestSupport {
 

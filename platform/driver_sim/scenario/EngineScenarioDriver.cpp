@@ -1,7 +1,7 @@
 #include "platform/driver_sim/scenario/EngineScenarioDriver.h"
 
-#include "kernel/win/vardeno/dll/PacketKinds.h"
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "contracts/vardeno/PacketKinds.h"
+#include "contracts/vardeno/RequestBlocks.h"
 #include "platform/driver_sim/DrivePath.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/paths/WindowsPath.h"

@@ -6,7 +6,7 @@
 // changed; each with the answers of the sessions. EngineScenarioDriver.h gives it over the
 // stand-in's minifilter; tests may fake it.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "platform/driver_sim/ReplyReader.h"
 #include "platform/driver_sim/SessionRecords.h"
 

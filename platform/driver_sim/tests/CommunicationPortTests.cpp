@@ -1,5 +1,5 @@
 #include "common/testing/ScopedMachineRoot.h"
-#include "kernel/win/vardeno/dll/ConnectionContext.h"
+#include "contracts/vardeno/ConnectionContext.h"
 #include "platform/driver_sim/CommunicationPort.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/filter_port/CommunicationPort.h"

@@ -4,8 +4,8 @@
 #include "RecordingNotifier.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
-#include "kernel/win/vardeno/dll/DriverRecords.h"
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "contracts/vardeno/DriverRecords.h"
+#include "contracts/vardeno/RequestBlocks.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/text/TextConversion.h"
 

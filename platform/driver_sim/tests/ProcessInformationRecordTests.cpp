@@ -1,6 +1,6 @@
 #include "platform/driver_sim/ProcessInformationRecord.h"
 
-#include "kernel/win/vardeno/dll/DriverRecords.h"
+#include "contracts/vardeno/DriverRecords.h"
 
 #include "common/testing/ChildProcess.h"
 #include "common/testing/RunCommand.h"

@@ -7,7 +7,7 @@
 #include "RecordingNotifier.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "contracts/vardeno/RequestBlocks.h"
 #include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "platform/driver_sim/tests/ServedProgram.h"
 
 #include "common/testing/ProcessEnd.h"
-#include "kernel/win/vardeno/dll/VardenoExports.h"
+#include "contracts/vardeno/VardenoExports.h"
 #include "platform/process/ProcessHandle.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "protection/decisions/BackupArchive.h"
 #include "protection/decisions/SelfDefenseEvent.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
-#include "restoration/paths/PathKinds.h"
+#include "contracts/restoration/paths/PathKinds.h"
 
 #include <mutex>
 

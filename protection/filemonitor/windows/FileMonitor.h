@@ -30,15 +30,15 @@
 #include "config/settings/FileProtection.h"
 #include "config/settings/SelfDefense.h"
 #include "config/settings/VendorProtection.h"
-#include "protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/filemonitor/FileMaskType.h"
-#include "protection/filemonitor/FileMonitorInterface.h"
-#include "protection/filemonitor/WidePathSet.h"
-#include "protection/paths/PathExtractionVisitor.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/filemonitor/FileMonitorInterface.h"
+#include "contracts/protection/filemonitor/WidePathSet.h"
+#include "contracts/protection/paths/PathExtractionVisitor.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <cstdint>
 #include <functional>

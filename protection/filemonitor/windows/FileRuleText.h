@@ -6,7 +6,7 @@
 #include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
-#include "protection/paths/ExtractedPathInfo.h"
+#include "contracts/protection/paths/ExtractedPathInfo.h"
 
 #include <cstdint>
 #include <ostream>

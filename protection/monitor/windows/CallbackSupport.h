@@ -6,8 +6,8 @@
 
 #include "common/identity/ConnectionInfo.h"
 #include "common/identity/ProcessInfo.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
-#include "protection/filemonitor/FileEventHandlers.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
+#include "contracts/protection/filemonitor/FileEventHandlers.h"
 #include "protection/monitor/windows/Monitor.h"
 
 #include <boost/optional/optional.hpp>

@@ -18,7 +18,7 @@
 // process the collection does not know, a notification is dropped without a line and a decision
 // is allowed. Texts that are not valid UTF-16 are kept with U+FFFD in place of the bad units.
 
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <cstdint>
 

@@ -34,16 +34,16 @@
 
 #include "common/identity/ConnectionInfo.h"
 #include "common/identity/ProcessInfo.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 #include "protection/commandline/CommandLineParserInterface.h"
-#include "protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/monitor/MonitorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/session/SessionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
-#include "restoration/restore/FileRestorationInterface.h"
-#include "service/windows/PerfMonitorInterface.h"
+#include "contracts/restoration/restore/FileRestorationInterface.h"
+#include "contracts/service/PerfMonitorInterface.h"
 
 #include <boost/optional/optional.hpp>
 

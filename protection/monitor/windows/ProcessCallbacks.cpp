@@ -4,7 +4,7 @@
 #include "common/logging/Logger.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
-#include "kernel/win/vardeno/dll/StackTraceInfo.h"
+#include "contracts/vardeno/StackTraceInfo.h"
 #include "platform/text/TextConversion.h"
 #include "protection/monitor/windows/AccessMaskText.h"
 #include "protection/monitor/windows/CallbackSupport.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The path extraction visitor with the kinds that need Windows (see
-// protection/paths/PathExtractionVisitor.h for the rules every kind shares):
+// contracts/protection/paths/PathExtractionVisitor.h for the rules every kind shares):
 // - an environment variable (a plain name, no "%"): its value is the base; a variable that is
 //   unset or empty logs "Exception while extracting path from environment variable \"NAME";
 // - a predefined folder: LOCAL_APPDATA, PROGRAM_FILES, PROGRAM_FILESX86 or WINDOWS through the
@@ -11,7 +11,7 @@
 //   (234 for a longer one) or one of another type logs a warning and adds nothing.
 // Every failure ends its own entry only.
 
-#include "protection/paths/PathExtractionVisitor.h"
+#include "contracts/protection/paths/PathExtractionVisitor.h"
 
 #include <memory>
 

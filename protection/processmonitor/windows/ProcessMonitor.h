@@ -14,15 +14,15 @@
 // One lock guards the three tables and the stored document; the driver is called under it (it
 // never calls back), the handlers, collections and statistics collector without it.
 
-#include "metrics/StatisticsCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/CaseFolding.h"
-#include "protection/driver/VardenoAPIInterface.h"
-#include "protection/processmonitor/ProcessMonitorInterface.h"
-#include "protection/session/SessionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 #include <cstdint>
 #include <memory>

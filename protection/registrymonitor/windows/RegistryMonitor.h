@@ -22,12 +22,12 @@
 #include "common/async/ExecutorInterface.h"
 #include "config/settings/SelfDefense.h"
 #include "config/settings/VendorProtection.h"
-#include "protection/driver/VardenoAPIInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/driver/VardenoAPIInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "protection/registrymonitor/RegistryMonitorInterface.h"
-#include "protection/session/SessionInterface.h"
+#include "contracts/protection/session/SessionInterface.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
-#include "updates/UpdatableInterface.h"
+#include "contracts/updates/UpdatableInterface.h"
 
 #include <cstdint>
 #include <map>

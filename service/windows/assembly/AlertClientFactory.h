@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "protocol/alerts/AlertClient.h"
-#include "protocol/alerts/Alerts.h"
+#include "contracts/protocol/alerts/Alerts.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_client/AuthenticatorInterface.h"
+#include "contracts/agent_client/AuthenticatorInterface.h"
 #include "common/async/Executor.h"
 #include "common/async/TimerInterface.h"
 #include "common/logging/LoggingManagerInterface.h"
@@ -22,8 +22,8 @@
 #include "config/settings/Tervalis.h"
 #include "protocol/actions/UserActionManager.h"
 #include "protocol/alerts/AlertClient.h"
-#include "protocol/alerts/UserAlerterInterface.h"
-#include "restoration/environment/EnvironmentInfoProviderInterface.h"
+#include "contracts/protocol/alerts/UserAlerterInterface.h"
+#include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 

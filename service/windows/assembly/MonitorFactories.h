@@ -15,10 +15,10 @@
 #include <string>
 
 #include "common/async/ExecutorInterface.h"
-#include "metrics/StatisticsCollectorInterface.h"
-#include "metrics/windows/TelemetryCollectorInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
+#include "contracts/metrics/windows/TelemetryCollectorInterface.h"
 #include "protection/monitor/windows/Monitor.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 

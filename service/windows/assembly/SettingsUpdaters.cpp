@@ -1,6 +1,6 @@
 #include "service/windows/assembly/SettingsUpdaters.h"
 
-#include "detection/ml/MLAnalysisUpdater.h"
+#include "updates/MLAnalysisUpdater.h"
 #include "service/windows/assembly/ComponentFactories.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {

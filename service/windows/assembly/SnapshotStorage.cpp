@@ -6,7 +6,7 @@
 #include "platform/paths/WindowsPath.h"
 #include "platform/text/TextConversion.h"
 #include "platform/volumes/FreeSpace.h"
-#include "service/windows/FixedDrive.h"
+#include "contracts/service/FixedDrive.h"
 #include "service/windows/assembly/EnvironmentLookups.h"
 #include "common/logging/Logger.h"
 

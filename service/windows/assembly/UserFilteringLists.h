@@ -14,15 +14,15 @@
 #include <memory>
 #include <string>
 
-#include "detection/SuspiciousProcessManagerInterface.h"
-#include "metrics/StatisticsCollectorInterface.h"
+#include "contracts/detection/SuspiciousProcessManagerInterface.h"
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "protection/monitor/MonitorInterface.h"
-#include "protection/processes/ProcessInfoCollectionInterface.h"
-#include "protection/signatures/SignatureVerifierInterface.h"
-#include "restoration/files/FileInfoProviderInterface.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "contracts/protection/signatures/SignatureVerifierInterface.h"
+#include "contracts/restoration/files/FileInfoProviderInterface.h"
 #include "updates/filtering/ConnectionFilteringList.h"
 #include "updates/filtering/ExclusionFilteringList.h"
-#include "updates/filtering/FilteringListManagerInterface.h"
+#include "contracts/updates/filtering/FilteringListManagerInterface.h"
 #include "updates/filtering/HashFilteringList.h"
 #include "updates/filtering/UserPathFilteringList.h"
 #include "updates/filtering/VerifiedSignedList.h"

@@ -1,4 +1,4 @@
-#include "service/windows/FixedDrive.h"
+#include "contracts/service/FixedDrive.h"
 
 #include "common/logging/Logger.h"
 #include "common/testing/FakeVolumeMachine.h"

@@ -3,7 +3,7 @@
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
 #include "kernel/win/vardeno/dll/BuildNumber.h"
 #include "kernel/win/vardeno/dll/CommonErrorTrace.h"
-#include "kernel/win/vardeno/dll/ConnectionContext.h"
+#include "contracts/vardeno/ConnectionContext.h"
 #include "kernel/win/vardeno/dll/NotificationDecoder.h"
 
 #include <atomic>

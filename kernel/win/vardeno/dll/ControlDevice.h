@@ -16,10 +16,10 @@
 #include "kernel/win/framework/usermode/device/DriverApiClient.h"
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
 #include "kernel/win/framework/usermode/objects/Guid.h"
-#include "kernel/win/vardeno/dll/RequestBlocks.h"
+#include "contracts/vardeno/RequestBlocks.h"
 #include "kernel/win/vardeno/dll/ThreadControl.h"
 #include "kernel/win/framework/usermode/diagnostics/TraceFrame.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <cstdint>
 #include <map>

@@ -3,7 +3,7 @@
 
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
-#include "kernel/win/vardeno/dll/DriverRecords.h"
+#include "contracts/vardeno/DriverRecords.h"
 #include "platform/errors/Win32Error.h"
 
 #include <algorithm>

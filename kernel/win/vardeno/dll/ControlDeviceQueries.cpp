@@ -5,7 +5,7 @@
 #include "kernel/win/vardeno/dll/CommonErrorTrace.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 #include "kernel/win/vardeno/dll/DosPath.h"
-#include "kernel/win/vardeno/dll/DriverRecords.h"
+#include "contracts/vardeno/DriverRecords.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 

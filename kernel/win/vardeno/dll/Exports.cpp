@@ -6,7 +6,7 @@
 #include "kernel/win/framework/usermode/objects/Guid.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 #include "kernel/win/vardeno/dll/Session.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 #include "platform/errors/Win32Error.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // Reads a received port message body: checks its packet header and decodes the payload of its
 // type into a Notification.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 
 #include <cstddef>
 #include <cstdint>

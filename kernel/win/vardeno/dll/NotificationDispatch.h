@@ -7,7 +7,7 @@
 // the kind: status 0, allow, granted access = desired access, the anomaly as received).
 
 #include "kernel/win/vardeno/dll/Packet.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <cstddef>
 #include <memory>

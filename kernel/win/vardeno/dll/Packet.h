@@ -3,7 +3,7 @@
 // The packet classes: a received packet is read through a TypedPacketWrapper of its payload
 // type; a reply is a TypedPacket of its reply type, which owns its bytes.
 
-#include "kernel/win/vardeno/dll/PacketHeader.h"
+#include "contracts/vardeno/PacketHeader.h"
 
 #include <cstddef>
 #include <cstdint>

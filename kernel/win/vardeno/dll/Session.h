@@ -15,7 +15,7 @@
 #include "kernel/win/framework/usermode/objects/Guid.h"
 #include "kernel/win/vardeno/dll/Connection.h"
 #include "kernel/win/vardeno/dll/PacketHandler.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <cstdint>
 #include <memory>

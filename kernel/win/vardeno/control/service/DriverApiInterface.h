@@ -3,7 +3,7 @@
 // The thirteen functions of the driver API library that the test session calls, as an interface
 // so that the session can be run over the library or over a recording fake.
 
-#include "kernel/win/vardeno/dll/VardenoExports.h"
+#include "contracts/vardeno/VardenoExports.h"
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 // capture of the library's trace lines.
 
 #include "kernel/win/framework/usermode/diagnostics/DebuggerOutput.h"
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 
-#include "kernel/win/vardeno/dll/DriverRecords.h"
+#include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"

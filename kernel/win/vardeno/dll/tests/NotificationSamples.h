@@ -3,7 +3,7 @@
 // Test support: one notification of each of the 26 kinds with the call it must produce and the
 // reply it must get, and a receive area to hand packets to the dispatch as a worker would.
 
-#include "kernel/win/vardeno/dll/Notification.h"
+#include "contracts/vardeno/Notification.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "platform/driver_sim/ReplyReader.h"
 

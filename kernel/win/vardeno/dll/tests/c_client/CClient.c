@@ -12,7 +12,7 @@
  *   out: "file <path>"        each file the library lists as changed by it
  * Failed checks go to standard error; the exit status is the number of failures.
  */
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <dlfcn.h>
 #include <stdatomic.h>

@@ -5,7 +5,7 @@
  *
  *   vardeno_exit_client LIBRARY [session] [exit]
  */
-#include "kernel/win/vardeno/dll/VardenoDriverApi.h"
+#include "contracts/vardeno/VardenoDriverApi.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
 // program is built with the address and undefined-behaviour sanitizers, so an overflow, a read
 // past a buffer or a leak ends it with a failure.
 
-#include "kernel/win/vardeno/dll/PacketKinds.h"
+#include "contracts/vardeno/PacketKinds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,80 @@
+#pragma once
+
+// The service's record of everything found malicious: suspicious processes and network
+// connections, suspected cryptominers, and processes that accessed one of the maker's backup
+// archives. A new mark starts what follows a finding (suspension, user action, alert,
+// termination, file restoration, statistics and analytics events).
+//
+//   manager.MarkSuspiciousProcess(process, context, DetectionEventKind::DataChange,
+//                                 HeuristicType::Encryption, elapsedMilliseconds);
+//   if (manager.IsSuspiciousProcess(accessor)) { ...its events are ignored... }
+//
+// A process is found by its internal id alone, a connection by its connection id alone. No
+// operation reports failure to its caller.
+
+#include "common/identity/ConnectionInfo.h"
+#include "common/identity/ProcessID.h"
+#include "common/identity/ProcessInfo.h"
+#include "contracts/cryptomining/rules/RuleMetadata.h"
+#include "contracts/cryptomining/rules/RuleTelemetry.h"
+#include "contracts/detection/DetectionEventKind.h"
+#include "contracts/detection/HeuristicResult.h"
+#include "contracts/detection/HeuristicType.h"
+#include "contracts/protection/filemonitor/FileIOContext.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Detection {
+
+class SuspiciousProcessManagerInterface {
+public:
+    using InternalProcessId = Common::ProcessID<Common::InternalTag>;
+
+    virtual ~SuspiciousProcessManagerInterface() = default;
+
+    // Marked, ended or not.
+    virtual bool IsSuspiciousProcess(const ProcessInfo& process) = 0;
+    virtual bool IsSuspiciousConnection(const ConnectionInfo& connection) = 0;
+    virtual bool IsSuspectedCryptominer(const ProcessInfo& process) = 0;
+    // The heuristic recorded for a marked process; empty when it is not marked or none was recorded.
+    virtual std::optional<HeuristicType> FindSuspiciousProcess(const ProcessInfo& process) = 0;
+
+    // The kind and the elapsed time are passed on for the record; the connection is marked once.
+    virtual void MarkSuspiciousConnection(const ConnectionInfo& connection, DetectionEventKind kind,
+                                          const HeuristicResult& result, std::uint64_t elapsedMilliseconds) = 0;
+    // A process whose context holds InjectedCode is not entered into the suspicious set: its
+    // injected threads are dealt with instead.
+    virtual void MarkSuspiciousProcess(const ProcessInfo& process, const Flags<4, FileIOContext>& context,
+                                       DetectionEventKind kind, const HeuristicResult& result,
+                                       std::uint64_t elapsedMilliseconds) = 0;
+    // A target into which several processes injected threads; the injectors by internal id,
+    // each once.
+    virtual void MarkMultiProcessInjection(const ProcessInfo& target, std::span<const InternalProcessId> injectors,
+                                           DetectionEventKind kind, const HeuristicResult& result,
+                                           std::uint64_t elapsedMilliseconds) = 0;
+    virtual void MarkSuspectedCryptominer(const ProcessInfo& process,
+                                          const CryptominingProtection::Rules::RuleMetadata& rule,
+                                          CryptominingProtection::Rules::RuleTelemetry&& telemetry) = 0;
+    virtual void MarkArchiveAccessor(const ProcessInfo& process, const boost::filesystem::path& archive) = 0;
+    // A self-defense file access by the process: statistics and analytics only.
+    virtual void ReportProcessEvent(const ProcessInfo& process, const std::wstring& path) = 0;
+
+    virtual void UnmarkSuspiciousConnection(const ConnectionInfo& connection) = 0;
+    virtual void UnmarkSuspiciousProcess(const ProcessInfo& process) = 0;
+    virtual void UnmarkSuspectedCryptominer(const ProcessInfo& process) = 0;
+    virtual void UnmarkArchiveAccessor(const ProcessInfo& process) = 0;
+
+    // The process ended: its entries in the three process sets are marked ended, none erased.
+    virtual void ForgetProcess(const ProcessInfo& process) = 0;
+    // Erases the process entries that ended at least `minutes` ago.
+    virtual void RemoveDeadProcesses(std::uint32_t minutes) = 0;
+    // The driver session is gone: the process sets are emptied; connections stay marked.
+    virtual void OnSessionDeleted() = 0;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Detection

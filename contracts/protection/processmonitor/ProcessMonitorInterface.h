@@ -1,0 +1,75 @@
+#pragma once
+
+// The driver's view of processes and connections: which processes it guards against
+// termination, injection and suspension, and how far it trusts processes, image files and
+// connections. It also carries the eight process-event handlers through which the driver
+// callbacks reach the backend core.
+//
+//   monitor.processStartedHandler = [&](const ProcessInfo& process) { fileMonitor.OnConditionProcessStarted(...); };
+//   monitor.OnProcessStateChanged(process, ProcessState::Started);   // guards it when it should be
+//   monitor.SetProcessTrustStatus(process, TrustStatus::WhiteListed);
+//   monitor.SetConnectionTrustStatusByName(L"host\\DOMAIN\\user", TrustStatus::BlackListed);
+//
+// Handlers are set once by the backend core before a session starts; an empty one is not called.
+// Every operation may be called from any thread; nothing throws.
+
+#include "common/identity/ConnectionInfo.h"
+#include "common/identity/ProcessInfo.h"
+#include "config/settings/SelfDefense.h"
+#include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
+#include "common/identity/ProcessState.h"
+#include "contracts/protection/trust/TrustStatus.h"
+#include "contracts/updates/UpdatableInterface.h"
+
+#include <boost/optional/optional.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+class ProcessMonitorInterface : public UpdatableInterface<Cfg::SelfDefense> {
+public:
+    // The process event handlers.
+    // A process started or stopped (driver callback).
+    std::function<void(const ProcessInfo& process, ProcessState state)> processStateHandler;
+    // May the accessor open the target process (absent when the driver does not know it)? True allows.
+    std::function<bool(const boost::optional<ProcessInfo>& target, const ProcessInfo& accessor)> processAccessHandler;
+    // May the accessor open a guarded thread? True allows.
+    std::function<bool(const ProcessInfo& accessor)> threadAccessHandler;
+    // The process's driver status became white listed (with or without injections) ...
+    std::function<void(const ProcessInfo& process)> processTrustedHandler;
+    // ... or any other status.
+    std::function<void(const ProcessInfo& process)> processUntrustedHandler;
+    // A process started, after the guarding decision; a process stopped, after it was unguarded.
+    std::function<void(const ProcessInfo& process)> processStartedHandler;
+    std::function<void(const ProcessInfo& process)> processStoppedHandler;
+    // The source created a thread in the target.
+    std::function<void(const ProcessInfo& source, const ProcessInfo& target)> remoteThreadHandler;
+
+    // A driver session exists: the stored self-defense document is applied again, and the running
+    // processes of vendors and of the maker are guarded again.
+    virtual void OnSessionCreated() = 0;
+    // The driver session is gone: guarded processes and connections are forgotten (no driver call).
+    virtual void OnSessionDeleted() = 0;
+    virtual void MonitorProcess(SystemWideProcessId processId) = 0;
+    virtual void UnmonitorProcess(SystemWideProcessId processId) = 0;
+    virtual void UnmonitorAllProcesses() = 0;
+    // False only when the process information collection knows the internal id with another pid.
+    virtual bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) = 0;
+    virtual void SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status) = 0;
+    virtual void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) = 0;
+    // A connection named host, backslash, account (domain, backslash, user). A status other than
+    // NotTrusted is remembered and sent once SetConnectionTrustStatus supplies the connection's id;
+    // NotTrusted is sent for a known name, which is then forgotten.
+    virtual void SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status) = 0;
+    virtual void SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status) = 0;
+    virtual void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) = 0;
+    // The id stored for the name (letter case ignored); empty when absent or not yet known.
+    virtual std::optional<std::uint64_t> FindConnectionId(const std::wstring& name) = 0;
+    virtual void OnRemoteThreadCreated(const ProcessInfo& source, const ProcessInfo& target) = 0;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection
