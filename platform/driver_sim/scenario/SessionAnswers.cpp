@@ -1,6 +1,6 @@
 #include "platform/driver_sim/scenario/SessionAnswers.h"
 
-#include "kernel/win/vardeno/dll/PacketKinds.h"
+#include "contracts/vardeno/PacketKinds.h"
 
 #include <cstdio>
 
