@@ -20,7 +20,7 @@ using Testing::RunCommand;
 const std::string kService = "MorvaneTervalisService";
 const std::string kBuild = MORVANE_BUILD_DIR;
 const std::string kSource = MORVANE_SOURCE_DIR;
-const std::string kSim = kBuild + "/platform/driver_sim/vardeno_driver_sim";
+const std::string kSim = kBuild + "/kernel/win/vardeno/sim/vardeno_driver_sim";
 const std::string kSc = kBuild + "/platform/tools/sc/sc";
 const std::string kReg = kBuild + "/platform/reg";
 const std::string kDataFolder = "ProgramData/Morvane/Tervalis";

@@ -15,7 +15,7 @@
 #include "common/time/testing/ManualClock.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/dynlib/DelayLoad.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/registry/Registry.h"

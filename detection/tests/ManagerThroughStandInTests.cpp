@@ -16,7 +16,7 @@
 #include "detection/testing/RecordingCloudWhiteList.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/text/TextConversion.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"

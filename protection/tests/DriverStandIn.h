@@ -13,7 +13,7 @@
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/dynlib/DelayLoad.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/registry/Registry.h"

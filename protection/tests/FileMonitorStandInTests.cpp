@@ -4,7 +4,7 @@
 
 #include "common/async/testing/ManualExecutor.h"
 #include "common/testing/LogCapture.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/text/TextConversion.h"
 #include "protection/driver/VardenoAPI.h"
 #include "protection/filemonitor/windows/FileMonitor.h"

@@ -6,7 +6,7 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
 #include "platform/accounts/AccountTable.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "protection/driver/VardenoAPI.h"
 #include "protection/monitor/windows/DriverCallbacks.h"
 #include "protection/session/Session.h"

@@ -6,7 +6,7 @@
 #include "common/async/testing/ManualExecutor.h"
 #include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"
-#include "platform/driver_sim/WatchLists.h"
+#include "kernel/win/vardeno/sim/WatchLists.h"
 #include "platform/text/TextConversion.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSession.h"

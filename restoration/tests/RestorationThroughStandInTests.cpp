@@ -13,7 +13,7 @@
 #include "common/time/testing/ManualClock.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/text/TextConversion.h"
 #include "protection/driver/VardenoAPI.h"

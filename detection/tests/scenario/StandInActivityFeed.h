@@ -12,7 +12,7 @@
 
 #include "contracts/detection/HeuristicsEngineInterface.h"
 #include "detection/tests/scenario/ActivityFeed.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "contracts/protection/filemonitor/FileMonitorInterface.h"
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 

@@ -3,7 +3,7 @@
 
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/fs/PathMapping.h"
 
 #include <gtest/gtest.h>

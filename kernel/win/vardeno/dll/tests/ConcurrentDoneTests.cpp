@@ -4,7 +4,7 @@
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/errors/Win32Error.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "kernel/win/vardeno/dll/NotificationDispatch.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/NotificationSamples.h"
-#include "platform/driver_sim/NotificationEncoder.h"
-#include "platform/driver_sim/ReplyReader.h"
+#include "kernel/win/vardeno/sim/NotificationEncoder.h"
+#include "kernel/win/vardeno/sim/ReplyReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "kernel/win/vardeno/dll/NotificationDecoder.h"
 #include "kernel/win/vardeno/dll/Packet.h"
-#include "platform/driver_sim/NotificationEncoder.h"
-#include "platform/driver_sim/ReplyReader.h"
+#include "kernel/win/vardeno/sim/NotificationEncoder.h"
+#include "kernel/win/vardeno/sim/ReplyReader.h"
 
 #include <gtest/gtest.h>
 

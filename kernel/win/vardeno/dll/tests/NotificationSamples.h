@@ -5,7 +5,7 @@
 
 #include "contracts/vardeno/Notification.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
-#include "platform/driver_sim/ReplyReader.h"
+#include "kernel/win/vardeno/sim/ReplyReader.h"
 
 #include <cstddef>
 #include <string>

@@ -3,7 +3,7 @@
 // Test support: a driver whose product requests are recorded before they reach the stand-in's
 // minifilter (or an answer the test gives instead).
 
-#include "platform/driver_sim/ControlDevices.h"
+#include "kernel/win/vardeno/sim/ControlDevices.h"
 
 #include <cstddef>
 #include <cstring>

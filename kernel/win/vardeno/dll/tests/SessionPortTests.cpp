@@ -3,8 +3,8 @@
 #include "kernel/win/vardeno/dll/Session.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/NotificationSamples.h"
-#include "platform/driver_sim/CommunicationPort.h"
-#include "platform/driver_sim/NotificationEncoder.h"
+#include "kernel/win/vardeno/sim/CommunicationPort.h"
+#include "kernel/win/vardeno/sim/NotificationEncoder.h"
 
 #include <gtest/gtest.h>
 

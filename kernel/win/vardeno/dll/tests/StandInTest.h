@@ -6,7 +6,7 @@
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 #include "kernel/win/vardeno/dll/tests/RecordingProductHandler.h"
-#include "platform/driver_sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
 
 #include <gtest/gtest.h>
 

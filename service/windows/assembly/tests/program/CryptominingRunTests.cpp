@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kExamples = std::string(MORVANE_SOURCE_DIR) + "/platform/driver_sim/scenario/examples/";
+const std::string kExamples = std::string(MORVANE_SOURCE_DIR) + "/kernel/win/vardeno/sim/scenario/examples/";
 
 // Sends one message to the machine's trace bus as a peer of the service's own user; the bus's
 // 4-byte answer.

@@ -1,0 +1,72 @@
+#pragma once
+
+// One session of a library client as the stand-in keeps it: what the client set up (parameters,
+// state, connection, features, watch lists), the files each actor changed with their snapshots,
+// and the session's snapshot store. Guarded by the lock of the SessionTable that holds it.
+
+#include "kernel/win/vardeno/sim/SessionRecords.h"
+#include "kernel/win/vardeno/sim/SnapshotStore.h"
+#include "platform/process/ProcessHandle.h"
+
+#include <map>
+#include <unordered_set>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+// A protected process, pinned when the item was added so that a later process with the same
+// pid is not protected by mistake.
+struct ProtectedProcess {
+    ProcessItemRecord record;
+    std::optional<ProcessHandle> process;
+};
+
+// The client process that created a session, pinned, with its program and user: a session kept
+// after its client ended goes to the next session that a client of the same program and user
+// creates (SessionTable::Create).
+struct SessionClient {
+    std::optional<ProcessHandle> process;
+    std::optional<std::filesystem::path> program;  // native
+    std::uint32_t uid = 0;
+
+    // The client with the pid; one that cannot be opened has no process and takes over nothing.
+    static SessionClient Of(std::uint32_t pid, std::uint32_t uid);
+    bool HasEnded() const { return process && !process->IsRunning(); }
+    bool SameProgram(const SessionClient& other) const
+    {
+        return program && other.program && *program == *other.program && uid == other.uid;
+    }
+};
+
+struct DriverSession : SessionSetup {
+    DriverSession(const SessionId& sessionId, SessionParametersRecord sessionParameters, std::wstring folder,
+                  const std::filesystem::path& nativeFolder, SnapshotLimits limits)
+        : id(sessionId), snapshotFolder(std::move(folder)), snapshots(nativeFolder, limits)
+    {
+        parameters = std::move(sessionParameters);
+    }
+
+    bool IsStarted() const noexcept { return state == SessionState::Started && connection.has_value(); }
+    // Started, or kept for its client: the session takes snapshots of the files its masks watch
+    // and records their changes; only a started one is notified and asked.
+    bool IsWatching() const noexcept { return IsStarted() || kept; }
+    std::uint32_t ModifiedFileCount() const;
+
+    SessionId id;
+    SessionClient client;
+    // The port connection of the started session ended without a stop or delete request: its
+    // client went away. Until a new client takes it over, or it is stopped or deleted, the
+    // session goes on watching, so that the client can still undo what happened meanwhile.
+    bool kept = false;
+    std::vector<ProtectedProcess> processItems;
+    std::map<Actor, std::vector<ModifiedFileRecord>> modifiedFiles;
+    // The records' paths per actor, folded as paths compare, so that a change finds whether its
+    // file is recorded without a walk of all the actor's records (RecordedPaths keeps it).
+    std::map<Actor, std::unordered_set<std::wstring>> modifiedPaths;
+    std::wstring snapshotFolder;  // Windows form
+    SnapshotStore snapshots;
+};
+
+}  // namespace Morvane::Platform::DriverSim

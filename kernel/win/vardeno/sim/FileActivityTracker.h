@@ -1,0 +1,79 @@
+#pragma once
+
+// File activity on the machine's drives as the driver sees it, with snapshots and restoration.
+// An operation of an actor (a process or a remote client's connection) goes to the started (or
+// kept, SessionTable.h) sessions that watch the file (a file mask matches it) and do not trust the
+// actor: each takes a snapshot before the actor's first change of the file and records the file
+// as modified by the actor; then the file changes on disk; then each started session hears of it
+// and the operation waits for its reply. The notifications carry the flags the driver sets (OperationFlags.h) with the
+// activity's own. A snapshot that cannot be taken fails the operation before anything changes.
+// Restore (request 9) writes each file of a process back from its snapshot and notifies the
+// session of each before the next one.
+//
+//   FileActivityTracker files(sessions, trust, notifier);
+//   files.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
+//   // a watching session kept a.txt as it was, a.txt changed, the session was notified
+//   files.Restore(sessionId, pid);   // a.txt is back
+//
+// Any thread, several at once. Snapshots, the change and the records are made under the session
+// table's lock; notifications are sent after it is released, so that a client's callback may
+// send requests of its own.
+
+#include "kernel/win/vardeno/sim/SessionNotifierInterface.h"
+#include "kernel/win/vardeno/sim/SessionRecords.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+class SessionTable;
+class TrustTable;
+class InjectedThreadTable;
+
+class FileActivityTracker {
+public:
+    FileActivityTracker(SessionTable& sessions, const TrustTable& trust, const InjectedThreadTable& injectedThreads,
+                        SessionNotifierInterface& notifier);
+
+    // Paths in Windows form on a drive of the volume table. A status of 3 for a path outside the
+    // drives, the file system's error otherwise.
+    ActivityResult CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content);
+    ActivityResult ReadFile(const Actor& actor, std::wstring_view path);
+    ActivityResult WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
+                             std::span<const std::byte> data);
+    ActivityResult OverwriteFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content);
+    ActivityResult TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize);
+    ActivityResult DeleteFile(const Actor& actor, std::wstring_view path);
+    ActivityResult RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath);
+    // Any of the operations above, and also a replace or a change through a mapped view, with
+    // the driver's flags and the details the notifications carry.
+    ActivityResult PlayFileActivity(const Actor& actor, const FileActivity& activity);
+    // A folder made, removed (when empty) or renamed: reported as a file's creation, deletion
+    // or rename to the sessions whose masks match its path (either path of a rename), without
+    // a snapshot or a modified-file record, since there is no content to bring back.
+    ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity);
+
+    // Writes back every file the process changed, as the session kept it: 0, the first failure
+    // to write one back (the others are still written), or 2 when no session has the id.
+    std::uint32_t Restore(const SessionId& sessionId, std::uint64_t processId);
+
+private:
+    struct Delivery;
+    struct FileChange;
+
+    ActivityResult ChangeFileAt(const Actor& actor, std::wstring_view path, FileChange change);
+    ActivityResult ChangeFile(const Actor& actor, const FileChange& change);
+    static std::uint32_t PerformChange(const FileChange& change);
+    std::uint32_t Deliver(const std::vector<Delivery>& deliveries);
+
+    SessionTable& sessions_;
+    const TrustTable& trust_;
+    const InjectedThreadTable& injectedThreads_;
+    SessionNotifierInterface& notifier_;
+};
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,96 @@
+#include "kernel/win/vardeno/sim/InjectedThreadTable.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace Morvane::Platform::DriverSim {
+
+void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t targetProcessId,
+                                 std::uint32_t threadId, std::uint32_t flags)
+{
+    std::lock_guard lock(mutex_);
+    Target& target = targets_[targetProcessId];
+    if (!target.process && targetProcessId != 0 && targetProcessId <= std::numeric_limits<std::uint32_t>::max()) {
+        target.process = ProcessHandle::Open(static_cast<std::uint32_t>(targetProcessId));
+    }
+    const bool known = std::any_of(target.threads.begin(), target.threads.end(),
+                                   [&](const InjectedThreadRecord& thread) { return thread.threadId == threadId; });
+    if (!known) {
+        target.threads.push_back(InjectedThreadRecord{sourceProcessId, targetProcessId, threadId, flags, std::nullopt});
+    }
+}
+
+bool InjectedThreadTable::HasThreadsFromOthers(std::uint64_t targetProcessId) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = targets_.find(targetProcessId);
+    if (found == targets_.end() || (found->second.process && !found->second.process->IsRunning())) {
+        return false;
+    }
+    const auto& threads = found->second.threads;
+    return std::any_of(threads.begin(), threads.end(),
+                       [&](const InjectedThreadRecord& thread) { return thread.sourceProcessId != targetProcessId; });
+}
+
+std::vector<std::uint32_t> InjectedThreadTable::LiveThreads(std::uint64_t targetProcessId) const
+{
+    std::lock_guard lock(mutex_);
+    return LiveThreadsLocked(targetProcessId);
+}
+
+std::vector<std::uint32_t> InjectedThreadTable::LiveThreadsLocked(std::uint64_t targetProcessId) const
+{
+    std::vector<std::uint32_t> live;
+    const auto found = targets_.find(targetProcessId);
+    if (found == targets_.end()) {
+        return live;
+    }
+    const Target& target = found->second;
+    std::optional<std::vector<std::uint32_t>> existing;
+    if (target.process) {
+        if (!target.process->IsRunning()) {
+            return live;
+        }
+        existing = target.process->ThreadIds();
+        if (!existing) {
+            return live;
+        }
+    }
+    for (const InjectedThreadRecord& thread : target.threads) {
+        if (!existing || std::find(existing->begin(), existing->end(), thread.threadId) != existing->end()) {
+            live.push_back(thread.threadId);
+        }
+    }
+    return live;
+}
+
+std::vector<std::uint32_t> InjectedThreadTable::ListForOperation(std::uint64_t targetProcessId, std::size_t count,
+                                                                Kernel::Vardeno::Dll::InjectedThreadOperation operation)
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> threads = LiveThreadsLocked(targetProcessId);
+    if (threads.size() > count) {
+        threads.resize(count);
+    }
+    const auto found = targets_.find(targetProcessId);
+    if (found != targets_.end()) {
+        for (InjectedThreadRecord& thread : found->second.threads) {
+            if (std::find(threads.begin(), threads.end(), thread.threadId) != threads.end()) {
+                thread.lastOperation = operation;
+            }
+        }
+    }
+    return threads;
+}
+
+std::vector<InjectedThreadRecord> InjectedThreadTable::Records() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<InjectedThreadRecord> records;
+    for (const auto& [id, target] : targets_) {
+        records.insert(records.end(), target.threads.begin(), target.threads.end());
+    }
+    return records;
+}
+
+}  // namespace Morvane::Platform::DriverSim

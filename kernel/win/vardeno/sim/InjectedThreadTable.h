@@ -1,0 +1,47 @@
+#pragma once
+
+// The threads processes created in other processes, by target process. A target that is a real
+// process is pinned when its first thread is recorded; its threads are listed only while it runs
+// and while they still exist in it. Any thread: the table has a lock of its own.
+
+#include "kernel/win/vardeno/sim/SessionRecords.h"
+#include "platform/process/ProcessHandle.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+class InjectedThreadTable {
+public:
+    void Record(std::uint64_t sourceProcessId, std::uint64_t targetProcessId, std::uint32_t threadId,
+                std::uint32_t flags);
+
+    // The recorded threads of the target that still exist, in the order they were recorded.
+    std::vector<std::uint32_t> LiveThreads(std::uint64_t targetProcessId) const;
+
+    // The first count of LiveThreads, each marked with the operation a client announced for them.
+    std::vector<std::uint32_t> ListForOperation(std::uint64_t targetProcessId, std::size_t count,
+                                                Kernel::Vardeno::Dll::InjectedThreadOperation operation);
+
+    std::vector<InjectedThreadRecord> Records() const;
+
+    // Whether another process created a thread in the target while it runs (the code it brought
+    // stays, whether or not the thread still exists).
+    bool HasThreadsFromOthers(std::uint64_t targetProcessId) const;
+
+private:
+    struct Target {
+        std::optional<ProcessHandle> process;  // none when the target is no real process
+        std::vector<InjectedThreadRecord> threads;
+    };
+    std::vector<std::uint32_t> LiveThreadsLocked(std::uint64_t targetProcessId) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Target> targets_;
+};
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,157 @@
+#pragma once
+
+// The minifilter driver's own logic, without its endpoints, wired to one notifier: it answers
+// the product requests and sees the machine activity that the driver would see, which tests and
+// scenarios play through this class. DriverStandIn puts the control devices and the port in
+// front of it; tests of the logic alone give it a recording notifier.
+//
+//   Minifilter filter(notifier);              // notifier: the communication port
+//   controlDevices.SetProductRequestHandler(&filter);
+//   ... a library session is created, given masks and started ...
+//   filter.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
+//   // the stand-in took a snapshot of a.txt, changed it on disk, and notified the session
+//
+// Each call goes to the part that does its job: ProductRequestDispatcher (the requests),
+// SessionTable, TrustTable, FileActivityTracker (file activity, snapshots, restoration),
+// AccessQuestions, InjectedThreadTable and NetworkConnectionTable.
+//
+// No lock is held while a notification waits for its reply, so a client's callback may send
+// requests of its own.
+
+#include "contracts/vardeno/Notification.h"
+#include "kernel/win/vardeno/sim/AccessQuestions.h"
+#include "kernel/win/vardeno/sim/ControlDevices.h"
+#include "kernel/win/vardeno/sim/FileActivityTracker.h"
+#include "kernel/win/vardeno/sim/InjectedThreadTable.h"
+#include "kernel/win/vardeno/sim/NetworkConnectionTable.h"
+#include "kernel/win/vardeno/sim/OperationFlags.h"
+#include "kernel/win/vardeno/sim/ProductRequestDispatcher.h"
+#include "kernel/win/vardeno/sim/RunningProcesses.h"
+#include "kernel/win/vardeno/sim/SessionNotifierInterface.h"
+#include "kernel/win/vardeno/sim/SessionRecords.h"
+#include "kernel/win/vardeno/sim/SessionTable.h"
+#include "kernel/win/vardeno/sim/TrustTable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+class Minifilter final : public ProductRequestHandlerInterface {
+public:
+    explicit Minifilter(SessionNotifierInterface& notifier);
+    Minifilter(const Minifilter&) = delete;
+    Minifilter& operator=(const Minifilter&) = delete;
+
+    // The requests; a session that has just started hears of the processes that already run
+    // (RunningProcesses.h) before its start request is answered.
+    Device::ControlAnswer HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
+                                               std::uint32_t outputCapacity,
+                                               const Device::PeerCredentials& peer) override;
+
+    // The port connection has ended: the sessions started on it are kept (SessionTable.h).
+    void ConnectionEnded(const ConnectionKey& connection) { sessions_.ConnectionEnded(connection); }
+
+    // File activity of a process or connection (FileActivityTracker.h).
+    ActivityResult CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
+    {
+        return files_.CreateFile(actor, path, content);
+    }
+    ActivityResult ReadFile(const Actor& actor, std::wstring_view path) { return files_.ReadFile(actor, path); }
+    ActivityResult WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
+                             std::span<const std::byte> data)
+    {
+        return files_.WriteFile(actor, path, offset, data);
+    }
+    ActivityResult OverwriteFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
+    {
+        return files_.OverwriteFile(actor, path, content);
+    }
+    ActivityResult TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize)
+    {
+        return files_.TruncateFile(actor, path, newSize);
+    }
+    ActivityResult DeleteFile(const Actor& actor, std::wstring_view path) { return files_.DeleteFile(actor, path); }
+    ActivityResult RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath)
+    {
+        return files_.RenameFile(actor, oldPath, newPath);
+    }
+    ActivityResult PlayFileActivity(const Actor& actor, const FileActivity& activity)
+    {
+        return files_.PlayFileActivity(actor, activity);
+    }
+    ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
+    {
+        return files_.PlayFolderActivity(actor, activity);
+    }
+
+    // Access questions (AccessQuestions.h).
+    AccessAnswer AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,
+                               std::uint32_t disposition)
+    {
+        return access_.AskFileAccess(processId, path, desiredAccess, disposition);
+    }
+    AccessAnswer AskProcessAccess(std::uint64_t processId, std::uint32_t targetProcessId, std::uint32_t desiredAccess)
+    {
+        return access_.AskProcessAccess(processId, targetProcessId, desiredAccess);
+    }
+    AccessAnswer AskThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId, std::uint32_t desiredAccess)
+    {
+        return access_.AskThreadAccess(processId, targetThreadId, desiredAccess);
+    }
+    AccessAnswer AskRegistryKeyOpen(std::uint64_t processId, std::u16string_view keyPath, std::uint32_t desiredAccess,
+                                    bool create)
+    {
+        return access_.AskRegistryKeyOpen(processId, keyPath, desiredAccess, create);
+    }
+    AccessAnswer AskRegistrySetValue(std::uint64_t processId, std::u16string_view keyPath,
+                                     std::u16string_view valueName, std::uint32_t valueType, std::uint32_t dataSize)
+    {
+        return access_.AskRegistrySetValue(processId, keyPath, valueName, valueType, dataSize);
+    }
+
+    // A thread that one process created in another: recorded for the injected-thread requests
+    // and reported to every started session.
+    void RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t targetProcessId, std::uint32_t threadId,
+                            std::uint32_t flags);
+    // A connection of a remote client, answered to request 25.
+    void AddNetworkConnection(const NetworkConnectionRecord& connection) { networkConnections_.Add(connection); }
+
+    // The flags the driver sets on the notifications of the actor's operations (OperationFlags.h).
+    std::uint32_t OperationFlagsOf(const Actor& actor) const
+    {
+        return DriverOperationFlags(actor, trust_, injectedThreads_);
+    }
+
+    // Sends the notification to every started session; the number of well-formed replies. A
+    // process start or end is also noted for the sessions that start later.
+    std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification);
+
+    // State read-out.
+    std::vector<SessionView> Sessions() const { return sessions_.Views(); }
+    std::map<ConnectionKey, SessionId> SessionsByConnection() const { return sessions_.SessionsByConnection(); }
+    std::vector<InjectedThreadRecord> InjectedThreads() const { return injectedThreads_.Records(); }
+    std::uint32_t ProcessTrustStatus(std::uint64_t processId) const { return trust_.ProcessStatus(processId); }
+    std::uint32_t ImageTrustStatus(std::wstring_view imagePath) const { return trust_.ImageStatus(imagePath); }
+    std::uint32_t ConnectionTrustStatus(std::uint64_t connectionId) const
+    {
+        return trust_.ConnectionStatus(connectionId);
+    }
+    TrustStates Trust() const { return trust_.States(); }
+
+private:
+    SessionNotifierInterface& notifier_;
+    SessionTable sessions_;
+    TrustTable trust_;
+    InjectedThreadTable injectedThreads_;
+    NetworkConnectionTable networkConnections_;
+    FileActivityTracker files_;
+    AccessQuestions access_;
+    ProductRequestDispatcher requests_;
+    RunningProcesses running_;
+};
+
+}  // namespace Morvane::Platform::DriverSim

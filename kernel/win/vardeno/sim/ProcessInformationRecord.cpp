@@ -1,0 +1,100 @@
+#include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
+
+#include "contracts/vardeno/DriverRecords.h"
+#include "kernel/win/vardeno/sim/DrivePath.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/process/ProcessHandle.h"
+#include "platform/text/TextConversion.h"
+#include "platform/trust/TrustTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace Record = Kernel::Vardeno::Dll::Record;
+
+namespace {
+
+// Puts the text (cut to what a 16-bit byte length can say) into the text area at the offset;
+// returns its length in bytes.
+std::uint16_t PutText(Record::ProcessInformation& record, std::size_t offset, std::u16string_view text)
+{
+    constexpr std::size_t kMaxUnits = std::numeric_limits<std::uint16_t>::max() / 2;
+    const std::size_t units = std::min({text.size(), kMaxUnits, (record.TextArea.kSize - offset) / 2});
+    for (std::size_t i = 0; i < units; ++i) {
+        record.TextArea.bytes[offset + 2 * i] = static_cast<std::byte>(text[i] & 0xFF);
+        record.TextArea.bytes[offset + 2 * i + 1] = static_cast<std::byte>(text[i] >> 8);
+    }
+    return static_cast<std::uint16_t>(units * 2);
+}
+
+}  // namespace
+
+std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint64_t processId, const std::filesystem::path& image)
+{
+    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(processId) + "/exe");
+    if (!imageHash && !image.empty()) imageHash = Trust::HashFileSha1(image);
+    return imageHash;
+}
+
+std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
+                                      std::vector<std::byte>& bytes)
+{
+    if (processId == 0 || processId > std::numeric_limits<std::uint32_t>::max()) {
+        return Error::InvalidParameter;
+    }
+    const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(processId));
+    if (!process) {
+        return Error::InvalidParameter;
+    }
+    const auto imagePath = process->ImagePath();
+    const auto image = imagePath ? ResolveDrivePath(*imagePath) : std::nullopt;
+    if (!image) {
+        return Error::InternalError;
+    }
+    const std::u16string commandLine = Text::WideToUtf16(process->CommandLine().value_or(L""));
+
+    auto record = std::make_unique<Record::ProcessInformation>();
+    const std::uint16_t volumeLength = PutText(*record, 0, image->volumeName);
+    const std::uint16_t imageLength = PutText(*record, volumeLength, image->pathOnVolume);
+    // Offsets are 16 bits too: a second text that would start beyond them is left out.
+    std::size_t secondOffset = std::size_t{volumeLength} + imageLength;
+    std::uint16_t secondLength = 0;
+    if (secondOffset <= std::numeric_limits<std::uint16_t>::max()) {
+        secondLength = PutText(*record, secondOffset, commandLine);
+    } else {
+        secondOffset = 0;
+    }
+    record->VolumeNameOffset.Set(0);
+    record->VolumeNameLength.Set(volumeLength);
+    record->ImagePathOffset.Set(volumeLength);
+    record->ImagePathLength.Set(imageLength);
+    record->SecondTextOffset.Set(static_cast<std::uint16_t>(secondOffset));
+    record->SecondTextLength.Set(secondLength);
+
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(image->native, error);
+    record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
+    const auto imageHash = ProcessImageSha1(processId, image->native);
+    if (imageHash) record->ImageHash.Assign(std::as_bytes(std::span(*imageHash)));
+    record->ProcessId.Set(processId);
+    // The parent's driver id, then the Windows ids of the process and of its parent, by which a
+    // client opens the process to learn its owner (the stand-in's driver ids are the pids).
+    const std::uint32_t parentId = process->ParentId().value_or(0);
+    record->Value1.Set(parentId);
+    record->Value2.Set(static_cast<std::uint32_t>(processId));
+    record->Value3.Set(parentId);
+    record->Value4.Set(trustStatus);
+
+    bytes.resize(sizeof(Record::ProcessInformation));
+    std::memcpy(bytes.data(), record.get(), sizeof(Record::ProcessInformation));
+    return Error::Success;
+}
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,277 @@
+#include "kernel/win/vardeno/sim/ServedStandIn.h"
+
+#include "contracts/vardeno/PacketKinds.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioParser.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioPlayer.h"
+#include "kernel/win/vardeno/sim/status/StatusReport.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/text/TextConversion.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+#include <variant>
+#include <vector>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace {
+
+using nlohmann::json;
+namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
+
+std::string Describe(const PortConnection& connection)
+{
+    return "process " + std::to_string(connection.key.processId) + ", connection " +
+           std::to_string(connection.key.connectionId);
+}
+
+std::string StatusError(const char* what, std::uint32_t status)
+{
+    return std::string(what) + ": " + Text::WideToUtf8(Win32ErrorText(status));
+}
+
+std::string_view OutcomeText(NotificationOutcome outcome)
+{
+    switch (outcome) {
+    case NotificationOutcome::Replied:
+        return "replied";
+    case NotificationOutcome::MalformedReply:
+        return "malformed reply";
+    case NotificationOutcome::Sent:
+        return "sent without awaiting a reply";
+    case NotificationOutcome::TimedOut:
+        return "no reply in time";
+    case NotificationOutcome::PortClosed:
+        return "port closed";
+    case NotificationOutcome::NotConnected:
+        return "not connected";
+    case NotificationOutcome::Invalid:
+        return "too large to send";
+    }
+    return "unknown outcome";
+}
+
+// An answer line: text that is not UTF-8 (a parser's message cut inside a character, a
+// scenario's own bytes) is sent with replacement characters rather than refused.
+std::string AnswerLine(const json& answer)
+{
+    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string FailedEnd(std::string_view error)
+{
+    return AnswerLine(json{{"kind", "end"}, {"ok", false}, {"error", error}});
+}
+
+}  // namespace
+
+ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
+    : log_(log),
+      standIn_(std::make_unique<DriverStandIn>(Observed(std::move(options)))),
+      scenarioDriver_(standIn_->Filter())
+{
+    world_.ReportProcessEndsTo(scenarioDriver_, [this](const Scenario::StartedProcess& process) {
+        log_.Warning("Process " + process.name + " (pid " + std::to_string(process.pid) + ") " +
+                     Scenario::DescribeEnd(process.timeline) + "; its end was reported to the sessions");
+    });
+}
+
+DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
+{
+    options.notificationObserver = [this](const ConnectionKey& connection, const Api::Notification& notification,
+                                          const NotificationResult& result) {
+        const bool replied = result.outcome == NotificationOutcome::Replied;
+        // A file of a scenario process brought back: the time goes into the process's record.
+        if (const auto* restored = std::get_if<Api::FileRestoreNotification>(&notification);
+            restored != nullptr && restored->result == 0) {
+            world_.Processes().NoteRestore(static_cast<pid_t>(restored->processId));
+        }
+        Scenario::EngineScenarioDriver::Observe(connection, notification, std::string(OutcomeText(result.outcome)),
+                                                replied ? result.reply : std::nullopt);
+        if (!replied) {
+            const auto kind = Api::FindPacketKind(static_cast<std::uint32_t>(Api::TypeOf(notification)));
+            log_.Warning(std::string(kind ? kind->name : "Notification") + " to process " +
+                         std::to_string(connection.processId) + ", connection " +
+                         std::to_string(connection.connectionId) + ": " + std::string(OutcomeText(result.outcome)));
+        }
+    };
+    options.connectionObserver = [this](const PortConnection& connection, bool admitted) {
+        log_.Info(std::string(admitted ? "Port connection admitted: " : "Port connection ended: ") +
+                  Describe(connection));
+    };
+    return options;
+}
+
+ServedStandIn::~ServedStandIn()
+{
+    Stop();
+}
+
+std::uint32_t ServedStandIn::Start()
+{
+    if (started_) {
+        return Error::AlreadyExists;
+    }
+    if (const std::uint32_t status = standIn_->Start(); status != Error::Success) {
+        log_.Error(StatusError("Cannot serve the control devices and the communication port", status));
+        return status;
+    }
+    if (const std::uint32_t status = console_.Start([this](std::string_view request, const CommandEndpoint::Emit& emit) {
+            HandleRequest(request, emit);
+        });
+        status != Error::Success) {
+        log_.Error(StatusError("Cannot serve the stand-in's own endpoint", status));
+        standIn_->Stop();
+        return status;
+    }
+    started_ = true;
+    log_.Info("Serving the control devices, the communication port and " + ConsoleEndpointPath().string() +
+              " (build " + std::to_string(standIn_->Control().BuildNumber()) + ")");
+    return Error::Success;
+}
+
+void ServedStandIn::Stop()
+{
+    if (!started_) {
+        return;
+    }
+    started_ = false;
+    log_.Info("Stopping");
+    world_.Shutdown();
+    standIn_->Stop();
+    console_.Stop();
+    world_.Processes().EndAll();
+    log_.Info("Stopped");
+}
+
+void ServedStandIn::HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit)
+{
+    // One request, whatever it holds, never ends the stand-in: it fails alone.
+    try {
+        Handle(request, emit);
+    } catch (const std::exception& error) {
+        log_.Error(std::string("A request failed: ") + error.what());
+        emit(FailedEnd(std::string("the request failed: ") + error.what()));
+    } catch (...) {
+        log_.Error("A request failed");
+        emit(FailedEnd("the request failed"));
+    }
+}
+
+void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit& emit)
+{
+    json command;
+    try {
+        command = json::parse(request);
+    } catch (const json::exception&) {
+        emit(FailedEnd("the request is not JSON"));
+        return;
+    }
+    const json* verb = command.is_object() && command.contains("command") ? &command["command"] : nullptr;
+    if (verb != nullptr && *verb == "status") {
+        log_.Info("Status read");
+        emit(R"({"kind":"status","status":)" + StatusText() + "}");
+        emit(AnswerLine(json{{"kind", "end"}, {"ok", true}}));
+        return;
+    }
+    if (verb != nullptr && *verb == "replay" && command["scenario"].is_string()) {
+        const json& name = command.contains("name") ? command["name"] : json("scenario");
+        const bool keepGoing = command.contains("keepGoing") && command["keepGoing"] == true;
+        Replay(name.is_string() ? name.get<std::string>() : "scenario", command["scenario"].get<std::string>(), keepGoing,
+               emit);
+        return;
+    }
+    emit(FailedEnd("unknown request"));
+}
+
+void ServedStandIn::Replay(std::string_view name, std::string_view text, bool keepGoing,
+                           const CommandEndpoint::Emit& emit)
+{
+    const Scenario::ParseOutcome parsed = Scenario::ParseScenario(text);
+    if (parsed.error) {
+        const std::string error = parsed.error->Describe();
+        log_.Warning("Scenario " + std::string(name) + " is malformed and was not played: " + error);
+        emit(AnswerLine(json{{"kind", "end"}, {"ok", false}, {"line", parsed.error->line}, {"error", error}}));
+        return;
+    }
+    // One scenario plays at a time; another is refused at once rather than left waiting.
+    std::unique_lock play(playMutex_, std::try_to_lock);
+    if (!play.owns_lock()) {
+        log_.Warning("Scenario " + std::string(name) + " was not played: another scenario is playing");
+        emit(FailedEnd("another scenario is playing"));
+        return;
+    }
+    log_.Info("Playing scenario " + std::string(name) + " (" + std::to_string(parsed.script.steps.size()) + " steps)");
+    Scenario::ScenarioPlayer player(world_, scenarioDriver_);
+    bool ok = true;
+    std::size_t played = 0;
+    std::vector<std::string> startedHere;
+    std::set<std::string> endedEarly;
+    for (const Scenario::Step& step : parsed.script.steps) {
+        const Scenario::StepReport report = player.PlayStep(step);
+        played += report.notPlayed ? 0 : 1;
+        if (const auto* start = std::get_if<Scenario::StartStep>(&step.action); start && report.ok) {
+            std::erase(startedHere, start->process);
+            startedHere.push_back(start->process);
+        }
+        if (report.endedProcess) {
+            endedEarly.insert(*report.endedProcess);
+        }
+        if (report.ok) {
+            log_.Info(report.text);
+        } else {
+            log_.Warning(report.text);
+        }
+        json line{{"kind", "step"}, {"line", report.line}, {"do", report.verb}, {"ok", report.ok}, {"text", report.text}};
+        if (report.notPlayed) {
+            line["notPlayed"] = true;
+        }
+        const bool delivered = emit(AnswerLine(line));
+        if (!report.ok && !report.endedProcess) {
+            ok = false;
+            break;
+        }
+        if (!delivered) {
+            log_.Warning("The client of scenario " + std::string(name) + " has gone; the rest is not played");
+            return;
+        }
+        if (!report.ok && !keepGoing) {
+            break;  // an acting process was ended before the scenario finished
+        }
+    }
+    // What the stand-in saw of each process the scenario started.
+    for (const std::string& process : startedHere) {
+        if (const auto record = world_.Processes().Find(process)) {
+            const std::string text = Scenario::ProcessRecordLine(record->name, record->pid, record->timeline);
+            log_.Info(text);
+            emit(AnswerLine(json{{"kind", "process"}, {"name", record->name}, {"text", text}}));
+        }
+    }
+    json end{{"kind", "end"}, {"ok", ok && endedEarly.empty()}, {"steps", played}};
+    if (!endedEarly.empty()) {
+        end["endedProcesses"] = endedEarly;
+        end["stepFailed"] = !ok;
+        log_.Warning("Scenario " + std::string(name) + ": " + std::to_string(endedEarly.size()) +
+                     " acting process(es) ended before it finished");
+    }
+    log_.Info("Scenario " + std::string(name) + (ok ? " played" : " stopped at a failed step"));
+    emit(AnswerLine(end));
+}
+
+std::string ServedStandIn::StatusText()
+{
+    Status::StatusInputs inputs;
+    inputs.buildNumber = standIn_->Control().BuildNumber();
+    inputs.framework = standIn_->Control().State();
+    inputs.portConnections = standIn_->Port().Connections();
+    inputs.processes = world_.Processes().List();
+    inputs.networkConnections = world_.Connections();
+    inputs.sessions = standIn_->Filter().Sessions();
+    inputs.trust = standIn_->Filter().Trust();
+    inputs.injectedThreads = standIn_->Filter().InjectedThreads();
+    return Status::StatusJson(inputs);
+}
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,65 @@
+#pragma once
+
+// The stand-in as the program vardeno_driver_sim serves it: the whole driver stand-in (control
+// devices, communication port, the minifilter's logic), and its command endpoint through which
+// the "replay" and "status" commands reach it. Scenarios are played
+// one at a time; the processes they start live until they are stopped or the stand-in stops.
+//
+//   SimLog log(SimLog::DefaultFile(), verbose);
+//   ServedStandIn server(log);
+//   if (server.Start() == 0) { ... wait for SIGTERM ... server.Stop(); }
+
+#include "kernel/win/vardeno/sim/DriverStandIn.h"
+#include "kernel/win/vardeno/sim/CommandEndpoint.h"
+#include "kernel/win/vardeno/sim/SimLog.h"
+#include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioWorld.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace Morvane::Platform::DriverSim {
+
+class ServedStandIn {
+public:
+    // The options' observers are the server's own.
+    explicit ServedStandIn(SimLog& log, DriverStandInOptions options = {});
+    ~ServedStandIn();
+    ServedStandIn(const ServedStandIn&) = delete;
+    ServedStandIn& operator=(const ServedStandIn&) = delete;
+
+    // Serves every endpoint: 0, or the status of the first that could not be served (then
+    // none is).
+    std::uint32_t Start();
+    // Ends the scenario being played, closes the port (failing the waits for replies), ends
+    // the processes the scenarios started and removes every endpoint.
+    void Stop();
+
+    // The handling of one request of the program's commands (the console's handler). A request
+    // that throws is answered as failed; the stand-in goes on serving.
+    void HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit);
+
+    Scenario::ScenarioWorld& World() noexcept { return world_; }
+    DriverStandIn& StandIn() noexcept { return *standIn_; }
+
+private:
+    DriverStandInOptions Observed(DriverStandInOptions options);
+    void Handle(std::string_view request, const CommandEndpoint::Emit& emit);
+    // keepGoing: the steps of a process ended from outside are reported as not played and the
+    // others played on, rather than the scenario stopping at the first of them.
+    void Replay(std::string_view name, std::string_view text, bool keepGoing, const CommandEndpoint::Emit& emit);
+    std::string StatusText();
+
+    SimLog& log_;
+    std::unique_ptr<DriverStandIn> standIn_;
+    Scenario::EngineScenarioDriver scenarioDriver_;
+    Scenario::ScenarioWorld world_;
+    CommandEndpoint console_;
+    std::mutex playMutex_;
+    bool started_ = false;
+};
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,213 @@
+#include "kernel/win/vardeno/sim/SnapshotStore.h"
+
+#include "kernel/win/vardeno/sim/BeneathDrive.h"
+
+#include "platform/errors/Win32Error.h"
+#include "platform/fs/FileDescriptor.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
+
+std::uint32_t ErrnoStatus(int error = errno)
+{
+    return Win32ErrorFromErrno(error);
+}
+
+// Six letters that make a temporary name unlikely to be taken.
+std::string RandomSuffix()
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    ::arc4random_buf(bytes, sizeof bytes);
+    std::string suffix;
+    for (const unsigned char byte : bytes) {
+        suffix.push_back(kLetters[byte % (sizeof kLetters - 1)]);
+    }
+    return suffix;
+}
+
+// Copies everything from one descriptor to the other; 0 or a Win32 error.
+std::uint32_t CopyAll(int from, int to)
+{
+    // In the kernel when the file systems allow it; otherwise, from the first byte, through a
+    // buffer.
+    for (bool first = true;; first = false) {
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (copied > 0) {
+            continue;
+        }
+        if (copied == 0) {
+            return Error::Success;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!first || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)) {
+            return ErrnoStatus();
+        }
+        break;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ErrnoStatus();
+        }
+        if (got == 0) {
+            return Error::Success;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return ErrnoStatus();
+            }
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits)
+    : folder_(std::move(folder)), limits_(limits)
+{
+}
+
+std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot)
+{
+    // Without blocking: a named pipe is refused below rather than waited on.
+    FileDescriptor source(OpenBeneathDrive(file.driveRoot, file.native, O_RDONLY | O_NONBLOCK));
+    if (!source.Valid()) {
+        if (errno == ENOENT) {
+            snapshot = Snapshot{};
+            return Error::Success;
+        }
+        return errno == ELOOP ? Error::AccessDenied : ErrnoStatus();
+    }
+    struct stat status {};
+    if (::fstat(source.Get(), &status) != 0) {
+        return ErrnoStatus();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Error::AccessDenied;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (count_ + 1 > limits_.maxFiles || size > std::uint64_t{limits_.maxFileSizeMb} * kMegabyte ||
+        bytesUsed_ + size > limits_.storageSizeMb * kMegabyte) {
+        return Error::DiskFull;
+    }
+
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    if (error) {
+        return ErrnoStatus(error.value());
+    }
+    ::chmod(folder_.c_str(), 0700);
+    const std::filesystem::path copy = folder_ / (std::to_string(nextNumber_++) + ".snapshot");
+    FileDescriptor target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target.Valid()) {
+        return ErrnoStatus();
+    }
+    // Not flushed to the disk: a snapshot is known only to the session that holds it in
+    // memory, so a machine that goes down loses its record with it and a flushed copy would
+    // serve nobody; flushing each one cost a first change tens to hundreds of milliseconds on a
+    // busy disk. A restoration flushes what it writes back (WriteBack).
+    const std::uint32_t status32 = CopyAll(source.Get(), target.Get());
+    if (status32 != Error::Success) {
+        ::unlink(copy.c_str());
+        return status32;
+    }
+    snapshot = Snapshot{true, copy, size, static_cast<std::uint32_t>(status.st_mode & 07777)};
+    ++count_;
+    bytesUsed_ += size;
+    return Error::Success;
+}
+
+std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const DrivePath& file) const
+{
+    if (!snapshot.existed) {
+        const auto parent = OpenParentBeneathDrive(file.driveRoot, file.native);
+        if (!parent) {
+            return errno == ENOENT ? Error::Success : ErrnoStatus();
+        }
+        if (::unlinkat(parent->folder.Get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+            return ErrnoStatus();
+        }
+        return Error::Success;
+    }
+    FileDescriptor source(::open(snapshot.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.Valid()) {
+        return ErrnoStatus();
+    }
+    const auto parent = OpenParentBeneathDrive(file.driveRoot, file.native, true);
+    if (!parent) {
+        return ErrnoStatus();
+    }
+    std::string temporary;
+    FileDescriptor target;
+    for (int attempt = 0; attempt < 100 && !target.Valid(); ++attempt) {
+        temporary = "." + parent->name + ".restore-" + RandomSuffix();
+        target = FileDescriptor(
+            ::openat(parent->folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!target.Valid() && errno != EEXIST) {
+            return ErrnoStatus();
+        }
+    }
+    if (!target.Valid()) {
+        return ErrnoStatus();
+    }
+    std::uint32_t status = CopyAll(source.Get(), target.Get());
+    if (status == Error::Success && ::fchmod(target.Get(), snapshot.mode) != 0) {
+        status = ErrnoStatus();
+    }
+    if (status == Error::Success && ::fsync(target.Get()) != 0) {
+        status = ErrnoStatus();
+    }
+    if (status == Error::Success &&
+        ::renameat(parent->folder.Get(), temporary.c_str(), parent->folder.Get(), parent->name.c_str()) != 0) {
+        status = ErrnoStatus();
+    }
+    if (status != Error::Success) {
+        ::unlinkat(parent->folder.Get(), temporary.c_str(), 0);
+    }
+    return status;
+}
+
+void SnapshotStore::Remove(const Snapshot& snapshot)
+{
+    if (!snapshot.existed) {
+        return;
+    }
+    if (::unlink(snapshot.copy.c_str()) == 0 || errno == ENOENT) {
+        count_ = count_ > 0 ? count_ - 1 : 0;
+        bytesUsed_ = bytesUsed_ >= snapshot.size ? bytesUsed_ - snapshot.size : 0;
+    }
+}
+
+void SnapshotStore::RemoveAll()
+{
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+    count_ = 0;
+    bytesUsed_ = 0;
+}
+
+}  // namespace Morvane::Platform::DriverSim

@@ -1,0 +1,70 @@
+#pragma once
+
+// The snapshot storage of one session: byte-exact copies of files as they were before a first
+// change, kept in a folder of their own (mode 0700, files 0600), within the session's limits.
+//
+//   SnapshotStore store(folder, {storageSizeMb, maxFiles, maxFileSizeMb});
+//   Snapshot before;
+//   if (store.Take(file, before) != 0) ...   // refuse the change: it would go unprotected
+//   ... the file changes ...
+//   store.WriteBack(before, file);            // its earlier content (or absence) again
+//
+// The file is reached only beneath its drive's folder (BeneathDrive.h).
+//   store.Remove(before);
+
+#include "kernel/win/vardeno/sim/DrivePath.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace Morvane::Platform::DriverSim {
+
+struct SnapshotLimits {
+    std::uint64_t storageSizeMb = 3072;
+    std::uint32_t maxFiles = 1000;
+    std::uint32_t maxFileSizeMb = 307;
+};
+
+// A file as it was: its copy in the storage, or that it did not exist.
+struct Snapshot {
+    bool existed = false;
+    std::filesystem::path copy;  // empty when the file did not exist
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0600;  // the file's permission bits
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+class SnapshotStore {
+public:
+    SnapshotStore(std::filesystem::path folder, SnapshotLimits limits);
+
+    // Records the file's present state. Win32 status: 0; 112 (disk full) when the copy would
+    // pass a limit; 5 for anything but a regular file or a missing one (a link is not followed);
+    // the error of reading or writing.
+    std::uint32_t Take(const DrivePath& file, Snapshot& snapshot);
+
+    // Puts the file back as the snapshot has it: the copy's bytes, written to a temporary file
+    // beside it and renamed into place (the folders on the way made again when they have gone),
+    // or no file. Win32 status.
+    std::uint32_t WriteBack(const Snapshot& snapshot, const DrivePath& file) const;
+
+    // Deletes the copy and frees its share of the limits.
+    void Remove(const Snapshot& snapshot);
+    // Deletes every copy and the folder.
+    void RemoveAll();
+
+    const std::filesystem::path& Folder() const noexcept { return folder_; }
+    std::uint32_t Count() const noexcept { return count_; }
+    std::uint64_t BytesUsed() const noexcept { return bytesUsed_; }
+
+private:
+    std::filesystem::path folder_;
+    SnapshotLimits limits_;
+    std::uint64_t nextNumber_ = 1;
+    std::uint32_t count_ = 0;
+    std::uint64_t bytesUsed_ = 0;
+};
+
+}  // namespace Morvane::Platform::DriverSim

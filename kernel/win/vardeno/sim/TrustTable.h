@@ -1,0 +1,47 @@
+#pragma once
+
+// The trust states that product requests set (8: a process, 19: an image file, 26: a network
+// connection), and the one question the rest of the stand-in asks of them: is this actor
+// white-listed, so that it acts unreported and unasked?
+//
+//   TrustTable trust;
+//   trust.SetProcess(4242, TrustStatus::kWhiteListed);
+//   trust.IsTrusted(Actor::Process(4242));                // true
+//   trust.ProcessStatus(17);   // its own status, else that of its image, else kNotTrusted
+//
+// Any thread. The table has a lock of its own, held only while a map is read or written (never
+// while a process is opened to find its image).
+
+#include "kernel/win/vardeno/sim/SessionRecords.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace Morvane::Platform::DriverSim {
+
+class TrustTable {
+public:
+    void SetProcess(std::uint64_t processId, std::uint32_t status);
+    // imagePath: Windows form, any letter case.
+    void SetImage(std::wstring_view imagePath, std::uint32_t status);
+    void SetConnection(std::uint64_t connectionId, std::uint32_t status);
+
+    // A process without a status of its own has that of its image.
+    std::uint32_t ProcessStatus(std::uint64_t processId) const;
+    std::uint32_t ImageStatus(std::wstring_view imagePath) const;
+    std::uint32_t ConnectionStatus(std::uint64_t connectionId) const;
+    bool IsTrusted(const Actor& actor) const;
+
+    TrustStates States() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::uint32_t> processes_;
+    std::map<std::wstring, std::uint32_t> images_;  // by upper-case DOS path
+    std::map<std::uint64_t, std::uint32_t> connections_;
+};
+
+}  // namespace Morvane::Platform::DriverSim

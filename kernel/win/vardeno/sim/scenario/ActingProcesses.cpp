@@ -1,0 +1,79 @@
+#include "kernel/win/vardeno/sim/scenario/ActingProcesses.h"
+
+#include "platform/process/ProcessHandle.h"
+
+#include <string>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
+{
+    ActorIdentity identity;
+    switch (actor.kind) {
+    case Actor::Kind::Process: {
+        const auto process = world.Processes().Find(actor.name);
+        if (!process) {
+            throw StepFailure("no process is named \"" + actor.name + "\"");
+        }
+        if (!process->running) {
+            throw StepFailure("process \"" + actor.name + "\" has ended");
+        }
+        identity.id = static_cast<std::uint64_t>(process->pid);
+        identity.label = actor.name + " (pid " + std::to_string(process->pid) + ")";
+        break;
+    }
+    case Actor::Kind::Pid:
+        if (!ProcessHandle::Open(actor.pid)) {
+            throw StepFailure("no process has pid " + std::to_string(actor.pid));
+        }
+        identity.id = actor.pid;
+        identity.label = "pid " + std::to_string(actor.pid);
+        break;
+    case Actor::Kind::Connection: {
+        const auto connection = world.FindConnection(actor.name);
+        if (!connection) {
+            throw StepFailure("no connection is named \"" + actor.name + "\"");
+        }
+        identity.modifier = 1;
+        identity.id = connection->id;
+        identity.label = "connection " + actor.name + " (id " + std::to_string(connection->id) + ", " +
+                         connection->address + ")";
+        break;
+    }
+    }
+    return identity;
+}
+
+std::uint32_t TargetPid(ScenarioWorld& world, const ProcessRef& target)
+{
+    if (!target.name.empty()) {
+        const auto process = world.Processes().Find(target.name);
+        if (!process) {
+            throw StepFailure("no process is named \"" + target.name + "\"");
+        }
+        return static_cast<std::uint32_t>(process->pid);
+    }
+    if (!ProcessHandle::Open(target.pid)) {
+        throw StepFailure("no process has pid " + std::to_string(target.pid));
+    }
+    return target.pid;
+}
+
+std::uint32_t ThreadId(ScenarioWorld& world, const std::optional<std::uint32_t>& id,
+                       const std::optional<NamedThread>& named, const ProcessRef& target)
+{
+    if (named) {
+        const auto process = world.Processes().Find(named->process);
+        if (!process) {
+            throw StepFailure("no process is named \"" + named->process + "\"");
+        }
+        if (named->index > process->threads.size()) {
+            throw StepFailure("process \"" + named->process + "\" has " + std::to_string(process->threads.size()) +
+                              " threads, no thread " + named->process + "#" + std::to_string(named->index));
+        }
+        return process->threads[named->index - 1];
+    }
+    return id.value_or(TargetPid(world, target));
+}
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

@@ -1,0 +1,55 @@
+#pragma once
+
+// Plays a scenario: carries out each step on real processes and files, has the driver keep and
+// record what changes, sends the step's notifications, and reports one line per step with what
+// happened and what the sessions answered. It stops at the first step that fails. A step whose
+// acting process is stopped (SIGSTOP) waits until the process continues or ends; one whose acting
+// process was ended other than by a stop step is not played.
+//
+//   ScenarioPlayer player(world, driver);
+//   bool allPlayed = player.Play(script, [](const StepReport& report) { std::puts(report.text.c_str()); });
+
+#include "kernel/win/vardeno/sim/scenario/ContentCipher.h"
+#include "kernel/win/vardeno/sim/scenario/Scenario.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioDriver.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioWorld.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+struct StepReport {
+    std::size_t line = 0;
+    std::string verb;
+    bool ok = true;
+    // "line 3: write C:\...\a.txt by attacker (pid 4242): 1024 bytes at 0; FileWrite -> ..."
+    std::string text;
+    // The acting process was ended other than by a stop step: named here. With notPlayed the
+    // step was not played at all ("...: not played: process "attacker" was ended from outside
+    // (signal 9)"); without it, the step failed as the process ended.
+    std::optional<std::string> endedProcess;
+    bool notPlayed = false;
+};
+
+class ScenarioPlayer {
+public:
+    // A player is one replay: the files it enciphers with the default key get nonces of their
+    // own in it (ContentCipher.h).
+    ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver);
+
+    // True when every step was played.
+    bool Play(const ScenarioScript& script, const std::function<void(const StepReport&)>& report);
+
+    // One step: its report.
+    StepReport PlayStep(const Step& step);
+
+private:
+    ScenarioWorld& world_;
+    ScenarioDriverInterface& driver_;
+    const ReplaySalt salt_;
+};
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

@@ -1,0 +1,530 @@
+#include "kernel/win/vardeno/sim/scenario/ScenarioProcesses.h"
+
+#include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
+#include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"
+#include "platform/fs/FileDescriptor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+struct ScenarioProcesses::Entry {
+    StartedProcess record;
+    bool ownChild = true;                    // a child of the stand-in, collected with waitpid
+    // The process itself, for the watcher's poll (and the signals to a child of another
+    // scenario process); shared so that the watcher polls it without the lock.
+    std::shared_ptr<FileDescriptor> pidfd;
+    std::unique_ptr<HelperChannel> channel;  // the stand-in's own program
+    std::chrono::steady_clock::time_point started;
+};
+
+namespace {
+
+// How often the watcher looks whether a running process is stopped.
+constexpr std::chrono::milliseconds kWatchTick{2};
+
+std::uint64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Whether the process is stopped, as /proc/<pid>/stat shows its state ('T', or 't' when traced).
+bool IsStopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto state = text.rfind(") ");
+    return state != std::string::npos && state + 2 < text.size() && (text[state + 2] == 'T' || text[state + 2] == 't');
+}
+
+// A signalfd for SIGCHLD when the calling thread blocks it (as the serving stand-in's threads
+// do); otherwise none, and stops are only looked for.
+FileDescriptor ChildSignals()
+{
+    sigset_t blocked;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGCHLD) != 1) {
+        return FileDescriptor();
+    }
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    return FileDescriptor(::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+// The pids of the children whose stop the pending SIGCHLDs tell of.
+std::vector<pid_t> ReadStops(int signals)
+{
+    std::vector<pid_t> stops;
+    signalfd_siginfo info{};
+    while (signals >= 0 && ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_code == CLD_STOPPED) {
+            stops.push_back(static_cast<pid_t>(info.ssi_pid));
+        }
+    }
+    return stops;
+}
+
+// How a collected child ended, from its wait status; a status that cannot be known counts as an
+// end from outside.
+void RecordHowItEnded(ProcessTimeline& timeline, const std::optional<int>& waitStatus)
+{
+    timeline.endedBy = ProcessEnd::Outside;
+    if (waitStatus && WIFSIGNALED(*waitStatus)) {
+        timeline.signal = WTERMSIG(*waitStatus);
+    } else if (waitStatus && WIFEXITED(*waitStatus)) {
+        timeline.endedBy = ProcessEnd::Itself;
+        timeline.exitStatus = WEXITSTATUS(*waitStatus);
+    }
+}
+
+// Collects the stand-in's child if it has ended (or, with wait set, once it ends), retrying on
+// interruption. False while it runs; a child that is no longer ours counts as ended.
+bool Collect(StartedProcess& process, bool wait)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(process.pid, &status, wait ? 0 : WNOHANG);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done == 0) {
+            return false;
+        }
+        if (done == process.pid) {
+            process.exitStatus = status;
+        }
+        process.running = false;
+        return true;
+    }
+}
+
+// What the stand-in's own child reported since it was last asked: its stops, continues and end,
+// taken with waitid. A stop followed by a continue before it was asked is reported as continued
+// only: it was stopped all the same.
+struct ChildReport {
+    bool ended = false;
+    bool stoppedSince = false;
+    std::optional<bool> stoppedNow;  // nothing: no stop or continue reported
+};
+
+ChildReport AskChild(StartedProcess& process)
+{
+    ChildReport report;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            report.ended = true;  // no longer ours: ended, how unknown
+            return report;
+        }
+        if (info.si_pid == 0) {
+            return report;
+        }
+        switch (info.si_code) {
+        case CLD_STOPPED:
+        case CLD_TRAPPED:
+            report.stoppedSince = true;
+            report.stoppedNow = true;
+            continue;
+        case CLD_CONTINUED:
+            report.stoppedSince = true;
+            report.stoppedNow = false;
+            continue;
+        case CLD_EXITED:
+            process.exitStatus = (info.si_status & 0xff) << 8;
+            break;
+        default:  // killed, or dumped core
+            process.exitStatus = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+            break;
+        }
+        report.ended = true;
+        return report;
+    }
+}
+
+// Whether the process behind the pidfd has ended (or, with wait set, once it ends).
+bool HasEnded(int pidfd, bool wait)
+{
+    pollfd item{pidfd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&item, 1, wait ? -1 : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready != 0;
+    }
+}
+
+}  // namespace
+
+ScenarioProcesses::ScenarioProcesses() = default;
+
+ScenarioProcesses::~ScenarioProcesses()
+{
+    EndAll();
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+}
+
+void ScenarioProcesses::SetHelperProgram(const std::filesystem::path& program)
+{
+    std::lock_guard lock(mutex_);
+    helperProgram_ = program;
+}
+
+StartedProcess ScenarioProcesses::Start(const std::string& name, const std::filesystem::path& givenProgram,
+                                        const std::vector<std::string>& givenArguments, const StartOptions& options)
+{
+    std::unique_lock lock(mutex_);
+    const std::vector<StartedProcess> ended = Refresh();
+    if (!ended.empty()) {
+        lock.unlock();
+        ReportEnds(ended);
+        lock.lock();
+    }
+    if (const auto found = processes_.find(name); found != processes_.end() && found->second->record.running) {
+        throw StepFailure("process \"" + name + "\" is already running (pid " +
+                          std::to_string(found->second->record.pid) + ")");
+    }
+    const bool helper = options.helper || options.threads > 0;
+    if (helper && helperProgram_.empty()) {
+        throw StepFailure("the stand-in's own program is not known: process \"" + name + "\" cannot be one");
+    }
+    Entry* parent = nullptr;
+    if (!options.parent.empty()) {
+        const auto found = processes_.find(options.parent);
+        if (found == processes_.end() || !found->second->record.running) {
+            throw StepFailure("no running process is named \"" + options.parent + "\"");
+        }
+        parent = found->second.get();
+        if (!parent->channel) {
+            throw StepFailure("process \"" + options.parent + "\" runs another program and cannot start children");
+        }
+    }
+
+    auto entry = std::make_unique<Entry>();
+    StartedProcess& started = entry->record;
+    started.name = name;
+    started.program = helper ? helperProgram_ : givenProgram;
+    started.arguments = helper ? std::vector<std::string>{kScenarioProcessMode} : givenArguments;
+    started.helper = helper;
+    std::optional<std::pair<FileDescriptor, FileDescriptor>> control;
+    if (helper) {
+        control = MakeControlPair();
+    }
+    const std::optional<int> childControl = control ? std::optional<int>(control->second.Get()) : std::nullopt;
+    if (parent == nullptr) {
+        started.pid = SpawnProgram(started.program, started.arguments, childControl);
+        started.parentPid = ::getpid();
+    } else {
+        HelperChannel::Child child = parent->channel->StartChild(started.program, started.arguments, childControl);
+        started.pid = child.pid;
+        started.parentPid = parent->record.pid;
+        entry->ownChild = false;
+        entry->pidfd = std::make_shared<FileDescriptor>(std::move(child.pidfd));
+    }
+    entry->started = Clock::now();
+    if (entry->ownChild) {
+        // Still our unreaped child: the pidfd cannot name another process.
+        entry->pidfd = std::make_shared<FileDescriptor>(static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0)));
+    }
+    if (control) {
+        control->second.Reset();  // the helper holds its end now
+        entry->channel = std::make_unique<HelperChannel>(std::move(control->first));
+    }
+    if (options.threads > 0) {
+        try {
+            started.threads = entry->channel->StartThreads(options.threads, options.busy);
+        } catch (...) {
+            End(*entry);
+            throw;
+        }
+    }
+    const StartedProcess record = started;
+    processes_[name] = std::move(entry);
+    StartWatcher();
+    changed_.notify_all();
+    return record;
+}
+
+void ScenarioProcesses::End(Entry& entry)
+{
+    StartedProcess& process = entry.record;
+    if (!process.running) {
+        return;
+    }
+    if (entry.ownChild) {
+        // Still our unreaped child, so the pid cannot have been reused.
+        ::kill(process.pid, SIGKILL);
+        Collect(process, true);
+    } else {
+        // The pidfd names the process itself, whoever collects it.
+        ::syscall(SYS_pidfd_send_signal, entry.pidfd->Get(), SIGKILL, nullptr, 0);
+        HasEnded(entry.pidfd->Get(), true);
+        process.running = false;
+    }
+    entry.channel.reset();
+}
+
+void ScenarioProcesses::EndAndRecord(Entry& entry)
+{
+    if (!entry.record.running) {
+        return;
+    }
+    End(entry);
+    ProcessTimeline& timeline = entry.record.timeline;
+    timeline.endedMs = MillisecondsSince(entry.started);
+    timeline.endedBy = ProcessEnd::Scenario;
+    timeline.signal = SIGKILL;
+    entry.record.stopped = false;
+}
+
+StartedProcess ScenarioProcesses::Stop(const std::string& name)
+{
+    std::unique_lock lock(mutex_);
+    const std::vector<StartedProcess> ended = Refresh();
+    const auto found = processes_.find(name);
+    StartedProcess record;
+    if (found != processes_.end()) {
+        EndAndRecord(*found->second);
+        record = found->second->record;
+    }
+    lock.unlock();
+    ReportEnds(ended);
+    if (found == processes_.end()) {
+        throw StepFailure("no process is named \"" + name + "\"");
+    }
+    return record;
+}
+
+std::optional<StartedProcess> ScenarioProcesses::Find(const std::string& name)
+{
+    std::unique_lock lock(mutex_);
+    const std::vector<StartedProcess> ended = Refresh();
+    const auto found = processes_.find(name);
+    std::optional<StartedProcess> record;
+    if (found != processes_.end()) {
+        record = found->second->record;
+    }
+    lock.unlock();
+    ReportEnds(ended);
+    return record;
+}
+
+std::vector<StartedProcess> ScenarioProcesses::List()
+{
+    std::unique_lock lock(mutex_);
+    const std::vector<StartedProcess> ended = Refresh();
+    std::vector<StartedProcess> list;
+    for (const auto& [name, entry] : processes_) {
+        list.push_back(entry->record);
+    }
+    lock.unlock();
+    ReportEnds(ended);
+    return list;
+}
+
+void ScenarioProcesses::SetEndObserver(EndObserver observer)
+{
+    std::lock_guard lock(mutex_);
+    endObserver_ = std::move(observer);
+}
+
+void ScenarioProcesses::NoteChange(const std::string& name, std::chrono::steady_clock::time_point begun,
+                                   bool stopSeenBefore)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = processes_.find(name);
+    if (found == processes_.end()) {
+        return;
+    }
+    ProcessTimeline& timeline = found->second->record.timeline;
+    ++timeline.changes;
+    if (!timeline.firstChangeMs) {
+        const auto since = begun - found->second->started;
+        timeline.firstChangeMs = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+    }
+    if (!stopSeenBefore) {
+        ++timeline.changesBeforeStop;
+    }
+}
+
+void ScenarioProcesses::NoteRestore(pid_t pid)
+{
+    std::lock_guard lock(mutex_);
+    Entry* latest = nullptr;
+    for (auto& [name, entry] : processes_) {
+        if (entry->record.pid == pid && (latest == nullptr || entry->started > latest->started)) {
+            latest = entry.get();
+        }
+    }
+    if (latest != nullptr) {
+        latest->record.timeline.restoredMs = MillisecondsSince(latest->started);
+        ++latest->record.timeline.restoredFiles;
+    }
+}
+
+std::optional<StartedProcess> ScenarioProcesses::WaitWhileStopped(const std::string& name,
+                                                                  const std::function<bool()>& giveUp)
+{
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        const std::vector<StartedProcess> ended = Refresh();
+        const auto found = processes_.find(name);
+        std::optional<StartedProcess> record;
+        if (found != processes_.end()) {
+            const StartedProcess& current = found->second->record;
+            if (!current.running || !current.stopped || giveUp()) {
+                record = current;
+            } else {
+                changed_.wait_for(lock, kWatchTick);
+            }
+        }
+        lock.unlock();
+        ReportEnds(ended);
+        if (record || found == processes_.end()) {
+            return record;
+        }
+    }
+}
+
+void ScenarioProcesses::ReportEnds(const std::vector<StartedProcess>& ended)
+{
+    if (ended.empty()) {
+        return;
+    }
+    EndObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = endObserver_;
+    }
+    for (const StartedProcess& process : ended) {
+        if (observer) {
+            observer(process);
+        }
+    }
+}
+
+void ScenarioProcesses::StartWatcher()
+{
+    if (!watcher_.joinable()) {
+        watcher_ = std::thread([this] { Watch(); });
+    }
+}
+
+void ScenarioProcesses::Watch()
+{
+    const FileDescriptor signals = ChildSignals();
+    for (;;) {
+        std::vector<std::shared_ptr<FileDescriptor>> held;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] {
+                return quit_ || std::any_of(processes_.begin(), processes_.end(),
+                                            [](const auto& item) { return item.second->record.running; });
+            });
+            if (quit_) {
+                return;
+            }
+            for (const auto& [name, entry] : processes_) {
+                if (entry->record.running && entry->pidfd && entry->pidfd->Get() >= 0) {
+                    held.push_back(entry->pidfd);
+                }
+            }
+        }
+        std::vector<pollfd> items;
+        for (const auto& pidfd : held) {
+            items.push_back(pollfd{pidfd->Get(), POLLIN, 0});
+        }
+        if (signals.Get() >= 0) {
+            items.push_back(pollfd{signals.Get(), POLLIN, 0});
+        }
+        ::poll(items.data(), items.size(), static_cast<int>(kWatchTick.count()));
+        const std::vector<pid_t> stops = ReadStops(signals.Get());
+
+        std::unique_lock lock(mutex_);
+        for (const pid_t pid : stops) {
+            for (auto& [name, entry] : processes_) {
+                if (entry->record.pid == pid && entry->record.running && !entry->record.timeline.stoppedMs) {
+                    entry->record.timeline.stoppedMs = MillisecondsSince(entry->started);
+                }
+            }
+        }
+        const std::vector<StartedProcess> ended = Refresh();
+        lock.unlock();
+        changed_.notify_all();
+        ReportEnds(ended);
+    }
+}
+
+void ScenarioProcesses::EndAll()
+{
+    std::lock_guard lock(mutex_);
+    // Children of scenario processes first, while their parents still collect them.
+    for (const bool ownChildren : {false, true}) {
+        for (auto& [name, entry] : processes_) {
+            if (entry->ownChild == ownChildren) {
+                EndAndRecord(*entry);
+            }
+        }
+    }
+}
+
+std::vector<StartedProcess> ScenarioProcesses::Refresh()
+{
+    std::vector<StartedProcess> endedNow;
+    for (auto& [name, entry] : processes_) {
+        StartedProcess& process = entry->record;
+        if (!process.running) {
+            continue;
+        }
+        bool ended = false;
+        if (entry->ownChild) {
+            const ChildReport report = AskChild(process);
+            ended = report.ended;
+            process.stopped = report.stoppedNow.value_or(process.stopped);
+            if (report.stoppedSince && !process.timeline.stoppedMs) {
+                process.timeline.stoppedMs = MillisecondsSince(entry->started);
+            }
+        } else {
+            ended = HasEnded(entry->pidfd->Get(), false);
+            process.stopped = !ended && IsStopped(process.pid);
+            if (process.stopped && !process.timeline.stoppedMs) {
+                process.timeline.stoppedMs = MillisecondsSince(entry->started);
+            }
+        }
+        if (ended) {
+            process.running = false;
+            process.stopped = false;
+            entry->channel.reset();
+            process.timeline.endedMs = MillisecondsSince(entry->started);
+            // Only the stand-in's own child leaves its status to the stand-in.
+            RecordHowItEnded(process.timeline, entry->ownChild ? process.exitStatus : std::nullopt);
+            endedNow.push_back(process);
+        }
+    }
+    return endedNow;
+}
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

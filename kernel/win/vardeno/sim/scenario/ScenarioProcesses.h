@@ -1,0 +1,129 @@
+#pragma once
+
+// The real processes a scenario starts, known by the names the scenario gives them. Each is a
+// child of the stand-in, or of another scenario process that is the stand-in's own program
+// (ScenarioProcessHelper.h), started from an absolute program path with its arguments
+// (ProgramSpawn.h). A process of the stand-in's own program can be given real threads and can
+// start children of its own. Every process still running is ended (SIGKILL), and the stand-in's
+// own children collected, when the table is destroyed or EndAll is called.
+//
+// While a process runs, a watcher thread of the table looks at it every few milliseconds (and at
+// once when it ends): it notes the first time the process is seen stopped (SIGSTOP, as the
+// service's suspension does), whether it is stopped now, and its end. The stand-in's own child
+// reports its stops, continues and end through waitid; with SIGCHLD blocked in the thread that
+// starts the first process, its stop is also taken from its SIGCHLD, so that a stop followed at
+// once by a kill is still seen. A child of another scenario process is looked at in /proc. A process that ends other than by Stop or EndAll
+// is handed to the end observer, as a driver reports a process that ends.
+//
+//   ScenarioProcesses processes;
+//   processes.SetHelperProgram("/proc/self/exe" resolved);
+//   processes.Start("dropper", {}, {}, {.threads = 2, .helper = true});
+//   processes.Start("payload", "/usr/bin/sleep", {"3600"}, {.parent = "dropper"});
+//   processes.Stop("payload");
+
+#include "kernel/win/vardeno/sim/scenario/ProcessTimeline.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/types.h>
+
+namespace Morvane::Platform::DriverSim::Scenario {
+
+struct StartedProcess {
+    std::string name;
+    pid_t pid = 0;
+    pid_t parentPid = 0;
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    bool running = true;
+    std::optional<int> exitStatus;  // the wait status once collected (the stand-in's children)
+    std::vector<std::uint32_t> threads;  // the ids of the threads it was given, in order
+    bool helper = false;                 // the stand-in's own program, obeying the stand-in
+    bool stopped = false;                // stopped (SIGSTOP) when last looked at
+    ProcessTimeline timeline;
+};
+
+struct StartOptions {
+    std::string parent;         // the scenario process that starts it; empty: the stand-in
+    std::uint32_t threads = 0;  // threads to give it (the stand-in's own program only)
+    bool helper = false;        // the stand-in's own program rather than the program given
+    bool busy = false;          // the threads spin rather than wait
+};
+
+class ScenarioProcesses {
+public:
+    ScenarioProcesses();
+    ~ScenarioProcesses();
+    ScenarioProcesses(const ScenarioProcesses&) = delete;
+    ScenarioProcesses& operator=(const ScenarioProcesses&) = delete;
+
+    // The stand-in's own program, which processes with options.helper run.
+    void SetHelperProgram(const std::filesystem::path& program);
+
+    // Starts the program; StepFailure when the name belongs to a running process, the program
+    // is not an absolute path to an executable file, the parent cannot start children, or the
+    // start fails.
+    StartedProcess Start(const std::string& name, const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const StartOptions& options = {});
+
+    // Ends the named process (SIGKILL) and collects it; the record as it ends. StepFailure
+    // for a name that no process of the table has.
+    StartedProcess Stop(const std::string& name);
+
+    // The named process, running or ended; collects children that ended on their own.
+    std::optional<StartedProcess> Find(const std::string& name);
+    std::vector<StartedProcess> List();
+
+    // Ends and collects every running child.
+    void EndAll();
+
+    // Called, on whichever thread notices it and outside the table's lock, with the record of
+    // each process that ended other than by Stop or EndAll.
+    using EndObserver = std::function<void(const StartedProcess&)>;
+    void SetEndObserver(EndObserver observer);
+
+    // A file change was played for the named process, in a step begun at `begun`: counted,
+    // timed when it is the first, and counted as made before the process was first stopped
+    // unless a stop had been seen by the time the step began.
+    void NoteChange(const std::string& name, std::chrono::steady_clock::time_point begun, bool stopSeenBefore);
+
+    // The driver restored a file the process with this pid changed: counted and timed, in the
+    // latest process the table gave that pid.
+    void NoteRestore(pid_t pid);
+
+    // Waits while the named process is stopped, until it continues or ends or giveUp says so;
+    // its record then. Nothing for a name no process of the table has.
+    std::optional<StartedProcess> WaitWhileStopped(const std::string& name, const std::function<bool()>& giveUp);
+
+private:
+    struct Entry;
+    using Clock = std::chrono::steady_clock;
+    // Collects the processes that have ended and looks whether the others are stopped; the
+    // records of those that ended other than by the table's own doing. Under the lock.
+    std::vector<StartedProcess> Refresh();
+    void ReportEnds(const std::vector<StartedProcess>& ended);
+    void EndAndRecord(Entry& entry);
+    static void End(Entry& entry);
+    void StartWatcher();
+    void Watch();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::filesystem::path helperProgram_;
+    std::map<std::string, std::unique_ptr<Entry>> processes_;
+    EndObserver endObserver_;
+    std::thread watcher_;
+    bool quit_ = false;
+};
+
+}  // namespace Morvane::Platform::DriverSim::Scenario

@@ -1,0 +1,853 @@
+#include "kernel/win/vardeno/sim/Minifilter.h"
+#include "kernel/win/vardeno/sim/WatchLists.h"
+
+#include "RecordingNotifier.h"
+#include "common/testing/FileText.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "contracts/vardeno/DriverRecords.h"
+#include "contracts/vardeno/RequestBlocks.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/text/TextConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Morvane::Platform::DriverSim;
+using Morvane::Platform::DriverSim::Testing::RecordingNotifier;
+namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
+namespace Dll = Morvane::Kernel::Vardeno::Dll;
+namespace Request = Dll::Request;
+namespace Record = Dll::Record;
+namespace Device = Morvane::Platform::Device;
+namespace Fs = Morvane::Platform::Fs;
+using Code = Dll::RequestCode;
+
+extern char** environ;
+
+namespace {
+
+SessionId MakeId(std::uint8_t seed)
+{
+    SessionId id{};
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        id[i] = static_cast<std::uint8_t>(seed + i);
+    }
+    return id;
+}
+
+std::vector<std::byte> Bytes(std::string_view text)
+{
+    const auto* data = reinterpret_cast<const std::byte*>(text.data());
+    return {data, data + text.size()};
+}
+
+std::string Text(std::span<const std::byte> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::uint32_t ReadU32(const std::vector<std::byte>& bytes, std::size_t offset = 0)
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+// A child that sleeps until the test ends it: sleep, or a shell that sleeps (another program).
+class SleepingChild {
+public:
+    explicit SleepingChild(bool shell = false)
+    {
+        char sleep[] = "/bin/sleep";
+        char sh[] = "/bin/sh";
+        char command[] = "-c";
+        char sleepCommand[] = "sleep 1000; exit 0";
+        char seconds[] = "1000";
+        char* sleepArguments[] = {sleep, seconds, nullptr};
+        char* shellArguments[] = {sh, command, sleepCommand, nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, shell ? sh : sleep, nullptr, nullptr, shell ? shellArguments : sleepArguments,
+                              environ),
+                  0);
+    }
+    ~SleepingChild() { End(); }
+    pid_t Pid() const { return pid_; }
+    void End()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+class MinifilterTest : public ::testing::Test {
+protected:
+    MinifilterTest()
+    {
+        std::filesystem::create_directories(root.Path() / "drives" / "C" / "Data");
+        notifier.Admit(connection);
+    }
+
+    template <class Block>
+    Device::ControlAnswer Send(Code code, const Block& block, std::uint32_t outputCapacity = 0)
+    {
+        return engine.HandleProductRequest(static_cast<std::uint32_t>(code), std::as_bytes(std::span(&block, 1)),
+                                           outputCapacity, peer);
+    }
+
+    std::uint32_t Create(const SessionId& id, std::uint32_t maxFiles = 0)
+    {
+        auto block = std::make_unique<Request::CreateSession>();
+        block->SessionId = id;
+        block->StorageSize.Set(100);
+        block->MaxFiles.Set(maxFiles);
+        block->MaxFileSize.Set(10);
+        return Send(Code::CreateSession, *block).status;
+    }
+
+    std::uint32_t Start(const SessionId& id, std::uint64_t connectionId = kConnectionId)
+    {
+        Request::StartSession block;
+        block.SessionId = id;
+        block.ConnectionId.Set(connectionId);
+        block.Features.Set(0x5);
+        return Send(Code::StartSession, block).status;
+    }
+
+    std::uint32_t AddMask(const SessionId& id, std::u16string_view mask, std::uint64_t start = 0,
+                          std::uint32_t size = 0)
+    {
+        auto block = std::make_unique<Request::AddFileMask>();
+        block->SessionId = id;
+        block->Mask.SetText(mask);
+        block->RangeStart.Set(start);
+        block->RangeSize.Set(size);
+        return Send(Code::AddFileMask, *block).status;
+    }
+
+    void StartedSessionWatching(std::u16string_view mask, std::uint64_t start = 0, std::uint32_t size = 0,
+                                std::uint32_t maxFiles = 0)
+    {
+        ASSERT_EQ(Create(id, maxFiles), 0u);
+        ASSERT_EQ(AddMask(id, mask, start, size), 0u);
+        ASSERT_EQ(Start(id), 0u);
+    }
+
+    Record::BasicSessionInformation Information(const SessionId& id)
+    {
+        Request::SessionInformation block;
+        block.SessionId = id;
+        const auto answer = Send(Code::GetSessionInformation, block, Dll::kSessionInformationSize);
+        Record::BasicSessionInformation information;
+        EXPECT_EQ(answer.status, 0u);
+        if (answer.output.size() == sizeof(information)) {
+            std::memcpy(&information, answer.output.data(), sizeof(information));
+        }
+        return information;
+    }
+
+    Device::ControlAnswer List(const SessionId& id, const Actor& actor, std::uint32_t first, std::uint32_t count,
+                               std::uint32_t capacity)
+    {
+        Request::ModifiedFiles block;
+        block.SessionId = id;
+        block.Id.Set(actor.id);
+        block.First.Set(first);
+        block.Count.Set(count);
+        return Send(actor.kind == Actor::Kind::Process ? Code::GetModifiedFilesByProcess
+                                                       : Code::GetModifiedFilesByConnection,
+                    block, capacity);
+    }
+
+    std::uint32_t ForProcess(Code code, const SessionId& id, std::uint64_t processId)
+    {
+        Request::SessionAndId block;
+        block.SessionId = id;
+        block.Id.Set(processId);
+        return Send(code, block, 4).status;
+    }
+
+    std::filesystem::path Native(std::wstring_view path) { return *Fs::ToNativePath(path); }
+
+    void WriteNative(std::wstring_view path, std::string_view content)
+    {
+        std::ofstream(Native(path), std::ios::binary) << content;
+    }
+
+    std::string ReadNative(std::wstring_view path)
+    {
+        return Morvane::Testing::ReadFileText(Native(path));
+    }
+
+    static constexpr std::uint64_t kConnectionId = 0x1234;
+    Morvane::Testing::ScopedMachineRoot root;
+    RecordingNotifier notifier;
+    Minifilter engine{notifier};
+    Device::PeerCredentials peer{::getpid(), ::getuid(), ::getgid()};
+    ConnectionKey connection{static_cast<std::uint64_t>(::getpid()), kConnectionId};
+    SessionId id = MakeId(1);
+    Actor process = Actor::Process(4242);
+};
+
+TEST_F(MinifilterTest, SessionsFollowCreateStartStopAndDelete)
+{
+    EXPECT_EQ(Create(id), 0u);
+    EXPECT_EQ(Create(id), 183u);
+    EXPECT_EQ(Information(id).State.Get(), static_cast<std::uint32_t>(SessionState::Created));
+
+    EXPECT_EQ(Start(id, 0x999), 1168u) << "a connection the port has not admitted";
+    EXPECT_EQ(Start(id), 0u);
+    EXPECT_EQ(Start(id), 183u);
+    auto information = Information(id);
+    EXPECT_EQ(information.State.Get(), static_cast<std::uint32_t>(SessionState::Started));
+    EXPECT_EQ(information.ConnectionId.Get(), kConnectionId);
+    EXPECT_EQ(information.Features.Get(), 0x5u);
+
+    Request::SetFeaturesEnabled features;
+    features.SessionId = id;
+    features.FeatureMask.Set(0x30);
+    features.Enable.Set(1);
+    EXPECT_EQ(Send(Code::SetFeaturesEnabled, features).status, 0u);
+    features.FeatureMask.Set(0x01);
+    features.Enable.Set(0);
+    EXPECT_EQ(Send(Code::SetFeaturesEnabled, features).status, 0u);
+    EXPECT_EQ(Information(id).Features.Get(), 0x34u);
+
+    Request::SessionOnly only;
+    only.SessionId = id;
+    EXPECT_EQ(Send(Code::StopSession, only).status, 0u);
+    information = Information(id);
+    EXPECT_EQ(information.State.Get(), static_cast<std::uint32_t>(SessionState::Stopped));
+    EXPECT_EQ(information.ConnectionId.Get(), 0u);
+    EXPECT_EQ(Start(id), 0u) << "a stopped session starts again";
+
+    engine.ConnectionEnded(connection);
+    EXPECT_EQ(Information(id).State.Get(), static_cast<std::uint32_t>(SessionState::Stopped));
+
+    EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    EXPECT_EQ(Send(Code::DeleteSession, only).status, 2u);
+    EXPECT_TRUE(engine.Sessions().empty());
+}
+
+TEST_F(MinifilterTest, RequestsNamingNoSessionAnswerFileNotFound)
+{
+    const SessionId unknown = MakeId(9);
+    Request::SessionOnly only;
+    only.SessionId = unknown;
+    Request::SessionAndId withId;
+    withId.SessionId = unknown;
+    Request::SetStackTraceMode mode;
+    mode.SessionId = unknown;
+    EXPECT_EQ(Send(Code::StopSession, only).status, 2u);
+    EXPECT_EQ(Send(Code::DeleteSession, only).status, 2u);
+    EXPECT_EQ(Start(unknown), 2u);
+    EXPECT_EQ(AddMask(unknown, u"*.txt"), 2u);
+    EXPECT_EQ(Send(Code::SetStackTraceMode, mode).status, 2u);
+    for (Code code : {Code::RestoreFilesModifiedByProcess, Code::CleanupSnapshotsByProcess,
+                      Code::GetNumberOfModifiedFilesByProcess, Code::GetNumberOfModifiedFilesByConnection,
+                      Code::GetNumberOfProcessInjectedThreads, Code::SelfDefenseRemoveProcessItem}) {
+        EXPECT_EQ(Send(code, withId, 4).status, 2u) << static_cast<int>(code);
+    }
+}
+
+TEST_F(MinifilterTest, MalformedRequestsAreRefused)
+{
+    ASSERT_EQ(Create(id), 0u);
+    // Every request with one byte too few, and one with an unknown code.
+    const std::vector<std::byte> big(70000);
+    const std::size_t sizes[] = {2080, 28, 16, 16, 65568, 65556, 8, 12, 24, 32, 24, 65564, 66084, 40,
+                                 65552, 65552, 24, 21, 65540, 24, 24, 32, 20, 17, 8, 12, 32, 24};
+    for (std::uint32_t code = Dll::kFirstRequestCode; code <= Dll::kLastRequestCode; ++code) {
+        const auto input = std::span(big).first(sizes[code - 1] - 1);
+        EXPECT_EQ(engine.HandleProductRequest(code, input, 1 << 20, peer).status, 87u) << code;
+    }
+    EXPECT_EQ(engine.HandleProductRequest(29, {}, 0, peer).status, 1u);
+
+    // A mask without its terminator.
+    auto block = std::make_unique<Request::AddFileMask>();
+    block->SessionId = id;
+    block->Mask.bytes.fill(0x41);
+    EXPECT_EQ(Send(Code::AddFileMask, *block).status, 87u);
+}
+
+TEST_F(MinifilterTest, ChangedFilesAreListedRestoredAndCleanedUp)
+{
+    StartedSessionWatching(u"*.txt");
+    const std::wstring files[] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"};
+    for (const auto& file : files) {
+        WriteNative(file, "original " + Morvane::Platform::Text::WideToUtf8(file));
+    }
+    const auto secret = Bytes("ENCRYPTED");
+    for (const auto& file : files) {
+        const ActivityResult result = engine.WriteFile(process, file, 0, secret);
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_EQ(result.notified, 1u);
+        EXPECT_EQ(ReadNative(file).substr(0, 9), "ENCRYPTED");
+    }
+    // A second change of a file keeps its first snapshot.
+    EXPECT_EQ(engine.WriteFile(process, files[0], 3, Bytes("again")).status, 0u);
+    EXPECT_EQ(Information(id).SnapshotCount.Get(), 3u);
+
+    const auto sent = notifier.Sent();
+    ASSERT_EQ(sent.size(), 4u);
+    const auto& write = sent[0]->As<Api::FileWriteNotification>();
+    EXPECT_EQ(write.volumeName, u"\\Device\\HarddiskVolume2");
+    EXPECT_EQ(write.path, u"\\Data\\a.txt");
+    EXPECT_EQ(write.modifier, 0u);
+    EXPECT_EQ(write.id, 4242u);
+    EXPECT_EQ(Text(write.change.data), "ENCRYPTED");
+    EXPECT_EQ(write.pastRange.offset, 0u);
+    EXPECT_EQ(Text(write.pastRange.data), "original ");
+
+    EXPECT_EQ(ForProcess(Code::GetNumberOfModifiedFilesByProcess, id, process.id), 0u);
+    auto listed = List(id, process, 0, 3, 3 * sizeof(Record::ModifiedFile) + 4);
+    ASSERT_EQ(listed.status, 0u);
+    ASSERT_EQ(ReadU32(listed.output), 3u);
+    ASSERT_EQ(listed.output.size(), 3 * sizeof(Record::ModifiedFile) + 4);
+    const auto* entries = reinterpret_cast<const Record::ModifiedFile*>(listed.output.data() + 4);
+    EXPECT_EQ(entries[1].Path.Text(), u"\\Data\\b.txt");
+    EXPECT_EQ(entries[1].VolumeName.Text(), u"\\Device\\HarddiskVolume2");
+
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
+    for (const auto& file : files) {
+        EXPECT_EQ(ReadNative(file), "original " + Morvane::Platform::Text::WideToUtf8(file));
+    }
+    const auto restored = notifier.Sent();
+    ASSERT_EQ(restored.size(), 3u);
+    EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().path, u"\\Data\\c.txt");
+    EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().restoredPath, u"\\Data\\c.txt");
+    EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().processId, 4242u);
+    EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().result, 0u);
+
+    const std::filesystem::path snapshots = Native(engine.Sessions().front().snapshotFolder);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snapshots), {}), 3);
+    EXPECT_EQ(ForProcess(Code::CleanupSnapshotsByProcess, id, process.id), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snapshots), {}), 0);
+    EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 0u);
+
+    // After the clean-up a file changed again is recorded, and snapshotted, afresh, once.
+    EXPECT_EQ(engine.WriteFile(process, files[0], 0, secret).status, 0u);
+    EXPECT_EQ(engine.WriteFile(process, files[0], 3, Bytes("again")).status, 0u);
+    EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 1u);
+    EXPECT_EQ(Information(id).SnapshotCount.Get(), 1u);
+}
+
+TEST_F(MinifilterTest, RestoreUndoesCreationRenameDeletionAndTruncation)
+{
+    StartedSessionWatching(u"C:\\Data\\*");
+    WriteNative(L"C:\\Data\\kept.doc", "kept content");
+    WriteNative(L"C:\\Data\\gone.doc", "gone content");
+    WriteNative(L"C:\\Data\\short.doc", "long content");
+
+    EXPECT_EQ(engine.CreateFile(process, L"C:\\Data\\note.txt", Bytes("ransom")).status, 0u);
+    EXPECT_EQ(engine.CreateFile(process, L"C:\\Data\\note.txt", Bytes("x")).status, 80u);
+    EXPECT_EQ(engine.RenameFile(process, L"C:\\Data\\kept.doc", L"C:\\Data\\kept.doc.locked").status, 0u);
+    EXPECT_EQ(engine.DeleteFile(process, L"C:\\Data\\gone.doc").status, 0u);
+    EXPECT_EQ(engine.TruncateFile(process, L"C:\\Data\\short.doc", 4).status, 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\short.doc"), "long");
+
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Native(L"C:\\Data\\note.txt")));
+    EXPECT_FALSE(std::filesystem::exists(Native(L"C:\\Data\\kept.doc.locked")));
+    EXPECT_EQ(ReadNative(L"C:\\Data\\kept.doc"), "kept content");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\gone.doc"), "gone content");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\short.doc"), "long content");
+
+    const auto sent = notifier.Sent();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[1]->As<Api::FileRenameNotification>().newPath, u"\\Data\\kept.doc.locked");
+    EXPECT_EQ(Text(sent[2]->As<Api::FileDeleteNotification>().pastRange.data), "gone content");
+    const auto& truncate = sent[3]->As<Api::FileTruncateNotification>();
+    EXPECT_EQ(truncate.newSize, 4u);
+    EXPECT_EQ(truncate.pastRange.offset, 4u);
+    EXPECT_EQ(Text(truncate.pastRange.data), " content");
+}
+
+TEST_F(MinifilterTest, MasksAndTheirRangesDecideWhatIsSeen)
+{
+    struct Case {
+        const char* name;
+        std::u16string mask;
+        std::uint64_t rangeStart;
+        std::uint32_t rangeSize;
+        bool seen;
+        std::uint64_t pastOffset;
+        std::string pastBytes;
+    };
+    const Case cases[] = {
+        {"extension, whole file", u"*.TXT", 0, 0, true, 2, "cd"},
+        {"full path", u"C:\\Data\\*", 0, 0, true, 2, "cd"},
+        {"range covering the write", u"*.txt", 3, 10, true, 3, "d"},
+        {"range beside the write", u"*.txt", 4, 10, true, 0, ""},
+        {"other extension", u"*.doc", 0, 0, false, 0, ""},
+    };
+    std::uint8_t seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        id = MakeId(seed++);
+        StartedSessionWatching(c.mask, c.rangeStart, c.rangeSize);
+        WriteNative(L"C:\\Data\\f.txt", "abcdef");
+        notifier.Clear();
+        const ActivityResult result = engine.WriteFile(process, L"C:\\Data\\f.txt", 2, Bytes("XY"));
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_EQ(ReadNative(L"C:\\Data\\f.txt"), "abXYef");
+        EXPECT_EQ(result.notified, c.seen ? 1u : 0u);
+        const auto sent = notifier.Sent();
+        ASSERT_EQ(sent.size(), c.seen ? 1u : 0u);
+        if (c.seen) {
+            const auto& write = sent[0]->As<Api::FileWriteNotification>();
+            EXPECT_EQ(write.pastRange.size, c.pastBytes.size());
+            if (!c.pastBytes.empty()) {
+                EXPECT_EQ(write.pastRange.offset, c.pastOffset);
+            }
+            EXPECT_EQ(Text(write.pastRange.data), c.pastBytes);
+        }
+        EXPECT_EQ(Information(id).ModifiedFileCount.Get(), c.seen ? 1u : 0u);
+        Request::SessionOnly only;
+        only.SessionId = id;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+}
+
+TEST_F(MinifilterTest, AChangeThatCannotBeSnapshottedDoesNotHappen)
+{
+    StartedSessionWatching(u"*.txt", 0, 0, 1);
+    WriteNative(L"C:\\Data\\a.txt", "first");
+    WriteNative(L"C:\\Data\\b.txt", "second");
+    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("XXXXX")).status, 0u);
+    notifier.Clear();
+    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("XXXXX")).status, 112u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "second");
+    EXPECT_TRUE(notifier.Sent().empty());
+    EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 1u);
+
+    EXPECT_EQ(engine.WriteFile(process, L"D:\\x.txt", 0, Bytes("x")).status, 3u);
+    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\missing.txt", 0, Bytes("x")).status, 2u);
+}
+
+TEST_F(MinifilterTest, WhiteListedActorsChangeFilesUnseen)
+{
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "content");
+    struct Case {
+        Actor actor;
+        Code request;
+        std::uint32_t status;
+        bool seen;
+    };
+    const Case cases[] = {
+        {Actor::Process(11), Code::SetProcessTrustStatus, TrustStatus::kWhiteListed, false},
+        {Actor::Process(12), Code::SetProcessTrustStatus, TrustStatus::kWhiteListedIgnoreInjections, false},
+        {Actor::Process(13), Code::SetProcessTrustStatus, TrustStatus::kTrackedOnly, true},
+        {Actor::Connection(14), Code::SetConnectionTrustStatus, TrustStatus::kWhiteListed, false},
+        {Actor::Connection(15), Code::SetConnectionTrustStatus, TrustStatus::kBlackListed, true},
+    };
+    for (const Case& c : cases) {
+        Request::TrustStatus trust;
+        trust.Id.Set(c.actor.id);
+        trust.Status.Set(c.status);
+        ASSERT_EQ(Send(c.request, trust).status, 0u);
+        const ActivityResult result = engine.WriteFile(c.actor, L"C:\\Data\\a.txt", 0, Bytes("x"));
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_EQ(result.notified, c.seen ? 1u : 0u) << c.actor.id;
+    }
+    EXPECT_EQ(engine.ProcessTrustStatus(13), TrustStatus::kTrackedOnly);
+    EXPECT_EQ(engine.ConnectionTrustStatus(14), TrustStatus::kWhiteListed);
+
+    auto image = std::make_unique<Request::SetImageFileTrustStatus>();
+    image->ImagePath.SetText(u"z:\\bin\\Sleep");
+    image->Status.Set(TrustStatus::kWhiteListed);
+    ASSERT_EQ(Send(Code::SetImageFileTrustStatus, *image).status, 0u);
+    EXPECT_EQ(engine.ImageTrustStatus(L"Z:\\bin\\sleep"), TrustStatus::kWhiteListed);
+}
+
+TEST_F(MinifilterTest, ConnectionsHaveListsOfTheirOwn)
+{
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "content");
+    const Actor remote = Actor::Connection(77);
+    const ActivityResult result = engine.WriteFile(remote, L"C:\\Data\\a.txt", 0, Bytes("x"));
+    EXPECT_EQ(result.notified, 1u);
+    EXPECT_EQ(notifier.Sent()[0]->As<Api::FileWriteNotification>().modifier, 1u);
+    EXPECT_EQ(List(id, remote, 0, 1, sizeof(Record::ModifiedFile) + 4).output.size(), sizeof(Record::ModifiedFile) + 4);
+    EXPECT_EQ(ReadU32(List(id, Actor::Process(77), 0, 1, sizeof(Record::ModifiedFile) + 4).output), 0u);
+
+    NetworkConnectionRecord record;
+    record.connectionId = 77;
+    record.userSid = u"S-1-5-21-1";
+    record.address = u"10.0.0.7";
+    record.port = 445;
+    record.value2 = 9;
+    engine.AddNetworkConnection(record);
+    Request::IdOnly query;
+    query.Id.Set(77);
+    const auto answer = Send(Code::GetNetworkConnectionInformation, query, 494);
+    ASSERT_EQ(answer.status, 0u);
+    Record::NetworkConnectionInformation information;
+    std::memcpy(&information, answer.output.data(), sizeof(information));
+    EXPECT_EQ(information.Address.Text(), u"10.0.0.7");
+    EXPECT_EQ(information.Port.Get(), 445u);
+    EXPECT_EQ(information.Value2.Get(), 9u);
+    query.Id.Set(78);
+    EXPECT_EQ(Send(Code::GetNetworkConnectionInformation, query, 494).status, 1168u);
+}
+
+TEST_F(MinifilterTest, ListingChecksItsRangeAndTheOutputSize)
+{
+    StartedSessionWatching(u"*.txt");
+    for (const wchar_t* file : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"}) {
+        WriteNative(file, "x");
+        ASSERT_EQ(engine.WriteFile(process, file, 0, Bytes("y")).status, 0u);
+    }
+    constexpr std::uint32_t kEntry = sizeof(Record::ModifiedFile);
+    struct Case {
+        std::uint32_t first, count, capacity, status, delivered;
+    };
+    const Case cases[] = {
+        {0, 0, 1000, 87, 0},                     // nothing asked for
+        {0, 2, 2 * kEntry + 3, 122, 0},          // output one byte short
+        {0, 3, 3 * kEntry + 4, 0, 2},            // more asked than there are
+        {1, 2, 2 * kEntry + 4, 0, 1},            // from the second
+        {5, 1, kEntry + 4, 0, 0},                // beyond the end
+        {0, 0xFFFFFFFF, 0xFFFFFFFF, 122, 0},     // a size beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        const auto answer = List(id, process, c.first, c.count, c.capacity);
+        EXPECT_EQ(answer.status, c.status) << c.first << "/" << c.count;
+        if (c.status == 0) {
+            EXPECT_EQ(ReadU32(answer.output), c.delivered);
+            EXPECT_EQ(answer.output.size(), std::size_t{c.delivered} * kEntry + 4);
+        }
+    }
+}
+
+TEST_F(MinifilterTest, SelfDefenseItemsAskBeforeMatchingOpens)
+{
+    StartedSessionWatching(u"*.none");
+    auto item = std::make_unique<Request::SelfDefenseAddFileItem>();
+    item->SessionId = id;
+    item->Mask.SetText(u"C:\\Data\\*.cfg");
+    item->DesiredAccess.Set(0x2);  // writes
+    ASSERT_EQ(Send(Code::SelfDefenseAddFileItem, *item).status, 0u);
+    notifier.SetReply([](const Api::Notification&) { return DriverReply{0, 0x1, 2, 0}; });
+
+    AccessAnswer answer = engine.AskFileAccess(50, L"C:\\Data\\app.cfg", 0x3, 1);
+    EXPECT_EQ(answer.asked, 1u);
+    EXPECT_EQ(answer.decision, 2u);
+    EXPECT_EQ(answer.grantedAccess, 0x1u);
+    const auto question = notifier.Sent().back()->As<Api::FileAccessNotification>();
+    EXPECT_EQ(question.path, u"\\Data\\app.cfg");
+    EXPECT_EQ(question.disposition, 1u);
+
+    EXPECT_EQ(engine.AskFileAccess(50, L"C:\\Data\\app.cfg", 0x1, 1).asked, 0u) << "reading is not covered";
+    EXPECT_EQ(engine.AskFileAccess(50, L"C:\\Data\\app.txt", 0x2, 1).asked, 0u);
+
+    auto remove = std::make_unique<Request::SelfDefenseRemoveMask>();
+    remove->SessionId = id;
+    remove->Mask.SetText(u"c:\\data\\*.CFG");
+    EXPECT_EQ(Send(Code::SelfDefenseRemoveFileItem, *remove).status, 0u);
+    EXPECT_EQ(Send(Code::SelfDefenseRemoveFileItem, *remove).status, 1168u);
+    EXPECT_EQ(engine.AskFileAccess(50, L"C:\\Data\\app.cfg", 0x2, 1).asked, 0u);
+
+    auto registry = std::make_unique<Request::SelfDefenseAddRegistryItem>();
+    registry->SessionId = id;
+    registry->KeyMask.SetText(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE*");
+    registry->ValueMask.SetText(u"");
+    registry->DesiredAccess.Set(0x2);
+    ASSERT_EQ(Send(Code::SelfDefenseAddRegistryItem, *registry).status, 0u);
+    notifier.SetReply([](const Api::Notification&) { return DriverReply{0, 0, 0, 0}; });
+    answer = engine.AskRegistryKeyOpen(50, u"\\REGISTRY\\MACHINE\\Software\\Morvane\\x", 0x2, false);
+    EXPECT_FALSE(answer.allowed);
+    EXPECT_TRUE(std::holds_alternative<Api::RegistryKeyOpenNotification>(notifier.Sent().back()->notification));
+    EXPECT_FALSE(engine.AskRegistrySetValue(50, u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"V", 4, 4).allowed);
+    EXPECT_TRUE(engine.AskRegistryKeyOpen(50, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Other", 0x2, false).allowed);
+}
+
+TEST_F(MinifilterTest, ProtectedProcessesArePinnedWhenAdded)
+{
+    StartedSessionWatching(u"*.none");
+    SleepingChild child;
+    Request::SelfDefenseAddProcessItem item;
+    item.SessionId = id;
+    item.Process.Set(static_cast<std::uint64_t>(child.Pid()));
+    item.ProcessDesiredAccess.Set(0x1);  // terminate
+    item.ThreadsDesiredAccess.Set(0x2);
+    ASSERT_EQ(Send(Code::SelfDefenseAddProcessItem, item).status, 0u);
+    notifier.SetReply([](const Api::Notification&) { return DriverReply{0, 0, 0, 0}; });
+
+    AccessAnswer answer = engine.AskProcessAccess(50, static_cast<std::uint32_t>(child.Pid()), 0x1);
+    EXPECT_EQ(answer.asked, 1u);
+    EXPECT_FALSE(answer.allowed);
+    answer = engine.AskThreadAccess(50, static_cast<std::uint32_t>(child.Pid()), 0x2);
+    EXPECT_EQ(answer.asked, 1u);
+    EXPECT_EQ(notifier.Sent().back()->As<Api::ThreadAccessNotification>().targetThreadId,
+              static_cast<std::uint32_t>(child.Pid()));
+
+    child.End();
+    EXPECT_EQ(engine.AskProcessAccess(50, static_cast<std::uint32_t>(child.Pid()), 0x1).asked, 0u);
+    EXPECT_EQ(Send(Code::SelfDefenseAddProcessItem, item).status, 87u) << "no such process";
+
+    Request::SessionAndId remove;
+    remove.SessionId = id;
+    remove.Id.Set(item.Process.Get());
+    EXPECT_EQ(Send(Code::SelfDefenseRemoveProcessItem, remove).status, 0u);
+    EXPECT_EQ(Send(Code::SelfDefenseRemoveProcessItem, remove).status, 1168u);
+}
+
+TEST_F(MinifilterTest, InjectedThreadsAreListedWhileTheyLive)
+{
+    StartedSessionWatching(u"*.none");
+    SleepingChild child;
+    const auto target = static_cast<std::uint64_t>(child.Pid());
+    engine.RecordRemoteThread(50, target, static_cast<std::uint32_t>(child.Pid()), 0x4);
+    engine.RecordRemoteThread(50, target, 999999, 0x4);  // a thread the target does not have
+    const auto created = notifier.Sent();
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0]->As<Api::RemoteThreadCreateNotification>().targetProcessId, target);
+
+    Request::SessionAndId count;
+    count.SessionId = id;
+    count.Id.Set(target);
+    auto answer = Send(Code::GetNumberOfProcessInjectedThreads, count, 4);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(ReadU32(answer.output), 1u);
+
+    Request::ProcessInjectedThreads list;
+    list.SessionId = id;
+    list.ProcessId.Set(target);
+    list.Count.Set(1);
+    list.Operation.Set(static_cast<std::uint32_t>(Dll::InjectedThreadOperation::Terminate));
+    EXPECT_EQ(Send(Code::GetProcessInjectedThreads, list, 7).status, 122u);
+    answer = Send(Code::GetProcessInjectedThreads, list, 8);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(ReadU32(answer.output), 1u);
+    EXPECT_EQ(ReadU32(answer.output, 4), static_cast<std::uint32_t>(child.Pid()));
+    EXPECT_EQ(engine.InjectedThreads().front().lastOperation, Dll::InjectedThreadOperation::Terminate);
+
+    child.End();
+    answer = Send(Code::GetNumberOfProcessInjectedThreads, count, 4);
+    EXPECT_EQ(ReadU32(answer.output), 0u);
+}
+
+TEST_F(MinifilterTest, ProcessInformationDescribesTheRealProcess)
+{
+    Request::TrustStatus trust;
+    trust.Id.Set(static_cast<std::uint64_t>(::getpid()));
+    trust.Status.Set(TrustStatus::kTrackedOnly);
+    ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
+
+    Request::IdOnly query;
+    query.Id.Set(static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ(Send(Code::GetProcessInformation, query, 1000).status, 122u);
+    const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
+    ASSERT_EQ(answer.status, 0u);
+    ASSERT_EQ(answer.output.size(), sizeof(Record::ProcessInformation));
+    auto record = std::make_unique<Record::ProcessInformation>();
+    std::memcpy(record.get(), answer.output.data(), sizeof(*record));
+
+    auto text = [&](std::uint16_t offset, std::uint16_t length) {
+        std::u16string units(length / 2, u'\0');
+        std::memcpy(units.data(), record->TextArea.bytes.data() + offset, length);
+        return units;
+    };
+    EXPECT_EQ(text(0, record->VolumeNameLength.Get()), u"\\Device\\HarddiskVolume1");
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string windowsExe = exe;  // on Z:, which maps /
+    std::replace(windowsExe.begin(), windowsExe.end(), '/', '\\');
+    EXPECT_EQ(Morvane::Platform::Text::Utf16ToUtf8(text(record->ImagePathOffset.Get(), record->ImagePathLength.Get())),
+              windowsExe);
+    const std::u16string commandLine = text(record->SecondTextOffset.Get(), record->SecondTextLength.Get());
+    EXPECT_NE(commandLine.find(u"sim"), std::u16string::npos);
+    EXPECT_EQ(record->ProcessId.Get(), static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ(record->Value1.Get(), static_cast<std::uint64_t>(::getppid()));
+    EXPECT_EQ(record->Value4.Get(), TrustStatus::kTrackedOnly);
+    EXPECT_EQ(record->Size.Get(), std::filesystem::file_size(exe));
+
+    query.Id.Set(0x7FFFFFF0);
+    EXPECT_EQ(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)).status, 87u);
+}
+
+}  // namespace
+
+TEST_F(MinifilterTest, RegistryItemsAreRemovedByTheirWholeText)
+{
+    StartedSessionWatching(u"*.none");
+    const auto add = [&](std::u16string_view key, std::u16string_view value) {
+        auto item = std::make_unique<Request::SelfDefenseAddRegistryItem>();
+        item->SessionId = id;
+        item->KeyMask.SetText(key);
+        item->ValueMask.SetText(value);
+        item->DesiredAccess.Set(0x10000);
+        ASSERT_EQ(Send(Code::SelfDefenseAddRegistryItem, *item).status, 0u);
+    };
+    const auto remove = [&](std::u16string_view text) {
+        auto block = std::make_unique<Request::SelfDefenseRemoveMask>();
+        block->SessionId = id;
+        block->Mask.SetText(text);
+        return Send(Code::SelfDefenseRemoveRegistryItem, *block).status;
+    };
+    const auto items = [&] {
+        std::vector<std::u16string> texts;
+        const std::vector<SessionView> sessions = engine.Sessions();
+        for (const RegistryItemRecord& item : sessions.at(0).registryItems) {
+            texts.push_back(RegistryItemText(item));
+        }
+        return texts;
+    };
+    add(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"*");
+    add(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"A");
+    add(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE", u"B");
+
+    EXPECT_EQ(remove(u"\\registry\\machine\\software\\morvane\\a"), 0u) << "a value item, in any letter case";
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE",
+                                                    u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\B"}));
+    EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\A"), 1168u);
+    EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE"), 0u) << "the key item alone";
+    EXPECT_EQ(items(), (std::vector<std::u16string>{u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE\\B"}));
+    EXPECT_EQ(remove(u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE"), 1168u);
+}
+
+namespace {
+
+// Clients of the stand-in other than the test itself: the peer of the requests is theirs.
+class KeptSessionTest : public MinifilterTest {
+protected:
+    // Creates, given the mask, and starts a session as the child's.
+    void StartAs(const SleepingChild& client, const SessionId& session)
+    {
+        ActAs(client);
+        ASSERT_EQ(Create(session), 0u);
+        ASSERT_EQ(AddMask(session, u"*.txt"), 0u);
+        ASSERT_EQ(Start(session), 0u);
+    }
+    void ActAs(const SleepingChild& client)
+    {
+        peer.pid = client.Pid();
+        notifier.Admit(ConnectionKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId});
+    }
+    // The client is killed: its port connection ends with it.
+    void Kill(SleepingChild& client)
+    {
+        engine.ConnectionEnded(ConnectionKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId});
+        client.End();
+    }
+};
+
+}  // namespace
+
+TEST_F(KeptSessionTest, ASessionWhoseClientDiedWatchesOnAndGoesToTheSameProgramsNextSession)
+{
+    SleepingChild killed;
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a before");
+    WriteNative(L"C:\\Data\\b.txt", "b before");
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).notified, 1u);
+    Kill(killed);
+
+    // No client: the change is still snapshotted and recorded, and nobody is told.
+    notifier.Clear();
+    const ActivityResult meanwhile = engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED"));
+    EXPECT_EQ(meanwhile.status, 0u);
+    EXPECT_EQ(meanwhile.notified, 0u);
+    EXPECT_TRUE(notifier.Sent().empty());
+    ASSERT_EQ(engine.Sessions().size(), 1u);
+    EXPECT_TRUE(engine.Sessions().front().kept);
+    EXPECT_EQ(engine.Sessions().front().state, SessionState::Stopped);
+
+    // The program is started again: its new session is the kept one, under the new id.
+    SleepingChild restarted;
+    const SessionId next = MakeId(100);
+    ActAs(restarted);
+    ASSERT_EQ(Create(next), 0u);
+    auto sessions = engine.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.front().id, next);
+    EXPECT_EQ(sessions.front().state, SessionState::Created);
+    ASSERT_EQ(sessions.front().modifiedFiles.size(), 1u);
+    EXPECT_EQ(sessions.front().modifiedFiles.front().second.size(), 2u);
+    EXPECT_EQ(sessions.front().fileMasks.size(), 1u) << "it watches on until the client has sent its own";
+    EXPECT_EQ(AddMask(next, u"*.txt"), 0u);
+    EXPECT_EQ(engine.Sessions().front().fileMasks.size(), 1u);
+    ASSERT_EQ(Start(next), 0u);
+    EXPECT_FALSE(engine.Sessions().front().kept);
+
+    // Its restoration covers what the process changed before and while the client was gone.
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, process.id), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "a before");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "b before");
+}
+
+TEST_F(KeptSessionTest, OnlyAKeptSessionOfAnEndedClientOfTheSameProgramIsTakenOver)
+{
+    struct Case {
+        const char* what;
+        bool stoppedByRequest;  // the client stopped its session before it went
+        bool clientEnds;
+        bool otherProgram;      // the next client is another program
+    };
+    const Case cases[] = {
+        {"a session stopped by its client", true, true, false},
+        {"a client that still runs", false, false, false},
+        {"a client of another program", false, true, true},
+    };
+    for (const Case& item : cases) {
+        SleepingChild first;
+        const SessionId firstId = MakeId(10);
+        StartAs(first, firstId);
+        if (item.stoppedByRequest) {
+            Request::SessionOnly only;
+            only.SessionId = firstId;
+            ASSERT_EQ(Send(Code::StopSession, only).status, 0u) << item.what;
+        }
+        engine.ConnectionEnded(ConnectionKey{static_cast<std::uint64_t>(first.Pid()), kConnectionId});
+        if (item.clientEnds) {
+            first.End();
+        }
+        SleepingChild next(item.otherProgram);
+        ActAs(next);
+        const SessionId nextId = MakeId(100);
+        ASSERT_EQ(Create(nextId), 0u) << item.what;
+        EXPECT_EQ(engine.Sessions().size(), 2u) << item.what << ": a session of its own";
+
+        Request::SessionOnly only;
+        for (const SessionId& each : {firstId, nextId}) {
+            only.SessionId = each;
+            EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u) << item.what;
+        }
+    }
+}
+
+TEST_F(MinifilterTest, ASessionThatStartsHearsOfTheProcessesThatAlreadyRun)
+{
+    SleepingChild running;
+    SleepingChild endedUnreported;
+    SleepingChild endedReported;
+    for (const SleepingChild* child : {&running, &endedUnreported, &endedReported}) {
+        EXPECT_EQ(engine.Broadcast(Api::ProcessCreateNotification{static_cast<std::uint64_t>(child->Pid()), 1}), 0u)
+            << "no session hears it yet";
+    }
+    endedUnreported.End();
+    engine.Broadcast(Api::ProcessDeleteNotification{static_cast<std::uint64_t>(endedReported.Pid())});
+    endedReported.End();
+
+    StartedSessionWatching(u"*.txt");
+    const auto sent = notifier.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->connection, connection);
+    EXPECT_EQ(sent[0]->As<Api::ProcessCreateNotification>(),
+              (Api::ProcessCreateNotification{static_cast<std::uint64_t>(running.Pid()), 1}));
+}

@@ -1,0 +1,610 @@
+// The program vardeno_driver_sim as its users run it: serving in one process, replay and status
+// from others, stopped by SIGTERM.
+
+#include "kernel/win/vardeno/sim/tests/ServedProgram.h"
+
+#include "common/testing/ProcessEnd.h"
+#include "contracts/vardeno/VardenoExports.h"
+#include "platform/process/ProcessHandle.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+using Morvane::Testing::RunCommand;
+using Morvane::Platform::DriverSim::Testing::ServedProgram;
+using Morvane::Platform::DriverSim::Testing::kProgram;
+
+namespace {
+
+TEST_F(ServedProgram, StatusFromAnotherProcessShowsWhatAScenarioStarted)
+{
+    const auto played = Run("replay " + Scenario("start.jsonl", R"({"do":"start","process":"attacker"})" "\n").string());
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_NE(played.output.find("line 1: start attacker: pid "), std::string::npos) << played.output;
+
+    const nlohmann::json status = Status();
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["buildNumber"], 10061);
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u);
+    EXPECT_EQ(status["scenarioProcesses"][0]["name"], "attacker");
+    EXPECT_EQ(status["scenarioProcesses"][0]["program"], "/usr/bin/sleep");
+    EXPECT_EQ(status["scenarioProcesses"][0]["parentPid"], server->Pid());
+    EXPECT_TRUE(status["sessions"].is_array());
+
+    // The hash its process record carries, as sha1sum gives it of the image.
+    std::string sha1 = RunCommand({"/bin/sh", "-c", "sha1sum /usr/bin/sleep | cut -c1-40 | tr a-f A-F"}).output;
+    ASSERT_EQ(sha1.size(), 41u) << sha1;
+    sha1.pop_back();
+    EXPECT_EQ(status["scenarioProcesses"][0]["imageHash"], sha1);
+}
+
+TEST_F(ServedProgram, AMalformedLineIsReportedAndNothingIsPlayed)
+{
+    const auto file = Scenario("bad.jsonl", "{\"do\":\"start\",\"process\":\"a\"}\n"
+                                            "\n"
+                                            "{\"do\":\"fly\",\"process\":\"a\"}\n"
+                                            "{\"do\":\"stop\",\"process\":\"a\"}\n");
+    const auto result = Run("replay " + file.string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("bad.jsonl: line 3: unknown step \"fly\""), std::string::npos) << result.output;
+
+    // Still serving, and the first line was not played.
+    EXPECT_TRUE(Status()["scenarioProcesses"].empty());
+    EXPECT_EQ(Run("replay " + root.Path().string() + "/missing.jsonl").exitCode, 3);
+    EXPECT_EQ(Run("replay").exitCode, 2);
+}
+
+TEST_F(ServedProgram, AFailedStepStopsTheScenario)
+{
+    const auto result = Run("replay " + Scenario("fails.jsonl", R"({"do":"stop","process":"nobody"}
+{"do":"start","process":"late"})")
+                                            .string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("line 1: stop: failed: no process is named \"nobody\""), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("line 2"), std::string::npos) << result.output;
+}
+
+TEST_F(ServedProgram, OtherUsersAreNotServed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // The machine root must be reachable by the other user for the refusal to be the endpoint's.
+    std::filesystem::permissions(root.Path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const auto result = RunCommand({"/bin/sh", "-c",
+                                    "setpriv --reuid=65534 --regid=65534 --clear-groups -- " + kProgram + " status 2>&1"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.output.find("no serving stand-in can be reached: Access is denied"), std::string::npos)
+        << result.output;
+}
+
+TEST_F(ServedProgram, SigtermEndsServingItsChildrenAndItsEndpoints)
+{
+    ASSERT_EQ(Run("replay " + Scenario("two.jsonl", R"({"do":"start","process":"a"}
+{"do":"start","process":"b","program":"/bin/sleep","arguments":["1000"]})")
+                                  .string())
+                  .exitCode,
+              0);
+    std::vector<int> children;
+    const nlohmann::json status = Status();
+    for (const auto& process : status["scenarioProcesses"]) {
+        children.push_back(process["pid"].get<int>());
+        EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(children.back())));
+    }
+    ASSERT_EQ(children.size(), 2u);
+
+    ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+    const auto ended = server->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(ended));
+    for (int child : children) {
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child))) << child;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(RunFolder()));
+
+    std::ifstream log(root.Path() / "drives" / "C" / "ProgramData" / "Morvane" / "DriverSim" / "vardeno_driver_sim.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("[info] SIGTERM received"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("[info] Stopped"), std::string::npos);
+
+    EXPECT_EQ(RunCommand({kProgram, "status"}).exitCode, 3);
+}
+
+// A dropper of the stand-in's own program, with real threads, starts its payload itself.
+TEST_F(ServedProgram, ScenarioProcessesHaveRealChildrenAndThreads)
+{
+    const auto played = Run("replay " + Scenario("family.jsonl", R"({"do":"start","process":"dropper","threads":2}
+{"do":"start","process":"payload","parent":"dropper"}
+{"do":"remote-thread","process":"payload","target":"dropper","thread":"dropper#2"})")
+                                            .string());
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const nlohmann::json status = Status();
+    std::map<std::string, nlohmann::json> processes;
+    for (const auto& process : status["scenarioProcesses"]) {
+        processes[process["name"].get<std::string>()] = process;
+    }
+    ASSERT_EQ(processes.size(), 2u) << status.dump();
+    const auto& dropper = processes["dropper"];
+    const auto& payload = processes["payload"];
+    EXPECT_EQ(std::filesystem::canonical(dropper["program"].get<std::string>()), std::filesystem::canonical(kProgram));
+    EXPECT_EQ(dropper["parentPid"], server->Pid());
+    EXPECT_EQ(payload["parentPid"], dropper["pid"]);
+    EXPECT_EQ(payload["program"], "/usr/bin/sleep");
+
+    const std::string payloadPid = std::to_string(payload["pid"].get<int>());
+    std::ifstream procStatus("/proc/" + payloadPid + "/status");
+    std::string line;
+    while (std::getline(procStatus, line) && line.rfind("PPid:", 0) != 0) {
+    }
+    EXPECT_EQ(std::stoi(line.substr(5)), dropper["pid"].get<int>());
+    ASSERT_EQ(dropper["threads"].size(), 2u);
+    for (const auto& thread : dropper["threads"]) {
+        EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(dropper["pid"].get<int>()) + "/task/" +
+                                            std::to_string(thread.get<int>())));
+    }
+    EXPECT_NE(played.output.find("start payload: pid " + payloadPid + ", /usr/bin/sleep 3600, child of dropper (pid " +
+                                 std::to_string(dropper["pid"].get<int>()) + ")"),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(": thread " + std::to_string(dropper["threads"][1].get<int>())), std::string::npos)
+        << played.output;
+
+    // Stopping the stand-in ends the whole family.
+    ASSERT_EQ(::kill(server->Pid(), SIGTERM), 0);
+    ASSERT_TRUE(server->Wait(std::chrono::seconds(30)));
+    // Gone, or ended and waiting to be collected by whoever inherited it.
+    std::ifstream after("/proc/" + payloadPid + "/status");
+    std::string state;
+    while (std::getline(after, state) && state.rfind("State:", 0) != 0) {
+    }
+    EXPECT_TRUE(state.empty() || state.find('Z') != std::string::npos || state.find('X') != std::string::npos) << state;
+}
+
+TEST_F(ServedProgram, TheDropperFamilyExamplePlays)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    const auto played = Run("replay " + std::string(VARDENO_SCENARIO_EXAMPLES) + "/dropper-family.jsonl");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const auto folder = documents / "Family.locked";
+    EXPECT_FALSE(std::filesystem::exists(documents / "Family"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "photo.png"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "report.pdf.locked"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "report.pdf"));
+    std::ifstream photo(folder / "photo.png", std::ios::binary);
+    std::string header(8, '\0');
+    photo.read(header.data(), 8);
+    EXPECT_NE(header, "\x89PNG\r\n\x1a\n");  // enciphered where the first span lies
+}
+
+// What the library's client hears through its callbacks.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<std::u16string, std::uint64_t>> writes;    // path, process id
+    std::vector<std::pair<std::u16string, std::uint32_t>> restores;  // path, result
+};
+Heard heard;
+
+void OnFileWrite(const char16_t* path, std::uint64_t id, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
+{
+    std::lock_guard lock(heard.mutex);
+    heard.writes.emplace_back(path, id);
+}
+
+void OnFileRestore(const char16_t* path, const char16_t*, std::uint64_t, std::uint32_t result)
+{
+    std::lock_guard lock(heard.mutex);
+    heard.restores.emplace_back(path, result);
+}
+
+// The driver API library, loaded as a client loads it, done with and closed at the end.
+class DriverApi {
+public:
+    DriverApi() : library_(::dlopen(VARDENO_DRIVER_API_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+    ~DriverApi()
+    {
+        if (library_ != nullptr) {
+            Get<decltype(VardenoDone)>("VardenoDone")();
+            ::dlclose(library_);
+        }
+    }
+    bool Loaded() const { return library_ != nullptr; }
+
+    template <class Function>
+    Function* Get(const char* name) const
+    {
+        return reinterpret_cast<Function*>(::dlsym(library_, name));
+    }
+
+private:
+    void* library_;
+};
+
+#define VARDENO(name) api.Get<decltype(name)>(#name)
+
+// Creates and starts a client session that watches the text files of the public documents.
+testing::AssertionResult WatchDocuments(DriverApi& api, VardenoGuid& session, VardenoSessionParameters& parameters)
+{
+    if (const auto status = VARDENO(VardenoCreateSession)(&session, &parameters); status != 0) {
+        return testing::AssertionFailure() << "the session was not created: " << status;
+    }
+    const std::uint32_t maskType = 0;
+    const VardenoFileRange range{0, 0};
+    if (const auto status =
+            VARDENO(VardenoAddFileMask)(&session, u"C:\\Users\\Public\\Documents\\*.txt", &maskType, &range);
+        status != 0) {
+        return testing::AssertionFailure() << "the mask was not added: " << status;
+    }
+    const std::uint8_t features = 1;
+    if (const auto status = VARDENO(VardenoStartSession)(&session, &features); status != 0) {
+        return testing::AssertionFailure() << "the session was not started: " << status;
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    for (int i = 1; i <= 10; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "doc%02d.txt", i);
+        std::ofstream(documents / name) << "Document " << i << ": " << std::string(100 * i, static_cast<char>('a' + i));
+    }
+    const auto list = root.Path() / "documents.sha256";
+    ASSERT_EQ(RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum doc*.txt > '" + list.string() + "'"})
+                  .exitCode,
+              0);
+    const auto verify = [&] {
+        return RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum --quiet -c '" + list.string() + "' 2>/dev/null"})
+            .exitCode;
+    };
+
+    // A client session of the library, watching the documents.
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    parameters->onFileWrite = &OnFileWrite;
+    parameters->onFileRestore = &OnFileRestore;
+    VardenoGuid session{};
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
+
+    const auto played = Run("replay " + std::string(VARDENO_SCENARIO_EXAMPLES) + "/encipher-documents.jsonl");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const nlohmann::json status = Status();
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u);
+    const auto attacker = status["scenarioProcesses"][0]["pid"].get<std::uint64_t>();
+
+    // Ten change notifications, each naming the real process; every file has changed.
+    {
+        std::lock_guard lock(heard.mutex);
+        ASSERT_EQ(heard.writes.size(), 10u) << played.output;
+        std::set<std::u16string> paths;
+        for (const auto& [path, id] : heard.writes) {
+            EXPECT_EQ(id, attacker);
+            paths.insert(path);
+        }
+        EXPECT_EQ(paths.size(), 10u);
+        EXPECT_TRUE(paths.count(u"C:\\Users\\Public\\Documents\\doc07.txt"));
+    }
+    EXPECT_NE(verify(), 0);
+    EXPECT_EQ(RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum -c '" + list.string() +
+                                                  "' 2>/dev/null | grep -c FAILED"})
+                  .output,
+              "10\n");
+
+    // The process as the library describes it: its real image and command line, and the ids by
+    // which its owner is found.
+    auto information = std::make_unique<VardenoProcessInformation>();
+    ASSERT_EQ(VARDENO(VardenoGetProcessInformation)(attacker, information.get()), 0u);
+    EXPECT_EQ(std::u16string(information->imagePath), u"Z:\\usr\\bin\\sleep");
+    EXPECT_EQ(std::u16string(information->secondText), u"/usr/bin/sleep 3600");
+    EXPECT_EQ(information->processId, attacker);
+    EXPECT_EQ(information->value2, attacker);
+    EXPECT_EQ(information->value3, static_cast<std::uint32_t>(server->Pid()));
+    const auto process = Morvane::Platform::ProcessHandle::Open(information->value2);
+    ASSERT_TRUE(process);
+    const auto owner = process->Owner();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->uid, ::geteuid());
+
+    // Another process sees the session, the process and its ten files.
+    ASSERT_EQ(status["sessions"].size(), 1u);
+    EXPECT_EQ(status["sessions"][0]["state"], "started");
+    ASSERT_EQ(status["sessions"][0]["modifiedFiles"].size(), 1u);
+    const auto& changed = status["sessions"][0]["modifiedFiles"][0];
+    EXPECT_EQ(changed["actor"]["id"], attacker);
+    EXPECT_EQ(changed["files"].size(), 10u);
+
+    // Restoration brings every file back, and the client hears of each before it returns.
+    ASSERT_EQ(VARDENO(VardenoRestoreFilesModifiedByProcess)(&session, attacker), 0u);
+    {
+        std::lock_guard lock(heard.mutex);
+        EXPECT_EQ(heard.restores.size(), 10u);
+        for (const auto& [path, result] : heard.restores) {
+            EXPECT_EQ(result, 0u);
+        }
+    }
+    EXPECT_EQ(verify(), 0);
+    // The process's record has the restoration: ten files, the last after its last change.
+    const nlohmann::json restored = Status()["scenarioProcesses"][0];
+    EXPECT_EQ(restored["restoredFiles"], 10);
+    EXPECT_EQ(restored["changes"], 10);
+    ASSERT_TRUE(restored["restoredMs"].is_number() && restored["firstChangeMs"].is_number()) << restored.dump();
+    EXPECT_GE(restored["restoredMs"].get<std::uint64_t>(), restored["firstChangeMs"].get<std::uint64_t>());
+
+    ASSERT_EQ(VARDENO(VardenoCleanupSnapshotsByProcess)(&session, attacker), 0u);
+    EXPECT_TRUE(Status()["sessions"][0]["modifiedFiles"].empty());
+
+    EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDone)(), 0u);
+}
+
+// The process a client ends from outside once it hears that the process changed a file; with
+// stopFirst, it stops the process (as the service suspends one) and ends it once it is stopped.
+struct EndOnWrite {
+    std::u16string path;
+    bool stopFirst = false;
+    std::atomic<std::uint64_t> ended{0};
+};
+EndOnWrite endOnWrite;
+
+// Waits until the process's state (from /proc/<pid>/stat) is one of the states given, or it is gone.
+void AwaitState(std::uint64_t id, std::string_view states)
+{
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto state = text.rfind(") ");
+        if (!stat || state == std::string::npos || states.find(text[state + 2]) != std::string_view::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void EndTheWriter(const char16_t* path, std::uint64_t id, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
+{
+    if (path != endOnWrite.path || endOnWrite.ended != 0) {
+        return;
+    }
+    if (endOnWrite.stopFirst) {
+        ::kill(static_cast<pid_t>(id), SIGSTOP);
+        AwaitState(id, "TZX");
+    }
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+    // Replied to only once the process has ended, so the replay's next step finds it ended.
+    AwaitState(id, "ZX");
+    endOnWrite.ended = id;
+}
+
+std::mutex processEventsMutex;
+std::vector<std::pair<std::uint64_t, std::uint32_t>> processEvents;  // pid, event
+
+void OnProcessEvent(std::uint64_t processId, std::uint64_t, std::uint32_t* event)
+{
+    std::lock_guard lock(processEventsMutex);
+    processEvents.emplace_back(processId, *event);
+}
+
+// Three cooperating processes change four files each; a client ends one from outside once it
+// has changed its second file. With --keep-going the other two still change all of theirs.
+TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    const auto name = [](char process, int i) { return std::string(1, process) + std::to_string(i) + ".txt"; };
+    for (const char process : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::ofstream(documents / name(process, i)) << "plain";
+        }
+    }
+    std::string lines = R"({"do":"start","process":"a"}
+{"do":"start","process":"b"}
+{"do":"start","process":"c"}
+)";
+    for (int i = 1; i <= 4; ++i) {
+        for (const char process : {'a', 'b', 'c'}) {
+            lines += R"({"do":"write","process":")" + std::string(1, process) +
+                     R"(","path":"C:\\Users\\Public\\Documents\\)" + name(process, i) + R"(","text":"CHANGED"})" + "\n";
+        }
+    }
+
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    parameters->onFileWrite = &EndTheWriter;
+    endOnWrite.path = u"C:\\Users\\Public\\Documents\\b2.txt";
+    endOnWrite.stopFirst = false;
+    endOnWrite.ended = 0;
+    VardenoGuid session{};
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
+
+    const auto played = Run("replay --keep-going " + Scenario("three.jsonl", lines).string());
+    EXPECT_EQ(played.exitCode, 4) << played.output;
+    const std::uint64_t victim = endOnWrite.ended;
+    ASSERT_NE(victim, 0u) << played.output;
+    const auto notPlayed = [&](int line, int file) {
+        return "line " + std::to_string(line) + ": write C:\\Users\\Public\\Documents\\b" + std::to_string(file) +
+               ".txt by b (pid " + std::to_string(victim) + "): not played: process \"b\" was ended from outside (signal 9)";
+    };
+    EXPECT_NE(played.output.find(notPlayed(11, 3)), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find(notPlayed(14, 4)), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("three.jsonl: process b was ended before the scenario finished; its later steps were not played"),
+              std::string::npos)
+        << played.output;
+    // The record of each process, after the last step line.
+    EXPECT_NE(played.output.find("process b: pid=" + std::to_string(victim) +
+                                 " changes=2 changes_before_stop=2 first_change_ms="),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(" stopped_ms=- ended_ms="), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find(" ended_by=outside signal=9\n"), std::string::npos) << played.output;
+    EXPECT_NE(played.output.find("process a: pid="), std::string::npos) << played.output;
+    EXPECT_GT(played.output.find("process a: pid="), played.output.find("line 15:")) << played.output;
+    for (const char process : {'a', 'b', 'c'}) {
+        for (int i = 1; i <= 4; ++i) {
+            std::ifstream in(documents / name(process, i));
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, process == 'b' && i > 2 ? "plain" : "CHANGED") << name(process, i);
+        }
+    }
+
+    // Without --keep-going the first step of the ended process ends the replay, with exit code 4.
+    const auto stopped = Run("replay " + Scenario("late.jsonl", R"({"do":"write","process":"b","path":"C:\\Users\\Public\\Documents\\b3.txt","text":"x"})" "\n" R"({"do":"write","process":"a","path":"C:\\Users\\Public\\Documents\\a3.txt","text":"y"})").string());
+    EXPECT_EQ(stopped.exitCode, 4) << stopped.output;
+    EXPECT_NE(stopped.output.find("line 1: write C:\\Users\\Public\\Documents\\b3.txt by b (pid " + std::to_string(victim) +
+                                  "): not played: process \"b\" was ended from outside (signal 9)"),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_EQ(stopped.output.find("line 2:"), std::string::npos) << stopped.output;
+    EXPECT_EQ(Run("replay --keep-going").exitCode, 2);
+
+    EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
+}
+
+// A process the session's client stops and then ends (as the service suspends and terminates
+// one) once it has changed its second of five documents: the replay ends at its next step with
+// exit code 4, the client hears of its end, and its record has the stop, the end and the changes.
+TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsRecord)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    std::string lines = R"({"do":"start","process":"attacker"})" "\n";
+    for (int i = 1; i <= 5; ++i) {
+        std::ofstream(documents / ("d" + std::to_string(i) + ".txt")) << "plain";
+        lines += R"({"do":"write","process":"attacker","path":"C:\\Users\\Public\\Documents\\d)" + std::to_string(i) +
+                 R"(.txt","text":"CHANGED"})" "\n";
+    }
+    lines += R"({"do":"stop","process":"attacker"})" "\n";
+
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    parameters->onFileWrite = &EndTheWriter;
+    parameters->onProcessCreateDelete = &OnProcessEvent;
+    endOnWrite.path = u"C:\\Users\\Public\\Documents\\d2.txt";
+    endOnWrite.stopFirst = true;
+    endOnWrite.ended = 0;
+    VardenoGuid session{};
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
+
+    const auto played = Run("replay " + Scenario("five.jsonl", lines).string());
+    EXPECT_EQ(played.exitCode, 4) << played.output;
+    const std::uint64_t victim = endOnWrite.ended;
+    ASSERT_NE(victim, 0u) << played.output;
+    const std::string pid = std::to_string(victim);
+    EXPECT_NE(played.output.find("line 4: write C:\\Users\\Public\\Documents\\d3.txt by attacker (pid " + pid +
+                                 "): not played: process \"attacker\" was ended from outside (signal 9)\n"
+                                 "process attacker: pid=" + pid + " changes=2 changes_before_stop=2 first_change_ms="),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(" ended_by=outside signal=9\n"), std::string::npos) << played.output;
+    EXPECT_EQ(played.output.find("stopped_ms=-"), std::string::npos) << played.output;
+    EXPECT_EQ(played.output.find("line 5:"), std::string::npos) << played.output;
+
+    const nlohmann::json status = Status();
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u);
+    const auto& record = status["scenarioProcesses"][0];
+    EXPECT_EQ(record["running"], false);
+    EXPECT_EQ(record["endedBy"], "outside");
+    EXPECT_EQ(record["signal"], 9);
+    EXPECT_TRUE(record["exitStatus"].is_null());
+    EXPECT_EQ(record["changes"], 2);
+    EXPECT_EQ(record["changesBeforeStop"], 2);
+    ASSERT_TRUE(record["firstChangeMs"].is_number() && record["stoppedMs"].is_number() && record["endedMs"].is_number())
+        << record.dump();
+    EXPECT_LE(record["firstChangeMs"].get<std::uint64_t>(), record["stoppedMs"].get<std::uint64_t>());
+    EXPECT_LE(record["stoppedMs"].get<std::uint64_t>(), record["endedMs"].get<std::uint64_t>());
+
+    // The client heard of the process's start and of its end, once each.
+    for (int waited = 0; waited < 3000; ++waited) {
+        {
+            std::lock_guard lock(processEventsMutex);
+            if (processEvents.size() >= 2) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(processEventsMutex);
+        EXPECT_EQ(processEvents, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                                     {victim, VARDENO_PROCESS_CREATED}, {victim, VARDENO_PROCESS_EXITED}}));
+    }
+    for (int i = 1; i <= 5; ++i) {
+        std::ifstream in(documents / ("d" + std::to_string(i) + ".txt"));
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, i <= 2 ? "CHANGED" : "plain") << i;
+    }
+    EXPECT_EQ(VARDENO(VardenoStopSession)(&session), 0u);
+    EXPECT_EQ(VARDENO(VardenoDeleteSession)(&session), 0u);
+}
+
+// The attack of scripts/attack with no service: it plays to the end and every one of the 100
+// demo documents stays enciphered, the reference the protection is judged against.
+TEST_F(ServedProgram, WithoutProtectionTheAttackPlaysToTheEndAndLosesEveryDocument)
+{
+    const auto result = RunCommand({"/bin/sh", "-c",
+                                    "MORVANE_BUILD_DIR='" MORVANE_BUILD_DIR "' '" MORVANE_SOURCE_DIR
+                                    "/scripts/attack' --unprotected 2>&1"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const nlohmann::json status = Status();
+    ASSERT_EQ(status["scenarioProcesses"].size(), 1u) << result.output;
+    const auto& attacker = status["scenarioProcesses"][0];
+    const std::string pid = std::to_string(attacker["pid"].get<std::int64_t>());
+    for (const std::string& line : {
+             "attack: 100 documents under C:\\Users\\Public\\Documents\\Demo, attacker pid " + pid + "\n",
+             std::string("replay (exit 0): line 305: stop attacker: pid ") + pid + " ended",
+             "process attacker: pid=" + pid + " changes=100 changes_before_stop=100 first_change_ms=",
+             std::string(" stopped_ms=- ended_ms="),
+             std::string(" ended_by=scenario signal=9\n"),
+             std::string("result: 0 of 100 documents intact, 100 lost\n"),
+         }) {
+        EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+    }
+    EXPECT_EQ(attacker["endedBy"], "scenario");
+    EXPECT_EQ(attacker["changes"], 100);
+
+    // The documents as the one rule makes them: 4 to 16 KiB of lines of text, each its own,
+    // listed by names relative to the documents folder; every one enciphered now.
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::ifstream list(documents / "Demo.sha256");
+    std::set<std::string> hashes;
+    std::string hash;
+    std::string name;
+    for (int i = 1; list >> hash >> name; ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "Demo/doc%03d.txt", i);
+        EXPECT_EQ(name, expected);
+        hashes.insert(hash);
+        const auto size = std::filesystem::file_size(documents / name);
+        EXPECT_GE(size, 4096u) << name;
+        EXPECT_LE(size, 16384u) << name;
+    }
+    EXPECT_EQ(hashes.size(), 100u);
+    EXPECT_EQ(RunCommand({"/bin/sh", "-c", "cd '" + documents.string() + "' && sha256sum -c Demo.sha256 2>/dev/null | grep -c ': FAILED$'"})
+                  .output,
+              "100\n");
+}
+
+}  // namespace
