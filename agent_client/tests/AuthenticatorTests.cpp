@@ -245,7 +245,7 @@ TEST_F(AuthenticatorTest, VerifiesTokensThatGrantThisService)
         {"", "invalid_argument: Token does not exists"},
     };
     for (const auto& [token, refusal] : refused) {
-        EXPECT_EQ(Refusal([&] { auth->VerifyToken(token); }), refusal) << token;
+        EXPECT_EQ(Refusal([&, &token = token] { auth->VerifyToken(token); }), refusal) << token;
     }
     const std::string malformed = Refusal([&] { auth->VerifyToken("not-a-token"); });
     EXPECT_EQ(malformed.rfind("zub 7: ", 0), 0u) << malformed;

@@ -162,7 +162,7 @@ TEST(PkiNonce, RefusesTheHighestDrawAndFoldsTheRestInto1To65535)
     };
     for (const auto& [draws, nonce] : cases) {
         std::size_t next = 0;
-        EXPECT_EQ(NonceFromDraws([&] { return draws.at(next++); }), nonce) << draws.front();
+        EXPECT_EQ(NonceFromDraws([&, &draws = draws] { return draws.at(next++); }), nonce) << draws.front();
         EXPECT_EQ(next, draws.size());
     }
 }

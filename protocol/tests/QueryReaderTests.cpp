@@ -59,7 +59,7 @@ TEST(TargetNumbers, NumbersAreReadAsA32BitLongWithTrailingTextIgnored)
     for (const auto& [text, value, thrown] : cases) {
         SCOPED_TRACE(text);
         Number read;
-        EXPECT_EQ(Thrown([&] { read = ParseLong32(text); }), thrown);
+        EXPECT_EQ(Thrown([&, &text = text] { read = ParseLong32(text); }), thrown);
         EXPECT_EQ(read, value);
     }
     EXPECT_THROW(ParseLong32("x"), std::invalid_argument);
@@ -93,7 +93,7 @@ TEST_F(QueryRequestReaders, HistoryTakesALimitWithOnePositionOrNothing)
     for (const auto& [query, values, thrown] : cases) {
         SCOPED_TRACE(query);
         std::unique_ptr<Protocol::GetHistoryRequest> request;
-        EXPECT_EQ(Thrown([&] { request = GetHistoryRequestReader().ReadRequest(RequestTo("/history" + query)); }),
+        EXPECT_EQ(Thrown([&, &query = query] { request = GetHistoryRequestReader().ReadRequest(RequestTo("/history" + query)); }),
                   thrown);
         if (thrown.empty()) {
             ASSERT_TRUE(request);
@@ -143,7 +143,7 @@ TEST_F(QueryRequestReaders, IconsDecodeEverythingAfterTheIconsSegment)
     for (const auto& [target, path, thrown] : cases) {
         SCOPED_TRACE(target);
         std::unique_ptr<Protocol::GetIconRequest> request;
-        EXPECT_EQ(Thrown([&] { request = GetIconRequestReader().ReadRequest(RequestTo(target)); }), thrown);
+        EXPECT_EQ(Thrown([&, &target = target] { request = GetIconRequestReader().ReadRequest(RequestTo(target)); }), thrown);
         EXPECT_EQ(request ? std::optional(request->Path()) : std::nullopt, path);
     }
 }
