@@ -93,8 +93,10 @@ TEST_F(QueryRequestReaders, HistoryTakesALimitWithOnePositionOrNothing)
     for (const auto& [query, values, thrown] : cases) {
         SCOPED_TRACE(query);
         std::unique_ptr<Protocol::GetHistoryRequest> request;
-        EXPECT_EQ(Thrown([&, &query = query] { request = GetHistoryRequestReader().ReadRequest(RequestTo("/history" + query)); }),
-                  thrown);
+        const auto read = [&, &query = query] {
+            request = GetHistoryRequestReader().ReadRequest(RequestTo("/history" + query));
+        };
+        EXPECT_EQ(Thrown(read), thrown);
         if (thrown.empty()) {
             ASSERT_TRUE(request);
             EXPECT_EQ((std::array<Number, 4>{request->Limit(), request->Offset(), request->Before(), request->After()}),
@@ -143,7 +145,8 @@ TEST_F(QueryRequestReaders, IconsDecodeEverythingAfterTheIconsSegment)
     for (const auto& [target, path, thrown] : cases) {
         SCOPED_TRACE(target);
         std::unique_ptr<Protocol::GetIconRequest> request;
-        EXPECT_EQ(Thrown([&, &target = target] { request = GetIconRequestReader().ReadRequest(RequestTo(target)); }), thrown);
+        const auto read = [&, &target = target] { request = GetIconRequestReader().ReadRequest(RequestTo(target)); };
+        EXPECT_EQ(Thrown(read), thrown);
         EXPECT_EQ(request ? std::optional(request->Path()) : std::nullopt, path);
     }
 }
