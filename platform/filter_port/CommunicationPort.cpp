@@ -7,6 +7,7 @@
 #include "platform/filter_port/PortRecords.h"
 #include "platform/filter_port/PortStatus.h"
 #include "platform/filter_port/detail/SeqPacketSocket.h"
+#include "platform/filter_port/detail/SparseRecord.h"
 
 #include <atomic>
 #include <cerrno>
@@ -43,7 +44,7 @@ public:
             return PortStatusFromWin32(Error::OperationAborted);
         }
         int error = 0;
-        const ssize_t size = Detail::ReceiveRecord(socket_, buffer, error);
+        const ssize_t size = Detail::ReceiveSparseRecord(socket_, buffer, error);
         if (shutDown_) {
             return PortStatusFromWin32(Error::OperationAborted);
         }

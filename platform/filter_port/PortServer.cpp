@@ -8,6 +8,7 @@
 #include "platform/filter_port/PortRecords.h"
 #include "platform/filter_port/detail/ReplyWaiters.h"
 #include "platform/filter_port/detail/SeqPacketSocket.h"
+#include "platform/filter_port/detail/SparseRecord.h"
 
 #include <algorithm>
 #include <atomic>
@@ -155,7 +156,7 @@ public:
         MessageHeader header;
         header.replyLength = replyLength;
         header.messageId = messageId;
-        if (Detail::SendRecord(client->socket, Detail::BytesOf(header), body) != 0) {
+        if (Detail::SendSparseRecord(client->socket, Detail::BytesOf(header), body) != 0) {
             if (replyLength == 0) {
                 return PendingReply::Completed(ReplyOutcome::Closed, messageId);
             }
@@ -174,7 +175,7 @@ public:
         if (!client->admitted) {
             return Error::PipeNotConnected;
         }
-        const int error = Detail::SendRecord(client->socket, record);
+        const int error = Detail::SendSparseRecord(client->socket, record);
         return error == 0 ? Error::Success : Win32ErrorFromErrno(error);
     }
 

@@ -237,6 +237,53 @@ TEST_F(FilterPortTest, AMessageLargerThanTheBufferIsLost)
               ReplyOutcome::Invalid);
 }
 
+// Messages travel without their runs of zeros; each must arrive exactly as it was sent, into a
+// buffer whose earlier content is overwritten.
+TEST_F(FilterPortTest, MessagesArriveByteForByteWhateverTheirZeros)
+{
+    const auto filled = [](std::size_t size, auto&& byteAt) {
+        std::vector<std::byte> body(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<std::byte>(byteAt(i));
+        }
+        return body;
+    };
+    struct Shape {
+        const char* name;
+        std::vector<std::byte> body;
+    };
+    const Shape shapes[] = {
+        {"empty", {}},
+        {"one zero byte", std::vector<std::byte>(1)},
+        {"all zeros, the largest", std::vector<std::byte>(kMaxMessageBodySize)},
+        {"no zeros, the largest", filled(kMaxMessageBodySize, [](std::size_t i) { return 1 + i % 251; })},
+        {"a path field: text, then zeros, then data",
+         filled(74'805, [](std::size_t i) { return i < 120 || i > 65'700 ? 'a' + i % 26 : 0; })},
+        {"zeros from the first byte and up to the last one",
+         filled(9'000, [](std::size_t i) { return i >= 3'000 && i < 3'001 ? 7 : i == 8'999 ? 9 : 0; })},
+        {"more zero runs than a record maps",
+         filled(200 * 1'024, [](std::size_t i) { return (i / 512) % 2 == 0 ? 0 : 0x5A; })},
+    };
+    auto port = Connect();
+    std::vector<std::byte> buffer(kMaxMessageSize);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::fill(buffer.begin(), buffer.end(), std::byte{0xEE});
+        PendingReply sent = server_->SendMessage(LastClientId(), shape.body, 0);
+        ASSERT_EQ(sent.Wait(0s).outcome, ReplyOutcome::Sent);
+        std::uint32_t received = 0;
+        ASSERT_EQ(port->GetMessage(buffer, received), kPortOk);
+        ASSERT_EQ(received, kMessageHeaderSize + shape.body.size());
+        MessageHeader header;
+        std::memcpy(&header, buffer.data(), sizeof(header));
+        EXPECT_EQ(header.messageId, sent.MessageId());
+        EXPECT_TRUE(std::equal(shape.body.begin(), shape.body.end(), buffer.begin() + kMessageHeaderSize));
+        if (received < buffer.size()) {
+            EXPECT_EQ(buffer[received], std::byte{0xEE}) << "a byte past the message was written";
+        }
+    }
+}
+
 TEST_F(FilterPortTest, ClientShutdownWakesItsReceiversAndFailsTheOwnersWaits)
 {
     auto port = Connect();

@@ -40,6 +40,11 @@ struct FileActivityTracker::FileChange {
     const FileActivity* details = nullptr;  // flags and types beyond the defaults, when played
 
     bool ChangesContent() const noexcept { return kind != Kind::Read; }
+    // Whether it writes into the file it names, rather than creating, removing or moving one.
+    bool WritesInPlace() const noexcept
+    {
+        return kind == Kind::Write || kind == Kind::MappedWrite || kind == Kind::Overwrite || kind == Kind::Truncate;
+    }
 };
 
 namespace {
@@ -82,15 +87,23 @@ int OpenRegularFile(const DrivePath& file, int flags)
     return fd;
 }
 
-// Up to the data area's size of the file's bytes from the offset.
-std::shared_ptr<const std::vector<std::byte>> ReadHead(const DrivePath& file, std::uint64_t offset,
-                                                       std::uint64_t size)
+// Up to the data area's size of the file's bytes from the offset, read from the descriptor
+// when it is open, else from the file opened for it.
+std::shared_ptr<const std::vector<std::byte>> ReadHead(const DrivePath& file, const FileDescriptor& opened,
+                                                       std::uint64_t offset, std::uint64_t size)
 {
     auto bytes = std::make_shared<std::vector<std::byte>>(std::min<std::uint64_t>(size, Api::kDataAreaSize));
-    FileDescriptor fd(OpenRegularFile(file, O_RDONLY));
+    if (bytes->empty()) {
+        return bytes;
+    }
+    FileDescriptor own;
+    if (!opened.Valid()) {
+        own.Reset(OpenRegularFile(file, O_RDONLY));
+    }
+    const int fd = opened.Valid() ? opened.Get() : own.Get();
     std::size_t got = 0;
-    while (fd.Valid() && got < bytes->size()) {
-        const ssize_t n = ::pread(fd.Get(), bytes->data() + got, bytes->size() - got, static_cast<off_t>(offset + got));
+    while (fd >= 0 && got < bytes->size()) {
+        const ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got, static_cast<off_t>(offset + got));
         if (n <= 0) {
             break;
         }
@@ -146,11 +159,12 @@ FileActivityTracker::FileActivityTracker(SessionTable& sessions, const TrustTabl
 {
 }
 
-std::uint32_t FileActivityTracker::PerformChange(const FileChange& change)
+std::uint32_t FileActivityTracker::PerformChange(const FileChange& change, FileDescriptor opened)
 {
     using ChangeKind = FileChange::Kind;
     const DrivePath& file = change.file;
     const auto failed = [] { return Win32ErrorFromErrno(errno); };
+    const auto openForWriting = [&] { return opened.Valid() ? std::move(opened) : FileDescriptor(OpenRegularFile(file, O_WRONLY)); };
     switch (change.kind) {
     case ChangeKind::Read:
         return Error::Success;
@@ -161,7 +175,7 @@ std::uint32_t FileActivityTracker::PerformChange(const FileChange& change)
     case ChangeKind::Write:
     case ChangeKind::MappedWrite:
     case ChangeKind::Overwrite: {
-        FileDescriptor fd(OpenRegularFile(file, O_WRONLY));
+        const FileDescriptor fd = openForWriting();
         if (!fd.Valid()) {
             return failed();
         }
@@ -171,7 +185,7 @@ std::uint32_t FileActivityTracker::PerformChange(const FileChange& change)
         return WriteAll(fd.Get(), change.data, change.kind == ChangeKind::Overwrite ? 0 : change.offset);
     }
     case ChangeKind::Truncate: {
-        FileDescriptor fd(OpenRegularFile(file, O_WRONLY));
+        const FileDescriptor fd = openForWriting();
         if (!fd.Valid() || ::ftruncate(fd.Get(), static_cast<off_t>(change.newSize)) != 0) {
             return failed();
         }
@@ -397,13 +411,18 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             destroyedEnd = 0;
             break;
         }
+        // A change in place reads what it destroys from the descriptor it then writes with.
+        FileDescriptor target;
+        if (!watchers.empty() && change.WritesInPlace()) {
+            target.Reset(OpenRegularFile(change.file, O_RDWR));
+        }
         std::vector<std::pair<PastRange, std::shared_ptr<const std::vector<std::byte>>>> pastRanges;
         for (const Watcher& watcher : watchers) {
             const PastRange past = WatchedPart(*watcher.mask, destroyedBegin, destroyedEnd, oldSize);
-            pastRanges.emplace_back(past, ReadHead(change.file, past.offset, past.size));
+            pastRanges.emplace_back(past, ReadHead(change.file, target, past.offset, past.size));
         }
 
-        if (const std::uint32_t changed = PerformChange(change); changed != Error::Success) {
+        if (const std::uint32_t changed = PerformChange(change, std::move(target)); changed != Error::Success) {
             dropSnapshots();
             return ActivityResult{changed, 0};
         }

@@ -21,6 +21,7 @@
 
 #include "kernel/win/vardeno/sim/SessionNotifierInterface.h"
 #include "kernel/win/vardeno/sim/SessionRecords.h"
+#include "platform/fs/FileDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,8 @@ private:
 
     ActivityResult ChangeFileAt(const Actor& actor, std::wstring_view path, FileChange change);
     ActivityResult ChangeFile(const Actor& actor, const FileChange& change);
-    static std::uint32_t PerformChange(const FileChange& change);
+    // opened: the file already open for writing, for a change in place; else it is opened here.
+    static std::uint32_t PerformChange(const FileChange& change, FileDescriptor opened);
     std::uint32_t Deliver(const std::vector<Delivery>& deliveries);
 
     SessionTable& sessions_;
