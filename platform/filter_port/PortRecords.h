@@ -7,6 +7,9 @@
 //   owner  -> client  a message:    MessageHeader, then the body
 //   client -> owner   a reply:      ReplyHeader, then the reply data
 //
+// After the connect answer, the owner's records go without their runs of zeros
+// (detail/SparseRecord.h); the client receives each message whole.
+//
 // The message and reply headers are the 16-byte headers a port client sees in its buffers:
 // the owner's reply space and the message id, and the reply's status and the message id it
 // answers. All fields are little-endian.
