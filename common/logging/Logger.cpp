@@ -141,8 +141,10 @@ void RegisterCommonAttributes()
         core->add_global_attribute("LineID", logging::attributes::counter<unsigned int>(1, 1));
         core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
         core->add_global_attribute("ProcessID", logging::attributes::current_process_id());
+        // Asked of every record: each thread asks the system once.
         core->add_global_attribute("ThreadID", logging::attributes::make_function([] {
-            return static_cast<std::uint32_t>(::gettid());
+            thread_local const auto id = static_cast<std::uint32_t>(::gettid());
+            return id;
         }));
     });
 }
