@@ -171,7 +171,7 @@ bool HasEnded(int pidfd, bool wait)
 
 }  // namespace
 
-ScenarioProcesses::ScenarioProcesses() = default;
+ScenarioProcesses::ScenarioProcesses() : childSignals_(ChildSignals()) {}
 
 ScenarioProcesses::~ScenarioProcesses()
 {
@@ -435,7 +435,6 @@ void ScenarioProcesses::StartWatcher()
 
 void ScenarioProcesses::Watch()
 {
-    const FileDescriptor signals = ChildSignals();
     for (;;) {
         std::vector<std::shared_ptr<FileDescriptor>> held;
         {
@@ -457,20 +456,12 @@ void ScenarioProcesses::Watch()
         for (const auto& pidfd : held) {
             items.push_back(pollfd{pidfd->Get(), POLLIN, 0});
         }
-        if (signals.Get() >= 0) {
-            items.push_back(pollfd{signals.Get(), POLLIN, 0});
+        if (childSignals_.Valid()) {
+            items.push_back(pollfd{childSignals_.Get(), POLLIN, 0});
         }
         ::poll(items.data(), items.size(), static_cast<int>(kWatchTick.count()));
-        const std::vector<pid_t> stops = ReadStops(signals.Get());
 
         std::unique_lock lock(mutex_);
-        for (const pid_t pid : stops) {
-            for (auto& [name, entry] : processes_) {
-                if (entry->record.pid == pid && entry->record.running && !entry->record.timeline.stoppedMs) {
-                    entry->record.timeline.stoppedMs = MillisecondsSince(entry->started);
-                }
-            }
-        }
         const std::vector<StartedProcess> ended = Refresh();
         lock.unlock();
         changed_.notify_all();
@@ -493,6 +484,13 @@ void ScenarioProcesses::EndAll()
 
 std::vector<StartedProcess> ScenarioProcesses::Refresh()
 {
+    for (const pid_t pid : ReadStops(childSignals_.Get())) {
+        for (auto& [name, entry] : processes_) {
+            if (entry->record.pid == pid && entry->record.running && !entry->record.timeline.stoppedMs) {
+                entry->record.timeline.stoppedMs = MillisecondsSince(entry->started);
+            }
+        }
+    }
     std::vector<StartedProcess> endedNow;
     for (auto& [name, entry] : processes_) {
         StartedProcess& process = entry->record;

@@ -22,6 +22,7 @@
 //   processes.Stop("payload");
 
 #include "kernel/win/vardeno/sim/scenario/ProcessTimeline.h"
+#include "platform/fs/FileDescriptor.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -109,7 +110,9 @@ private:
     struct Entry;
     using Clock = std::chrono::steady_clock;
     // Collects the processes that have ended and looks whether the others are stopped; the
-    // records of those that ended other than by the table's own doing. Under the lock.
+    // records of those that ended other than by the table's own doing. Under the lock. The stops
+    // the pending SIGCHLDs tell of are taken first, so that a process stopped and ended before
+    // anyone looked is still recorded as stopped, whichever thread collects it.
     std::vector<StartedProcess> Refresh();
     void ReportEnds(const std::vector<StartedProcess>& ended);
     void EndAndRecord(Entry& entry);
@@ -117,6 +120,8 @@ private:
     void StartWatcher();
     void Watch();
 
+    // SIGCHLD, when every thread of the program blocks it (invalid otherwise).
+    const FileDescriptor childSignals_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::filesystem::path helperProgram_;
