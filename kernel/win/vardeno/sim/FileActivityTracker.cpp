@@ -164,7 +164,9 @@ std::uint32_t FileActivityTracker::PerformChange(const FileChange& change, FileD
     using ChangeKind = FileChange::Kind;
     const DrivePath& file = change.file;
     const auto failed = [] { return Win32ErrorFromErrno(errno); };
-    const auto openForWriting = [&] { return opened.Valid() ? std::move(opened) : FileDescriptor(OpenRegularFile(file, O_WRONLY)); };
+    const auto openForWriting = [&] {
+        return opened.Valid() ? std::move(opened) : FileDescriptor(OpenRegularFile(file, O_WRONLY));
+    };
     switch (change.kind) {
     case ChangeKind::Read:
         return Error::Success;
