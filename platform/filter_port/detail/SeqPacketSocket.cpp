@@ -31,15 +31,11 @@ void SetReceiveTimeout(int socket, int seconds)
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
-int SendRecord(int socket, std::span<const std::byte> first, std::span<const std::byte> second)
+int SendPieces(int socket, std::span<const iovec> pieces)
 {
-    iovec parts[2] = {
-        {const_cast<std::byte*>(first.data()), first.size()},
-        {const_cast<std::byte*>(second.data()), second.size()},
-    };
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = second.empty() ? 1 : 2;
+    message.msg_iov = const_cast<iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
     for (;;) {
         if (::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0) {
             return 0;
@@ -50,10 +46,22 @@ int SendRecord(int socket, std::span<const std::byte> first, std::span<const std
     }
 }
 
-ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error, int flags)
+int SendRecord(int socket, std::span<const std::byte> first, std::span<const std::byte> second)
 {
+    const iovec parts[2] = {
+        {const_cast<std::byte*>(first.data()), first.size()},
+        {const_cast<std::byte*>(second.data()), second.size()},
+    };
+    return SendPieces(socket, std::span(parts, second.empty() ? 1 : 2));
+}
+
+ssize_t ReceivePieces(int socket, std::span<const iovec> pieces, int& error, int flags)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
     for (;;) {
-        const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_TRUNC | flags);
+        const ssize_t received = ::recvmsg(socket, &message, MSG_TRUNC | flags);
         if (received >= 0) {
             error = 0;
             return received;
@@ -63,6 +71,12 @@ ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error, int f
             return -1;
         }
     }
+}
+
+ssize_t ReceiveRecord(int socket, std::span<std::byte> buffer, int& error, int flags)
+{
+    const iovec whole{buffer.data(), buffer.size()};
+    return ReceivePieces(socket, std::span(&whole, 1), error, flags);
 }
 
 }  // namespace Morvane::Platform::FilterPort::Detail

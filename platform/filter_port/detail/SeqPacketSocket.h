@@ -7,6 +7,7 @@
 #include <span>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 namespace Morvane::Platform::FilterPort::Detail {
@@ -20,8 +21,16 @@ bool SocketAddressOf(const std::filesystem::path& path, sockaddr_un& address);
 // Bounds the waits of later receives (0: no bound).
 void SetReceiveTimeout(int socket, int seconds);
 
+// Sends the pieces, one after the other, as one record (no SIGPIPE); 0 or the errno value.
+int SendPieces(int socket, std::span<const iovec> pieces);
+
 // Sends the parts as one record (no SIGPIPE); 0 or the errno value.
 int SendRecord(int socket, std::span<const std::byte> first, std::span<const std::byte> second = {});
+
+// Receives one record, spread over the pieces in order. The record's full size (which may
+// exceed the pieces: the rest is lost), 0 at the end of the stream, or -1 with the errno value
+// in error. The flags are recvmsg's (MSG_DONTWAIT).
+ssize_t ReceivePieces(int socket, std::span<const iovec> pieces, int& error, int flags = 0);
 
 // Receives one record into the buffer. The record's full size (which may exceed the buffer:
 // the rest is lost), 0 at the end of the stream, or -1 with the errno value in error. The flags

@@ -1,11 +1,11 @@
 #include "platform/filter_port/detail/SparseRecord.h"
 
+#include "platform/filter_port/detail/SeqPacketSocket.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace Morvane::Platform::FilterPort::Detail {
 
@@ -86,38 +86,17 @@ int SendSparseRecord(int socket, std::span<const std::byte> first, std::span<con
             pieces[used++] = iovec{const_cast<std::byte*>(second.data() + (offset - first.size())), left};
         }
     }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = used;
-    for (;;) {
-        if (::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
+    return SendPieces(socket, std::span(pieces.data(), used));
 }
 
 ssize_t ReceiveSparseRecord(int socket, std::span<std::byte> buffer, int& error)
 {
     Map map;
-    iovec pieces[2] = {{&map, sizeof(map)}, {buffer.data(), buffer.size()}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
-    ssize_t received = 0;
-    for (;;) {
-        received = ::recvmsg(socket, &message, MSG_TRUNC);
-        if (received >= 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const iovec pieces[2] = {{&map, sizeof(map)}, {buffer.data(), buffer.size()}};
+    const ssize_t received = ReceivePieces(socket, pieces, error);
     if (received <= 0) {
-        error = received < 0 ? errno : 0;
         return received;
     }
-    error = 0;
     const auto malformed = [&error] {
         error = EPROTO;
         return ssize_t{-1};
