@@ -18,4 +18,8 @@ std::unique_ptr<Rules::CryptominerRules> CryptominingProtectionRulesUpdater::App
     return std::make_unique<Rules::CryptominerRules>(Rules::ApplyCryptominerRulesUpdate(current, payload));
 }
 
+template class XMLUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules>;
+template class XMLFileUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules>;
+template class SettingsUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules, CryptominingProtection::Rules::Cfg::CryptominerRulesUpdate>;
+
 }  // namespace Morvane::Dravik::Tervalis

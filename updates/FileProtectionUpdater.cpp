@@ -74,3 +74,11 @@ void FileProtectionUpdater::ApplyOldConfigFields()
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
+
+namespace Morvane::Dravik::Tervalis {
+
+template class XMLUpdater<Protection::Cfg::FileProtection>;
+template class XMLFileUpdater<Protection::Cfg::FileProtection>;
+template class SettingsUpdater<Protection::Cfg::FileProtection, Protection::Cfg::FileProtectionUpdate>;
+
+}  // namespace Morvane::Dravik::Tervalis

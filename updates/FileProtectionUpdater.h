@@ -14,6 +14,13 @@
 #include "config/settings/FileProtectionUpdate.h"
 #include "updates/SettingsUpdater.h"
 
+namespace Morvane::Dravik::Tervalis {
+// The updater's bases are compiled once, in FileProtectionUpdater.cpp.
+extern template class XMLUpdater<Protection::Cfg::FileProtection>;
+extern template class XMLFileUpdater<Protection::Cfg::FileProtection>;
+extern template class SettingsUpdater<Protection::Cfg::FileProtection, Protection::Cfg::FileProtectionUpdate>;
+}  // namespace Morvane::Dravik::Tervalis
+
 namespace Morvane::Dravik::Tervalis::Protection {
 
 class FileProtectionUpdater final : public SettingsUpdater<Cfg::FileProtection, Cfg::FileProtectionUpdate> {

@@ -28,6 +28,12 @@ bool CollectOldPaths(const std::string& text, std::vector<Cfg::PathInfo>& paths)
     return true;
 }
 
+template class XMLUpdater<Cfg::PathFilteringList>;
+template class XMLUpdater<Cfg::HashFilteringList>;
+template class XMLUpdater<Cfg::ConnectionFilteringList>;
+template class XMLFileUpdater<Cfg::PathFilteringList>;
+template class XMLFileUpdater<Cfg::HashFilteringList>;
+template class XMLFileUpdater<Cfg::ConnectionFilteringList>;
 template class FilteringListUpdater<Cfg::PathFilteringList>;
 template class FilteringListUpdater<Cfg::HashFilteringList>;
 template class FilteringListUpdater<Cfg::ConnectionFilteringList>;

@@ -136,6 +136,13 @@ private:
     std::vector<Cfg::PathInfo> oldPaths_;
 };
 
+// Compiled once, with their bases, in FilteringListUpdater.cpp.
+extern template class XMLUpdater<Cfg::PathFilteringList>;
+extern template class XMLUpdater<Cfg::HashFilteringList>;
+extern template class XMLUpdater<Cfg::ConnectionFilteringList>;
+extern template class XMLFileUpdater<Cfg::PathFilteringList>;
+extern template class XMLFileUpdater<Cfg::HashFilteringList>;
+extern template class XMLFileUpdater<Cfg::ConnectionFilteringList>;
 extern template class FilteringListUpdater<Cfg::PathFilteringList>;
 extern template class FilteringListUpdater<Cfg::HashFilteringList>;
 extern template class FilteringListUpdater<Cfg::ConnectionFilteringList>;

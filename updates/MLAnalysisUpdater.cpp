@@ -24,3 +24,11 @@ std::unique_ptr<Cfg::MLAnalysis> MLAnalysisUpdater::ApplyUpdate(const Cfg::MLAna
 }
 
 }  // namespace Morvane::Dravik::Tervalis::ML
+
+namespace Morvane::Dravik::Tervalis {
+
+template class XMLUpdater<ML::Cfg::MLAnalysis>;
+template class XMLFileUpdater<ML::Cfg::MLAnalysis>;
+template class SettingsUpdater<ML::Cfg::MLAnalysis, ML::Cfg::MLAnalysisUpdate>;
+
+}  // namespace Morvane::Dravik::Tervalis

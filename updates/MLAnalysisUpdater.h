@@ -19,6 +19,13 @@
 #include "config/settings/MLAnalysisUpdate.h"
 #include "updates/SettingsUpdater.h"
 
+namespace Morvane::Dravik::Tervalis {
+// The updater's bases are compiled once, in MLAnalysisUpdater.cpp.
+extern template class XMLUpdater<ML::Cfg::MLAnalysis>;
+extern template class XMLFileUpdater<ML::Cfg::MLAnalysis>;
+extern template class SettingsUpdater<ML::Cfg::MLAnalysis, ML::Cfg::MLAnalysisUpdate>;
+}  // namespace Morvane::Dravik::Tervalis
+
 namespace Morvane::Dravik::Tervalis::ML {
 
 class MLAnalysisUpdater final : public SettingsUpdater<Cfg::MLAnalysis, Cfg::MLAnalysisUpdate> {

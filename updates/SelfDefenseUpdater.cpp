@@ -58,3 +58,11 @@ void SelfDefenseUpdater::ApplyOldConfigFields()
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
+
+namespace Morvane::Dravik::Tervalis {
+
+template class XMLUpdater<Protection::Cfg::SelfDefense>;
+template class XMLFileUpdater<Protection::Cfg::SelfDefense>;
+template class SettingsUpdater<Protection::Cfg::SelfDefense, Protection::Cfg::SelfDefenseUpdate>;
+
+}  // namespace Morvane::Dravik::Tervalis

@@ -16,6 +16,13 @@
 #include "config/settings/SelfDefenseUpdate.h"
 #include "updates/SettingsUpdater.h"
 
+namespace Morvane::Dravik::Tervalis {
+// The updater's bases are compiled once, in SelfDefenseUpdater.cpp.
+extern template class XMLUpdater<Protection::Cfg::SelfDefense>;
+extern template class XMLFileUpdater<Protection::Cfg::SelfDefense>;
+extern template class SettingsUpdater<Protection::Cfg::SelfDefense, Protection::Cfg::SelfDefenseUpdate>;
+}  // namespace Morvane::Dravik::Tervalis
+
 namespace Morvane::Dravik::Tervalis::Protection {
 
 class SelfDefenseUpdater final : public SettingsUpdater<Cfg::SelfDefense, Cfg::SelfDefenseUpdate> {

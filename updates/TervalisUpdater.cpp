@@ -49,4 +49,8 @@ void TervalisUpdater::ApplyOldConfigFields()
     });
 }
 
+template class XMLUpdater<Cfg::Tervalis>;
+template class XMLFileUpdater<Cfg::Tervalis>;
+template class SettingsUpdater<Cfg::Tervalis, Cfg::TervalisUpdate>;
+
 }  // namespace Morvane::Dravik::Tervalis

@@ -17,6 +17,11 @@
 
 namespace Morvane::Dravik::Tervalis {
 
+// The updater's bases are compiled once, in TervalisUpdater.cpp.
+extern template class XMLUpdater<Cfg::Tervalis>;
+extern template class XMLFileUpdater<Cfg::Tervalis>;
+extern template class SettingsUpdater<Cfg::Tervalis, Cfg::TervalisUpdate>;
+
 class TervalisUpdater final : public SettingsUpdater<Cfg::Tervalis, Cfg::TervalisUpdate> {
 public:
     TervalisUpdater(std::wstring filePath, std::unique_ptr<DefaultXMLInterface> defaultSource,

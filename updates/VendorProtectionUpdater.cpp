@@ -45,3 +45,11 @@ void VendorProtectionUpdater::ApplyOldConfigFields()
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
+
+namespace Morvane::Dravik::Tervalis {
+
+template class XMLUpdater<Protection::Cfg::VendorProtection>;
+template class XMLFileUpdater<Protection::Cfg::VendorProtection>;
+template class SettingsUpdater<Protection::Cfg::VendorProtection, Protection::Cfg::VendorProtectionUpdate>;
+
+}  // namespace Morvane::Dravik::Tervalis

@@ -13,6 +13,13 @@
 #include "config/settings/VendorProtectionUpdate.h"
 #include "updates/SettingsUpdater.h"
 
+namespace Morvane::Dravik::Tervalis {
+// The updater's bases are compiled once, in VendorProtectionUpdater.cpp.
+extern template class XMLUpdater<Protection::Cfg::VendorProtection>;
+extern template class XMLFileUpdater<Protection::Cfg::VendorProtection>;
+extern template class SettingsUpdater<Protection::Cfg::VendorProtection, Protection::Cfg::VendorProtectionUpdate>;
+}  // namespace Morvane::Dravik::Tervalis
+
 namespace Morvane::Dravik::Tervalis::Protection {
 
 class VendorProtectionUpdater final
