@@ -12,7 +12,8 @@
 #include <random>
 #include <sstream>
 
-using namespace Morvane::Dravik::Common;
+namespace Morvane::Dravik::Common::HashCalculatorTests {
+
 using Morvane::Testing::RunCommand;
 using Morvane::Testing::ScopedLogCapture;
 using Morvane::Testing::TempDir;
@@ -167,3 +168,5 @@ TEST(HashCalculator, ReadErrorNamesTheBytesOfTheLastRead)
     EXPECT_FALSE(HashCalculator().HashFileSha1("/proc/self/mem", 0));
     EXPECT_TRUE(capture.Contains("Failed to calculate hash of \"/proc/self/mem\" after reading 0 bytes."));
 }
+
+}  // namespace Morvane::Dravik::Common::HashCalculatorTests

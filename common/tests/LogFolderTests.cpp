@@ -6,8 +6,9 @@
 
 #include <chrono>
 
+namespace Morvane::Dravik::Logging::LogFolderTests {
+
 namespace fs = std::filesystem;
-using namespace Morvane::Dravik::Logging;
 using namespace Morvane::Testing;
 
 namespace {
@@ -97,3 +98,5 @@ TEST(RemoveLinkedLogFiles, RemovesLinksNamedLikeLogFilesAndNotTheirTargets)
     EXPECT_EQ(FileNames(logs), (std::vector<std::string>{"other.log", LogName(2)}));
     EXPECT_EQ(ReadFile(target), "keep me");
 }
+
+}  // namespace Morvane::Dravik::Logging::LogFolderTests

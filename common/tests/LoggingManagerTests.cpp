@@ -14,8 +14,9 @@
 #include <sstream>
 #include <thread>
 
+namespace Morvane::Dravik::Logging::LoggingManagerTests {
+
 namespace fs = std::filesystem;
-using namespace Morvane::Dravik::Logging;
 using namespace Morvane::Testing;
 
 namespace {
@@ -294,3 +295,5 @@ TEST(LoggingManager, ConsoleSinkWritesWideLinesToTheStandardOutput)
     const std::wregex form(LR"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\d+) \[error\]: to the console \u00e9\n$)");
     EXPECT_TRUE(std::regex_match(captured.str(), form)) << ToUtf8(captured.str());
 }
+
+}  // namespace Morvane::Dravik::Logging::LoggingManagerTests

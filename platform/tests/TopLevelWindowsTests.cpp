@@ -10,7 +10,7 @@ namespace {
 
 TEST(TopLevelWindowsTest, NoneUnlessFedAndFeedingReplacesTheWholeTable)
 {
-    const Testing::ScopedMachineRoot root;
+    const Morvane::Testing::ScopedMachineRoot root;
     EXPECT_TRUE(EnumerateTopLevelWindows().empty());
 
     ASSERT_EQ(SetTopLevelWindows({{4711, true}, {4712, false}, {4711, false}}), 0u);
@@ -28,7 +28,7 @@ TEST(TopLevelWindowsTest, NoneUnlessFedAndFeedingReplacesTheWholeTable)
 // process id is no window, one without "Visible" is hidden.
 TEST(TopLevelWindowsTest, EntriesWrittenWithRegAreReadAsWindows)
 {
-    const Testing::ScopedMachineRoot root;
+    const Morvane::Testing::ScopedMachineRoot root;
     const std::string key = "HKLM\\SOFTWARE\\Morvane\\Platform\\Windows\\";
     const std::vector<std::vector<std::string>> commands = {
         {MORVANE_REG_PROGRAM, "add", key + "miner-main", "/v", "ProcessId", "/t", "REG_DWORD", "/d", "4242", "/f"},

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-namespace Morvane::Platform::Trace {
+namespace Morvane::Platform::Trace::TraceBusTests {
 namespace {
 
 using Testing::RecordingConsumer;
@@ -359,4 +359,4 @@ TEST(TraceBindingTest, FindsTheFourCallsInTheirLibrariesUnlessMadeUnavailable)
 }
 
 }  // namespace
-}  // namespace Morvane::Platform::Trace
+}  // namespace Morvane::Platform::Trace::TraceBusTests

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Common;
+namespace Morvane::Common::CommandLineParserTests {
+
 using namespace Morvane::Common::ParametrizedParser;
 
 namespace {
@@ -180,3 +181,5 @@ TEST(TokenEnumerator, AnExhaustedEnumeratorThrowsNoData)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Common::CommandLineParserTests

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Common;
+namespace Morvane::Common::ErrorTests {
 
 namespace {
 
@@ -295,7 +295,7 @@ TEST(ErrorLocation, SitesOfOneFileDifferByTheirLines)
     EXPECT_EQ(second.siteIdentifier - first.siteIdentifier, 4u);
     EXPECT_EQ(second.line - first.line, 4u);
     EXPECT_STREQ(first.file, __FILE__);
-    EXPECT_STREQ(first.function, "ErrorLocation_SitesOfOneFileDifferByTheirLines_Test::TestBody");
+    EXPECT_STREQ(first.function, "Common::ErrorTests::ErrorLocation_SitesOfOneFileDifferByTheirLines_Test::TestBody");
 }
 
 TEST(ErrorLocation, FilesHaveDistinctConstants)
@@ -328,3 +328,5 @@ TEST(ErrorLocation, FunctionNamesLoseReturnTypeParametersAndOurNamespace)
         EXPECT_EQ(c.pretty.substr(bounds.begin, bounds.end - bounds.begin), c.name) << c.pretty;
     }
 }
+
+}  // namespace Morvane::Common::ErrorTests

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Common;
+namespace Morvane::Common::ErrorTextTests {
+
 using Morvane::Kernel::UserMode::WidenAnsi;
 
 namespace {
@@ -114,3 +115,5 @@ TEST(ErrorText, EveryRecordOfALongerChainIsRendered)
                                       LocationLines(site) + kModuleLine);
     EXPECT_EQ(FormatErrorRecord(outer, false).substr(0, 18), L"\n| error 0x1: oute");
 }
+
+}  // namespace Morvane::Common::ErrorTextTests

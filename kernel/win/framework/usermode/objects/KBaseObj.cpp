@@ -1,13 +1,8 @@
 #include "kernel/win/framework/usermode/objects/KBaseObj.h"
 
 #include "kernel/win/framework/usermode/objects/KContainer.h"
-#include "platform/errors/Win32Error.h"
 
 namespace Morvane::Kernel {
-
-namespace {
-constexpr std::uint32_t kLocked = Platform::Error::Success;
-}
 
 KBaseObj::KBaseObj(std::uint32_t type) noexcept : type_(type) {}
 

@@ -1,14 +1,8 @@
 #include "kernel/win/framework/usermode/objects/KContainer.h"
 
-#include "platform/errors/Win32Error.h"
-
 #include <new>
 
 namespace Morvane::Kernel {
-
-namespace {
-constexpr std::uint32_t kLocked = Platform::Error::Success;
-}
 
 KContainer::KContainer(std::uint32_t type) : KBaseObj(type), listLock_(new (std::nothrow) KMutex) {}
 

@@ -5,8 +5,14 @@
 // handed to the next waiter as if released.
 
 #include "kernel/win/framework/usermode/objects/KSync.h"
+#include "platform/errors/Win32Error.h"
+
+#include <cstdint>
 
 namespace Morvane::Kernel {
+
+// What Wait answers once the calling thread holds the mutex.
+inline constexpr std::uint32_t kLocked = Platform::Error::Success;
 
 class KMutex : public KSync {
 public:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Morvane::Platform::DriverSim::Scenario;
+namespace Morvane::Platform::DriverSim::Scenario::ScenarioParserTests {
 
 namespace {
 
@@ -191,3 +191,5 @@ TEST(ScenarioParser, StopsAtTheFirstMalformedLineCountingEveryLine)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Platform::DriverSim::Scenario::ScenarioParserTests
