@@ -15,7 +15,7 @@ PathExtractionVisitor::PathExtractionVisitor() : extractedPaths_(8)
     extractedPaths_.max_load_factor(1.0F);
 }
 
-void PathExtractionVisitor::Visit(Cfg::LocalPath& path)
+void PathExtractionVisitor::Visit(Tervalis::Cfg::LocalPath& path)
 {
     try {
         ExpandSubPaths(SettingsText(path.Path), path);
@@ -25,7 +25,7 @@ void PathExtractionVisitor::Visit(Cfg::LocalPath& path)
     }
 }
 
-void PathExtractionVisitor::Visit(Cfg::ExtendedPath&)
+void PathExtractionVisitor::Visit(Tervalis::Cfg::ExtendedPath&)
 {
     LOG_ERROR << "Can't add extracted path";
 }
@@ -37,12 +37,12 @@ void PathExtractionVisitor::AddPath(const std::wstring& path, PathAccessKind acc
     }
 }
 
-void PathExtractionVisitor::ExpandSubPaths(const std::wstring& base, const Cfg::ExtendedPath& path)
+void PathExtractionVisitor::ExpandSubPaths(const std::wstring& base, const Tervalis::Cfg::ExtendedPath& path)
 {
     if (base.empty()) {
         return;
     }
-    const PathAccessKind access = path.AccessMask && *path.AccessMask == Cfg::FileAccessMask::READ_WRITE
+    const PathAccessKind access = path.AccessMask && *path.AccessMask == Tervalis::Cfg::FileAccessMask::READ_WRITE
                                       ? PathAccessKind::ReadWrite
                                       : PathAccessKind::Write;
     if (path.SubPath.empty()) {

@@ -15,7 +15,8 @@
 
 #include <fstream>
 
-using namespace Morvane::Dravik::Tervalis;
+namespace Morvane::Dravik::Tervalis::CatalogueAndSignerTests {
+
 using Morvane::Dravik::Common::Windows::QuotedForLog;
 using Morvane::Dravik::Tervalis::Protection::CatalogueInfo;
 using Morvane::Dravik::Tervalis::Protection::Testing::RecordingCatalogueInfoExtractor;
@@ -160,3 +161,5 @@ TEST(SignatureVerifiesContent, OnlyResultsOfASignatureThatHoldsOverTheContent)
         EXPECT_FALSE(SignatureVerifiesContent(failed)) << std::hex << failed;
     }
 }
+
+}  // namespace Morvane::Dravik::Tervalis::CatalogueAndSignerTests

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Dravik::Tervalis;
-using namespace Morvane::Dravik::Tervalis::Protection;
+namespace Morvane::Dravik::Tervalis::Protection::FileMonitorStandInTests {
+
 using namespace Morvane::Dravik::Tervalis::Protection::Testing;
 namespace Sim = Morvane::Platform::DriverSim;
 namespace Settings = Morvane::Dravik::Tervalis::Protection::Cfg;
@@ -199,3 +199,5 @@ TEST_F(FileMonitorStandIn, AVendorPathWhoseAccessChangedIsHeldWithTheNewAccess)
     EXPECT_EQ(Items(), (Lines{"C:\\Fabrikam\\* 0x10116 0xff 0x2", "C:\\Shared\\* 0x10117 0xff 0x1"}));
     EXPECT_TRUE(log_.Contains("Monitoring vendor access to C:\\Shared\\* with [read write access, swId=0x1]: success (0)"));
 }
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::FileMonitorStandInTests

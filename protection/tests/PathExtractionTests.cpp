@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <sstream>
 
-using namespace Morvane::Dravik;
-using namespace Morvane::Dravik::Tervalis;
+namespace Morvane::Dravik::Tervalis::PathExtractionTests {
+
 using Morvane::Testing::ScopedLogCapture;
 namespace Reg = Morvane::Platform::Registry;
 namespace Severity = Logging::Severity;
@@ -221,3 +221,5 @@ TEST(ExtractedPathInfo, TextForms)
            << " " << static_cast<PathAccessKind>(5);
     EXPECT_EQ(stream.str(), "[C:\\Data, read write access] [C:\\x, write access] unknown access");
 }
+
+}  // namespace Morvane::Dravik::Tervalis::PathExtractionTests

@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Dravik;
-using namespace Morvane::Dravik::Tervalis;
-using namespace Morvane::Dravik::Tervalis::Protection;
+namespace Morvane::Dravik::Tervalis::Protection::ProcessInfoCollectionTests {
+
 using namespace Morvane::Dravik::Tervalis::Protection::Testing;
 using Morvane::Testing::ScopedLogCapture;
 using namespace std::chrono_literals;
@@ -409,3 +408,5 @@ TEST(RecordingProcessInfoCollection, KeepsProcessesAndMarksAndRecordsEveryCall)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::ProcessInfoCollectionTests

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Dravik::Tervalis::Protection;
+namespace Morvane::Dravik::Tervalis::Protection::RegistryMonitorTests {
+
 using Morvane::Testing::ScopedLogCapture;
 namespace PT = Morvane::Dravik::Tervalis::Protection::Testing;
 namespace Cfg = Morvane::Dravik::Tervalis::Protection::Cfg;
@@ -418,3 +419,5 @@ TEST_F(RegistryMonitorStandInTest, TheServicesOwnKeyGivenWithoutARootKeyIsDefend
     m.monitor.Update(Registry({"SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService"}), Registry({}));
     EXPECT_EQ(TextsOf(RulesOf(OnlySession())), (std::set<std::string>{kernelFixed}));
 }
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::RegistryMonitorTests

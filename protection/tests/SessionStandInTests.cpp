@@ -10,7 +10,8 @@
 
 #include <cstring>
 
-using namespace Morvane::Dravik::Tervalis::Protection;
+namespace Morvane::Dravik::Tervalis::Protection::SessionStandInTests {
+
 namespace Sim = Morvane::Platform::DriverSim;
 using Morvane::Testing::ScopedLogCapture;
 
@@ -65,3 +66,5 @@ TEST_F(SessionStandInTest, ASessionLostWithItsDriverIsReportedOffAndStartedAgain
     EXPECT_TRUE(session->IsSessionStarted());
     EXPECT_EQ(Engine().Sessions().size(), 1u);
 }
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::SessionStandInTests

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-using namespace Morvane::Dravik;
-using namespace Morvane::Dravik::Tervalis::Protection;
+namespace Morvane::Dravik::Tervalis::Protection::SessionTests {
+
 using Morvane::Testing::ScopedLogCapture;
 using Testing::RecordingVardenoAPI;
 
@@ -548,3 +548,5 @@ TEST_F(SessionTest, ASessionHalfMadeAgainIsForgottenAndTriedAgain)
     EXPECT_TRUE(session->IsSessionStarted());
     EXPECT_EQ(callbacks, (std::vector<std::string>{"created", "started"}));
 }
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests

@@ -24,7 +24,8 @@
 #include <functional>
 #include <sstream>
 
-using namespace Morvane::Dravik::Tervalis;
+namespace Morvane::Dravik::Tervalis::SignatureVerifierTests {
+
 using Morvane::Dravik::Common::Testing::ManualClock;
 using Morvane::Dravik::Common::Windows::QuotedForLog;
 using Morvane::Dravik::Tervalis::Protection::MonitoredReason;
@@ -302,3 +303,5 @@ TEST(RecordingSignatureVerifier, AnswersFromItsSetsAndRecordsCalls)
     verifier.ClearCache();
     EXPECT_EQ(verifier.Calls(), (std::vector<std::string>{"IsSignatureTrusted C:\\a.exe", "IsSignatureReadable C:\\a.exe", "ClearCache"}));
 }
+
+}  // namespace Morvane::Dravik::Tervalis::SignatureVerifierTests

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-using namespace Morvane::Dravik;
-using namespace Morvane::Dravik::Tervalis;
-using namespace Morvane::Dravik::Tervalis::Protection;
+namespace Morvane::Dravik::Tervalis::Protection::VendorInfoCollectionTests {
+
 using Morvane::Testing::ScopedLogCapture;
 
 namespace {
@@ -278,3 +277,5 @@ TEST(RecordingVendorInfoCollection, KeepsWhatWasAddedAndNumbersVendorsFromOne)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::VendorInfoCollectionTests

@@ -21,16 +21,16 @@ namespace Registry = Platform::Registry;
 namespace KnownFolder = Platform::Environment::KnownFolder;
 using Common::Windows::GetWin32ErrorText;
 
-std::optional<std::uint32_t> KnownFolderOf(Cfg::PredefinedLocation location)
+std::optional<std::uint32_t> KnownFolderOf(Tervalis::Cfg::PredefinedLocation location)
 {
     switch (location) {
-    case Cfg::PredefinedLocation::LOCAL_APPDATA:
+    case Tervalis::Cfg::PredefinedLocation::LOCAL_APPDATA:
         return KnownFolder::LocalAppData;
-    case Cfg::PredefinedLocation::PROGRAM_FILES:
+    case Tervalis::Cfg::PredefinedLocation::PROGRAM_FILES:
         return KnownFolder::ProgramFiles;
-    case Cfg::PredefinedLocation::PROGRAM_FILESX86:
+    case Tervalis::Cfg::PredefinedLocation::PROGRAM_FILESX86:
         return KnownFolder::ProgramFilesX86;
-    case Cfg::PredefinedLocation::WINDOWS:
+    case Tervalis::Cfg::PredefinedLocation::WINDOWS:
         return KnownFolder::Windows;
     }
     return std::nullopt;
@@ -49,7 +49,7 @@ std::wstring StringData(const std::uint8_t* data, std::uint32_t byteCount)
 
 }  // namespace
 
-void PathExtractionVisitor::Visit(Cfg::PathFromEnvVar& path)
+void PathExtractionVisitor::Visit(Tervalis::Cfg::PathFromEnvVar& path)
 {
     try {
         ExpandSubPaths(Common::Windows::GetEnvironmentVariableString(SettingsText(path.EnvVar)), path);
@@ -58,7 +58,7 @@ void PathExtractionVisitor::Visit(Cfg::PathFromEnvVar& path)
     }
 }
 
-void PathExtractionVisitor::Visit(Cfg::PathFromPredefinedLocation& path)
+void PathExtractionVisitor::Visit(Tervalis::Cfg::PathFromPredefinedLocation& path)
 {
     const auto folder = KnownFolderOf(path.Location);
     if (!folder) {
@@ -73,7 +73,7 @@ void PathExtractionVisitor::Visit(Cfg::PathFromPredefinedLocation& path)
     }
 }
 
-void PathExtractionVisitor::Visit(Cfg::PathFromRegistry& path)
+void PathExtractionVisitor::Visit(Tervalis::Cfg::PathFromRegistry& path)
 {
     const std::string key = LogText(path.Key);
     const std::string value = LogText(path.Value);

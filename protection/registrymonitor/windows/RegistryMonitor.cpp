@@ -4,6 +4,7 @@
 #include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/paths/WindowsPath.h"
+#include "protection/processmonitor/windows/ProcessMonitor.h"
 #include "protection/settingstext/SettingsText.h"
 #include "protection/settingstext/SortedDifference.h"
 
@@ -17,16 +18,14 @@ namespace {
 
 using Common::Windows::EscapedUtf8;
 
-constexpr std::uint32_t VendorSoftwareCategory = 0xFF;
-
-std::string Hex(std::uint64_t value)
+std::string VendorIdHex(std::uint64_t value)
 {
     std::ostringstream text;
     text << "0x" << std::hex << value;
     return text.str();
 }
 
-std::string Result(std::uint32_t status)
+std::string ResultWithStatusCode(std::uint32_t status)
 {
     return status == 0 ? std::string("success") : "failure (" + std::to_string(status) + ")";
 }
@@ -83,7 +82,7 @@ RegistryMonitor::RegistryMonitor(Async::ExecutorInterface& executor, std::shared
 bool RegistryMonitor::AddRule(ItemKind kind, const std::wstring& item, std::optional<std::uint64_t> vendorId)
 {
     const std::string text = EscapedUtf8(item);
-    const std::string tag = vendorId ? " [swId=" + Hex(*vendorId) + "]" : std::string();
+    const std::string tag = vendorId ? " [swId=" + VendorIdHex(*vendorId) + "]" : std::string();
     const char* const prefix = kind == ItemKind::Key
                                    ? (vendorId ? "Monitoring changes to vendor registry key '"
                                                : "Monitoring changes to registry key '")
@@ -115,9 +114,9 @@ bool RegistryMonitor::AddRule(ItemKind kind, const std::wstring& item, std::opti
                  : driverApi_->VardenoSelfDefenseAddRegistryItem(sessionId, keyMask, valueMask, access);
     if (status == Platform::Error::NotSupported) {
         // The driver API could not turn the key into the kernel's form: the item is not defended.
-        LOG_ERROR << prefix << text << "'" << tag << ": " << Result(status);
+        LOG_ERROR << prefix << text << "'" << tag << ": " << ResultWithStatusCode(status);
     } else {
-        LOG_INFO << prefix << text << "'" << tag << ": " << Result(status);
+        LOG_INFO << prefix << text << "'" << tag << ": " << ResultWithStatusCode(status);
     }
     return status == 0;
 }
@@ -131,7 +130,7 @@ bool RegistryMonitor::RemoveRule(ItemKind kind, const std::wstring& item)
         return false;
     }
     const std::uint32_t status = driverApi_->VardenoSelfDefenseRemoveRegistryItem(session_->GetSessionId(), WithRootKey(item));
-    LOG_INFO << prefix << EscapedUtf8(item) << "': " << Result(status);
+    LOG_INFO << prefix << EscapedUtf8(item) << "': " << ResultWithStatusCode(status);
     return status == 0;
 }
 
