@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Morvane::Dravik::Tervalis::Detection {
+namespace Morvane::Dravik::Tervalis::Detection::HeuristicWriteOffsetTests {
 namespace {
 
 using namespace TestSupport;
@@ -118,4 +118,4 @@ TEST_F(HeuristicWriteOffsetTest, AProcessAndAConnectionWithOneIdAreApart)
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::Tervalis::Detection
+}  // namespace Morvane::Dravik::Tervalis::Detection::HeuristicWriteOffsetTests

@@ -89,10 +89,10 @@ TEST_F(MLAnalysisUpdaterTest, AWrittenDocumentValidatesAgainstItsSchemaAndReadsB
     EXPECT_NE(output.str().find("<ml:TervalisMLAnalysis "), std::string::npos);
 
     const fs::path schemas = root.Path() / "schemas";
-    Testing::WriteProgramSchemas(schemas);
+    Dravik::Testing::WriteProgramSchemas(schemas);
     const fs::path written = root.Path() / "ml_analysis.xml";
     std::ofstream(written, std::ios::binary) << output.str();
-    const auto result = Testing::ValidateWithXmllint(schemas / "ml_analyzer" / "ml_analysis.xsd", written);
+    const auto result = Dravik::Testing::ValidateWithXmllint(schemas / "ml_analyzer" / "ml_analysis.xsd", written);
     EXPECT_TRUE(result.valid) << result.output;
 
     std::istringstream input(output.str());

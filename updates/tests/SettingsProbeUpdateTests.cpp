@@ -18,7 +18,7 @@
 #include "updates/tests/SettingsFolder.h"
 #include "updates/tests/UpdateSigning.h"
 
-namespace Morvane::Dravik::Tervalis {
+namespace Morvane::Dravik::Tervalis::SettingsProbeUpdateTests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(ProbeUpdate, UpdateWithoutAKeyIsAUsageError)
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::Tervalis
+}  // namespace Morvane::Dravik::Tervalis::SettingsProbeUpdateTests

@@ -18,8 +18,8 @@
 #include <optional>
 #include <stdexcept>
 
-using namespace Morvane;
-using namespace Morvane::Dravik::Service;
+namespace Morvane::Dravik::Service::ServiceWrapperTests {
+
 using namespace Morvane::Platform::Scm;
 using Morvane::Testing::InProcessServiceStart;
 using Morvane::Testing::ScopedLogCapture;
@@ -261,3 +261,5 @@ TEST(ServiceWrapper, AStopForAnExceptionReportsStoppedWith1064AndOtherReasonsWit
         EXPECT_EQ(run.start->Join(), 0u);
     }
 }
+
+}  // namespace Morvane::Dravik::Service::ServiceWrapperTests

@@ -123,7 +123,7 @@ TEST(ProtectionFactoriesTest, TheProcessInformationCollectionsWindowsFolderIsThe
     };
     const Case cases[] = {{std::nullopt, true, false}, {L"D:\\WinNT", false, true}, {L"D:\\WinNT\\", false, true}};
     for (const Case& test : cases) {
-        const Testing::ScopedVariable systemRoot(L"SYSTEMROOT", test.systemRoot);
+        const Tervalis::Testing::ScopedVariable systemRoot(L"SYSTEMROOT", test.systemRoot);
         auto collection = CreateProcessInfoCollection(clock);
         collection->Update(nullptr, names);
         const std::string label = test.systemRoot ? std::string(test.systemRoot->begin(), test.systemRoot->end()) : "default";
@@ -132,7 +132,7 @@ TEST(ProtectionFactoriesTest, TheProcessInformationCollectionsWindowsFolderIsThe
         EXPECT_EQ(collection->IsMorvaneSigned(signedAt(L"D:\\WinNT\\System32\\svchost.exe")), test.underOther) << label;
     }
 
-    const Testing::ScopedVariable empty(L"SYSTEMROOT", L"");
+    const Tervalis::Testing::ScopedVariable empty(L"SYSTEMROOT", L"");
     try {
         CreateProcessInfoCollection(clock);
         ADD_FAILURE() << "an empty SYSTEMROOT made a collection";

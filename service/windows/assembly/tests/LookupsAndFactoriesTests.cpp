@@ -27,7 +27,7 @@ namespace {
 
 using Morvane::Testing::ScopedLogCapture;
 
-using Testing::ScopedVariable;
+using Tervalis::Testing::ScopedVariable;
 
 TEST(EnvironmentLookupsTest, FoldersComeFromTheEnvironmentAndMissingOrEmptyVariablesFail)
 {
@@ -158,8 +158,8 @@ TEST(CommandLineCheckTest, APatternMatchesAnyPartAndABrokenOneNever)
 
 TEST(ListDocumentsTest, TheWriterRootIsReadBackByTheLoader)
 {
-    const Testing::SettingsFolder folder;
-    std::istringstream input(Testing::DefaultDocumentText("user_white_path_list.xml"));
+    const Tervalis::Testing::SettingsFolder folder;
+    std::istringstream input(Tervalis::Testing::DefaultDocumentText("user_white_path_list.xml"));
     const auto list = Cfg::LoadFilteringList(input, folder.NativePath());
     ASSERT_TRUE(list);
     std::ostringstream output;
@@ -171,7 +171,7 @@ TEST(ListDocumentsTest, TheWriterRootIsReadBackByTheLoader)
 
 TEST(ComponentFactoriesTest, AListUpdaterStartsEmptyAtVersionZero)
 {
-    const Testing::SettingsFolder folder;
+    const Tervalis::Testing::SettingsFolder folder;
     const auto updater = CreateFilteringListUpdater<Cfg::PathFilteringList>(
         "UserWhitePathList", folder.WindowsFile("user_white_path_list.xml"),
         CreateDefaultXMLFile(folder.WindowsFile("missing.xml")), folder.Factory());

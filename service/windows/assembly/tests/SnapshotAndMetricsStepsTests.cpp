@@ -119,14 +119,14 @@ protected:
     // What a fresh updater reads from the file.
     std::optional<std::string> SavedFolder()
     {
-        auto fresh = CreateConfigurationUpdaters(folder_.WindowsPath(), folder_.Factory());
+        auto fresh = Tervalis::CreateConfigurationUpdaters(folder_.WindowsPath(), folder_.Factory());
         EXPECT_TRUE(fresh.tervalis->LoadConfigurationFile());
         fresh.tervalis->CommitUpdate();
         return fresh.tervalis->GetConfiguration()->RecoveredFilesFolder;
     }
 
     SettingsFolder folder_;
-    ConfigurationUpdaters updaters_ = CreateConfigurationUpdaters(folder_.WindowsPath(), folder_.Factory());
+    ConfigurationUpdaters updaters_ = Tervalis::CreateConfigurationUpdaters(folder_.WindowsPath(), folder_.Factory());
 };
 
 TEST_F(RecoveredFilesFolderTest, AFolderOffAFixedDriveIsReplacedByTheDefaultAndSaved)
