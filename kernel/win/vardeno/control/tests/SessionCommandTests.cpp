@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace Morvane::Kernel::Vardeno::Control::SessionCommandTests {
+
 using Morvane::Testing::ChildProcess;
 using Morvane::Testing::CommandResult;
 using Morvane::Testing::ReadFileText;
@@ -370,3 +372,5 @@ TEST_F(SessionCommands, UsageOfTheSessionCommands)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Kernel::Vardeno::Control::SessionCommandTests
