@@ -8,7 +8,7 @@
 #include "contracts/cryptomining/rules/cfg/CryptominerRulesUpdate.h"
 #include "cryptomining/tests/RulesDocumentTestSupport.h"
 
-namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg {
+namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg::CryptominerRulesUpdateTests {
 namespace {
 
 using Testing::DocumentText;
@@ -150,4 +150,4 @@ TEST(ApplyCryptominerRulesUpdate, AddsThenRemovesAndTakesVersionAndTelemetryOnly
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg
+}  // namespace Morvane::Dravik::CryptominingProtection::Rules::Cfg::CryptominerRulesUpdateTests

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-namespace Morvane::Dravik::CryptominingProtection {
+namespace Morvane::Dravik::CryptominingProtection::EtwEndToEndTests {
 namespace {
 
 namespace Trace = Platform::Trace;
@@ -138,4 +138,4 @@ TEST_F(EtwEndToEndTest, ACatastrophicDnsRegexOverALongNameLeavesTheServiceRunnin
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::CryptominingProtection
+}  // namespace Morvane::Dravik::CryptominingProtection::EtwEndToEndTests

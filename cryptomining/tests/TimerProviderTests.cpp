@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-namespace Morvane::Dravik::CryptominingProtection::Providers {
+namespace Morvane::Dravik::CryptominingProtection::Providers::TimerProviderTests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(TimerProviderWithoutTimerTest, StartArmsNothingButTimersStillAnswer)
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::CryptominingProtection::Providers
+}  // namespace Morvane::Dravik::CryptominingProtection::Providers::TimerProviderTests

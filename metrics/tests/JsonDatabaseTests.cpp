@@ -10,6 +10,8 @@
 #include "metrics/JsonDatabase.h"
 #include "metrics/tests/StatisticsTestSupport.h"
 
+namespace Morvane::Dravik::Tervalis::Metrics::JsonDatabaseTests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,3 +160,5 @@ TEST_F(JsonDatabaseTest, AFileThatCannotBeDeletedIsTheClearError)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Dravik::Tervalis::Metrics::JsonDatabaseTests

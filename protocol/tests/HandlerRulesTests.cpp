@@ -12,6 +12,8 @@
 
 #include <vector>
 
+namespace Morvane::Dravik::Tervalis::Protocol::HandlerRulesTests {
+
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
 using namespace Morvane::Dravik::Tervalis::Protocol;
@@ -137,3 +139,5 @@ TEST(RestoreStatusTally, StatesOfTheProcessesAddUpToOneStatus)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol::HandlerRulesTests

@@ -7,6 +7,8 @@
 #include <functional>
 #include <stdexcept>
 
+namespace Morvane::Dravik::Tervalis::Http::RequestReaderEntryTests {
+
 using namespace Morvane::Dravik::Tervalis;
 using namespace Morvane::Dravik::Tervalis::Http;
 using Morvane::Dravik::Http::Request;
@@ -137,3 +139,5 @@ TEST_F(RequestReaderEntry, BodilessRoutesGiveTheirRequestWithoutBodyAndRefuseAny
 }
 
 }  // namespace
+
+}  // namespace Morvane::Dravik::Tervalis::Http::RequestReaderEntryTests

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+namespace Morvane::Dravik::ServerOverLoopbackTests {
 namespace {
 
 using namespace Morvane::Dravik;
@@ -94,3 +95,4 @@ TEST_F(ServerOverLoopback, RefusesARebindingHost)
 }
 
 }  // namespace
+}  // namespace Morvane::Dravik::ServerOverLoopbackTests

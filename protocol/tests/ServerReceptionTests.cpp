@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+namespace Morvane::Dravik::Tervalis::Http::ServerReceptionTests {
 namespace {
 
 using namespace Morvane::Dravik::Tervalis::Http;
@@ -476,3 +477,4 @@ TEST_F(FailureStreak, SwitchingAuthenticationOffLeavesARunningStreakAlone)
 }
 
 }  // namespace
+}  // namespace Morvane::Dravik::Tervalis::Http::ServerReceptionTests

@@ -20,6 +20,8 @@
 #include <future>
 #include <thread>
 
+namespace Morvane::Dravik::Tervalis::Protocol::SettingsRequestsTests {
+
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
 using namespace Morvane::Dravik::Tervalis::Protocol;
@@ -300,3 +302,5 @@ TEST_F(SettingsRequestsTest, ConcurrentChangesOfTheServiceSettingsLoseNoUpdate)
 }
 
 }  // namespace
+
+}  // namespace Morvane::Dravik::Tervalis::Protocol::SettingsRequestsTests

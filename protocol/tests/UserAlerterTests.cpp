@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace Morvane::Dravik::Tervalis::Protocol {
+namespace Morvane::Dravik::Tervalis::Protocol::UserAlerterTests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,4 +333,4 @@ TEST(AlertVisitorTest, KindsWithoutAVisitOfTheirOwnReachTheirBasesAndOthersNever
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::Tervalis::Protocol
+}  // namespace Morvane::Dravik::Tervalis::Protocol::UserAlerterTests

@@ -2,7 +2,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/process/FileVersion.h"
-#include "common/windows/ErrorText.h"
+#include "common/process/LastErrorText.h"
 #include "common/windows/QuotedUtf8.h"
 #include "common/windows/Wow64Redirection.h"
 #include "platform/errors/Win32Error.h"
@@ -26,16 +26,11 @@ namespace Morvane::Dravik::Tervalis::Windows {
 
 namespace {
 
-using Common::Windows::GetWin32ErrorText;
+using Common::Windows::AppendGetLastErrorText;
 using Common::Windows::QuotedForLog;
 namespace Trust = Platform::Trust;
 
 constexpr std::int64_t NanosecondsPerHour = 3'600'000'000'000;
-
-std::wstring LastErrorText()
-{
-    return GetWin32ErrorText(Platform::GetLastError());
-}
 
 // Reads exactly the bytes at the offset; false on a short read or an error.
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* bytes, std::size_t count, bool& failed)
@@ -116,7 +111,7 @@ boost::optional<std::wstring> SignerName(const Protection::Windows::CertificateB
     if (auto name = Trust::SimpleDisplayName(der, which)) {
         return *name;
     }
-    LOG_WARNING << failure << LastErrorText();
+    LOG_WARNING << failure << AppendGetLastErrorText;
     return boost::none;
 }
 

@@ -1,7 +1,7 @@
 #include "restoration/icons/IconExtractor.h"
 
 #include "common/logging/Logger.h"
-#include "common/windows/ErrorText.h"
+#include "common/process/LastErrorText.h"
 #include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/icons/FileTypeIcon.h"
@@ -13,14 +13,9 @@ namespace Morvane::Dravik::Tervalis::Windows {
 
 namespace {
 
-using Common::Windows::GetWin32ErrorText;
+using Common::Windows::AppendGetLastErrorText;
 using Common::Windows::QuotedForLog;
 namespace Icons = Platform::Icons;
-
-std::wstring LastErrorText()
-{
-    return GetWin32ErrorText(Platform::GetLastError());
-}
 
 // The icon's pixels with their alpha: kept when any pixel has some, else made from the mask
 // (opaque where the mask is 0). Nothing for a monochrome icon, which has no colour bitmap.
@@ -28,7 +23,7 @@ boost::optional<std::vector<std::uint32_t>> IconToBitmap(const Icons::IconImage&
 {
     if (!icon.colour) {
         Platform::SetLastError(Platform::Error::InvalidHandle);  // the colour bitmap's handle is null
-        LOG_WARNING << "Failed to extract icon. Failed to get bitmap: " << LastErrorText();
+        LOG_WARNING << "Failed to extract icon. Failed to get bitmap: " << AppendGetLastErrorText;
         return boost::none;
     }
     std::vector<std::uint32_t> pixels = *icon.colour;
@@ -47,18 +42,18 @@ boost::optional<PngIcon> IconExtractor::ExtractIconPng(const std::wstring& path)
 {
     const std::optional<Icons::IconImage> icon = Icons::FileTypeIcon(path);
     if (!icon) {
-        LOG_WARNING << "Failed to extract icon from " << QuotedForLog(path) << ": " << LastErrorText();
+        LOG_WARNING << "Failed to extract icon from " << QuotedForLog(path) << ": " << AppendGetLastErrorText;
         return boost::none;
     }
     const auto pixels = IconToBitmap(*icon);
     if (!pixels) {
-        LOG_WARNING << "Failed to extract HICON from " << QuotedForLog(path) << ": " << LastErrorText();
+        LOG_WARNING << "Failed to extract HICON from " << QuotedForLog(path) << ": " << AppendGetLastErrorText;
         return boost::none;
     }
     auto png = Icons::EncodePng(icon->width, icon->height, *pixels);
     if (!png) {
         Platform::SetLastError(Platform::Error::InvalidData);
-        LOG_WARNING << "Failed to save icon of " << QuotedForLog(path) << ": " << LastErrorText();
+        LOG_WARNING << "Failed to save icon of " << QuotedForLog(path) << ": " << AppendGetLastErrorText;
         return boost::none;
     }
     LOG_DEBUG << "Extracing icon from file " << QuotedForLog(path) << ". Stream size: " << png->size();

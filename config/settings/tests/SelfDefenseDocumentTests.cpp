@@ -9,7 +9,7 @@
 #include "config/settings/tests/SettingsTestSupport.h"
 #include "config/xml/Namespaces.h"
 
-namespace Morvane::Dravik::Testing {
+namespace Morvane::Dravik::Testing::SelfDefenseDocumentTests {
 namespace {
 
 using namespace Morvane::Dravik::Tervalis::Protection::Cfg;
@@ -88,4 +88,4 @@ TEST(SelfDefenseDocument, ReadsCertificateErrorsOfAnUnvalidatedDocument)
 
 
 }  // namespace
-}  // namespace Morvane::Dravik::Testing
+}  // namespace Morvane::Dravik::Testing::SelfDefenseDocumentTests

@@ -10,7 +10,7 @@
 #include "config/settings/tests/SettingsTestSupport.h"
 #include "config/xml/Namespaces.h"
 
-namespace Morvane::Dravik::Testing {
+namespace Morvane::Dravik::Testing::TervalisDocumentTests {
 namespace {
 
 using namespace Morvane::Dravik::Tervalis;
@@ -107,4 +107,4 @@ TEST(TervalisUpdatePayload, ClonesItsPath)
 }
 
 }  // namespace
-}  // namespace Morvane::Dravik::Testing
+}  // namespace Morvane::Dravik::Testing::TervalisDocumentTests

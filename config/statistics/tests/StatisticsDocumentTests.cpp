@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Morvane::Dravik::Tervalis::Statistics;
+using Morvane::Dravik::Tervalis::Statistics::Statistics;
 using Morvane::Dravik::Tervalis::StatisticsDocument;
 using Morvane::Dravik::Tervalis::StatisticsNamespaces;
 

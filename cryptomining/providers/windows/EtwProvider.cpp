@@ -2,6 +2,7 @@
 
 #include "common/logging/Logger.h"
 #include "cryptomining/providers/windows/EtwApi.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace {
 
 namespace Trace = Platform::Trace;
 
-constexpr std::uint32_t kNotEnoughMemory = 14;
 constexpr std::uint32_t kDecodingSourceManifest = 0;
 // Structures nest far less deeply than this; a deeper chain is a description that refers back
 // to itself.
@@ -61,7 +61,7 @@ std::uint32_t EtwProvider::EnsureEventInfoBuffer(std::uint64_t required)
     std::unique_ptr<std::uint64_t[]> buffer(new (std::nothrow) std::uint64_t[(required + 7) / 8]());
     if (!buffer) {
         LOG_ERROR << "Failed to allocate memory for ETW Event Info." << " Bytes required: " << required;
-        return kNotEnoughMemory;
+        return Platform::Error::OutOfMemory;
     }
     eventInfoBuffer_ = std::move(buffer);
     eventInfoCapacity_ = required;
@@ -74,7 +74,7 @@ std::uint32_t EtwProvider::EnsurePropertyDataBuffer(std::uint64_t required)
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[required]());
     if (!buffer) {
         LOG_ERROR << "Failed to allocate memory for ETW Event Property Data." << " Bytes required: " << required;
-        return kNotEnoughMemory;
+        return Platform::Error::OutOfMemory;
     }
     propertyDataBuffer_ = std::move(buffer);
     propertyDataCapacity_ = required;

@@ -1,6 +1,7 @@
 #include "cryptomining/providers/windows/EtwSessionConfig.h"
 
 #include "common/logging/Logger.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
 #include <cstring>
@@ -10,8 +11,6 @@ namespace Morvane::Dravik::CryptominingProtection::Providers::Windows {
 namespace {
 
 namespace Trace = Platform::Trace;
-
-constexpr std::uint32_t kNotEnoughMemory = 14;
 
 std::uint32_t ClockTypeOf(int clockKind)
 {
@@ -50,7 +49,7 @@ std::uint32_t EtwSessionConfig::BuildProperties()
     std::unique_ptr<std::uint64_t[]> block(new (std::nothrow) std::uint64_t[(size + 7) / 8]());
     if (!block) {
         LOG_ERROR << "Failed to allocate memory for event trace properties.";
-        return kNotEnoughMemory;
+        return Platform::Error::OutOfMemory;
     }
     Trace::EventTraceProperties properties;
     properties.Wnode.BufferSize = static_cast<std::uint32_t>(size);
