@@ -316,4 +316,10 @@ bool Running(pid_t pid)
            RunCommand({"/bin/sh", "-c", "grep -q '^State:.*Z' /proc/" + std::to_string(pid) + "/status"}).exitCode != 0;
 }
 
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
 }  // namespace Morvane::Tervalis::Testing

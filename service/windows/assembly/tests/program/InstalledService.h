@@ -112,4 +112,7 @@ std::size_t CountOf(const std::string& text, const std::string& part);
 // Whether the process exists and is no zombie.
 bool Running(pid_t pid);
 
+// Writes the text into the file, creating its folders.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
 }  // namespace Morvane::Tervalis::Testing

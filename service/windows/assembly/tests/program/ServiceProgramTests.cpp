@@ -18,6 +18,7 @@
 using Morvane::Testing::CommandResult;
 using Morvane::Testing::RunCommand;
 using Morvane::Testing::RunCommandCapturingErrors;
+using Morvane::Tervalis::Testing::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,12 +34,6 @@ protected:
 
     Morvane::Tervalis::Testing::InstalledService service{false};
 };
-
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 }  // namespace
 

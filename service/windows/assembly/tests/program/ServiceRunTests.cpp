@@ -27,15 +27,10 @@ using Morvane::Tervalis::Testing::CountOf;
 using Morvane::Tervalis::Testing::InstalledService;
 using Morvane::Tervalis::Testing::MissingInOrder;
 using Morvane::Tervalis::Testing::WaitUntil;
+using Morvane::Tervalis::Testing::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 class ServiceRun : public ::testing::Test {
 protected:
