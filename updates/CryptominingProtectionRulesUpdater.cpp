@@ -20,6 +20,7 @@ std::unique_ptr<Rules::CryptominerRules> CryptominingProtectionRulesUpdater::App
 
 template class XMLUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules>;
 template class XMLFileUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules>;
-template class SettingsUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules, CryptominingProtection::Rules::Cfg::CryptominerRulesUpdate>;
+template class SettingsUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules,
+                               CryptominingProtection::Rules::Cfg::CryptominerRulesUpdate>;
 
 }  // namespace Morvane::Dravik::Tervalis

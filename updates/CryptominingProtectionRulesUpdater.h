@@ -16,7 +16,8 @@ namespace Morvane::Dravik::Tervalis {
 // The updater's bases are compiled once, in CryptominingProtectionRulesUpdater.cpp.
 extern template class XMLUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules>;
 extern template class XMLFileUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules>;
-extern template class SettingsUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules, CryptominingProtection::Rules::Cfg::CryptominerRulesUpdate>;
+extern template class SettingsUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules,
+                                      CryptominingProtection::Rules::Cfg::CryptominerRulesUpdate>;
 
 class CryptominingProtectionRulesUpdater final
     : public SettingsUpdater<CryptominingProtection::Rules::Cfg::CryptominerRules,
