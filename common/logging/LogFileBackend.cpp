@@ -1,5 +1,6 @@
 #include "common/logging/LogFileBackend.h"
 
+#include "common/logging/CrashLogFile.h"
 #include "common/logging/LogFileAccess.h"
 
 #include <cstring>
@@ -84,6 +85,7 @@ bool LogFileBackend::OpenNextFile()
         ::close(descriptor);
         return false;
     }
+    PublishCrashLogFile(this, descriptor);
     written_ = 0;
     return true;
 }
@@ -93,6 +95,7 @@ void LogFileBackend::Rotate()
     if (file_ == nullptr) {
         return;
     }
+    WithdrawCrashLogFile(this);
     std::fclose(file_);
     file_ = nullptr;
     if (collector_) {

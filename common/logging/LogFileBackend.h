@@ -20,6 +20,7 @@ namespace Morvane::Dravik::Logging {
 // the next file is opened. The count is the record text plus one for its end of line (the CR
 // is not counted). The file open at destruction is rotated too. A record that cannot be
 // written because its file cannot be opened is dropped; the next record tries the next name.
+// The open file is published for crash handlers (common/logging/CrashLogFile.h).
 class LogFileBackend : public boost::log::sinks::basic_formatted_sink_backend<char,
                            boost::log::sinks::combine_requirements<boost::log::sinks::synchronized_feeding,
                                boost::log::sinks::flushing>::type> {

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <execinfo.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,9 +134,6 @@ CrashHandlerRegistration CrashHandlerRegistration::Install(CrashFilter filter)
     if (installed) {
         throw std::logic_error("A crash handler is installed already");
     }
-    // The first backtrace() loads the unwinder, which allocates: do it now, not in a crash.
-    void* frames[2];
-    ::backtrace(frames, 2);
     InstallAlternateStack();
 
     struct sigaction action{};

@@ -1,30 +1,38 @@
+#include "platform/crash/CoreDumpWriter.h"
 #include "platform/crash/CrashDumpWriter.h"
 #include "platform/crash/CrashHandler.h"
 #include "platform/crash/SignalSafeText.h"
 
+#include "common/testing/CoreFile.h"
 #include "common/testing/FileText.h"
 #include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/procfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 using namespace Morvane::Platform::Crash;
+using Morvane::Testing::CoreFile;
 using Morvane::Testing::ReadFileText;
 using Morvane::Testing::TempDir;
 
-namespace {
+namespace CrashDumpTests {
 
 unsigned FileMode(const std::filesystem::path& path)
 {
@@ -38,14 +46,46 @@ char childDumpPath[4096];
 
 void WriteChildDump(const CrashContext& context) noexcept
 {
-    const int fd = CreateDumpFile(childDumpPath);
-    if (fd >= 0) {
-        WriteDumpContents(fd, context);
-        ::close(fd);
-    }
+    DumpStep failed;
+    WriteDumpFile(childDumpPath, context, ExistingDump::Replace, failed);
 }
 
-}  // namespace
+// A crash context of the calling thread, as a signal handler would get it.
+struct OwnCrash {
+    ucontext_t machine{};
+    CrashContext context;
+
+    OwnCrash()
+    {
+        EXPECT_EQ(::getcontext(&machine), 0);
+        context.signal = SIGSEGV;
+        context.signalCode = SEGV_MAPERR;
+        context.faultAddress = reinterpret_cast<void*>(0x10);
+        context.processId = ::getpid();
+        context.threadId = ::gettid();
+        context.machineContext = &machine;
+    }
+};
+
+// The names in the folder, so that a test sees a temporary file left behind.
+std::vector<std::string> Names(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const elf_prstatus* ProcessStatus(const CoreFile& core)
+{
+    const auto* note = core.FindNote(NT_PRSTATUS);
+    if (note == nullptr || note->description.size() != sizeof(elf_prstatus)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const elf_prstatus*>(note->description.data());
+}
 
 TEST(SignalSafeText, FormatsNumbersAndQuotesWithoutAllocating)
 {
@@ -95,15 +135,18 @@ TEST(CrashDumpFile, AKeptDumpIsNeverOverwritten)
 {
     TempDir dir;
     const auto path = dir.Path() / "service.exe.dmp";
-    const int first = CreateDumpFile(path.c_str(), ExistingDump::Keep);
-    ASSERT_GE(first, 0);
-    ASSERT_EQ(::write(first, "first", 5), 5);
-    ::close(first);
+    OwnCrash crash;
+    DumpStep failed = DumpStep::Write;
+    ASSERT_TRUE(WriteDumpFile(path.c_str(), crash.context, ExistingDump::Keep, failed));
     EXPECT_EQ(FileMode(path), 0600u);
+    const std::string first = ReadFileText(path);
+
     errno = 0;
-    EXPECT_EQ(CreateDumpFile(path.c_str(), ExistingDump::Keep), -1);
+    EXPECT_FALSE(WriteDumpFile(path.c_str(), crash.context, ExistingDump::Keep, failed));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(ReadFileText(path), "first");
+    EXPECT_EQ(failed, DumpStep::Create);
+    EXPECT_TRUE(ReadFileText(path) == first) << "the first dump is unchanged";
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"service.exe.dmp"});
 }
 
 TEST(CrashDumpPath, ReadsThisProgram)
@@ -116,24 +159,24 @@ TEST(CrashDumpPath, ReadsThisProgram)
 TEST(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
 {
     TempDir dir;
+    OwnCrash crash;
+    DumpStep failed;
     const auto fresh = dir.Path() / "fresh.dmp";
-    const int first = CreateDumpFile(fresh.c_str());
-    ASSERT_GE(first, 0);
-    ::close(first);
+    ASSERT_TRUE(WriteDumpFile(fresh.c_str(), crash.context, ExistingDump::Replace, failed));
     EXPECT_EQ(FileMode(fresh), 0600u);
 
     const auto old = dir.Path() / "old.dmp";
-    std::ofstream(old) << "an older and longer dump";
+    std::ofstream(old) << "an older dump";
     std::filesystem::permissions(old, std::filesystem::perms(0644));
-    const int second = CreateDumpFile(old.c_str());
-    ASSERT_GE(second, 0);
-    ASSERT_EQ(::write(second, "new", 3), 3);
-    ::close(second);
+    ASSERT_TRUE(WriteDumpFile(old.c_str(), crash.context, ExistingDump::Replace, failed));
     EXPECT_EQ(FileMode(old), 0600u);
-    EXPECT_EQ(ReadFileText(old), "new");
+    EXPECT_EQ(ReadFileText(old).substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"fresh.dmp", "old.dmp"})) << "no temporary file is left";
 }
 
-TEST(CrashDumpFile, RefusesPlantedLinksAndSpecialFiles)
+// What an attacker may have put under the dump's name: a link is replaced, never written through;
+// a FIFO cannot hold the crashing process; a folder makes the dump fail.
+TEST(CrashDumpFile, ReplacesPlantedLinksAndSpecialFilesButNotFolders)
 {
     TempDir dir;
     const auto target = dir.Path() / "target";
@@ -142,55 +185,95 @@ TEST(CrashDumpFile, RefusesPlantedLinksAndSpecialFiles)
     std::filesystem::create_symlink(target, link);
     const auto fifo = dir.Path() / "fifo.dmp";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto folder = dir.Path() / "folder.dmp";
-    std::filesystem::create_directory(folder);
-
-    for (const auto& path : {link, fifo, folder}) {
-        errno = 0;
-        EXPECT_EQ(CreateDumpFile(path.c_str()), -1) << path;
-        EXPECT_NE(errno, 0) << path;
+    OwnCrash crash;
+    DumpStep failed;
+    for (const auto& path : {link, fifo}) {
+        EXPECT_TRUE(WriteDumpFile(path.c_str(), crash.context, ExistingDump::Replace, failed)) << path;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << path;
+        EXPECT_EQ(FileMode(path), 0600u) << path;
     }
     EXPECT_EQ(ReadFileText(target), "keep");
+
+    const auto folder = dir.Path() / "folder.dmp";
+    std::filesystem::create_directory(folder);
+    errno = 0;
+    failed = DumpStep::Write;
+    EXPECT_FALSE(WriteDumpFile(folder.c_str(), crash.context, ExistingDump::Replace, failed));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(failed, DumpStep::Create);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"fifo.dmp", "folder.dmp", "link.dmp", "target"}));
 }
 
-TEST(CrashDumpContents, HoldRegistersBacktraceAndMapButNoMemory)
+TEST(CrashDumpFile, FailsInAFolderThatCannotBeWritten)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into any folder";
+    }
+    TempDir dir;
+    const auto folder = dir.Path() / "locked";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0500));
+    OwnCrash crash;
+    DumpStep failed = DumpStep::Write;
+    errno = 0;
+    EXPECT_FALSE(WriteDumpFile((folder / "x.dmp").c_str(), crash.context, ExistingDump::Replace, failed));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(failed, DumpStep::Create);
+    std::filesystem::permissions(folder, std::filesystem::perms(0700));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// The core is read back as a debugger would: the crashing thread's registers and signal, the
+// process's notes, and its memory at the addresses where the process held it.
+TEST(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
 {
     TempDir dir;
     const auto path = dir.Path() / "contents.dmp";
-    // A value that lives on the heap only: the dump must not copy it.
+    // A value that lives on the heap only: the dump must hold it where the process had it.
     auto secret = std::make_unique<std::string>("heap-secret-6b1f0e2d9c8a");
-    ucontext_t machine{};
-    ASSERT_EQ(::getcontext(&machine), 0);
-    CrashContext context;
-    context.signal = SIGSEGV;
-    context.signalCode = SEGV_MAPERR;
-    context.faultAddress = reinterpret_cast<void*>(0x10);
-    context.processId = ::getpid();
-    context.threadId = ::gettid();
-    context.machineContext = &machine;
+    OwnCrash crash;
+    DumpStep failed;
+    ASSERT_TRUE(WriteDumpFile(path.c_str(), crash.context, ExistingDump::Replace, failed));
 
-    const int fd = CreateDumpFile(path.c_str());
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(WriteDumpContents(fd, context));
-    ::close(fd);
+    CoreFile core(path);
+    ASSERT_TRUE(core.Valid());
+    EXPECT_EQ(core.Header().e_type, ET_CORE);
+    EXPECT_EQ(core.Memory(reinterpret_cast<std::uintptr_t>(secret->data()), secret->size()), *secret);
+    static const char inData[] = "a constant of the program's data";
+    EXPECT_EQ(core.Memory(reinterpret_cast<std::uintptr_t>(inData), sizeof inData - 1), inData);
 
-    const std::string dump = ReadFileText(path);
-    for (const char* part : {"signal 11 SIGSEGV", "fault address 0x0000000000000010", "\nregisters:\n", "\nbacktrace:\n",
-                             "\nmemory map:\n", "[stack]"}) {
-        EXPECT_NE(dump.find(part), std::string::npos) << part;
+    const elf_prstatus* status = ProcessStatus(core);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->pr_cursig, SIGSEGV);
+    EXPECT_EQ(status->pr_info.si_signo, SIGSEGV);
+    EXPECT_EQ(status->pr_pid, ::gettid());
+#if defined(__x86_64__)
+    // The stack pointer of the context: the stack memory there is in the dump.
+    const auto stackPointer = static_cast<std::uint64_t>(crash.machine.uc_mcontext.gregs[REG_RSP]);
+    EXPECT_EQ(status->pr_reg[19], stackPointer);  // rsp in the core's register order
+    EXPECT_TRUE(core.Memory(stackPointer, 64).has_value());
+#endif
+
+    for (std::uint32_t type : {NT_PRPSINFO, NT_AUXV, NT_FILE}) {
+        EXPECT_NE(core.FindNote(type), nullptr) << type;
     }
-    EXPECT_NE(dump.find("thread " + std::to_string(::gettid())), std::string::npos);
-    EXPECT_EQ(dump.find(*secret), std::string::npos);
+    const auto* info = core.FindNote(NT_PRPSINFO);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->description.size(), sizeof(elf_prpsinfo));
+    EXPECT_EQ(reinterpret_cast<const elf_prpsinfo*>(info->description.data())->pr_pid, ::getpid());
+    const auto* files = core.FindNote(NT_FILE);
+    ASSERT_NE(files, nullptr);
+    EXPECT_NE(files->description.find(std::filesystem::canonical("/proc/self/exe").string()), std::string::npos);
 }
 
-TEST(CrashDumpContents, FailWithTheErrorOfAWriteThatCannotBeMade)
+TEST(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
 {
-    CrashContext context;
-    context.signal = SIGABRT;
+    OwnCrash crash;
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     errno = 0;
-    EXPECT_FALSE(WriteDumpContents(fd, context));
+    EXPECT_FALSE(WriteCoreDump(fd, crash.context));
     EXPECT_EQ(errno, EBADF);
     ::close(fd);
 }
@@ -220,6 +303,28 @@ TEST(CrashHandler, RestoresThePreviousHandlers)
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// Runs the crash in a child with the filter installed; the child's wait status. An alarm ends a
+// child that hangs, so a hang shows as an end by SIGALRM.
+int CrashInChild(CrashFilter filter, void (*crash)())
+{
+    auto registration = CrashHandlerRegistration::Install(filter);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);
+        crash();
+        ::_exit(0);
+    }
+    registration.Reset();
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return status;
+}
+
+void WriteNull()
+{
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
 // Each crash runs in a child: the filter writes the dump, then the signal reaches the default
 // action, so the child ends by the very signal of the crash.
 TEST(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
@@ -230,7 +335,7 @@ TEST(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
         int signal;
     };
     const Case cases[] = {
-        {"null write", [] { *static_cast<volatile int*>(nullptr) = 1; }, SIGSEGV},
+        {"null write", WriteNull, SIGSEGV},
         {"abort", [] { std::abort(); }, SIGABRT},
 #if defined(__x86_64__)
         {"trap instruction", [] { __builtin_trap(); }, SIGILL},
@@ -241,21 +346,89 @@ TEST(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
         TempDir dir;
         const auto dumpPath = dir.Path() / "child.dmp";
         std::strncpy(childDumpPath, dumpPath.c_str(), sizeof childDumpPath - 1);
-        auto registration = CrashHandlerRegistration::Install(&WriteChildDump);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            item.crash();
-            ::_exit(0);
-        }
-        registration.Reset();
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = CrashInChild(&WriteChildDump, item.crash);
         ASSERT_TRUE(WIFSIGNALED(status)) << item.name;
         EXPECT_EQ(WTERMSIG(status), item.signal) << item.name;
-        const std::string dump = ReadFileText(dumpPath);
-        EXPECT_NE(dump.find("signal " + std::to_string(item.signal)), std::string::npos) << item.name;
-        EXPECT_NE(dump.find("\nmemory map:\n"), std::string::npos) << item.name;
+        CoreFile core(dumpPath);
+        ASSERT_TRUE(core.Valid()) << item.name;
+        EXPECT_EQ(core.Header().e_type, ET_CORE) << item.name;
+        const elf_prstatus* prstatus = ProcessStatus(core);
+        ASSERT_NE(prstatus, nullptr) << item.name;
+        EXPECT_EQ(prstatus->pr_cursig, item.signal) << item.name;
         EXPECT_EQ(FileMode(dumpPath), 0600u) << item.name;
     }
 }
+
+// A filter that crashes must not run again, nor loop: the process ends by the filter's fault.
+TEST(CrashHandler, ACrashInsideTheFilterEndsTheProcess)
+{
+    const std::pair<const char*, void (*)()> crashes[] = {{"null write", WriteNull}, {"abort", [] { std::abort(); }}};
+    for (const auto& [name, crash] : crashes) {
+        const int status = CrashInChild([](const CrashContext&) noexcept { WriteNull(); }, crash);
+        ASSERT_TRUE(WIFSIGNALED(status)) << name;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV) << name;
+    }
+}
+
+// Where a slow filter of the crashing child says when it starts and ends.
+int filterReportFd = -1;
+
+void SlowDumpFilter(const CrashContext& context) noexcept
+{
+    SignalSafeText<64> line;
+    line.Append("enter ").AppendSigned(context.threadId).Append('\n');
+    WriteAll(filterReportFd, line.View());
+    const timespec pause{0, 300 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    WriteChildDump(context);
+    line.Clear();
+    line.Append("leave ").AppendSigned(context.threadId).Append('\n');
+    WriteAll(filterReportFd, line.View());
+}
+
+// A second thread that crashes while the first one's dump is written waits for it: dumps never
+// overlap, and the file holds a whole dump of the first crash.
+TEST(CrashHandler, ASecondCrashWaitsForTheDumpOfTheFirst)
+{
+    TempDir dir;
+    const auto dumpPath = dir.Path() / "child.dmp";
+    std::strncpy(childDumpPath, dumpPath.c_str(), sizeof childDumpPath - 1);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    filterReportFd = report[1];
+    const int status = CrashInChild(&SlowDumpFilter, [] {
+        std::thread([] {
+            const timespec pause{0, 100 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            WriteNull();
+        }).detach();
+        WriteNull();
+    });
+    ::close(report[1]);
+    std::string lines;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        lines.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(report[0]);
+
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::istringstream stream(lines);
+    std::string word;
+    long firstThread = 0;
+    stream >> word >> firstThread;
+    ASSERT_EQ(word, "enter") << lines;
+    std::string next;
+    long thread = 0;
+    stream >> next >> thread;
+    EXPECT_EQ(next, "leave") << "the second crash entered a running filter:\n" << lines;
+    EXPECT_EQ(thread, firstThread) << lines;
+
+    CoreFile core(dumpPath);
+    const elf_prstatus* prstatus = ProcessStatus(core);
+    ASSERT_NE(prstatus, nullptr);
+    EXPECT_EQ(prstatus->pr_pid, firstThread);
+}
+
+}  // namespace CrashDumpTests

@@ -1,5 +1,6 @@
 #include "service/windows/ServiceFullMemoryCrashDumpPolicy.h"
 
+#include "common/logging/CrashLogFile.h"
 #include "common/logging/Logger.h"
 #include "platform/crash/CrashDumpWriter.h"
 #include "platform/crash/SignalSafeText.h"
@@ -17,16 +18,12 @@ using namespace Platform::Crash;
 
 using MessageText = SignalSafeText<4200>;
 
-void Say(const SignalSafeTextBase& text) noexcept
-{
-    WriteAll(STDERR_FILENO, text.View());
-    WriteAll(STDERR_FILENO, "\n");
-}
-
-void Say(std::string_view text) noexcept
+// A line goes to the standard error stream, as ever, and to the service's log file.
+void Say(int severity, std::string_view text) noexcept
 {
     WriteAll(STDERR_FILENO, text);
     WriteAll(STDERR_FILENO, "\n");
+    Logging::WriteCrashLogLine(severity, text);
 }
 
 // "Failed to collect crash dump: <step> failed with error (<Win32 code of errno>)"
@@ -35,7 +32,7 @@ bool Fail(std::string_view step, int error) noexcept
     MessageText text;
     text.Append("Failed to collect crash dump: ").Append(step).Append(" failed with error (");
     text.AppendDecimal(Platform::Win32ErrorFromErrno(error)).Append(')');
-    Say(text);
+    Say(Logging::Severity::Error, text.View());
     return false;
 }
 
@@ -56,9 +53,9 @@ ServiceFullMemoryCrashDumpPolicy::~ServiceFullMemoryCrashDumpPolicy()
 void CrashDumpExceptionFilter(const CrashContext& context) noexcept
 {
     // The crash handler runs one filter at a time, so dumps never overlap.
-    Say("Unhandled exception occured. Starting crash dump collection...");
+    Say(Logging::Severity::Info, "Unhandled exception occured. Starting crash dump collection...");
     if (WriteFullMemoryDump(context.processId, context.threadId, context)) {
-        Say("Successfully collected crash dump.");
+        Say(Logging::Severity::Info, "Successfully collected crash dump.");
     }
 }
 
@@ -70,19 +67,13 @@ bool WriteFullMemoryDump(pid_t, pid_t, const CrashContext& context) noexcept
     }
     SignalSafeText<4100> dumpPath;
     MakeDumpPath(program.View(), dumpPath);
-    const int fd = CreateDumpFile(dumpPath.CString());
-    if (fd < 0) {
-        return Fail("CreateFileW", errno);
-    }
-    const bool written = WriteDumpContents(fd, context);
-    const int writeError = errno;
-    ::close(fd);
-    if (!written) {
-        return Fail("MiniDumpWriteDump", writeError);
+    DumpStep failed = DumpStep::Create;
+    if (!WriteDumpFile(dumpPath.CString(), context, ExistingDump::Replace, failed)) {
+        return Fail(failed == DumpStep::Create ? "CreateFileW" : "MiniDumpWriteDump", errno);
     }
     MessageText text;
     text.Append("Crash dump collected at ").AppendQuoted(dumpPath.View());
-    Say(text);
+    Say(Logging::Severity::Info, text.View());
     return true;
 }
 

@@ -4,9 +4,15 @@
 // the program with ".dmp" (tervalis_service.dmp), readable by its owner only; the crash then
 // goes on to the handler installed before, so the process ends as it would have.
 //
-// The dump holds the registers, the backtrace and the memory map of the crash, and no memory
-// contents. Its messages go straight to the standard error stream: inside a crash only
-// async-signal-safe work is done, and the logger is not.
+// The dump is an ELF core file of the process with all of its readable memory and the crashing
+// thread's registers (platform/crash/CoreDumpWriter.h), for a debugger:
+//   gdb tervalis_service tervalis_service.dmp
+// It holds whatever the process held, secrets included, so only its owner may read it (0600). It
+// is first written under a temporary name beside it and then renamed over the previous dump.
+//
+// Inside a crash only async-signal-safe work is done, and the logger is not: the messages go to
+// the standard error stream and straight to the log file the logger has open
+// (common/logging/CrashLogFile.h).
 
 #include "platform/crash/CrashHandler.h"
 

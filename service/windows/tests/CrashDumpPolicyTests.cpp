@@ -1,8 +1,8 @@
 #include "service/windows/ServiceFullMemoryCrashDumpPolicy.h"
 
-#include "common/testing/LogCapture.h"
-#include "common/testing/RunCommand.h"
+#include "common/testing/CoreFile.h"
 #include "common/testing/FileText.h"
+#include "common/testing/LogCapture.h"
 #include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,68 +11,175 @@
 #include <fstream>
 #include <sstream>
 
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/procfs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-using Morvane::Testing::RunCommand;
-using Morvane::Testing::ScopedLogCapture;
+using Morvane::Testing::CoreFile;
 using Morvane::Testing::ReadFileText;
+using Morvane::Testing::ScopedLogCapture;
 using Morvane::Testing::TempDir;
 
-namespace {
+namespace CrashDumpPolicyTests {
 
 // A copy of the crashing program in a folder of its own: the dump goes beside the program.
-std::filesystem::path CopyCrashingProgram(const TempDir& dir)
+std::filesystem::path CopyCrashingProgram(const std::filesystem::path& folder)
 {
-    const auto program = dir.Path() / "crashing_service_program";
+    const auto program = folder / "crashing_service_program";
     std::filesystem::copy_file(MORVANE_CRASHING_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms(0755));
     return program;
 }
 
-// Runs the program to its crash; the exit code is the shell's (128 + signal) and the output
-// holds both of the program's streams.
-Morvane::Testing::CommandResult Crash(const std::filesystem::path& program, const char* how)
+struct CrashRun {
+    int waitStatus = 0;
+    std::string output;  // both of the program's streams
+    std::string log;     // its log file
+};
+
+// Runs the program to its crash, with its log in a folder beside it.
+CrashRun Crash(const std::filesystem::path& program, const char* how)
 {
-    return RunCommand({"/bin/sh", "-c", "'" + program.native() + "' " + how + " 2>&1"});
+    const auto folder = program.parent_path();
+    const auto logFolder = folder / "logs";
+    const auto output = folder / "output.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::alarm(60);
+        ::execl(program.c_str(), program.c_str(), how, logFolder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    CrashRun run;
+    EXPECT_EQ(::waitpid(child, &run.waitStatus, 0), child);
+    run.output = ReadFileText(output);
+    run.log = ReadFileText(logFolder / "crash_0.log");
+    return run;
 }
 
-}  // namespace
+::testing::AssertionResult EndedBy(int waitStatus, int signal)
+{
+    if (WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == signal) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "wait status " << waitStatus << ", not an end by signal " << signal;
+}
 
-TEST(CrashDumpPolicy, ACrashLeavesADumpBesideTheProgramForItsOwnerOnly)
+// The log's lines in order, each without its time and thread and with \n for its CR LF: "[info]: ...\n".
+std::string LogMessages(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string messages;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (const auto severity = line.find(" ["); severity != std::string::npos) {
+            messages += line.substr(severity + 1) + "\n";
+        }
+    }
+    return messages;
+}
+
+TEST(CrashDumpPolicy, ACrashLeavesACoreWithTheProcessMemoryBesideTheProgramForItsOwnerOnly)
 {
     const std::pair<const char*, int> cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}};
     for (const auto& [how, signal] : cases) {
         TempDir dir;
-        const auto program = CopyCrashingProgram(dir);
-        const auto result = Crash(program, how);
-        EXPECT_EQ(result.exitCode, 128 + signal) << how;
+        const auto program = CopyCrashingProgram(dir.Path());
+        const auto run = Crash(program, how);
+        EXPECT_TRUE(EndedBy(run.waitStatus, signal)) << how;
 
         const auto dump = dir.Path() / "crashing_service_program.dmp";
         struct stat status{};
         ASSERT_EQ(::stat(dump.c_str(), &status), 0) << how;
         EXPECT_EQ(status.st_mode & 07777, 0600u) << how;
-        const std::string expected = "Unhandled exception occured. Starting crash dump collection...\n"
-                                     "Crash dump collected at \"" + dump.native() + "\"\n"
-                                     "Successfully collected crash dump.\n";
-        EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
+        const std::string lines = "Unhandled exception occured. Starting crash dump collection...\n"
+                                  "Crash dump collected at \"" + dump.native() + "\"\n"
+                                  "Successfully collected crash dump.\n";
+        EXPECT_NE(run.output.find(lines), std::string::npos) << run.output;
+        EXPECT_NE(LogMessages(run.log).find("[info]: Unhandled exception occured. Starting crash dump collection...\n"
+                                            "[info]: Crash dump collected at \"" + dump.native() + "\"\n"
+                                            "[info]: Successfully collected crash dump.\n"),
+                  std::string::npos)
+            << run.log;
 
-        const std::string content = ReadFileText(dump);
-        EXPECT_NE(content.find("signal " + std::to_string(signal)), std::string::npos) << how;
-        EXPECT_NE(content.find("crashing_service_program"), std::string::npos) << how;
-        EXPECT_EQ(content.find("heap-secret-59d1c0aa"), std::string::npos) << how;
+        CoreFile core(dump);
+        ASSERT_TRUE(core.Valid()) << how;
+        EXPECT_EQ(core.Header().e_type, ET_CORE) << how;
+        const auto* note = core.FindNote(NT_PRSTATUS);
+        ASSERT_NE(note, nullptr) << how;
+        EXPECT_EQ(reinterpret_cast<const elf_prstatus*>(note->description.data())->pr_cursig, signal) << how;
+        EXPECT_NE(core.Bytes().find("heap-secret-59d1c0aa"), std::string::npos) << how << ": the heap is in the dump";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 4) << "no temporary file is left";
     }
+}
+
+TEST(CrashDumpPolicy, ASecondCrashReplacesTheFirstDump)
+{
+    TempDir dir;
+    const auto program = CopyCrashingProgram(dir.Path());
+    const auto dump = dir.Path() / "crashing_service_program.dmp";
+    ASSERT_TRUE(EndedBy(Crash(program, "segv").waitStatus, SIGSEGV));
+    struct stat first{};
+    ASSERT_EQ(::stat(dump.c_str(), &first), 0);
+    ASSERT_TRUE(EndedBy(Crash(program, "abort").waitStatus, SIGABRT));
+    struct stat second{};
+    ASSERT_EQ(::stat(dump.c_str(), &second), 0);
+    EXPECT_NE(first.st_ino, second.st_ino);
+    CoreFile core(dump);
+    const auto* note = core.FindNote(NT_PRSTATUS);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(reinterpret_cast<const elf_prstatus*>(note->description.data())->pr_cursig, SIGABRT);
 }
 
 TEST(CrashDumpPolicy, ADumpThatCannotBeCreatedIsReportedWithItsError)
 {
-    TempDir dir;
-    const auto program = CopyCrashingProgram(dir);
-    std::filesystem::create_directory(dir.Path() / "crashing_service_program.dmp");
-    const auto result = Crash(program, "segv");
-    EXPECT_EQ(result.exitCode, 128 + SIGSEGV);
-    EXPECT_NE(result.output.find("Failed to collect crash dump: CreateFileW failed with error (5)\n"), std::string::npos)
-        << result.output;
-    EXPECT_EQ(result.output.find("Successfully collected crash dump."), std::string::npos);
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::filesystem::path& folder);
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {"a folder has the dump's name",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directory(folder / "crashing_service_program.dmp");
+         },
+         false},
+        {"the program's folder cannot be written",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directory(folder / "logs");
+             std::filesystem::permissions(folder, std::filesystem::perms(0500));
+         },
+         true},
+    };
+    for (const auto& item : cases) {
+        if (item.needsNonRoot && ::geteuid() == 0) {
+            continue;  // root writes into any folder
+        }
+        TempDir dir;
+        const auto folder = dir.Path() / "program";
+        std::filesystem::create_directory(folder);
+        const auto program = CopyCrashingProgram(folder);
+        // The output file is made before the folder is locked.
+        std::ofstream(folder / "output.txt").close();
+        item.prepare(folder);
+        const auto run = Crash(program, "segv");
+        std::filesystem::permissions(folder, std::filesystem::perms(0700));
+        EXPECT_TRUE(EndedBy(run.waitStatus, SIGSEGV)) << item.name;
+        EXPECT_NE(run.output.find("Failed to collect crash dump: CreateFileW failed with error (5)\n"), std::string::npos)
+            << item.name << ": " << run.output;
+        EXPECT_NE(LogMessages(run.log).find("[error]: Failed to collect crash dump: CreateFileW failed with error (5)\n"),
+                  std::string::npos)
+            << item.name << ": " << run.log;
+        EXPECT_EQ(run.output.find("Successfully collected crash dump."), std::string::npos) << item.name;
+        EXPECT_FALSE(std::filesystem::is_regular_file(folder / "crashing_service_program.dmp")) << item.name;
+    }
 }
 
 TEST(CrashDumpPolicy, SaysWhenItIsSwitchedOnAndOff)
@@ -85,3 +192,5 @@ TEST(CrashDumpPolicy, SaysWhenItIsSwitchedOnAndOff)
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Enabled mini dump with full memory crash collector.",
                                                         "Disabled mini dump with full memory crash collector."}));
 }
+
+}  // namespace CrashDumpPolicyTests

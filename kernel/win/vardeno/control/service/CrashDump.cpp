@@ -2,8 +2,6 @@
 
 #include "platform/crash/CrashDumpWriter.h"
 
-#include <unistd.h>
-
 namespace Morvane::Kernel::Vardeno::Control {
 
 void WriteCrashDump(const Platform::Crash::CrashContext& context) noexcept
@@ -15,12 +13,8 @@ void WriteCrashDump(const Platform::Crash::CrashContext& context) noexcept
     }
     SignalSafeText<4100> dumpPath;
     MakeDumpPath(program.View(), dumpPath, DumpName::AppendExtension);
-    const int fd = CreateDumpFile(dumpPath.CString(), ExistingDump::Keep);
-    if (fd < 0) {
-        return;
-    }
-    WriteDumpContents(fd, context);
-    ::close(fd);
+    DumpStep failed = DumpStep::Create;
+    WriteDumpFile(dumpPath.CString(), context, ExistingDump::Keep, failed);
 }
 
 }  // namespace Morvane::Kernel::Vardeno::Control

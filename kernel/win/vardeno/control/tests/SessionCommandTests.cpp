@@ -299,7 +299,7 @@ TEST_F(SessionCommands, ACrashingServerLeavesOneDumpBesideItsProgram)
         EXPECT_EQ(status.st_mode & 0777, 0600u);
         if (crash == 0) {
             first = ReadFileText(dump);
-            EXPECT_FALSE(first.empty());
+            EXPECT_EQ(first.substr(0, 4), "\x7f" "ELF") << "a core file of the server";
         } else {
             EXPECT_EQ(ReadFileText(dump), first) << "a second crash leaves the first dump unchanged";
         }

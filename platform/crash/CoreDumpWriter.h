@@ -1,0 +1,39 @@
+#pragma once
+
+// Writes an ELF core file of the running process from inside its crash signal handler, so that a
+// debugger opens the crash as it opens a core dump of the system:
+//
+//   gdb /opt/morvane/bin/tervalis_service /opt/morvane/bin/tervalis_service.dmp
+//
+// The file holds, in this order: the ELF header (type ET_CORE), one PT_NOTE program header and a
+// PT_LOAD header per mapping of /proc/self/maps, the notes, then the memory of each readable
+// mapping at a page-aligned offset. The notes, each named "CORE":
+//   - NT_PRSTATUS of the crashing thread: its signal, ids and the registers of the interrupted
+//     code (from the signal's machine context), so a backtrace starts at the crashing function;
+//   - NT_FPREGSET of that thread when the machine context carries its floating-point state;
+//   - NT_PRPSINFO: the process's ids, name and command line;
+//   - NT_AUXV: the auxiliary vector (/proc/self/auxv);
+//   - NT_FILE: the file behind each file-backed mapping, with its offset in pages.
+// Mappings that cannot be read (no read permission, [vvar], device files) get a PT_LOAD header
+// with no file contents; a page of a readable mapping that cannot be read after all is left as
+// zeros, and so are pages that hold only zeros (the file is sparse there).
+//
+// Stand-in: a core of the system carries a NT_PRSTATUS for every thread. Linux lets no thread
+// read the registers of another thread of its own process, so only the crashing thread's are
+// here; the other threads' stacks are in the memory all the same.
+//
+// Async-signal-safe: raw system calls only (no allocation by malloc, no locks, no stdio). Its
+// working memory, a few megabytes, is mapped for the call and unmapped before it returns. The
+// process's memory is copied while other threads may still run; what they change meanwhile can be
+// inconsistent in the dump.
+
+#include "platform/crash/CrashHandler.h"
+
+namespace Morvane::Platform::Crash {
+
+// Writes the core of the crash into fd, which must be a new empty regular file, from offset 0.
+// False, with errno set, when the working memory cannot be mapped, the process's map cannot be
+// read, or a write fails.
+bool WriteCoreDump(int fd, const CrashContext& context) noexcept;
+
+}  // namespace Morvane::Platform::Crash
