@@ -1,3 +1,4 @@
+#include "common/logging/CrashLogFile.h"
 #include "common/logging/Logger.h"
 #include "common/logging/LoggingManager.h"
 #include "common/testing/LogCapture.h"
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <iomanip>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -294,6 +297,43 @@ TEST(LoggingManager, ConsoleSinkWritesWideLinesToTheStandardOutput)
     std::wcout.rdbuf(previous);
     const std::wregex form(LR"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\d+) \[error\]: to the console \u00e9\n$)");
     EXPECT_TRUE(std::regex_match(captured.str(), form)) << ToUtf8(captured.str());
+}
+
+// The seconds since 1970 of a line's local time stamp, read as if it were UTC.
+std::time_t StampSeconds(const std::string& line)
+{
+    std::tm time{};
+    std::istringstream(line.substr(0, 19)) >> std::get_time(&time, "%Y-%m-%d %H:%M:%S");
+    return ::timegm(&time);
+}
+
+// A crash handler's line goes to the file the sink has open, in the sink's form and time zone;
+// it follows the sink to the next file of a rotation and stops when the sink is gone.
+TEST(LoggingManager, CrashLinesReachTheOpenFileInTheFormOfItsLines)
+{
+    TempDir dir;
+    {
+        LoggingManager manager;
+        // Every record after the first opens a file of its own.
+        manager.AddSink(manager.AddFileSink(dir.Path(), Pattern, 1, false, std::nullopt));
+        LOG_INFO << "first file";
+        LOG_INFO << "second file";
+        manager.Flush();
+        EXPECT_TRUE(WriteCrashLogLine(Severity::Error, "Failed to collect crash dump: \"x\""));
+
+        const auto lines = CrLfLines(ReadFile(dir.Path() / LogName(1)));
+        ASSERT_EQ(lines.size(), 2u);
+        const std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\d+) \[(\w+)\]: (.*)$)");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[1], match, form)) << lines[1];
+        EXPECT_EQ(match[1].str(), std::to_string(::gettid()));
+        EXPECT_EQ(match[2].str(), "error");
+        EXPECT_EQ(match[3].str(), "Failed to collect crash dump: \"x\"");
+        const auto late = StampSeconds(lines[1]) - StampSeconds(lines[0]);
+        EXPECT_TRUE(late >= 0 && late < 60) << lines[0] << "\n" << lines[1];
+        EXPECT_EQ(CrLfLines(ReadFile(dir.Path() / LogName(0))).size(), 1u);
+    }
+    EXPECT_FALSE(WriteCrashLogLine(Severity::Info, "after the sink"));
 }
 
 }  // namespace Morvane::Dravik::Logging::LoggingManagerTests
