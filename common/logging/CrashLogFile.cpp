@@ -4,10 +4,12 @@
 #include "platform/crash/SignalSafeText.h"
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,7 +70,14 @@ void AppendPadded(Platform::Crash::SignalSafeTextBase& text, std::uint64_t value
 
 void PublishCrashLogFile(const void* owner, int fd) noexcept
 {
-    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // Opened anew for appending and reading: a crash line goes after what the sink has written
+    // (even while the sink writes on), and can see whether that ends inside a line.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int duplicate = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (duplicate < 0) {
+        duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     if (duplicate < 0) {
         return;
     }
@@ -108,6 +117,13 @@ bool WriteCrashLogLine(int severity, std::string_view message) noexcept
     CivilDate(days, year, month, day);
 
     Platform::Crash::SignalSafeText<4400> line;
+    // The sink flushes its buffer at any byte: a line it has begun is ended first.
+    struct stat status{};
+    char last = '\n';
+    if (::fstat(fd, &status) == 0 && status.st_size > 0 && ::pread(fd, &last, 1, status.st_size - 1) == 1 &&
+        last != '\n') {
+        line.Append("\r\n");
+    }
     AppendPadded(line, static_cast<std::uint64_t>(year), 4);
     line.Append('-');
     AppendPadded(line, month, 2);

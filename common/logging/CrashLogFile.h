@@ -9,7 +9,8 @@
 //   // 2026-12-14 17:03:20.125000 4242 [info]: Unhandled exception occured. Starting crash dump collection...
 //
 // The line has the form of the file sink's lines, its time in the local time zone as it was when
-// the file was opened. Lines that the sink still holds in its buffer at the crash are lost with
+// the file was opened. It is appended at the end of the file; when the file ends inside a line
+// (the sink flushes its buffer at any byte), that line is ended first. Lines that the sink still holds in its buffer at the crash are lost with
 // the process, so the crash's lines can be the last ones that reach the file. Without a
 // published file (no file sink, or between two files of a rotation) nothing is written.
 //

@@ -332,6 +332,15 @@ TEST(LoggingManager, CrashLinesReachTheOpenFileInTheFormOfItsLines)
         const auto late = StampSeconds(lines[1]) - StampSeconds(lines[0]);
         EXPECT_TRUE(late >= 0 && late < 60) << lines[0] << "\n" << lines[1];
         EXPECT_EQ(CrLfLines(ReadFile(dir.Path() / LogName(0))).size(), 1u);
+
+        // The sink flushed part of a line before the crash: the crash line starts on a line of its own.
+        std::ofstream(dir.Path() / LogName(1), std::ios::app | std::ios::binary) << "2026-1";
+        EXPECT_TRUE(WriteCrashLogLine(Severity::Info, "after a part"));
+        const auto after = CrLfLines(ReadFile(dir.Path() / LogName(1)));
+        ASSERT_EQ(after.size(), 4u);
+        EXPECT_EQ(after[2], "2026-1");
+        ASSERT_TRUE(std::regex_match(after[3], match, form)) << after[3];
+        EXPECT_EQ(match[3].str(), "after a part");
     }
     EXPECT_FALSE(WriteCrashLogLine(Severity::Info, "after the sink"));
 }
