@@ -1,5 +1,7 @@
 #include "platform/crash/CoreDumpWriter.h"
 
+#include "platform/crash/ThreadParking.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +17,6 @@
 #include <sys/user.h>
 #include <ucontext.h>
 #include <unistd.h>
-
-#if defined(__x86_64__)
-#include <asm/prctl.h>
-#endif
 
 namespace Morvane::Platform::Crash {
 
@@ -37,7 +35,9 @@ constexpr std::size_t mapsCapacity = 4u << 20;   // the text of /proc/self/maps
 constexpr std::size_t outputCapacity = 64u << 10;  // buffered headers and notes
 constexpr std::size_t copyCapacity = 64u << 10;    // memory on its way into the file
 constexpr std::size_t auxvCapacity = 8u << 10;
-constexpr std::size_t scratchSize = mapsCapacity + outputCapacity + copyCapacity + auxvCapacity;
+constexpr std::size_t maxOtherThreads = 4096;
+constexpr std::size_t threadsCapacity = maxOtherThreads * sizeof(ParkedThread);
+constexpr std::size_t scratchSize = mapsCapacity + outputCapacity + copyCapacity + auxvCapacity + threadsCapacity;
 
 // Program headers are counted in 16 bits; beyond this the header would need extended numbering.
 constexpr std::size_t maxSegments = PN_XNUM - 2;
@@ -302,12 +302,22 @@ bool PutNote(Output& out, std::uint32_t type, const void* description, std::size
     return PutNoteHeader(out, type, size) && out.Put(description, size) && out.PutZeros(AlignUp(size, 4) - size);
 }
 
+// One thread as its NT_PRSTATUS describes it.
+struct ThreadState {
+    pid_t threadId = 0;
+    int signal = 0;  // the crash's signal for the crashing thread, 0 for the others
+    int signalCode = 0;
+    const void* machineContext = nullptr;
+    std::uint64_t fsBase = 0;
+    std::uint64_t gsBase = 0;
+};
+
 // The registers of the interrupted code in the layout of a core's NT_PRSTATUS.
-void FillRegisters(const CrashContext& context, elf_gregset_t& target) noexcept
+void FillRegisters(const ThreadState& thread, elf_gregset_t& target) noexcept
 {
     user_regs_struct regs{};
     static_assert(sizeof regs == sizeof target);
-    const auto* machine = static_cast<const ucontext_t*>(context.machineContext);
+    const auto* machine = static_cast<const ucontext_t*>(thread.machineContext);
 #if defined(__x86_64__)
     if (machine != nullptr) {
         const auto* g = machine->uc_mcontext.gregs;
@@ -340,15 +350,8 @@ void FillRegisters(const CrashContext& context, elf_gregset_t& target) noexcept
     if (regs.ss == 0) {
         regs.ss = 0x2B;
     }
-    // The thread pointer: the crashing thread is the calling one, so its own bases are asked.
-    unsigned long base = 0;
-    if (::syscall(SYS_arch_prctl, ARCH_GET_FS, &base) == 0) {
-        regs.fs_base = base;
-    }
-    base = 0;
-    if (::syscall(SYS_arch_prctl, ARCH_GET_GS, &base) == 0) {
-        regs.gs_base = base;
-    }
+    regs.fs_base = thread.fsBase;
+    regs.gs_base = thread.gsBase;
 #elif defined(__aarch64__)
     if (machine != nullptr) {
         for (int i = 0; i < 31; ++i) {
@@ -362,36 +365,53 @@ void FillRegisters(const CrashContext& context, elf_gregset_t& target) noexcept
     std::memcpy(&target, &regs, sizeof regs);
 }
 
-// The floating-point state of the crashing thread, or null when the context has none.
-const void* FloatingPointState(const CrashContext& context, std::size_t& size) noexcept
+// The floating-point state of a thread, or null when its context has none.
+const void* FloatingPointState(const void* machineContext, std::size_t& size) noexcept
 {
     size = 0;
 #if defined(__x86_64__)
-    const auto* machine = static_cast<const ucontext_t*>(context.machineContext);
+    const auto* machine = static_cast<const ucontext_t*>(machineContext);
     if (machine != nullptr && machine->uc_mcontext.fpregs != nullptr) {
         static_assert(sizeof(*machine->uc_mcontext.fpregs) == sizeof(user_fpregs_struct));
         size = sizeof(user_fpregs_struct);
         return machine->uc_mcontext.fpregs;
     }
 #else
-    (void)context;
+    (void)machineContext;
 #endif
     return nullptr;
 }
 
-void FillProcessStatus(const CrashContext& context, elf_prstatus& status) noexcept
+void FillProcessStatus(const ThreadState& thread, elf_prstatus& status) noexcept
 {
     std::memset(&status, 0, sizeof status);
-    status.pr_info.si_signo = context.signal;
-    status.pr_info.si_code = context.signalCode;
-    status.pr_cursig = static_cast<short>(context.signal);
-    status.pr_pid = context.threadId;
+    status.pr_info.si_signo = thread.signal;
+    status.pr_info.si_code = thread.signalCode;
+    status.pr_cursig = static_cast<short>(thread.signal);
+    status.pr_pid = thread.threadId;
     status.pr_ppid = ::getppid();
     status.pr_pgrp = ::getpgrp();
     status.pr_sid = ::getsid(0);
-    FillRegisters(context, status.pr_reg);
+    FillRegisters(thread, status.pr_reg);
     std::size_t fpSize = 0;
-    status.pr_fpvalid = FloatingPointState(context, fpSize) != nullptr ? 1 : 0;
+    status.pr_fpvalid = FloatingPointState(thread.machineContext, fpSize) != nullptr ? 1 : 0;
+}
+
+// NT_PRSTATUS of the thread, and NT_FPREGSET when its context has the floating-point state.
+std::size_t ThreadNotesSize(const void* machineContext) noexcept
+{
+    std::size_t fpSize = 0;
+    return NoteSize(sizeof(elf_prstatus)) + (FloatingPointState(machineContext, fpSize) != nullptr ? NoteSize(fpSize) : 0);
+}
+
+bool PutThreadNotes(Output& out, const ThreadState& thread) noexcept
+{
+    elf_prstatus status;
+    FillProcessStatus(thread, status);
+    std::size_t fpSize = 0;
+    const void* fpState = FloatingPointState(thread.machineContext, fpSize);
+    return PutNote(out, NT_PRSTATUS, &status, sizeof status) &&
+           (fpState == nullptr || PutNote(out, NT_FPREGSET, fpState, fpSize));
 }
 
 void FillProcessInfo(const CrashContext& context, elf_prpsinfo& info) noexcept
@@ -532,19 +552,36 @@ Layout Measure(const char* maps, std::size_t mapsSize) noexcept
 }
 
 struct Notes {
-    elf_prstatus status{};
-    const void* fpState = nullptr;
-    std::size_t fpSize = 0;
+    ThreadState crashing;
+    const ParkedThread* others = nullptr;  // the threads parked for the dump
+    std::size_t otherCount = 0;
     elf_prpsinfo info{};
     const char* auxv = nullptr;
     std::size_t auxvSize = 0;
     std::size_t fileSize = 0;  // NT_FILE's description
 
+    static ThreadState Other(const ParkedThread& parked) noexcept
+    {
+        ThreadState thread;
+        thread.threadId = parked.threadId;
+        thread.machineContext = parked.machineContext;
+        thread.fsBase = parked.fsBase;
+        thread.gsBase = parked.gsBase;
+        return thread;
+    }
+
     std::size_t Size() const noexcept
     {
-        return NoteSize(sizeof status) + (fpState != nullptr ? NoteSize(fpSize) : 0) + NoteSize(sizeof info) +
-               NoteSize(auxvSize) + NoteSize(fileSize);
+        std::size_t size = ThreadNotesSize(crashing.machineContext) + NoteSize(sizeof info) + NoteSize(auxvSize) +
+                           NoteSize(fileSize);
+        for (std::size_t i = 0; i < otherCount; ++i) {
+            size += ThreadNotesSize(others[i].machineContext);
+        }
+        return size;
     }
+
+    // The crashing thread's notes first: a debugger takes the first thread for the current one.
+    bool Put(Output& out, const Layout& layout, const char* maps, std::size_t mapsSize, std::size_t pageSize) const noexcept;
 };
 
 // Too large for the alternate signal stack; written by one dump at a time.
@@ -580,7 +617,23 @@ bool PutFileNote(Output& out, const Notes& notes, const Layout& layout, const ch
     return out.PutZeros(AlignUp(notes.fileSize, 4) - notes.fileSize);
 }
 
-bool WriteCore(int fd, const CrashContext& context, char* scratch) noexcept
+bool Notes::Put(Output& out, const Layout& layout, const char* maps, std::size_t mapsSize,
+                std::size_t pageSize) const noexcept
+{
+    if (!PutThreadNotes(out, crashing) || !PutNote(out, NT_PRPSINFO, &info, sizeof info) ||
+        !PutNote(out, NT_AUXV, auxv, auxvSize) || !PutFileNote(out, *this, layout, maps, mapsSize, pageSize)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < otherCount; ++i) {
+        if (!PutThreadNotes(out, Other(others[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedThread* others,
+               std::size_t otherCount) noexcept
 {
     char* maps = scratch;
     char* outputBuffer = maps + mapsCapacity;
@@ -605,8 +658,14 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch) noexcept
     const Layout layout = Measure(maps, mapsSize);
 
     Notes& notes = crashNotes;
-    FillProcessStatus(context, notes.status);
-    notes.fpState = FloatingPointState(context, notes.fpSize);
+    notes.crashing = ThreadState{};
+    notes.crashing.threadId = context.threadId;
+    notes.crashing.signal = context.signal;
+    notes.crashing.signalCode = context.signalCode;
+    notes.crashing.machineContext = context.machineContext;
+    ReadThreadPointerBases(notes.crashing.fsBase, notes.crashing.gsBase);
+    notes.others = others;
+    notes.otherCount = otherCount;
     FillProcessInfo(context, notes.info);
     read = ReadProcFile("/proc/self/auxv", auxv, auxvCapacity);
     notes.auxv = auxv;
@@ -663,11 +722,7 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch) noexcept
         }
     }
 
-    if (!PutNote(out, NT_PRSTATUS, &notes.status, sizeof notes.status) ||
-        (notes.fpState != nullptr && !PutNote(out, NT_FPREGSET, notes.fpState, notes.fpSize)) ||
-        !PutNote(out, NT_PRPSINFO, &notes.info, sizeof notes.info) ||
-        !PutNote(out, NT_AUXV, notes.auxv, notes.auxvSize) ||
-        !PutFileNote(out, notes, layout, maps, mapsSize, pageSize) ||
+    if (!notes.Put(out, layout, maps, mapsSize, pageSize) ||
         !out.PutZeros(static_cast<std::size_t>(dataOffset - out.Position()))) {
         return false;
     }
@@ -691,8 +746,14 @@ bool WriteCoreDump(int fd, const CrashContext& context) noexcept
     if (scratch == MAP_FAILED) {
         return false;
     }
-    const bool written = WriteCore(fd, context, static_cast<char*>(scratch));
+    // The other threads hold still while the dump is written: their registers go into it, and
+    // their stacks do not change under it.
+    char* base = static_cast<char*>(scratch);
+    auto* others = reinterpret_cast<ParkedThread*>(base + mapsCapacity + outputCapacity + copyCapacity + auxvCapacity);
+    const std::size_t otherCount = ParkOtherThreads(others, maxOtherThreads, base, mapsCapacity);
+    const bool written = WriteCore(fd, context, base, others, otherCount);
     const int error = errno;
+    ReleaseParkedThreads();
     ::munmap(scratch, scratchSize);
     errno = error;
     return written;

@@ -13,19 +13,22 @@
 //   - NT_FPREGSET of that thread when the machine context carries its floating-point state;
 //   - NT_PRPSINFO: the process's ids, name and command line;
 //   - NT_AUXV: the auxiliary vector (/proc/self/auxv);
-//   - NT_FILE: the file behind each file-backed mapping, with its offset in pages.
+//   - NT_FILE: the file behind each file-backed mapping, with its offset in pages;
+//   - NT_PRSTATUS and NT_FPREGSET of every other thread, as it was interrupted when it was
+//     parked for the dump (platform/crash/ThreadParking.h).
 // Mappings that cannot be read (no read permission, [vvar], device files) get a PT_LOAD header
 // with no file contents; a page of a readable mapping that cannot be read after all is left as
 // zeros, and so are pages that hold only zeros (the file is sparse there).
 //
-// Stand-in: a core of the system carries a NT_PRSTATUS for every thread. Linux lets no thread
-// read the registers of another thread of its own process, so only the crashing thread's are
-// here; the other threads' stacks are in the memory all the same.
+// Stand-in: the system's cores take every thread's registers from the kernel. Linux lets no thread
+// read the registers of another thread of its own process, so each other thread is interrupted by
+// a signal and its registers are those of that interruption; a thread that blocks the signal, or
+// does not answer within half a second, has no NT_PRSTATUS (its stack is in the memory all the
+// same).
 //
 // Async-signal-safe: raw system calls only (no allocation by malloc, no locks, no stdio). Its
 // working memory, a few megabytes, is mapped for the call and unmapped before it returns. The
-// process's memory is copied while other threads may still run; what they change meanwhile can be
-// inconsistent in the dump.
+// other threads are parked while the memory is copied and go on afterwards.
 
 #include "platform/crash/CrashHandler.h"
 

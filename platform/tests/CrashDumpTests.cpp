@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -265,6 +267,61 @@ TEST(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
     const auto* files = core.FindNote(NT_FILE);
     ASSERT_NE(files, nullptr);
     EXPECT_NE(files->description.find(std::filesystem::canonical("/proc/self/exe").string()), std::string::npos);
+}
+
+// Every thread's registers, the crashing one's first; a thread that blocks every signal cannot be
+// parked and is left out, without holding the dump up. Both go on afterwards.
+TEST(CoreDump, CarriesTheRegistersOfTheOtherThreads)
+{
+    std::atomic<bool> finish{false};
+    std::atomic<pid_t> waiting{0};
+    std::atomic<pid_t> deaf{0};
+    std::thread waiter([&] {
+        waiting = ::gettid();
+        while (!finish) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread blocking([&] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        deaf = ::gettid();
+        while (!finish) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (waiting == 0 || deaf == 0) {
+        std::this_thread::yield();
+    }
+    TempDir dir;
+    const auto path = dir.Path() / "threads.dmp";
+    OwnCrash crash;
+    DumpStep failed;
+    const bool written = WriteDumpFile(path.c_str(), crash.context, ExistingDump::Replace, failed);
+    finish = true;
+    waiter.join();
+    blocking.join();
+    ASSERT_TRUE(written);
+
+    CoreFile core(path);
+    std::vector<pid_t> threads;
+    for (const auto& note : core.Notes()) {
+        if (note.type == NT_PRSTATUS) {
+            const auto* status = reinterpret_cast<const elf_prstatus*>(note.description.data());
+            threads.push_back(status->pr_pid);
+            if (status->pr_pid == waiting) {
+                EXPECT_EQ(status->pr_cursig, 0);
+#if defined(__x86_64__)
+                EXPECT_TRUE(core.Memory(status->pr_reg[19], 8).has_value()) << "its stack is in the dump";
+#endif
+            }
+        }
+    }
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front(), ::gettid());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), waiting.load()), threads.end());
+    EXPECT_EQ(std::find(threads.begin(), threads.end(), deaf.load()), threads.end());
 }
 
 TEST(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
