@@ -52,6 +52,13 @@ std::size_t InfoLineLength(const std::string& message)
            std::string(" [info]: ").size() + message.size();
 }
 
+// A file line: its time, then the thread (1), the severity (2) and the message (3).
+const std::regex& LineForm()
+{
+    static const std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\d+) \[(\w+)\]: (.*)$)");
+    return form;
+}
+
 std::size_t ThreadCount()
 {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -74,7 +81,7 @@ TEST(LoggingManager, FileLinesCarryTimeThreadSeverityAndMessageAndEndInCrLf)
 
     const auto lines = CrLfLines(ReadFile(dir.Path() / LogName(0)));
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\d+) \[(\w+)\]: (.*)$)");
+    const std::regex& form = LineForm();
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[0], match, form)) << lines[0];
     EXPECT_EQ(match[1].str(), std::to_string(::gettid()));
@@ -323,7 +330,7 @@ TEST(LoggingManager, CrashLinesReachTheOpenFileInTheFormOfItsLines)
 
         const auto lines = CrLfLines(ReadFile(dir.Path() / LogName(1)));
         ASSERT_EQ(lines.size(), 2u);
-        const std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\d+) \[(\w+)\]: (.*)$)");
+        const std::regex& form = LineForm();
         std::smatch match;
         ASSERT_TRUE(std::regex_match(lines[1], match, form)) << lines[1];
         EXPECT_EQ(match[1].str(), std::to_string(::gettid()));

@@ -148,6 +148,27 @@ private:
     const char* end_;
 };
 
+// Writes all of the data unless a write fails (errno set; EIO for a write that wrote nothing);
+// `written` counts what went out either way.
+bool WriteUntilDone(int fd, const char* data, std::size_t size, std::size_t& written) noexcept
+{
+    written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(fd, data + written, size - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            if (count == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
 // Buffered output that knows its file offset; a hole is made by seeking past it.
 class Output {
 public:
@@ -191,22 +212,9 @@ public:
         if (!Flush()) {
             return false;
         }
-        const auto* bytes = static_cast<const char*>(data);
-        while (written < size) {
-            const ssize_t count = ::write(fd_, bytes + written, size - written);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                if (count == 0) {
-                    errno = EIO;
-                }
-                return false;
-            }
-            written += static_cast<std::size_t>(count);
-            position_ += static_cast<std::uint64_t>(count);
-        }
-        return true;
+        const bool complete = WriteUntilDone(fd_, static_cast<const char*>(data), size, written);
+        position_ += written;
+        return complete;
     }
 
     bool Skip(std::uint64_t size) noexcept
@@ -224,18 +232,8 @@ public:
     bool Flush() noexcept
     {
         std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t count = ::write(fd_, buffer_ + done, used_ - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                if (count == 0) {
-                    errno = EIO;
-                }
-                return false;
-            }
-            done += static_cast<std::size_t>(count);
+        if (!WriteUntilDone(fd_, buffer_, used_, done)) {
+            return false;
         }
         used_ = 0;
         return true;
