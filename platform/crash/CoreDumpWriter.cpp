@@ -1,5 +1,6 @@
 #include "platform/crash/CoreDumpWriter.h"
 
+#include "platform/crash/MemoryMapReader.h"
 #include "platform/crash/ThreadParking.h"
 
 #include <cerrno>
@@ -48,105 +49,6 @@ std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) noexcept
 {
     return (value + alignment - 1) / alignment * alignment;
 }
-
-// One line of /proc/self/maps.
-struct Mapping {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::uint64_t offset = 0;
-    bool read = false;
-    bool write = false;
-    bool execute = false;
-    std::string_view path;  // empty for anonymous memory; "[stack]" and the like for the kernel's
-
-    std::uint64_t Size() const noexcept { return end - start; }
-    bool FileBacked() const noexcept { return !path.empty() && path.front() == '/'; }
-    // Whether its memory goes into the dump: [vvar] and device memory are left out (reading a
-    // device may have effects).
-    bool Copied() const noexcept
-    {
-        return read && path != "[vvar]" && path != "[vvar_vclock]" && path.substr(0, 5) != "/dev/";
-    }
-};
-
-class MapsReader {
-public:
-    MapsReader(const char* text, std::size_t size) noexcept : position_(text), end_(text + size) {}
-
-    bool Next(Mapping& mapping) noexcept
-    {
-        while (position_ < end_) {
-            const char* lineEnd = static_cast<const char*>(std::memchr(position_, '\n', end_ - position_));
-            if (lineEnd == nullptr) {
-                lineEnd = end_;
-            }
-            const char* cursor = position_;
-            position_ = lineEnd < end_ ? lineEnd + 1 : end_;
-            if (Parse(cursor, lineEnd, mapping)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    static std::uint64_t Hex(const char*& cursor, const char* end) noexcept
-    {
-        std::uint64_t value = 0;
-        for (; cursor < end; ++cursor) {
-            const char c = *cursor;
-            int digit = 0;
-            if (c >= '0' && c <= '9') {
-                digit = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                digit = c - 'a' + 10;
-            } else {
-                break;
-            }
-            value = value * 16 + static_cast<std::uint64_t>(digit);
-        }
-        return value;
-    }
-
-    static void SkipField(const char*& cursor, const char* end) noexcept
-    {
-        while (cursor < end && *cursor != ' ') {
-            ++cursor;
-        }
-        while (cursor < end && *cursor == ' ') {
-            ++cursor;
-        }
-    }
-
-    // "start-end perms offset dev inode [path]"
-    static bool Parse(const char* cursor, const char* end, Mapping& mapping) noexcept
-    {
-        mapping = Mapping{};
-        mapping.start = Hex(cursor, end);
-        if (cursor >= end || *cursor != '-') {
-            return false;
-        }
-        ++cursor;
-        mapping.end = Hex(cursor, end);
-        if (cursor + 5 > end || *cursor != ' ' || mapping.end <= mapping.start) {
-            return false;
-        }
-        ++cursor;
-        mapping.read = cursor[0] == 'r';
-        mapping.write = cursor[1] == 'w';
-        mapping.execute = cursor[2] == 'x';
-        SkipField(cursor, end);
-        mapping.offset = Hex(cursor, end);
-        SkipField(cursor, end);  // rest of the offset
-        SkipField(cursor, end);  // device
-        SkipField(cursor, end);  // inode
-        mapping.path = std::string_view(cursor, static_cast<std::size_t>(end - cursor));
-        return true;
-    }
-
-    const char* position_;
-    const char* end_;
-};
 
 // Writes all of the data unless a write fails (errno set; EIO for a write that wrote nothing);
 // `written` counts what went out either way.
@@ -528,6 +430,14 @@ private:
     bool direct_ = false;
 };
 
+// Whether a mapping's memory goes into the dump: [vvar] and device memory are left out (reading
+// a device may have effects).
+bool Copied(const Mapping& mapping) noexcept
+{
+    return mapping.read && mapping.path != "[vvar]" && mapping.path != "[vvar_vclock]" &&
+           mapping.path.substr(0, 5) != "/dev/";
+}
+
 struct Layout {
     std::size_t segments = 0;       // PT_LOAD headers
     std::size_t files = 0;          // NT_FILE entries
@@ -537,7 +447,7 @@ struct Layout {
 Layout Measure(const char* maps, std::size_t mapsSize) noexcept
 {
     Layout layout;
-    MapsReader reader(maps, mapsSize);
+    MemoryMapReader reader(maps, mapsSize);
     Mapping mapping;
     while (layout.segments < maxSegments && reader.Next(mapping)) {
         ++layout.segments;
@@ -596,7 +506,7 @@ bool PutFileNote(Output& out, const Notes& notes, const Layout& layout, const ch
         return false;
     }
     for (int pass = 0; pass < 2; ++pass) {  // the ranges, then the names
-        MapsReader reader(maps, mapsSize);
+        MemoryMapReader reader(maps, mapsSize);
         Mapping mapping;
         for (std::size_t segment = 0; segment < layout.segments && reader.Next(mapping); ++segment) {
             if (!mapping.FileBacked()) {
@@ -702,7 +612,7 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedT
     }
     std::uint64_t contentOffset = dataOffset;
     {
-        MapsReader reader(maps, mapsSize);
+        MemoryMapReader reader(maps, mapsSize);
         Mapping mapping;
         for (std::size_t segment = 0; segment < layout.segments && reader.Next(mapping); ++segment) {
             program = Elf64_Phdr{};
@@ -710,7 +620,7 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedT
             program.p_flags = (mapping.read ? PF_R : 0) | (mapping.write ? PF_W : 0) | (mapping.execute ? PF_X : 0);
             program.p_offset = contentOffset;
             program.p_vaddr = mapping.start;
-            program.p_filesz = mapping.Copied() ? mapping.Size() : 0;
+            program.p_filesz = Copied(mapping) ? mapping.Size() : 0;
             program.p_memsz = mapping.Size();
             program.p_align = pageSize;
             contentOffset += program.p_filesz;
@@ -726,10 +636,10 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedT
     }
 
     MemoryCopier copier(out, copyBuffer, copyCapacity, pageSize);
-    MapsReader reader(maps, mapsSize);
+    MemoryMapReader reader(maps, mapsSize);
     Mapping mapping;
     for (std::size_t segment = 0; segment < layout.segments && reader.Next(mapping); ++segment) {
-        if (mapping.Copied() && !copier.Copy(mapping)) {
+        if (Copied(mapping) && !copier.Copy(mapping)) {
             return false;
         }
     }

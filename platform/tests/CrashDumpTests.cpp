@@ -1,6 +1,7 @@
 #include "platform/crash/CoreDumpWriter.h"
 #include "platform/crash/CrashDumpWriter.h"
 #include "platform/crash/CrashHandler.h"
+#include "platform/crash/MemoryMapReader.h"
 #include "platform/crash/SignalSafeText.h"
 
 #include "common/testing/CoreFile.h"
@@ -131,6 +132,42 @@ TEST(CrashDumpPath, CanKeepTheWholeProgramName)
     SignalSafeText<256> dump;
     MakeDumpPath("/opt/Vardeno Control/service.exe", dump, DumpName::AppendExtension);
     EXPECT_EQ(dump.View(), "/opt/Vardeno Control/service.exe.dmp");
+}
+
+TEST(MemoryMapReader, ReadsEachMappingAndSkipsLinesItCannotRead)
+{
+    const std::string text =
+        "55c90042c000-55c90044e000 r--p 00000000 08:01 1234                       /opt/bin/tool\n"
+        "not a mapping\n"
+        "7f3f4f31c000-7f3f4fb1c000 rw-p 00000000 00:00 0 \n"
+        "7f10-7f00 r--p 00000000 00:00 0\n"
+        "7ffe67047000-7ffe67068000 rw-p 00000000 00:00 0                          [stack]\n"
+        "7f00-7f10 r-xp 0001a000 08:01 99 /tmp/Program Files/lib.so (deleted)";
+    struct Expected {
+        std::uint64_t start, end, offset;
+        const char* permissions;  // "rwx" with '-' for what is not allowed
+        const char* path;
+        bool fileBacked;
+    };
+    const Expected expected[] = {
+        {0x55c90042c000, 0x55c90044e000, 0, "r--", "/opt/bin/tool", true},
+        {0x7f3f4f31c000, 0x7f3f4fb1c000, 0, "rw-", "", false},
+        {0x7ffe67047000, 0x7ffe67068000, 0, "rw-", "[stack]", false},
+        {0x7f00, 0x7f10, 0x1a000, "r-x", "/tmp/Program Files/lib.so (deleted)", true},
+    };
+    MemoryMapReader reader(text.data(), text.size());
+    Mapping mapping;
+    for (const auto& item : expected) {
+        ASSERT_TRUE(reader.Next(mapping)) << item.path;
+        EXPECT_EQ(mapping.start, item.start) << item.path;
+        EXPECT_EQ(mapping.end, item.end) << item.path;
+        EXPECT_EQ(mapping.offset, item.offset) << item.path;
+        const std::string permissions{mapping.read ? 'r' : '-', mapping.write ? 'w' : '-', mapping.execute ? 'x' : '-'};
+        EXPECT_EQ(permissions, item.permissions) << item.path;
+        EXPECT_EQ(mapping.path, item.path);
+        EXPECT_EQ(mapping.FileBacked(), item.fileBacked) << item.path;
+    }
+    EXPECT_FALSE(reader.Next(mapping));
 }
 
 TEST(CrashDumpFile, AKeptDumpIsNeverOverwritten)
