@@ -5,12 +5,35 @@
 
 namespace Morvane::Platform::DriverSim {
 
-Minifilter::Minifilter(SessionNotifierInterface& notifier)
+namespace {
+
+// The processes a notification is about: its actor (a process, not a remote connection), and the
+// source and target of a remote thread.
+template <class Notification>
+std::vector<std::uint64_t> NamedProcesses(const Notification& about)
+{
+    std::vector<std::uint64_t> processes;
+    if constexpr (requires { about.modifier; }) {
+        if (about.modifier == static_cast<std::uint32_t>(Actor::Kind::Process)) {
+            processes.push_back(about.id);
+        }
+    } else if constexpr (requires { about.sourceProcessId; }) {
+        processes = {about.sourceProcessId, about.targetProcessId};
+    } else if constexpr (requires { about.processId; }) {
+        processes.push_back(about.processId);
+    }
+    return processes;
+}
+
+}  // namespace
+
+Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver)
     : notifier_(notifier),
       sessions_(notifier),
-      files_(sessions_, trust_, injectedThreads_, notifier),
+      files_(sessions_, trust_, injectedThreads_, retained_, notifier),
       access_(sessions_, trust_, notifier),
-      requests_(sessions_, trust_, files_, injectedThreads_, networkConnections_)
+      requests_(sessions_, trust_, files_, injectedThreads_, networkConnections_, retained_),
+      queueSender_(sessions_, notifier, std::move(queueObserver))
 {
 }
 
@@ -24,6 +47,17 @@ void Minifilter::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t
     notification.threadId = threadId;
     notification.flags = flags;
     Broadcast(notification);
+}
+
+void Minifilter::RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification)
+{
+    std::visit(
+        [this](const auto& about) {
+            for (const std::uint64_t processId : NamedProcesses(about)) {
+                retained_.Retain(processId, trust_.ProcessStatus(processId));
+            }
+        },
+        notification);
 }
 
 Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
@@ -41,8 +75,17 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
     // a thread of its own.
     if (const auto* block = BlockOf<Request::StartSession>(input)) {
         const ConnectionKey connection{static_cast<std::uint64_t>(peer.pid), block->ConnectionId.Get()};
+        const SessionId id = block->SessionId;
+        const auto queued = sessions_.WithSession(id, [](DriverSession& session) {
+            return std::make_pair(session.notices.QueuedProcessStarts(), !session.notices.Empty());
+        });
         for (const auto& start : running_.Running()) {
-            notifier_.Notify(connection, start);
+            if (!queued || !queued->first.contains(start.processId)) {
+                notifier_.Notify(connection, start);
+            }
+        }
+        if (queued && queued->second) {
+            queueSender_.Deliver(id);
         }
     }
     return answer;
@@ -51,8 +94,13 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
 std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     running_.Note(notification);
+    bool queued = false;
+    const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queued);
+    if (queued) {
+        RetainNamedProcesses(notification);
+    }
     std::uint32_t replies = 0;
-    for (const ConnectionKey& connection : sessions_.StartedConnections()) {
+    for (const ConnectionKey& connection : connections) {
         if (notifier_.Notify(connection, notification)) {
             ++replies;
         }
