@@ -3,29 +3,10 @@
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "platform/errors/Win32Error.h"
 
+#include <set>
+
 namespace Morvane::Platform::DriverSim {
 
-namespace {
-
-// The processes a notification is about: its actor (a process, not a remote connection), and the
-// source and target of a remote thread.
-template <class Notification>
-std::vector<std::uint64_t> NamedProcesses(const Notification& about)
-{
-    std::vector<std::uint64_t> processes;
-    if constexpr (requires { about.modifier; }) {
-        if (about.modifier == static_cast<std::uint32_t>(Actor::Kind::Process)) {
-            processes.push_back(about.id);
-        }
-    } else if constexpr (requires { about.sourceProcessId; }) {
-        processes = {about.sourceProcessId, about.targetProcessId};
-    } else if constexpr (requires { about.processId; }) {
-        processes.push_back(about.processId);
-    }
-    return processes;
-}
-
-}  // namespace
 
 Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver)
     : notifier_(notifier),
@@ -51,13 +32,9 @@ void Minifilter::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t
 
 void Minifilter::RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
-    std::visit(
-        [this](const auto& about) {
-            for (const std::uint64_t processId : NamedProcesses(about)) {
-                retained_.Retain(processId, trust_.ProcessStatus(processId));
-            }
-        },
-        notification);
+    for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
+        retained_.Retain(processId, trust_.ProcessStatus(processId));
+    }
 }
 
 Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
@@ -76,15 +53,28 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
     if (const auto* block = BlockOf<Request::StartSession>(input)) {
         const ConnectionKey connection{static_cast<std::uint64_t>(peer.pid), block->ConnectionId.Get()};
         const SessionId id = block->SessionId;
+        struct Queued {
+            std::set<std::uint64_t> starts;
+            std::set<std::uint64_t> named;
+        };
         const auto queued = sessions_.WithSession(id, [](DriverSession& session) {
-            return std::make_pair(session.notices.QueuedProcessStarts(), !session.notices.Empty());
+            return Queued{session.notices.QueuedProcessStarts(), session.notices.NamedProcesses()};
         });
+        std::set<std::uint64_t> announced = queued ? queued->starts : std::set<std::uint64_t>{};
         for (const auto& start : running_.Running()) {
-            if (!queued || !queued->first.contains(start.processId)) {
+            if (announced.insert(start.processId).second) {
                 notifier_.Notify(connection, start);
             }
         }
-        if (queued && queued->second) {
+        if (queued && !queued->named.empty()) {
+            // A client that takes a kept session over hears of each process its queued notices
+            // name before them, also of one that has ended since (its record says so).
+            for (const std::uint64_t processId : queued->named) {
+                if (announced.insert(processId).second && retained_.Knows(processId)) {
+                    notifier_.Notify(connection, Kernel::Vardeno::Driver::Api::ProcessCreateNotification{
+                                                     processId, retained_.ParentOf(processId)});
+                }
+            }
             queueSender_.Deliver(id);
         }
     }

@@ -6,6 +6,36 @@ namespace Morvane::Platform::DriverSim {
 
 namespace Api = Kernel::Vardeno::Driver::Api;
 
+std::vector<std::uint64_t> ProcessesNamedBy(const Api::Notification& notification)
+{
+    return std::visit(
+        [](const auto& about) {
+            std::vector<std::uint64_t> processes;
+            if constexpr (requires { about.modifier; }) {
+                if (about.modifier == 0) {  // the actor is a process, not a remote connection
+                    processes.push_back(about.id);
+                }
+            } else if constexpr (requires { about.sourceProcessId; }) {
+                processes = {about.sourceProcessId, about.targetProcessId};
+            } else if constexpr (requires { about.processId; }) {
+                processes.push_back(about.processId);
+            }
+            return processes;
+        },
+        notification);
+}
+
+std::set<std::uint64_t> NoticeQueue::NamedProcesses() const
+{
+    std::set<std::uint64_t> processes;
+    for (const QueuedNotice& notice : notices_) {
+        for (const std::uint64_t processId : ProcessesNamedBy(notice.notification)) {
+            processes.insert(processId);
+        }
+    }
+    return processes;
+}
+
 bool NoticeQueue::Add(QueuedNotice notice)
 {
     std::size_t bytes = sizeof(QueuedNotice);

@@ -33,6 +33,10 @@ struct QueuedNotice {
     std::vector<std::shared_ptr<const std::vector<std::byte>>> buffers;
 };
 
+// The processes a notification is about: its actor (a process, not a remote connection), and the
+// source and target of a remote thread.
+std::vector<std::uint64_t> ProcessesNamedBy(const Kernel::Vardeno::Driver::Api::Notification& notification);
+
 class NoticeQueue {
 public:
     explicit NoticeQueue(std::size_t maxNotices = kMaxQueuedNotices, std::size_t maxBytes = kMaxQueuedNoticeBytes)
@@ -50,6 +54,8 @@ public:
     std::uint64_t Dropped() const noexcept { return dropped_; }
     // The processes whose start is queued: a takeover does not announce them a second time.
     std::set<std::uint64_t> QueuedProcessStarts() const;
+    // Every process the queued notices are about.
+    std::set<std::uint64_t> NamedProcesses() const;
 
     // Forgets every notice and the count of the dropped ones.
     void Clear();

@@ -5,6 +5,7 @@
 #include "platform/errors/Win32Error.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <limits>
@@ -48,6 +49,24 @@ void RetainedProcessRecords::Retain(std::uint64_t processId, std::uint32_t trust
         records_.erase(order_.front());
         order_.pop_front();
     }
+}
+
+bool RetainedProcessRecords::Knows(std::uint64_t processId) const
+{
+    std::lock_guard lock(mutex_);
+    return records_.contains(processId);
+}
+
+std::uint64_t RetainedProcessRecords::ParentOf(std::uint64_t processId) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(processId);
+    if (found == records_.end() || found->second.record.size() < offsetof(Record::ProcessInformation, Value1) + 8) {
+        return 0;
+    }
+    std::uint64_t parent = 0;
+    std::memcpy(&parent, found->second.record.data() + offsetof(Record::ProcessInformation, Value1), sizeof parent);
+    return parent;
 }
 
 std::uint32_t RetainedProcessRecords::EndedRecord(std::uint64_t processId, std::uint32_t trustStatus,

@@ -36,6 +36,11 @@ public:
     // status (value 4) as given and value 5 marking it ended; 87 otherwise.
     std::uint32_t EndedRecord(std::uint64_t processId, std::uint32_t trustStatus, std::vector<std::byte>& record) const;
 
+    // Whether the process's record is retained; its parent's id as the record gives it (0 when
+    // not retained).
+    bool Knows(std::uint64_t processId) const;
+    std::uint64_t ParentOf(std::uint64_t processId) const;
+
 private:
     struct Retained {
         ProcessHandle process;  // pinned: a later process with the pid is not this one

@@ -975,6 +975,16 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     query.Id.Set(unrecordedId);
     EXPECT_EQ(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)).status, 87u)
         << "an ended process no notice named";
+
+    // The next client hears of the ended process before what it did, as of one that started.
+    SleepingChild restarted;
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+    ActAs(restarted);
+    ASSERT_EQ(Create(MakeId(100)), 0u);
+    ASSERT_EQ(Start(MakeId(100)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    EXPECT_EQ(MinifilterTests::Told(notifier, taker),
+              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt"}));
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
