@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,9 +163,14 @@ void CommandEndpoint::Serve(const std::shared_ptr<Client>& client)
             text += '\n';
             return SendAll(client->socket, text);
         };
+        const Gone gone = [&client] {
+            // POLLHUP: the client closed both directions, as its end does when it exits.
+            pollfd peer{client->socket, 0, 0};
+            return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0;
+        };
         // The handler answers its own failures; whatever escapes it ends this connection only.
         try {
-            handler_(*request, emit);
+            handler_(*request, emit, gone);
         } catch (...) {
         }
     }

@@ -32,8 +32,10 @@ class CommandEndpoint {
 public:
     // Sends one answer line (the end of line is added); false once the client has gone.
     using Emit = std::function<bool(std::string_view line)>;
+    // Whether the client has closed its end (or ended): what it asked for may be given up.
+    using Gone = std::function<bool()>;
     // Handles one request line; called on the connection's thread.
-    using Handler = std::function<void(std::string_view request, const Emit& emit)>;
+    using Handler = std::function<void(std::string_view request, const Emit& emit, const Gone& gone)>;
 
     CommandEndpoint() = default;
     ~CommandEndpoint();

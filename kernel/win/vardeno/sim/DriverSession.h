@@ -4,10 +4,12 @@
 // state, connection, features, watch lists), the files each actor changed with their snapshots,
 // and the session's snapshot store. Guarded by the lock of the SessionTable that holds it.
 
+#include "kernel/win/vardeno/sim/NoticeQueue.h"
 #include "kernel/win/vardeno/sim/SessionRecords.h"
 #include "kernel/win/vardeno/sim/SnapshotStore.h"
 #include "platform/process/ProcessHandle.h"
 
+#include <chrono>
 #include <map>
 #include <unordered_set>
 #include <optional>
@@ -52,6 +54,9 @@ struct DriverSession : SessionSetup {
     // Started, or kept for its client: the session takes snapshots of the files its masks watch
     // and records their changes; only a started one is notified and asked.
     bool IsWatching() const noexcept { return IsStarted() || kept; }
+    // Whether a notice for it joins its queue rather than going to its client now: it has no
+    // client (kept), or its client took it over and has not yet had every queued notice.
+    bool QueuesNotices() const noexcept { return kept || (IsStarted() && !notices.Empty()); }
     std::uint32_t ModifiedFileCount() const;
 
     SessionId id;
@@ -60,6 +65,12 @@ struct DriverSession : SessionSetup {
     // client went away. Until a new client takes it over, or it is stopped or deleted, the
     // session goes on watching, so that the client can still undo what happened meanwhile.
     bool kept = false;
+    // When it was kept: a kept session that no client takes over ends after a while
+    // (SessionTable::EndAbandoned).
+    std::chrono::steady_clock::time_point keptSince{};
+    // What it would have told its client while it was kept, for the client that takes it over;
+    // while it holds anything, later notices join it, so that they reach the client in order.
+    NoticeQueue notices;
     std::vector<ProtectedProcess> processItems;
     std::map<Actor, std::vector<ModifiedFileRecord>> modifiedFiles;
     // The records' paths per actor, folded as paths compare, so that a change finds whether its

@@ -8,7 +8,7 @@ DriverStandIn::DriverStandIn(DriverStandInOptions options)
     : control_(std::move(options.control)),
       port_(std::move(options.port)),
       notifier_(port_, std::move(options.notificationObserver)),
-      filter_(notifier_)
+      filter_(notifier_, std::move(options.queuedNoticeObserver))
 {
     auto observer = std::move(options.connectionObserver);
     port_.SetConnectionHandlers(

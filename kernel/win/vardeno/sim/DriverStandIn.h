@@ -15,6 +15,7 @@
 #include "kernel/win/vardeno/sim/Minifilter.h"
 #include "kernel/win/vardeno/sim/PortNotifier.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +28,11 @@ struct DriverStandInOptions {
     // it is admitted (true) and as it ends (false), after the engine has stopped its sessions.
     PortNotifier::Observer notificationObserver;
     std::function<void(const PortConnection& connection, bool admitted)> connectionObserver;
+    // What came of each queue of notices a taken-over session delivered (QueuedNoticeSender.h).
+    QueuedNoticeSender::Observer queuedNoticeObserver;
+    // How long a session kept for a client that went away waits to be taken over before the
+    // program ends it (ServedStandIn.h).
+    std::chrono::steady_clock::duration keptSessionLifetime = std::chrono::minutes(10);
 };
 
 class DriverStandIn {

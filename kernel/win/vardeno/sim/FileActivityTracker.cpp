@@ -3,6 +3,7 @@
 
 #include "kernel/win/vardeno/sim/DrivePath.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/SessionTable.h"
 #include "kernel/win/vardeno/sim/TrustTable.h"
 #include "kernel/win/vardeno/sim/WatchLists.h"
@@ -154,8 +155,9 @@ PastRange WatchedPart(const FileMaskRecord& mask, std::uint64_t begin, std::uint
 }  // namespace
 
 FileActivityTracker::FileActivityTracker(SessionTable& sessions, const TrustTable& trust,
-                                         const InjectedThreadTable& injectedThreads, SessionNotifierInterface& notifier)
-    : sessions_(sessions), trust_(trust), injectedThreads_(injectedThreads), notifier_(notifier)
+                                         const InjectedThreadTable& injectedThreads, RetainedProcessRecords& retained,
+                                         SessionNotifierInterface& notifier)
+    : sessions_(sessions), trust_(trust), injectedThreads_(injectedThreads), retained_(retained), notifier_(notifier)
 {
 }
 
@@ -317,6 +319,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t driverFlags = trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_);
     std::vector<Delivery> deliveries;
+    bool queued = false;
     const auto prepared = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::optional<ActivityResult> {
         struct stat status {};
         const bool exists = ::lstat(change.file.native.c_str(), &status) == 0;
@@ -444,13 +447,11 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 watcher.session->modifiedFiles.erase(actor);
                 watcher.session->modifiedPaths.erase(actor);
             }
-            if (!watcher.session->connection) {
-                continue;  // kept for a client that went away: recorded, nobody to tell
-            }
-
+            // A session kept for a client that went away keeps the notice for the next one.
+            const bool queues = watcher.session->QueuesNotices();
             const auto& [past, pastData] = pastRanges[i];
             const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};
-            Delivery delivery{*watcher.session->connection, {}, {pastData, changeData}};
+            Delivery delivery{watcher.session->connection.value_or(ConnectionKey{}), {}, {pastData, changeData}};
             const FileActivity details = change.details ? *change.details : FileActivity{};
             auto about = [&]<class Notification>(Notification notification) {
                 notification = AboutActor(notification, change.file, actor, details.operationFlags | driverFlags);
@@ -512,6 +513,11 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 break;
             }
             }
+            if (queues) {
+                queued |= watcher.session->notices.Add(
+                    QueuedNotice{std::move(delivery.notification), std::move(delivery.buffers)});
+                continue;
+            }
             deliveries.push_back(std::move(delivery));
         }
         return std::nullopt;
@@ -519,6 +525,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
     if (prepared) {
         return *prepared;
     }
+    RetainIfQueued(actor, queued);
     return {Error::Success, Deliver(deliveries)};
 }
 
@@ -539,6 +546,7 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
     std::vector<Delivery> deliveries;
+    bool queued = false;
     const std::uint32_t status = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::uint32_t {
         const auto parent = OpenParentBeneathDrive(folder->driveRoot, folder->native);
         if (!parent) {
@@ -567,12 +575,12 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
             return Win32ErrorFromErrno(errno);
         }
         for (auto& [id, session] : sessions) {
-            if (!session->IsStarted() || trusted ||
+            if (!session->IsWatching() || trusted ||
                 (WatchingMask(*session, folder->dosPath) == nullptr &&
                  (!newFolder || WatchingMask(*session, newFolder->dosPath) == nullptr))) {
                 continue;
             }
-            Delivery delivery{*session->connection, {}, {}};
+            Delivery delivery{session->connection.value_or(ConnectionKey{}), {}, {}};
             switch (activity.kind) {
             case Kind::Create:
                 delivery.notification = AboutActor(Api::FileCreateNotification{}, *folder, actor, flags);
@@ -591,6 +599,10 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
                 break;
             }
             }
+            if (session->QueuesNotices()) {
+                queued |= session->notices.Add(QueuedNotice{std::move(delivery.notification), {}});
+                continue;
+            }
             deliveries.push_back(std::move(delivery));
         }
         return Error::Success;
@@ -598,7 +610,15 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
     if (status != Error::Success) {
         return {status, 0};
     }
+    RetainIfQueued(actor, queued);
     return {Error::Success, Deliver(deliveries)};
+}
+
+void FileActivityTracker::RetainIfQueued(const Actor& actor, bool queued)
+{
+    if (queued && actor.kind == Actor::Kind::Process) {
+        retained_.Retain(actor.id, trust_.ProcessStatus(actor.id));
+    }
 }
 
 std::uint32_t FileActivityTracker::Deliver(const std::vector<Delivery>& deliveries)

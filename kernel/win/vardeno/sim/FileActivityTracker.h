@@ -5,8 +5,9 @@
 // kept, SessionTable.h) sessions that watch the file (a file mask matches it) and do not trust the
 // actor: each takes a snapshot before the actor's first change of the file and records the file
 // as modified by the actor; then the file changes on disk; then each started session hears of it
-// and the operation waits for its reply. The notifications carry the flags the driver sets (OperationFlags.h) with the
-// activity's own. A snapshot that cannot be taken fails the operation before anything changes.
+// and the operation waits for its reply; a kept session queues it instead (NoticeQueue.h), and the
+// record of the acting process is retained (RetainedProcessRecords.h). The notifications carry
+// the flags the driver sets (OperationFlags.h) with the activity's own. A snapshot that cannot be taken fails the operation before anything changes.
 // Restore (request 9) writes each file of a process back from its snapshot and notifies the
 // session of each before the next one.
 //
@@ -34,11 +35,12 @@ namespace Morvane::Platform::DriverSim {
 class SessionTable;
 class TrustTable;
 class InjectedThreadTable;
+class RetainedProcessRecords;
 
 class FileActivityTracker {
 public:
     FileActivityTracker(SessionTable& sessions, const TrustTable& trust, const InjectedThreadTable& injectedThreads,
-                        SessionNotifierInterface& notifier);
+                        RetainedProcessRecords& retained, SessionNotifierInterface& notifier);
 
     // Paths in Windows form on a drive of the volume table. A status of 3 for a path outside the
     // drives, the file system's error otherwise.
@@ -71,10 +73,13 @@ private:
     // opened: the file already open for writing, for a change in place; else it is opened here.
     static std::uint32_t PerformChange(const FileChange& change, FileDescriptor opened);
     std::uint32_t Deliver(const std::vector<Delivery>& deliveries);
+    // A notice of the actor was queued for a kept session: its process's record is kept.
+    void RetainIfQueued(const Actor& actor, bool queued);
 
     SessionTable& sessions_;
     const TrustTable& trust_;
     const InjectedThreadTable& injectedThreads_;
+    RetainedProcessRecords& retained_;
     SessionNotifierInterface& notifier_;
 };
 

@@ -1,5 +1,8 @@
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 
+#include <fstream>
+#include <string>
+
 #include <algorithm>
 #include <limits>
 
@@ -18,6 +21,39 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
     if (!known) {
         target.threads.push_back(InjectedThreadRecord{sourceProcessId, targetProcessId, threadId, flags, std::nullopt});
     }
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/task/<tid>/stat: after the command's closing parenthesis,
+// which the command itself may contain. Nothing when the thread cannot be read.
+std::optional<char> ThreadState(std::uint64_t processId, std::uint32_t threadId)
+{
+    std::ifstream stat("/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return std::nullopt;
+    }
+    return line[close + 2];
+}
+
+}  // namespace
+
+bool InjectedThreadTable::HoldsThreadOf(std::uint64_t targetProcessId) const
+{
+    std::vector<std::uint32_t> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads = LiveThreadsLocked(targetProcessId);
+    }
+    return std::any_of(threads.begin(), threads.end(), [&](std::uint32_t threadId) {
+        const auto state = ThreadState(targetProcessId, threadId);
+        return state == 't' || state == 'T';
+    });
 }
 
 bool InjectedThreadTable::HasThreadsFromOthers(std::uint64_t targetProcessId) const

@@ -29,6 +29,10 @@ public:
 
     std::vector<InjectedThreadRecord> Records() const;
 
+    // Whether a recorded thread of the target is held: stopped by a tracer, as the driver API
+    // library holds an injected thread it suspends alone, or stopped with its process.
+    bool HoldsThreadOf(std::uint64_t targetProcessId) const;
+
     // Whether another process created a thread in the target while it runs (the code it brought
     // stays, whether or not the thread still exists).
     bool HasThreadsFromOthers(std::uint64_t targetProcessId) const;

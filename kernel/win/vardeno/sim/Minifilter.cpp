@@ -3,14 +3,18 @@
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "platform/errors/Win32Error.h"
 
+#include <set>
+
 namespace Morvane::Platform::DriverSim {
 
-Minifilter::Minifilter(SessionNotifierInterface& notifier)
+
+Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver)
     : notifier_(notifier),
       sessions_(notifier),
-      files_(sessions_, trust_, injectedThreads_, notifier),
+      files_(sessions_, trust_, injectedThreads_, retained_, notifier),
       access_(sessions_, trust_, notifier),
-      requests_(sessions_, trust_, files_, injectedThreads_, networkConnections_)
+      requests_(sessions_, trust_, files_, injectedThreads_, networkConnections_, retained_),
+      queueSender_(sessions_, notifier, std::move(queueObserver))
 {
 }
 
@@ -24,6 +28,13 @@ void Minifilter::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t
     notification.threadId = threadId;
     notification.flags = flags;
     Broadcast(notification);
+}
+
+void Minifilter::RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification)
+{
+    for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
+        retained_.Retain(processId, trust_.ProcessStatus(processId));
+    }
 }
 
 Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
@@ -41,8 +52,30 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
     // a thread of its own.
     if (const auto* block = BlockOf<Request::StartSession>(input)) {
         const ConnectionKey connection{static_cast<std::uint64_t>(peer.pid), block->ConnectionId.Get()};
+        const SessionId id = block->SessionId;
+        struct Queued {
+            std::set<std::uint64_t> starts;
+            std::set<std::uint64_t> named;
+        };
+        const auto queued = sessions_.WithSession(id, [](DriverSession& session) {
+            return Queued{session.notices.QueuedProcessStarts(), session.notices.NamedProcesses()};
+        });
+        std::set<std::uint64_t> announced = queued ? queued->starts : std::set<std::uint64_t>{};
         for (const auto& start : running_.Running()) {
-            notifier_.Notify(connection, start);
+            if (announced.insert(start.processId).second) {
+                notifier_.Notify(connection, start);
+            }
+        }
+        if (queued && !queued->named.empty()) {
+            // A client that takes a kept session over hears of each process its queued notices
+            // name before them, also of one that has ended since (its record says so).
+            for (const std::uint64_t processId : queued->named) {
+                if (announced.insert(processId).second && retained_.Knows(processId)) {
+                    notifier_.Notify(connection, Kernel::Vardeno::Driver::Api::ProcessCreateNotification{
+                                                     processId, retained_.ParentOf(processId)});
+                }
+            }
+            queueSender_.Deliver(id);
         }
     }
     return answer;
@@ -51,8 +84,13 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
 std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     running_.Note(notification);
+    bool queued = false;
+    const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queued);
+    if (queued) {
+        RetainNamedProcesses(notification);
+    }
     std::uint32_t replies = 0;
-    for (const ConnectionKey& connection : sessions_.StartedConnections()) {
+    for (const ConnectionKey& connection : connections) {
         if (notifier_.Notify(connection, notification)) {
             ++replies;
         }

@@ -26,6 +26,8 @@
 #include "kernel/win/vardeno/sim/NetworkConnectionTable.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
 #include "kernel/win/vardeno/sim/ProductRequestDispatcher.h"
+#include "kernel/win/vardeno/sim/QueuedNoticeSender.h"
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/RunningProcesses.h"
 #include "kernel/win/vardeno/sim/SessionNotifierInterface.h"
 #include "kernel/win/vardeno/sim/SessionRecords.h"
@@ -42,12 +44,15 @@ namespace Morvane::Platform::DriverSim {
 
 class Minifilter final : public ProductRequestHandlerInterface {
 public:
-    explicit Minifilter(SessionNotifierInterface& notifier);
+    // The observer hears what came of each queue of notices a taken-over session delivered
+    // (QueuedNoticeSender.h), on the sender's thread.
+    explicit Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver = {});
     Minifilter(const Minifilter&) = delete;
     Minifilter& operator=(const Minifilter&) = delete;
 
     // The requests; a session that has just started hears of the processes that already run
-    // (RunningProcesses.h) before its start request is answered.
+    // (RunningProcesses.h) before its start request is answered, and then, on the sender's
+    // thread, of what it queued while it was kept (those starts are not told twice).
     Device::ControlAnswer HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
                                                std::uint32_t outputCapacity,
                                                const Device::PeerCredentials& peer) override;
@@ -117,6 +122,8 @@ public:
     // and reported to every started session.
     void RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t targetProcessId, std::uint32_t threadId,
                             std::uint32_t flags);
+    // Whether a thread another process created in the process is held (InjectedThreadTable.h).
+    bool HoldsInjectedThreadOf(std::uint64_t processId) const { return injectedThreads_.HoldsThreadOf(processId); }
     // A connection of a remote client, answered to request 25.
     void AddNetworkConnection(const NetworkConnectionRecord& connection) { networkConnections_.Add(connection); }
 
@@ -127,8 +134,19 @@ public:
     }
 
     // Sends the notification to every started session; the number of well-formed replies. A
-    // process start or end is also noted for the sessions that start later.
+    // process start or end is also noted for the sessions that start later. A kept session
+    // queues it (NoticeQueue.h).
     std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification);
+
+    // Ends the kept sessions that no client took over in time and the sessions of clients that
+    // ended (SessionTable::EndAbandoned).
+    std::vector<SessionTable::EndedSession> EndAbandonedSessions(std::chrono::steady_clock::time_point now,
+                                                                 std::chrono::steady_clock::duration keptLifetime)
+    {
+        return sessions_.EndAbandoned(now, keptLifetime);
+    }
+    // Waits until every queue of a taken-over session has been delivered (tests).
+    bool WaitForQueuedNotices(std::chrono::milliseconds timeout) { return queueSender_.WaitIdle(timeout); }
 
     // State read-out.
     std::vector<SessionView> Sessions() const { return sessions_.Views(); }
@@ -143,6 +161,9 @@ public:
     TrustStates Trust() const { return trust_.States(); }
 
 private:
+    // Keeps the records of the processes a queued notification names (RetainedProcessRecords.h).
+    void RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification);
+
     SessionNotifierInterface& notifier_;
     SessionTable sessions_;
     TrustTable trust_;
@@ -152,6 +173,9 @@ private:
     AccessQuestions access_;
     ProductRequestDispatcher requests_;
     RunningProcesses running_;
+    RetainedProcessRecords retained_;
+    // Last: its thread ends before the parts it reaches go.
+    QueuedNoticeSender queueSender_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

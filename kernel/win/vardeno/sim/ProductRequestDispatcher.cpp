@@ -6,6 +6,7 @@
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 #include "kernel/win/vardeno/sim/NetworkConnectionTable.h"
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "kernel/win/vardeno/sim/SessionTable.h"
 #include "kernel/win/vardeno/sim/TrustTable.h"
@@ -57,12 +58,14 @@ void PutU32(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t val
 
 ProductRequestDispatcher::ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileActivityTracker& files,
                                                    InjectedThreadTable& injectedThreads,
-                                                   NetworkConnectionTable& networkConnections)
+                                                   NetworkConnectionTable& networkConnections,
+                                                   const RetainedProcessRecords& retained)
     : sessions_(sessions),
       trust_(trust),
       files_(files),
       injectedThreads_(injectedThreads),
-      networkConnections_(networkConnections)
+      networkConnections_(networkConnections),
+      retained_(retained)
 {
 }
 
@@ -228,7 +231,11 @@ Device::ControlAnswer ProductRequestDispatcher::GetProcessInformation(Input inpu
     }
     const std::uint64_t processId = block->Id.Get();
     std::vector<std::byte> bytes;
-    const std::uint32_t status = BuildProcessInformation(processId, trust_.ProcessStatus(processId), bytes);
+    std::uint32_t status = BuildProcessInformation(processId, trust_.ProcessStatus(processId), bytes);
+    if (status == Error::InvalidParameter) {
+        // Ended: described as it was when a notice about it was queued for a kept session.
+        status = retained_.EndedRecord(processId, trust_.ProcessStatus(processId), bytes);
+    }
     return status == Error::Success ? Output(std::move(bytes)) : StatusOnly(status);
 }
 

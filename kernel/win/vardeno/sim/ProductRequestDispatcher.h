@@ -29,11 +29,13 @@ class TrustTable;
 class FileActivityTracker;
 class InjectedThreadTable;
 class NetworkConnectionTable;
+class RetainedProcessRecords;
 
 class ProductRequestDispatcher final : public ProductRequestHandlerInterface {
 public:
     ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileActivityTracker& files,
-                             InjectedThreadTable& injectedThreads, NetworkConnectionTable& networkConnections);
+                             InjectedThreadTable& injectedThreads, NetworkConnectionTable& networkConnections,
+                             const RetainedProcessRecords& retained);
 
     // An unknown request code answers 1; a request that throws answers 8 (out of memory) or 1359.
     Device::ControlAnswer HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
@@ -76,6 +78,7 @@ private:
     FileActivityTracker& files_;
     InjectedThreadTable& injectedThreads_;
     NetworkConnectionTable& networkConnections_;
+    const RetainedProcessRecords& retained_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <optional>
 #include <set>
 #include <variant>
@@ -69,8 +71,9 @@ std::string FailedEnd(std::string_view error)
 
 ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
     : log_(log),
-      standIn_(std::make_unique<DriverStandIn>(Observed(std::move(options)))),
-      scenarioDriver_(standIn_->Filter())
+      standIn_(std::make_unique<DriverStandIn>(Observed(options))),
+      scenarioDriver_(standIn_->Filter()),
+      keptSessionLifetime_(options.keptSessionLifetime)
 {
     world_.ReportProcessEndsTo(scenarioDriver_, [this](const Scenario::StartedProcess& process) {
         log_.Warning("Process " + process.name + " (pid " + std::to_string(process.pid) + ") " +
@@ -97,6 +100,19 @@ DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
                          std::to_string(connection.connectionId) + ": " + std::string(OutcomeText(result.outcome)));
         }
     };
+    options.queuedNoticeObserver = [this](const QueuedNoticeSender::Outcome& outcome) {
+        const std::string session = "Session " + Text::WideToUtf8(SessionIdText(outcome.id));
+        const std::string dropped = outcome.dropped == 0 ? std::string()
+                                                         : " (" + std::to_string(outcome.dropped) +
+                                                               " more were dropped: the queue was full)";
+        if (outcome.complete) {
+            log_.Info(session + " was taken over: its client had the " + std::to_string(outcome.delivered) +
+                      " notices queued while no client was connected" + dropped);
+        } else {
+            log_.Warning(session + ": its client went away after " + std::to_string(outcome.delivered) +
+                         " of the queued notices; they stay queued for the next client" + dropped);
+        }
+    };
     options.connectionObserver = [this](const PortConnection& connection, bool admitted) {
         log_.Info(std::string(admitted ? "Port connection admitted: " : "Port connection ended: ") +
                   Describe(connection));
@@ -118,8 +134,9 @@ std::uint32_t ServedStandIn::Start()
         log_.Error(StatusError("Cannot serve the control devices and the communication port", status));
         return status;
     }
-    if (const std::uint32_t status = console_.Start([this](std::string_view request, const CommandEndpoint::Emit& emit) {
-            HandleRequest(request, emit);
+    if (const std::uint32_t status = console_.Start([this](std::string_view request, const CommandEndpoint::Emit& emit,
+                                                          const CommandEndpoint::Gone& gone) {
+            HandleRequest(request, emit, gone);
         });
         status != Error::Success) {
         log_.Error(StatusError("Cannot serve the stand-in's own endpoint", status));
@@ -127,6 +144,11 @@ std::uint32_t ServedStandIn::Start()
         return status;
     }
     started_ = true;
+    {
+        std::lock_guard lock(sweepMutex_);
+        sweepStopping_ = false;
+    }
+    sweeper_ = std::thread([this] { SweepSessions(); });
     log_.Info("Serving the control devices, the communication port and " + ConsoleEndpointPath().string() +
               " (build " + std::to_string(standIn_->Control().BuildNumber()) + ")");
     return Error::Success;
@@ -139,6 +161,14 @@ void ServedStandIn::Stop()
     }
     started_ = false;
     log_.Info("Stopping");
+    {
+        std::lock_guard lock(sweepMutex_);
+        sweepStopping_ = true;
+    }
+    sweepWake_.notify_all();
+    if (sweeper_.joinable()) {
+        sweeper_.join();
+    }
     world_.Shutdown();
     standIn_->Stop();
     console_.Stop();
@@ -146,11 +176,29 @@ void ServedStandIn::Stop()
     log_.Info("Stopped");
 }
 
-void ServedStandIn::HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit)
+void ServedStandIn::SweepSessions()
+{
+    // Often enough that a session ends within a quarter of its lifetime after it.
+    const auto interval = std::clamp<std::chrono::steady_clock::duration>(keptSessionLifetime_ / 4,
+                                                                          std::chrono::milliseconds(10),
+                                                                          std::chrono::seconds(1));
+    std::unique_lock lock(sweepMutex_);
+    while (!sweepWake_.wait_for(lock, interval, [this] { return sweepStopping_; })) {
+        lock.unlock();
+        for (const SessionTable::EndedSession& ended :
+             standIn_->Filter().EndAbandonedSessions(std::chrono::steady_clock::now(), keptSessionLifetime_)) {
+            log_.Info("Session " + Text::WideToUtf8(SessionIdText(ended.id)) + " ended: " + ended.reason);
+        }
+        lock.lock();
+    }
+}
+
+void ServedStandIn::HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit,
+                                  const CommandEndpoint::Gone& gone)
 {
     // One request, whatever it holds, never ends the stand-in: it fails alone.
     try {
-        Handle(request, emit);
+        Handle(request, emit, gone);
     } catch (const std::exception& error) {
         log_.Error(std::string("A request failed: ") + error.what());
         emit(FailedEnd(std::string("the request failed: ") + error.what()));
@@ -160,7 +208,8 @@ void ServedStandIn::HandleRequest(std::string_view request, const CommandEndpoin
     }
 }
 
-void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit& emit)
+void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit& emit,
+                           const CommandEndpoint::Gone& gone)
 {
     json command;
     try {
@@ -180,14 +229,14 @@ void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit
         const json& name = command.contains("name") ? command["name"] : json("scenario");
         const bool keepGoing = command.contains("keepGoing") && command["keepGoing"] == true;
         Replay(name.is_string() ? name.get<std::string>() : "scenario", command["scenario"].get<std::string>(), keepGoing,
-               emit);
+               emit, gone);
         return;
     }
     emit(FailedEnd("unknown request"));
 }
 
 void ServedStandIn::Replay(std::string_view name, std::string_view text, bool keepGoing,
-                           const CommandEndpoint::Emit& emit)
+                           const CommandEndpoint::Emit& emit, const CommandEndpoint::Gone& gone)
 {
     const Scenario::ParseOutcome parsed = Scenario::ParseScenario(text);
     if (parsed.error) {
@@ -204,7 +253,7 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
         return;
     }
     log_.Info("Playing scenario " + std::string(name) + " (" + std::to_string(parsed.script.steps.size()) + " steps)");
-    Scenario::ScenarioPlayer player(world_, scenarioDriver_);
+    Scenario::ScenarioPlayer player(world_, scenarioDriver_, gone);
     bool ok = true;
     std::size_t played = 0;
     std::vector<std::string> startedHere;
@@ -228,14 +277,14 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
         if (report.notPlayed) {
             line["notPlayed"] = true;
         }
-        const bool delivered = emit(AnswerLine(line));
-        if (!report.ok && !report.endedProcess) {
-            ok = false;
-            break;
-        }
+        const bool delivered = emit(AnswerLine(line)) && !(gone && gone());
         if (!delivered) {
             log_.Warning("The client of scenario " + std::string(name) + " has gone; the rest is not played");
             return;
+        }
+        if (!report.ok && !report.endedProcess) {
+            ok = false;
+            break;
         }
         if (!report.ok && !keepGoing) {
             break;  // an acting process was ended before the scenario finished

@@ -4,6 +4,9 @@
 // devices, communication port, the minifilter's logic), and its command endpoint through which
 // the "replay" and "status" commands reach it. Scenarios are played
 // one at a time; the processes they start live until they are stopped or the stand-in stops.
+// While it serves, a thread of its own ends the sessions that nobody will use any more: a kept
+// session no client took over within DriverStandInOptions::keptSessionLifetime, and the sessions
+// of clients that ended ("Session <id> ended: <why>").
 //
 //   SimLog log(SimLog::DefaultFile(), verbose);
 //   ServedStandIn server(log);
@@ -15,11 +18,14 @@
 #include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioWorld.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -39,19 +45,25 @@ public:
     void Stop();
 
     // The handling of one request of the program's commands (the console's handler). A request
-    // that throws is answered as failed; the stand-in goes on serving.
-    void HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit);
+    // that throws is answered as failed; the stand-in goes on serving. A replay whose client has
+    // gone (gone()) stops at once and lets the next scenario play.
+    void HandleRequest(std::string_view request, const CommandEndpoint::Emit& emit,
+                       const CommandEndpoint::Gone& gone = {});
 
     Scenario::ScenarioWorld& World() noexcept { return world_; }
     DriverStandIn& StandIn() noexcept { return *standIn_; }
 
 private:
     DriverStandInOptions Observed(DriverStandInOptions options);
-    void Handle(std::string_view request, const CommandEndpoint::Emit& emit);
+    void Handle(std::string_view request, const CommandEndpoint::Emit& emit, const CommandEndpoint::Gone& gone);
     // keepGoing: the steps of a process ended from outside are reported as not played and the
     // others played on, rather than the scenario stopping at the first of them.
-    void Replay(std::string_view name, std::string_view text, bool keepGoing, const CommandEndpoint::Emit& emit);
+    void Replay(std::string_view name, std::string_view text, bool keepGoing, const CommandEndpoint::Emit& emit,
+                const CommandEndpoint::Gone& gone);
     std::string StatusText();
+    // The sweeper's thread: ends, each with a log line, the kept sessions that no client took
+    // over within the options' lifetime and the sessions of clients that ended.
+    void SweepSessions();
 
     SimLog& log_;
     std::unique_ptr<DriverStandIn> standIn_;
@@ -60,6 +72,11 @@ private:
     CommandEndpoint console_;
     std::mutex playMutex_;
     bool started_ = false;
+    std::chrono::steady_clock::duration keptSessionLifetime_;
+    std::mutex sweepMutex_;
+    std::condition_variable sweepWake_;
+    bool sweepStopping_ = false;
+    std::thread sweeper_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

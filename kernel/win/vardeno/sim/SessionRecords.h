@@ -124,6 +124,8 @@ struct SessionView : SessionSetup {
     std::wstring snapshotFolder;  // Windows form
     std::uint32_t snapshotCount = 0;
     bool kept = false;  // kept for a client that went away (SessionTable.h)
+    std::size_t queuedNotices = 0;   // waiting for the client that takes it over (NoticeQueue.h)
+    std::uint64_t droppedNotices = 0;
 };
 
 // A thread one process created in another, as the driver saw it.

@@ -15,21 +15,20 @@ namespace {
 constexpr std::uint64_t kDefaultStorageSizeMb = 3072;
 constexpr std::uint32_t kDefaultMaxFiles = 1000;
 
-// The session's snapshot folder: "VardenoSnapshots\<session id>" at the root of its storage
-// volume ("C:" when the client named none), or below the folder it named.
+// The session's snapshot folder, under the stand-in's store (SnapshotStore.h), in Windows form
+// and native; nothing when the storage volume the client named is on no drive.
 std::optional<std::pair<std::wstring, std::filesystem::path>> SnapshotFolderOf(const std::u16string& storageVolume,
                                                                                const SessionId& id)
 {
-    std::wstring root = storageVolume.empty() ? L"C:" : Text::Utf16ToWide(storageVolume);
-    if (!root.empty() && root.back() == L':') {
-        root += L'\\';
+    std::wstring volume = storageVolume.empty() ? L"C:" : Text::Utf16ToWide(storageVolume);
+    if (!volume.empty() && volume.back() == L':') {
+        volume += L'\\';
     }
-    const std::wstring folder = Paths::JoinPath(root, L"VardenoSnapshots\\" + SessionIdText(id));
-    auto native = Fs::ToNativePath(folder);
-    if (!native) {
+    if (!Fs::ToNativePath(volume)) {
         return std::nullopt;
     }
-    return std::make_pair(folder, *native);
+    const std::filesystem::path native = SnapshotStoreRoot() / Text::WideToUtf8(SessionIdText(id));
+    return std::make_pair(Fs::ToWindowsPath(native).value_or(native.wstring()), native);
 }
 
 }  // namespace
@@ -59,6 +58,9 @@ std::uint32_t SessionTable::Create(const SessionId& id, SessionParametersRecord 
     const auto folder = SnapshotFolderOf(parameters.storageVolume, id);
     if (!folder) {
         return Error::PathNotFound;
+    }
+    if (const std::uint32_t prepared = PrepareSnapshotStoreRoot(); prepared != Error::Success) {
+        return prepared;
     }
     // The library applies the defaults; a driver keeps limits that make sense all the same.
     SnapshotLimits limits;
@@ -155,10 +157,39 @@ void SessionTable::ConnectionEnded(const ConnectionKey& connection)
     for (auto& [id, session] : sessions_) {
         if (session->connection == connection) {
             session->kept = session->state == SessionState::Started;
+            session->keptSince = std::chrono::steady_clock::now();
             session->state = SessionState::Stopped;
             session->connection.reset();
         }
     }
+}
+
+std::vector<SessionTable::EndedSession> SessionTable::EndAbandoned(std::chrono::steady_clock::time_point now,
+                                                                  std::chrono::steady_clock::duration keptLifetime)
+{
+    std::lock_guard lock(mutex_);
+    std::vector<EndedSession> ended;
+    for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+        DriverSession& session = *entry->second;
+        std::string reason;
+        if (session.kept && now - session.keptSince >= keptLifetime) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(keptLifetime).count();
+            reason = "it was kept for its client, and no client took it over within " + std::to_string(seconds) + " s";
+            if (!session.notices.Empty()) {
+                reason += "; " + std::to_string(session.notices.Size()) + " queued notices were never delivered";
+            }
+        } else if (!session.kept && !session.IsStarted() && session.client.HasEnded()) {
+            reason = "its client has ended";
+        }
+        if (reason.empty()) {
+            ++entry;
+            continue;
+        }
+        session.snapshots.RemoveAll();
+        ended.push_back(EndedSession{entry->first, std::move(reason)});
+        entry = sessions_.erase(entry);
+    }
+    return ended;
 }
 
 std::vector<ConnectionKey> SessionTable::StartedConnections() const
@@ -167,6 +198,22 @@ std::vector<ConnectionKey> SessionTable::StartedConnections() const
     std::vector<ConnectionKey> connections;
     for (const auto& [id, session] : sessions_) {
         if (session->IsStarted()) {
+            connections.push_back(*session->connection);
+        }
+    }
+    return connections;
+}
+
+std::vector<ConnectionKey> SessionTable::RouteToAll(const QueuedNotice& notice, bool& queued)
+{
+    std::lock_guard lock(mutex_);
+    queued = false;
+    std::vector<ConnectionKey> connections;
+    for (const auto& [id, session] : sessions_) {
+        if (session->QueuesNotices()) {
+            session->notices.Add(notice);
+            queued = true;
+        } else if (session->IsStarted()) {
             connections.push_back(*session->connection);
         }
     }
@@ -200,6 +247,8 @@ std::vector<SessionView> SessionTable::Views() const
         view.snapshotFolder = session->snapshotFolder;
         view.snapshotCount = session->snapshots.Count();
         view.kept = session->kept;
+        view.queuedNotices = session->notices.Size();
+        view.droppedNotices = session->notices.Dropped();
         views.push_back(std::move(view));
     }
     return views;

@@ -5,7 +5,7 @@
 // reach a session only through this table, under its lock.
 //
 //   SessionTable sessions(notifier);
-//   sessions.Create(id, parameters, client);            // snapshot folder C:\VardenoSnapshots\<id>
+//   sessions.Create(id, parameters, client);            // snapshots in <machine root>/driver_sim/snapshots/<id>
 //   sessions.Start(id, {clientPid, connectionId}, 0);   // 1168 unless the port knows the connection
 //   sessions.WithSession(id, [](DriverSession& session) { return session.features; });
 //   sessions.ConnectionEnded({clientPid, connectionId});   // its started sessions are kept
@@ -21,7 +21,9 @@
 #include "kernel/win/vardeno/sim/DriverSession.h"
 #include "kernel/win/vardeno/sim/SessionNotifierInterface.h"
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,9 +39,10 @@ public:
 
     explicit SessionTable(SessionNotifierInterface& notifier) : notifier_(notifier) {}
 
-    // A new session whose snapshots go to "VardenoSnapshots\<id>" at the root of its storage
-    // volume ("C:" when none is named). 0; 183 when the id is taken; 3 when the storage volume is
-    // on no drive. Limits left 0 by the client get the driver's own defaults.
+    // A new session whose snapshots go to <id> in the stand-in's store (SnapshotStore.h). 0; 183
+    // when the id is taken; 3 when the storage volume ("C:" when none is named) is on no drive;
+    // 5 when the store's folder is not the stand-in's own. Limits left 0 by the client get the
+    // driver's own defaults.
     // When a session is kept for an ended client of the same program and user, with the same
     // storage volume, that session is taken over instead under the new id: its changed files,
     // snapshots (in their folder) and file masks stay; its self-defense items and features go,
@@ -54,6 +57,17 @@ public:
     std::uint32_t Delete(const SessionId& id);
     // The port connection has ended: the sessions started on it are kept.
     void ConnectionEnded(const ConnectionKey& connection);
+
+    // A session that left the table without a delete request, and why.
+    struct EndedSession {
+        SessionId id;
+        std::string reason;
+    };
+    // Ends, with their snapshots, the kept sessions that no client took over within keptLifetime
+    // of now, and the sessions that are neither started nor kept whose client has ended (a
+    // client that ended without deleting its session leaves nothing behind).
+    std::vector<EndedSession> EndAbandoned(std::chrono::steady_clock::time_point now,
+                                           std::chrono::steady_clock::duration keptLifetime);
 
     // action(session) under the lock, and its result; nothing when no session has the id.
     template <class Action>
@@ -77,6 +91,9 @@ public:
 
     // The connections of the started sessions.
     std::vector<ConnectionKey> StartedConnections() const;
+    // The connections a notice for every session goes to now; it joins the queue of each session
+    // that queues notices instead (DriverSession::QueuesNotices). queued: whether any did.
+    std::vector<ConnectionKey> RouteToAll(const QueuedNotice& notice, bool& queued);
     // The sessions that have a connection, by id: what names a session in a report line, without
     // copying its records as Views does.
     std::map<ConnectionKey, SessionId> SessionsByConnection() const;

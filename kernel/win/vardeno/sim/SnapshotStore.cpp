@@ -2,6 +2,7 @@
 
 #include "kernel/win/vardeno/sim/BeneathDrive.h"
 
+#include "platform/MachineRoot.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
 
@@ -85,6 +86,32 @@ std::uint32_t CopyAll(int from, int to)
 }
 
 }  // namespace
+
+std::filesystem::path SnapshotStoreRoot()
+{
+    return MachineRoot() / "driver_sim" / "snapshots";
+}
+
+std::uint32_t PrepareSnapshotStoreRoot()
+{
+    const std::filesystem::path root = SnapshotStoreRoot();
+    for (const std::filesystem::path& folder : {root.parent_path(), root}) {
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            return ErrnoStatus();
+        }
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0) {
+            return ErrnoStatus();
+        }
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+            return Error::AccessDenied;  // a link or another user's folder in its place
+        }
+        if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+            return ErrnoStatus();
+        }
+    }
+    return Error::Success;
+}
 
 SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits)
     : folder_(std::move(folder)), limits_(limits)

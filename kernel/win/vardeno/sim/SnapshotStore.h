@@ -2,6 +2,11 @@
 
 // The snapshot storage of one session: byte-exact copies of files as they were before a first
 // change, kept in a folder of their own (mode 0700, files 0600), within the session's limits.
+// The stand-in keeps every session's folder under <machine root>/driver_sim/snapshots, outside
+// the drives, so that no scenario step can change or remove a copy a restoration will need
+// (ScenarioPath.h refuses paths there even when host files are allowed).
+// Stand-in: the driver keeps them in "VardenoSnapshots" at the root of the session's storage
+// volume, where only the driver itself may open them.
 //
 //   SnapshotStore store(folder, {storageSizeMb, maxFiles, maxFileSizeMb});
 //   Snapshot before;
@@ -19,6 +24,12 @@
 #include <optional>
 
 namespace Morvane::Platform::DriverSim {
+
+// <machine root>/driver_sim/snapshots, where every session's folder lies.
+std::filesystem::path SnapshotStoreRoot();
+// Creates the folder and <machine root>/driver_sim with mode 0700 when they are missing, and
+// gives them that mode when they exist: a Win32 status.
+std::uint32_t PrepareSnapshotStoreRoot();
 
 struct SnapshotLimits {
     std::uint64_t storageSizeMb = 3072;

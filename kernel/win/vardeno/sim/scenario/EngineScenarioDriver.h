@@ -37,6 +37,10 @@ public:
     DriverOutcome Notify(const Api::Notification& notification) override;
     void DeclareConnection(const ConnectionRecord& connection) override;
     DriverOutcome RestoreFiles(std::uint64_t processId) override;
+    bool HoldsInjectedThreadOf(std::uint64_t processId) const override
+    {
+        return filter_.HoldsInjectedThreadOf(processId);
+    }
     DriverOutcome CleanupSnapshots(std::uint64_t processId) override;
 
 private:

@@ -74,6 +74,9 @@ public:
     virtual DriverOutcome RestoreFiles(std::uint64_t processId) = 0;
     // Drops the process's snapshots and lists of changed files in every session.
     virtual DriverOutcome CleanupSnapshots(std::uint64_t processId) = 0;
+    // Whether a thread another process created in the process is held by a client (suspended
+    // alone): the process then does nothing more, as when it is stopped whole.
+    virtual bool HoldsInjectedThreadOf(std::uint64_t processId) const = 0;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
 
+#include "kernel/win/vardeno/sim/SnapshotStore.h"
+
 #include "platform/MachineRoot.h"
 #include "kernel/win/vardeno/sim/BeneathDrive.h"
 #include "kernel/win/vardeno/sim/DrivePath.h"
@@ -78,6 +80,13 @@ ResolvedPath ResolveScenarioPath(std::string_view path, HostFiles hostFiles)
     }
     if (!IsBelow(folder, root)) {
         throw StepFailure("path " + quoted + " leads out of its drive");
+    }
+    // The snapshot store, or a folder it lies in: a restoration must find its copies as they
+    // were taken.
+    const auto store = std::filesystem::weakly_canonical(SnapshotStoreRoot(), error);
+    const auto target = folder / file->native.filename();
+    if (!error && (IsBelow(target, store) || IsBelow(store, target))) {
+        throw StepFailure("path " + quoted + " lies in the driver's snapshot store");
     }
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(file->native, error))) {
         throw StepFailure("path " + quoted + " is a link");

@@ -9,9 +9,29 @@
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
-ScenarioPlayer::ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver)
-    : world_(world), driver_(driver), salt_(NewReplaySalt())
+ScenarioPlayer::ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver, std::function<bool()> abandoned)
+    : world_(world), driver_(driver), salt_(NewReplaySalt()), abandoned_(std::move(abandoned))
 {
+}
+
+bool ScenarioPlayer::GivenUp() const
+{
+    return world_.IsShuttingDown() || (abandoned_ && abandoned_());
+}
+
+std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& name, bool& held)
+{
+    // A held thread is seen only by looking: the tracer's stop reaches the tracer alone.
+    constexpr std::chrono::milliseconds kLookAgain{2};
+    held = false;
+    for (;;) {
+        auto process = world_.Processes().WaitWhileStopped(name, [this] { return GivenUp(); });
+        if (GivenUp() || !process || !process->running || !driver_.HoldsInjectedThreadOf(process->pid)) {
+            return process;
+        }
+        held = true;
+        world_.Wait(kLookAgain);
+    }
 }
 
 namespace {
@@ -63,10 +83,11 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
     const std::string prefix = "line " + std::to_string(step.line) + ": ";
     const auto stopping = [&] {
         report.ok = false;
-        report.text = prefix + step.verb + " failed: the stand-in is stopping";
+        report.text = prefix + step.verb + " failed: " +
+                      (world_.IsShuttingDown() ? "the stand-in is stopping" : "the replay's client has gone");
         return report;
     };
-    if (world_.IsShuttingDown()) {
+    if (GivenUp()) {
         return stopping();
     }
     const std::string* acting =
@@ -83,19 +104,23 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
         return report;
     };
     if (acting != nullptr) {
-        // A stopped process does nothing until it continues or ends.
-        const auto process =
-            world_.Processes().WaitWhileStopped(*acting, [this] { return world_.IsShuttingDown(); });
-        if (world_.IsShuttingDown()) {
+        // A stopped process, or one whose injected thread is held, does nothing until it
+        // continues or ends.
+        bool held = false;
+        const auto process = WaitWhileHeld(*acting, held);
+        if (GivenUp()) {
             return stopping();
         }
         if (EndedFromElsewhere(process)) {
             return notPlayed(*process);
         }
-        stopSeenBefore = process && process->timeline.stoppedMs.has_value();
+        if (held) {
+            heldSeen_.insert(*acting);
+        }
+        stopSeenBefore = (process && process->timeline.stoppedMs.has_value()) || heldSeen_.contains(*acting);
         begun = std::chrono::steady_clock::now();
     }
-    StepRunner runner(world_, driver_, step, salt_);
+    StepRunner runner(world_, driver_, step, salt_, abandoned_);
     try {
         runner.Run();
         report.text = prefix + runner.Written();

@@ -3,7 +3,8 @@
 // Plays a scenario: carries out each step on real processes and files, has the driver keep and
 // record what changes, sends the step's notifications, and reports one line per step with what
 // happened and what the sessions answered. It stops at the first step that fails. A step whose
-// acting process is stopped (SIGSTOP) waits until the process continues or ends; one whose acting
+// acting process is stopped (SIGSTOP), or holds a thread another process created in it that a
+// client holds (suspended alone), waits until the process continues or ends; one whose acting
 // process was ended other than by a stop step is not played.
 //
 //   ScenarioPlayer player(world, driver);
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Morvane::Platform::DriverSim::Scenario {
@@ -38,7 +40,9 @@ class ScenarioPlayer {
 public:
     // A player is one replay: the files it enciphers with the default key get nonces of their
     // own in it (ContentCipher.h).
-    ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver);
+    // abandoned: whether the replay has been given up (its client went away): the step being
+    // played ends at its next wait, and no further step is played.
+    ScenarioPlayer(ScenarioWorld& world, ScenarioDriverInterface& driver, std::function<bool()> abandoned = {});
 
     // True when every step was played.
     bool Play(const ScenarioScript& script, const std::function<void(const StepReport&)>& report);
@@ -47,9 +51,17 @@ public:
     StepReport PlayStep(const Step& step);
 
 private:
+    // Waits while the acting process is stopped or holds a held injected thread: its record
+    // then, and whether it was held.
+    std::optional<StartedProcess> WaitWhileHeld(const std::string& name, bool& held);
+    bool GivenUp() const;
+
     ScenarioWorld& world_;
     ScenarioDriverInterface& driver_;
     const ReplaySalt salt_;
+    std::function<bool()> abandoned_;
+    // The processes seen held by an injected thread: their later changes come after a hold.
+    std::set<std::string> heldSeen_;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -12,6 +12,7 @@
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cwchar>
 #include <filesystem>
@@ -458,8 +459,17 @@ void StepRunner::Do(const CleanupStep&)
 void StepRunner::Do(const WaitStep& wait)
 {
     text_ << "wait " << wait.milliseconds << " ms";
-    if (!world_.Wait(std::chrono::milliseconds(wait.milliseconds))) {
-        throw StepFailure("the stand-in is stopping");
+    // In slices, so that a replay whose client went away lets go at once.
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.milliseconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        if (abandoned_ && abandoned_()) {
+            throw StepFailure("the replay's client has gone");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        if (!world_.Wait(std::min(left + std::chrono::milliseconds(1), kSlice))) {
+            throw StepFailure("the stand-in is stopping");
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioWorld.h"
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,8 +27,11 @@ namespace Morvane::Platform::DriverSim::Scenario {
 
 class StepRunner {
 public:
-    StepRunner(ScenarioWorld& world, ScenarioDriverInterface& driver, const Step& step, const ReplaySalt& salt)
-        : world_(world), driver_(driver), step_(step), salt_(salt)
+    // abandoned: whether the replay has been given up (its client went away); a wait step ends
+    // then, as it does when the stand-in stops.
+    StepRunner(ScenarioWorld& world, ScenarioDriverInterface& driver, const Step& step, const ReplaySalt& salt,
+               std::function<bool()> abandoned = {})
+        : world_(world), driver_(driver), step_(step), salt_(salt), abandoned_(std::move(abandoned))
     {
     }
 
@@ -102,6 +106,7 @@ private:
     ScenarioDriverInterface& driver_;
     const Step& step_;
     const ReplaySalt& salt_;
+    std::function<bool()> abandoned_;
     ActorIdentity actor_;
     std::ostringstream text_;
 };

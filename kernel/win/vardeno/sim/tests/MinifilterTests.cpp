@@ -831,6 +831,225 @@ TEST_F(KeptSessionTest, OnlyAKeptSessionOfAnEndedClientOfTheSameProgramIsTakenOv
     }
 }
 
+namespace MinifilterTests {
+
+// The kinds of the notifications sent to the connection, in order, with the process each is
+// about ("create 4242", "write a.txt", ...).
+std::vector<std::string> Told(const RecordingNotifier& notifier, const ConnectionKey& connection)
+{
+    std::vector<std::string> told;
+    for (const auto& sent : notifier.Sent()) {
+        if (sent->connection != connection) {
+            continue;
+        }
+        std::visit(
+            [&](const auto& about) {
+                using About = std::decay_t<decltype(about)>;
+                if constexpr (std::is_same_v<About, Api::ProcessCreateNotification>) {
+                    told.push_back("create " + std::to_string(about.processId));
+                } else if constexpr (std::is_same_v<About, Api::ProcessDeleteNotification>) {
+                    told.push_back("end " + std::to_string(about.processId));
+                } else if constexpr (std::is_same_v<About, Api::FileWriteNotification>) {
+                    const std::u16string& path = about.path;
+                    told.push_back("write " + Morvane::Platform::Text::Utf16ToUtf8(path.substr(path.rfind(u'\\') + 1)));
+                } else {
+                    told.push_back("other");
+                }
+            },
+            sent->notification);
+    }
+    return told;
+}
+
+}  // namespace MinifilterTests
+
+TEST_F(KeptSessionTest, WhatHappensWhileNoClientIsConnectedReachesTheClientThatTakesTheSessionOverInOrder)
+{
+    using MinifilterTests::Told;
+    SleepingChild killed;
+    SleepingChild early;  // started while the first client ran
+    SleepingChild attacker;
+    const auto pidOf = [](const SleepingChild& child) { return static_cast<std::uint64_t>(child.Pid()); };
+    StartAs(killed, id);
+    engine.Broadcast(Api::ProcessCreateNotification{pidOf(early), 1});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        WriteNative(L"C:\\Data\\" + Morvane::Platform::Text::Utf8ToWide(name), "before");
+    }
+    Kill(killed);
+
+    // Nobody to tell: kept for the next client, in order.
+    engine.Broadcast(Api::ProcessCreateNotification{pidOf(attacker), 1});
+    const Actor acting = Actor::Process(pidOf(attacker));
+    EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).notified, 0u);
+    EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED")).notified, 0u);
+    ASSERT_EQ(engine.Sessions().size(), 1u);
+    EXPECT_EQ(engine.Sessions().front().queuedNotices, 3u);
+
+    SleepingChild restarted;
+    const SessionId next = MakeId(100);
+    const ConnectionKey taker{pidOf(restarted), kConnectionId};
+    notifier.Clear();
+    ActAs(restarted);
+    ASSERT_EQ(Create(next), 0u);
+    ASSERT_EQ(Start(next), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    // After the takeover, a change goes behind what was queued.
+    EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("ENCRYPTED")).notified, 1u);
+
+    // The processes that run first (the attacker's start once, in its place in the queue).
+    EXPECT_EQ(Told(notifier, taker),
+              (std::vector<std::string>{"create " + std::to_string(pidOf(early)),
+                                        "create " + std::to_string(pidOf(attacker)), "write a.txt", "write b.txt",
+                                        "write c.txt"}));
+    const auto& queuedWrite = *notifier.Sent().at(2);
+    EXPECT_EQ(Text(queuedWrite.As<Api::FileWriteNotification>().pastRange.data), "before")
+        << "a queued notice carries the bytes it had";
+    EXPECT_EQ(engine.Sessions().front().queuedNotices, 0u);
+}
+
+TEST_F(KeptSessionTest, AClientThatGoesAwayWhileItIsToldWhatHappenedLeavesTheWholeQueueToTheNext)
+{
+    using MinifilterTests::Told;
+    SleepingChild killed;
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a");
+    WriteNative(L"C:\\Data\\b.txt", "b");
+    Kill(killed);
+    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
+    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("X")).status, 0u);
+
+    // The second client is killed once it has had the first queued notice.
+    SleepingChild second;
+    const ConnectionKey secondConnection{static_cast<std::uint64_t>(second.Pid()), kConnectionId};
+    ActAs(second);
+    ASSERT_EQ(Create(MakeId(100)), 0u);
+    notifier.SetReply([&](const Api::Notification&) -> std::optional<DriverReply> {
+        notifier.Disconnect(secondConnection);
+        engine.ConnectionEnded(secondConnection);
+        return std::nullopt;
+    });
+    ASSERT_EQ(Start(MakeId(100)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    EXPECT_EQ(Told(notifier, secondConnection), (std::vector<std::string>{"write a.txt"}));
+    second.End();
+    notifier.SetReply({});
+    ASSERT_EQ(engine.Sessions().size(), 1u);
+    EXPECT_TRUE(engine.Sessions().front().kept);
+    EXPECT_EQ(engine.Sessions().front().queuedNotices, 2u);
+
+    SleepingChild third;
+    const ConnectionKey thirdConnection{static_cast<std::uint64_t>(third.Pid()), kConnectionId};
+    ActAs(third);
+    ASSERT_EQ(Create(MakeId(200)), 0u);
+    ASSERT_EQ(Start(MakeId(200)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    EXPECT_EQ(Told(notifier, thirdConnection), (std::vector<std::string>{"write a.txt", "write b.txt"}));
+}
+
+TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnded)
+{
+    SleepingChild killed;
+    SleepingChild attacker;
+    SleepingChild unrecorded;
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a");
+    Kill(killed);
+    const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+    ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
+    const auto unrecordedId = static_cast<std::uint64_t>(unrecorded.Pid());
+    attacker.End();
+    unrecorded.End();
+
+    Request::IdOnly query;
+    query.Id.Set(attackerId);
+    const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
+    ASSERT_EQ(answer.status, 0u);
+    auto record = std::make_unique<Record::ProcessInformation>();
+    std::memcpy(record.get(), answer.output.data(), sizeof(*record));
+    EXPECT_EQ(record->ProcessId.Get(), attackerId);
+    EXPECT_EQ(record->Value5.Get() & 1u, 1u) << "marked as ended";
+    std::u16string image(record->ImagePathLength.Get() / 2, u'\0');
+    std::memcpy(image.data(), record->TextArea.bytes.data() + record->ImagePathOffset.Get(), image.size() * 2);
+    EXPECT_TRUE(image.ends_with(u"\\sleep")) << Morvane::Platform::Text::Utf16ToUtf8(image);
+
+    query.Id.Set(unrecordedId);
+    EXPECT_EQ(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)).status, 87u)
+        << "an ended process no notice named";
+
+    // The next client hears of the ended process before what it did, as of one that started.
+    SleepingChild restarted;
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+    ActAs(restarted);
+    ASSERT_EQ(Create(MakeId(100)), 0u);
+    ASSERT_EQ(Start(MakeId(100)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    EXPECT_EQ(MinifilterTests::Told(notifier, taker),
+              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt"}));
+}
+
+TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
+{
+    const auto later = [](std::chrono::minutes minutes) { return std::chrono::steady_clock::now() + minutes; };
+    const auto lifetime = std::chrono::minutes(10);
+
+    // Kept: it ends, snapshots and all, once its lifetime has passed.
+    SleepingChild killed;
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a");
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
+    const std::filesystem::path folder = Native(engine.Sessions().front().snapshotFolder);
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    Kill(killed);
+    EXPECT_TRUE(engine.EndAbandonedSessions(later(std::chrono::minutes(9)), lifetime).empty());
+    const auto ended = engine.EndAbandonedSessions(later(std::chrono::minutes(11)), lifetime);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.front().id, id);
+    EXPECT_NE(ended.front().reason.find("no client took it over within 600 s"), std::string::npos)
+        << ended.front().reason;
+    EXPECT_TRUE(engine.Sessions().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    // Created or stopped by a client that has ended: gone at once; a running client's stays.
+    SleepingChild created;
+    SleepingChild stopped;
+    SleepingChild running;
+    ActAs(created);
+    ASSERT_EQ(Create(MakeId(10)), 0u);
+    StartAs(stopped, MakeId(20));
+    Request::SessionOnly only;
+    only.SessionId = MakeId(20);
+    ASSERT_EQ(Send(Code::StopSession, only).status, 0u);
+    StartAs(running, MakeId(30));
+    created.End();
+    stopped.End();
+    std::vector<SessionId> endedIds;
+    for (const auto& each : engine.EndAbandonedSessions(std::chrono::steady_clock::now(), lifetime)) {
+        endedIds.push_back(each.id);
+        EXPECT_EQ(each.reason, "its client has ended");
+    }
+    EXPECT_EQ(endedIds, (std::vector<SessionId>{MakeId(10), MakeId(20)}));
+    ASSERT_EQ(engine.Sessions().size(), 1u);
+    EXPECT_EQ(engine.Sessions().front().id, MakeId(30));
+}
+
+TEST_F(MinifilterTest, SnapshotsAreKeptOutsideTheDrivesWhereOnlyTheStandInReaches)
+{
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
+    const SessionView session = engine.Sessions().front();
+    ASSERT_EQ(session.modifiedFiles.size(), 1u);
+    const std::filesystem::path copy = session.modifiedFiles.front().second.front().before.copy;
+    const std::filesystem::path store = root.Path() / "driver_sim" / "snapshots";
+    EXPECT_EQ(copy.parent_path().parent_path(), store);
+    EXPECT_EQ(Native(session.snapshotFolder), copy.parent_path());
+    for (const auto& folder : {store.parent_path(), store, copy.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << folder;
+    }
+}
+
 TEST_F(MinifilterTest, ASessionThatStartsHearsOfTheProcessesThatAlreadyRun)
 {
     SleepingChild running;

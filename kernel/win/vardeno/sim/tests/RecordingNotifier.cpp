@@ -35,6 +35,12 @@ void RecordingNotifier::Admit(const ConnectionKey& connection)
     connections_.insert(connection);
 }
 
+void RecordingNotifier::Disconnect(const ConnectionKey& connection)
+{
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+}
+
 void RecordingNotifier::SetReply(ReplyFunction reply)
 {
     std::lock_guard lock(mutex_);
@@ -63,13 +69,18 @@ std::optional<DriverReply> RecordingNotifier::Notify(const ConnectionKey& connec
             }
         },
         sent.notification);
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(owned));
-    if (!connections_.contains(connection)) {
-        return std::nullopt;
+    ReplyFunction reply;
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(std::move(owned));
+        if (!connections_.contains(connection)) {
+            return std::nullopt;
+        }
+        reply = reply_;
     }
-    if (reply_) {
-        return reply_(notification);
+    // Without the lock: a reply function may end the connection (Disconnect).
+    if (reply) {
+        return reply(notification);
     }
     return DriverReply{0, DesiredAccessOf(notification), 1, 0};
 }

@@ -32,7 +32,10 @@ public:
     using ReplyFunction = std::function<std::optional<DriverReply>(const Kernel::Vardeno::Driver::Api::Notification&)>;
 
     void Admit(const ConnectionKey& connection);
+    // The connection ends: later notifications to it get no reply. Callable from a reply function.
+    void Disconnect(const ConnectionKey& connection);
     // Replies to everything with status 0, decision 1 and the desired access, unless told otherwise.
+    // The reply function runs without the notifier's lock held.
     void SetReply(ReplyFunction reply);
 
     bool IsConnected(const ConnectionKey& connection) const override;

@@ -25,7 +25,9 @@
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Morvane::Platform::DriverSim;
@@ -1210,4 +1212,130 @@ TEST_F(ScenarioPlay, AStoppedProcessActsOnlyOnceItContinues)
     EXPECT_EQ(timeline.changes, 2u);
     EXPECT_EQ(timeline.endedBy, ProcessEnd::Outside);
     EXPECT_EQ(timeline.signal, SIGKILL);
+}
+
+namespace ScenarioPlayerTests {
+
+// A tracer of one thread, in a process of its own, holding the thread as the driver API library
+// holds an injected thread it suspends alone (seized and interrupted), until Release.
+class ThreadTracer {
+public:
+    explicit ThreadTracer(pid_t thread)
+    {
+        int toTracer[2];
+        int fromTracer[2];
+        if (::pipe(toTracer) != 0 || ::pipe(fromTracer) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char held = 0;
+            if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 &&
+                ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
+                ::waitpid(thread, nullptr, __WALL) == thread) {
+                held = 1;
+            }
+            (void)!::write(fromTracer[1], &held, 1);
+            char release = 0;
+            (void)!::read(toTracer[0], &release, 1);
+            ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+            ::_exit(0);
+        }
+        ::close(toTracer[0]);
+        ::close(fromTracer[1]);
+        release_ = toTracer[1];
+        char held = 0;
+        held_ = ::read(fromTracer[0], &held, 1) == 1 && held == 1;
+        ::close(fromTracer[0]);
+    }
+    ~ThreadTracer() { Release(); }
+
+    bool Held() const { return held_; }
+    void Release()
+    {
+        if (release_ >= 0) {
+            (void)!::write(release_, "x", 1);
+            ::close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace ScenarioPlayerTests
+
+TEST_F(ScenarioPlay, AProcessWhoseInjectedThreadIsHeldActsOnlyOnceItIsLetGo)
+{
+    Put("a.txt", "plain");
+    Put("b.txt", "origin");
+    ASSERT_TRUE(PlayOne(R"({"do":"start","process":"host","threads":1})").ok);
+    ASSERT_TRUE(PlayOne(R"({"do":"start","process":"injector"})").ok);
+    ASSERT_TRUE(PlayOne(R"({"do":"remote-thread","process":"injector","target":"host","thread":"host#1"})").ok);
+    ASSERT_TRUE(PlayOne(R"({"do":"write","process":"host","text":"first","flags":3,"path":"C:\\Users\\Public\\Documents\\a.txt"})").ok);
+    const auto host = world.Processes().Find("host");
+    ASSERT_TRUE(host && host->threads.size() == 1);
+
+    ScenarioPlayerTests::ThreadTracer tracer(static_cast<pid_t>(host->threads.front()));
+    if (!tracer.Held()) {
+        GTEST_SKIP() << "this user may not trace the scenario's threads";
+    }
+    std::atomic<bool> released{false};
+    std::atomic<bool> playedBeforeRelease{false};
+    StepReport second;
+    std::thread player([&] {
+        second = PlayOne(R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
+        playedBeforeRelease = !released;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Get("b.txt"), "origin");
+    released = true;
+    tracer.Release();
+    player.join();
+    EXPECT_TRUE(second.ok) << second.text;
+    EXPECT_FALSE(playedBeforeRelease);
+    EXPECT_EQ(Get("b.txt"), "second");
+    const ProcessTimeline timeline = world.Processes().Find("host")->timeline;
+    EXPECT_EQ(timeline.changes, 2u);
+    EXPECT_EQ(timeline.changesBeforeStop, 1u) << "the change after the hold comes after a stop";
+}
+
+TEST_F(ScenarioPlay, NoStepReachesTheSnapshotStoreEvenWhereHostFilesAreAllowed)
+{
+    Put("a.txt", "plain");
+    StartAttacker();
+    ASSERT_TRUE(PlayOne(R"({"do":"write","process":"attacker","text":"X","path":"C:\\Users\\Public\\Documents\\a.txt"})").ok);
+    const std::filesystem::path copy = engine.Sessions().front().modifiedFiles.front().second.front().before.copy;
+    ASSERT_TRUE(std::filesystem::exists(copy));
+    world.SetHostFiles(HostFiles::Allowed);
+    const auto hostPath = [](const std::filesystem::path& native) {
+        std::string path = "Z:" + native.string();
+        std::string escaped;
+        for (const char c : path) {
+            escaped += c == '/' ? std::string("\\\\") : std::string(1, c);
+        }
+        return escaped;
+    };
+    const std::string store = hostPath(root.Path() / "driver_sim");
+    const std::string steps[] = {
+        R"({"do":"overwrite","process":"attacker","text":"forged","path":")" + hostPath(copy) + "\"}",
+        R"({"do":"delete","process":"attacker","path":")" + hostPath(copy) + "\"}",
+        R"({"do":"create","process":"attacker","text":"x","path":")" + hostPath(copy.parent_path() / "9.snapshot") + "\"}",
+        R"({"do":"rename","process":"attacker","path":")" + store + R"(","to":")" + store + ".moved\"}",
+    };
+    for (const std::string& step : steps) {
+        const StepReport report = PlayOne(step);
+        EXPECT_FALSE(report.ok) << step;
+        EXPECT_NE(report.text.find("lies in the driver's snapshot store"), std::string::npos) << report.text;
+    }
+    EXPECT_EQ(Get("a.txt"), "Xlain");
+    ASSERT_TRUE(PlayOne(R"({"do":"restore","process":"attacker"})").ok);
+    EXPECT_EQ(Get("a.txt"), "plain");
 }

@@ -77,6 +77,37 @@ TEST_F(ServedProgram, AFailedStepStopsTheScenario)
     EXPECT_EQ(result.output.find("line 2"), std::string::npos) << result.output;
 }
 
+TEST_F(ServedProgram, AReplayWhoseClientWasKilledLetsTheNextOnePlayAtOnce)
+{
+    const auto waiting = Scenario("waiting.jsonl", "{\"do\":\"wait\",\"ms\":600000}\n");
+    const auto quick = Scenario("quick.jsonl", "{\"do\":\"wait\",\"ms\":1}\n");
+    Morvane::Testing::ChildProcess client({kProgram, "replay", waiting.string()});
+    // Until the first one plays, the quick one may still be played first: tried until refused.
+    Morvane::Testing::CommandResult refused;
+    for (int i = 0; i < 500; ++i) {
+        refused = Run("replay " + quick.string());
+        if (refused.output.find("another scenario is playing") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(refused.output.find("another scenario is playing"), std::string::npos) << refused.output;
+
+    ASSERT_EQ(::kill(client.Pid(), SIGKILL), 0);
+    const auto ended = client.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+    // Its wait is given up as soon as the stand-in sees the client gone.
+    Morvane::Testing::CommandResult played;
+    for (int i = 0; i < 500; ++i) {
+        played = Run("replay " + quick.string());
+        if (played.exitCode == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(played.exitCode, 0) << played.output;
+}
+
 TEST_F(ServedProgram, OtherUsersAreNotServed)
 {
     if (::geteuid() != 0) {

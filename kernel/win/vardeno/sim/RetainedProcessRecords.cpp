@@ -1,0 +1,89 @@
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
+
+#include "contracts/vardeno/DriverRecords.h"
+#include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
+#include "platform/errors/Win32Error.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <limits>
+
+namespace Morvane::Platform::DriverSim {
+
+namespace Record = Kernel::Vardeno::Dll::Record;
+
+namespace {
+
+// Bit 0 of value 5: the process has ended.
+constexpr std::uint32_t kProcessEnded = 0x1;
+
+}  // namespace
+
+void RetainedProcessRecords::Retain(std::uint64_t processId, std::uint32_t trustStatus)
+{
+    if (processId == 0 || processId > std::numeric_limits<std::uint32_t>::max()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = records_.find(processId); found != records_.end() && found->second.process.IsRunning()) {
+            return;
+        }
+    }
+    auto process = ProcessHandle::Open(static_cast<std::uint32_t>(processId));
+    std::vector<std::byte> record;
+    if (!process || BuildProcessInformation(processId, trustStatus, record) != Error::Success) {
+        return;
+    }
+    // Mostly an empty text area: kept without its trailing zeros.
+    const auto last = std::find_if(record.rbegin(), record.rend(), [](std::byte value) { return value != std::byte{0}; });
+    record.resize(static_cast<std::size_t>(record.rend() - last));
+    std::lock_guard lock(mutex_);
+    if (records_.erase(processId) == 0) {
+        order_.push_back(processId);
+    }
+    records_.emplace(processId, Retained{std::move(*process), std::move(record)});
+    while (records_.size() > kMaxRetainedProcesses && !order_.empty()) {
+        records_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+bool RetainedProcessRecords::Knows(std::uint64_t processId) const
+{
+    std::lock_guard lock(mutex_);
+    return records_.contains(processId);
+}
+
+std::uint64_t RetainedProcessRecords::ParentOf(std::uint64_t processId) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(processId);
+    if (found == records_.end() || found->second.record.size() < offsetof(Record::ProcessInformation, Value1) + 8) {
+        return 0;
+    }
+    std::uint64_t parent = 0;
+    std::memcpy(&parent, found->second.record.data() + offsetof(Record::ProcessInformation, Value1), sizeof parent);
+    return parent;
+}
+
+std::uint32_t RetainedProcessRecords::EndedRecord(std::uint64_t processId, std::uint32_t trustStatus,
+                                                  std::vector<std::byte>& record) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(processId);
+    if (found == records_.end() || found->second.process.IsRunning()) {
+        return Error::InvalidParameter;
+    }
+    auto information = std::make_unique<Record::ProcessInformation>();
+    std::memcpy(information.get(), found->second.record.data(), found->second.record.size());
+    information->Value4.Set(trustStatus);
+    information->Value5.Set(information->Value5.Get() | kProcessEnded);
+    record.resize(sizeof(Record::ProcessInformation));
+    std::memcpy(record.data(), information.get(), sizeof(Record::ProcessInformation));
+    return Error::Success;
+}
+
+}  // namespace Morvane::Platform::DriverSim
