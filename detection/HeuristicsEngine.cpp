@@ -122,6 +122,63 @@ void HeuristicsEngine::OnSessionDeleted()
     ReturnFreedMemory(freedBytes);
 }
 
+void HeuristicsEngine::KeepWithinTotalBound()
+{
+    if (totalStored_ <= MaxTotalStoredBytes) {
+        return;
+    }
+    const std::size_t held = totalStored_;
+    // Every state that holds entries, the least recently active first.
+    struct Holder {
+        std::int64_t lastTime;
+        ProcessState* process;
+        ConnectionState* connection;
+    };
+    std::vector<Holder> holders;
+    for (auto& [id, state] : processStates_) {
+        if (state.StoredContentBytes() != 0) {
+            holders.push_back({state.LastTime(), &state, nullptr});
+        }
+    }
+    for (auto& [id, state] : connectionStates_) {
+        if (state.StoredContentBytes() != 0) {
+            holders.push_back({state.LastTime(), nullptr, &state});
+        }
+    }
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const Holder& a, const Holder& b) { return a.lastTime < b.lastTime; });
+    // Down to three quarters of the bound, so that the next events do not reach it again at once.
+    const std::size_t target = MaxTotalStoredBytes - MaxTotalStoredBytes / 4;
+    std::size_t accessors = 0;
+    for (const Holder& holder : holders) {
+        if (totalStored_ <= target) {
+            break;
+        }
+        const std::size_t excess = totalStored_ - target;
+        const std::size_t bytes =
+            holder.process != nullptr ? holder.process->StoredContentBytes() : holder.connection->StoredContentBytes();
+        const std::size_t limit = bytes > excess ? bytes - excess : 0;
+        if (holder.process != nullptr) {
+            holder.process->DropContentsBeyond(limit);
+        } else {
+            holder.connection->DropContentsBeyond(limit);
+        }
+        ++accessors;
+    }
+    ++boundReachedSinceWarning_;
+    const std::int64_t now = Now();
+    const std::int64_t interval = std::chrono::nanoseconds(BoundWarningInterval).count();
+    if (!lastBoundWarning_ || now - *lastBoundWarning_ >= interval) {
+        LOG_WARNING << "The heuristics states held " << held << " bytes of file contents, more than their bound of "
+                    << MaxTotalStoredBytes << " bytes: freed " << held - totalStored_ << " bytes of " << accessors
+                    << " accessors, the least recently active first (the bound was reached "
+                    << boundReachedSinceWarning_ << " times since the last warning)";
+        lastBoundWarning_ = now;
+        boundReachedSinceWarning_ = 0;
+    }
+    ReturnFreedMemory(held - totalStored_);
+}
+
 const ProcessState* HeuristicsEngine::FindProcessState(InternalProcessId id) const
 {
     const auto found = processStates_.find(id.Value());
@@ -140,7 +197,9 @@ ProcessState& HeuristicsEngine::GetOrCreateState(const ProcessInfo& process, Con
     const std::int64_t now = Now();
     const auto [found, added] = processStates_.try_emplace(process.internalId.Value(), process, now, trusted, context);
     ProcessState& state = found->second;
-    if (!added) {
+    if (added) {
+        state.CountInto(&totalStored_);
+    } else {
         state.SetLastTime(now);
         if (state.IsExpired()) {
             state.Reset();
@@ -157,7 +216,9 @@ ConnectionState& HeuristicsEngine::GetOrCreateState(const ConnectionInfo& connec
     const std::int64_t now = Now();
     const auto [found, added] = connectionStates_.try_emplace(connection.connectionId, connection, now, false, context);
     ConnectionState& state = found->second;
-    if (!added) {
+    if (added) {
+        state.CountInto(&totalStored_);
+    } else {
         state.SetLastTime(now);
         if (state.IsExpired()) {
             state.Reset();
@@ -368,6 +429,7 @@ void HeuristicsEngine::OnFileAccess(const ProcessInfo& process, Context context,
                                     std::uint64_t newOffset)
 {
     ContentChange(process, context, path, std::move(oldContent), oldOffset, std::move(newContent), newOffset);
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnConnectionFileAccess(const ConnectionInfo& connection, Context context,
@@ -376,18 +438,21 @@ void HeuristicsEngine::OnConnectionFileAccess(const ConnectionInfo& connection, 
                                               std::uint64_t newOffset)
 {
     ContentChange(connection, context, path, std::move(oldContent), oldOffset, std::move(newContent), newOffset);
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnFileOverwrite(const ProcessInfo& process, Context context, const std::wstring& path,
                                        std::string content, std::uint64_t offset)
 {
     Overwrite(process, context, path, std::move(content), offset);
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnConnectionFileOverwrite(const ConnectionInfo& connection, Context context,
                                                  const std::wstring& path, std::string content, std::uint64_t offset)
 {
     Overwrite(connection, context, path, std::move(content), offset);
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnFileTruncate(const ProcessInfo& process, Context context, const std::wstring& path,
@@ -397,6 +462,7 @@ void HeuristicsEngine::OnFileTruncate(const ProcessInfo& process, Context contex
     if (newFileSize == 0) {
         Overwrite(process, context, path, std::move(content), offset);
     }
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnConnectionFileTruncate(const ConnectionInfo& connection, Context context,
@@ -407,6 +473,7 @@ void HeuristicsEngine::OnConnectionFileTruncate(const ConnectionInfo& connection
     if (newFileSize == 0) {
         Overwrite(connection, context, path, std::move(content), offset);
     }
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnFileDelete(const ProcessInfo& process, Context context, const std::wstring& path,
@@ -433,12 +500,14 @@ void HeuristicsEngine::OnFileRename(const ProcessInfo& process, Context context,
                                     const std::wstring& newPath)
 {
     Rename(process, context, oldPath, newPath);
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnConnectionFileRename(const ConnectionInfo& connection, Context context,
                                               const std::wstring& oldPath, const std::wstring& newPath)
 {
     Rename(connection, context, oldPath, newPath);
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::OnFileCreate(const std::wstring& path, const ProcessInfo& process, Context context)

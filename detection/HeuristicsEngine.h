@@ -18,6 +18,13 @@
 // state goes once the connection was silent for the age RemoveDeadProcessStates is given.
 // Whenever states that held ReturnFreedMemoryAfter bytes or more are freed, the freed pages go
 // back to the system.
+//
+// All states together hold at most MaxTotalStoredBytes (128 MiB) of file entries, however many
+// processes and connections write at once (each may hold up to 32 MiB alone): past it, the file
+// contents of the least recently active accessors are freed first, down to three quarters of the
+// bound, while their tampered-file counts stay. A warning says so at most once every
+// BoundWarningInterval, with how often the bound was reached since the last one. The content a
+// running analysis copies (at most three times MaxMergedContentSize) comes on top.
 
 #include "common/time/ClockInterface.h"
 #include "detection/HeuristicInterface.h"
@@ -28,7 +35,9 @@
 #include "contracts/protection/signatures/SignatureVerifierInterface.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +51,9 @@ public:
     static constexpr std::size_t CheckedContentMargin = 4096;
     // Freeing states that held this much hands the allocator's free pages back to the system.
     static constexpr std::size_t ReturnFreedMemoryAfter = 1024 * 1024;
+    // What the file entries of all states may hold together.
+    static constexpr std::size_t MaxTotalStoredBytes = 128 * 1024 * 1024;
+    static constexpr std::chrono::seconds BoundWarningInterval{10};
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                      SuspiciousProcessManagerInterface& manager,
@@ -90,6 +102,8 @@ public:
     // The states as they stand, for inspection; null when the accessor has none.
     const ProcessState* FindProcessState(InternalProcessId id) const;
     const ConnectionState* FindConnectionState(std::uint64_t connectionId) const;
+    // What the file entries of all states hold now.
+    std::size_t TotalStoredBytes() const noexcept { return totalStored_; }
 
 private:
     std::int64_t Now() const;
@@ -123,8 +137,15 @@ private:
     std::vector<InternalProcessId> FindInjectors(const ProcessInfo& target);
     void ForgetProcessState(const ProcessInfo& process);
     void ReturnFreedMemory(std::size_t freedBytes);
+    // Frees the contents of the least recently active states once all hold more than
+    // MaxTotalStoredBytes. Called after every event that can add to a state.
+    void KeepWithinTotalBound();
 
     std::vector<std::unique_ptr<HeuristicInterface>> heuristics_;
+    // Declared before the states, which count into it until they are destroyed.
+    std::size_t totalStored_ = 0;
+    std::uint64_t boundReachedSinceWarning_ = 0;
+    std::optional<std::int64_t> lastBoundWarning_;
     std::unordered_map<std::uint64_t, ProcessState> processStates_;
     std::unordered_map<std::uint64_t, ConnectionState> connectionStates_;
     std::atomic<std::uint64_t> multiThreadInjectionThreshold_{10};

@@ -19,6 +19,24 @@ HeuristicsState<Accessor>::HeuristicsState(Accessor accessor, std::int64_t now, 
 }
 
 template <class Accessor>
+HeuristicsState<Accessor>::~HeuristicsState()
+{
+    CountInto(nullptr);
+}
+
+template <class Accessor>
+void HeuristicsState<Accessor>::CountInto(std::size_t* total) noexcept
+{
+    if (total_ != nullptr) {
+        *total_ -= storedBytes_;
+    }
+    total_ = total;
+    if (total_ != nullptr) {
+        *total_ += storedBytes_;
+    }
+}
+
+template <class Accessor>
 std::wstring HeuristicsState<Accessor>::FindFileEntry(const std::wstring& path) const
 {
     const FileEntry* entry = FindEntry(path);
@@ -119,7 +137,11 @@ std::size_t HeuristicsState<Accessor>::Charge(const std::wstring& key, const Fil
 template <class Accessor>
 void HeuristicsState<Accessor>::Track(const std::wstring& key, FileEntry& entry)
 {
-    storedBytes_ += Charge(key, entry);
+    const std::size_t charge = Charge(key, entry);
+    storedBytes_ += charge;
+    if (total_ != nullptr) {
+        *total_ += charge;
+    }
     entry.sequence = ++lastSequence_;
     contentOrder_.emplace_back(key, lastSequence_);
 }
@@ -152,9 +174,10 @@ void HeuristicsState<Accessor>::EraseFileEntry(const std::wstring& path)
 }
 
 template <class Accessor>
-void HeuristicsState<Accessor>::DropOldestContents()
+std::size_t HeuristicsState<Accessor>::DropContentsBeyond(std::size_t limit)
 {
-    while (storedBytes_ > MaxStoredContentBytes && !contentOrder_.empty()) {
+    const std::size_t before = storedBytes_;
+    while (storedBytes_ > limit && !contentOrder_.empty()) {
         const auto [path, sequence] = std::move(contentOrder_.front());
         contentOrder_.pop_front();
         const auto found = files_.find(path);
@@ -178,6 +201,7 @@ void HeuristicsState<Accessor>::DropOldestContents()
             contentOrder_.emplace_back(std::move(path), sequence);
         }
     }
+    return before - storedBytes_;
 }
 
 template <class Accessor>
@@ -188,7 +212,7 @@ void HeuristicsState<Accessor>::ReleaseFiles()
     std::deque<std::pair<std::wstring, std::uint64_t>>().swap(contentOrder_);
     PathMap<DirectoryActivity>().swap(directories_);
     PathSet().swap(temperedFiles_);
-    storedBytes_ = 0;
+    Uncount(storedBytes_);
 }
 
 template <class Accessor>

@@ -52,6 +52,10 @@ public:
 
     // `now` in clock nanoseconds starts the window and is the latest event's time.
     HeuristicsState(Accessor accessor, std::int64_t now, bool signatureTrusted, Flags<4, FileIOContext> contextFlags);
+    // What it holds leaves the total it counts into (CountInto).
+    ~HeuristicsState() override;
+    HeuristicsState(const HeuristicsState&) = delete;
+    HeuristicsState& operator=(const HeuristicsState&) = delete;
 
     const Accessor& GetAccessor() const override { return accessor_; }
     std::wstring FindFileEntry(const std::wstring& path) const override;
@@ -75,7 +79,13 @@ public:
     void EraseFileEntry(const std::wstring& path);
     // The accessor is gone: its files and folder bookkeeping are forgotten, its times stay.
     void ReleaseFiles();
+    // Forgets the file entries recorded longest ago until the entries hold at most `limit`
+    // bytes; the tampered files and the folder bookkeeping stay. Returns the bytes freed.
+    std::size_t DropContentsBeyond(std::size_t limit);
     std::size_t StoredContentBytes() const noexcept { return storedBytes_; }
+    // Adds what the state holds, now and after every change, to `*total` too (the engine's count
+    // over all its states); the total must outlive the state. Null stops the counting.
+    void CountInto(std::size_t* total) noexcept;
 
     std::int64_t FirstTime() const noexcept { return firstTime_; }
     std::int64_t LastTime() const noexcept { return lastTime_; }
@@ -90,16 +100,24 @@ public:
 
 private:
     DirectoryActivity& ActivityOf(const std::wstring& path);
-    void DropOldestContents();
+    void DropOldestContents() { DropContentsBeyond(MaxStoredContentBytes); }
     // What the entry under `key` counts towards MaxStoredContentBytes.
     static std::size_t Charge(const std::wstring& key, const FileEntry& entry) noexcept;
     // Counts the entry under `key` and puts it last in the order, under a new sequence.
     void Track(const std::wstring& key, FileEntry& entry);
-    void Untrack(const std::wstring& key, const FileEntry& entry) noexcept { storedBytes_ -= Charge(key, entry); }
+    void Untrack(const std::wstring& key, const FileEntry& entry) noexcept { Uncount(Charge(key, entry)); }
+    void Uncount(std::size_t bytes) noexcept
+    {
+        storedBytes_ -= bytes;
+        if (total_ != nullptr) {
+            *total_ -= bytes;
+        }
+    }
     bool CreateDeleteThresholdPassed(const DirectoryActivity& activity) const;
 
     PathMap<FileEntry> files_;
     std::size_t storedBytes_ = 0;  // the charges of files_
+    std::size_t* total_ = nullptr;  // the engine's count, also given every change of storedBytes_
     std::uint64_t lastSequence_ = 0;
     std::deque<std::pair<std::wstring, std::uint64_t>> contentOrder_;  // key and sequence, oldest first
     PathSet temperedFiles_;

@@ -355,6 +355,64 @@ TEST_F(HeuristicsEngineTest, SessionDeletionForgetsProcessesAndKeepsConnectionWi
     EXPECT_EQ(engine->FindConnectionState(5)->FindFileEntry(L"C:\\Share\\c"), L"C:\\Share\\a");
 }
 
+TEST_F(HeuristicsEngineTest, AllStatesTogetherStayWithinTheirBoundTheLeastRecentlyActiveFreedFirst)
+{
+    // Each accessor keeps four prior contents of 4 MiB, within its own bound; eight of them and a
+    // connection together go beyond the bound of all.
+    const std::string content(4 * 1024 * 1024, 'o');
+    const auto fill = [&](std::uint64_t id) {
+        clock.Advance(seconds(1));
+        for (int file = 0; file < 4; ++file) {
+            engine->OnFileOverwrite(Process(id), Untrusted, L"C:\\Data\\" + std::to_wstring(file), content, 0);
+            EXPECT_LE(engine->TotalStoredBytes(), HeuristicsEngine::MaxTotalStoredBytes) << "P" << id;
+        }
+    };
+    const auto entries = [&](std::uint64_t id) { return engine->FindProcessState(InternalId(id))->FileEntryCount(); };
+    ScopedLogCapture log;
+    clock.Advance(seconds(1));
+    engine->OnConnectionFileOverwrite(Connection(5), Untrusted, L"C:\\Share\\a", content, 0);
+    for (std::uint64_t id = 1; id <= 7; ++id) {
+        fill(id);
+    }
+    EXPECT_EQ(engine->FindConnectionState(5)->FileEntryCount(), 1U);
+    EXPECT_TRUE(MessagesContaining(log, "bound").empty());
+
+    fill(8);
+    EXPECT_EQ(engine->FindConnectionState(5)->FileEntryCount(), 0U);
+    EXPECT_EQ(entries(1), 0U);
+    EXPECT_LT(entries(2), 4U);
+    EXPECT_EQ(entries(7), 4U);
+    EXPECT_EQ(entries(8), 4U);
+    const auto warnings = MessagesContaining(log, "bound");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_NE(warnings[0].find("more than their bound of 134217728 bytes: freed "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" accessors, the least recently active first (the bound was reached 1 times since the "
+                               "last warning)"),
+              std::string::npos)
+        << warnings[0];
+
+    // The most recent accessor's change is still analysed against its prior content; a freed
+    // one's change waits for its old content again.
+    engine->OnFileAccess(Process(8), Untrusted, L"C:\\Data\\0", "", 0, "abcd", 0);
+    engine->OnFileAccess(Process(1), Untrusted, L"C:\\Data\\0", "", 0, "abcd", 0);
+    EXPECT_EQ(first->Calls(), (std::vector<std::string>{"OnDataChange P8 C:\\Data\\0 0 4"}));
+
+    // Reached again within the warning interval (each time it frees a quarter of the bound):
+    // counted, not written; then written with the count.
+    for (std::uint64_t id = 9; id <= 16; ++id) {
+        fill(id);
+    }
+    EXPECT_EQ(MessagesContaining(log, "bound").size(), 1U);
+    clock.Advance(HeuristicsEngine::BoundWarningInterval);
+    fill(17);
+    fill(18);
+    ASSERT_EQ(MessagesContaining(log, "bound").size(), 2U);
+    const std::string second = MessagesContaining(log, "bound")[1];
+    const auto count = second.find("(the bound was reached ");
+    ASSERT_NE(count, std::string::npos) << second;
+    EXPECT_GE(std::stoi(second.substr(count + 23)), 4) << second;
+}
+
 TEST_F(HeuristicsEngineTest, AConnectionIsReportedAsADataChange)
 {
     const ConnectionInfo connection = Connection(5);

@@ -87,6 +87,7 @@ namespace Limits {
 inline constexpr std::uint32_t NameUnits = 32767;                 // key-name element or value name, UTF-16 units
 inline constexpr std::uint32_t DataBytes = 256u * 1024u * 1024u;  // one value's data
 inline constexpr std::uint32_t KeyDepth = 512;                    // levels below the hive's top key
+inline constexpr std::uint64_t HiveBytes = 512u * 1024u * 1024u;  // one hive file; a larger one is not read
 }  // namespace Limits
 
 struct KeyInfo {

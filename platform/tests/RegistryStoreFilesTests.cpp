@@ -68,9 +68,9 @@ TEST_F(RegistryStoreFilesTest, TheWritersLockIsOnlyTheStoreOwners)
                                       fs::perms::others_read | fs::perms::others_exec);
     const std::string lock = lock_.string();
     const std::string hive = hive_.string();
-    EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
-        << "values stay readable by every user";
     EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0);
+    EXPECT_EQ(RunAsUser(OtherUser, [&] { return ::open(hive.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0)
+        << "the store holds secrets: no other user reads it";
 
     // Made by root in another user's store, the lock is that user's, so that their writers can take it.
     Morvane::Testing::ScopedMachineRoot userRoot;
@@ -108,6 +108,58 @@ TEST_F(RegistryStoreFilesTest, AWideLockIsNarrowedAndALinkOrAnotherUsersLockIsRe
     EXPECT_EQ(TryWrite(), Error::AccessDenied);
     EXPECT_NE(LastStoreProblem().find(lock_.string() + " belongs to user 65534"), std::string::npos) << LastStoreProblem();
     ExpectUnchanged();
+}
+
+TEST_F(RegistryStoreFilesTest, OnlyTheOwnerReadsTheStoreAndAWiderOneIsNarrowedWhenOpened)
+{
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(StoreFolder()), 0700u);
+    EXPECT_EQ(modeOf(hive_), 0600u);
+
+    // As an older version left them: opened by a reader or by a writer, both are narrowed.
+    const std::function<void()> opens[] = {
+        [] { EXPECT_EQ(GetString(LocalMachine(), L"SOFTWARE\\Kept", L"v"), L"precious"); },
+        [] { EXPECT_EQ(PutString(LocalMachine(), L"SOFTWARE\\Kept", L"w", L"x"), Error::Success); },
+    };
+    for (const auto& open : opens) {
+        ASSERT_EQ(::chmod(StoreFolder().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(hive_.c_str(), 0644), 0);
+        open();
+        EXPECT_EQ(modeOf(StoreFolder()), 0700u);
+        EXPECT_EQ(modeOf(hive_), 0600u);
+    }
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "another user's attempt needs root";
+    }
+    fs::permissions(root_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    for (const char* root : {"HKLM\\SOFTWARE\\Kept", "HKCU\\Software"}) {
+        const auto run = Testing::RunRegProgramAs(OtherUser, {"query", root});
+        EXPECT_EQ(run.exitCode, 1) << root;
+        EXPECT_EQ(run.output, "ERROR: Access is denied.\n") << root;
+    }
+}
+
+TEST_F(RegistryStoreFilesTest, AHiveLargerThanTheLimitIsRefusedFromItsSizeAlone)
+{
+    // Sparse: it costs nothing on disk, and reading it would cost the limit in memory.
+    ASSERT_EQ(::truncate(hive_.c_str(), static_cast<off_t>(Limits::HiveBytes + 1)), 0);
+    const std::string problem = "The registry hive " + hive_.string() + " is " + std::to_string(Limits::HiveBytes + 1) +
+                                " bytes, more than the store's limit of " + std::to_string(Limits::HiveBytes) + " bytes.";
+    Key key;
+    EXPECT_EQ(OpenKey(LocalMachine(), L"SOFTWARE\\Kept", Access::Read, key), Error::BadDatabase);
+    EXPECT_EQ(LastStoreProblem(), problem);
+    EXPECT_EQ(TryWrite(), Error::BadDatabase);
+    EXPECT_EQ(fs::file_size(hive_), Limits::HiveBytes + 1) << "left as it is";
+
+    const auto run = Testing::RunRegProgram({"query", "HKLM\\SOFTWARE\\Kept"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "ERROR: " + problem + "\n");
 }
 
 TEST_F(RegistryStoreFilesTest, AWriterGivesUpOnALockThatStaysTakenAndNamesIt)
@@ -190,10 +242,10 @@ TEST(RegistryTrust, AnUntrustedStoreIsNamedWithWhatIsWrongAndRegWarns)
         bool needsRoot;
     } cases[] = {
         {"mode", [](const fs::path& hive) { fs::permissions(hive, fs::perms::others_write, fs::perm_options::add); },
-         [](const fs::path&) { return std::string(" is writable by others (mode 0646)"); }, false},
+         [](const fs::path&) { return std::string(" is writable by others (mode 0602)"); }, false},
         {"folder mode", [](const fs::path& hive) { fs::permissions(hive.parent_path(), fs::perms::group_write, fs::perm_options::add); },
          [](const fs::path& hive) {
-             return " is in a folder that is writable by others (mode 0775) (" + fs::canonical(hive.parent_path()).string() + ")";
+             return " is in a folder that is writable by others (mode 0720) (" + fs::canonical(hive.parent_path()).string() + ")";
          },
          false},
         {"owner", [](const fs::path& hive) { ASSERT_EQ(::chown(hive.c_str(), OtherUser, OtherUser), 0); },

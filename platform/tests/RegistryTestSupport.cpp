@@ -12,10 +12,10 @@ extern char** environ;
 
 namespace Morvane::Platform::Testing {
 
-ProgramResult RunRegProgram(const std::vector<std::string>& arguments)
+namespace {
+
+ProgramResult RunProgram(std::vector<std::string> all)
 {
-    std::vector<std::string> all{MORVANE_REG_PROGRAM};
-    all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& argument : all) {
         argv.push_back(argument.data());
@@ -54,6 +54,24 @@ ProgramResult RunRegProgram(const std::vector<std::string>& arguments)
     ::waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+}  // namespace
+
+ProgramResult RunRegProgram(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all{MORVANE_REG_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram(std::move(all));
+}
+
+ProgramResult RunRegProgramAs(uid_t user, const std::vector<std::string>& arguments)
+{
+    const std::string id = std::to_string(user);
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                 MORVANE_REG_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram(std::move(all));
 }
 
 int RunAsUser(uid_t user, const std::function<int()>& body)

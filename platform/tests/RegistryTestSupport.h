@@ -15,11 +15,13 @@ struct ProgramResult {
     std::string output;  // stdout and stderr together
 };
 
-// Runs the reg program built with the project and waits for it.
-ProgramResult RunRegProgram(const std::vector<std::string>& arguments);
-
 // The user that tests run other users' attempts as.
 inline constexpr uid_t OtherUser = 65534;
+
+// Runs the reg program built with the project and waits for it.
+ProgramResult RunRegProgram(const std::vector<std::string>& arguments);
+// The same as another user (through setpriv, its groups cleared). Needs root.
+ProgramResult RunRegProgramAs(uid_t user, const std::vector<std::string>& arguments);
 
 // Runs body in a child process that has switched to the user (its group set to the same
 // number) and returns the child's exit status (body's result), or -1 when it did not exit.

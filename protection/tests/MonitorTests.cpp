@@ -160,6 +160,12 @@ TEST_F(MonitorTest, FactoryThatReturnsNothingFailsTheConstructionAndLeavesNoRegi
     EXPECT_FALSE(Monitor::IsAlive());
 
     rig_.registryMonitor = registry;
+    auto ml = rig_.ml;
+    rig_.ml.reset();
+    EXPECT_EQ(ConstructionError(L"C:\\", L"C:\\Restored"), "Failed to initialize StackTraceHandler");
+    EXPECT_FALSE(Monitor::IsAlive());
+
+    rig_.ml = ml;
     rig_.Make().reset();
     EXPECT_FALSE(Monitor::IsAlive()) << "a monitor destroyed without Shutdown leaves no registration behind";
     auto monitor = rig_.Make();

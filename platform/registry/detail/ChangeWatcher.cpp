@@ -88,7 +88,7 @@ public:
 
     std::uint32_t Arm(WatchRequest request)
     {
-        if (const auto status = EnsureFolder(request.location.folder); status != Error::Success) {
+        if (const auto status = EnsureStoreFolder(request.location.folder); status != Error::Success) {
             return status;
         }
         std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
+#include "platform/registry/Registry.h"
 #include "platform/text/TextConversion.h"
 
 #include <atomic>
@@ -111,9 +112,29 @@ std::uint32_t ToRegistryError(std::uint32_t code)
     return code == Error::GenFailure ? Error::RegistryIoFailed : code;
 }
 
+// The store holds secrets (the settings key among them): its folder is 0700 and its files 0600.
+// A folder or file left wider by an older version is narrowed by the first process that opens it
+// and may (root, or its owner); another user's process only ever finds it closed.
+void NarrowToOwner(int fd, const struct stat& info) noexcept
+{
+    if ((info.st_mode & 077) != 0 && (::geteuid() == 0 || info.st_uid == ::geteuid())) {
+        ::fchmod(fd, info.st_mode & 07700);
+    }
+}
+
+void NarrowFolder(const std::filesystem::path& folder) noexcept
+{
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (fd.Valid() && ::fstat(fd.Get(), &info) == 0) {
+        NarrowToOwner(fd.Get(), info);
+    }
+}
+
 std::uint32_t LoadFromFile(const HiveLocation& location, std::shared_ptr<const Hive>& hive, CachedHive* entry)
 {
     const std::string file = location.File().string();
+    NarrowFolder(location.folder);
     // A hive is a regular file: a link is never followed (a dangling one would otherwise read as
     // an empty hive and be replaced on the next write), and a pipe must not block the reader.
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -136,6 +157,14 @@ std::uint32_t LoadFromFile(const HiveLocation& location, std::shared_ptr<const H
     }
     if (!S_ISREG(info.st_mode)) {
         return Problem(Error::BadDatabase, "The registry hive " + file + " is not a regular file.");
+    }
+    NarrowToOwner(fd.Get(), info);
+    // Refused from its size alone: a file of gigabytes (a sparse one costs nothing on disk) is
+    // never read into memory.
+    if (static_cast<std::uint64_t>(info.st_size) > Limits::HiveBytes) {
+        return Problem(Error::BadDatabase, "The registry hive " + file + " is " + std::to_string(info.st_size) +
+                                               " bytes, more than the store's limit of " +
+                                               std::to_string(Limits::HiveBytes) + " bytes.");
     }
     std::uint8_t generationBytes[8] = {};
     std::uint64_t generation = 0;
@@ -352,6 +381,27 @@ std::uint32_t EnsureFolder(const std::filesystem::path& folder)
     return Error::Success;
 }
 
+std::uint32_t EnsureStoreFolder(const std::filesystem::path& folder)
+{
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        if (const auto status = EnsureFolder(folder.parent_path()); status != Error::Success) {
+            return status;
+        }
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Win32ErrorFromErrno(errno);
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        return Win32ErrorFromErrno(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return Error::PathNotFound;
+    }
+    NarrowFolder(folder);  // whatever the umask, or an older version, left
+    return Error::Success;
+}
+
 std::uint32_t LoadHive(const HiveLocation& location, std::shared_ptr<const Hive>& hive)
 {
     ClearStoreProblem();
@@ -361,7 +411,7 @@ std::uint32_t LoadHive(const HiveLocation& location, std::shared_ptr<const Hive>
 std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::uint32_t(Hive&)>& change)
 {
     ClearStoreProblem();
-    if (const auto status = EnsureFolder(location.folder); status != Error::Success) {
+    if (const auto status = EnsureStoreFolder(location.folder); status != Error::Success) {
         return status;
     }
     WriterLock lock;
@@ -379,7 +429,7 @@ std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::
     next.generation = current->generation + 1;
     const std::vector<std::uint8_t> image = SerializeHive(next);
     // The last guard: an image that the reader would refuse never replaces a good one.
-    if (!ParseHive(image.data(), image.size())) {
+    if (image.size() > Limits::HiveBytes || !ParseHive(image.data(), image.size())) {
         return Error::InvalidParameter;
     }
 
@@ -389,7 +439,7 @@ std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::
     FileDescriptor fd;
     for (int attempt = 0; attempt < 8 && !fd.Valid(); ++attempt) {
         temporary = location.folder / ("." + target.filename().string() + TemporaryMark + UniqueSuffix());
-        fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        fd.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid() && errno != EEXIST) {
             break;
         }
@@ -398,7 +448,7 @@ std::uint32_t ModifyHive(const HiveLocation& location, const std::function<std::
         return ToRegistryError(Win32ErrorFromErrno(errno));
     }
     std::uint32_t status = WriteAll(fd.Get(), image);
-    if (status == Error::Success && ::fchmod(fd.Get(), 0644) != 0) {
+    if (status == Error::Success && ::fchmod(fd.Get(), 0600) != 0) {
         status = Win32ErrorFromErrno(errno);
     }
     if (status == Error::Success && ::fsync(fd.Get()) != 0) {

@@ -50,5 +50,8 @@ const std::string& StoreProblem();
 
 // Creates the folder with mode 0755 (and its parents) when missing.
 std::uint32_t EnsureFolder(const std::filesystem::path& folder);
+// The store's own folder: created 0700 (its parents 0755), an existing one narrowed to its owner.
+// Hive files are written 0600: the store holds secrets that no other user may read.
+std::uint32_t EnsureStoreFolder(const std::filesystem::path& folder);
 
 }  // namespace Morvane::Platform::Registry::Detail

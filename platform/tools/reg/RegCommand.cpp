@@ -558,9 +558,11 @@ int Add(const Options& options, std::ostream& out, std::istream& in)
     // Without /v the command sets the key's (Default) value, as the Windows tool does: with no
     // /t and no /d, to an empty REG_SZ.
     const std::uint32_t type = options.typeName ? TypeOf(*options.typeName) : ValueType::String;
-    // A number without /d is 0, as the Windows tool stores it.
-    const bool number = type == ValueType::Dword || type == ValueType::Qword;
-    const std::wstring data = options.data.value_or(number ? L"0" : L"");
+    // A DWORD needs its /d, as the Windows tool refuses one without; a QWORD without /d is 0.
+    if (type == ValueType::Dword && !options.data) {
+        throw Failure{"Invalid syntax: " + *options.typeName + " needs /d."};
+    }
+    const std::wstring data = options.data.value_or(type == ValueType::Qword ? L"0" : L"");
     const std::vector<std::uint8_t> image = Image(type, data, options.separator);  // bad data fails before any change
     Key key;
     Check(CreateKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);
@@ -621,7 +623,9 @@ int RunReg(const std::vector<std::string>& arguments, std::ostream& out, std::os
             return 0;
         }
         const Options options = Parse(arguments);
-        if (CheckStoreTrusted(options.root) == Error::AccessDenied) {
+        // A store this user cannot even look into (another user's) is no warning: the command
+        // itself is refused with access denied.
+        if (CheckStoreTrusted(options.root) == Error::AccessDenied && !LastStoreProblem().empty()) {
             err << "WARNING: " << LastStoreProblem() << "\n";
         }
         if (options.command == "QUERY") {

@@ -103,6 +103,10 @@ void Monitor::Initialize(const std::wstring& storageVolume, std::uint64_t storag
         winsockStarted_ = true;
     }
     stackTraceHandler_ = makeStackTraceHandler();
+    if (!stackTraceHandler_) {
+        // The stack-trace callback calls it without asking: none at all is refused here.
+        throw std::runtime_error("Failed to initialize StackTraceHandler");
+    }
 }
 
 Monitor::~Monitor()

@@ -31,14 +31,13 @@ std::string LocalStamp()
     return text;
 }
 
-// The text with its control characters escaped, so that a scenario's text cannot break or forge a
-// line of the log.
-std::string Escaped(std::string_view text)
+
+}  // namespace
+
+std::string EscapedLine(std::string_view text)
 {
     return Text::EscapeControlCharacters(Text::Utf8ToWide(text));
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> SimLog::DefaultFile()
 {
@@ -72,7 +71,7 @@ SimLog::~SimLog()
 
 void SimLog::Write(std::string_view level, std::string_view text)
 {
-    std::string line = LocalStamp() + " [" + std::string(level) + "] " + Escaped(text) + "\n";
+    std::string line = LocalStamp() + " [" + std::string(level) + "] " + EscapedLine(text) + "\n";
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) {
         std::string_view rest(line);

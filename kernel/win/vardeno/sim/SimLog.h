@@ -17,6 +17,10 @@
 
 namespace Morvane::Platform::DriverSim {
 
+// The UTF-8 text with its control characters escaped as the log writes them, so that a scenario's
+// names cannot break or forge a line, nor send escape sequences to a terminal.
+std::string EscapedLine(std::string_view text);
+
 class SimLog {
 public:
     // The default file, as a native path; nothing when %ALLUSERSPROFILE% is not on a drive.

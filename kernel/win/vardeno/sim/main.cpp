@@ -175,7 +175,8 @@ int Replay(const std::string& file, bool keepGoing)
     const auto end = Exchange(request, [](const json& answer) {
         const std::string kind = answer.value("kind", "");
         if (kind == "step" || kind == "process") {
-            std::printf("%s\n", answer.value("text", "").c_str());
+            // The scenario's names and arguments reach a terminal: escaped as the log escapes them.
+            std::printf("%s\n", DriverSim::EscapedLine(answer.value("text", "")).c_str());
             std::fflush(stdout);
         }
     });
@@ -183,7 +184,8 @@ int Replay(const std::string& file, bool keepGoing)
         return kUnreachable;
     }
     if (end->contains("error")) {
-        std::fprintf(stderr, "vardeno_driver_sim: %s: %s\n", file.c_str(), end->value("error", "").c_str());
+        std::fprintf(stderr, "vardeno_driver_sim: %s: %s\n", DriverSim::EscapedLine(file).c_str(),
+                     DriverSim::EscapedLine(end->value("error", "")).c_str());
     }
     if (end->value("ok", false)) {
         return kDone;
@@ -195,7 +197,8 @@ int Replay(const std::string& file, bool keepGoing)
     const bool stepFailed = end->value("stepFailed", true);
     for (const json& name : ended) {
         std::fprintf(stderr, "vardeno_driver_sim: %s: process %s was ended before the scenario finished; its later steps were not played\n",
-                     file.c_str(), name.is_string() ? name.get<std::string>().c_str() : "?");
+                     DriverSim::EscapedLine(file).c_str(),
+                     name.is_string() ? DriverSim::EscapedLine(name.get<std::string>()).c_str() : "?");
     }
     return stepFailed ? kFailed : kProcessEnded;
 }

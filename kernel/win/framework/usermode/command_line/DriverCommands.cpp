@@ -68,6 +68,17 @@ std::optional<std::uint64_t> ReadNumberArgument(const Parameters& parameters, co
     return value;
 }
 
+// The same as a 32-bit number: a text that is not one, or a number beyond 32 bits, is refused
+// with InvalidParameterError naming `invalidName`, never cut to its low bits.
+std::uint32_t ReadNumber32Argument(const Parameters& parameters, const wchar_t* synopsisName, const wchar_t* invalidName)
+{
+    const auto value = ReadNumberArgument(parameters, synopsisName);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
+        throw InvalidParameterError(invalidName);
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
 // The synopsis without its leading space, as errors name it.
 const wchar_t* SynopsisName(const wchar_t* argument)
 {
@@ -116,11 +127,8 @@ TakeApiControlCommand::TakeApiControlCommand(std::wstring driverName)
 CommandOutcome TakeApiControlCommand::Execute(const Parameters& parameters)
 {
     // A token that is not a whole 32-bit number would address the device of another build.
-    const auto buildNumber = ReadNumberArgument(parameters, SynopsisName(Row().argument));
-    if (!buildNumber || *buildNumber > std::numeric_limits<std::uint32_t>::max()) {
-        throw InvalidParameterError(SynopsisName(Row().argument));
-    }
-    const auto client = Open(static_cast<std::uint32_t>(*buildNumber));
+    const wchar_t* name = SynopsisName(Row().argument);
+    const auto client = Open(ReadNumber32Argument(parameters, name, name));
     return client ? Report(client->TakeApiControl()) : CommandOutcome::Failed;
 }
 
@@ -157,15 +165,13 @@ DisableTraceCommand::DisableTraceCommand(std::wstring driverName)
 
 CommandOutcome TraceLevelsCommand::Execute(const Parameters& parameters)
 {
-    const auto mask = ReadNumberArgument(parameters, SynopsisName(Row().argument));
-    if (!mask) {
-        throw InvalidParameterError(L"MaskLevel");
-    }
+    // A mask beyond 32 bits would otherwise reach the driver cut to its low bits.
+    const std::uint32_t mask = ReadNumber32Argument(parameters, SynopsisName(Row().argument), L"MaskLevel");
     if (!Security::TokenPrivileges().Enable(L"SeDebugPrivilege")) {
         throw NoPrivilegeError(L"Debug");
     }
     const auto client = Open(0);
-    return client ? Report(SendLevels(*client, static_cast<std::uint32_t>(*mask))) : CommandOutcome::Failed;
+    return client ? Report(SendLevels(*client, mask)) : CommandOutcome::Failed;
 }
 
 EnableTraceLevelsCommand::EnableTraceLevelsCommand(std::wstring driverName)

@@ -130,6 +130,15 @@ TEST_F(ControlProgram, CommandLinesOfANewUserPrintOnTheirStreamsWithTheirExitCod
         {{"enable-trace-levels"}, "",
          "Failed to parse command line: Mandatory parameter expected: <number defining combination of trace levels>\n",
          kExitError},
+        // Numbers beyond 32 bits are refused, never cut to their low bits.
+        {{"enable-trace-levels", "0xFFFFFFFFFF"}, "", "Failed to parse command line: Invalid parameter value: MaskLevel\n",
+         kExitError},
+        {{"disable-trace-levels", "4294967296"}, "", "Failed to parse command line: Invalid parameter value: MaskLevel\n",
+         kExitError},
+        {{"enable-trace-levels", "0x10000000000000000"}, "",
+         "Failed to parse command line: Invalid parameter value: MaskLevel\n", kExitError},
+        {{"take-control", "100000061h"}, "",
+         "Failed to parse command line: Invalid parameter value: <driver build number>\n", kExitError},
     };
     for (const auto& c : cases) {
         if (!IsRoot() && c.errors.starts_with("Failed to parse command line: ") &&

@@ -244,6 +244,12 @@ TEST_F(SessionCommands, RefusalsComeBeforeTheTestServiceIsContacted)
          "Failed to parse command line: Parameter specified more then once: storageSize\n"},
         {{"create", "-storageSize=abc"}, "", "Failed to parse command line: Invalid parameter value: storageSize\n"},
         {{"track", "-path=x", "-size=4294967296"}, "", "Failed to parse command line: Invalid parameter value: size\n"},
+        {{"track", "-path=x", "-start=2147483648"}, "", "Failed to parse command line: Invalid parameter value: start\n"},
+        {{"create", "-maxFiles=99999999999"}, "", "Failed to parse command line: Invalid parameter value: maxFiles\n"},
+        {{"create", "-maxFileSize=-2147483649"}, "",
+         "Failed to parse command line: Invalid parameter value: maxFileSize\n"},
+        {{"create", "-storageSize=18446744073709551616"}, "",
+         "Failed to parse command line: Invalid parameter value: storageSize\n"},
     };
     for (const auto& c : cases) {
         const CommandResult result = Run(c.arguments);

@@ -108,6 +108,23 @@ TEST_F(ServedProgram, AReplayWhoseClientWasKilledLetsTheNextOnePlayAtOnce)
     EXPECT_EQ(played.exitCode, 0) << played.output;
 }
 
+TEST_F(ServedProgram, ReplayPrintsAScenariosNamesWithTheirControlCharactersEscaped)
+{
+    // A terminal's escape sequences (window title, bold, hidden text) and line breaks in a program
+    // argument, a connection's address and a registry value name.
+    const auto played = Run("replay " + Scenario("escapes.jsonl", R"({"do":"start","process":"evil","program":"/bin/sleep","arguments":["1000\n\u001b]0;owned\u0007"]}
+{"do":"connect","connection":"remote","address":"192.0.2.7\u001b[1m","port":445,"family":"ipv4"}
+{"do":"ask-registry","process":"evil","operation":"set-value","key":"\\REGISTRY\\MACHINE\\SOFTWARE","value":"Run\u001b[8m","type":1,"size":2}
+{"do":"stop","process":"evil"}
+)").string());
+    for (const std::string escaped : {" 1000\\n\\x1B]0;owned\\x07", "192.0.2.7\\x1B[1m", "Run\\x1B[8m"}) {
+        EXPECT_NE(played.output.find(escaped), std::string::npos) << escaped << " in " << played.output;
+    }
+    for (const char control : {'\x1b', '\x07', '\r'}) {
+        EXPECT_EQ(played.output.find(control), std::string::npos) << static_cast<int>(control) << " in " << played.output;
+    }
+}
+
 TEST_F(ServedProgram, OtherUsersAreNotServed)
 {
     if (::geteuid() != 0) {
