@@ -60,9 +60,11 @@ struct ConfigurationUpdaters {
     // The settings' one publication path: whoever builds a document on the current one and
     // publishes it (the request handler's changes, the global updater's accept and commit) holds
     // this lock from the read to the publication, so changes are published one after the other
-    // and none is built on a document that another one is replacing. Subscribers of a published
-    // document must not take it.
-    std::unique_ptr<std::mutex> publication = std::make_unique<std::mutex>();
+    // and none is built on a document that another one is replacing. It is recursive: a
+    // subscriber that publishes from its Update (the agent core's telemetry switch follows a
+    // changed location at once) takes it again on the thread that already holds it. On another
+    // thread a subscriber must not wait for it.
+    std::unique_ptr<std::recursive_mutex> publication = std::make_unique<std::recursive_mutex>();
 
     // The present updaters in table order (the order in which they load).
     std::vector<ConfigurationFileInterface*> InTableOrder() const;

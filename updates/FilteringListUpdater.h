@@ -56,13 +56,9 @@ public:
         return std::unique_ptr<T>(static_cast<T*>(list.release()));
     }
 
-    bool SerializeConfiguration(std::ostream& output) override
+    bool SerializeDocument(std::ostream& output, const T& document) override
     {
-        const std::shared_ptr<T> current = this->GetConfiguration();
-        if (!current) {
-            return true;
-        }
-        return Cfg::SaveFilteringList(output, *current, FilteringListNamespaces(), FilteringListRootElement);
+        return Cfg::SaveFilteringList(output, document, FilteringListNamespaces(), FilteringListRootElement);
     }
 
     bool ValidateUpdate(std::string update) override { return LoadPayload(std::move(update)) != nullptr; }

@@ -31,7 +31,7 @@ GlobalUpdater::GlobalUpdater(std::string baseUrl, std::vector<std::unique_ptr<Up
                              std::unique_ptr<Updates::UpdatesRetrieverInterface> retriever, TimerFactory timerFactory,
                              std::chrono::nanoseconds interval, Async::ExecutorInterface& updatesExecutor,
                              Async::ExecutorInterface& serviceExecutor, std::unique_ptr<ZLibWrapperInterface> inflater,
-                             std::mutex& publication)
+                             std::recursive_mutex& publication)
     : baseUrl_(std::move(baseUrl)),
       timerFactory_(std::move(timerFactory)),
       interval_(std::max(interval, kMinimumInterval)),

@@ -72,7 +72,7 @@ public:
                   std::unique_ptr<Updates::UpdatesRetrieverInterface> retriever, TimerFactory timerFactory,
                   std::chrono::nanoseconds interval, Async::ExecutorInterface& updatesExecutor,
                   Async::ExecutorInterface& serviceExecutor, std::unique_ptr<ZLibWrapperInterface> inflater,
-                  std::mutex& publication);
+                  std::recursive_mutex& publication);
     ~GlobalUpdater() override;
     GlobalUpdater(const GlobalUpdater&) = delete;
     GlobalUpdater& operator=(const GlobalUpdater&) = delete;
@@ -125,7 +125,7 @@ private:
     Async::ExecutorInterface& updatesExecutor_;
     Async::ExecutorInterface& serviceExecutor_;
     std::unique_ptr<ZLibWrapperInterface> inflater_;
-    std::mutex& publication_;
+    std::recursive_mutex& publication_;
     IndexLoader indexLoader_;
     UpdateEndedCallback ended_;
     std::shared_ptr<int> alive_;

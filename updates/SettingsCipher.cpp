@@ -47,6 +47,11 @@ bool WriteSettingsFile(const std::filesystem::path& path, const std::string& byt
     return ReplaceFileContents(path, bytes, SettingsFileMode);
 }
 
+std::optional<StagedFileContents> StageSettingsFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    return StageFileContents(path, bytes, SettingsFileMode);
+}
+
 void RemoveInterruptedSaves(const std::filesystem::path& path)
 {
     namespace fs = std::filesystem;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/crypto/EncryptorFactoryInterface.h"
+#include "common/files/ReplaceFileContents.h"
 
 namespace Morvane::Dravik::Tervalis {
 
@@ -39,6 +40,9 @@ inline constexpr unsigned SettingsFileMode = 0600;
 // to disk and renamed over the old one, mode SettingsFileMode. False, logged at error with the
 // path and the system's text, when it fails; the old file then stays as it was.
 bool WriteSettingsFile(const std::filesystem::path& path, const std::string& bytes);
+// The first step of WriteSettingsFile alone: the temporary file written and synced, put in place
+// by Commit (ReplaceFileContents.h); nothing, logged, when it cannot be written.
+std::optional<StagedFileContents> StageSettingsFile(const std::filesystem::path& path, const std::string& bytes);
 
 // Removes the temporary files "<file>.<number>.tmp" that a save interrupted by a crash left
 // beside the file. Never throws.

@@ -58,13 +58,9 @@ public:
         return LoadXml<T>(input, this->SchemaFolder());
     }
 
-    bool SerializeConfiguration(std::ostream& output) override
+    bool SerializeDocument(std::ostream& output, const T& document) override
     {
-        const std::shared_ptr<T> current = this->GetConfiguration();
-        if (!current) {
-            return true;
-        }
-        return SaveXml(output, *current, namespaces_, rootElement_);
+        return SaveXml(output, document, namespaces_, rootElement_);
     }
 
 protected:

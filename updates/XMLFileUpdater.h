@@ -10,9 +10,10 @@
 //
 // The file path is in Windows form and mapped through the volume table for every access; the
 // schemas are taken from the file's folder (the data folder). Loading reads the file with the
-// key texts of SettingsKeyTextsToRead (the configured one, the one recorded for the stored files,
+// key texts of SettingsKeyTextsToRead (the configured one, those recorded for the stored files,
 // the built-in one) and writes a file read with an earlier key again with the configured one at
-// once; the fall-back is read with the built-in key; saving always uses the configured key.
+// once; the fall-back is read with the built-in key; saving always uses the configured key, which
+// is added to the record (AddSettingsKeyInUse) before the file is written.
 // Threads: as XMLUpdater; a save runs under the publication lock, so the file always ends with
 // the document published last.
 
@@ -131,7 +132,8 @@ public:
     bool SaveConfigurationFile()
     {
         std::lock_guard publication(this->publicationMutex_);
-        if (!this->GetConfiguration()) {
+        const std::shared_ptr<T> current = this->GetConfiguration();
+        if (!current) {
             UpdaterLog::Error("Failed to save " + this->Name() + " configuration: there is no document");
             return false;
         }
@@ -140,15 +142,48 @@ public:
             UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());
             return false;
         }
-        std::ostringstream bytes;
-        if (!EncryptAndWrite(bytes)) {
+        const std::optional<std::string> bytes = Encipher(*current);
+        if (!bytes) {
             return false;
         }
-        if (!WriteSettingsFile(*nativePath, bytes.str())) {
+        if (!WriteSettingsFile(*nativePath, *bytes)) {
             UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
             return false;
         }
         return true;
+    }
+
+    // Writes the document enciphered beside the file; Commit renames it into place and then
+    // publishes the document. Null, with the file and the current document as they were, when
+    // it cannot be written.
+    std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
+    {
+        std::unique_lock publication(this->publicationMutex_);
+        if (!configuration) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: there is no document");
+            return nullptr;
+        }
+        const auto nativePath = NativePath();
+        if (!nativePath) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());
+            return nullptr;
+        }
+        const std::optional<std::string> bytes = Encipher(*configuration);
+        std::optional<StagedFileContents> file = bytes ? StageSettingsFile(*nativePath, *bytes) : std::nullopt;
+        if (!file) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
+            return nullptr;
+        }
+        auto staged = std::make_shared<StagedFileContents>(std::move(*file));
+        return std::make_unique<typename XMLUpdater<T>::StagedPublication>(
+            std::move(publication), [this, staged, configuration]() mutable {
+                if (!staged->Commit()) {
+                    UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
+                    return false;
+                }
+                XMLUpdater<T>::SetConfiguration(std::move(configuration));
+                return true;
+            });
     }
 
     std::optional<std::string> DecryptConfiguration(std::istream& input, const std::string& keyText) const
@@ -156,23 +191,28 @@ public:
         return DecryptSettings(input, encryptorFactory_, keyText, this->Name());
     }
 
-    bool EncryptAndWrite(std::ostream& output)
+    // The document's file contents, enciphered with the configured key; nothing (logged) when
+    // it does not serialise.
+    std::optional<std::string> Encipher(const T& document)
     {
         try {
             std::ostringstream text;
-            if (!this->SerializeConfiguration(text)) {
+            if (!this->SerializeDocument(text, document)) {
                 UpdaterLog::Error("Failed to serialize " + this->Name() + " configuration");
-                return false;
+                return std::nullopt;
             }
-            const std::string bytes = EncryptSettings(text.str(), encryptorFactory_, SettingsKeyText());
-            output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            return static_cast<bool>(output);
+            const std::string keyText = SettingsKeyText();
+            if (!AddSettingsKeyInUse(keyText)) {
+                UpdaterLog::Error("Failed to save " + this->Name() + " configuration: its key could not be recorded");
+                return std::nullopt;
+            }
+            return EncryptSettings(text.str(), encryptorFactory_, keyText);
         } catch (const std::exception& error) {
             UpdaterLog::Error("Failed to serialize " + this->Name() + " configuration: " + error.what());
         } catch (...) {
             UpdaterLog::Error("Unknown error while serializing configuration");
         }
-        return false;
+        return std::nullopt;
     }
 
     void SetRetainOldFields(bool retain) override { retainOldFields_.store(retain); }
@@ -196,7 +236,8 @@ private:
     {
         std::lock_guard publication(this->publicationMutex_);
         try {
-            if (WriteSettingsFile(nativePath, EncryptSettings(text, encryptorFactory_, keyText))) {
+            if (AddSettingsKeyInUse(keyText) &&
+                WriteSettingsFile(nativePath, EncryptSettings(text, encryptorFactory_, keyText))) {
                 UpdaterLog::Warning("Read " + QuotedPath() + " with an earlier key; it is written again with the configured key");
                 return;
             }

@@ -82,8 +82,24 @@ public:
         return true;
     }
 
+    // Holds nothing but the document: Commit publishes it. The publication lock is held from
+    // here to the object's end.
+    std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
+    {
+        std::unique_lock publication(publicationMutex_);
+        return std::make_unique<StagedPublication>(std::move(publication), [this, configuration]() mutable {
+            return SetConfiguration(std::move(configuration));
+        });
+    }
+
     // Writes the current document as XML; true also when there is none (nothing written).
-    virtual bool SerializeConfiguration(std::ostream& output) = 0;
+    bool SerializeConfiguration(std::ostream& output)
+    {
+        const std::shared_ptr<T> current = GetConfiguration();
+        return !current || SerializeDocument(output, *current);
+    }
+    // Writes the document as XML.
+    virtual bool SerializeDocument(std::ostream& output, const T& document) = 0;
     // The document in the stream, parsed and validated; null when it is not one.
     virtual std::unique_ptr<T> ParseConfiguration(std::istream& input) = 0;
 
@@ -114,6 +130,21 @@ public:
     }
 
 protected:
+    // A staged document whose Commit runs the given step once, under the publication lock that
+    // the object holds until it goes.
+    class StagedPublication final : public StagedConfiguration {
+    public:
+        StagedPublication(std::unique_lock<std::recursive_mutex> publication, std::function<bool()> commit)
+            : publication_(std::move(publication)), commit_(std::move(commit))
+        {
+        }
+        bool Commit() override { return commit_ && std::exchange(commit_, nullptr)(); }
+
+    private:
+        std::unique_lock<std::recursive_mutex> publication_;
+        std::function<bool()> commit_;
+    };
+
     void SetPending(std::unique_ptr<T> next)
     {
         std::lock_guard lock(stateMutex_);

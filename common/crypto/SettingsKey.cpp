@@ -60,15 +60,69 @@ std::string SettingsIvText()
     return BuiltInIvText;
 }
 
+namespace {
+
+// "SettingsKeyInUse" for the first recorded key, "SettingsKeyInUse<n>" for the n-th.
+std::wstring InUseValueName(std::size_t index)
+{
+    return index == 0 ? std::wstring(SettingsKeyInUseValueName)
+                      : std::wstring(SettingsKeyInUseValueName) + std::to_wstring(index + 1);
+}
+
+// Replaces the record with the keys, in order, and removes the values of a longer one.
+bool WriteKeysInUse(const std::vector<std::string>& keys)
+{
+    Registry::Key key;
+    if (Registry::CreateKey(Registry::LocalMachine(), SettingsKeyRegistryKey, Registry::Access::Write, key) !=
+        Platform::Error::Success) {
+        return false;
+    }
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        if (Registry::SetValue(key, InUseValueName(index).c_str(), Registry::ValueType::Binary, keys[index].data(),
+                               static_cast<std::uint32_t>(keys[index].size())) != Platform::Error::Success) {
+            return false;
+        }
+    }
+    for (std::size_t index = keys.size();; ++index) {
+        const std::uint32_t status = Registry::DeleteValue(key, InUseValueName(index).c_str());
+        if (status == Platform::Error::FileNotFound) {
+            return true;
+        }
+        if (status != Platform::Error::Success) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> SettingsKeysInUseTexts()
+{
+    std::vector<std::string> keys;
+    for (std::size_t index = 0;; ++index) {
+        std::optional<std::string> key = KeyTextOfValue(InUseValueName(index).c_str());
+        if (!key) {
+            return keys;
+        }
+        keys.push_back(std::move(*key));
+    }
+}
+
 std::string SettingsKeyInUseText()
 {
-    return KeyTextOfValue(SettingsKeyInUseValueName).value_or(BuiltInKeyText);
+    const std::vector<std::string> keys = SettingsKeysInUseTexts();
+    return keys.empty() ? std::string(BuiltInKeyText) : keys.front();
 }
 
 std::vector<std::string> SettingsKeyTextsToRead()
 {
+    std::vector<std::string> candidates{SettingsKeyText()};
+    for (std::string& key : SettingsKeysInUseTexts()) {
+        candidates.push_back(std::move(key));
+    }
+    candidates.push_back(BuiltInSettingsKeyText());
     std::vector<std::string> keys;
-    for (std::string key : {SettingsKeyText(), SettingsKeyInUseText(), BuiltInSettingsKeyText()}) {
+    for (std::string& key : candidates) {
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
             keys.push_back(std::move(key));
         }
@@ -78,20 +132,20 @@ std::vector<std::string> SettingsKeyTextsToRead()
 
 bool RecordSettingsKeyInUse(const std::string& keyText)
 {
-    if (SettingsKeyInUseText() == keyText) {
+    const std::vector<std::string> recorded = SettingsKeysInUseTexts();
+    const std::vector<std::string> wanted =
+        keyText == BuiltInKeyText ? std::vector<std::string>{} : std::vector<std::string>{keyText};
+    return recorded == wanted || WriteKeysInUse(wanted);
+}
+
+bool AddSettingsKeyInUse(const std::string& keyText)
+{
+    std::vector<std::string> keys = SettingsKeysInUseTexts();
+    if (keyText == BuiltInKeyText || std::find(keys.begin(), keys.end(), keyText) != keys.end()) {
         return true;
     }
-    Registry::Key key;
-    if (Registry::CreateKey(Registry::LocalMachine(), SettingsKeyRegistryKey, Registry::Access::Write, key) !=
-        Platform::Error::Success) {
-        return false;
-    }
-    if (keyText == BuiltInKeyText) {
-        const std::uint32_t status = Registry::DeleteValue(key, SettingsKeyInUseValueName);
-        return status == Platform::Error::Success || status == Platform::Error::FileNotFound;
-    }
-    return Registry::SetValue(key, SettingsKeyInUseValueName, Registry::ValueType::Binary, keyText.data(),
-                              static_cast<std::uint32_t>(keyText.size())) == Platform::Error::Success;
+    keys.push_back(keyText);
+    return WriteKeysInUse(keys);
 }
 
 }  // namespace Morvane::Dravik::Tervalis

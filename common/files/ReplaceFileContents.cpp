@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +41,58 @@ bool WriteAll(int descriptor, const std::string& bytes)
 
 }  // namespace
 
-bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::optional<unsigned> requestedMode)
+StagedFileContents::StagedFileContents(fs::path path, fs::path temporary)
+    : path_(std::move(path)), temporary_(std::move(temporary))
+{
+}
+
+StagedFileContents::StagedFileContents(StagedFileContents&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, fs::path()))
+{
+}
+
+StagedFileContents& StagedFileContents::operator=(StagedFileContents&& other) noexcept
+{
+    if (this != &other) {
+        Discard();
+        path_ = std::move(other.path_);
+        temporary_ = std::exchange(other.temporary_, fs::path());
+    }
+    return *this;
+}
+
+StagedFileContents::~StagedFileContents() { Discard(); }
+
+void StagedFileContents::Discard() noexcept
+{
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+bool StagedFileContents::Commit()
+{
+    if (temporary_.empty()) {
+        return false;
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        LOG_ERROR << "Failed to replace " << path_ << ": " << ErrorText(errno);
+        Discard();
+        return false;
+    }
+    temporary_.clear();
+    const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderDescriptor >= 0) {
+        ::fsync(folderDescriptor);
+        ::close(folderDescriptor);
+    }
+    return true;
+}
+
+std::optional<StagedFileContents> StageFileContents(const fs::path& path, const std::string& bytes,
+                                                    std::optional<unsigned> requestedMode)
 {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device random;
@@ -56,7 +108,7 @@ bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::op
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (descriptor < 0) {
         LOG_ERROR << "Failed to create " << temporary << ": " << ErrorText(errno);
-        return false;
+        return std::nullopt;
     }
     bool written = WriteAll(descriptor, bytes) && ::fsync(descriptor) == 0;
     const int writeError = errno;
@@ -64,19 +116,15 @@ bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::op
     if (!written) {
         LOG_ERROR << "Failed to write " << temporary << ": " << ErrorText(writeError);
         ::unlink(temporary.c_str());
-        return false;
+        return std::nullopt;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        LOG_ERROR << "Failed to replace " << path << ": " << ErrorText(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor >= 0) {
-        ::fsync(folderDescriptor);
-        ::close(folderDescriptor);
-    }
-    return true;
+    return StagedFileContents(path, temporary);
+}
+
+bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::optional<unsigned> requestedMode)
+{
+    std::optional<StagedFileContents> staged = StageFileContents(path, bytes, requestedMode);
+    return staged && staged->Commit();
 }
 
 }  // namespace Morvane::Dravik

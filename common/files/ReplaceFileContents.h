@@ -5,14 +5,49 @@
 //
 //   if (!ReplaceFileContents(folder / "analytics.json", text)) { ... the old file is untouched ... }
 //
-// The file keeps the mode of the file it replaces (a new file: 0666 less the umask), or gets
-// the given mode. Failures are logged with the file and the system's error text.
+// The two steps can also be taken apart, so that several files are written before any of them
+// is replaced (the step that a full disk fails) and then all are put in place:
+//
+//   std::optional<StagedFileContents> first = StageFileContents(folder / "a.xml", textA);
+//   std::optional<StagedFileContents> second = StageFileContents(folder / "b.xml", textB);
+//   if (first && second) { first->Commit(); second->Commit(); }   // else both files stay as they were
+//
+// A staged file that is not committed is removed when its object goes. The file keeps the mode
+// of the file it replaces (a new file: 0666 less the umask), or gets the given mode. Failures
+// are logged with the file and the system's error text.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace Morvane::Dravik {
+
+// The written and synced temporary file of one replacement. Not thread-safe; movable.
+class StagedFileContents {
+public:
+    StagedFileContents(std::filesystem::path path, std::filesystem::path temporary);
+    StagedFileContents(StagedFileContents&& other) noexcept;
+    StagedFileContents& operator=(StagedFileContents&& other) noexcept;
+    StagedFileContents(const StagedFileContents&) = delete;
+    StagedFileContents& operator=(const StagedFileContents&) = delete;
+    ~StagedFileContents();
+
+    // Renames the temporary file over the destination and syncs the folder; false (logged, the
+    // temporary file removed, the destination untouched) when the rename fails. Once only.
+    bool Commit();
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    void Discard() noexcept;
+
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;  // empty once committed or discarded
+};
+
+// Writes the bytes to a temporary file beside the destination and syncs it; nothing when that
+// fails (logged, no temporary file left, the destination untouched).
+std::optional<StagedFileContents> StageFileContents(const std::filesystem::path& path, const std::string& bytes,
+                                                    std::optional<unsigned> mode = std::nullopt);
 
 bool ReplaceFileContents(const std::filesystem::path& path, const std::string& bytes,
                          std::optional<unsigned> mode = std::nullopt);

@@ -145,6 +145,38 @@ TEST(SettingsKey, IsARegistrySettingWithTheBuiltInDefault)
     EXPECT_TRUE(capture.Messages().empty());
 }
 
+// Every key a file may have been written with stays recorded, in the order added, until the
+// record is set to one key again; each is read in that order after the configured one.
+TEST(SettingsKey, AddedKeysStayRecordedUntilOneKeyIsRecorded)
+{
+    namespace Registry = Morvane::Platform::Registry;
+    Morvane::Testing::ScopedMachineRoot root;
+    using Keys = std::vector<std::string>;
+    ASSERT_TRUE(RecordSettingsKeyInUse("first"));
+    const struct {
+        std::string added;
+        Keys recorded;
+    } steps[] = {
+        {"second", {"first", "second"}},
+        {"third", {"first", "second", "third"}},
+        {"second", {"first", "second", "third"}},  // already recorded
+        {Key, {"first", "second", "third"}},       // the built-in key is never recorded
+    };
+    for (const auto& step : steps) {
+        EXPECT_TRUE(AddSettingsKeyInUse(step.added)) << step.added;
+        EXPECT_EQ(SettingsKeysInUseTexts(), step.recorded) << step.added;
+    }
+    EXPECT_EQ(SettingsKeyInUseText(), "first");
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, SettingsKeyValueName, L"fourth"), 0u);
+    EXPECT_EQ(SettingsKeyTextsToRead(), (Keys{"fourth", "first", "second", "third", Key}));
+
+    ASSERT_TRUE(RecordSettingsKeyInUse("fourth"));
+    EXPECT_EQ(SettingsKeysInUseTexts(), Keys{"fourth"});
+    EXPECT_EQ(SettingsKeyTextsToRead(), (Keys{"fourth", Key}));
+    ASSERT_TRUE(RecordSettingsKeyInUse(Key));
+    EXPECT_TRUE(SettingsKeysInUseTexts().empty());
+}
+
 // The key of the stored files is recorded beside the setting: read second, each key tried once,
 // the built-in key never written to the registry.
 TEST(SettingsKey, TheRecordedKeyOfTheFilesIsTriedAfterTheConfiguredOne)

@@ -53,6 +53,11 @@ const char* FramingFault(const http::request_header<>& header)
     if (header.count(http::field::host) > 1) {
         return "more than one Host field";
     }
+    // The management server checks the Origin of a request: a second one could hide behind the
+    // first, so it is as ambiguous as a second Host.
+    if (header.count(http::field::origin) > 1) {
+        return "more than one Origin field";
+    }
     std::vector<std::string_view> codings;
     bool transferEncoding = false;
     for (const auto& field : header) {

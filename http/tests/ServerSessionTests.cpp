@@ -152,6 +152,9 @@ TEST_F(SessionTest, AmbiguousFramingIsAnswered400AndTheConnectionClosed)
     } cases[] = {
         {"Host: localhost\r\nHost: evil.example\r\n", true},
         {"Host: localhost\r\nhost: localhost\r\n", true},
+        {"Host: localhost\r\nOrigin: http://localhost:8080\r\nOrigin: http://evil.example\r\n", true},
+        {"Host: localhost\r\norigin: null\r\nOrigin: null\r\n", true},
+        {"Host: localhost\r\nOrigin: http://localhost:8080\r\nContent-Length: 5\r\n", false},
         {"Host: localhost\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n", true},
         {"Host: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: xchunked\r\n", true},
         {"Host: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", true},

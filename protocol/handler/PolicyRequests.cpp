@@ -67,7 +67,7 @@ PolicyRequests::PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& li
                                Protection::PasswordProtectorInterface& passwordProtector,
                                CryptominingProtection::EngineInterface& engine, UserAlerterInterface& alerter,
                                EnvironmentInfoProviderInterface& environment, CachedSettings& cache,
-                               std::mutex& publishMutex, Platform::Volumes::SystemSources volumeSources)
+                               std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules)
     : updaters_(updaters),
       lists_(lists),
       session_(std::move(session)),
@@ -77,7 +77,7 @@ PolicyRequests::PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& li
       environment_(environment),
       cache_(cache),
       publishMutex_(publishMutex),
-      volumeSources_(std::move(volumeSources))
+      folderRules_(std::move(folderRules))
 {
 }
 
@@ -110,13 +110,18 @@ ChangePolicyResponse PolicyRequests::DisableService()
     }
     auto disabled = std::make_shared<Cfg::Tervalis>(*current);
     disabled->Enabled = false;
-    updaters_.service.SetConfiguration(std::move(disabled));
+    if (!updaters_.service.SetConfigurationIfSaved(std::move(disabled))) {
+        LOG_ERROR << "Can't delete policy since the settings could not be saved!";
+        alerter_.RaiseFailureToApplyServicePolicyAlert();
+        return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
+    }
     LOG_INFO << "Tervalis plan is successfully deleted";
     return ChangePolicyResponse{PolicyChangeResult::Success};
 }
 
 ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>& planId, const PolicyPlan& plan)
 {
+    const boost::optional<std::wstring> previousPlanId = environment_.GetPlanId();
     environment_.SetPlanId(planId ? boost::optional<std::wstring>(*planId) : boost::none);
     const UserLists& lists = lists_.Lists();
     {
@@ -135,18 +140,21 @@ ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>
             alerter_.RaiseFailureToApplyServicePolicyAlert();
             return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
         }
-        const bool sessionStarted = session_->IsSessionStarted();
-        ApplyPolicyToServiceSettings(planId, plan, sessionStarted);
-
-        if (auto copy = CopyOf(updaters_.fileProtection); Protocol::ApplyPolicyToFileProtection(*copy, plan)) {
-            updaters_.fileProtection.SetConfiguration(std::move(copy));
+        // Every changed settings document is saved before any is put in place or published, so
+        // a document that cannot be saved leaves all four as they were.
+        std::optional<StagedDocuments> staged = StagePolicySettings(planId, plan, session_->IsSessionStarted());
+        if (!staged) {
+            environment_.SetPlanId(previousPlanId);
+            LOG_ERROR << "Can't change policy since the settings could not be saved!";
+            alerter_.RaiseFailureToApplyServicePolicyAlert();
+            return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
         }
-        if (auto copy = CopyOf(updaters_.selfDefense); Protocol::ApplyPolicyToSelfDefense(*copy, plan)) {
-            updaters_.selfDefense.SetConfiguration(std::move(copy));
-        }
-        if (plan.CryptominingProtectionEnabled) {
-            if (auto copy = CopyOf(updaters_.cryptominerRules); Protocol::ApplyPolicyToCryptominerRules(*copy, plan)) {
-                updaters_.cryptominerRules.SetConfiguration(std::move(copy));
+        for (const std::unique_ptr<StagedConfiguration>& document : *staged) {
+            if (!document->Commit()) {
+                // Only a rename in the data folder fails here; the documents before it are live.
+                LOG_ERROR << "Can't change policy since the settings could not be saved!";
+                alerter_.RaiseFailureToApplyServicePolicyAlert();
+                return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
             }
         }
     }
@@ -158,41 +166,75 @@ ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>
     return ChangePolicyResponse{PolicyChangeResult::Success};
 }
 
-void PolicyRequests::ApplyPolicyToServiceSettings(const std::optional<std::wstring>& planId, const PolicyPlan& plan,
-                                                  bool sessionStarted)
+std::optional<PolicyRequests::StagedDocuments> PolicyRequests::StagePolicySettings(
+    const std::optional<std::wstring>& planId, const PolicyPlan& plan, bool sessionStarted)
 {
+    StagedDocuments staged;
+    bool saved = true;
+    const auto stage = [&](auto& updater, auto document) {
+        if (saved) {
+            std::unique_ptr<StagedConfiguration> next = updater.StageConfiguration(std::move(document));
+            saved = next != nullptr;
+            if (next) {
+                staged.push_back(std::move(next));
+            }
+        }
+    };
+    for (std::shared_ptr<Cfg::Tervalis>& document : ApplyPolicyToServiceSettings(planId, plan, sessionStarted)) {
+        stage(updaters_.service, std::move(document));
+    }
+    if (auto copy = CopyOf(updaters_.fileProtection); Protocol::ApplyPolicyToFileProtection(*copy, plan)) {
+        stage(updaters_.fileProtection, std::move(copy));
+    }
+    if (auto copy = CopyOf(updaters_.selfDefense); Protocol::ApplyPolicyToSelfDefense(*copy, plan)) {
+        stage(updaters_.selfDefense, std::move(copy));
+    }
+    if (plan.CryptominingProtectionEnabled) {
+        if (auto copy = CopyOf(updaters_.cryptominerRules); Protocol::ApplyPolicyToCryptominerRules(*copy, plan)) {
+            stage(updaters_.cryptominerRules, std::move(copy));
+        }
+    }
+    if (!saved) {
+        return std::nullopt;
+    }
+    return staged;
+}
+
+std::vector<std::shared_ptr<Cfg::Tervalis>> PolicyRequests::ApplyPolicyToServiceSettings(
+    const std::optional<std::wstring>& planId, const PolicyPlan& plan, bool sessionStarted)
+{
+    std::vector<std::shared_ptr<Cfg::Tervalis>> documents;
     auto copy = CopyOf(updaters_.service);
     bool changed = Protocol::ApplyPolicyToServiceSettings(*copy, plan, planId);
     if (plan.NetworkClientProtectionEnabled &&
-        !SameFolder(copy->RecoveredFilesFolder, plan.NetworkClientProtectionRestorePath)) {
-        ApplyRestorePath(*copy, plan, sessionStarted, changed);
+        !SameFolder(copy->RecoveredFilesFolder, plan.NetworkClientProtectionRestorePath) &&
+        ApplyRestorePath(*copy, plan) && sessionStarted) {
+        // The session takes a new folder only when it starts: stop it, then start it again.
+        auto stopped = std::make_shared<Cfg::Tervalis>(*copy);
+        stopped->Enabled = false;
+        documents.push_back(std::move(stopped));
+        copy->Enabled = true;
+        changed = true;
     }
     if (!sessionStarted) {
         copy->Enabled = true;
-        updaters_.service.SetConfiguration(std::move(copy));
+        documents.push_back(std::move(copy));
     } else if (changed) {
-        updaters_.service.SetConfiguration(std::move(copy));
+        documents.push_back(std::move(copy));
     }
+    return documents;
 }
 
-void PolicyRequests::ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan, bool sessionStarted,
-                                      bool& changed)
+bool PolicyRequests::ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan)
 {
     const std::wstring& folder = plan.NetworkClientProtectionRestorePath;
-    if (!IsValidRecoveredFilesFolder(folder, Platform::Volumes::VolumeProbe(volumeSources_))) {
+    if (!IsValidRecoveredFilesFolder(folder, folderRules_)) {
         LOG_WARNING << "Trying to add invalid network recovery path '" << EscapedUtf8(folder) << "'.";
         alerter_.RaiseInvalidNetworkRecoveryPathAlert(Platform::Text::WideToUtf8(folder));
-        return;
+        return false;
     }
     settings.RecoveredFilesFolder = Common::StrictWideToUtf8(folder);
-    if (sessionStarted) {
-        // The session takes a new folder only when it starts: stop it, then start it again.
-        auto stopped = std::make_shared<Cfg::Tervalis>(settings);
-        stopped->Enabled = false;
-        updaters_.service.SetConfiguration(std::move(stopped));
-        settings.Enabled = true;
-        changed = true;
-    }
+    return true;
 }
 
 bool PolicyRequests::IsSupportedBlackListPath(const std::wstring& path)

@@ -13,13 +13,18 @@
 // document is read, copied, changed and published while the publish mutex is held (the HTTP
 // thread's Config may publish the service-wide settings at the same time); subscribers of the
 // published documents therefore must not publish settings through the handler themselves.
-// GetPolicy holds the cache's shared lock while it asks its collaborators. A list whose document
-// cannot be saved stays as it was and the change answers NoConfiguration (the route's failure)
-// with the failure-to-apply-policy alert; documents published before it stay published.
+// GetPolicy holds the cache's shared lock while it asks its collaborators.
+//
+// Failed saves: the four settings documents are all saved before any is published; when one
+// cannot be saved (a full or read-only data folder) none is, the plan id goes back, the lists are
+// not touched, and the change answers NoConfiguration (the route's failure) with the
+// failure-to-apply-policy alert. A list whose document cannot be saved after that stays as it
+// was and answers the same; the settings documents and the lists before it stay published.
 // Everything given is borrowed (the session shared) and outlives the object.
 
 #include "protocol/handler/CachedSettings.h"
 #include "protocol/handler/ListRequests.h"
+#include "protocol/handler/PathChecks.h"
 #include "protocol/types/Requests.h"
 #include "protocol/types/Responses.h"
 
@@ -34,6 +39,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 
@@ -51,19 +58,29 @@ public:
                    std::shared_ptr<Protection::SessionInterface> session,
                    Protection::PasswordProtectorInterface& passwordProtector,
                    CryptominingProtection::EngineInterface& engine, UserAlerterInterface& alerter,
-                   EnvironmentInfoProviderInterface& environment, CachedSettings& cache, std::mutex& publishMutex,
-                   Platform::Volumes::SystemSources volumeSources);
+                   EnvironmentInfoProviderInterface& environment, CachedSettings& cache, std::recursive_mutex& publishMutex,
+                   RecoveredFolderRules folderRules);
 
     ChangePolicyResponse Handle(const ChangePolicyRequest& request);
     ChangePolicyResponse Handle(const DeletePolicyRequest& request);
     GetPolicyResponse Handle(const GetPolicyRequest& request);
 
 private:
+    using StagedDocuments = std::vector<std::unique_ptr<StagedConfiguration>>;
+
     ChangePolicyResponse ApplyPlan(const std::optional<std::wstring>& planId, const PolicyPlan& plan);
     ChangePolicyResponse DisableService();
-    void ApplyPolicyToServiceSettings(const std::optional<std::wstring>& planId, const PolicyPlan& plan,
-                                      bool sessionStarted);
-    void ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan, bool sessionStarted, bool& changed);
+    // The changed settings documents of the plan, saved and not yet published, in the order they
+    // are to be published; nothing (and nothing saved) when one of them cannot be saved.
+    std::optional<StagedDocuments> StagePolicySettings(const std::optional<std::wstring>& planId,
+                                                       const PolicyPlan& plan, bool sessionStarted);
+    // The service-wide documents to publish, in order: none when nothing changed while the
+    // session runs; a copy with Enabled false before the changed one when a new restore folder
+    // needs the running session stopped and started again.
+    std::vector<std::shared_ptr<Cfg::Tervalis>> ApplyPolicyToServiceSettings(
+        const std::optional<std::wstring>& planId, const PolicyPlan& plan, bool sessionStarted);
+    // False, with the warning and the alert, when the plan's folder is refused.
+    bool ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan);
     // In the order of the plan; false at the first list whose document could not be saved (that
     // list stays as it was, the lists before it keep their new items).
     bool ReplaceUserLists(const PolicyPlan& plan);
@@ -77,8 +94,8 @@ private:
     UserAlerterInterface& alerter_;
     EnvironmentInfoProviderInterface& environment_;
     CachedSettings& cache_;
-    std::mutex& publishMutex_;
-    Platform::Volumes::SystemSources volumeSources_;
+    std::recursive_mutex& publishMutex_;
+    RecoveredFolderRules folderRules_;
 };
 
 // Replaces the list with the plan items that the validator accepts (each variable part of an

@@ -17,7 +17,7 @@ RequestHandler::RequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    std::mutex& publishMutex, Platform::Volumes::SystemSources volumeSources)
+    std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules)
     : publishMutex_(publishMutex),
       session_(std::move(session)),
       passwordProtector_(std::move(passwordProtector)),
@@ -28,10 +28,10 @@ RequestHandler::RequestHandler(
       userActions_(userActions),
       restoration_(std::move(restoration)),
       settings_(serviceUpdater, session_, engine, globalUpdater, updatesExecutor, loggingManager, cache_,
-                publishMutex_, volumeSources),
+                publishMutex_, folderRules),
       lists_(userLists, session_, processes_, fileInfoProvider_),
       policy_({serviceUpdater, fileProtectionUpdater, selfDefenseUpdater, cryptominerRulesUpdater}, lists_, session_,
-              *passwordProtector_, engine, alerter, environment, cache_, publishMutex_, volumeSources)
+              *passwordProtector_, engine, alerter, environment, cache_, publishMutex_, folderRules)
 {
 }
 

@@ -24,8 +24,9 @@
 // Borrowed collaborators outlive the handler; the shared ones are kept alive by it. The task that
 // Update posts to the "updates" executor holds only the global updater.
 //
-// Stand-in: whether a recovered-files folder lies on a fixed drive is read from the mount table
-// and sysfs that `volumeSources` names (the system's by default), so that tests feed a machine.
+// A recovered-files folder is checked against `folderRules`: the service's own folders, which it
+// may not be nor lie in, and (stand-in) the mount table and sysfs whose drive kinds tell whether
+// it lies on a fixed drive (the system's by default), so that tests feed a machine.
 
 #include "protocol/handler/CachedSettings.h"
 #include "protocol/handler/ListRequests.h"
@@ -76,8 +77,8 @@ public:
                    GlobalUpdaterInterface& globalUpdater, Async::ExecutorInterface& updatesExecutor,
                    UserAlerterInterface& alerter, EnvironmentInfoProviderInterface& environment,
                    UserActionManagerInterface& userActions, std::shared_ptr<FileRestorationInterface> restoration,
-                   Logging::LoggingManagerInterface& loggingManager, std::mutex& publishMutex,
-                   Platform::Volumes::SystemSources volumeSources = {});
+                   Logging::LoggingManagerInterface& loggingManager, std::recursive_mutex& publishMutex,
+                   RecoveredFolderRules folderRules = {});
 
     ConfigResponse Handle(const ConfigRequest& request) override;
     GetPasswordProtectionStatusResponse Handle(const GetPasswordProtectionStatusRequest& request) override;
@@ -132,7 +133,7 @@ private:
     std::vector<ProcessInfo> ThreatProcesses(std::int64_t threatId, bool& found);
 
     CachedSettings cache_;
-    std::mutex& publishMutex_;
+    std::recursive_mutex& publishMutex_;
     std::shared_ptr<Protection::SessionInterface> session_;
     std::unique_ptr<Protection::PasswordProtectorInterface> passwordProtector_;
     Protection::ProcessInfoCollectionInterface& processes_;

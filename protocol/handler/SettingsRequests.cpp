@@ -14,7 +14,7 @@ SettingsRequests::SettingsRequests(XMLUpdaterInterface<Cfg::Tervalis>& serviceUp
                                    CryptominingProtection::EngineInterface& engine,
                                    GlobalUpdaterInterface& globalUpdater, Async::ExecutorInterface& updatesExecutor,
                                    Logging::LoggingManagerInterface& loggingManager, CachedSettings& cache,
-                                   std::mutex& publishMutex, Platform::Volumes::SystemSources volumeSources)
+                                   std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules)
     : serviceUpdater_(serviceUpdater),
       session_(std::move(session)),
       engine_(engine),
@@ -23,7 +23,7 @@ SettingsRequests::SettingsRequests(XMLUpdaterInterface<Cfg::Tervalis>& serviceUp
       loggingManager_(loggingManager),
       cache_(cache),
       publishMutex_(publishMutex),
-      volumeSources_(std::move(volumeSources))
+      folderRules_(std::move(folderRules))
 {
 }
 
@@ -62,7 +62,10 @@ bool SettingsRequests::ApplyTelemetry(const std::string& data)
     }
     auto changed = std::make_shared<Cfg::Tervalis>(*current);
     changed->Metrics.SendTelemetry = *enabled;
-    serviceUpdater_.SetConfiguration(std::move(changed));
+    if (!serviceUpdater_.SetConfigurationIfSaved(std::move(changed))) {
+        LOG_ERROR << "Can't set sending of telemetry since the settings could not be saved!";
+        return false;
+    }
     return true;
 }
 
@@ -120,14 +123,17 @@ ChangeSnapshotStorageResponse SettingsRequests::Handle(const ChangeSnapshotStora
     if (request.StorageSize() != current->Snapshot.SizePercent) {
         auto changed = std::make_shared<Cfg::Tervalis>(*current);
         changed->Snapshot.SizePercent = request.StorageSize();
-        serviceUpdater_.SetConfiguration(std::move(changed));
+        if (!serviceUpdater_.SetConfigurationIfSaved(std::move(changed))) {
+            LOG_ERROR << "Can't set snapshot storage settings since the settings could not be saved!";
+            return ChangeSnapshotStorageResponse{1};
+        }
     }
     return ChangeSnapshotStorageResponse{0};
 }
 
 bool SettingsRequests::IsValidRecoveredFilesFolder(const std::wstring& folder) const
 {
-    return Protocol::IsValidRecoveredFilesFolder(folder, Platform::Volumes::VolumeProbe(volumeSources_));
+    return Protocol::IsValidRecoveredFilesFolder(folder, folderRules_);
 }
 
 ChangeNetworkFileProtectionSettingsResponse SettingsRequests::Handle(
@@ -149,7 +155,10 @@ ChangeNetworkFileProtectionSettingsResponse SettingsRequests::Handle(
         LOG_INFO << "Changing recovered files folder to: " << Common::Windows::QuotedForLog(folder);
         auto changed = std::make_shared<Cfg::Tervalis>(*current);
         changed->RecoveredFilesFolder = std::move(folderUtf8);
-        serviceUpdater_.SetConfiguration(std::move(changed));
+        if (!serviceUpdater_.SetConfigurationIfSaved(std::move(changed))) {
+            LOG_ERROR << "Can't set network file protection settings since the settings could not be saved!";
+            return ChangeNetworkFileProtectionSettingsResponse{1};
+        }
     }
     return ChangeNetworkFileProtectionSettingsResponse{0};
 }

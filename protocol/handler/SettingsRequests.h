@@ -12,14 +12,17 @@
 // run on the HTTP thread while the others run on the service executor. A change of the
 // service-wide settings reads the current document, copies, changes and publishes it while
 // holding the publish mutex, so two changes at once never publish copies of the same document
-// (the later would drop the earlier). The cache lock is never held while publishing.
+// (the later would drop the earlier). The cache lock is never held while publishing. A changed
+// document is saved first and published only when saved: a change that cannot be saved (a full
+// or read-only data folder) answers the route's failure, result 1, and changes nothing.
 // Everything given is borrowed and outlives the object; Update's task holds only the global
 // updater, which outlives the "updates" executor's tasks.
 //
-// Stand-in: the drive kind of a recovered-files folder is read from the mount table and sysfs
-// that `volumeSources` names (the system's by default), so that tests can feed a machine.
+// A recovered-files folder is checked by IsValidRecoveredFilesFolder (PathChecks.h) against the
+// rules given: the service's own folders and (stand-in) the drive kinds of the machine.
 
 #include "protocol/handler/CachedSettings.h"
+#include "protocol/handler/PathChecks.h"
 #include "protocol/types/Requests.h"
 #include "protocol/types/Responses.h"
 
@@ -43,11 +46,11 @@ public:
                      std::shared_ptr<Protection::SessionInterface> session,
                      CryptominingProtection::EngineInterface& engine, GlobalUpdaterInterface& globalUpdater,
                      Async::ExecutorInterface& updatesExecutor, Logging::LoggingManagerInterface& loggingManager,
-                     CachedSettings& cache, std::mutex& publishMutex,
-                     Platform::Volumes::SystemSources volumeSources);
+                     CachedSettings& cache, std::recursive_mutex& publishMutex,
+                     RecoveredFolderRules folderRules);
 
-    // Result 1 when a "telemetry" pair was refused; names this version does not know are
-    // logged and skipped (result 0).
+    // Result 1 when a "telemetry" pair was refused or could not be saved; names this version
+    // does not know are logged and skipped (result 0).
     ConfigResponse Handle(const ConfigRequest& request);
     FlushLogsResponse Handle(const FlushLogsRequest& request);
     HeartbeatResponse Handle(const HeartbeatRequest& request);
@@ -59,7 +62,7 @@ public:
     ChangeNetworkFileProtectionSettingsResponse Handle(const ChangeNetworkFileProtectionSettingsRequest& request);
     GetNetworkFileProtectionSettingsResponse Handle(const GetNetworkFileProtectionSettingsRequest& request);
 
-    // The folder lies on a fixed drive and names no "." or ".." element.
+    // The folder passes IsValidRecoveredFilesFolder with the rules given.
     bool IsValidRecoveredFilesFolder(const std::wstring& folder) const;
 
 private:
@@ -72,8 +75,8 @@ private:
     Async::ExecutorInterface& updatesExecutor_;
     Logging::LoggingManagerInterface& loggingManager_;
     CachedSettings& cache_;
-    std::mutex& publishMutex_;
-    Platform::Volumes::SystemSources volumeSources_;
+    std::recursive_mutex& publishMutex_;
+    RecoveredFolderRules folderRules_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -113,6 +113,36 @@ TEST(RecoveredFilesFolderChecks, AFolderOnAFixedDiskWithoutDotElements)
     }
 }
 
+// The service's own folders, and folders inside them, are refused whatever letter case or
+// drive name (two drives of one native folder) the request uses; a sibling with a longer name is not.
+TEST(RecoveredFilesFolderChecks, TheServicesOwnFoldersAreRefusedUnderAnyName)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::FakeVolumeMachine machine{root.Path()};
+    const auto fixed = static_cast<std::uint32_t>(Common::Windows::DriveKind::Fixed);
+    std::filesystem::create_directories(root.Path() / "x");
+    ASSERT_EQ(Morvane::Platform::Fs::AddVolume({L'X', L"\\Device\\HarddiskVolume9", root.Path() / "x", fixed}), 0u);
+    ASSERT_EQ(Morvane::Platform::Fs::AddVolume({L'W', L"\\Device\\HarddiskVolume7", root.Path() / "x", fixed}), 0u);
+    const std::vector<std::wstring> own{L"X:\\ProgramData\\Morvane\\Tervalis", L"X:\\Program Files\\Morvane\\Tervalis"};
+    const auto probe = machine.Probe();
+    const struct {
+        const wchar_t* folder;
+        bool valid;
+    } cases[] = {
+        {L"X:\\ProgramData\\Morvane\\Tervalis", false},
+        {L"X:\\ProgramData\\Morvane\\Tervalis\\Logs", false},
+        {L"x:\\programdata\\MORVANE\\tervalis\\Restored", false},
+        {L"W:\\ProgramData\\Morvane\\Tervalis\\Restored", false},  // the same folder under another drive
+        {L"X:\\Program Files\\Morvane\\Tervalis\\", false},
+        {L"X:\\ProgramData\\Morvane\\TervalisRestored", true},
+        {L"X:\\ProgramData\\Morvane", true},
+        {L"W:\\Recovered", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidRecoveredFilesFolder(c.folder, probe, own), c.valid) << Logging::ToUtf8(c.folder);
+    }
+}
+
 TEST(RestoreStatusTally, StatesOfTheProcessesAddUpToOneStatus)
 {
     using S = RestoreState;

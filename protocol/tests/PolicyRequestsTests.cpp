@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
@@ -322,6 +323,65 @@ TEST_F(PolicyRequestsTest, AListThatCannotBeSavedAnswersTheFailureAndStaysAsItWa
     EXPECT_EQ(lists_.Connections(lists_.blackConnection), Strings{"10.0.0.9\\dom\\mallory"});
     EXPECT_EQ(lists_.whiteConnection.list.items, std::set<std::wstring>{L"old\\dom\\user"});
     EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"old\\dom\\user"});
+}
+
+// A settings document that cannot be saved (a full data folder) fails the whole change: the
+// four documents are saved before any is published, so whichever of them fails, none is
+// published, the cached actions (the cryptomining action too) stay, the plan id goes back and
+// no list is touched; the answer is the failure with the alert.
+TEST_F(PolicyRequestsTest, ASettingsDocumentThatCannotBeSavedLeavesEverythingAsItWas)
+{
+    const struct {
+        const char* document;
+        std::function<void(bool)> saves;
+    } cases[] = {
+        {"service-wide", [this](bool ok) { service_.updater.SetSetConfigurationResult(ok); }},
+        {"file protection", [this](bool ok) { fileProtection_.updater.SetSetConfigurationResult(ok); }},
+        {"self-defense", [this](bool ok) { selfDefense_.updater.SetSetConfigurationResult(ok); }},
+        {"cryptominer rules", [this](bool ok) { rules_.updater.SetSetConfigurationResult(ok); }},
+    };
+    StartSessionAsPublished();
+    const GetPolicyResponse policyBefore = handler_.Handle(GetPolicyRequest{});
+    ASSERT_TRUE(policyBefore.Plan());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        environment_.planId = std::wstring(L"plan-0");
+        const std::size_t alerts = alerter_.Calls().size();
+        ForgetPublications();
+        c.saves(false);
+        {
+            ScopedLogCapture capture;
+            EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
+            EXPECT_TRUE(capture.Contains("Can't change policy since the settings could not be saved!"));
+        }
+        c.saves(true);
+        ASSERT_EQ(alerter_.Calls().size(), alerts + 1);
+        EXPECT_EQ(alerter_.Calls().back(), "RaiseFailureToApplyServicePolicyAlert");
+        EXPECT_EQ(service_.Count() + fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
+        EXPECT_EQ(ListPublications(), 0u);
+        EXPECT_TRUE(lists_.blackPath.list.items.empty());
+        EXPECT_TRUE(lists_.Paths(lists_.blackPath).empty());
+        EXPECT_TRUE(environment_.planId == std::wstring(L"plan-0"));
+        const GetPolicyResponse policyAfter = handler_.Handle(GetPolicyRequest{});
+        ASSERT_TRUE(policyAfter.Plan());
+        EXPECT_EQ(policyAfter.Plan()->CryptominingActionOnDetection, policyBefore.Plan()->CryptominingActionOnDetection);
+        EXPECT_EQ(policyAfter.Plan()->RansomwareActionOnDetection, policyBefore.Plan()->RansomwareActionOnDetection);
+        EXPECT_EQ(policyAfter.Plan()->NetworkClientProtectionRestorePath,
+                  policyBefore.Plan()->NetworkClientProtectionRestorePath);
+    }
+
+    // A removal that cannot be saved leaves the service on.
+    service_.updater.SetSetConfigurationResult(false);
+    const std::size_t alerts = alerter_.Calls().size();
+    const std::shared_ptr<Cfg::Tervalis> serviceBefore = service_.Current();
+    ScopedLogCapture capture;
+    EXPECT_EQ(handler_.Handle(ChangePolicyRequest{}).Result(), PolicyChangeResult::NoConfiguration);
+    EXPECT_TRUE(capture.Contains("Can't delete policy since the settings could not be saved!"));
+    EXPECT_FALSE(capture.Contains("Tervalis plan is successfully deleted"));
+    ASSERT_EQ(alerter_.Calls().size(), alerts + 1);
+    EXPECT_EQ(alerter_.Calls().back(), "RaiseFailureToApplyServicePolicyAlert");
+    EXPECT_EQ(service_.Count(), 0u);
+    EXPECT_EQ(service_.Current(), serviceBefore);
 }
 
 TEST_F(PolicyRequestsTest, DeletingThePolicySwitchesTheServiceOffOnce)

@@ -129,7 +129,7 @@ protected:
     std::shared_ptr<Tervalis::Testing::RecordingFileRestoration> restoration_ =
         std::make_shared<Tervalis::Testing::RecordingFileRestoration>();
     Logging::LoggingManager loggingManager_;
-    std::mutex publishMutex_;
+    std::recursive_mutex publishMutex_;
     RequestHandler handler_{service_.updater,
                             fileProtection_.updater,
                             selfDefense_.updater,
@@ -150,7 +150,7 @@ protected:
                             restoration_,
                             loggingManager_,
                             publishMutex_,
-                            machine_.Sources()};
+                            RecoveredFolderRules{{}, machine_.Sources()}};
     std::size_t listPublications_ = 0;
 };
 

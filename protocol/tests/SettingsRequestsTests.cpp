@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -68,10 +69,14 @@ protected:
     Async::Executor updates_{"updates"};
     Logging::LoggingManager loggingManager_;
     CachedSettings cache_;
-    std::mutex publishMutex_;
+    std::recursive_mutex publishMutex_;
     ServiceSettingsFeed feed_{cache_};
-    SettingsRequests requests_{serviceUpdater_, session_,       engine_,       globalUpdater_,    updates_,
-                               loggingManager_, cache_,         publishMutex_, machine_.Sources()};
+    // The service's own folders, placed on the fixed disk D: so that only their own rule refuses them.
+    RecoveredFolderRules folderRules_{{L"D:\\Program Files\\Morvane\\Tervalis", L"D:\\ProgramData\\Morvane\\Tervalis",
+                                       L"D:\\ProgramData\\Morvane\\Tervalis\\Logs"},
+                                      machine_.Sources()};
+    SettingsRequests requests_{serviceUpdater_, session_,       engine_,       globalUpdater_, updates_,
+                               loggingManager_, cache_,         publishMutex_, folderRules_};
 };
 
 TEST_F(SettingsRequestsTest, TelemetryDataSetsSendTelemetryOrIsRefusedWithItsLogLines)
@@ -166,8 +171,9 @@ TEST_F(SettingsRequestsTest, RecoveredFilesFolderMustLieOnAFixedDriveWithoutDotE
         EXPECT_TRUE(capture.Contains("Can't set network file protection settings since no configuration exists!"));
     }
     PublishService({});
+    using namespace std::string_literals;
     const struct {
-        const wchar_t* folder;
+        std::wstring folder;
         std::uint32_t result;
         std::optional<std::string> stored;
         std::size_t publications;
@@ -177,10 +183,21 @@ TEST_F(SettingsRequestsTest, RecoveredFilesFolderMustLieOnAFixedDriveWithoutDotE
         {L"H:\\Recovered", 3, std::nullopt, 0},             // network share
         {L"\\\\server\\share\\Recovered", 3, std::nullopt, 0},
         {L"D:\\Recovered\\..\\Windows", 3, std::nullopt, 0},
+        // Control characters: the settings file could not be written with them.
+        {L"D:\\Rec\0overed"s, 3, std::nullopt, 0},
+        {L"D:\\Rec\tovered"s, 3, std::nullopt, 0},
+        {L"D:\\Recovered\n"s, 3, std::nullopt, 0},
+        {L"D:\\Rec\x7Fovered"s, 3, std::nullopt, 0},
+        // The service's own program, data and log folders, and folders inside them.
+        {L"D:\\Program Files\\Morvane\\Tervalis", 3, std::nullopt, 0},
+        {L"D:\\ProgramData\\Morvane\\Tervalis\\", 3, std::nullopt, 0},
+        {L"d:\\programdata\\morvane\\TERVALIS\\Restored", 3, std::nullopt, 0},
+        {L"D:/ProgramData/Morvane/Tervalis/Logs/Restored", 3, std::nullopt, 0},
         {L"D:\\Recovered", 0, "D:\\Recovered", 1},
         {L"D:\\Recovered", 0, "D:\\Recovered", 0},          // the current folder again
         {L"D:\\recovered", 0, "D:\\recovered", 1},          // other bytes
         {L"D:\\R\u00e9cup\u00e9r\u00e9s", 0, "D:\\R\xc3\xa9" "cup\xc3\xa9r\xc3\xa9s", 1},
+        {L"D:\\ProgramData\\Morvane\\Tervalis Restored", 0, "D:\\ProgramData\\Morvane\\Tervalis Restored", 1},
     };
     for (const auto& c : cases) {
         ScopedLogCapture capture;
@@ -198,6 +215,45 @@ TEST_F(SettingsRequestsTest, RecoveredFilesFolderMustLieOnAFixedDriveWithoutDotE
             EXPECT_EQ(requests_.Handle(GetNetworkFileProtectionSettingsRequest{}).RecoveredFilesFolder(), c.folder);
         }
     }
+}
+
+// A change whose settings file cannot be written (a full or read-only data folder) answers the
+// route's failure and changes nothing: no publication, the same document, the same cached folder.
+TEST_F(SettingsRequestsTest, AChangeThatCannotBeSavedAnswersTheFailureAndChangesNothing)
+{
+    Cfg::Tervalis settings;
+    settings.Snapshot.SizePercent = 20;
+    settings.RecoveredFilesFolder = "D:\\Recovered";
+    PublishService(settings);
+    const std::shared_ptr<Cfg::Tervalis> before = Service();
+    serviceUpdater_.SetSetConfigurationResult(false);
+    const struct {
+        const char* route;
+        std::function<std::uint32_t()> change;
+        std::uint32_t result;
+        std::string error;
+    } cases[] = {
+        {"telemetry", [this] { return requests_.Handle(Telemetry(R"({"enabled": true})")).Result(); }, 1,
+         "Can't set sending of telemetry since the settings could not be saved!"},
+        {"snapshot size", [this] { return requests_.Handle(ChangeSnapshotStorageRequest{40}).Result(); }, 1,
+         "Can't set snapshot storage settings since the settings could not be saved!"},
+        {"recovered-files folder",
+         [this] { return requests_.Handle(ChangeNetworkFileProtectionSettingsRequest{L"D:\\Elsewhere"}).Result(); }, 1,
+         "Can't set network file protection settings since the settings could not be saved!"},
+    };
+    for (const auto& c : cases) {
+        ScopedLogCapture capture;
+        const std::size_t publications = Publications();
+        EXPECT_EQ(c.change(), c.result) << c.route;
+        EXPECT_TRUE(capture.Contains(c.error)) << c.route;
+        EXPECT_FALSE(capture.Contains("Handling of Telemetry config is successful.")) << c.route;
+        EXPECT_EQ(Publications(), publications) << c.route;
+        EXPECT_EQ(Service(), before) << c.route;
+        EXPECT_EQ(requests_.Handle(GetNetworkFileProtectionSettingsRequest{}).RecoveredFilesFolder(), L"D:\\Recovered")
+            << c.route;
+    }
+    EXPECT_FALSE(before->Metrics.SendTelemetry);
+    EXPECT_EQ(before->Snapshot.SizePercent, 20u);
 }
 
 TEST_F(SettingsRequestsTest, StatesComeFromTheCachedDocumentsTheSessionAndTheEngine)

@@ -95,8 +95,11 @@ namespace Windows {
 
 ExternalConfigReader::ExternalConfigReader(std::optional<std::wstring> configPath,
                                            XMLUpdaterInterface<Cfg::Tervalis>& settings,
-                                           PathExtractionVisitorFactory makeVisitor)
-    : configPath_(std::move(configPath)), settings_(settings), makeVisitor_(std::move(makeVisitor))
+                                           std::recursive_mutex& publication, PathExtractionVisitorFactory makeVisitor)
+    : configPath_(std::move(configPath)),
+      settings_(settings),
+      publication_(publication),
+      makeVisitor_(std::move(makeVisitor))
 {
 }
 
@@ -112,6 +115,7 @@ void ExternalConfigReader::ReadTelemetrySetting()
     if (!path) {
         return;
     }
+    std::lock_guard publishing(publication_);
     const std::shared_ptr<Cfg::Tervalis> current = settings_.GetConfiguration();
     if (!current) {
         LOG_WARNING << "Tervalis config does not exists, not updating telemetry config";

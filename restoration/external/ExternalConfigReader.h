@@ -5,7 +5,7 @@
 // the telemetry collector follows.
 //
 //   ExternalConfigReader reader(L"C:\\ProgramData\\Quenta\\telemetry.json", tervalisUpdater,
-//                               Protection::CreatePathExtractionVisitor);
+//                               *configurationUpdaters.publication, Protection::CreatePathExtractionVisitor);
 //   reader.ReadTelemetrySetting();   // {"enabled": false} -> SendTelemetry false, published and saved
 //   // subscribed last to the service settings: a changed TelemetryQuentaConfigPath moves the
 //   // location and reads the file at once
@@ -17,8 +17,11 @@
 // visitor makes of TelemetryQuentaConfigPath (with several sub-paths: of the first one).
 //
 // Threads: ReadTelemetrySetting and Update on any thread; the location is guarded by a mutex
-// and read as a copy, and no lock is held while publishing (a publication calls Update of this
-// reader again, on the same thread).
+// and read as a copy. A read holds the settings' publication lock (ConfigurationUpdaters) from
+// taking the current settings to publishing the changed copy, as every other change of the
+// settings does, so neither drops the other's change. The lock is recursive: Update runs inside
+// a publication, usually on a thread that holds it already, and a read from there takes it
+// again; the location mutex is never held while publishing.
 
 #include <functional>
 #include <memory>
@@ -50,7 +53,7 @@ public:
     // The settings updater (the service's TervalisUpdater, whose publication also saves the
     // settings file) must outlive the reader.
     ExternalConfigReader(std::optional<std::wstring> configPath, XMLUpdaterInterface<Cfg::Tervalis>& settings,
-                         PathExtractionVisitorFactory makeVisitor);
+                         std::recursive_mutex& publication, PathExtractionVisitorFactory makeVisitor);
 
     void ReadTelemetrySetting() override;
     void Update(std::shared_ptr<Cfg::Tervalis> previous, std::shared_ptr<Cfg::Tervalis> current) override;
@@ -61,6 +64,7 @@ private:
     mutable std::mutex pathMutex_;
     std::optional<std::wstring> configPath_;
     XMLUpdaterInterface<Cfg::Tervalis>& settings_;
+    std::recursive_mutex& publication_;
     const PathExtractionVisitorFactory makeVisitor_;
 };
 

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -62,7 +65,7 @@ protected:
 
     void MakeReader(std::optional<std::wstring> path)
     {
-        reader = std::make_unique<Windows::ExternalConfigReader>(std::move(path), settings,
+        reader = std::make_unique<Windows::ExternalConfigReader>(std::move(path), settings, publication,
                                                                  Protection::CreatePathExtractionVisitor);
     }
 
@@ -96,6 +99,7 @@ protected:
                              std::make_unique<DefaultXMLFile>(kDataFolder + L"\\.backup\\tervalis.xml"), factory};
     Testing::FakeUpdatable<Cfg::Tervalis> first;
     Testing::FakeUpdatable<Cfg::Tervalis> second;
+    std::recursive_mutex publication;
     std::unique_ptr<Windows::ExternalConfigReader> reader;
     Morvane::Testing::ScopedLogCapture log;
 };
@@ -210,11 +214,41 @@ TEST_F(TelemetrySwitch, AChangedLocationIsFollowedAndAnEqualOneIgnored)
     EXPECT_EQ(settings.GetConfiguration()->Metrics.SendTelemetry, true);
 }
 
+// A read is one more change of the settings: it waits while another thread builds and publishes
+// a change under the publication lock, so neither drops the other's; a read from inside a
+// publication on the thread that holds the lock takes it again.
+TEST_F(TelemetrySwitch, AReadTakesThePublicationLock)
+{
+    ASSERT_NE(settings.GetConfiguration()->Metrics.SendTelemetry, true);
+    WriteQuentaFile(R"({"enabled": true})");
+    MakeReader(kQuentaFile);
+    std::unique_lock held(publication);
+    std::thread reading([this] { reader->ReadTelemetrySetting(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(settings.GetConfiguration()->Metrics.SendTelemetry, true) << "read while another change was under way";
+    auto other = std::make_shared<Cfg::Tervalis>(*settings.GetConfiguration());
+    other->Snapshot.SizePercent = 7;
+    settings.SetConfiguration(std::move(other));
+    held.unlock();
+    reading.join();
+    EXPECT_EQ(settings.GetConfiguration()->Metrics.SendTelemetry, true);
+    EXPECT_EQ(settings.GetConfiguration()->Snapshot.SizePercent, 7u) << "the other change was dropped";
+
+    // Publishing a new location while holding the lock reads the file on this thread.
+    WriteQuentaFile(R"({"enabled": false})");
+    MakeReader(L"C:\\Other\\telemetry.json");
+    {
+        std::lock_guard publishing(publication);
+        settings.SetConfiguration(WithQuentaPath());
+    }
+    EXPECT_EQ(settings.GetConfiguration()->Metrics.SendTelemetry, false);
+}
+
 TEST_F(TelemetrySwitch, WithoutPublishedSettingsNothingIsRead)
 {
     WriteQuentaFile(R"({"enabled": true})");
     TervalisUpdater unpublished(kDataFolder + L"\\other.xml", std::make_unique<DefaultXMLFile>(L"C:\\none.xml"), factory);
-    Windows::ExternalConfigReader early(kQuentaFile, unpublished, Protection::CreatePathExtractionVisitor);
+    Windows::ExternalConfigReader early(kQuentaFile, unpublished, publication, Protection::CreatePathExtractionVisitor);
     early.ReadTelemetrySetting();
     EXPECT_TRUE(log.Contains("Tervalis config does not exists, not updating telemetry config"));
     EXPECT_EQ(unpublished.GetConfiguration(), nullptr);

@@ -1,7 +1,10 @@
 #pragma once
 
 // Recording fake of XMLUpdaterInterface<T>: holds a document, records every call and answers
-// what the test sets. SetConfiguration publishes to the optional subscriber.
+// what the test sets. SetConfiguration publishes to the optional subscriber. A failing save
+// (SetSetConfigurationResult(false)) makes SetConfiguration publish and answer false, and
+// StageConfiguration answer null with nothing published; a staged document is published (as by
+// SetConfiguration) when it is committed.
 //
 //   FakeXMLUpdater<Cfg::SelfDefense> updater("SelfDefense");
 //   updater.SetConfiguration(std::make_shared<Cfg::SelfDefense>());
@@ -73,6 +76,24 @@ public:
         return result;
     }
 
+    std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++stages_;
+            if (!setResult_) {
+                return nullptr;
+            }
+        }
+        struct Staged final : StagedConfiguration {
+            FakeXMLUpdater& updater;
+            std::shared_ptr<T> document;
+            Staged(FakeXMLUpdater& owner, std::shared_ptr<T> staged) : updater(owner), document(std::move(staged)) {}
+            bool Commit() override { return updater.SetConfiguration(std::move(document)); }
+        };
+        return std::make_unique<Staged>(*this, std::move(configuration));
+    }
+
     // Test controls.
     void Subscribe(UpdatableInterface<T>* subscriber) { std::lock_guard lock(mutex_); subscriber_ = subscriber; }
     void SetValidateResult(bool result) { std::lock_guard lock(mutex_); validateResult_ = result; }
@@ -84,6 +105,7 @@ public:
     std::vector<std::string> AcceptedUpdates() const { std::lock_guard lock(mutex_); return accepted_; }
     std::size_t Commits() const { std::lock_guard lock(mutex_); return commits_; }
     std::size_t SetCalls() const { std::lock_guard lock(mutex_); return sets_; }
+    std::size_t StageCalls() const { std::lock_guard lock(mutex_); return stages_; }
 
     std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
 
@@ -98,6 +120,7 @@ private:
     std::vector<std::string> accepted_;
     std::size_t commits_ = 0;
     std::size_t sets_ = 0;
+    std::size_t stages_ = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Testing

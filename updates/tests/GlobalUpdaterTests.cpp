@@ -92,7 +92,7 @@ protected:
     ScopedLogCapture log;
     Async::Testing::ManualExecutor updates;
     Async::Testing::ManualExecutor service;
-    std::mutex publication;
+    std::recursive_mutex publication;
     Async::Testing::ManualTimerState timer;
     std::vector<std::unique_ptr<Testing::FakeXMLUpdater<int>>> fakes;
     Updates::Testing::RecordingUpdatesRetriever* retriever = nullptr;

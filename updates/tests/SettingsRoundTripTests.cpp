@@ -298,5 +298,111 @@ TEST(SettingsRoundTrip, FilesThatCannotBeWrittenWithTheNewKeyKeepTheEarlierOneRe
                     .starts_with("<?xml"));
 }
 
+// The key changes twice before every file has been written again with the first change: a file
+// saved with the middle key while the service ran is still read after the second change, and
+// the record keeps every earlier key until a start has written every file with the current one.
+TEST(SettingsRoundTrip, AFileOfAMiddleKeyIsStillReadAfterASecondChange)
+{
+    SettingsFolder folder;
+    SetSettingsKey(L"first key");
+    const ConfigurationUpdaters before = InstallationWithChangedDocuments(folder);
+    ASSERT_EQ(SettingsKeysInUseTexts(), std::vector<std::string>{"first key"});
+
+    // The operator changes the key while the service runs; a change is saved with it.
+    SetSettingsKey(L"second key");
+    auto changed = std::make_shared<Cfg::Tervalis>(*before.tervalis->GetConfiguration());
+    changed->RecoveredFilesFolder = "D:\\Saved with the middle key";
+    ASSERT_TRUE(before.tervalis->SetConfiguration(changed));
+    EXPECT_EQ(SettingsKeysInUseTexts(), (std::vector<std::string>{"first key", "second key"}));
+    EXPECT_TRUE(Testing::DecipherWithOpenssl(folder.NativeFile("tervalis.xml"), "second key").starts_with("<?xml"));
+
+    // ... and changes it again before the next start.
+    SetSettingsKey(L"third key");
+    Morvane::Testing::ScopedLogCapture capture;
+    auto restarted = CreateConfigurationUpdaters(folder.WindowsPath(), folder.Factory());
+    LoadConfigurationUpdaters(restarted);
+    CommitConfigurationUpdaters(restarted);
+    EXPECT_FALSE(capture.ContainsSubstring("Failed to load existing"));
+    EXPECT_FALSE(fs::exists(folder.NativeFile("tervalis.xml.damaged")));
+    EXPECT_TRUE(*restarted.tervalis->GetConfiguration() == *changed);
+    EXPECT_TRUE(*restarted.userWhitePathList->GetConfiguration() == *before.userWhitePathList->GetConfiguration());
+    for (const auto& item : Cases()) {
+        CheckStoredFile(folder, item, "third key");
+    }
+    EXPECT_EQ(SettingsKeysInUseTexts(), std::vector<std::string>{"third key"});
+}
+
+// A document that cannot be saved on a full data folder is neither put in place nor published,
+// and its temporary file is gone; a staged document that is dropped before its commit leaves
+// its file as it was; with room again, the same change is saved and published. The folder is a
+// small memory file system (mounting needs root).
+TEST(SettingsRoundTrip, ADocumentThatCannotBeSavedIsNeitherPutInPlaceNorPublished)
+{
+    SettingsFolder folder;
+    const fs::path mountPoint = folder.NativePath().parent_path() / "Full";
+    fs::create_directories(mountPoint);
+    const Morvane::Testing::ScopedTmpfs small(mountPoint, "64m");
+    if (!small.Mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
+    const std::wstring windowsFolder = folder.WindowsPath().substr(0, folder.WindowsPath().rfind(L'\\')) + L"\\Full";
+    GenerateDefaultFiles(windowsFolder);
+    fs::copy(folder.NativePath() / ".backup", mountPoint / ".backup");
+    auto updaters = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
+    LoadConfigurationUpdaters(updaters);
+    CommitConfigurationUpdaters(updaters);
+    std::size_t publications = 0;
+    updaters.tervalis->SetChangeCallback([&](auto, auto) { ++publications; });
+    updaters.fileProtection->SetChangeCallback([&](auto, auto) { ++publications; });
+    const auto current = updaters.tervalis->GetConfiguration();
+    const auto currentProtection = updaters.fileProtection->GetConfiguration();
+    const std::string fileBefore = Morvane::Testing::ReadFileText(mountPoint / "tervalis.xml");
+    const std::string protectionBefore = Morvane::Testing::ReadFileText(mountPoint / "file_protection.xml");
+    auto changed = std::make_shared<Cfg::Tervalis>(*current);
+    changed->RecoveredFilesFolder = "D:\\Elsewhere";
+    auto changedProtection = std::make_shared<Protection::Cfg::FileProtection>(*currentProtection);
+    changedProtection->AutoTerminate = !changedProtection->AutoTerminate;
+    const auto temporaryFiles = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(mountPoint)) {
+            count += entry.path().extension() == ".tmp" ? 1 : 0;
+        }
+        return count;
+    };
+
+    const fs::path filler = mountPoint / "filler";
+    Morvane::Testing::FillDisk(filler);
+    {
+        Morvane::Testing::ScopedLogCapture capture;
+        EXPECT_FALSE(updaters.tervalis->SetConfigurationIfSaved(changed));
+        EXPECT_TRUE(capture.ContainsSubstring("Failed to save"));
+    }
+    fs::remove(filler);
+    // The first document is saved beside its file, the second finds the disk full: the change is
+    // dropped and neither file changes.
+    {
+        std::unique_ptr<StagedConfiguration> first = updaters.fileProtection->StageConfiguration(changedProtection);
+        ASSERT_NE(first, nullptr);
+        Morvane::Testing::FillDisk(filler);
+        EXPECT_EQ(updaters.tervalis->StageConfiguration(changed), nullptr);
+    }
+    EXPECT_EQ(publications, 0u);
+    EXPECT_EQ(updaters.tervalis->GetConfiguration(), current);
+    EXPECT_EQ(updaters.fileProtection->GetConfiguration(), currentProtection);
+    EXPECT_EQ(Morvane::Testing::ReadFileText(mountPoint / "tervalis.xml"), fileBefore);
+    EXPECT_EQ(Morvane::Testing::ReadFileText(mountPoint / "file_protection.xml"), protectionBefore);
+    EXPECT_EQ(temporaryFiles(), 0u);
+
+    fs::remove(filler);
+    EXPECT_TRUE(updaters.tervalis->SetConfigurationIfSaved(changed));
+    EXPECT_EQ(publications, 1u);
+    EXPECT_EQ(updaters.tervalis->GetConfiguration(), changed);
+    EXPECT_EQ(temporaryFiles(), 0u);
+    auto restarted = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
+    LoadConfigurationUpdaters(restarted);
+    CommitConfigurationUpdaters(restarted);
+    EXPECT_EQ(restarted.tervalis->GetConfiguration()->RecoveredFilesFolder, "D:\\Elsewhere");
+}
+
 }  // namespace
 }  // namespace Morvane::Dravik::Tervalis

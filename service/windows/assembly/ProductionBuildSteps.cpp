@@ -435,7 +435,8 @@ void ProductionBuildSteps::CreateExternalConfigReader()
 {
     State& s = *state_;
     s.externalConfigReader = std::make_unique<Tervalis::Windows::ExternalConfigReader>(
-        s.quentaTelemetryConfigPath, *s.updaters.tervalis, Protection::CreatePathExtractionVisitor);
+        s.quentaTelemetryConfigPath, *s.updaters.tervalis, *s.updaters.publication,
+        Protection::CreatePathExtractionVisitor);
 }
 
 void ProductionBuildSteps::CreateSession()
@@ -689,7 +690,8 @@ void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface
         MakeRequestHandlerUserLists(lists, u), s.session, std::move(s.passwordProtector),
         s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
         *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
-        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager, *u.publication);
+        *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager, *u.publication,
+        Windows::ServiceFolders(s.dataFolder));
     s.requestHandlerPointer = s.requestHandler.get();
 }
 

@@ -1,5 +1,11 @@
 #include "service/windows/assembly/RequestHandlerFactory.h"
 
+#include "platform/machine/MachineFacts.h"
+#include "platform/paths/WindowsPath.h"
+#include "service/windows/assembly/FileLogging.h"
+
+#include <optional>
+
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 
 Protocol::UserLists MakeRequestHandlerUserLists(const UserFilteringListReferences& lists,
@@ -28,13 +34,23 @@ std::unique_ptr<Protocol::RequestHandler> CreateRequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, Protocol::UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    std::mutex& publishMutex)
+    std::recursive_mutex& publishMutex, std::vector<std::wstring> serviceFolders)
 {
     return std::make_unique<Protocol::RequestHandler>(
         serviceUpdater, fileProtectionUpdater, selfDefenseUpdater, cryptominerRulesUpdater, userLists,
         std::move(session), std::move(passwordProtector), processes, std::move(fileInfoProvider),
         std::move(iconExtractor), engine, statistics, globalUpdater, updatesExecutor, alerter, environment,
-        userActions, std::move(restoration), loggingManager, publishMutex);
+        userActions, std::move(restoration), loggingManager, publishMutex,
+        Protocol::RecoveredFolderRules{std::move(serviceFolders), {}});
+}
+
+std::vector<std::wstring> ServiceFolders(const std::wstring& dataFolder)
+{
+    std::vector<std::wstring> folders{dataFolder, LogFolder()};
+    if (const std::optional<std::wstring> program = Platform::Machine::OwnProgramPath()) {
+        folders.push_back(Platform::Paths::ParentPath(*program));
+    }
+    return folders;
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows

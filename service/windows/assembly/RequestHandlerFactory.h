@@ -7,6 +7,8 @@
 //                                       session, CreatePasswordProtector(), ...);
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "protocol/handler/RequestHandler.h"
 #include "service/windows/assembly/UserFilteringLists.h"
@@ -33,6 +35,10 @@ std::unique_ptr<Protocol::RequestHandler> CreateRequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, Protocol::UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    std::mutex& publishMutex);
+    std::recursive_mutex& publishMutex, std::vector<std::wstring> serviceFolders);
+
+// The service's own folders that no recovered-files folder may be or lie in: the folder of the
+// running program, the data folder and the log folder.
+std::vector<std::wstring> ServiceFolders(const std::wstring& dataFolder);
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows
