@@ -99,6 +99,7 @@ TEST(TcpPeerUser, NamesAnotherUsersProcess)
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(ready[1]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
             _exit(2);
         }
