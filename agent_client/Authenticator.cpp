@@ -3,6 +3,7 @@
 #include "agent_client/Error.h"
 #include "agent_client/QuentaLocation.h"
 #include "common/logging/Logger.h"
+#include "common/time/Clock.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
 #include "platform/text/ControlEscaping.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr std::size_t FirstTextCapacity = 16 * 1024;
 constexpr int TextFetchRetries = 3;
 constexpr const char* NotConnected = "Quenta is not connected";
+
+const Morvane::Dravik::Common::ClockInterface& LineClock()
+{
+    static const Morvane::Dravik::Common::Clock clock;
+    return clock;
+}
 
 // Releases the record; throws Zub::Error for a code other than 0.
 void CheckError(zub_error* error)
@@ -172,7 +179,8 @@ void Authenticator::ClientRelease::operator()(zub_client* client) const noexcept
     zub_client_free(client);
 }
 
-Authenticator::Authenticator(std::string unitName) : unitName_(std::move(unitName))
+Authenticator::Authenticator(std::string unitName)
+    : unitName_(std::move(unitName)), connectFailureLines_(LineClock()), reconnectLines_(LineClock())
 {
     CheckError(zub_set_connect_callback(0, KeepTrying, nullptr));
     Connect();
@@ -206,7 +214,10 @@ void Authenticator::Connect()
         endpoint_ = ParseQuentaLocation(location);
         LOG_INFO << "[zub] Connected to quenta at: " << endpoint_->first << ":" << endpoint_->second;
     } catch (const std::exception& failure) {
-        LOG_WARNING << "[zub] Failed to connect to quenta: " << failure.what();
+        if (const auto leftOut = connectFailureLines_.Admit()) {
+            LOG_WARNING << "[zub] Failed to connect to quenta: " << failure.what()
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
     }
 }
 
@@ -262,7 +273,10 @@ void Authenticator::VerifyToken(const std::string& token)
     }
     Attempt attempt = VerifyOnce(token);
     if (attempt.Failed() && attempt.WorthReconnecting()) {
-        LOG_WARNING << "[zub] Failed to verify token, will retry again after quenta reconnection: " << attempt.Text();
+        if (const auto leftOut = reconnectLines_.Admit()) {
+            LOG_WARNING << "[zub] Failed to verify token, will retry again after quenta reconnection: "
+                        << attempt.Text() << Logging::RateLimitedLine::Note(*leftOut);
+        }
         Connect();
         attempt = VerifyOnce(token);
     }

@@ -23,6 +23,7 @@
 
 #include "contracts/agent_client/AuthenticatorInterface.h"
 #include "agent_client/Zub.h"
+#include "common/logging/RateLimitedLine.h"
 
 #include <cstddef>
 #include <functional>
@@ -75,6 +76,10 @@ private:
     std::optional<std::pair<std::string, std::int32_t>> endpoint_;
     std::optional<std::string> token_;
     mutable std::shared_mutex mutex_;
+    // Every management request with a token may lead to these two lines while the agent core is
+    // away: at most one a minute each (RateLimitedLine.h).
+    Logging::RateLimitedLine connectFailureLines_;
+    Logging::RateLimitedLine reconnectLines_;
 };
 
 std::unique_ptr<AuthenticatorInterface> CreateAuthenticator(const std::string& unitName, int logLevel);

@@ -2,6 +2,7 @@
 
 #include "common/async/Executor.h"
 #include "common/async/Timer.h"
+#include "common/time/Clock.h"
 #include "common/logging/Logger.h"
 #include "http/Target.h"
 #include "http/detail/ErrorText.h"
@@ -26,6 +27,12 @@ using boost::asio::ip::tcp;
 constexpr std::chrono::milliseconds kFirstAcceptRetry{100};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
+const Common::ClockInterface& LogClock()
+{
+    static const Common::Clock clock;
+    return clock;
+}
+
 struct Route {
     std::string pattern;
     std::regex expression;
@@ -47,7 +54,12 @@ tcp::endpoint MakeEndpoint(const std::string& address, std::uint16_t port)
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
     Impl(boost::asio::io_context& context, tcp::endpoint endpoint, ServerLimits limits)
-        : context(context), endpoint(endpoint), limits(limits), acceptor(context), acceptRetry(context)
+        : context(context),
+          endpoint(endpoint),
+          limits(limits),
+          acceptor(context),
+          acceptRetry(context),
+          lines(std::make_shared<Detail::SessionLogLines>(LogClock()))
     {
     }
 
@@ -60,6 +72,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Routes of each method, the most recently added first.
     std::map<Method, std::deque<Route>> routes;
     SessionHandler defaultHandler;
+    std::shared_ptr<Detail::SessionLogLines> lines;
 
     void Accept()
     {
@@ -81,7 +94,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         if (error) {
-            LOG_ERROR << "[http] Failed to accept connection (" << ErrorText(error) << ")";
+            if (const auto leftOut = lines->accept.Admit()) {
+                LOG_ERROR << "[http] Failed to accept connection (" << ErrorText(error) << ")"
+                          << Logging::RateLimitedLine::Note(*leftOut);
+            }
             // A transient failure (descriptors or memory used up) must not end the server.
             acceptRetry.Cancel();
             acceptRetry.ExpiresFromNow(nextRetry, [weak = weak_from_this()] {
@@ -100,7 +116,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     self->Dispatch(std::move(session));
                 }
             },
-            limits);
+            limits, lines);
         session->Start();
         Accept();
     }

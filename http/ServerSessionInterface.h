@@ -3,8 +3,10 @@
 #include "http/Request.h"
 #include "http/Response.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Morvane::Dravik::Http {
 
@@ -13,8 +15,8 @@ namespace Morvane::Dravik::Http {
 // keeps a copy; dropping the last copy without SendResponse closes the connection without an
 // answer.
 //
-// GetRequest and SendResponse may be called from any thread. SendResponse is called at most
-// once per request; neither is called again for that request afterwards.
+// Every operation may be called from any thread. SendResponse is called at most once per
+// request; no operation is called again for that request afterwards.
 class ServerSessionInterface {
 public:
     virtual ~ServerSessionInterface() = default;
@@ -26,6 +28,17 @@ public:
     // the body; the response's headers are not sent. A 204 with a body throws
     // std::invalid_argument("invalid response body") and writes nothing.
     virtual void SendResponse(const Response& response) = 0;
+
+    // The user of the process at the other end of the connection, when that process runs on
+    // this machine and the system can tell; nothing otherwise.
+    virtual std::optional<std::uint32_t> PeerUser() = 0;
+
+    // True once the client has closed or reset the connection, so that an answer would reach
+    // nobody. A client that only stopped sending and still waits for the answer looks the same.
+    virtual bool PeerGone() = 0;
+
+    // Runs the task on the thread of the server's I/O loop, where route handlers run.
+    virtual void Post(std::function<void()> task) = 0;
 };
 
 // Route handlers and the default handler.

@@ -316,6 +316,24 @@ TEST_F(AuthenticatorTest, WithTheAgentCoreDownNothingIsPretended)
     EXPECT_EQ(core_.StatusRequests(), asked);
 }
 
+TEST_F(AuthenticatorTest, RequestsWhileTheAgentCoreIsDownAddOneLineAMinutePerKind)
+{
+    core_.SetStatusMode(StatusMode::Unavailable);
+    const auto auth = Create();
+    ASSERT_TRUE(auth);
+    for (int call = 0; call < 10; ++call) {
+        EXPECT_EQ(Refusal([&] { auth->VerifyToken("invented-" + std::to_string(call)); }),
+                  "runtime_error: Quenta is not connected");
+    }
+    const auto messages = log_.Messages();
+    const auto lines = [&messages](const std::string& text) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [&text](const std::string& message) { return message.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(lines("[zub] Failed to verify token, will retry again after quenta reconnection"), 1);
+    EXPECT_EQ(lines("[zub] Failed to connect to quenta"), 1);
+}
+
 TEST(RecordingAuthenticator, AnswersAsToldAndHoldsCalls)
 {
     RecordingAuthenticator auth;

@@ -4,7 +4,10 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -91,6 +94,16 @@ Request ToRequest(const http::request<http::string_body>& message)
     request.target = std::string(message.target());
     request.body = message.body();
     return request;
+}
+
+bool SessionStreamEnds<boost::asio::ip::tcp::socket>::PeerGone(boost::asio::ip::tcp::socket& socket)
+{
+    char byte = 0;
+    ssize_t received = 0;
+    do {
+        received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 template class BasicServerSession<boost::asio::ip::tcp::socket>;

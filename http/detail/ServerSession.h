@@ -6,7 +6,8 @@
 //
 // Every completion runs on the thread of the stream's I/O loop. Each pending read or write
 // holds a shared reference; the idle deadline holds only a weak one, so a session lives while
-// an operation is pending or a handler keeps it, and no longer.
+// an operation is pending or a handler keeps it, and no longer. A request read in full is
+// handed on even when the idle deadline passed while its completion waited for its turn.
 //
 // The server's sessions read a TCP socket (ServerSession); the session is written over its
 // stream so that the fuzzer can feed one connection's bytes from memory. The member
@@ -15,6 +16,8 @@
 #include "common/async/Timer.h"
 #include "http/ServerLimits.h"
 #include "http/ServerSessionInterface.h"
+#include "http/detail/SessionLogLines.h"
+#include "platform/net/TcpPeerUser.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,8 +38,9 @@ const char* FramingFault(const boost::beast::http::request_header<>& header);
 // The request as route handlers see it.
 Request ToRequest(const boost::beast::http::request<boost::beast::http::string_body>& message);
 
-// How a session ends its side of a stream: after its last answer it stops sending (the peer
-// reads the end of the stream), and when the idle deadline passes it closes the stream.
+// How a session ends its side of a stream (after its last answer it stops sending, so the peer
+// reads the end of the stream; when the idle deadline passes it stops the pending read, then
+// closes the stream), and what it can learn of the other end.
 template <class Stream>
 struct SessionStreamEnds;
 
@@ -46,18 +50,32 @@ struct SessionStreamEnds<boost::asio::ip::tcp::socket> {
     {
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
     }
+    static void StopReading(boost::asio::ip::tcp::socket& socket)
+    {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
     static void Close(boost::asio::ip::tcp::socket& socket)
     {
         boost::system::error_code ignored;
         socket.close(ignored);
     }
+    static std::optional<std::uint32_t> PeerUser(boost::asio::ip::tcp::socket& socket)
+    {
+        return Platform::Net::TcpPeerUser(socket.native_handle());
+    }
+    // The end of the stream or a reset waits to be read. Only while no read is pending.
+    static bool PeerGone(boost::asio::ip::tcp::socket& socket);
 };
 
 template <class Stream>
 class BasicServerSession final : public ServerSessionInterface,
                                  public std::enable_shared_from_this<BasicServerSession<Stream>> {
 public:
-    BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits);
+    // The log lines are shared by the sessions of one server, so that no stream of connections
+    // writes more than a few lines a minute.
+    BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
+                       std::shared_ptr<SessionLogLines> lines);
     ~BasicServerSession() override;
 
     // Starts reading the first request. Call once, on the I/O thread, after construction.
@@ -65,11 +83,19 @@ public:
 
     Request GetRequest() override;
     void SendResponse(const Response& response) override;
+    std::optional<std::uint32_t> PeerUser() override;
+    bool PeerGone() override;
+    void Post(std::function<void()> task) override;
 
 private:
     using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
     void Read();
+    // The idle deadline of the read numbered `read` passed: closes the stream unless that read
+    // has ended or has a whole request in.
+    void OnIdleDeadline(std::uint64_t read);
+    // Closes the connection whose request did not come in whole before the idle deadline.
+    void CloseIdle();
     // The header is in: a request whose framing is ambiguous is refused, any other is read on.
     void OnHeader(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error);
@@ -87,6 +113,11 @@ private:
     ServerLimits limits_;
     Async::Timer idleDeadline_;
     bool idleDeadlinePassed_ = false;
+    // Reads started, and whether the last one is still waiting for its request. A deadline whose
+    // handler was already queued when its read ended must not close the connection.
+    std::uint64_t reads_ = 0;
+    bool reading_ = false;
+    std::shared_ptr<SessionLogLines> lines_;
 };
 
 using ServerSession = BasicServerSession<boost::asio::ip::tcp::socket>;

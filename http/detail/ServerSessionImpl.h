@@ -18,11 +18,13 @@ namespace Morvane::Dravik::Http::Detail {
 namespace http = boost::beast::http;
 
 template <class Stream>
-BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits)
+BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
+                                               std::shared_ptr<SessionLogLines> lines)
     : stream_(std::move(stream)),
       dispatch_(std::move(dispatch)),
       limits_(limits),
-      idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context()))
+      idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
+      lines_(std::move(lines))
 {
 }
 
@@ -41,10 +43,11 @@ void BasicServerSession<Stream>::Read()
     parser_.emplace();
     parser_->body_limit(limits_.bodyLimit);
     parser_->header_limit(limits_.headerLimit);
-    idleDeadline_.ExpiresFromNow(limits_.idleTimeout, [weak = this->weak_from_this()] {
+    reading_ = true;
+    idleDeadlinePassed_ = false;
+    idleDeadline_.ExpiresFromNow(limits_.idleTimeout, [weak = this->weak_from_this(), read = ++reads_] {
         if (auto self = weak.lock()) {
-            self->idleDeadlinePassed_ = true;
-            SessionStreamEnds<Stream>::Close(self->stream_);
+            self->OnIdleDeadline(read);
         }
     });
     http::async_read_header(stream_, buffer_, *parser_,
@@ -54,15 +57,46 @@ void BasicServerSession<Stream>::Read()
 }
 
 template <class Stream>
+void BasicServerSession<Stream>::OnIdleDeadline(std::uint64_t read)
+{
+    // This handler may have waited in the queue while its read ended, or beside the completion
+    // of a read that took in the whole request: only the read still pending is stopped, and the
+    // completion handlers decide, so a request read in full is always answered.
+    if (read != reads_ || !reading_) {
+        return;
+    }
+    idleDeadlinePassed_ = true;
+    SessionStreamEnds<Stream>::StopReading(stream_);
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::CloseIdle()
+{
+    SessionStreamEnds<Stream>::Close(stream_);
+    if (const auto leftOut = lines_->idle.Admit()) {
+        LOG_INFO << "[http] Closed connection that sent no whole request within " << limits_.idleTimeout.count()
+                 << "ms" << Logging::RateLimitedLine::Note(*leftOut);
+    }
+}
+
+template <class Stream>
 void BasicServerSession<Stream>::OnHeader(const boost::system::error_code& error)
 {
     if (error) {
         OnRead(error);
         return;
     }
+    if (idleDeadlinePassed_ && !parser_->is_done()) {
+        reading_ = false;
+        CloseIdle();
+        return;
+    }
     if (const char* fault = FramingFault(parser_->get())) {
         idleDeadline_.Cancel();
-        LOG_ERROR << "[http] Refused request: " << fault;
+        reading_ = false;
+        if (const auto leftOut = lines_->refused.Admit()) {
+            LOG_ERROR << "[http] Refused request: " << fault << Logging::RateLimitedLine::Note(*leftOut);
+        }
         Refuse(http::status::bad_request);
         return;
     }
@@ -76,9 +110,9 @@ template <class Stream>
 void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
 {
     idleDeadline_.Cancel();
-    if (idleDeadlinePassed_) {
-        LOG_INFO << "[http] Closed connection that sent no whole request within "
-                 << limits_.idleTimeout.count() << "ms";
+    reading_ = false;
+    if (error && idleDeadlinePassed_) {
+        CloseIdle();
         return;
     }
     if (error == http::error::end_of_stream) {
@@ -86,18 +120,27 @@ void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
         return;
     }
     if (error == http::error::body_limit) {
-        LOG_ERROR << "[http] Refused request body over " << limits_.bodyLimit << " bytes (" << ErrorText(error) << ")";
+        if (const auto leftOut = lines_->refused.Admit()) {
+            LOG_ERROR << "[http] Refused request body over " << limits_.bodyLimit << " bytes (" << ErrorText(error)
+                      << ")" << Logging::RateLimitedLine::Note(*leftOut);
+        }
         Refuse(http::status::payload_too_large);
         return;
     }
     if (error == http::error::bad_transfer_encoding || error == http::error::bad_content_length ||
         error == http::error::multiple_content_length) {
-        LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")";
+        if (const auto leftOut = lines_->refused.Admit()) {
+            LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")"
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
         Refuse(http::status::bad_request);
         return;
     }
     if (error) {
-        LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")";
+        if (const auto leftOut = lines_->read.Admit()) {
+            LOG_ERROR << "[http] Failed to read request (" << ErrorText(error) << ")"
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
         return;
     }
     dispatch_(this->shared_from_this());
@@ -130,6 +173,24 @@ void BasicServerSession<Stream>::SendResponse(const Response& response)
 }
 
 template <class Stream>
+std::optional<std::uint32_t> BasicServerSession<Stream>::PeerUser()
+{
+    return SessionStreamEnds<Stream>::PeerUser(stream_);
+}
+
+template <class Stream>
+bool BasicServerSession<Stream>::PeerGone()
+{
+    return SessionStreamEnds<Stream>::PeerGone(stream_);
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::Post(std::function<void()> task)
+{
+    boost::asio::post(stream_.get_executor(), std::move(task));
+}
+
+template <class Stream>
 void BasicServerSession<Stream>::Refuse(http::status status)
 {
     response_ = {status, 11};
@@ -156,7 +217,10 @@ template <class Stream>
 void BasicServerSession<Stream>::OnWrite(const boost::system::error_code& error, bool closeAfter)
 {
     if (error) {
-        LOG_ERROR << "[http] Failed to write response (" << ErrorText(error) << ")";
+        if (const auto leftOut = lines_->write.Admit()) {
+            LOG_ERROR << "[http] Failed to write response (" << ErrorText(error) << ")"
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
         return;
     }
     if (closeAfter) {
@@ -172,7 +236,10 @@ void BasicServerSession<Stream>::Shutdown()
     boost::system::error_code error;
     SessionStreamEnds<Stream>::StopSending(stream_, error);
     if (error) {
-        LOG_ERROR << "[http] Failed to shutdown socket (" << ErrorText(error) << ")";
+        if (const auto leftOut = lines_->shutdown.Admit()) {
+            LOG_ERROR << "[http] Failed to shutdown socket (" << ErrorText(error) << ")"
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
     }
 }
 

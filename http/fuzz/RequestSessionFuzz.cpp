@@ -7,6 +7,7 @@
 //   build-fuzz/http/http_request_fuzzer -max_total_time=60 CORPUS http/fuzz/seeds/http_request_fuzzer
 
 #include "http/ServerLimits.h"
+#include "common/time/Clock.h"
 #include "http/detail/ServerSessionImpl.h"
 
 #include <boost/asio/io_context.hpp>
@@ -27,12 +28,26 @@ struct SessionStreamEnds<boost::beast::test::stream> {
         error = {};
         stream.close();
     }
+    static void StopReading(boost::beast::test::stream& stream) { stream.close(); }
     static void Close(boost::beast::test::stream& stream) { stream.close(); }
+    static std::optional<std::uint32_t> PeerUser(boost::beast::test::stream&) { return std::nullopt; }
+    static bool PeerGone(boost::beast::test::stream&) { return false; }
 };
 
 template class BasicServerSession<boost::beast::test::stream>;
 
 }  // namespace Morvane::Dravik::Http::Detail
+
+namespace {
+
+std::shared_ptr<Morvane::Dravik::Http::Detail::SessionLogLines> FuzzSessionLogLines()
+{
+    static const Morvane::Dravik::Common::Clock clock;
+    static const auto lines = std::make_shared<Morvane::Dravik::Http::Detail::SessionLogLines>(clock);
+    return lines;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -53,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto request = served->GetRequest();
             served->SendResponse(Response{200, request.target + std::to_string(request.body.size()), {}});
         },
-        Morvane::Dravik::Http::ServerLimits{});
+        Morvane::Dravik::Http::ServerLimits{}, FuzzSessionLogLines());
     session->Start();
     session.reset();
     context.run();

@@ -22,6 +22,35 @@ void FakeServerSession::SendResponse(const Dravik::Http::Response& response)
     responses_.push_back(response);
 }
 
+std::optional<std::uint32_t> FakeServerSession::PeerUser()
+{
+    std::lock_guard guard(lock_);
+    return peerUser_;
+}
+
+bool FakeServerSession::PeerGone()
+{
+    std::lock_guard guard(lock_);
+    return peerGone_;
+}
+
+void FakeServerSession::Post(std::function<void()> task)
+{
+    task();
+}
+
+void FakeServerSession::SetPeerUser(std::optional<std::uint32_t> user)
+{
+    std::lock_guard guard(lock_);
+    peerUser_ = user;
+}
+
+void FakeServerSession::SetPeerGone(bool gone)
+{
+    std::lock_guard guard(lock_);
+    peerGone_ = gone;
+}
+
 std::vector<Dravik::Http::Response> FakeServerSession::Responses() const
 {
     std::lock_guard guard(lock_);

@@ -56,7 +56,9 @@ bool RawConnection::Connect(std::uint16_t port)
 
 RawConnection::~RawConnection()
 {
-    ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
 }
 
 bool RawConnection::Send(std::string_view bytes)
@@ -77,6 +79,14 @@ bool RawConnection::Send(std::string_view bytes)
 void RawConnection::FinishSending()
 {
     ::shutdown(fd_, SHUT_WR);
+}
+
+void RawConnection::Reset()
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 bool RawConnection::Fill()

@@ -32,6 +32,9 @@ public:
     bool Send(std::string_view bytes);
     // Shuts down the sending direction.
     void FinishSending();
+    // Closes the connection with a reset (SO_LINGER 0): the server's next read or write of it
+    // fails. Nothing may be sent or read afterwards.
+    void Reset();
     // One response: the header block and as many body bytes as its Content-Length says (none
     // without it). Nothing when the stream ends or fails first.
     std::optional<std::string> ReadResponse();

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace Morvane::Dravik::Http::Tests {
 namespace {
@@ -254,6 +257,59 @@ TEST_F(SessionTest, APeerThatClosesAfterAResponseCausesNoLogLine)
     }
 }
 
+// The number of captured lines that contain the text.
+std::size_t LinesWith(const ScopedLogCapture& capture, const std::string& text)
+{
+    const auto messages = capture.Messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [&text](const std::string& message) { return message.find(text) != std::string::npos; });
+}
+
+TEST_F(SessionTest, ClientsThatResetBeforeTheirAnswerAddOneLineBetweenThem)
+{
+    // Each answer waits until its client has reset the connection, so every write fails.
+    struct Turn {
+        std::promise<void> received;
+        std::promise<void> reset;
+    };
+    std::mutex turnLock;
+    std::shared_ptr<Turn> turn;
+    Answer([&](const Request& request) {
+        std::shared_ptr<Turn> current;
+        {
+            std::lock_guard guard(turnLock);
+            current = turn;
+        }
+        if (current) {
+            current->received.set_value();
+            current->reset.get_future().wait();
+        }
+        return Response{200, std::string(64 * 1024, 'x') + request.target, {}};
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto current = std::make_shared<Turn>();
+        {
+            std::lock_guard guard(turnLock);
+            turn = current;
+        }
+        RawConnection connection(Port());
+        connection.Send(Get("/reset-" + std::to_string(i)));
+        current->received.get_future().wait();
+        connection.Reset();
+        current->reset.set_value();
+    }
+    {
+        std::lock_guard guard(turnLock);
+        turn = nullptr;
+    }
+    // A last answer on a new connection comes after the writes of the resets have failed.
+    RawConnection last(Port());
+    last.Send(Get("/last"));
+    ASSERT_TRUE(last.ReadResponse());
+    EXPECT_EQ(LinesWith(capture_, "[http] Failed to write response"), 1u);
+    EXPECT_LE(LinesWith(capture_, "[http] Failed"), 2u);
+}
+
 class IdleSessionTest : public SessionTest {
 protected:
     IdleSessionTest() : SessionTest(ServerLimits{8 * 1024 * 1024, 8192, std::chrono::milliseconds(50)}) {}
@@ -275,6 +331,39 @@ TEST_F(IdleSessionTest, AConnectionWithoutAWholeRequestIsClosedAfterTheDeadline)
 
     EXPECT_TRUE(capture_.Contains("[http] Closed connection that sent no whole request within 50ms"));
     EXPECT_EQ(Requests().size(), 1u);
+}
+
+class SlowIdleSessionTest : public SessionTest {
+protected:
+    SlowIdleSessionTest() : SessionTest(ServerLimits{8 * 1024 * 1024, 8192, std::chrono::milliseconds(500)}) {}
+};
+
+TEST_F(SlowIdleSessionTest, ARequestReadInFullIsAnsweredEvenWhenItsDeadlinePassedBeforeItsTurn)
+{
+    // The first request holds the server's thread past the second connection's deadline, so the
+    // whole second request and its deadline are both due when the thread is free again.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    Answer([&](const Request& request) {
+        if (request.target == "/hold") {
+            holding.set_value();
+            released.wait();
+        }
+        return Response{200, request.target, {}};
+    });
+    RawConnection waiting(Port());
+    RawConnection holder(Port());
+    holder.Send(Get("/hold"));
+    holding.get_future().wait();
+    waiting.Send(Get("/waited"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    release.set_value();
+
+    ASSERT_TRUE(holder.ReadResponse());
+    const auto answer = waiting.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(BodyOf(*answer), "/waited");
 }
 
 }  // namespace

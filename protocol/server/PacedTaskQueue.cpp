@@ -2,11 +2,15 @@
 
 #include "common/logging/Logger.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Http {
 namespace {
+
+// How often a waiting task is asked whether it is still wanted.
+constexpr std::chrono::milliseconds AbandonedTaskPoll{100};
 
 void RunLogged(const std::function<void()>& task)
 {
@@ -37,12 +41,12 @@ PacedTaskQueue::~PacedTaskQueue()
     tasks_.clear();
 }
 
-void PacedTaskQueue::Run(std::function<void()> task)
+void PacedTaskQueue::Run(std::function<void()> task, std::function<bool()> abandoned)
 {
     {
         std::lock_guard guard(lock_);
         if (running_ || !tasks_.empty() || nextWait_() > std::chrono::nanoseconds::zero()) {
-            tasks_.push_back(std::move(task));
+            tasks_.push_back({std::move(task), std::move(abandoned)});
             changed_.notify_all();
             return;
         }
@@ -60,6 +64,14 @@ std::size_t PacedTaskQueue::Waiting() const
     return tasks_.size();
 }
 
+void PacedTaskQueue::DropAbandoned()
+{
+    while (!tasks_.empty() && tasks_.front().abandoned && tasks_.front().abandoned()) {
+        // Destroyed under the lock: a task holds only what it captured.
+        tasks_.pop_front();
+    }
+}
+
 void PacedTaskQueue::Work()
 {
     std::unique_lock guard(lock_);
@@ -68,13 +80,27 @@ void PacedTaskQueue::Work()
         if (stopping_) {
             return;
         }
+        DropAbandoned();
+        if (tasks_.empty()) {
+            continue;
+        }
         running_ = true;
         // The wait is taken when the task is next, after the outcome of the one before counted.
+        // A task abandoned during its wait leaves at once, and the next one takes its own wait.
         const auto deadline = std::chrono::steady_clock::now() + nextWait_();
-        if (changed_.wait_until(guard, deadline, [this] { return stopping_; })) {
-            return;
+        bool abandoned = false;
+        while (!abandoned && std::chrono::steady_clock::now() < deadline) {
+            const auto wake = std::min(deadline, std::chrono::steady_clock::now() + AbandonedTaskPoll);
+            if (changed_.wait_until(guard, wake, [this] { return stopping_; })) {
+                return;
+            }
+            abandoned = tasks_.front().abandoned && tasks_.front().abandoned();
         }
-        std::function<void()> task = std::move(tasks_.front());
+        if (abandoned) {
+            running_ = false;
+            continue;
+        }
+        std::function<void()> task = std::move(tasks_.front().run);
         tasks_.pop_front();
         guard.unlock();
         RunLogged(task);

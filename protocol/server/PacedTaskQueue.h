@@ -2,10 +2,12 @@
 
 // Tasks run one after another, each after the wait that a function gives just before it runs.
 // A task that finds nothing queued or running and no wait due runs at once on the caller's
-// thread; any other waits its turn on the queue's own thread.
+// thread; any other waits its turn on the queue's own thread. A queued task may say when it is
+// no longer wanted (its client has gone): it is then dropped, unrun, when it is next or within
+// a tenth of a second during its wait, and the next task does not wait on its behalf.
 //
 //   PacedTaskQueue checks([&pacer] { return pacer.NextWait(); });
-//   checks.Run([session] { ... });   // at once, or later on the queue's thread
+//   checks.Run([session] { ... }, [session] { return session->PeerGone(); });
 //
 // The destructor wakes the thread, drops the tasks still queued (destroying them) and joins.
 
@@ -25,17 +27,26 @@ public:
     PacedTaskQueue(const PacedTaskQueue&) = delete;
     PacedTaskQueue& operator=(const PacedTaskQueue&) = delete;
 
-    void Run(std::function<void()> task);
+    // `abandoned` (may be empty) is asked on the queue's thread, with the queue's lock held:
+    // it must not call into the queue.
+    void Run(std::function<void()> task, std::function<bool()> abandoned = {});
     // Tasks queued and not yet started.
     std::size_t Waiting() const;
 
 private:
     void Work();
+    // Drops the tasks at the front that are no longer wanted; with the lock held.
+    void DropAbandoned();
+
+    struct Task {
+        std::function<void()> run;
+        std::function<bool()> abandoned;
+    };
 
     std::function<std::chrono::nanoseconds()> nextWait_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<Task> tasks_;
     bool running_ = false;
     bool stopping_ = false;
     std::thread thread_;

@@ -3,7 +3,6 @@
 #include "common/encoding/Base64.h"
 #include "common/logging/Logger.h"
 #include "protocol/handler/RequestHandlerInterface.h"
-#include "protocol/server/PacedTaskQueue.h"
 
 #include <json/writer.h>
 
@@ -64,12 +63,13 @@ Server::Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
       alerter_(alerter),
       clock_(clock),
       alertIntervalSeconds_(alertIntervalSeconds),
-      passwordPacer_(clock),
       foreignClientLines_(clock),
       tokenLines_(clock),
       unauthorizedLines_(clock),
       unhandledLines_(clock),
-      passwordChecks_(std::make_unique<PacedTaskQueue>([this] { return passwordPacer_.NextWait(); }))
+      failureLines_(clock),
+      passwordChecks_(std::make_unique<PasswordCheckQueues>(clock)),
+      tokenChecks_(std::make_unique<TokenChecks>(authenticator, clock))
 {
     if (!processes_ || !statistics_ || !fileInfo_ || !timeAdjustor_ || !handler_ || !libraryServer_) {
         throw std::invalid_argument("the management server needs every collaborator");
@@ -94,20 +94,25 @@ void Server::Stop()
 void Server::CheckPassword(SessionPointer session,
                            std::shared_ptr<const Protocol::UninstallPasswordValidationRequest> request)
 {
-    passwordChecks_->Run([this, session = std::move(session), request = std::move(request)] {
-        try {
-            const Protocol::UninstallPasswordValidationResponse response = handler_->Handle(*request);
-            if (passwordPacer_.Record(response.Result())) {
-                LOG_WARNING << "Uninstall password checks are slowed down: "
-                            << PasswordCheckPacer::FailuresBeforeWaiting << " wrong passwords in a row";
+    const auto peer = session->PeerUser();
+    auto gone = [session] { return session->PeerGone(); };
+    passwordChecks_->Run(
+        peer,
+        [this, session = std::move(session), request = std::move(request)](PasswordCheckPacer& pacer) {
+            try {
+                const Protocol::UninstallPasswordValidationResponse response = handler_->Handle(*request);
+                if (pacer.Record(response.Result())) {
+                    LOG_WARNING << "Uninstall password checks are slowed down: "
+                                << PasswordCheckPacer::FailuresBeforeWaiting << " wrong passwords in a row";
+                }
+                Respond(session, response);
+                return;
+            } catch (const std::exception& error) {
+                LOG_ERROR << "Exception while handling HTTP request: " << error.what();
             }
-            Respond(session, response);
-            return;
-        } catch (const std::exception& error) {
-            LOG_ERROR << "Exception while handling HTTP request: " << error.what();
-        }
-        SendErrorCode(session, Status::InternalServerError, 255);
-    });
+            SendErrorCode(session, Status::InternalServerError, 255);
+        },
+        std::move(gone));
 }
 
 void Server::ForwardToHandler()

@@ -9,12 +9,14 @@
 //                  and an Origin other than its own loopback address with 403, asks Authorize (401 when refused) and lets the route's reader build
 //                  the request object (500 {"errorCode": 255} when it cannot);
 //   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
-//                  agent core's authenticator while authentication is required; refused policy
-//                  changes feed a failure streak that raises the failed-policy alert;
+//                  agent core's authenticator while authentication is required, off the HTTP
+//                  thread (TokenChecks.h): the request goes on, back on the HTTP thread, once the
+//                  token is accepted; refused policy changes feed a failure streak that raises
+//                  the failed-policy alert;
 //   posting        27 request types are handled on the service executor, in order, one at a
 //                  time; the seven quick ones (health check, log flush, states, config, network
 //                  file protection settings, both uninstall-password routes) at once on the HTTP
-//                  thread;
+//                  thread, the password check on its client user's queue (PasswordCheckQueues.h);
 //   handling       the request handler's answer goes out through the writer of its response
 //                  class.
 //
@@ -36,8 +38,9 @@
 // handles the request, take no lock of their own and only read the server's members, which are
 // set at construction.
 
-#include "protocol/server/PasswordCheckPacer.h"
+#include "protocol/server/PasswordCheckQueues.h"
 #include "protocol/server/ServerInterface.h"
+#include "protocol/server/TokenChecks.h"
 
 #include "http/Request.h"
 #include "http/ServerInterface.h"
@@ -60,7 +63,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +79,6 @@ class UninstallPasswordValidationRequest;
 }  // namespace Morvane::Dravik::Tervalis
 
 namespace Morvane::Dravik::Tervalis::Http {
-
-class PacedTaskQueue;
 
 using SessionPointer = std::shared_ptr<Dravik::Http::ServerSessionInterface>;
 using TimeAdjustor = Common::TimeAdjustorInterface<boost::posix_time::ptime>;
@@ -124,7 +127,7 @@ public:
     static std::optional<std::string> ExtractBearerToken(std::string_view value);
     // Records one authorization outcome of a policy change and returns it: an accepted one ends
     // the streak; a refusal starts one, or, once the streak has lasted the alert interval in
-    // whole seconds, raises the failed-policy alert and ends it.
+    // whole seconds, raises the failed-policy alert and ends it. Any thread.
     bool TrackAuthorizationFailures(bool accepted);
 
     // The name of a status in log lines: 0 "UNKNOWN", 200 "OK", 204 "OK_NO_CONTENT",
@@ -179,8 +182,10 @@ public:
     // Reception, authorization, posting and handling of one request type R (ServerReception.h).
     template <class Reader>
     void Receive(SessionPointer session);
+    // Calls `done` once with the outcome: at once on the caller's thread, or on a token checker
+    // thread once the agent core has answered (TokenChecks.h).
     template <class R>
-    bool Authorize(const Dravik::Http::Request& request);
+    void Authorize(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
     template <class R>
     void Post(SessionPointer session, std::unique_ptr<R> request);
     template <class R>
@@ -198,10 +203,13 @@ private:
     // Handle on the service executor: what it throws is logged and answered with 500.
     template <class R>
     void HandlePosted(const SessionPointer& session, const R& request);
+    // The rest of the reception once the request is authorized or refused; on the HTTP thread.
+    template <class Reader>
+    void Proceed(const SessionPointer& session, const Dravik::Http::Request& request, bool authorized);
     // The token check of every request type that needs one, without the streak.
-    bool AuthorizeToken(const Dravik::Http::Request& request);
-    // Checks the uninstall password and answers, at once or, during a burst of wrong ones,
-    // after the pacer's wait on the password queue's thread (PasswordCheckPacer.h).
+    void AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
+    // Checks the uninstall password and answers, at once or, during a burst of wrong ones from
+    // the client's user, after the pacer's wait on that user's queue (PasswordCheckQueues.h).
     void CheckPassword(SessionPointer session,
                        std::shared_ptr<const Protocol::UninstallPasswordValidationRequest> request);
 
@@ -217,17 +225,19 @@ private:
     std::shared_ptr<const TimeAdjustor> timeAdjustor_;
     UserAlerterInterface& alerter_;
     const Common::ClockInterface& clock_;
-    // Touched only on the HTTP thread.
+    std::mutex failureStreakLock_;
     std::optional<Common::ClockInterface::TimePoint> failureStreakStart_;
     std::int64_t alertIntervalSeconds_;
-    PasswordCheckPacer passwordPacer_;
     // The lines about refused requests, at most one a minute per kind (RateLimitedLine.h).
     mutable Logging::RateLimitedLine foreignClientLines_;
     Logging::RateLimitedLine tokenLines_;
     Logging::RateLimitedLine unauthorizedLines_;
     Logging::RateLimitedLine unhandledLines_;
-    // Destroyed first: its thread is joined before the handler and the rest go.
-    std::unique_ptr<PacedTaskQueue> passwordChecks_;
+    // Requests that fail in their reader or handler.
+    mutable Logging::RateLimitedLine failureLines_;
+    // Destroyed first: their threads are joined before the handler and the rest go.
+    std::unique_ptr<PasswordCheckQueues> passwordChecks_;
+    std::unique_ptr<TokenChecks> tokenChecks_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Http

@@ -8,7 +8,7 @@
 #include "protocol/server/RequestDump.h"
 
 #include <chrono>
-#include <exception>
+#include <utility>
 
 namespace Morvane::Dravik::Tervalis::Http {
 
@@ -39,7 +39,7 @@ std::optional<std::string> Server::ExtractBearerToken(std::string_view value)
     return std::nullopt;
 }
 
-bool Server::AuthorizeToken(const Dravik::Http::Request& request)
+void Server::AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done)
 {
     const auto warn = [this](const std::string& text) {
         if (const auto leftOut = tokenLines_.Admit()) {
@@ -49,42 +49,44 @@ bool Server::AuthorizeToken(const Dravik::Http::Request& request)
     const std::optional<std::string> header = FindHeader(request, "Authorization");
     if (!header) {
         warn("Request header does not contain \"Authorization\" field.");
-        return false;
+        done(false);
+        return;
     }
     const std::optional<std::string> token = ExtractBearerToken(*header);
     if (!token) {
         // The value may be a whole credential of another scheme: only its scheme word is shown.
         warn("Failed to retrieve bearer token from header: \"" + RedactedCredential(*header) + "\"");
-        return false;
+        done(false);
+        return;
     }
-    try {
-        authenticator_.VerifyToken(*token);
-        return true;
-    } catch (const std::exception& error) {
-        warn(std::string("Failed to verify authorization token: ") + error.what());
-    } catch (...) {
-        warn("Failed to verify authorization token: unknown error");
-    }
-    return false;
+    tokenChecks_->Check(*token, [warn, done = std::move(done)](std::optional<std::string> refusal) {
+        if (refusal) {
+            warn("Failed to verify authorization token: " + *refusal);
+        }
+        done(!refusal);
+    });
 }
 
 bool Server::TrackAuthorizationFailures(bool accepted)
 {
-    if (accepted) {
+    {
+        const std::lock_guard guard(failureStreakLock_);
+        if (accepted) {
+            failureStreakStart_.reset();
+            return true;
+        }
+        if (!failureStreakStart_) {
+            failureStreakStart_ = clock_.Now();
+        }
+        const std::int64_t elapsedSeconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - *failureStreakStart_).count() /
+            1'000'000'000;
+        if (elapsedSeconds < alertIntervalSeconds_) {
+            return false;
+        }
         failureStreakStart_.reset();
-        return true;
-    }
-    if (!failureStreakStart_) {
-        failureStreakStart_ = clock_.Now();
-    }
-    const std::int64_t elapsedSeconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - *failureStreakStart_).count() /
-        1'000'000'000;
-    if (elapsedSeconds < alertIntervalSeconds_) {
-        return false;
     }
     alerter_.RaiseFailureToApplyServicePolicyAlert();
-    failureStreakStart_.reset();
     return false;
 }
 

@@ -13,6 +13,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -61,7 +63,41 @@ void Server::Receive(SessionPointer session)
     if (RefuseForeignClient(session, request)) {
         return;
     }
-    if (!Authorize<R>(request)) {
+    // Known at once unless a token goes to the agent core; then the rest waits for its answer
+    // and runs on the HTTP thread again, while the thread serves other requests.
+    struct Handoff {
+        std::mutex lock;
+        bool authorizeReturned = false;
+        std::optional<bool> outcome;
+    };
+    const auto handoff = std::make_shared<Handoff>();
+    Authorize<R>(request, [this, handoff, session, request](bool accepted) {
+        {
+            const std::lock_guard guard(handoff->lock);
+            if (!handoff->authorizeReturned) {
+                handoff->outcome = accepted;
+                return;
+            }
+        }
+        session->Post([this, session, request, accepted] { Proceed<Reader>(session, request, accepted); });
+    });
+    std::optional<bool> outcome;
+    {
+        const std::lock_guard guard(handoff->lock);
+        handoff->authorizeReturned = true;
+        outcome = handoff->outcome;
+    }
+    if (outcome) {
+        Proceed<Reader>(session, request, *outcome);
+    }
+}
+
+template <class Reader>
+void Server::Proceed(const SessionPointer& session, const Dravik::Http::Request& request, bool authorized)
+{
+    using R = Detail::ReadType<Reader>;
+    const void* const address = session.get();
+    if (!authorized) {
         if (const auto leftOut = unauthorizedLines_.Admit()) {
             LOG_ERROR << "HTTP request " << address << " (" << TypeName<Reader>() << ") is unauthorized"
                       << Logging::RateLimitedLine::Note(*leftOut);
@@ -83,28 +119,35 @@ void Server::Receive(SessionPointer session)
             return;
         }
     } catch (const std::exception& error) {
-        LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+        if (const auto leftOut = failureLines_.Admit()) {
+            LOG_ERROR << "Exception while handling HTTP request: " << error.what()
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
     } catch (...) {
-        LOG_ERROR << "Unknown exception while handling HTTP request";
+        if (const auto leftOut = failureLines_.Admit()) {
+            LOG_ERROR << "Unknown exception while handling HTTP request" << Logging::RateLimitedLine::Note(*leftOut);
+        }
     }
     LOG_DEBUG << "Failed parsing HTTP request " << address << " (" << TypeName<Reader>() << ")";
     SendErrorCode(session, Dravik::Http::Status::InternalServerError, 255);
 }
 
 template <class R>
-bool Server::Authorize(const Dravik::Http::Request& request)
+void Server::Authorize(const Dravik::Http::Request& request, std::function<void(bool accepted)> done)
 {
     if constexpr (Detail::OpenToAll<R>) {
-        return true;
+        done(true);
     } else {
         if (!IsAuthenticationRequired()) {
-            return true;
+            done(true);
+            return;
         }
-        const bool accepted = AuthorizeToken(request);
         if constexpr (std::is_same_v<R, Protocol::ChangePolicyRequest>) {
-            return TrackAuthorizationFailures(accepted);
+            AuthorizeToken(request, [this, done = std::move(done)](bool accepted) {
+                done(TrackAuthorizationFailures(accepted));
+            });
         } else {
-            return accepted;
+            AuthorizeToken(request, std::move(done));
         }
     }
 }
@@ -126,9 +169,14 @@ void Server::HandlePosted(const SessionPointer& session, const R& request)
         Handle<R>(session, request);
         return;
     } catch (const std::exception& error) {
-        LOG_ERROR << "Exception while handling HTTP request: " << error.what();
+        if (const auto leftOut = failureLines_.Admit()) {
+            LOG_ERROR << "Exception while handling HTTP request: " << error.what()
+                      << Logging::RateLimitedLine::Note(*leftOut);
+        }
     } catch (...) {
-        LOG_ERROR << "Unknown exception while handling HTTP request";
+        if (const auto leftOut = failureLines_.Admit()) {
+            LOG_ERROR << "Unknown exception while handling HTTP request" << Logging::RateLimitedLine::Note(*leftOut);
+        }
     }
     // Writers throw before they hand the session anything, so the client has no answer yet.
     try {

@@ -109,4 +109,23 @@ TEST(PacedTaskQueue, TheDestructorDropsWaitingTasksWithoutRunningThem)
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(PacedTaskQueue, TasksNoLongerWantedAreDroppedUnrunWithoutSpendingTheWait)
+{
+    std::atomic<bool> pacing{true};
+    PacedTaskQueue queue([&] { return pacing ? std::chrono::nanoseconds(std::chrono::hours(1)) : 0ns; });
+    std::atomic<int> ran{0};
+    std::atomic<bool> clientsGone{false};
+    for (int i = 0; i < 40; ++i) {
+        queue.Run([&ran] { ++ran; }, [&clientsGone] { return clientsGone.load(); });
+    }
+    EXPECT_EQ(queue.Waiting(), 40u);
+    // Gone while the first waited its hour: the hour is not spent on any of them.
+    clientsGone = true;
+    pacing = false;
+    std::promise<void> done;
+    queue.Run([&done] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran, 0);
+}
+
 }  // namespace

@@ -2,8 +2,9 @@
 
 // A request handler for the management server's tests: records the request types it is asked
 // about, in order, and answers the few the tests route (health check, log flush, update,
-// statistics, policy change and removal); any other type throws std::logic_error. The hook runs
-// before every answer, on the handling thread, and may block or throw.
+// statistics, policy change and removal, and the uninstall password once the test sets the right
+// one); any other type throws std::logic_error. The hook runs before every answer, on the
+// handling thread, and may block or throw.
 //
 //   auto handler = std::make_unique<ScriptedRequestHandler>();
 //   handler->beforeAnswer = [](const std::string& type) { if (type == "GetStatisticsRequest") throw ...; };
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ namespace Morvane::Dravik::Tervalis::Http::Testing {
 class ScriptedRequestHandler : public Protocol::RequestHandlerInterface {
 public:
     std::function<void(const std::string&)> beforeAnswer;
+    // Set before the first request; without it the password check is unscripted.
+    std::optional<std::string> rightPassword;
 
     std::vector<std::string> Calls() const
     {
@@ -59,6 +63,14 @@ public:
         Record("DeletePolicyRequest");
         return Protocol::ChangePolicyResponse{Protocol::PolicyChangeResult::Success};
     }
+    Protocol::UninstallPasswordValidationResponse Handle(const Protocol::UninstallPasswordValidationRequest& request) override
+    {
+        Record("UninstallPasswordValidationRequest");
+        if (!rightPassword) {
+            throw std::logic_error("no answer scripted for UninstallPasswordValidationRequest");
+        }
+        return Protocol::UninstallPasswordValidationResponse{request.PasswordHash() == *rightPassword};
+    }
     void OnForwardedCall() override { Record("OnForwardedCall"); }
 
 #define MORVANE_UNSCRIPTED(ResponseType, RequestType)                                          \
@@ -69,7 +81,6 @@ public:
     }
     MORVANE_UNSCRIPTED(ConfigResponse, ConfigRequest)
     MORVANE_UNSCRIPTED(GetPasswordProtectionStatusResponse, GetPasswordProtectionStatusRequest)
-    MORVANE_UNSCRIPTED(UninstallPasswordValidationResponse, UninstallPasswordValidationRequest)
     MORVANE_UNSCRIPTED(ThreatRestoreStatusResponse, ThreatRestoreStatusRequest)
     MORVANE_UNSCRIPTED(ThreatAffectedFilesResponse, ThreatAffectedFilesRequest)
     MORVANE_UNSCRIPTED(UserActionResponse, ThreatUserActionRequest)

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -92,6 +93,26 @@ TEST_F(ServerOverLoopback, RefusesARebindingHost)
 {
     const std::string refused = Exchange("GET /statistics HTTP/1.1\r\nHost: rebind.example\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+}
+
+TEST_F(ServerOverLoopback, ATokenWaitingForTheAgentCoreHoldsNoOtherRequest)
+{
+    server->SetAuthenticationRequired(true);
+    authenticator.HoldCalls();
+    RawConnection invented(library_->LocalPort());
+    ASSERT_TRUE(invented.Send("GET /statistics HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer invented\r\n\r\n"));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (authenticator.HeldCalls() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(authenticator.HeldCalls(), 1u);
+
+    const std::string health = Exchange("GET /api/tervalis/v2/healthcheck HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    authenticator.ReleaseCalls();
+    EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+    const auto refused = invented.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << *refused;
 }
 
 }  // namespace

@@ -52,12 +52,23 @@ protected:
         return session;
     }
 
-    // The one answer, after the service executor ran what was posted.
+    // The one answer, after the service executor ran what was posted. A token goes to a checker
+    // thread first: the wait for its answer is bounded only to end a broken test.
     Answer Answered(Method method, std::string target, Headers headers = {}, std::string body = {})
     {
         auto session = Send(method, std::move(target), std::move(headers), std::move(body));
+        return AnswerOf(*session);
+    }
+
+    Answer AnswerOf(const FakeServerSession& session)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         serviceExecutor.RunPending();
-        return OnlyAnswer(*session);
+        while (session.Responses().empty() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            serviceExecutor.RunPending();
+        }
+        return OnlyAnswer(session);
     }
 
     void RequireAuthentication()
@@ -374,6 +385,63 @@ TEST_F(ServerReception, SecretsStayOutOfTheLog)
     EXPECT_TRUE(log.Contains("Failed to retrieve bearer token from header: \"Basic <redacted: 24 bytes>\""));
 }
 
+TEST_F(ServerReception, AnInventedTokenIsVerifiedOnceWhileItsRefusalIsRemembered)
+{
+    RequireAuthentication();
+    const auto verifications = [this] {
+        const auto calls = authenticator.Calls();
+        return std::count(calls.begin(), calls.end(), "VerifyToken invented");
+    };
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Answered(Method::Get, "/statistics", {{"Authorization", "Bearer invented"}}).status, 401);
+    }
+    EXPECT_EQ(verifications(), 1);
+    clock.Advance(std::chrono::seconds(6));
+    EXPECT_EQ(Answered(Method::Get, "/statistics", {{"Authorization", "Bearer invented"}}).status, 401);
+    EXPECT_EQ(verifications(), 2);
+    EXPECT_EQ(Answered(Method::Get, "/statistics", {{"Authorization", "Bearer T"}}).status, 200);
+}
+
+TEST_F(ServerReception, PasswordGuessesArePacedPerUserAndGuessesOfGoneClientsAreNeverChecked)
+{
+    handler->rightPassword = "right";
+    const auto check = [this](std::uint32_t user, const std::string& password, bool gone) {
+        auto session = std::make_shared<FakeServerSession>(
+            Request{Method::Post, {}, "/api/tervalis/v2/uninstall-password-protection/validate",
+                    R"({"passwordHash": ")" + password + "\"}", 0});
+        session->SetPeerUser(user);
+        session->SetPeerGone(gone);
+        library->Dispatch(session);
+        return session;
+    };
+    const auto checksMade = [this] {
+        const auto calls = handler->Calls();
+        return std::count(calls.begin(), calls.end(), "UninstallPasswordValidationRequest");
+    };
+    const std::uint32_t guesser = 1000;
+    const std::uint32_t owner = 0;
+    for (int i = 0; i < PasswordCheckPacer::FailuresBeforeWaiting; ++i) {
+        const auto session = check(guesser, "wrong", false);
+        ASSERT_EQ(session->Responses().size(), 1u) << i;
+        EXPECT_EQ(OnlyAnswer(*session).json["result"], false);
+    }
+    // The guesser's next check waits its turn; these clients leave before theirs.
+    std::vector<std::shared_ptr<FakeServerSession>> gone;
+    for (int i = 0; i < 40; ++i) {
+        gone.push_back(check(guesser, "wrong", true));
+    }
+    const auto ownCheck = check(owner, "right", false);
+    ASSERT_EQ(ownCheck->Responses().size(), 1u) << "the owner's check waited behind another user's guesses";
+    EXPECT_EQ(OnlyAnswer(*ownCheck).json["result"], true);
+
+    const auto guesserAgain = check(guesser, "right", false);
+    EXPECT_EQ(AnswerOf(*guesserAgain).json["result"], true);
+    for (const auto& session : gone) {
+        EXPECT_TRUE(session->Responses().empty());
+    }
+    EXPECT_EQ(checksMade(), PasswordCheckPacer::FailuresBeforeWaiting + 2);
+}
+
 TEST(RequestDump, CutsLongBodies)
 {
     const std::string body(DumpedBodyLimit + 10, 'a');
@@ -381,6 +449,17 @@ TEST(RequestDump, CutsLongBodies)
                                          BodyInDump::Shown);
     EXPECT_EQ(dump, "Host: localhost\n\nBody: \n" + std::string(DumpedBodyLimit, 'a') + "... (" +
                         std::to_string(body.size()) + " bytes in all)\n");
+}
+
+// The outcome of Authorize, which may come from a token checker thread.
+template <class R>
+bool Authorized(Server& server, const Request& request)
+{
+    auto outcome = std::make_shared<std::promise<bool>>();
+    server.Authorize<R>(request, [outcome](bool accepted) { outcome->set_value(accepted); });
+    auto future = outcome->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
 }
 
 // The streak of refused policy changes: times are seconds after the first refusal.
@@ -398,7 +477,7 @@ protected:
         if (!token.empty()) {
             request.headers.emplace("Authorization", "Bearer " + token);
         }
-        return server.Authorize<Protocol::ChangePolicyRequest>(request);
+        return Authorized<Protocol::ChangePolicyRequest>(server, request);
     }
     std::size_t Alerts() const { return alerter.Calls().size(); }
 
@@ -413,8 +492,8 @@ TEST_F(FailureStreak, IntervalZeroAlertsOnEveryRefusal)
                 std::make_unique<ScriptedRequestHandler>(), std::make_unique<Morvane::Testing::RecordingServer>(),
                 auth, timeAdjustor, zeroAlerter, clock, 0, true};
     const Request refused{Method::Put, {}, "/api/tervalis/v2/deployment", {}, 0};
-    EXPECT_FALSE(zero.Authorize<Protocol::ChangePolicyRequest>(refused));
-    EXPECT_FALSE(zero.Authorize<Protocol::ChangePolicyRequest>(refused));
+    EXPECT_FALSE(Authorized<Protocol::ChangePolicyRequest>(zero, refused));
+    EXPECT_FALSE(Authorized<Protocol::ChangePolicyRequest>(zero, refused));
     EXPECT_EQ(zeroAlerter.Calls(), (std::vector<std::string>(2, "RaiseFailureToApplyServicePolicyAlert")));
 }
 
@@ -447,8 +526,8 @@ TEST_F(FailureStreak, AnAcceptedPolicyTokenEndsTheStreakAndOtherRoutesNeverTouch
     AdvanceTo(30);
     const Request goodElsewhere{Method::Get, {{"Authorization", "Bearer T"}}, "/statistics", {}, 0};
     const Request badElsewhere{Method::Get, {}, "/statistics", {}, 0};
-    EXPECT_TRUE(server.Authorize<Protocol::GetStatisticsRequest>(goodElsewhere));
-    EXPECT_FALSE(server.Authorize<Protocol::GetStatisticsRequest>(badElsewhere));
+    EXPECT_TRUE(Authorized<Protocol::GetStatisticsRequest>(server, goodElsewhere));
+    EXPECT_FALSE(Authorized<Protocol::GetStatisticsRequest>(server, badElsewhere));
     AdvanceTo(60);
     EXPECT_FALSE(PolicyChange(""));
     EXPECT_EQ(Alerts(), 1u);  // the streak of 0 s ran on through the other routes

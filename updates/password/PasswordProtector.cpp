@@ -1,6 +1,7 @@
 #include "updates/password/PasswordProtector.h"
 
 #include "common/logging/Logger.h"
+#include "common/time/Clock.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -29,7 +30,15 @@ bool EqualInConstantTime(const std::string& a, const std::string& b)
     return CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0;
 }
 
+const Morvane::Dravik::Common::ClockInterface& LineClock()
+{
+    static const Morvane::Dravik::Common::Clock clock;
+    return clock;
+}
+
 }  // namespace
+
+PasswordProtector::PasswordProtector() : disabledLines_(LineClock()), missingHashLines_(LineClock()) {}
 
 bool PasswordProtector::IsPasswordProtectionEnabled()
 {
@@ -47,11 +56,17 @@ bool PasswordProtector::ValidateUninstallationPassword(const std::string& hash)
 {
     std::shared_lock lock(mutex_);
     if (!enabled_) {
-        LOG_WARNING << "Unable to validate uninstallation password because password protection is disabled.";
+        if (const auto leftOut = disabledLines_.Admit()) {
+            LOG_WARNING << "Unable to validate uninstallation password because password protection is disabled."
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
         return false;
     }
     if (!hash_) {
-        LOG_WARNING << "Unable to validate uninstallation password because cached password hash cannot be found.";
+        if (const auto leftOut = missingHashLines_.Admit()) {
+            LOG_WARNING << "Unable to validate uninstallation password because cached password hash cannot be found."
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
         return false;
     }
     return EqualInConstantTime(hash, *hash_);

@@ -13,9 +13,12 @@
 // The comparison takes the same time whatever the texts hold: both are digested and the digests
 // compared in constant time, so neither the stored hash's content nor its length shows.
 // Threads: any; queries share a reader/writer lock that Update takes exclusively.
+// Any local client can ask for a check: each of the two warnings is written at most once a
+// minute, with the count of those left out (RateLimitedLine.h).
 
 #include "contracts/updates/password/PasswordProtectorInterface.h"
 
+#include "common/logging/RateLimitedLine.h"
 #include "config/settings/SelfDefense.h"
 #include "contracts/updates/UpdatableInterface.h"
 
@@ -26,6 +29,8 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 class PasswordProtector final : public PasswordProtectorInterface, public UpdatableInterface<Cfg::SelfDefense> {
 public:
+    PasswordProtector();
+
     bool IsPasswordProtectionEnabled() override;
     std::optional<std::string> GetPasswordHash() override;
     bool ValidateUninstallationPassword(const std::string& hash) override;
@@ -37,6 +42,8 @@ private:
     std::optional<std::string> hash_;
     std::shared_ptr<const Cfg::SelfDefense> settings_;
     std::shared_mutex mutex_;
+    Logging::RateLimitedLine disabledLines_;
+    Logging::RateLimitedLine missingHashLines_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

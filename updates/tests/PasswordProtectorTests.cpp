@@ -104,6 +104,19 @@ TEST(PasswordProtector, NoLogLineOfAnySeverityHoldsTheHash)
     }
 }
 
+TEST(PasswordProtector, ChecksAskedWhileItCannotValidateAddOneWarningAMinutePerKind)
+{
+    ScopedLogCapture log;
+    PasswordProtector disabled;
+    PasswordProtector withoutHash;
+    withoutHash.Update(nullptr, Document(true, std::nullopt));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(disabled.ValidateUninstallationPassword("guess"));
+        EXPECT_FALSE(withoutHash.ValidateUninstallationPassword("guess"));
+    }
+    EXPECT_EQ(log.Messages().size(), 2u) << ::testing::PrintToString(log.Messages());
+}
+
 TEST(RecordingPasswordProtector, AcceptsOnlyItsHashWhileEnabledAndRecordsNoHash)
 {
     Testing::RecordingPasswordProtector protector;
