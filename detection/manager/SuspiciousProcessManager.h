@@ -161,7 +161,8 @@ private:
     void ApplyProtectionDecision(DetectionContext context);
     // Held for the user (a threat and its alert), terminated, or resumed when it was suspended.
     void ApplyCryptominerDecision(const ProcessInfo& process, const DecisionFlags& flags, bool suspended,
-                                  const std::string& ruleName, CryptominingProtection::Rules::RuleTelemetry&& telemetry);
+                                  const std::string& ruleName,
+                                  CryptominingProtection::Rules::RuleTelemetry&& telemetry);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to

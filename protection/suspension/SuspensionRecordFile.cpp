@@ -1,5 +1,6 @@
 #include "protection/suspension/SuspensionRecordFile.h"
 
+#include "common/crypto/CryptoHash.h"
 #include "common/files/ReplaceFileContents.h"
 #include "common/files/SetAsideFile.h"
 #include "common/logging/Logger.h"
@@ -22,15 +23,17 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //   {"format": "Morvane suspended processes", "version": 1,
 //    "processes": [{"internalId": 4242, "pid": 4242, "startTicks": 912345,
 //                   "bootId": "0b0c8f0e-...", "parentInternalId": 1, "parentPid": 1,
-//                   "imagePath": "Z:\\usr\\bin\\sleep", "commandLine": "sleep 600",
+//                   "imagePath": "Z:\\usr\\bin\\sleep", "imageHash": "0A1B...",
+//                   "commandLine": "sleep 600",
 //                   "cause": "suspected cryptominer", "detail": "Busy process ..."}]}
 //
 // "processes" lists the processes in the order of their internal ids, at most one entry for an
 // internal id. Ids and start ticks are unsigned numbers (a pid fits in 32 bits); the texts are
-// UTF-8. "cause" is "unknown", "suspicious process" or "suspected cryptominer"; another text
-// reads as "unknown" (the process is resumed). "detail" is the rule's name of a suspected
-// cryptominer, else empty. A reader refuses the whole file when it is not JSON, names another
-// format or version, or an entry lacks a field or has one of the wrong type.
+// UTF-8; "imageHash" is the SHA-1 of the image in 40 hexadecimal digits, or empty. "cause" is
+// "unknown", "suspicious process" or "suspected cryptominer"; another text reads as "unknown"
+// (the process is resumed). "detail" is the rule's name of a suspected cryptominer, else empty.
+// A reader refuses the whole file when it is not JSON, names another format or version, or an
+// entry lacks a field or has one of the wrong type or form.
 
 namespace {
 
@@ -92,6 +95,13 @@ std::optional<Platform::ProcFiles::Stat> StatOf(std::uint32_t pid)
     return Platform::ProcFiles::ParseStat(*text);
 }
 
+std::string HashHex(const Common::Sha1Hash& hash)
+{
+    std::ostringstream text;
+    text << hash;
+    return text.str();
+}
+
 std::string PathText(const std::filesystem::path& file)
 {
     std::ostringstream text;
@@ -126,6 +136,9 @@ void SuspensionRecordFile::Load()
             entry.process.parentInternalId = InternalId(item.at("parentInternalId").get<std::uint64_t>());
             entry.process.parentSystemWideId = Pid(item.at("parentPid").get<std::uint32_t>());
             entry.process.imagePath = Utf8ToWide(item.at("imagePath").get<std::string>());
+            if (const auto hash = item.at("imageHash").get<std::string>(); !hash.empty()) {
+                entry.process.imageHash = Common::HashFromHexString<160>(std::string_view(hash));
+            }
             entry.process.commandLine = Utf8ToWide(item.at("commandLine").get<std::string>());
             entry.process.running = true;
             entry.startTicks = item.at("startTicks").get<std::uint64_t>();
@@ -187,6 +200,7 @@ bool SuspensionRecordFile::Write()
                                  {"parentInternalId", entry.process.parentInternalId.Value()},
                                  {"parentPid", entry.process.parentSystemWideId.Value()},
                                  {"imagePath", WideToUtf8(entry.process.imagePath)},
+                                 {"imageHash", HashHex(entry.process.imageHash)},
                                  {"commandLine", WideToUtf8(entry.process.commandLine)},
                                  {"cause", NameOf(entry.cause)},
                                  {"detail", WideToUtf8(entry.detail)}});

@@ -4,6 +4,7 @@
 
 #include "protection/suspension/SuspensionRecordFile.h"
 
+#include "common/crypto/CryptoHash.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -39,6 +40,7 @@ ProcessInfo Process(std::uint64_t internalId, const ChildProcess& child)
     process.parentInternalId = Common::ProcessID<Common::InternalTag>(1);
     process.parentSystemWideId = Common::ProcessID<Common::SystemWideTag>(1);
     process.imagePath = L"Z:\\usr\\bin\\sleep";
+    process.imageHash = Common::HashFromHexString<160>(std::string_view("0A1B2C3D4E5F60718293A4B5C6D7E8F901020304"));
     process.commandLine = L"sleep 60 \u00e9";
     process.running = true;
     return process;
@@ -134,7 +136,8 @@ TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartT
     const Case cases[] = {
         {"another boot", [](nlohmann::json& entry) { entry["bootId"] = "00000000-0000-0000-0000-000000000000"; },
          "it was stopped before the last boot"},
-        {"the pid reused", [](nlohmann::json& entry) { entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1; },
+        {"the pid reused",
+         [](nlohmann::json& entry) { entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1; },
          "it has ended"},
     };
     for (const Case& item : cases) {
@@ -158,7 +161,7 @@ TEST_F(SuspensionRecordFileTest, ADamagedRecordIsSetAsideAndTheRecordStartsEmpty
     const std::string valid =
         R"({"format":"Morvane suspended processes","version":1,"processes":[{"internalId":5,"pid":1,)"
         R"("startTicks":0,"bootId":"b","parentInternalId":0,"parentPid":0,"imagePath":"C:\\a.exe",)"
-        R"("commandLine":"","cause":"unknown","detail":""}]})";
+        R"("imageHash":"","commandLine":"","cause":"unknown","detail":""}]})";
     struct Case {
         const char* name;
         std::string text;
@@ -169,6 +172,8 @@ TEST_F(SuspensionRecordFileTest, ADamagedRecordIsSetAsideAndTheRecordStartsEmpty
         {"another version", R"({"format":"Morvane suspended processes","version":2,"processes":[]})"},
         {"an entry without its boot", std::string(valid).replace(valid.find(R"("bootId":"b",)"), 13, "")},
         {"a pid as text", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":"1")")},
+        {"a short image hash",
+         std::string(valid).replace(valid.find(R"("imageHash":"")"), 14, R"("imageHash":"0A")")},
     };
     ChildProcess child({"sleep", "60"});
     for (const Case& item : cases) {

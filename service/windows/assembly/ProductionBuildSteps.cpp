@@ -551,8 +551,8 @@ void ProductionBuildSteps::CreateProcessFamilySuspender()
     State& s = *state_;
     s.suspensionRecord = std::make_shared<Protection::SuspensionRecordFile>(
         NativeDataPath(Platform::Paths::JoinPath(s.dataFolder, Protection::SuspensionRecordFile::FileName)));
-    auto suspender = std::make_unique<Protection::Windows::ProcessSuspender>(s.session, s.vardenoApi, 5000,
-                                                                             s.Processes(), nullptr, s.suspensionRecord);
+    auto suspender = std::make_unique<Protection::Windows::ProcessSuspender>(
+        s.session, s.vardenoApi, 5000, s.Processes(), nullptr, s.suspensionRecord);
     s.processFamilySuspender = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
         std::move(suspender), s.Processes(), Made(s.trustStatusChecker, "trust status checker"), s.fileInfoProvider);
 }
