@@ -75,6 +75,11 @@ public:
     virtual void RemoveDeadProcesses(std::uint32_t minutes) = 0;
     // The driver session is gone: the process sets are emptied; connections stay marked.
     virtual void OnSessionDeleted() = 0;
+    // Decides again on the processes an earlier run of the service left suspended and that are
+    // still stopped: a suspicious process or suspected cryptominer is marked and decided as the
+    // current settings say (held for the user under a new threat id, terminated, or resumed);
+    // a process held for another reason is resumed. Called once, when the service has started.
+    virtual void DecideLeftSuspensions() = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

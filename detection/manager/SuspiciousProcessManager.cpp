@@ -66,7 +66,8 @@ SuspiciousProcessManager::SuspiciousProcessManager(
     std::shared_ptr<Common::HashCalculatorInterface> hashCalculator,
     Async::ExecutorInterface& serviceExecutor, std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor,
     const Common::ClockInterface& clock, FilteringListManagerInterface& filteringLists,
-    std::shared_ptr<FileRestorationInterface> fileRestoration)
+    std::shared_ptr<FileRestorationInterface> fileRestoration,
+    std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord)
     : alerter_(alerter),
       processes_(processes),
       fileInfo_(std::move(fileInfo)),
@@ -81,7 +82,8 @@ SuspiciousProcessManager::SuspiciousProcessManager(
       pathExtractionVisitor_(std::move(pathExtractionVisitor)),
       clock_(clock),
       filteringLists_(filteringLists),
-      fileRestoration_(std::move(fileRestoration))
+      fileRestoration_(std::move(fileRestoration)),
+      suspensionRecord_(std::move(suspensionRecord))
 {
     connectionDetectionCounts_.max_load_factor(1.0f);
     connectionDetectionCounts_.rehash(8);
@@ -235,7 +237,7 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
         context.suspended = suspender_.Suspend(process, false);
     } else if (hasDocument && (decision.waitForUser || decision.autoTerminate)) {
         if (flags.Test(FileIOContext::UntrustedProcess)) {
-            context.suspended = suspender_.Suspend(process, true);
+            context.suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
         } else {
             LOG_ERROR << "Process " << process << " is not suspended due to unknown flags: " << flags.Value();
         }
@@ -418,7 +420,7 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
         }
         bool suspended = suspend && targetSuspended;
         if (suspend) {
-            suspended = suspender_.Suspend(*injector, true) && suspended;
+            suspended = SuspendNoted(*injector, Protection::SuspensionCause::SuspiciousProcess) && suspended;
         }
         const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(*injector);
         if (!records) {
@@ -476,14 +478,22 @@ void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& proce
     const DecisionFlags flags = CryptominerFlags();
     bool suspended = false;
     if (flags.waitForUser || flags.autoTerminate) {
-        suspended = suspender_.Suspend(process, true);
+        suspended = SuspendNoted(process, Protection::SuspensionCause::SuspectedCryptominer,
+                                 Platform::Text::Utf8ToWide(rule.Name));
     }
+    ApplyCryptominerDecision(process, flags, suspended, rule.Name, std::move(telemetry));
+}
+
+void SuspiciousProcessManager::ApplyCryptominerDecision(const ProcessInfo& process, const DecisionFlags& flags,
+                                                        bool suspended, const std::string& ruleName,
+                                                        CryptominingProtection::Rules::RuleTelemetry&& telemetry)
+{
     std::optional<std::uint64_t> threatId;
     if (flags.waitForUser) {
         threatId = userActions_.AddSuspiciousCryptominingProcessAction(process.internalId);
     }
     SuspectedCryptominerAlertData details{threatId, suspended, flags.autoTerminate,
-                                          Platform::Text::Utf8ToWide(rule.Name)};
+                                          Platform::Text::Utf8ToWide(ruleName)};
     boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
     const FileInfo info = fileInfo_->GetFileInfo(process);
     const std::uint64_t alertId = alerter_.RaiseSuspectedCryptominerAlert(process, info, std::move(icon), std::move(details));
@@ -494,7 +504,93 @@ void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& proce
     if (suspended && flags.autoTerminate && suspender_.Terminate(process)) {
         Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspectedCryptominer,
                                         Statistics::EventResult::BLOCKED, process);
+    } else if (suspended && !flags.waitForUser && !flags.autoTerminate) {
+        // Held by an earlier run under settings that no longer hold a suspected cryptominer.
+        suspender_.Resume(process);
     }
+}
+
+bool SuspiciousProcessManager::SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause,
+                                            const std::wstring& detail)
+{
+    if (suspensionRecord_) {
+        suspensionRecord_->Add(process, cause, detail);
+    }
+    const bool suspended = suspender_.Suspend(process, true);
+    if (!suspended && suspensionRecord_) {
+        suspensionRecord_->Remove(process.internalId);
+    }
+    return suspended;
+}
+
+ProcessInfo SuspiciousProcessManager::KnownProcess(const ProcessInfo& left)
+{
+    if (const auto known = processes_.FindProcessInfo(left.internalId, nullptr);
+        known && known->running && known->systemWideId == left.systemWideId) {
+        return *known;
+    }
+    processes_.AddProcess(left);
+    return left;
+}
+
+void SuspiciousProcessManager::DecideLeftSuspensions()
+{
+    if (!suspensionRecord_) {
+        return;
+    }
+    for (const Protection::LeftSuspension& left : suspensionRecord_->TakeLeftSuspensions()) {
+        const ProcessInfo process = KnownProcess(left.process);
+        switch (left.cause) {
+        case Protection::SuspensionCause::SuspiciousProcess:
+            DecideLeftSuspiciousProcess(process);
+            break;
+        case Protection::SuspensionCause::SuspectedCryptominer:
+            DecideLeftCryptominer(process, left.detail);
+            break;
+        case Protection::SuspensionCause::Unknown:
+            LOG_WARNING << "Process " << process
+                        << " was left suspended by an earlier run of the service for another process: resuming it";
+            suspender_.Adopt(process);
+            suspender_.Resume(process);
+            break;
+        }
+    }
+}
+
+void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!suspiciousProcesses_.Insert(process.internalId.Value(),
+                                         SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+            LOG_WARNING << "Process " << process << " was left suspended by an earlier run of the service and is "
+                        << "already marked as suspicious";
+            return;
+        }
+    }
+    LOG_WARNING << "Process " << process
+                << " was left suspended by an earlier run of the service as a suspicious process: deciding again";
+    suspender_.Adopt(process);
+    DetectionContext context{process, true, false, DetectionEventKind::DataChange, {}, 0, {}};
+    fileRestoration_->AddRestorationProcess(
+        process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    ApplyProtectionDecision(std::move(context));
+}
+
+void SuspiciousProcessManager::DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!suspectedCryptominers_.Insert(process.internalId.Value(), MarkedProcessEntry{process})) {
+            LOG_WARNING << "Process " << process << " was left suspended by an earlier run of the service and is "
+                        << "already marked as suspected cryptominer";
+            return;
+        }
+    }
+    LOG_WARNING << "Process " << process
+                << " was left suspended by an earlier run of the service as a suspected cryptominer: deciding again";
+    suspender_.Adopt(process);
+    ApplyCryptominerDecision(process, CryptominerFlags(), true, WideToUtf8(ruleName), {});
 }
 
 std::optional<std::wstring> SuspiciousProcessManager::SignerNameOf(const FileInfo& info) const

@@ -14,6 +14,9 @@
 //   manager.MarkSuspiciousProcess(process, context, DetectionEventKind::DataChange,
 //                                 HeuristicType::Encryption, 1200);
 //
+// With a suspension record, the cause of every whole-process suspension is noted there before
+// the process is stopped, and DecideLeftSuspensions decides again on what an earlier run left.
+//
 // One lock guards the sets, the count maps, the documents and the black list; it is never held
 // while a collaborator is called (the cloud continuation calls back into the manager). The
 // continuation of a cloud answer and the restoration's completion run on the service executor.
@@ -32,6 +35,7 @@
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
 #include "contracts/protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/suspension/SuspensionRecordInterface.h"
 #include "contracts/protocol/actions/UserActionManagerInterface.h"
 #include "contracts/protocol/alerts/UserAlerterInterface.h"
 #include "contracts/restoration/files/FileInfoProviderInterface.h"
@@ -75,7 +79,8 @@ public:
                              Async::ExecutorInterface& serviceExecutor,
                              std::unique_ptr<Protection::PathExtractionVisitor> pathExtractionVisitor,
                              const Common::ClockInterface& clock, FilteringListManagerInterface& filteringLists,
-                             std::shared_ptr<FileRestorationInterface> fileRestoration);
+                             std::shared_ptr<FileRestorationInterface> fileRestoration,
+                             std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord = nullptr);
     ~SuspiciousProcessManager() override;
     SuspiciousProcessManager(const SuspiciousProcessManager&) = delete;
     SuspiciousProcessManager& operator=(const SuspiciousProcessManager&) = delete;
@@ -106,6 +111,7 @@ public:
     void ForgetProcess(const ProcessInfo& process) override;
     void RemoveDeadProcesses(std::uint32_t minutes) override;
     void OnSessionDeleted() override;
+    void DecideLeftSuspensions() override;
 
     void Update(std::shared_ptr<FileProtectionDocument> previous,
                 std::shared_ptr<FileProtectionDocument> current) override;
@@ -153,6 +159,17 @@ private:
     // what it suspended is terminated when the settings end suspicious processes, else resumed.
     void ReleaseUndecided(const DetectionContext& context);
     void ApplyProtectionDecision(DetectionContext context);
+    // Held for the user (a threat and its alert), terminated, or resumed when it was suspended.
+    void ApplyCryptominerDecision(const ProcessInfo& process, const DecisionFlags& flags, bool suspended,
+                                  const std::string& ruleName,
+                                  CryptominingProtection::Rules::RuleTelemetry&& telemetry);
+    // Suspends the whole process, having noted in the suspension record why.
+    bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
+    // The collection's record of a process left suspended, else the left record, then known to
+    // the collection.
+    ProcessInfo KnownProcess(const ProcessInfo& left);
+    void DecideLeftSuspiciousProcess(const ProcessInfo& process);
+    void DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName);
     std::uint64_t AlertSuspiciousProcess(std::optional<std::uint64_t> threatId, const DetectionContext& context,
                                          const DecisionFlags& flags);
     void TrustProcess(const ProcessInfo& process);
@@ -175,6 +192,7 @@ private:
     const Common::ClockInterface& clock_;
     FilteringListManagerInterface& filteringLists_;
     std::shared_ptr<FileRestorationInterface> fileRestoration_;
+    std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord_;  // may be null
 
     mutable std::mutex lock_;
     std::shared_ptr<const FileProtectionDocument> fileProtection_;

@@ -134,6 +134,11 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("RemoveDeadProcesses " + std::to_string(minutes));
     }
+    void DecideLeftSuspensions() override
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("DecideLeftSuspensions");
+    }
     void OnSessionDeleted() override
     {
         std::lock_guard lock(mutex_);

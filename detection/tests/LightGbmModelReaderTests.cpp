@@ -16,7 +16,7 @@ using Row = std::array<float, 31>;
 
 std::string FixtureText(const char* name)
 {
-    return Testing::ReadFileText(std::filesystem::path(MORVANE_DETECTION_FIXTURES) / name);
+    return Morvane::Testing::ReadFileText(std::filesystem::path(MORVANE_DETECTION_FIXTURES) / name);
 }
 
 // The text with the one occurrence of `from` replaced by `to`.

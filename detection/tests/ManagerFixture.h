@@ -19,6 +19,7 @@
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingProcessMonitor.h"
 #include "protection/testing/RecordingProcessSuspender.h"
+#include "protection/testing/RecordingSuspensionRecord.h"
 #include "protocol/testing/RecordingUserActionManager.h"
 #include "protocol/testing/RecordingUserAlerter.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
@@ -75,6 +76,11 @@ public:
     }
     bool Resume(const ProcessInfo& process) override { return Log(RecordingProcessSuspender::Resume(process)); }
     bool Terminate(const ProcessInfo& process) override { return Log(RecordingProcessSuspender::Terminate(process)); }
+    void Adopt(const ProcessInfo& process) override
+    {
+        RecordingProcessSuspender::Adopt(process);
+        Log(true);
+    }
 
 private:
     bool Log(bool answer)
@@ -306,9 +312,10 @@ struct ManagerRig {
           userActions_(sequence_),
           hashes_(std::make_shared<Common::Testing::RecordingHashCalculator>()),
           restoration_(std::make_shared<SequencedRestoration>(sequence_)),
+          record_(std::make_shared<Protection::Testing::RecordingSuspensionRecord>()),
           manager_(alerter_, processes_, fileInfo_, suspender_, monitor_, analytics_, *statistics_, cloud_, userActions_,
                    hashes_, executor_, std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_,
-                   filteringLists_, restoration_)
+                   filteringLists_, restoration_, record_)
     {
         cloud_.cloud.AnswerAtOnce(false);
     }
@@ -342,6 +349,8 @@ struct ManagerRig {
     Common::Testing::ManualClock clock_;
     Tervalis::Testing::RecordingFilteringListManager filteringLists_;
     std::shared_ptr<SequencedRestoration> restoration_;
+    // Not in the sequence: tests look at its calls alone.
+    std::shared_ptr<Protection::Testing::RecordingSuspensionRecord> record_;
     SuspiciousProcessManager manager_;
 };
 

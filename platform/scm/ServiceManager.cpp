@@ -229,6 +229,11 @@ std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record)
         return Fail(error);
     }
     record = CurrentServiceRecord(name);
+    if (record.status.currentState == ServiceState::Stopped) {
+        // A stopped service has no process, whichever process ran it last.
+        record.processId = 0;
+        record.processStartTime = 0;
+    }
     return Error::Success;
 }
 

@@ -51,7 +51,8 @@ std::uint32_t DeleteService(std::string_view name);
 
 std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 
-// The status with the process; STOPPED for an installed service that has not run.
+// The status with the process; STOPPED for an installed service that has not run. A stopped
+// service has process id 0, also when the process that ran it last reported STOPPED or died.
 std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record);
 
 // Starts the service's program and follows its start (ServiceLauncher.h); the status is the one

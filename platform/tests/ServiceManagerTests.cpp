@@ -174,6 +174,36 @@ TEST(ServiceFiles, ARecordOfAVanishedProcessReadsAsStopped)
     EXPECT_EQ(CurrentServiceRecord("svc").status.currentState, ServiceState::Stopped);
 }
 
+TEST(ServiceManager, AStoppedServiceIsQueriedWithoutAProcess)
+{
+    ScopedMachineRoot root;
+    ASSERT_EQ(Sc({"create", "svc", "binPath=", "/bin/true"}).exitStatus, 0);
+    struct Case {
+        const char* what;
+        ServiceState state;
+    };
+    // The process of the record still runs (this test): only the state tells that it no longer
+    // serves the service.
+    const Case cases[] = {
+        {"reported STOPPED", ServiceState::Stopped},
+        {"died while running", ServiceState::Running},
+    };
+    for (const Case& item : cases) {
+        ServiceRecord last;
+        last.status.currentState = item.state;
+        last.processId = ::getpid();
+        last.processStartTime = item.state == ServiceState::Stopped ? ProcessStartTime(::getpid()) : 1;
+        ASSERT_EQ(WriteServiceRecord("svc", last), Error::Success);
+        ServiceRecord record;
+        ASSERT_EQ(QueryServiceRecord("svc", record), Error::Success) << item.what;
+        EXPECT_EQ(record.status.currentState, ServiceState::Stopped) << item.what;
+        EXPECT_EQ(record.processId, 0) << item.what;
+        const auto query = Sc({"query", "svc"});
+        EXPECT_NE(query.out.find("STATE : 1 STOPPED"), std::string::npos) << item.what << query.out;
+        EXPECT_NE(query.out.find("PID : 0\n"), std::string::npos) << item.what << query.out;
+    }
+}
+
 TEST(ServiceManager, ParsesImagePaths)
 {
     ScopedMachineRoot root;

@@ -108,4 +108,10 @@ void ProcessFamilySuspender::OnProcessStateChanged(const ProcessInfo& process, P
     suspender_->OnProcessStateChanged(process, state);
 }
 
+void ProcessFamilySuspender::Adopt(const ProcessInfo& process)
+{
+    // A parent held for the process has an entry of its own in the record.
+    suspender_->Adopt(process);
+}
+
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

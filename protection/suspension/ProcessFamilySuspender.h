@@ -10,10 +10,10 @@
 //   Windows::ProcessFamilySuspender family(std::move(suspender), processes, trust, fileInfo);
 //   family.Suspend(process, false);   // its injected threads, and its suspicious parent whole
 //
-// A parent the process information collection does not know is left alone. A failed suspension
-// or termination of the process leaves the parent alone; a resumption resumes the parent first.
-// Images of script interpreters are never quarantined. No state and no lock of its own: any
-// thread, with the inner suspender's rules.
+// Adopt takes over the process alone. A parent the process information collection does not
+// know is left alone. A failed suspension or termination of the process leaves the parent
+// alone; a resumption resumes the parent first. Images of script interpreters are never
+// quarantined. No state and no lock of its own: any thread, with the inner suspender's rules.
 
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "contracts/protection/suspension/ProcessSuspenderInterface.h"
@@ -42,6 +42,7 @@ public:
     bool Terminate(const ProcessInfo& process) override;
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
+    void Adopt(const ProcessInfo& process) override;
 
     // The suspender of the process alone; lives as long as the family suspender.
     ProcessSuspenderInterface& ProcessOnly() { return *suspender_; }

@@ -101,12 +101,14 @@ std::wstring QuarantineName(const std::wstring& fileName, int attempt)
 ProcessSuspender::ProcessSuspender(std::shared_ptr<SessionInterface> session, std::shared_ptr<VardenoAPIInterface> api,
                                    std::uint64_t terminationTimeoutMilliseconds,
                                    ProcessInfoCollectionInterface& processes,
-                                   std::shared_ptr<ProcessControlInterface> control)
+                                   std::shared_ptr<ProcessControlInterface> control,
+                                   std::shared_ptr<SuspensionRecordInterface> record)
     : terminationTimeout_(terminationTimeoutMilliseconds),
       session_(std::move(session)),
       api_(std::move(api)),
       processes_(processes),
-      control_(control ? std::move(control) : std::make_shared<ProcessControl>())
+      control_(control ? std::move(control) : std::make_shared<ProcessControl>()),
+      record_(std::move(record))
 {
     if (!control_->Open(static_cast<std::uint32_t>(::getpid()))) {
         throw std::runtime_error("Failed to initialize ProcessSuspender");
@@ -184,7 +186,14 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     // Stops are not counted, so a repeated suspend stops the process again: another process may
     // have continued it since, and one resume still runs it.
     std::uint32_t error = 0;
+    bool noted = false;
     if (wholeProcess) {
+        // Noted before the stop: a service that dies after it leaves no process stopped unknown.
+        const auto recorded = suspended_.find(process.internalId.Value());
+        noted = record_ && (recorded == suspended_.end() || !recorded->second.wholeProcess);
+        if (noted) {
+            record_->Add(process, SuspensionCause::Unknown, {});
+        }
         error = ControlWhole(process, &ControlledProcessInterface::Suspend);
     } else if (!session_->IsSessionCreated()) {
         LOG_WARNING << "Failed to suspend injected threads of process " << process << ": Session not created";
@@ -194,6 +203,9 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     }
     if (error != 0) {
         LOG_WARNING << "Failed to suspend " << what << process << ": " << ErrorText(error);
+        if (noted) {
+            record_->Remove(process.internalId);
+        }
         return false;
     }
     LOG_INFO << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
@@ -231,6 +243,7 @@ bool ProcessSuspender::ResumeRecorded(SuspensionRecord& record)
     }
     if (record.wholeProcess && ResumeOneWay(record.process, true)) {
         record.wholeProcess = false;
+        Forget(record.process);
     }
     return !record.injectedThreads && !record.wholeProcess;
 }
@@ -266,6 +279,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
 {
     if (!Exists(process)) {
         LOG_WARNING << "Not terminating process " << process << " because it does not exist.";
+        Forget(process);
         return true;
     }
     const std::uint64_t id = process.internalId.Value();
@@ -297,6 +311,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
     LOG_WARNING << "Process " << WithHash(process) << " terminated successfully";
     std::lock_guard lock(lock_);
     suspended_.erase(id);
+    Forget(process);
     return true;
 }
 
@@ -361,6 +376,23 @@ void ProcessSuspender::OnProcessStateChanged(const ProcessInfo& process, Process
     }
     std::lock_guard lock(lock_);
     suspended_.erase(process.internalId.Value());
+    Forget(process);
+}
+
+void ProcessSuspender::Adopt(const ProcessInfo& process)
+{
+    std::lock_guard lock(lock_);
+    suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second.wholeProcess = true;
+    if (record_) {
+        record_->Add(process, SuspensionCause::Unknown, {});
+    }
+}
+
+void ProcessSuspender::Forget(const ProcessInfo& process)
+{
+    if (record_) {
+        record_->Remove(process.internalId);
+    }
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -21,6 +21,11 @@
 // the folders made for their owner only (0700), the image moved without replacing an earlier
 // one (a time suffix then tells them apart) and without its execute permissions.
 //
+// Given a suspension record, the suspender notes there every process it stops whole before it
+// stops it, and forgets it there once it has resumed it, seen it terminated or heard of its end;
+// a record that cannot be written stops nothing from being suspended. Adopt takes over a
+// process an earlier run left stopped (it stays noted).
+//
 // Any thread: the record set has a mutex of its own, not held while a termination is waited for.
 
 #include "contracts/protection/driver/VardenoAPIInterface.h"
@@ -28,6 +33,7 @@
 #include "contracts/protection/session/SessionInterface.h"
 #include "protection/suspension/ProcessControlInterface.h"
 #include "contracts/protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/suspension/SuspensionRecordInterface.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,7 +48,8 @@ public:
     // cannot open a process (this one is tried). The collection must outlive the suspender.
     ProcessSuspender(std::shared_ptr<SessionInterface> session, std::shared_ptr<VardenoAPIInterface> api,
                      std::uint64_t terminationTimeoutMilliseconds, ProcessInfoCollectionInterface& processes,
-                     std::shared_ptr<ProcessControlInterface> control = nullptr);
+                     std::shared_ptr<ProcessControlInterface> control = nullptr,
+                     std::shared_ptr<SuspensionRecordInterface> record = nullptr);
     ~ProcessSuspender() override;
     ProcessSuspender(const ProcessSuspender&) = delete;
     ProcessSuspender& operator=(const ProcessSuspender&) = delete;
@@ -56,6 +63,7 @@ public:
     bool Terminate(const ProcessInfo& process) override;
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
+    void Adopt(const ProcessInfo& process) override;
 
 private:
     struct SuspensionRecord {
@@ -69,6 +77,8 @@ private:
     // left suspended. The record is left to the caller. Mutex held.
     bool ResumeRecorded(SuspensionRecord& record);
     bool ResumeOneWay(const ProcessInfo& process, bool wholeProcess);
+    // Takes the process out of the suspension record: it is no longer held whole.
+    void Forget(const ProcessInfo& process);
     // 0 or the Win32 error of the open or the signal.
     std::uint32_t ControlWhole(const ProcessInfo& process, bool (ControlledProcessInterface::*operation)());
 
@@ -77,6 +87,7 @@ private:
     std::shared_ptr<VardenoAPIInterface> api_;
     ProcessInfoCollectionInterface& processes_;
     std::shared_ptr<ProcessControlInterface> control_;
+    std::shared_ptr<SuspensionRecordInterface> record_;  // may be null
     std::mutex lock_;
     std::unordered_map<std::uint64_t, SuspensionRecord> suspended_;  // by internal id; guarded by lock_
 };

@@ -8,7 +8,7 @@
 //   ... the code under test ...
 //   EXPECT_EQ(suspender->Calls(), (std::vector<std::string>{"Suspend 7 whole", "Terminate 7"}));
 //
-// Calls read "ResumeAll", "<operation> <id>", "Suspend <id> whole|injected" and
+// Calls read "ResumeAll", "<operation> <id>" (also "Adopt <id>"), "Suspend <id> whole|injected" and
 // "OnProcessStateChanged <id> started|stopped". Set the members before the code under test
 // runs; any thread may call.
 
@@ -47,6 +47,8 @@ public:
         Record("OnProcessStateChanged " + std::to_string(process.internalId.Value()) +
                (state == ProcessState::Stopped ? " stopped" : " started"));
     }
+
+    void Adopt(const ProcessInfo& process) override { Answer("Adopt", process); }
 
     // Calls, as recorded, that answer false.
     std::set<std::string> refused;

@@ -13,6 +13,7 @@
 #include "platform/fs/VolumeTable.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSession.h"
+#include "protection/testing/RecordingSuspensionRecord.h"
 #include "protection/testing/RecordingVardenoAPI.h"
 #include "protection/tests/DriverStandIn.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -84,6 +86,21 @@ public:
     std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override
     {
         return std::make_unique<UnendingProcess>();
+    }
+};
+// Processes that open but refuse to stop.
+class UnstoppableProcess final : public ControlledProcessInterface {
+public:
+    bool Suspend() override { return false; }
+    bool Resume() override { return true; }
+    bool Terminate() override { return true; }
+    bool WaitForExit(std::chrono::milliseconds) override { return true; }
+};
+class UnstoppableProcesses final : public ProcessControlInterface {
+public:
+    std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override
+    {
+        return std::make_unique<UnstoppableProcess>();
     }
 };
 class NoProcesses final : public ProcessControlInterface {
@@ -382,6 +399,89 @@ TEST_F(ProcessSuspenderTest, QuarantineFailuresAreLoggedAndAnsweredFalse)
     EXPECT_TRUE(log_.Contains("Failed to create \"Q:\\Morvane Tervalis Storage\\Quarantine\" (win32:3); quarantining "
                               "suspicious process will fail"))
         << testing::PrintToString(log_.Messages());
+}
+
+// The suspension record: a process is noted before it is stopped, and forgotten once no longer
+// held in any way; Adopt takes over a process an earlier run left stopped.
+TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenTheProcessIsNoLongerHeld)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(Windows::ProcessSuspender&, const ProcessInfo&)> release;
+    };
+    const Case cases[] = {
+        {"resumed", [](auto& suspender, const ProcessInfo& process) { return suspender.Resume(process); }},
+        {"terminated", [](auto& suspender, const ProcessInfo& process) { return suspender.Terminate(process); }},
+        {"ended",
+         [](auto& suspender, const ProcessInfo& process) {
+             suspender.OnProcessStateChanged(process, ProcessState::Stopped);
+             return true;
+         }},
+        {"resumed at the suspender's end",
+         [](auto& suspender, const ProcessInfo&) {
+             suspender.ResumeAll();
+             return true;
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        ChildProcess child({"sleep", "60"});
+        const ProcessInfo process = Known(61, static_cast<std::uint32_t>(child.Pid()));
+        auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+        char stateWhenNoted = '?';
+        record->onAdd = [&](const ProcessInfo&) { stateWhenNoted = child.State(); };
+        Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
+
+        ASSERT_TRUE(suspender.Suspend(process, true));
+        ASSERT_TRUE(WaitForState(child, 'T'));
+        EXPECT_NE(stateWhenNoted, 'T');
+        EXPECT_TRUE(suspender.Suspend(process, true));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown"})) << "noted once";
+        ASSERT_TRUE(item.release(suspender, process));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Remove 61"}));
+    }
+}
+
+TEST_F(ProcessSuspenderTest, AStopThatFailsIsForgottenAndARecordThatCannotBeWrittenStopsNothing)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(62, static_cast<std::uint32_t>(child.Pid()));
+    auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+    {
+        Windows::ProcessSuspender failing(session_, api_, 5000, processes_, std::make_shared<UnstoppableProcesses>(),
+                                          record);
+        EXPECT_FALSE(failing.Suspend(process, true));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 62 unknown", "Remove 62"}));
+    }
+    record->ClearCalls();
+    record->writable = false;
+    Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
+    EXPECT_TRUE(suspender.Suspend(process, true));
+    EXPECT_TRUE(WaitForState(child, 'T'));
+    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 62 unknown"}));
+}
+
+TEST_F(ProcessSuspenderTest, AnAdoptedProcessIsResumedAndTerminatedAsIfSuspendedHere)
+{
+    ChildProcess child({"sleep", "60"});
+    ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);  // by an earlier run
+    ASSERT_TRUE(WaitForState(child, 'T'));
+    const ProcessInfo process = Known(63, static_cast<std::uint32_t>(child.Pid()));
+    auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+    Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
+    EXPECT_FALSE(suspender.Resume(process)) << "not taken over yet";
+
+    suspender.Adopt(process);
+    EXPECT_EQ(child.State(), 'T') << "adopting changes nothing of the process";
+    ASSERT_TRUE(suspender.Resume(process));
+    EXPECT_TRUE(WaitForState(child, 'T', false));
+    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 63 unknown", "Remove 63"}));
+
+    ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitForState(child, 'T'));
+    suspender.Adopt(process);
+    ASSERT_TRUE(suspender.Terminate(process));
+    EXPECT_TRUE(child.Wait(std::chrono::seconds(10)));
 }
 
 // Injected threads recorded by the driver stand-in, suspended, resumed and terminated through the

@@ -66,7 +66,7 @@ TEST(TrustCheckFlags, CombineAsTheirBits)
 
 TEST(RecordingTrustStatusChecker, RecordsCallsAndAnswersPerProcess)
 {
-    Testing::RecordingTrustStatusChecker checker;
+    Protection::Testing::RecordingTrustStatusChecker checker;
     checker.status = TrustStatus::BlackListed;
     checker.statusById[7] = TrustStatus::WhiteListed;
     checker.reason = MonitoredReason::CertificateInBlackList;

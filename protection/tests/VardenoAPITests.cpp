@@ -13,7 +13,7 @@ using namespace Morvane::Dravik::Tervalis::Protection;
 
 namespace {
 
-class VardenoAPITest : public Testing::DriverStandIn {};
+class VardenoAPITest : public Protection::Testing::DriverStandIn {};
 
 }  // namespace
 

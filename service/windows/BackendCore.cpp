@@ -171,6 +171,8 @@ void BackendCore::Start()
     analyticsExecutor_->Post([this] { analyticsCollector_->Start(); });
     telemetryExecutor_->Post([this] { telemetryCollector_->Start(); });
     userActionExecutor_->Post([this] { userActionManager_->Start(); });
+    // After the settings and the driver session above: the decisions need both.
+    serviceExecutor_.Post([this] { suspiciousProcessManager_->DecideLeftSuspensions(); });
     cleanUp_.Schedule();
     sessionKeeper_.Schedule();
     threads_.Start([this] { processWindowsMonitor_->Start(); });

@@ -40,6 +40,9 @@ public:
     virtual bool QuarantineProcessImage(const ProcessInfo& process) = 0;
     // A stopped process is forgotten without a resume.
     virtual void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) = 0;
+    // Takes over a process that an earlier run of the service left suspended whole: remembered as
+    // suspended here, without stopping it again, so that Resume and Terminate act on it.
+    virtual void Adopt(const ProcessInfo& process) = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

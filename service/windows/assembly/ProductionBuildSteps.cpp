@@ -34,6 +34,7 @@
 #include "protection/signatures/SignatureVerifier.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 #include "protection/suspension/ProcessSuspender.h"
+#include "protection/suspension/SuspensionRecordFile.h"
 #include "protection/trust/TrustStatusChecker.h"
 #include "protection/vendors/VendorInfoCollection.h"
 #include "protocol/CurlClient.h"
@@ -171,6 +172,7 @@ struct ProductionBuildSteps::State {
     std::unique_ptr<FilteringListManager> filteringListManager;
     std::shared_ptr<HashListHandler> selfDefenseWhiteHashes;
     std::unique_ptr<Protection::Windows::TrustStatusChecker> trustStatusChecker;
+    std::shared_ptr<Protection::SuspensionRecordFile> suspensionRecord;
     std::unique_ptr<Protection::Windows::ProcessFamilySuspender> processFamilySuspender;
     std::unique_ptr<Http::CloudWhiteList> cloudWhiteList;
     std::unique_ptr<Async::TimerInterface> clientTimer;
@@ -548,7 +550,10 @@ void ProductionBuildSteps::CreateTrustStatusChecker()
 void ProductionBuildSteps::CreateProcessFamilySuspender()
 {
     State& s = *state_;
-    auto suspender = std::make_unique<Protection::Windows::ProcessSuspender>(s.session, s.vardenoApi, 5000, s.Processes());
+    s.suspensionRecord = std::make_shared<Protection::SuspensionRecordFile>(
+        NativeDataPath(Platform::Paths::JoinPath(s.dataFolder, Protection::SuspensionRecordFile::FileName)));
+    auto suspender = std::make_unique<Protection::Windows::ProcessSuspender>(
+        s.session, s.vardenoApi, 5000, s.Processes(), nullptr, s.suspensionRecord);
     s.processFamilySuspender = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
         std::move(suspender), s.Processes(), Made(s.trustStatusChecker, "trust status checker"), s.fileInfoProvider);
 }
@@ -589,7 +594,7 @@ void ProductionBuildSteps::CreateSuspiciousProcessManager(Async::ExecutorInterfa
         Made(s.monitor, "monitor").GetProcessMonitor(), *s.analyticsCollector, *s.statisticsCollector,
         Made(s.cloudWhiteList, "cloud white list"), Made(s.userActionManager, "user action manager"),
         s.hashCalculator, serviceExecutor, std::make_unique<Protection::Windows::PathExtractionVisitor>(), *s.clock,
-        *s.filteringListManager, s.fileRestoration);
+        *s.filteringListManager, s.fileRestoration, s.suspensionRecord);
 }
 
 void ProductionBuildSteps::CreateUserFilteringLists()

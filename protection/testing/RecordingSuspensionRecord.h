@@ -1,0 +1,56 @@
+#pragma once
+
+// Test double of SuspensionRecordInterface: records every call and hands out the left
+// suspensions the test put in.
+//
+//   Testing::RecordingSuspensionRecord record;
+//   record.left = {{process, SuspensionCause::SuspiciousProcess, {}}};   // what a dead run left
+//   record.writable = false;                                             // every write fails
+//   ... the code under test ...
+//   EXPECT_EQ(record.Calls(), (std::vector<std::string>{"Add 7 suspicious process", "Remove 7"}));
+//
+// Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
+// "Remove <id>" and "TakeLeftSuspensions". onAdd, when set, runs at each Add before it is
+// recorded (to look at the process at that moment). Set the members before the code under test
+// runs; any thread may call.
+
+#include "contracts/protection/suspension/SuspensionRecordInterface.h"
+#include "platform/text/TextConversion.h"
+#include "protection/testing/CallLog.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protection::Testing {
+
+class RecordingSuspensionRecord : public SuspensionRecordInterface, public CallLog {
+public:
+    bool Add(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) override
+    {
+        if (onAdd) {
+            onAdd(process);
+        }
+        static constexpr const char* names[] = {"unknown", "suspicious process", "suspected cryptominer"};
+        Record("Add " + std::to_string(process.internalId.Value()) + " " + names[static_cast<int>(cause)] +
+               (detail.empty() ? "" : " " + Platform::Text::WideToUtf8(detail)));
+        return writable;
+    }
+    bool Remove(Common::ProcessID<Common::InternalTag> id) override
+    {
+        Record("Remove " + std::to_string(id.Value()));
+        return writable;
+    }
+    std::vector<LeftSuspension> TakeLeftSuspensions() override
+    {
+        Record("TakeLeftSuspensions");
+        return std::exchange(left, {});
+    }
+
+    std::vector<LeftSuspension> left;
+    bool writable = true;
+    std::function<void(const ProcessInfo&)> onAdd;
+};
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::Testing

@@ -1,0 +1,220 @@
+// The suspension record on real child processes: what a run that died leaves stopped is found by
+// the next run, what is no longer the stopped process is dropped, and a damaged or unwritable
+// file never stops the service.
+
+#include "protection/suspension/SuspensionRecordFile.h"
+
+#include "common/crypto/CryptoHash.h"
+#include "common/testing/ChildProcess.h"
+#include "common/testing/LogCapture.h"
+#include "common/testing/ScopedMachineRoot.h"
+#include "platform/process/ProcFiles.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protection::SuspensionRecordFileTests {
+namespace {
+
+namespace fs = std::filesystem;
+using Morvane::Testing::ChildProcess;
+using Morvane::Testing::ScopedLogCapture;
+using Morvane::Testing::ScopedMachineRoot;
+
+ProcessInfo Process(std::uint64_t internalId, const ChildProcess& child)
+{
+    ProcessInfo process;
+    process.internalId = Common::ProcessID<Common::InternalTag>(internalId);
+    process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(child.Pid()));
+    process.parentInternalId = Common::ProcessID<Common::InternalTag>(1);
+    process.parentSystemWideId = Common::ProcessID<Common::SystemWideTag>(1);
+    process.imagePath = L"Z:\\usr\\bin\\sleep";
+    process.imageHash = Common::HashFromHexString<160>(std::string_view("0A1B2C3D4E5F60718293A4B5C6D7E8F901020304"));
+    process.commandLine = L"sleep 60 \u00e9";
+    process.running = true;
+    return process;
+}
+
+// Stops the child and waits until it is stopped.
+void Stop(const ChildProcess& child)
+{
+    ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
+    for (int i = 0; i < 1000 && child.State() != 'T'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(child.State(), 'T');
+}
+
+std::vector<std::uint64_t> Ids(const std::vector<LeftSuspension>& left)
+{
+    std::vector<std::uint64_t> ids;
+    for (const LeftSuspension& item : left) {
+        ids.push_back(item.process.internalId.Value());
+    }
+    return ids;
+}
+
+std::string Read(const fs::path& file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+class SuspensionRecordFileTest : public ::testing::Test {
+protected:
+    fs::path File() const { return root_.Path() / "SuspendedProcesses.json"; }
+
+    ScopedMachineRoot root_;
+    ScopedLogCapture log_;
+};
+
+TEST_F(SuspensionRecordFileTest, TheNextRunFindsWhatIsStillStoppedUntilItIsDecided)
+{
+    ChildProcess first({"sleep", "60"});
+    ChildProcess second({"sleep", "60"});
+    ChildProcess continued({"sleep", "60"});
+    ChildProcess ended({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.TakeLeftSuspensions().empty()) << "no file: an empty record";
+        EXPECT_TRUE(run.Add(Process(11, first), SuspensionCause::SuspectedCryptominer, L"Busy miner"));
+        EXPECT_TRUE(run.Add(Process(12, second), SuspensionCause::Unknown, {}));
+        EXPECT_TRUE(run.Add(Process(12, second), SuspensionCause::SuspiciousProcess, {})) << "the cause follows";
+        EXPECT_TRUE(run.Add(Process(12, second), SuspensionCause::Unknown, {})) << "and is not forgotten";
+        EXPECT_TRUE(run.Add(Process(13, continued), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Add(Process(14, ended), SuspensionCause::SuspiciousProcess, {}));
+        Stop(first);
+        Stop(second);
+        ASSERT_EQ(::kill(ended.Pid(), SIGKILL), 0);
+        ASSERT_TRUE(ended.Wait(std::chrono::seconds(10)));
+        // The run dies here: nothing resumes what it stopped.
+    }
+
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{11, 12}));
+    EXPECT_EQ(left[0].process, Process(11, first));
+    EXPECT_EQ(left[0].process.commandLine, L"sleep 60 \u00e9");
+    EXPECT_EQ(left[0].process.parentSystemWideId.Value(), 1u);
+    EXPECT_EQ(left[0].cause, SuspensionCause::SuspectedCryptominer);
+    EXPECT_EQ(left[0].detail, L"Busy miner");
+    EXPECT_EQ(left[1].cause, SuspensionCause::SuspiciousProcess);
+    EXPECT_TRUE(next.TakeLeftSuspensions().empty()) << "given once";
+    EXPECT_TRUE(log_.ContainsSubstring("Dropping process [13 (internal), " + std::to_string(continued.Pid()) +
+                                       " (system-wide), \"Z:\\usr\\bin\\sleep\"] from the record of suspended "
+                                       "processes: it is no longer stopped"))
+        << testing::PrintToString(log_.Messages());
+    EXPECT_TRUE(log_.ContainsSubstring("(system-wide), \"Z:\\usr\\bin\\sleep\"] from the record of suspended "
+                                       "processes: it has ended"));
+
+    // The next run decides on the first (ends it) and is killed before it decides on the second.
+    EXPECT_TRUE(next.Remove(left[0].process.internalId));
+    SuspensionRecordFile third(File());
+    EXPECT_EQ(Ids(third.TakeLeftSuspensions()), (std::vector<std::uint64_t>{12}));
+    EXPECT_TRUE(third.Remove(left[1].process.internalId));
+    EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
+}
+
+TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartTimeIsNotTheOneRecorded)
+{
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"another boot", [](nlohmann::json& entry) { entry["bootId"] = "00000000-0000-0000-0000-000000000000"; },
+         "it was stopped before the last boot"},
+        {"the pid reused",
+         [](nlohmann::json& entry) { entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1; },
+         "it has ended"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        ChildProcess child({"sleep", "60"});
+        { SuspensionRecordFile(File()).Add(Process(21, child), SuspensionCause::SuspiciousProcess, {}); }
+        Stop(child);
+        nlohmann::json document = nlohmann::json::parse(Read(File()));
+        item.change(document["processes"][0]);
+        std::ofstream(File(), std::ios::trunc) << document.dump();
+
+        EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
+        EXPECT_TRUE(log_.ContainsSubstring(item.reason));
+        EXPECT_EQ(nlohmann::json::parse(Read(File()))["processes"].size(), 0u) << "written without it";
+        ::kill(child.Pid(), SIGCONT);
+    }
+}
+
+TEST_F(SuspensionRecordFileTest, ADamagedRecordIsSetAsideAndTheRecordStartsEmpty)
+{
+    const std::string valid =
+        R"({"format":"Morvane suspended processes","version":1,"processes":[{"internalId":5,"pid":1,)"
+        R"("startTicks":0,"bootId":"b","parentInternalId":0,"parentPid":0,"imagePath":"C:\\a.exe",)"
+        R"("imageHash":"","commandLine":"","cause":"unknown","detail":""}]})";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"format\": \"Morvane suspended"},
+        {"another format", R"({"format":"other","version":1,"processes":[]})"},
+        {"another version", R"({"format":"Morvane suspended processes","version":2,"processes":[]})"},
+        {"an entry without its boot", std::string(valid).replace(valid.find(R"("bootId":"b",)"), 13, "")},
+        {"a pid as text", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":"1")")},
+        {"a short image hash",
+         std::string(valid).replace(valid.find(R"("imageHash":"")"), 14, R"("imageHash":"0A")")},
+    };
+    ChildProcess child({"sleep", "60"});
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const fs::path folder = root_.Path() / item.name;
+        fs::create_directories(folder);
+        const fs::path file = folder / "SuspendedProcesses.json";
+        std::ofstream(file) << item.text;
+
+        SuspensionRecordFile record(file);
+        EXPECT_TRUE(record.TakeLeftSuspensions().empty());
+        std::ostringstream quoted;
+        quoted << file;
+        EXPECT_TRUE(log_.ContainsSubstring("The record of suspended processes " + quoted.str() + " is damaged"));
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("SuspendedProcesses.json.unreadable-")) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(Read(aside[0]), item.text) << "kept for a person to look at";
+
+        // The service goes on with a fresh record.
+        EXPECT_TRUE(record.Add(Process(31, child), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_EQ(nlohmann::json::parse(Read(file))["processes"].size(), 1u);
+    }
+}
+
+TEST_F(SuspensionRecordFileTest, ARecordThatCannotBeWrittenIsReportedAndKeepsTheChangeInMemory)
+{
+    ChildProcess child({"sleep", "60"});
+    const fs::path file = root_.Path() / "missing" / "SuspendedProcesses.json";
+    SuspensionRecordFile record(file);
+    EXPECT_FALSE(record.Add(Process(41, child), SuspensionCause::SuspiciousProcess, {}));
+    EXPECT_TRUE(log_.ContainsSubstring(" could not be kept: a process held now stays stopped if the service ends "
+                                       "unexpectedly"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(record.Remove(Common::ProcessID<Common::InternalTag>(41))) << "the entry was held in memory";
+    EXPECT_TRUE(record.Remove(Common::ProcessID<Common::InternalTag>(41))) << "nothing left to write";
+}
+
+}  // namespace
+}  // namespace Morvane::Dravik::Tervalis::Protection::SuspensionRecordFileTests
