@@ -280,6 +280,8 @@ TEST_F(StatisticsCollectorTest, GraphsKeepTheNewest200SamplesAndWaitForTheSessio
     EXPECT_EQ(graphs.back().totalProcesses, 200u);
     EXPECT_TRUE(Graphs(0).empty());
     EXPECT_EQ(Graphs(1000).size(), 200u);
+    // What a request's limit of -1 becomes.
+    EXPECT_EQ(Graphs(std::numeric_limits<std::uint64_t>::max()).size(), 200u);
 
     session->created = false;
     Settings();

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -358,6 +359,25 @@ TEST_F(MonitorStandIn, ConnectionWhoseSidHasNoAccountIsStillHandedOn)
     Send(Api::FileRenameNotification{Volume, u"\\x", u"\\y", 1, 12345, 0});
     EXPECT_TRUE(log_.ContainsSubstring("Couldn't retrieve connection information for connection id = 12345: "));
     EXPECT_TRUE(TakeHeard().empty());
+}
+
+TEST_F(MonitorStandIn, APeerOfAnotherFamilyThanIpHasAnEmptyHostNameWithoutALookUp)
+{
+    constexpr std::uint64_t NetBios = 79;
+    driver_.Filter().AddNetworkConnection({NetBios, u"S-1-5-21-1-2-3-1001", u"MORVANE-LAB", 139, 17, 0, 0});
+    std::optional<ConnectionInfo> seen;
+    Files().connectionFileRenameHandler = [&](auto&, auto&, const ConnectionInfo& connection, auto&) {
+        std::lock_guard lock(mutex_);
+        seen = connection;
+    };
+    Send(Api::FileRenameNotification{Volume, u"\\x", u"\\y", 1, NetBios, 0});
+    std::lock_guard lock(mutex_);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->addressFamily, AddressFamily::Other);
+    EXPECT_TRUE(seen->hostName) << "present";
+    EXPECT_EQ(Utf8(seen->hostName.value_or(L"absent")), "");
+    EXPECT_EQ(Utf8(seen->accountName.value_or(L"absent")), "MORVANE-LAB\\alice");
+    EXPECT_FALSE(log_.ContainsSubstring("Fail to retrieve hostname"));
 }
 
 TEST_F(MonitorStandIn, FileAccessIsAllowedRestrictedOrRefusedByVerdictDispositionAndMask)

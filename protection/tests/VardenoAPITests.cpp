@@ -22,7 +22,7 @@ TEST_F(VardenoAPITest, ForwardsEachCallWithItsTextsAsUtf16AndReturnsTheLibrarysS
     RegisterLibrary(VARDENO_DRIVER_API_LIBRARY);
     Serve();
     Windows::VardenoAPI api(library_);
-    EXPECT_EQ(api.VardenoInit(17), 21u) << "the library serves version 18 only";
+    EXPECT_EQ(api.VardenoInit(0), 21u) << "the library refuses version 0";
     ASSERT_EQ(api.VardenoInit(18), 0u);
 
     auto parameters = std::make_unique<VardenoSessionParameters>();

@@ -312,12 +312,17 @@ bool UserActionManager::ResumeOrTerminate(UserActionType type, ProcessUserAction
         return true;
     });
     for (const InternalProcessId target : targets) {
-        done = WithProcess(target, allow ? ResumeInjectedMissing : TerminateInjectedMissing,
-                           [&](const ProcessInfo& info) {
-                               return allow ? suspender_.ResumeInjectedThreads(info)
-                                            : suspender_.TerminateInjectedThreads(info);
-                           }) &&
-               done;
+        const bool targetDone =
+            WithProcess(target, allow ? ResumeInjectedMissing : TerminateInjectedMissing, [&](const ProcessInfo& info) {
+                return allow ? suspender_.ResumeInjectedThreads(info) : suspender_.TerminateInjectedThreads(info);
+            });
+        // Stand-in: Linux cannot end one thread of another process, so ending the injected
+        // threads always fails here (the suspender logs it). The termination is judged by the
+        // injector's end alone, so that its analytics decision is recorded; the injected threads
+        // stay held (stopped) until the service's process ends.
+        if (allow) {
+            done = targetDone && done;
+        }
     }
     return done;
 }

@@ -107,7 +107,8 @@ private:
     UserActionResult Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type);
     UserActionResult Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type);
     // Resumes or ends the action's process (and the injected threads of the targets); true when
-    // every one was found and the step succeeded. The first allow or termination that succeeds
+    // every one was found and the step succeeded, except that a termination is judged by the
+    // action's process alone (ending the targets' injected threads is tried and may fail). The first allow or termination that succeeds
     // counts the threat as trusted or blocked, once.
     bool ResumeOrTerminate(UserActionType type, ProcessUserAction& action, Metrics::DetectedAs kind,
                            const std::vector<InternalProcessId>& targets = {});

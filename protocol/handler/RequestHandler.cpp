@@ -213,9 +213,11 @@ GetHistoryResponse RequestHandler::Handle(const GetHistoryRequest& request)
 
 GetGraphsResponse RequestHandler::Handle(const GetGraphsRequest& request)
 {
+    // The collector compares the limit unsigned: a negative one is larger than any number of
+    // samples and gives all of them.
     std::optional<std::uint64_t> limit;
     if (request.Limit()) {
-        limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*request.Limit(), 0));
+        limit = static_cast<std::uint64_t>(*request.Limit());
     }
     std::vector<GraphsNode> nodes;
     statistics_.VisitGraphs(limit, [&nodes](const GraphsNode& node) { nodes.push_back(node); });

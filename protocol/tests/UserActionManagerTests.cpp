@@ -17,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 namespace {
@@ -504,7 +507,6 @@ TEST_F(UserActionManagerTest, AProcessThatCouldNotBeResumedOrEndedFailsTheAction
         {Kind::Cryptominer, UserActionType::TerminateProcess, "Terminate 7"},
         {Kind::Cryptominer, UserActionType::AllowProcess, "Resume 7"},
         {Kind::MultiInjection, UserActionType::TerminateProcess, "Terminate 7"},
-        {Kind::MultiInjection, UserActionType::TerminateProcess, "TerminateInjectedThreads 8"},
         {Kind::MultiInjection, UserActionType::AllowProcess, "ResumeInjectedThreads 9"},
     };
     for (const auto& item : cases) {
@@ -520,6 +522,57 @@ TEST_F(UserActionManagerTest, AProcessThatCouldNotBeResumedOrEndedFailsTheAction
         EXPECT_EQ(manager->PerformUserAction(id, item.action), UserActionResult::Success);
         EXPECT_EQ(analytics->Calls().size(), 1u);
     }
+}
+
+// Linux cannot end one thread of another process: ending a multi injection ends the injector,
+// counts it and records the decision although no injected thread could be ended.
+TEST_F(UserActionManagerTest, AMultiInjectionEndedWhoseInjectedThreadsStayIsCountedDecidedAndSucceeds)
+{
+    Make(std::nullopt);
+    suspender.refused = {"TerminateInjectedThreads 8", "TerminateInjectedThreads 9"};
+    const ThreatId id = Add(Kind::MultiInjection);
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
+    EXPECT_EQ(suspender.Calls(), (Strings{"Terminate 7", "TerminateInjectedThreads 8", "TerminateInjectedThreads 9"}));
+    EXPECT_EQ(statistics->Calls(), (Strings{"RegisterEventSuspiciousProcess BLOCKED C:\\Apps\\p7.exe"}));
+    EXPECT_EQ(analytics->Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1"}));
+    EXPECT_EQ(log.SeverityOf("Successfully performed 'terminate process' multi injection user action on threadId=1"),
+              Severity::Info);
+    EXPECT_EQ(manager->FindThreat(id).size(), 2u) << "pending until Completed";
+
+    // A target that is gone is skipped with its warning, as on any other step.
+    Make(std::nullopt);
+    const ThreatId gone = Add(Kind::MultiInjection, {InternalProcessId(40)});
+    EXPECT_EQ(manager->PerformUserAction(gone, UserActionType::TerminateProcess), UserActionResult::Success);
+    EXPECT_EQ(log.SeverityOf("Fail to terminate injected threads from targeted process because process id=40 "
+                             "(internal) cannot be found."),
+              Severity::Warning);
+    EXPECT_EQ(analytics->Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1"}));
+}
+
+TEST_F(UserActionManagerTest, AMultiInjectionEndsTheRealInjectorWhenTheLibraryCannotEndInjectedThreads)
+{
+    Morvane::Testing::ChildProcess injector({"sleep", "60"});
+    ProcessInfo process = Process(12);
+    process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(injector.Pid()));
+    processes.AddProcess(process);
+    auto api = std::make_shared<Protection::Testing::RecordingVardenoAPI>();
+    api->SetStatus("VardenoTerminateProcessInjectedThreads", 50);  // what the library answers on Linux
+    Protection::Windows::ProcessSuspender real(std::make_shared<Protection::Testing::RecordingSession>(), api, 5000,
+                                               processes);
+    Metrics::Testing::RecordingAnalyticsCollector recorded;
+    Metrics::Testing::RecordingStatisticsCollector counted;
+    UserActionManager actions(clock, processes, real, recorded, counted, UserActionManager::MakeCleanUp(std::nullopt, nullptr));
+    std::vector<InternalProcessId> targets{InternalProcessId(8)};
+    const ThreatId id = actions.AddSuspiciousMultiInjectionAction(process.internalId, targets);
+
+    EXPECT_EQ(actions.PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
+    const std::optional<int> status = injector.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_EQ(api->CallNames(), (Strings{"VardenoTerminateProcessInjectedThreads"}));
+    EXPECT_EQ(counted.Calls(), (Strings{"RegisterEventSuspiciousProcess BLOCKED C:\\Apps\\p12.exe"}));
+    EXPECT_EQ(recorded.Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1"}));
+    EXPECT_TRUE(log.ContainsSubstring("Failed to terminate injected threads of process "));
 }
 
 TEST_F(UserActionManagerTest, AnEmptyCallbackThrowsToTheCallerAndReleasesTheLock)

@@ -30,3 +30,24 @@ write_stop_guard() {
 session_started() {
   "$sim" status 2>/dev/null | jq -e '[.sessions[] | select(.state == "started")] | length > 0' >/dev/null 2>&1
 }
+
+# The TCP port on which the service's process listens (its management interface on 127.0.0.1:
+# the port of its settings); nothing while it listens on none.
+management_port() {
+  local pid
+  pid=$("$sc" query "$service" 2>/dev/null | sed -n 's/^ *PID : \([0-9]*\)$/\1/p')
+  [ -n "$pid" ] && [ "$pid" != 0 ] || return 0
+  ss -Hltnp 2>/dev/null | grep -F "pid=$pid," | awk '{print $4}' | sed -n 's/^127\.0\.0\.1:\([0-9]*\)$/\1/p' |
+    head -n 1
+}
+
+# The settings files that come with the installation are enciphered with the built-in key text
+# and vector (updates/SettingsCipher.h); the service reads its stored files with them too.
+settings_key=7461726e62656c00000000000000000000000000000000000000000000000000
+settings_iv=706c6f64657800000000000000000000
+decipher_settings() {  # file: prints the XML text
+  openssl enc -d -aes-256-cbc -K "$settings_key" -iv "$settings_iv" -in "$1"
+}
+encipher_settings() {  # XML text on stdin, ciphertext to the file
+  openssl enc -aes-256-cbc -K "$settings_key" -iv "$settings_iv" -out "$1"
+}

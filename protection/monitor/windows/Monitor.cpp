@@ -234,7 +234,8 @@ boost::optional<std::wstring> Monitor::LookupHostName(const std::wstring& addres
     } else if (family == FamilyIPv6) {
         socketFamily = AF_INET6;
     } else {
-        return boost::none;
+        // No look-up for another family: its record carries a host name, empty.
+        return std::wstring();
     }
     auto result = Platform::Net::LookupHostName(address, socketFamily, port,
                                                 std::chrono::duration_cast<std::chrono::milliseconds>(HostNameTimeout));

@@ -99,7 +99,7 @@ public:
     // "domain\user" of the SID text; a warning and nothing when it has no account.
     static boost::optional<std::wstring> LookupAccountName(const std::wstring& sid);
     // The host name of the address of family 2 (IPv4) or 23 (IPv6); a warning and nothing when
-    // the look-up fails, nothing without a look-up for any other family.
+    // the look-up fails. Any other family gets an empty host name, without a look-up.
     static boost::optional<std::wstring> LookupHostName(const std::wstring& address, std::uint32_t family,
                                                         std::uint16_t port);
     // The path as UTF-8 between double quotes, '&' before each '"' and '&' inside it, control

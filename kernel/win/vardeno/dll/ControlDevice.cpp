@@ -94,10 +94,6 @@ std::shared_ptr<ControlDevice> ControlDevice::GetInstance(std::uint32_t apiVersi
     if (state.instance || apiVersion == 0) {
         return state.instance;
     }
-    if (apiVersion != kApiVersion) {
-        VARDENO_TRACE_E("Control device: api version %u is not supported, only %u is\n", apiVersion, kApiVersion);
-        return nullptr;
-    }
     // A callback would wait for the VardenoDone that waits for it.
     if (state.changing && Session::IsCallbackThread()) {
         return nullptr;

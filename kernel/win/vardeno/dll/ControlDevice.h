@@ -29,7 +29,8 @@ namespace Morvane::Kernel::Vardeno::Dll {
 
 class Session;
 
-// The one API version the library serves.
+// The API version our clients pass to VardenoInit. The library only traces the version a client
+// gives: any version other than 0 is served.
 inline constexpr std::uint32_t kApiVersion = 18;
 
 // The buffer of request 22: a count, then that many thread ids.
@@ -41,8 +42,8 @@ struct ProcessInjectedThreadsInformation {
 class ControlDevice final : public UserMode::DriverApiClient {
 public:
     // The process-wide instance: with an api version other than 0 it is created (and the device
-    // opened) when there is none; the version must be kApiVersion. Empty when there is none, also
-    // while DestroyInstance runs. Any thread: with version 0 it never waits; a creation waits for
+    // opened) when there is none; the version is traced, never compared. Empty when there is
+    // none, also while DestroyInstance runs. Any thread: with version 0 it never waits; a creation waits for
     // a DestroyInstance under way, except on a callback thread, which gets nothing.
     static std::shared_ptr<ControlDevice> GetInstance(std::uint32_t apiVersion);
     // Drops the instance at once (later calls find none), then deletes and stops every session

@@ -7,6 +7,7 @@
 #include "kernel/win/vardeno/dll/Session.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
+#include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
 
@@ -391,7 +392,7 @@ TEST_F(ControlDeviceTest, ProcessAndConnectionRecordsAreCheckedBeforeTheClientSe
 namespace Morvane::Kernel::Vardeno::Dll::Testing {
 namespace {
 
-TEST(ControlDeviceLifecycle, InitCreatesAnInstanceOnlyForItsVersionAndALoadedDriver)
+TEST(ControlDeviceLifecycle, InitCreatesAnInstanceForAnyVersionButZeroAndALoadedDriver)
 {
     Morvane::Testing::ScopedMachineRoot root;
     EXPECT_EQ(VardenoInit(0), 21u);
@@ -401,10 +402,23 @@ TEST(ControlDeviceLifecycle, InitCreatesAnInstanceOnlyForItsVersionAndALoadedDri
     Platform::DriverSim::DriverStandIn driver;
     ASSERT_EQ(driver.Start(), 0u);
     EXPECT_EQ(VardenoInit(0), 21u);
-    EXPECT_EQ(VardenoInit(kApiVersion + 1), 21u);
     EXPECT_FALSE(ControlDevice::GetInstance(0));
-    EXPECT_EQ(VardenoInit(kApiVersion), 0u);
+    {
+        // The version is traced, never compared: an older or newer client is served. The trace
+        // frame the device opens sends its lines to the debugger output, which the capture reads.
+        namespace Registry = Platform::Registry;
+        Registry::Key key;
+        ASSERT_EQ(Registry::CreateKey(Registry::LocalMachine(), L"SOFTWARE\\Morvane\\Vardeno", Registry::Access::Write,
+                                      key),
+                  0u);
+        const std::uint32_t debugger = 4;
+        ASSERT_EQ(Registry::SetValue(key, L"TraceOutput", Registry::ValueType::Dword, &debugger, 4), 0u);
+        TraceCapture traces;
+        EXPECT_EQ(VardenoInit(17), 0u);
+        EXPECT_EQ(traces.Count(L": created, api version 17", L"T"), 1u);
+    }
     const auto first = ControlDevice::GetInstance(0);
+    ASSERT_TRUE(first);
     EXPECT_EQ(VardenoInit(kApiVersion), 0u);
     EXPECT_EQ(ControlDevice::GetInstance(0), first);
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/RunCommand.h"
+
 #include <filesystem>
+#include <regex>
 #include <string>
 
 using Morvane::Tervalis::Testing::InstalledService;
@@ -74,3 +77,62 @@ TEST(InstallService, PutsTheDataFolderTheFallbacksTheLibraryPathAndTheServiceInP
     // Removing what is gone is no error.
     EXPECT_EQ(service.Install({"--remove"}).exitCode, 0);
 }
+
+namespace InstallServiceTests {
+namespace {
+
+using Morvane::Tervalis::Testing::WriteFile;
+
+// The management interface's port in the enciphered settings file, as the service reads it.
+std::string ManagementPort(const fs::path& file)
+{
+    const auto text = Morvane::Testing::RunCommandCapturingErrors(
+        {"openssl", "enc", "-d", "-aes-256-cbc", "-K", "7461726e62656c00000000000000000000000000000000000000000000000000",
+         "-iv", "706c6f64657800000000000000000000", "-in", file.string()});
+    std::smatch found;
+    return std::regex_search(text.output, found, std::regex("<HTTP>\\s*<Port>([^<]*)</Port>")) ? found[1].str() : "";
+}
+
+TEST(InstallService, AManagementPortOfTheMachineRootsOwnGoesIntoTheFallbackAndTheStoredSettings)
+{
+    InstalledService service;
+    const fs::path backup = service.DataFolder() / ".backup/tervalis.xml";
+    const fs::path stored = service.DataFolder() / "tervalis.xml";
+    EXPECT_EQ(ManagementPort(backup), "8080");
+
+    // A fresh root: only the fall-back holds settings; the service stores them at its first start.
+    auto installed = service.Install({}, {"MORVANE_MANAGEMENT_PORT=18123"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    EXPECT_EQ(ManagementPort(backup), "18123");
+    EXPECT_EQ(Mode(backup), fs::perms::owner_read);
+    EXPECT_FALSE(fs::exists(stored));
+
+    // Settings stored by an earlier run take the port too; without the variable they keep it.
+    service.UseOwnManagementPort();
+    installed = service.Install({}, {"MORVANE_MANAGEMENT_PORT=18124"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    EXPECT_EQ(ManagementPort(stored), "18124");
+    EXPECT_EQ(Mode(stored), fs::perms::owner_read | fs::perms::owner_write);
+    installed = service.Install();
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    EXPECT_EQ(ManagementPort(backup), "8080");
+    EXPECT_EQ(ManagementPort(stored), "18124");
+
+    for (const char* port : {"0", "65536", "80a", "-1", " 80", "123456"}) {
+        installed = service.Install({}, {std::string("MORVANE_MANAGEMENT_PORT=") + port});
+        EXPECT_EQ(installed.exitCode, 1) << port;
+        EXPECT_NE(installed.output.find("MORVANE_MANAGEMENT_PORT must be a port number from 1 to 65535"),
+                  std::string::npos)
+            << installed.output;
+    }
+    // Stored settings the built-in key does not open are left alone.
+    const std::string foreign(32, 'x');
+    WriteFile(stored, foreign);
+    installed = service.Install({}, {"MORVANE_MANAGEMENT_PORT=18125"});
+    EXPECT_EQ(installed.exitCode, 1) << installed.output;
+    EXPECT_EQ(ReadFileText(stored), foreign);
+    EXPECT_EQ(ManagementPort(stored), "");
+}
+
+}  // namespace
+}  // namespace InstallServiceTests

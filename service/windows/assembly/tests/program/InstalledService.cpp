@@ -32,9 +32,21 @@ using Morvane::Testing::RunCommand;
 
 namespace {
 
-CommandResult RunProgram(const std::string& program, const std::vector<std::string>& arguments)
+// "NAME='value' ..." for a shell command line.
+std::string EnvironmentPrefix(const std::vector<std::string>& environment)
 {
-    std::string command = "'" + program + "'";
+    std::string prefix;
+    for (const auto& entry : environment) {
+        const auto equals = entry.find('=');
+        prefix += entry.substr(0, equals) + "='" + entry.substr(equals + 1) + "' ";
+    }
+    return prefix;
+}
+
+CommandResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment = {})
+{
+    std::string command = EnvironmentPrefix(environment) + "'" + program + "'";
     for (const auto& argument : arguments) {
         command += " '" + argument + "'";
     }
@@ -72,9 +84,10 @@ InstalledService::~InstalledService()
     StopDriver();
 }
 
-CommandResult InstalledService::Install(const std::vector<std::string>& arguments) const
+CommandResult InstalledService::Install(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment) const
 {
-    return RunProgram(INSTALL_SERVICE_SCRIPT, arguments);
+    return RunProgram(INSTALL_SERVICE_SCRIPT, arguments, environment);
 }
 
 CommandResult InstalledService::Sc(const std::vector<std::string>& arguments) const
@@ -187,9 +200,8 @@ void InstalledService::MarkSystemDriveFixed() const
     }
 }
 
-std::uint16_t InstalledService::UseOwnManagementPort() const
+std::uint16_t InstalledService::FreeLoopbackPort()
 {
-    // A port the kernel finds free on the loopback interface.
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -203,7 +215,12 @@ std::uint16_t InstalledService::UseOwnManagementPort() const
     if (!bound) {
         throw std::runtime_error("no free port for the management interface");
     }
-    const std::uint16_t port = ntohs(address.sin_port);
+    return ntohs(address.sin_port);
+}
+
+std::uint16_t InstalledService::UseOwnManagementPort() const
+{
+    const std::uint16_t port = FreeLoopbackPort();
     const std::string defaults =
         Morvane::Testing::ReadFileText(std::string(MORVANE_SOURCE_DIR) + "/updates/defaults/tervalis.xml");
     const std::string settings =
@@ -257,11 +274,12 @@ std::string InstalledService::DriverStatus() const
     return RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"}).output;
 }
 
-ScriptsRun::ScriptsRun(const InstalledService& service) : output_(service.Root() / "run.out")
+ScriptsRun::ScriptsRun(const InstalledService& service, const std::vector<std::string>& environment)
+    : output_(service.Root() / "run.out")
 {
     run_ = std::make_unique<Morvane::Testing::ChildProcess>(std::vector<std::string>{
         "/bin/sh", "-c",
-        "MORVANE_RUN_BUILT=1 exec '" + std::string(MORVANE_SOURCE_DIR) + "/scripts/run' > '" + output_.string() + "' 2>&1"});
+        EnvironmentPrefix(environment) + "MORVANE_RUN_BUILT=1 exec '" + std::string(MORVANE_SOURCE_DIR) + "/scripts/run' > '" + output_.string() + "' 2>&1"});
     if (!WaitUntil([&] { return Output().find("Ctrl-C") != std::string::npos; })) {
         throw std::runtime_error("scripts/run did not serve: " + Output() + service.Log());
     }

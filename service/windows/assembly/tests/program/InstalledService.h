@@ -37,8 +37,10 @@ public:
     std::filesystem::path DataFolder() const { return root_.Path() / "drives/C/ProgramData/Morvane/Tervalis"; }
     std::filesystem::path LogFolder() const { return DataFolder() / "Logs"; }
 
-    // scripts/install-service with the arguments; both streams in `output`.
-    Morvane::Testing::CommandResult Install(const std::vector<std::string>& arguments = {}) const;
+    // scripts/install-service with the arguments and the environment's "NAME=value" entries
+    // besides the test's own; both streams in `output`.
+    Morvane::Testing::CommandResult Install(const std::vector<std::string>& arguments = {},
+                                            const std::vector<std::string>& environment = {}) const;
     Morvane::Testing::CommandResult Sc(const std::vector<std::string>& arguments) const;
     Morvane::Testing::CommandResult Reg(const std::vector<std::string>& arguments) const;
     // Writes the value that lets the service be stopped.
@@ -61,6 +63,8 @@ public:
     // Marks C: fixed in the volume table (a machine root on a memory file system is no volume).
     void MarkSystemDriveFixed() const;
 
+    // A TCP port the kernel finds free on the loopback interface now.
+    static std::uint16_t FreeLoopbackPort();
     // Writes the data folder's settings before the first start: the default settings with the
     // management interface at a port of its own, free now (the default port is one per machine);
     // the port.
@@ -89,8 +93,9 @@ bool WaitUntil(const std::function<bool()>& condition);
 // its output in a file of the root.
 class ScriptsRun {
 public:
-    // Starts it and waits until it serves (it prints "Ctrl-C"); throws when it does not.
-    explicit ScriptsRun(const InstalledService& service);
+    // Starts it, with the environment's "NAME=value" entries besides the test's own, and waits
+    // until it serves (it prints "Ctrl-C"); throws when it does not.
+    explicit ScriptsRun(const InstalledService& service, const std::vector<std::string>& environment = {});
     // Stops a run that is still serving, as Stop does: the stand-in it serves in a session of its
     // own, and the scenario processes of that stand-in, would outlive a killed run.
     ~ScriptsRun();

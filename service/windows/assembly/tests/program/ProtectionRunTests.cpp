@@ -86,6 +86,10 @@ void CheckProtectedAttack(const InstalledService& service, const Morvane::Testin
         << attack.output;
     EXPECT_NE(attack.output.find("attacker ended by the service; documents restored "), std::string::npos) << attack.output;
     EXPECT_NE(attack.output.find("result: 100 of 100 documents intact"), std::string::npos) << attack.output;
+    // The attack had the service's log flushed through the management port of the service's
+    // settings, so its lines name every restored document.
+    EXPECT_EQ(CountOf(attack.output, "has been restored successfully to"), static_cast<std::size_t>(changed))
+        << attack.output;
 
     const std::string log = service.Log();
     const std::string process = "[" + pid + " (internal), " + pid + " (system-wide), \"Z:\\usr\\bin\\sleep\"";
@@ -112,12 +116,17 @@ TEST(ProtectionRun, TheServiceStopsAndUndoesTheAttackAndWithoutItEveryDocumentIs
         GTEST_SKIP() << "needs root: the service opens the driver stand-in's session";
     }
     InstalledService service(false);  // scripts/run installs it
-    ScriptsRun run(service);
+    // The management interface at a port of the machine root's own, as an operator gives it.
+    const std::uint16_t port = InstalledService::FreeLoopbackPort();
+    ScriptsRun run(service, {"MORVANE_MANAGEMENT_PORT=" + std::to_string(port)});
     const std::string started = run.Output();
     EXPECT_NE(started.find("C:\\ProgramData\\Morvane\\Tervalis\\Logs\\"), std::string::npos) << started;
     EXPECT_NE(started.find("/scripts/attack"), std::string::npos) << started;
     EXPECT_NE(service.Sc({"query", InstalledService::Name}).output.find("4 RUNNING"), std::string::npos);
     const pid_t servicePid = service.ProcessId();
+    EXPECT_TRUE(WaitUntil([&] {
+        return service.ListeningAddresses(servicePid, port) == std::vector<std::string>{"127.0.0.1"};
+    }));
 
     // The session is started and watches the documents.
     nlohmann::json status = DriverStatus();

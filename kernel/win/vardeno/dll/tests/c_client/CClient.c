@@ -213,8 +213,7 @@ int main(int argc, char** argv)
 
     CallEverythingUninitialised();
     CHECK_STATUS(pVardenoInit(0), 21);
-    CHECK_STATUS(pVardenoInit(17), 21);
-    CHECK_STATUS(pVardenoInit(VARDENO_API_VERSION), 0);
+    CHECK_STATUS(pVardenoInit(17), 0); /* any version but 0 is served */
     CHECK_STATUS(pVardenoInit(VARDENO_API_VERSION), 0);
 
     /* A session with the defaults of the snapshot storage. */
