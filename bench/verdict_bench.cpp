@@ -2,7 +2,9 @@
 // of 500 masks each and two image hash lists of 50,000 hashes each (no signature list), asked
 // about a process that none of them names, so that every mask is matched and both hash sets
 // are looked up; and the same 1,000 masks matched with PathMatchesMask one by one, then the
-// same two hash sets, in the same run. Repeated, and the medians compared.
+// same two hash sets, in the same run. Both are measured in nine rounds, one run of each right
+// after the other, and the ratio of each round taken (BenchReport.h, Rounds): a machine busy
+// with other work slows both alike.
 
 #include "bench/BenchReport.h"
 #include "common/windows/PathMask.h"
@@ -157,9 +159,6 @@ void BareMaskAndHashLoop(benchmark::State& state)
     }
 }
 
-BENCHMARK(ManagerImageVerdict)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BareMaskAndHashLoop)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -167,10 +166,13 @@ int main(int argc, char** argv)
     // The lists' info lines would otherwise go to the console.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    const Morvane::Bench::Rounds rounds("verdict", 9, {"ManagerImageVerdict", &ManagerImageVerdict},
+                                        {"BareMaskAndHashLoop", &BareMaskAndHashLoop},
+                                        [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMicrosecond); });
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Runs);
     if (!reporter) {
         return 1;
     }
-    Morvane::Bench::PrintTimeRatio(*reporter, "verdict", "ManagerImageVerdict", "BareMaskAndHashLoop");
+    rounds.PrintRatio(*reporter);
     return 0;
 }
