@@ -23,6 +23,7 @@
 #include <boost/log/core/core.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -100,26 +101,39 @@ std::shared_ptr<Cfg::HashFilteringList> HashDocument(std::vector<std::string> ha
     return document;
 }
 
-void ManagerImageVerdict(benchmark::State& state)
-{
+// The lists and the manager, built once for every run (Google Benchmark calls a benchmark several
+// times a run, and building 100,000 hashes each time would be most of the program's time).
+struct ManagerWithLists {
     Collaborators with;
     FilteringListManager manager;
-    const auto pathList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status, const std::string& tag) {
-        auto list = std::make_unique<UserPathFilteringList>(name, colour, status, nullptr, with.statistics, with.checker,
-                                                            with.processes, with.processMonitor, with.suspender);
-        list->Update(nullptr, PathDocument(Masks(tag)));
-        manager.AddList(std::move(list));
-    };
-    const auto hashList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status, char tag) {
-        auto list = std::make_unique<HashFilteringList>(name, colour, status, with.checker, with.processes, with.processMonitor);
-        list->Update(nullptr, HashDocument(Hashes(tag)));
-        manager.AddList(std::move(list));
-    };
-    pathList(L"User White Path", FilteringListColour::White, TrustStatus::WhiteListedIgnoreInjections, "w");
-    pathList(L"User Black Path", FilteringListColour::Black, TrustStatus::BlackListed, "b");
-    hashList(L"Image White Hash", FilteringListColour::White, TrustStatus::WhiteListed, 'A');
-    hashList(L"Image Black Hash", FilteringListColour::Black, TrustStatus::BlackListed, 'B');
 
+    ManagerWithLists()
+    {
+        const auto pathList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status,
+                                  const std::string& tag) {
+            auto list = std::make_unique<UserPathFilteringList>(name, colour, status, nullptr, with.statistics,
+                                                                with.checker, with.processes, with.processMonitor,
+                                                                with.suspender);
+            list->Update(nullptr, PathDocument(Masks(tag)));
+            manager.AddList(std::move(list));
+        };
+        const auto hashList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status, char tag) {
+            auto list =
+                std::make_unique<HashFilteringList>(name, colour, status, with.checker, with.processes, with.processMonitor);
+            list->Update(nullptr, HashDocument(Hashes(tag)));
+            manager.AddList(std::move(list));
+        };
+        pathList(L"User White Path", FilteringListColour::White, TrustStatus::WhiteListedIgnoreInjections, "w");
+        pathList(L"User Black Path", FilteringListColour::Black, TrustStatus::BlackListed, "b");
+        hashList(L"Image White Hash", FilteringListColour::White, TrustStatus::WhiteListed, 'A');
+        hashList(L"Image Black Hash", FilteringListColour::Black, TrustStatus::BlackListed, 'B');
+    }
+};
+
+void ManagerImageVerdict(benchmark::State& state)
+{
+    static auto* const lists = new ManagerWithLists();  // lives as long as the program
+    FilteringListManager& manager = lists->manager;
     const ProcessInfo process = UnlistedProcess();
     if (manager.GetImageVerdict(process, nullptr) != FilteringListVerdict::NotListed) {
         state.SkipWithError("the process is listed");
@@ -129,20 +143,31 @@ void ManagerImageVerdict(benchmark::State& state)
     }
 }
 
+// The same masks and hashes as the bare loop keeps them, built once.
+struct BareMasksAndHashes {
+    std::vector<std::wstring> masks;
+    std::vector<std::unordered_set<Common::Sha1Hash>> hashSets{2};
+
+    BareMasksAndHashes()
+    {
+        for (const char* tag : {"w", "b"}) {
+            for (const std::string& mask : Masks(tag)) {
+                masks.push_back(Morvane::Platform::Text::Utf8ToWide(mask));
+            }
+        }
+        for (int list = 0; list < 2; ++list) {
+            for (const std::string& text : Hashes(list == 0 ? 'A' : 'B')) {
+                hashSets[list].insert(Common::HashFromHexString(text));
+            }
+        }
+    }
+};
+
 void BareMaskAndHashLoop(benchmark::State& state)
 {
-    std::vector<std::wstring> masks;
-    for (const char* tag : {"w", "b"}) {
-        for (const std::string& mask : Masks(tag)) {
-            masks.push_back(Morvane::Platform::Text::Utf8ToWide(mask));
-        }
-    }
-    std::vector<std::unordered_set<Common::Sha1Hash>> hashSets(2);
-    for (int list = 0; list < 2; ++list) {
-        for (const std::string& text : Hashes(list == 0 ? 'A' : 'B')) {
-            hashSets[list].insert(Common::HashFromHexString(text));
-        }
-    }
+    static const auto* const data = new BareMasksAndHashes();  // lives as long as the program
+    const std::vector<std::wstring>& masks = data->masks;
+    const std::vector<std::unordered_set<Common::Sha1Hash>>& hashSets = data->hashSets;
     const ProcessInfo process = UnlistedProcess();
     for (auto _ : state) {
         bool found = false;
