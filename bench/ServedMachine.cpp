@@ -1,6 +1,7 @@
 #include "bench/ServedMachine.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,20 @@ json ServedMachine::Status()
 {
     const CommandResult result = RunCommand({kSim, "status"});
     return result.exitCode == 0 ? json::parse(result.output, nullptr, false) : json();
+}
+
+std::optional<std::uint16_t> ServedMachine::ManagementPortFromEnvironment()
+{
+    const char* text = std::getenv("MORVANE_BENCH_MANAGEMENT_PORT");
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) {
+        throw std::runtime_error("MORVANE_BENCH_MANAGEMENT_PORT is not a port: " + std::string(text));
+    }
+    return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace Morvane::Bench

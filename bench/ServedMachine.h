@@ -44,6 +44,10 @@ public:
     static Testing::CommandResult Replay(const std::filesystem::path& scenario);
     // The stand-in's "status"; null when it does not answer.
     static nlohmann::json Status();
+    // $MORVANE_BENCH_MANAGEMENT_PORT, the port to give the service's management interface on a
+    // machine shared with other services; nothing when it is not set (the default settings' port).
+    // Throws std::runtime_error when it is not a port.
+    static std::optional<std::uint16_t> ManagementPortFromEnvironment();
 
 private:
     void StartService(std::optional<std::uint16_t> managementPort);

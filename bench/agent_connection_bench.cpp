@@ -1,10 +1,12 @@
 // 1000 sequential GET requests to the agent-core stand-in's REST side: through the connection
 // (a pooled easy handle, reset before each request and given every option again), and through
 // libcurl with one easy handle reused as it is, in the same run. Reusing handles keeps libcurl's
-// connection cache, so both should travel one kept-alive connection.
+// connection cache, so both should travel one kept-alive connection. Both are measured in nine
+// rounds, one run of each right after the other (BenchReport.h, Rounds), so that a busy machine
+// slows both alike.
 //
-// Last line: "ratio agent_connection: <reference time / our time>", our rate as a share of the
-// reference's (1 is as fast).
+// Last lines: the spread of the rounds' ratios, then "ratio agent_connection: <reference time /
+// our time>" of the median round, our rate as a share of the reference's (1 is as fast).
 
 #include "BenchReport.h"
 
@@ -65,9 +67,6 @@ void ReusedCurlHandle(benchmark::State& state)
     }
 }
 
-BENCHMARK(Connection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(ReusedCurlHandle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -78,14 +77,12 @@ int main(int argc, char** argv)
     Morvane::Testing::ScopedMachineRoot root;
     Morvane::Testing::AgentCoreStandIn core;
     standIn = &core;
-    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Medians);
+    const Morvane::Bench::Rounds rounds("agent_connection", 9, {"Connection", &Connection},
+                                        {"ReusedCurlHandle", &ReusedCurlHandle}, [](benchmark::internal::Benchmark* run) {
+                                            run->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+                                        });
+    Morvane::Bench::RecordingReporter reporter(Morvane::Bench::RecordingReporter::Keep::Runs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto ours = reporter.Time("Connection");
-    const auto reference = reporter.Time("ReusedCurlHandle");
-    if (!ours || !reference || *ours <= 0 || *reference <= 0) {
-        return 1;
-    }
-    Morvane::Bench::PrintRatio("agent_connection", *reference / *ours);
-    return 0;
+    return rounds.PrintRatio(reporter) ? 0 : 1;
 }

@@ -14,7 +14,8 @@
 // the ratio being the share of the damage the protection prevented, (lost without - lost with) /
 // lost without. It exits 1 without a ratio line when the unprotected attack lost nothing or a run
 // fails. Needs root (the service opens the stand-in's session); the machine roots are made under
-// $MORVANE_BENCH_DIR, else the system's temporary folder.
+// $MORVANE_BENCH_DIR, else the system's temporary folder. The service's management interface
+// listens on $MORVANE_BENCH_MANAGEMENT_PORT when it is set, else on the default settings' port.
 
 #include "bench/ServedMachine.h"
 
@@ -104,7 +105,7 @@ int main(int argc, char**)
         }
         AttackRun on;
         {
-            const ServedMachine machine(ServedMachine::WithService);
+            const ServedMachine machine(ServedMachine::WithService, ServedMachine::ManagementPortFromEnvironment());
             on = Attack(false);
         }
         std::printf("protection on: detected after %s ms, %s documents changed before suspension, restored %s ms after "

@@ -3,7 +3,8 @@
 // process is admitted (its files listed) when it is found suspicious, before the timing; the
 // restore is timed: the request with its listing for the link sweep, the driver's restore from
 // its snapshots over the real driver API library, and the per-file results. The ratio is our
-// throughput over cp's (cp's time over ours).
+// throughput over cp's (cp's time over ours), taken in each of five rounds, one run of each right
+// after the other (BenchReport.h, Rounds), so that a busy machine slows both alike.
 //
 // Both work in one folder: $MORVANE_BENCH_DIR, else /dev/shm, else /tmp. The stand-in syncs
 // every file it restores (and every snapshot it takes) and cp syncs nothing, so on a disk the
@@ -50,6 +51,7 @@ namespace Protection = Morvane::Dravik::Tervalis::Protection;
 
 constexpr int kFiles = 200;
 constexpr std::size_t kFileSize = 1 << 20;
+constexpr int kRounds = 5;
 
 // A machine root of its own for the run, with the files on drive C: and the driver API library
 // registered where the service's delay-load hooks look for it.
@@ -223,26 +225,27 @@ void CopyWithCp(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * kFileSize);
 }
 
-BENCHMARK(RestoreThroughTheDriver)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(CopyWithCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    const Morvane::Bench::Rounds rounds("restore", kRounds, {"RestoreThroughTheDriver", &RestoreThroughTheDriver},
+                                        {"CopyWithCp", &CopyWithCp}, [](benchmark::internal::Benchmark* run) {
+                                            run->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+                                        });
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Runs);
     if (!reporter) {
         return 1;
     }
-
-    const auto ours = reporter->Time("RestoreThroughTheDriver");
-    const auto cp = reporter->Time("CopyWithCp");
-    if (!ours || !cp || *ours <= 0 || *cp <= 0) {
-        std::printf("missing a measurement\n");
-        return 0;
-    }
     const double megabytes = kFiles * kFileSize / 1048576.0;
-    std::printf("restore %.0f MiB/s, cp %.0f MiB/s\n", megabytes * 1000 / *ours, megabytes * 1000 / *cp);
-    Morvane::Bench::PrintRatio("restore", *cp / *ours);
+    for (int round = 1; round <= kRounds; ++round) {
+        const auto ours = reporter->Time(Morvane::Bench::Rounds::RunName("RestoreThroughTheDriver", round));
+        const auto cp = reporter->Time(Morvane::Bench::Rounds::RunName("CopyWithCp", round));
+        if (ours && cp && *ours > 0 && *cp > 0) {
+            std::printf("round %d: restore %.0f MiB/s, cp %.0f MiB/s\n", round, megabytes * 1000 / *ours,
+                        megabytes * 1000 / *cp);
+        }
+    }
+    rounds.PrintRatio(*reporter);
     return 0;
 }

@@ -2,7 +2,9 @@
 // of 500 masks each and two image hash lists of 50,000 hashes each (no signature list), asked
 // about a process that none of them names, so that every mask is matched and both hash sets
 // are looked up; and the same 1,000 masks matched with PathMatchesMask one by one, then the
-// same two hash sets, in the same run. Repeated, and the medians compared.
+// same two hash sets, in the same run. Both are measured in nine rounds, one run of each right
+// after the other, and the ratio of each round taken (BenchReport.h, Rounds): a machine busy
+// with other work slows both alike.
 
 #include "bench/BenchReport.h"
 #include "common/windows/PathMask.h"
@@ -21,6 +23,7 @@
 #include <boost/log/core/core.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -98,26 +101,39 @@ std::shared_ptr<Cfg::HashFilteringList> HashDocument(std::vector<std::string> ha
     return document;
 }
 
-void ManagerImageVerdict(benchmark::State& state)
-{
+// The lists and the manager, built once for every run (Google Benchmark calls a benchmark several
+// times a run, and building 100,000 hashes each time would be most of the program's time).
+struct ManagerWithLists {
     Collaborators with;
     FilteringListManager manager;
-    const auto pathList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status, const std::string& tag) {
-        auto list = std::make_unique<UserPathFilteringList>(name, colour, status, nullptr, with.statistics, with.checker,
-                                                            with.processes, with.processMonitor, with.suspender);
-        list->Update(nullptr, PathDocument(Masks(tag)));
-        manager.AddList(std::move(list));
-    };
-    const auto hashList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status, char tag) {
-        auto list = std::make_unique<HashFilteringList>(name, colour, status, with.checker, with.processes, with.processMonitor);
-        list->Update(nullptr, HashDocument(Hashes(tag)));
-        manager.AddList(std::move(list));
-    };
-    pathList(L"User White Path", FilteringListColour::White, TrustStatus::WhiteListedIgnoreInjections, "w");
-    pathList(L"User Black Path", FilteringListColour::Black, TrustStatus::BlackListed, "b");
-    hashList(L"Image White Hash", FilteringListColour::White, TrustStatus::WhiteListed, 'A');
-    hashList(L"Image Black Hash", FilteringListColour::Black, TrustStatus::BlackListed, 'B');
 
+    ManagerWithLists()
+    {
+        const auto pathList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status,
+                                  const std::string& tag) {
+            auto list = std::make_unique<UserPathFilteringList>(name, colour, status, nullptr, with.statistics,
+                                                                with.checker, with.processes, with.processMonitor,
+                                                                with.suspender);
+            list->Update(nullptr, PathDocument(Masks(tag)));
+            manager.AddList(std::move(list));
+        };
+        const auto hashList = [&](const wchar_t* name, FilteringListColour colour, TrustStatus status, char tag) {
+            auto list =
+                std::make_unique<HashFilteringList>(name, colour, status, with.checker, with.processes, with.processMonitor);
+            list->Update(nullptr, HashDocument(Hashes(tag)));
+            manager.AddList(std::move(list));
+        };
+        pathList(L"User White Path", FilteringListColour::White, TrustStatus::WhiteListedIgnoreInjections, "w");
+        pathList(L"User Black Path", FilteringListColour::Black, TrustStatus::BlackListed, "b");
+        hashList(L"Image White Hash", FilteringListColour::White, TrustStatus::WhiteListed, 'A');
+        hashList(L"Image Black Hash", FilteringListColour::Black, TrustStatus::BlackListed, 'B');
+    }
+};
+
+void ManagerImageVerdict(benchmark::State& state)
+{
+    static auto* const lists = new ManagerWithLists();  // lives as long as the program
+    FilteringListManager& manager = lists->manager;
     const ProcessInfo process = UnlistedProcess();
     if (manager.GetImageVerdict(process, nullptr) != FilteringListVerdict::NotListed) {
         state.SkipWithError("the process is listed");
@@ -127,20 +143,31 @@ void ManagerImageVerdict(benchmark::State& state)
     }
 }
 
+// The same masks and hashes as the bare loop keeps them, built once.
+struct BareMasksAndHashes {
+    std::vector<std::wstring> masks;
+    std::vector<std::unordered_set<Common::Sha1Hash>> hashSets{2};
+
+    BareMasksAndHashes()
+    {
+        for (const char* tag : {"w", "b"}) {
+            for (const std::string& mask : Masks(tag)) {
+                masks.push_back(Morvane::Platform::Text::Utf8ToWide(mask));
+            }
+        }
+        for (int list = 0; list < 2; ++list) {
+            for (const std::string& text : Hashes(list == 0 ? 'A' : 'B')) {
+                hashSets[list].insert(Common::HashFromHexString(text));
+            }
+        }
+    }
+};
+
 void BareMaskAndHashLoop(benchmark::State& state)
 {
-    std::vector<std::wstring> masks;
-    for (const char* tag : {"w", "b"}) {
-        for (const std::string& mask : Masks(tag)) {
-            masks.push_back(Morvane::Platform::Text::Utf8ToWide(mask));
-        }
-    }
-    std::vector<std::unordered_set<Common::Sha1Hash>> hashSets(2);
-    for (int list = 0; list < 2; ++list) {
-        for (const std::string& text : Hashes(list == 0 ? 'A' : 'B')) {
-            hashSets[list].insert(Common::HashFromHexString(text));
-        }
-    }
+    static const auto* const data = new BareMasksAndHashes();  // lives as long as the program
+    const std::vector<std::wstring>& masks = data->masks;
+    const std::vector<std::unordered_set<Common::Sha1Hash>>& hashSets = data->hashSets;
     const ProcessInfo process = UnlistedProcess();
     for (auto _ : state) {
         bool found = false;
@@ -157,9 +184,6 @@ void BareMaskAndHashLoop(benchmark::State& state)
     }
 }
 
-BENCHMARK(ManagerImageVerdict)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BareMaskAndHashLoop)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -167,10 +191,13 @@ int main(int argc, char** argv)
     // The lists' info lines would otherwise go to the console.
     boost::log::core::get()->set_filter([](const boost::log::attribute_value_set&) { return false; });
 
-    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Medians);
+    const Morvane::Bench::Rounds rounds("verdict", 9, {"ManagerImageVerdict", &ManagerImageVerdict},
+                                        {"BareMaskAndHashLoop", &BareMaskAndHashLoop},
+                                        [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMicrosecond); });
+    const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Runs);
     if (!reporter) {
         return 1;
     }
-    Morvane::Bench::PrintTimeRatio(*reporter, "verdict", "ManagerImageVerdict", "BareMaskAndHashLoop");
+    rounds.PrintRatio(*reporter);
     return 0;
 }

@@ -114,19 +114,6 @@ double PlayWrites(ServedMachine::Protection protection, std::optional<std::uint1
     return std::stod(record[3]) - std::stod(record[2]);
 }
 
-std::optional<std::uint16_t> ManagementPort()
-{
-    const char* text = std::getenv("MORVANE_BENCH_MANAGEMENT_PORT");
-    if (text == nullptr || *text == '\0') {
-        return std::nullopt;
-    }
-    const long port = std::strtol(text, nullptr, 10);
-    if (port <= 0 || port > 65535) {
-        throw std::runtime_error("MORVANE_BENCH_MANAGEMENT_PORT is not a port: " + std::string(text));
-    }
-    return static_cast<std::uint16_t>(port);
-}
-
 }  // namespace
 
 int main(int argc, char**)
@@ -143,7 +130,7 @@ int main(int argc, char**)
         ::setenv("TMPDIR", folder, 1);
     }
     try {
-        const auto port = ManagementPort();
+        const auto port = ServedMachine::ManagementPortFromEnvironment();
         std::vector<double> ratios;
         for (int pair = 1; pair <= kPairs; ++pair) {
             const double alone = PlayWrites(ServedMachine::StandInAlone, port);

@@ -5,9 +5,11 @@
 
 namespace Morvane::Testing {
 
-ScopedTmpfs::ScopedTmpfs(std::filesystem::path folder, const std::string& size) : folder_(std::move(folder))
+ScopedTmpfs::ScopedTmpfs(std::filesystem::path folder, const std::string& size, Access access)
+    : folder_(std::move(folder))
 {
-    const std::string mount = "mount -t tmpfs -o size=" + size + " tmpfs '" + folder_.string() + "' 2>/dev/null";
+    const std::string options = "size=" + size + (access == Access::ReadOnly ? ",ro" : "");
+    const std::string mount = "mount -t tmpfs -o " + options + " tmpfs '" + folder_.string() + "' 2>/dev/null";
     mounted_ = std::system(mount.c_str()) == 0;
 }
 

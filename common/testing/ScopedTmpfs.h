@@ -5,6 +5,7 @@
 //
 //   ScopedTmpfs small(folder, "16k");
 //   if (!small.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+//   ScopedTmpfs locked(folder, "16k", ScopedTmpfs::Access::ReadOnly);  // refuses even root's writes
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,8 @@ namespace Morvane::Testing {
 
 class ScopedTmpfs {
 public:
-    ScopedTmpfs(std::filesystem::path folder, const std::string& size);
+    enum class Access { ReadWrite, ReadOnly };
+    ScopedTmpfs(std::filesystem::path folder, const std::string& size, Access access = Access::ReadWrite);
     ~ScopedTmpfs();
     ScopedTmpfs(const ScopedTmpfs&) = delete;
     ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;

@@ -30,10 +30,13 @@ TEST(Event, AutoResetReleasesOneWait)
 TEST(Event, WakesAWaiterOnAnotherThread)
 {
     Event event;
-    std::thread setter([&] { event.Set(); });
-    event.Wait();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);  // the waiter is most likely waiting by now
+        event.Set();
+    });
+    const bool woken = event.Wait(60s);
     setter.join();
-    SUCCEED();
+    EXPECT_TRUE(woken) << "Set on another thread did not wake the waiter within 60 s";
 }
 
 TEST(Event, WaitForAnyReportsTheSignalledOneAndConsumesAutoReset)

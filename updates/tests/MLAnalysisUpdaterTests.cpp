@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "common/crypto/EncryptorFactory.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "common/testing/ScopedTmpfs.h"
 #include "config/tests/XmllintValidator.h"
 #include "updates/MLAnalysisUpdater.h"
 #include "platform/fs/PathMapping.h"
@@ -112,12 +114,21 @@ TEST_F(MLAnalysisUpdaterTest, SavingWhereTheFileCannotBeWrittenReportsFailure)
 
 TEST_F(MLAnalysisUpdaterTest, SavingIntoAReadOnlyFolderReportsFailure)
 {
+    // Root writes into a folder whatever its mode, but not onto a read-only file system.
+    std::optional<Morvane::Testing::ScopedTmpfs> readOnly;
     if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
+        readOnly.emplace(NativeFolder(), "1m", Morvane::Testing::ScopedTmpfs::Access::ReadOnly);
+        if (!readOnly->Mounted()) {
+            GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
+        }
+    } else {
+        fs::permissions(NativeFolder(), fs::perms::owner_read | fs::perms::owner_exec);
     }
-    fs::permissions(NativeFolder(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(updater.SetConfiguration(Document("", 2, true)));
-    fs::permissions(NativeFolder(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(NativeFolder() / "ml_analysis.xml"));
+    if (!readOnly) {
+        fs::permissions(NativeFolder(), fs::perms::owner_all);
+    }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/container_hash/hash.hpp>
+
 #include <limits>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/identity/ProcessID.h"
@@ -130,7 +134,33 @@ TEST(SharedFunctionsTest, SystemWideProcessIdsAreEqualByTheirValue)
     EXPECT_EQ(Pid(4711), Pid(4711));
     EXPECT_NE(Pid(4711), Pid(4712));
     EXPECT_EQ(Pid(), Pid(0));
-    EXPECT_EQ(hash_value(Pid(9)), hash_value(Pid(9)));
+}
+
+// Hash tables key processes by their system-wide id: two ids of one value find one entry, and
+// ids of different values do not share a hash (which would pile every process into one bucket).
+TEST(SharedFunctionsTest, SystemWideProcessIdsKeyHashTablesByTheirValue)
+{
+    using Pid = Common::ProcessID<Common::SystemWideTag>;
+    const Pid first(4711);
+    const Pid again(first.Value());
+    EXPECT_EQ(hash_value(first), hash_value(again));
+    EXPECT_EQ(std::hash<Pid>{}(first), hash_value(first));
+    EXPECT_EQ(boost::hash<Pid>{}(first), hash_value(first));
+
+    std::unordered_set<std::size_t> hashes;
+    for (std::uint32_t value = 0; value < 1000; ++value) {
+        hashes.insert(hash_value(Pid(value)));
+    }
+    EXPECT_EQ(hashes.size(), 1000u);
+
+    std::unordered_map<Pid, std::string> names;
+    names[first] = "attacker";
+    names[Pid(4712)] = "editor";
+    names[again] = "attacker again";
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.at(Pid(4711)), "attacker again");
+    EXPECT_EQ(names.at(Pid(4712)), "editor");
+    EXPECT_EQ(names.count(Pid(4713)), 0u);
 }
 
 TEST(CommandLineCheckTest, APatternMatchesAnyPartAndABrokenOneNever)

@@ -484,14 +484,11 @@ void ScenarioProcesses::EndAll()
 
 std::vector<StartedProcess> ScenarioProcesses::Refresh()
 {
-    for (const pid_t pid : ReadStops(childSignals_.Get())) {
-        for (auto& [name, entry] : processes_) {
-            if (entry->record.pid == pid && entry->record.running && !entry->record.timeline.stoppedMs) {
-                entry->record.timeline.stoppedMs = MillisecondsSince(entry->started);
-            }
-        }
-    }
-    std::vector<StartedProcess> endedNow;
+    // First what each process reports, then the pending SIGCHLDs. A child sends the SIGCHLD of
+    // its stop before it can end, so once its end has been collected here, the stop's SIGCHLD is
+    // already pending and is read below, before the end is recorded. Read the other way round,
+    // a stop and an end that both fell between the two reads would leave only the end.
+    std::vector<Entry*> ending;
     for (auto& [name, entry] : processes_) {
         StartedProcess& process = entry->record;
         if (!process.running) {
@@ -513,14 +510,28 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
             }
         }
         if (ended) {
-            process.running = false;
-            process.stopped = false;
-            entry->channel.reset();
-            process.timeline.endedMs = MillisecondsSince(entry->started);
-            // Only the stand-in's own child leaves its status to the stand-in.
-            RecordHowItEnded(process.timeline, entry->ownChild ? process.exitStatus : std::nullopt);
-            endedNow.push_back(process);
+            ending.push_back(entry.get());
         }
+    }
+    // Every process that ran when this look began, whether it ended in it or not: none of their
+    // pids can have been given to another child of ours in between, as starting one takes the lock.
+    for (const pid_t pid : ReadStops(childSignals_.Get())) {
+        for (auto& [name, entry] : processes_) {
+            if (entry->record.pid == pid && entry->record.running && !entry->record.timeline.stoppedMs) {
+                entry->record.timeline.stoppedMs = MillisecondsSince(entry->started);
+            }
+        }
+    }
+    std::vector<StartedProcess> endedNow;
+    for (Entry* entry : ending) {
+        StartedProcess& process = entry->record;
+        process.running = false;
+        process.stopped = false;
+        entry->channel.reset();
+        process.timeline.endedMs = MillisecondsSince(entry->started);
+        // Only the stand-in's own child leaves its status to the stand-in.
+        RecordHowItEnded(process.timeline, entry->ownChild ? process.exitStatus : std::nullopt);
+        endedNow.push_back(process);
     }
     return endedNow;
 }

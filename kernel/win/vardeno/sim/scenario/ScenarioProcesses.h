@@ -10,10 +10,17 @@
 // While a process runs, a watcher thread of the table looks at it every few milliseconds (and at
 // once when it ends): it notes the first time the process is seen stopped (SIGSTOP, as the
 // service's suspension does), whether it is stopped now, and its end. The stand-in's own child
-// reports its stops, continues and end through waitid; with SIGCHLD blocked in the thread that
-// starts the first process, its stop is also taken from its SIGCHLD, so that a stop followed at
-// once by a kill is still seen. A child of another scenario process is looked at in /proc. A process that ends other than by Stop or EndAll
-// is handed to the end observer, as a driver reports a process that ends.
+// reports its stops, continues and end through waitid; with SIGCHLD blocked in every thread of
+// the program (as the serving stand-in blocks it; the table reads it when the thread that makes
+// the table blocks it), its stop is also taken from its SIGCHLD, so that a stop followed at once
+// by a kill is still seen. What is not seen: a process killed before the stop took hold was
+// never stopped (its record has no stop, rightly); the kernel keeps one pending SIGCHLD, so a
+// stop that comes while the SIGCHLD of another child's change waits to be read, and is followed
+// by a kill before the watcher looks, is lost; without SIGCHLD blocked only the waitid reports
+// count, and a stop and kill between two looks leave only the end. A child of another scenario
+// process is looked at in /proc, so its stop is seen only while it lasts. A process that ends
+// other than by Stop or EndAll is handed to the end observer, as a driver reports a process that
+// ends.
 //
 //   ScenarioProcesses processes;
 //   processes.SetHelperProgram("/proc/self/exe" resolved);
@@ -111,8 +118,9 @@ private:
     using Clock = std::chrono::steady_clock;
     // Collects the processes that have ended and looks whether the others are stopped; the
     // records of those that ended other than by the table's own doing. Under the lock. The stops
-    // the pending SIGCHLDs tell of are taken first, so that a process stopped and ended before
-    // anyone looked is still recorded as stopped, whichever thread collects it.
+    // the pending SIGCHLDs tell of are read after the ends are collected and before they are
+    // recorded, so that a process stopped and ended before anyone looked is still recorded as
+    // stopped, whichever thread collects it.
     std::vector<StartedProcess> Refresh();
     void ReportEnds(const std::vector<StartedProcess>& ended);
     void EndAndRecord(Entry& entry);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,16 +74,46 @@ fs::path TraceEventsOf(const InstalledService& service, pid_t miner)
     return file;
 }
 
-// Lowers every thread of the process to the least priority: a miner spinning on every processor of
-// a small machine would otherwise leave the service too little of them for the waits here. It
-// stays as busy as before on processors nobody else wants.
-void YieldProcessors(pid_t process)
+// Sends the events of a trace events file, one message a line (comments and empty lines left
+// out), as tervalis_trace_feed does; how many the bus took.
+std::size_t FeedToBus(const fs::path& events)
 {
-    std::error_code error;
-    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(thread.path().filename().string())), 19);
+    std::ifstream file(events);
+    std::size_t delivered = 0;
+    for (std::string line; std::getline(file, line);) {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos && line[first] != '#' && SendToBus(line) == 0) {
+            ++delivered;
+        }
     }
+    return delivered;
 }
+
+// The calling thread's scheduling priority raised (root only) while the object lives, and what it
+// starts inherits it. A miner spinning on every processor of a small machine leaves a thread of
+// the default priority little time; the test's own polling must not be what that slows down.
+class RaisedThreadPriority {
+public:
+    RaisedThreadPriority() : thread_(static_cast<id_t>(::gettid()))
+    {
+        errno = 0;
+        previous_ = ::getpriority(PRIO_PROCESS, thread_);
+        raised_ = errno == 0 && ::setpriority(PRIO_PROCESS, thread_, -10) == 0;
+    }
+    ~RaisedThreadPriority()
+    {
+        if (raised_) {
+            ::setpriority(PRIO_PROCESS, thread_, previous_);
+        }
+    }
+    RaisedThreadPriority(const RaisedThreadPriority&) = delete;
+    RaisedThreadPriority& operator=(const RaisedThreadPriority&) = delete;
+
+private:
+    id_t thread_;
+    int previous_ = 0;
+    bool raised_ = false;
+};
 
 // Runs curl with the arguments, with the bearer token when one is given; the answer's status code.
 std::string Http(std::vector<std::string> arguments, const std::string& token)
@@ -149,13 +180,14 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
               std::string::npos)
         << log;
 
-    // The miner of the example: the stand-in's own program, busy; the service watches it.
+    // The miner of the example: the stand-in's own program, busy at the default priority as a real
+    // miner is; the service watches it.
+    const RaisedThreadPriority polling;
     const auto replay = RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "replay", kExamples + "busy-miner.jsonl"});
     ASSERT_EQ(replay.exitCode, 0) << replay.output;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(replay.output, found, std::regex("start miner: pid ([0-9]+)"))) << replay.output;
     const pid_t miner = std::stoi(found[1].str());
-    YieldProcessors(miner);
     log = LogWith(service, port, "Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection");
     ASSERT_NE(log.find("Monitoring PID " + std::to_string(miner) + " (system-wide) for cryptomining protection"), std::string::npos)
         << log;
@@ -176,7 +208,9 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
         << log;
 
     // The pool lookup and the stratum connection, as a miner keeps sending them, until the
-    // service decides (its processor figure needs two samples a moment apart).
+    // service decides (its processor figure needs two samples a moment apart): first through
+    // tervalis_trace_feed as a user feeds them, then by the test itself, which needs a few
+    // system calls where starting a program needs many cycles of the processors the miner holds.
     const fs::path events = TraceEventsOf(service, miner);
     const std::string process = "[" + std::to_string(miner) + " (internal), " + std::to_string(miner) +
                                 " (system-wide), \"Z:" +
@@ -184,12 +218,15 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
                                 "\"";
     const std::string decision = "[3, \"Busy process resolving a mining pool on a stratum port\"] found Cryptominer: " +
                                  process;
+    const auto feed = RunCommand({TERVALIS_TRACE_FEED_PROGRAM, events.string()});
+    ASSERT_EQ(feed.exitCode, 0) << feed.output;
+    EXPECT_EQ(feed.output, "2 events delivered\n");
     for (int round = 0; round < 20 && log.find(decision) == std::string::npos; ++round) {
-        const auto feed = RunCommand({TERVALIS_TRACE_FEED_PROGRAM, events.string()});
-        ASSERT_EQ(feed.exitCode, 0) << feed.output;
-        EXPECT_EQ(feed.output, "2 events delivered\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         log = service.FlushedLog(port);
+        if (log.find(decision) == std::string::npos) {
+            EXPECT_EQ(FeedToBus(events), 2u);
+        }
     }
     log = LogWith(service, port, "Successfully added Suspicious cryptomining process threat id");
     EXPECT_EQ(MissingInOrder(log, {decision, "Process " + process, " suspended successfully",
