@@ -113,10 +113,15 @@ std::uint32_t ToRegistryError(std::uint32_t code)
 }
 
 // The store holds secrets (the settings key among them): its folder is 0700 and its files 0600.
-// A folder or file left wider by an older version is narrowed by the first process that opens it
-// and may (root, or its owner); another user's process only ever finds it closed.
+// A folder or file left readable by others by an older version is narrowed by the first process
+// that opens it and may (root, or its owner); another user's process only ever finds it closed.
+// One that others can write is left as it is: it may have been written by another user, and the
+// trust checks refuse it by its mode; narrowing it would hide that.
 void NarrowToOwner(int fd, const struct stat& info) noexcept
 {
+    if ((info.st_mode & 022) != 0) {
+        return;
+    }
     if ((info.st_mode & 077) != 0 && (::geteuid() == 0 || info.st_uid == ::geteuid())) {
         ::fchmod(fd, info.st_mode & 07700);
     }

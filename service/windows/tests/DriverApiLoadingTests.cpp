@@ -170,5 +170,5 @@ TEST_F(DriverApiLoadingTest, RefusesARegisteredPathFromAStoreThatOthersCouldWrit
     std::filesystem::permissions(hive, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
     EXPECT_EQ(CallThroughHooks(&CallAnswer), std::string("Failed to load \"") + libraryName +
                                                  "\": Access is denied. (Win32 error code = 5) The registry hive " +
-                                                 hive.string() + " is writable by others (mode 0646); another user could have written it.");
+                                                 hive.string() + " is writable by others (mode 0602); another user could have written it.");
 }
