@@ -77,39 +77,63 @@ bool IsValidName(std::wstring_view name)
 
 }  // namespace
 
+namespace {
+
+std::wstring Profile()
+{
+    return ::geteuid() == 0 ? std::wstring(L"C:\\Windows\\system32\\config\\systemprofile") : L"C:\\Users\\" + UserName();
+}
+
+std::wstring Temp()
+{
+    return ::geteuid() == 0 ? std::wstring(L"C:\\Windows\\Temp") : Profile() + L"\\AppData\\Local\\Temp";
+}
+
+// Each default with the way to compute its value, so that asking for one variable computes only
+// its own value (the user and host names cost system calls).
+struct DefaultVariable {
+    std::wstring_view name;
+    std::wstring (*value)();
+};
+
+constexpr DefaultVariable kDefaults[] = {
+    {L"ALLUSERSPROFILE", [] { return std::wstring(L"C:\\ProgramData"); }},
+    {L"APPDATA", [] { return Profile() + L"\\AppData\\Roaming"; }},
+    {L"CommonProgramFiles", [] { return std::wstring(L"C:\\Program Files\\Common Files"); }},
+    {L"CommonProgramFiles(x86)", [] { return std::wstring(L"C:\\Program Files (x86)\\Common Files"); }},
+    {L"CommonProgramW6432", [] { return std::wstring(L"C:\\Program Files\\Common Files"); }},
+    {L"COMPUTERNAME", ComputerName},
+    {L"ComSpec", [] { return std::wstring(L"C:\\Windows\\system32\\cmd.exe"); }},
+    {L"DriverData", [] { return std::wstring(L"C:\\Windows\\System32\\Drivers\\DriverData"); }},
+    {L"LOCALAPPDATA", [] { return Profile() + L"\\AppData\\Local"; }},
+    {L"NUMBER_OF_PROCESSORS", [] { return std::to_wstring(std::max(1u, std::thread::hardware_concurrency())); }},
+    {L"OS", [] { return std::wstring(L"Windows_NT"); }},
+    {L"PATHEXT", [] { return std::wstring(L".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC"); }},
+    {L"PROCESSOR_ARCHITECTURE", ProcessorArchitecture},
+    {L"ProgramData", [] { return std::wstring(L"C:\\ProgramData"); }},
+    {L"ProgramFiles", [] { return std::wstring(L"C:\\Program Files"); }},
+    {L"ProgramFiles(x86)", [] { return std::wstring(L"C:\\Program Files (x86)"); }},
+    {L"ProgramW6432", [] { return std::wstring(L"C:\\Program Files"); }},
+    {L"PUBLIC", [] { return std::wstring(L"C:\\Users\\Public"); }},
+    {L"SystemDrive", [] { return std::wstring(L"C:"); }},
+    {L"SystemRoot", [] { return std::wstring(L"C:\\Windows"); }},
+    {L"TEMP", Temp},
+    {L"TMP", Temp},
+    {L"USERDOMAIN", [] { return std::wstring(L"WORKGROUP"); }},
+    {L"USERNAME", UserName},
+    {L"USERPROFILE", Profile},
+    {L"windir", [] { return std::wstring(L"C:\\Windows"); }},
+};
+
+}  // namespace
+
 std::vector<Variable> DefaultVariables()
 {
-    const std::wstring user = UserName();
-    const std::wstring profile = ::geteuid() == 0 ? std::wstring(L"C:\\Windows\\system32\\config\\systemprofile")
-                                                  : L"C:\\Users\\" + user;
-    return {
-        {L"ALLUSERSPROFILE", L"C:\\ProgramData"},
-        {L"APPDATA", profile + L"\\AppData\\Roaming"},
-        {L"CommonProgramFiles", L"C:\\Program Files\\Common Files"},
-        {L"CommonProgramFiles(x86)", L"C:\\Program Files (x86)\\Common Files"},
-        {L"CommonProgramW6432", L"C:\\Program Files\\Common Files"},
-        {L"COMPUTERNAME", ComputerName()},
-        {L"ComSpec", L"C:\\Windows\\system32\\cmd.exe"},
-        {L"DriverData", L"C:\\Windows\\System32\\Drivers\\DriverData"},
-        {L"LOCALAPPDATA", profile + L"\\AppData\\Local"},
-        {L"NUMBER_OF_PROCESSORS", std::to_wstring(std::max(1u, std::thread::hardware_concurrency()))},
-        {L"OS", L"Windows_NT"},
-        {L"PATHEXT", L".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC"},
-        {L"PROCESSOR_ARCHITECTURE", ProcessorArchitecture()},
-        {L"ProgramData", L"C:\\ProgramData"},
-        {L"ProgramFiles", L"C:\\Program Files"},
-        {L"ProgramFiles(x86)", L"C:\\Program Files (x86)"},
-        {L"ProgramW6432", L"C:\\Program Files"},
-        {L"PUBLIC", L"C:\\Users\\Public"},
-        {L"SystemDrive", L"C:"},
-        {L"SystemRoot", L"C:\\Windows"},
-        {L"TEMP", ::geteuid() == 0 ? std::wstring(L"C:\\Windows\\Temp") : profile + L"\\AppData\\Local\\Temp"},
-        {L"TMP", ::geteuid() == 0 ? std::wstring(L"C:\\Windows\\Temp") : profile + L"\\AppData\\Local\\Temp"},
-        {L"USERDOMAIN", L"WORKGROUP"},
-        {L"USERNAME", user},
-        {L"USERPROFILE", profile},
-        {L"windir", L"C:\\Windows"},
-    };
+    std::vector<Variable> variables;
+    for (const auto& variable : kDefaults) {
+        variables.emplace_back(std::wstring(variable.name), variable.value());
+    }
+    return variables;
 }
 
 std::optional<std::wstring> GetVariable(std::wstring_view name)
@@ -120,9 +144,9 @@ std::optional<std::wstring> GetVariable(std::wstring_view name)
     if (auto real = RealVariable(name)) {
         return real;
     }
-    for (auto& [defaultName, value] : DefaultVariables()) {
-        if (Text::EqualsNoCase(defaultName, name)) {
-            return value;
+    for (const auto& variable : kDefaults) {
+        if (Text::EqualsNoCase(variable.name, name)) {
+            return variable.value();
         }
     }
     return std::nullopt;
