@@ -249,22 +249,32 @@ TEST(SettingsRoundTrip, AChangedKeyStillReadsTheFilesOfTheEarlierKeyAndWritesThe
     }
 }
 
-// The data folder is full when the key has changed: the files are read with the earlier key but
-// cannot be written again, so the earlier key stays recorded and the files stay as they were;
-// the next start with room to spare finishes the change. The folder is a small memory file
-// system (mounting needs root).
-TEST(SettingsRoundTrip, FilesThatCannotBeWrittenWithTheNewKeyKeepTheEarlierOneRecorded)
-{
+// A data folder on a small memory file system beside the settings folder, with the default files
+// and the fall-backs, which a test fills up (mounting needs root).
+class SettingsOnASmallFileSystem : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(mountPoint);
+        small.emplace(mountPoint, "64m");
+        if (!small->Mounted()) {
+            GTEST_SKIP() << "a tmpfs cannot be mounted here";
+        }
+        GenerateDefaultFiles(windowsFolder);
+        fs::copy(folder.NativePath() / ".backup", mountPoint / ".backup");
+    }
+
     SettingsFolder folder;
     const fs::path mountPoint = folder.NativePath().parent_path() / "Full";
-    fs::create_directories(mountPoint);
-    const Morvane::Testing::ScopedTmpfs small(mountPoint, "64m");
-    if (!small.Mounted()) {
-        GTEST_SKIP() << "a tmpfs cannot be mounted here";
-    }
     const std::wstring windowsFolder = folder.WindowsPath().substr(0, folder.WindowsPath().rfind(L'\\')) + L"\\Full";
-    GenerateDefaultFiles(windowsFolder);
-    fs::copy(folder.NativePath() / ".backup", mountPoint / ".backup");
+    std::optional<Morvane::Testing::ScopedTmpfs> small;
+};
+
+// The data folder is full when the key has changed: the files are read with the earlier key but
+// cannot be written again, so the earlier key stays recorded and the files stay as they were;
+// the next start with room to spare finishes the change.
+TEST_F(SettingsOnASmallFileSystem, FilesThatCannotBeWrittenWithTheNewKeyKeepTheEarlierOneRecorded)
+{
 
     SetSettingsKey(L"first key");
     auto before = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
@@ -334,20 +344,9 @@ TEST(SettingsRoundTrip, AFileOfAMiddleKeyIsStillReadAfterASecondChange)
 
 // A document that cannot be saved on a full data folder is neither put in place nor published,
 // and its temporary file is gone; a staged document that is dropped before its commit leaves
-// its file as it was; with room again, the same change is saved and published. The folder is a
-// small memory file system (mounting needs root).
-TEST(SettingsRoundTrip, ADocumentThatCannotBeSavedIsNeitherPutInPlaceNorPublished)
+// its file as it was; with room again, the same change is saved and published.
+TEST_F(SettingsOnASmallFileSystem, ADocumentThatCannotBeSavedIsNeitherPutInPlaceNorPublished)
 {
-    SettingsFolder folder;
-    const fs::path mountPoint = folder.NativePath().parent_path() / "Full";
-    fs::create_directories(mountPoint);
-    const Morvane::Testing::ScopedTmpfs small(mountPoint, "64m");
-    if (!small.Mounted()) {
-        GTEST_SKIP() << "a tmpfs cannot be mounted here";
-    }
-    const std::wstring windowsFolder = folder.WindowsPath().substr(0, folder.WindowsPath().rfind(L'\\')) + L"\\Full";
-    GenerateDefaultFiles(windowsFolder);
-    fs::copy(folder.NativePath() / ".backup", mountPoint / ".backup");
     auto updaters = CreateConfigurationUpdaters(windowsFolder, folder.Factory());
     LoadConfigurationUpdaters(updaters);
     CommitConfigurationUpdaters(updaters);
