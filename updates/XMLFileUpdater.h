@@ -132,21 +132,11 @@ public:
     bool SaveConfigurationFile()
     {
         std::lock_guard publication(this->publicationMutex_);
-        const std::shared_ptr<T> current = this->GetConfiguration();
-        if (!current) {
-            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: there is no document");
+        std::optional<StagedFileContents> file = Stage(this->GetConfiguration());
+        if (!file) {
             return false;
         }
-        const auto nativePath = NativePath();
-        if (!nativePath) {
-            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());
-            return false;
-        }
-        const std::optional<std::string> bytes = Encipher(*current);
-        if (!bytes) {
-            return false;
-        }
-        if (!WriteSettingsFile(*nativePath, *bytes)) {
+        if (!file->Commit()) {
             UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
             return false;
         }
@@ -159,19 +149,8 @@ public:
     std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
     {
         std::unique_lock publication(this->publicationMutex_);
-        if (!configuration) {
-            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: there is no document");
-            return nullptr;
-        }
-        const auto nativePath = NativePath();
-        if (!nativePath) {
-            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());
-            return nullptr;
-        }
-        const std::optional<std::string> bytes = Encipher(*configuration);
-        std::optional<StagedFileContents> file = bytes ? StageSettingsFile(*nativePath, *bytes) : std::nullopt;
+        std::optional<StagedFileContents> file = Stage(configuration);
         if (!file) {
-            UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
             return nullptr;
         }
         auto staged = std::make_shared<StagedFileContents>(std::move(*file));
@@ -230,6 +209,30 @@ protected:
     }
 
 private:
+    // The document written enciphered beside the file, to be put in place by Commit; nothing
+    // (logged), with the file as it was, when there is no document or it cannot be written.
+    std::optional<StagedFileContents> Stage(const std::shared_ptr<T>& document)
+    {
+        if (!document) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: there is no document");
+            return std::nullopt;
+        }
+        const auto nativePath = NativePath();
+        if (!nativePath) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration: no drive holds " + QuotedPath());
+            return std::nullopt;
+        }
+        const std::optional<std::string> bytes = Encipher(*document);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        std::optional<StagedFileContents> file = StageSettingsFile(*nativePath, *bytes);
+        if (!file) {
+            UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
+        }
+        return file;
+    }
+
     // Writes the text of a stored file read with an earlier key again, enciphered with the
     // configured key; when that fails the file keeps the earlier key (KeepsEarlierSettingsKey).
     void RewriteWithKey(const std::filesystem::path& nativePath, const std::string& text, const std::string& keyText)
