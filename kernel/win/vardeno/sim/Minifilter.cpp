@@ -66,9 +66,10 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
                 notifier_.Notify(connection, start);
             }
         }
-        if (queued && !queued->named.empty()) {
+        if (queued) {
             // A client that takes a kept session over hears of each process its queued notices
-            // name before them, also of one that has ended since (its record says so).
+            // name before them, also of one that has ended since (its record says so); a queue
+            // of notices that name no process is delivered all the same.
             for (const std::uint64_t processId : queued->named) {
                 if (announced.insert(processId).second && retained_.Knows(processId)) {
                     notifier_.Notify(connection, Kernel::Vardeno::Driver::Api::ProcessCreateNotification{
