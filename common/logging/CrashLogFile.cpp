@@ -24,10 +24,15 @@ std::mutex publishMutex;  // never taken in a signal handler
 const void* publishedOwner = nullptr;  // guarded by publishMutex
 int retiredFd = -1;                    // guarded by publishMutex: the previously published one
 
-// Puts fd (or -1) in place; closes the descriptor published two times ago.
+// Puts fd (or -1) in place; closes the descriptor published two files ago, so that a handler
+// that read the previous one just before still writes to an open file (a withdrawal, -1, is
+// not a file and retires nothing).
 void Replace(int fd)
 {
     const int previous = publishedFd.exchange(fd);
+    if (previous < 0) {
+        return;
+    }
     if (retiredFd >= 0) {
         ::close(retiredFd);
     }

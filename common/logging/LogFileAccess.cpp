@@ -24,7 +24,7 @@ void CreateFoldersForOwner(const std::filesystem::path& folder)
 
 int OpenLogFileForWriting(const std::filesystem::path& file) noexcept
 {
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 int OpenLogFileForReading(const std::filesystem::path& file) noexcept
