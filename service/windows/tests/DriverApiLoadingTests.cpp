@@ -44,16 +44,17 @@ protected:
         return file.wstring();
     }
 
-    static void Register(const std::wstring& subKey, const std::wstring& path)
+    static void Register(const std::wstring& subKey, const std::wstring& path, const char* name = libraryName)
     {
-        ASSERT_EQ(Reg::PutString(Reg::LocalMachine(), L"Software\\Morvane\\" + subKey, Platform::Text::Utf8ToWide(libraryName), path),
+        ASSERT_EQ(Reg::PutString(Reg::LocalMachine(), L"Software\\Morvane\\" + subKey, Platform::Text::Utf8ToWide(name), path),
                   Platform::Error::Success);
     }
 
     // Binds and calls the library's function; the failure's message when it cannot.
-    static std::string CallThroughHooks(const std::function<void(DynLib::DelayLoadedLibrary&)>& bind)
+    static std::string CallThroughHooks(const std::function<void(DynLib::DelayLoadedLibrary&)>& bind,
+                                        const char* name = libraryName)
     {
-        DynLib::DelayLoadedLibrary library(libraryName);
+        DynLib::DelayLoadedLibrary library(name);
         try {
             bind(library);
             return "";
@@ -76,8 +77,6 @@ private:
     DynLib::DelayLoadHooks previous_;
 };
 
-const std::string notFound = std::string("Failed to load \"") + libraryName +
-                             "\": The specified module could not be found. (Win32 error code = 126)";
 
 }  // namespace
 
@@ -94,25 +93,31 @@ TEST_F(DriverApiLoadingTest, FindsAPathUnderTheLastKeyToo)
     EXPECT_EQ(CallThroughHooks(&CallAnswer), "");
 }
 
+// The plain name is looked up as the dynamic linker does, and a library of that name that the
+// process has already loaded (another test here loads the test library by its path) is found by
+// it. So this test asks for a name that nothing provides, and the plain name's failure shows.
 TEST_F(DriverApiLoadingTest, FallsBackToThePlainNameForAPathThatDoesNotLoad)
 {
     struct Case {
         const char* what;
         std::optional<std::wstring> registered;
     };
+    constexpr const char* absentName = "libvardeno_absent_api.so";
+    const std::string notFound = std::string("Failed to load \"") + absentName +
+                                 "\": The specified module could not be found. (Win32 error code = 126)";
     TempDir other;
     const Case cases[] = {
         {"no value", std::nullopt},
         {"a folder", other.Path().wstring()},
-        {"no file", L"/nonexistent/libvardeno_test_api.so"},
+        {"no file", L"/nonexistent/libvardeno_absent_api.so"},
         {"an empty text", L""},
     };
     for (const auto& item : cases) {
         Reg::DeleteTree(Reg::LocalMachine(), L"Software\\Morvane");
         if (item.registered) {
-            Register(L"GlobalComponents", *item.registered);
+            Register(L"GlobalComponents", *item.registered, absentName);
         }
-        EXPECT_EQ(CallThroughHooks(&CallAnswer), notFound) << item.what;
+        EXPECT_EQ(CallThroughHooks(&CallAnswer, absentName), notFound) << item.what;
     }
 }
 
