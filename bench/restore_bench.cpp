@@ -9,10 +9,13 @@
 // Both work in one folder: $MORVANE_BENCH_DIR, else /dev/shm, else /tmp. The stand-in syncs
 // every file it restores (and every snapshot it takes) and cp syncs nothing, so on a disk the
 // comparison measures the disk's sync latency; in memory it measures the work of the restore.
+// The restore's log lines go to a file in the machine root, as the service writes them, not to
+// a console: a pipe to a busy shell would block the restore on the shell's turn to read it.
 
 #include "bench/BenchReport.h"
 
 #include "common/async/testing/ManualExecutor.h"
+#include "common/logging/LoggingManager.h"
 #include "common/time/testing/ManualClock.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
@@ -78,6 +81,7 @@ public:
                        std::wstring(Tervalis::DriverApiLibraryName.begin(), Tervalis::DriverApiLibraryName.end()),
                        library.wstring());
         Tervalis::InstallDelayLoadHooks();
+        logging_.AddSink(logging_.AddFileSink(root_ / "logs", "restore_bench_%N.log", 64 * 1024 * 1024, false, 2));
 
         const std::string original(kFileSize, 'o');
         for (int i = 0; i < kFiles; ++i) {
@@ -96,6 +100,7 @@ public:
 
 private:
     fs::path root_;
+    Morvane::Dravik::Logging::LoggingManager logging_;
     std::vector<std::wstring> files_;
 };
 
