@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -654,8 +655,12 @@ std::uint32_t FileActivityTracker::Restore(const SessionId& sessionId, std::uint
         return Error::FileNotFound;
     }
 
-    // Each file is written back, and its client hears of it, before the next one and before the
-    // request completes.
+    // Each file is written back and its client hears of it, in order, and every notice is
+    // answered before the request completes. The next file is written back while the client
+    // handles the notices before it, a few at most: a restore is not a chain of round trips, each
+    // of which waits for a time slice on a busy machine.
+    constexpr std::size_t unansweredNotices = 8;
+    std::deque<SessionNotifierInterface::ReplyWait> replies;
     std::uint32_t status = Error::Success;
     for (const ModifiedFileRecord& file : files) {
         const auto drivePath = ResolveDrivePath(file.dosPath);
@@ -673,8 +678,15 @@ std::uint32_t FileActivityTracker::Restore(const SessionId& sessionId, std::uint
             restored.restoredPath = file.pathOnVolume;
             restored.processId = processId;
             restored.result = result;
-            notifier_.Notify(*connection, restored);
+            if (replies.size() == unansweredNotices) {
+                replies.front()();
+                replies.pop_front();
+            }
+            replies.push_back(notifier_.NotifyAsync(*connection, restored));
         }
+    }
+    for (const auto& reply : replies) {
+        reply();
     }
     return status;
 }

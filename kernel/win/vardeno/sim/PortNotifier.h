@@ -24,8 +24,14 @@ public:
     bool IsConnected(const ConnectionKey& connection) const override;
     std::optional<DriverReply> Notify(const ConnectionKey& connection,
                                       const Kernel::Vardeno::Driver::Api::Notification& notification) override;
+    ReplyWait NotifyAsync(const ConnectionKey& connection,
+                          const Kernel::Vardeno::Driver::Api::Notification& notification) override;
 
 private:
+    std::optional<DriverReply> Outcome(const ConnectionKey& connection,
+                                       const Kernel::Vardeno::Driver::Api::Notification& notification,
+                                       const NotificationResult& result) const;
+
     CommunicationPort& port_;
     Observer observer_;
 };

@@ -9,6 +9,7 @@
 #include "kernel/win/vardeno/sim/ReplyReader.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace Morvane::Platform::DriverSim {
@@ -22,6 +23,17 @@ public:
     // well-formed reply came (the connection ended, the wait timed out, a malformed reply).
     virtual std::optional<DriverReply> Notify(const ConnectionKey& connection,
                                               const Kernel::Vardeno::Driver::Api::Notification& notification) = 0;
+
+    // Waits for the reply of a notification sent with NotifyAsync: what Notify would have answered.
+    using ReplyWait = std::function<std::optional<DriverReply>()>;
+    // Sends the notification and returns before its reply, so that the sender can go on with its
+    // work while the client handles it; notifications to one connection arrive in the order they
+    // were sent. Every returned wait is to be called. By default the reply is waited for at once.
+    virtual ReplyWait NotifyAsync(const ConnectionKey& connection,
+                                  const Kernel::Vardeno::Driver::Api::Notification& notification)
+    {
+        return [reply = Notify(connection, notification)] { return reply; };
+    }
 
 protected:
     ~SessionNotifierInterface() = default;
