@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -81,10 +82,14 @@ TEST_F(ServedProgram, AReplayWhoseClientWasKilledLetsTheNextOnePlayAtOnce)
 {
     const auto waiting = Scenario("waiting.jsonl", "{\"do\":\"wait\",\"ms\":600000}\n");
     const auto quick = Scenario("quick.jsonl", "{\"do\":\"wait\",\"ms\":1}\n");
-    Morvane::Testing::ChildProcess client({kProgram, "replay", waiting.string()});
-    // Until the first one plays, the quick one may still be played first: tried until refused.
+    // The quick one is tried until the waiting one plays and refuses it. A quick one that plays
+    // when the waiting one asks gets the waiting one refused instead, which is then asked again.
+    std::optional<Morvane::Testing::ChildProcess> client;
     Morvane::Testing::CommandResult refused;
     for (int i = 0; i < 500; ++i) {
+        if (!client || client->Wait(std::chrono::milliseconds(0))) {
+            client.emplace(std::vector<std::string>{kProgram, "replay", waiting.string()});
+        }
         refused = Run("replay " + quick.string());
         if (refused.output.find("another scenario is playing") != std::string::npos) {
             break;
@@ -93,8 +98,8 @@ TEST_F(ServedProgram, AReplayWhoseClientWasKilledLetsTheNextOnePlayAtOnce)
     }
     ASSERT_NE(refused.output.find("another scenario is playing"), std::string::npos) << refused.output;
 
-    ASSERT_EQ(::kill(client.Pid(), SIGKILL), 0);
-    const auto ended = client.Wait(std::chrono::seconds(10));
+    ASSERT_EQ(::kill(client->Pid(), SIGKILL), 0);
+    const auto ended = client->Wait(std::chrono::seconds(10));
     ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
     // Its wait is given up as soon as the stand-in sees the client gone.
     Morvane::Testing::CommandResult played;
