@@ -6,6 +6,7 @@
 
 #include "common/testing/CoreFile.h"
 #include "common/testing/FileText.h"
+#include "common/testing/ScopedTmpfs.h"
 #include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,20 +248,28 @@ TEST(CrashDumpFile, ReplacesPlantedLinksAndSpecialFilesButNotFolders)
 
 TEST(CrashDumpFile, FailsInAFolderThatCannotBeWritten)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into any folder";
-    }
     TempDir dir;
     const auto folder = dir.Path() / "locked";
     std::filesystem::create_directory(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms(0500));
+    // Root writes into a folder whatever its mode, but not onto a read-only file system.
+    std::optional<Morvane::Testing::ScopedTmpfs> readOnly;
+    if (::geteuid() == 0) {
+        readOnly.emplace(folder, "1m", Morvane::Testing::ScopedTmpfs::Access::ReadOnly);
+        if (!readOnly->Mounted()) {
+            GTEST_SKIP() << "a read-only tmpfs cannot be mounted here";
+        }
+    } else {
+        std::filesystem::permissions(folder, std::filesystem::perms(0500));
+    }
     OwnCrash crash;
     DumpStep failed = DumpStep::Write;
     errno = 0;
     EXPECT_FALSE(WriteDumpFile((folder / "x.dmp").c_str(), crash.context, ExistingDump::Replace, failed));
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(errno, readOnly ? EROFS : EACCES);
     EXPECT_EQ(failed, DumpStep::Create);
-    std::filesystem::permissions(folder, std::filesystem::perms(0700));
+    if (!readOnly) {
+        std::filesystem::permissions(folder, std::filesystem::perms(0700));
+    }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
