@@ -61,6 +61,7 @@
 #include "service/windows/assembly/NamedExecutors.h"
 #include "service/windows/assembly/ProtectionFactories.h"
 #include "service/windows/assembly/RequestHandlerFactory.h"
+#include "service/windows/assembly/PublishingUpdater.h"
 #include "service/windows/assembly/SettingsUpdaters.h"
 #include "service/windows/assembly/SnapshotStorage.h"
 #include "service/windows/assembly/TimeConversions.h"
@@ -786,22 +787,27 @@ void ProductionBuildSteps::CreateUpdaterList()
     ConfigurationUpdaters& u = state_->updaters;
     CoreTypes::Updaters& list = state_->updaterList;
     list.clear();
-    list.push_back(std::move(u.selfDefense));
-    list.push_back(std::move(u.vendorProtection));
-    list.push_back(std::move(u.fileProtection));
-    list.push_back(std::move(u.mlAnalysis));
-    list.push_back(std::move(u.cryptominerRules));
-    list.push_back(std::move(u.imageWhiteHashList));
-    list.push_back(std::move(u.imageBlackHashList));
-    list.push_back(std::move(u.userExclusionList));
-    list.push_back(std::move(u.userWhitePathList));
-    list.push_back(std::move(u.userBlackPathList));
-    list.push_back(std::move(u.userBackupWhitePathList));
-    list.push_back(std::move(u.selfDefenseImageWhiteHashList));
-    list.push_back(std::move(u.untrustedSignersHashList));
-    list.push_back(std::move(u.userBlackConnectionList));
-    list.push_back(std::move(u.userWhiteConnectionList));
-    list.push_back(std::move(u.tervalis));
+    const auto add = [&](auto& updater) {
+        if (updater) {
+            list.push_back(std::make_unique<PublishingUpdater>(std::move(updater), *u.publication));
+        }
+    };
+    add(u.selfDefense);
+    add(u.vendorProtection);
+    add(u.fileProtection);
+    add(u.mlAnalysis);
+    add(u.cryptominerRules);
+    add(u.imageWhiteHashList);
+    add(u.imageBlackHashList);
+    add(u.userExclusionList);
+    add(u.userWhitePathList);
+    add(u.userBlackPathList);
+    add(u.userBackupWhitePathList);
+    add(u.selfDefenseImageWhiteHashList);
+    add(u.untrustedSignersHashList);
+    add(u.userBlackConnectionList);
+    add(u.userWhiteConnectionList);
+    add(u.tervalis);
 }
 
 void ProductionBuildSteps::CreateCoreTimer(Async::ExecutorInterface& serviceExecutor)
