@@ -302,7 +302,14 @@ TEST_F(SessionPortTest, AStopDuringABurstLeavesNoWorkerAndNoMessageWaitingForIts
     for (int i = 0; i < 64; ++i) {
         pending.push_back(port_.SendAsync(key, ReadOf(u"\\burst.txt"), waitLong));
     }
-    ASSERT_TRUE(recorder_.WaitForCalls(8));
+    // The first eight are answered before the stop. (A callback that has begun is not yet
+    // answered: the stop may fail its reply with the connection.)
+    std::size_t replied = 0;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(pending[i].Wait().outcome, Sim::NotificationOutcome::Replied);
+        ++replied;
+    }
+    pending.erase(pending.begin(), pending.begin() + 8);
     // The driver goes on sending while the session stops.
     std::vector<Sim::PendingNotification> during;
     std::thread sender([&] {
@@ -314,7 +321,6 @@ TEST_F(SessionPortTest, AStopDuringABurstLeavesNoWorkerAndNoMessageWaitingForIts
     stopped = true;
     sender.join();
 
-    std::size_t replied = 0;
     for (auto* messages : {&pending, &during}) {
         for (auto& message : *messages) {
             const Sim::NotificationOutcome outcome = message.Wait().outcome;
@@ -325,7 +331,6 @@ TEST_F(SessionPortTest, AStopDuringABurstLeavesNoWorkerAndNoMessageWaitingForIts
             replied += outcome == Sim::NotificationOutcome::Replied ? 1 : 0;
         }
     }
-    EXPECT_GE(replied, 8u);
     EXPECT_LE(replied, recorder_.CallCount());
     EXPECT_EQ(calledAfterStop, 0);
     EXPECT_EQ(port_.UnmatchedReplyCount(), 0u);
