@@ -40,7 +40,11 @@ public:
         }
         ::posix_spawnattr_setsigmask(&attributes_, &none);
         ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A session of its own, as a program a user starts has: the scheduler shares the
+        // processors between sessions first, so a busy scenario process (a miner's spinning
+        // threads) cannot starve the stand-in that serves the service, nor does a terminal's
+        // Ctrl-C reach it past the stand-in, which ends its processes itself.
+        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
     ~SpawnSetup()
     {
