@@ -116,8 +116,9 @@ TEST_F(ServedProgram, AReplayWhoseClientWasKilledLetsTheNextOnePlayAtOnce)
 TEST_F(ServedProgram, ReplayPrintsAScenariosNamesWithTheirControlCharactersEscaped)
 {
     // A terminal's escape sequences (window title, bold, hidden text) and line breaks in a program
-    // argument, a connection's address and a registry value name.
-    const auto played = Run("replay " + Scenario("escapes.jsonl", R"({"do":"start","process":"evil","program":"/bin/sleep","arguments":["1000\n\u001b]0;owned\u0007"]}
+    // argument, a connection's address and a registry value name. The argument is the shell's $0,
+    // so the process lives on until it is stopped (sleep itself would end at once on such a text).
+    const auto played = Run("replay " + Scenario("escapes.jsonl", R"({"do":"start","process":"evil","program":"/bin/sh","arguments":["-c","exec sleep 1000","1000\n\u001b]0;owned\u0007"]}
 {"do":"connect","connection":"remote","address":"192.0.2.7\u001b[1m","port":445,"family":"ipv4"}
 {"do":"ask-registry","process":"evil","operation":"set-value","key":"\\REGISTRY\\MACHINE\\SOFTWARE","value":"Run\u001b[8m","type":1,"size":2}
 {"do":"stop","process":"evil"}
