@@ -234,6 +234,7 @@ protected:
             std::lock_guard lock(mutex_);
             answers_.push_back(result.answer);
         },
+        {},
         {}}};
     std::unique_ptr<MonitorRig> rig_;
     std::unique_ptr<Windows::Monitor> monitor_;
