@@ -75,10 +75,13 @@ public:
     virtual void RemoveDeadProcesses(std::uint32_t minutes) = 0;
     // The driver session is gone: the process sets are emptied; connections stay marked.
     virtual void OnSessionDeleted() = 0;
-    // Decides again on the processes an earlier run of the service left suspended and that are
-    // still stopped: a suspicious process or suspected cryptominer is marked and decided as the
-    // current settings say (held for the user under a new threat id, terminated, or resumed);
-    // a process held for another reason is resumed. Called once, when the service has started.
+    // Decides again on the processes an earlier run of the service left suspended: a suspicious
+    // process (still stopped, continued, or ended since) or a suspected cryptominer still stopped
+    // is marked and decided as the current settings say (held for the user under a new threat id,
+    // terminated, or resumed; the files of an ended one restored as for an attacker that ended on
+    // its own); a process held for another reason is resumed; a restore the earlier run owed is
+    // done. Called when the driver session has started (the decisions need its records of changed
+    // files); what it decides is given once.
     virtual void DecideLeftSuspensions() = 0;
 };
 

@@ -345,6 +345,10 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         threatId = userActions_.AddSuspiciousProcessAction(context.process.internalId);
     }
     const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
+    if (flags.autoRestore && suspensionRecord_) {
+        // Before the end of the process: a service killed in between restores its files next run.
+        suspensionRecord_->OweRestore(context.process);
+    }
     if (flags.autoTerminate) {
         if (suspender_.Terminate(context.process)) {
             Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
@@ -355,7 +359,7 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         suspender_.Resume(context.process);
     }
     if (flags.autoRestore) {
-        fileRestoration_->RestoreFiles(context.process, true, [this, alertId] {
+        RestoreNoted(context.process, [this, alertId] {
             serviceExecutor_.Post([this, alertId] { analytics_.RegisterSendRealTimeEvent(alertId); });
         });
     } else if (!flags.waitForUser) {
@@ -523,14 +527,17 @@ bool SuspiciousProcessManager::SuspendNoted(const ProcessInfo& process, Protecti
     return suspended;
 }
 
-ProcessInfo SuspiciousProcessManager::KnownProcess(const ProcessInfo& left)
+ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspension& left)
 {
-    if (const auto known = processes_.FindProcessInfo(left.internalId, nullptr);
-        known && known->running && known->systemWideId == left.systemWideId) {
+    if (const auto known = processes_.FindProcessInfo(left.process.internalId, nullptr);
+        known && known->running && known->systemWideId == left.process.systemWideId) {
         return *known;
     }
-    processes_.AddProcess(left);
-    return left;
+    ProcessInfo process = left.process;
+    // An ended process is never signalled: its pid may belong to another process by now.
+    process.running = left.state != Protection::LeftState::Ended;
+    processes_.AddProcess(process);
+    return process;
 }
 
 void SuspiciousProcessManager::DecideLeftSuspensions()
@@ -539,10 +546,14 @@ void SuspiciousProcessManager::DecideLeftSuspensions()
         return;
     }
     for (const Protection::LeftSuspension& left : suspensionRecord_->TakeLeftSuspensions()) {
-        const ProcessInfo process = KnownProcess(left.process);
+        const ProcessInfo process = KnownProcess(left);
+        if (left.restoreOwed && left.state != Protection::LeftState::Stopped) {
+            RestoreOwedFiles(process);
+            continue;
+        }
         switch (left.cause) {
         case Protection::SuspensionCause::SuspiciousProcess:
-            DecideLeftSuspiciousProcess(process);
+            DecideLeftSuspiciousProcess(process, left.state);
             break;
         case Protection::SuspensionCause::SuspectedCryptominer:
             DecideLeftCryptominer(process, left.detail);
@@ -557,7 +568,28 @@ void SuspiciousProcessManager::DecideLeftSuspensions()
     }
 }
 
-void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process)
+void SuspiciousProcessManager::RestoreOwedFiles(const ProcessInfo& process)
+{
+    LOG_WARNING << "Process " << process << " was " << (process.running ? "released" : "ended")
+                << " by an earlier run of the service before its files were restored: restoring them";
+    fileRestoration_->AddRestorationProcess(process, {});
+    RestoreNoted(process, {});
+}
+
+void SuspiciousProcessManager::RestoreNoted(const ProcessInfo& process, std::function<void()> completion)
+{
+    fileRestoration_->RestoreFiles(
+        process, true, [record = suspensionRecord_, id = process.internalId, completion = std::move(completion)] {
+            if (record) {
+                record->RestoreDone(id);
+            }
+            if (completion) {
+                completion();
+            }
+        });
+}
+
+void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process, Protection::LeftState state)
 {
     {
         std::lock_guard guard(lock_);
@@ -568,10 +600,27 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
             return;
         }
     }
-    LOG_WARNING << "Process " << process
-                << " was left suspended by an earlier run of the service as a suspicious process: deciding again";
-    suspender_.Adopt(process);
-    DetectionContext context{process, true, false, DetectionEventKind::DataChange, {}, 0, {}};
+    bool suspended = true;
+    switch (state) {
+    case Protection::LeftState::Stopped:
+        LOG_WARNING << "Process " << process
+                    << " was left suspended by an earlier run of the service as a suspicious process: deciding again";
+        suspender_.Adopt(process);
+        break;
+    case Protection::LeftState::Running:
+        LOG_WARNING << "Process " << process
+                    << " was left suspended by an earlier run of the service as a suspicious process and runs "
+                       "again: suspending it and deciding again";
+        suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
+        break;
+    case Protection::LeftState::Ended:
+        LOG_WARNING << "Process " << process
+                    << " was left suspended by an earlier run of the service as a suspicious process and has "
+                       "ended since: deciding on the files it changed";
+        suspended = false;
+        break;
+    }
+    DetectionContext context{process, suspended, false, DetectionEventKind::DataChange, {}, 0, {}};
     fileRestoration_->AddRestorationProcess(
         process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
     ApplyProtectionDecision(std::move(context));

@@ -15,7 +15,10 @@
 //                                 HeuristicType::Encryption, 1200);
 //
 // With a suspension record, the cause of every whole-process suspension is noted there before
-// the process is stopped, and DecideLeftSuspensions decides again on what an earlier run left.
+// the process is stopped, a restore the decision owes before the process is ended, and
+// DecideLeftSuspensions decides again on what an earlier run left: a suspicious process is
+// decided again whatever became of it (one that ended is decided as an attacker that ended on its
+// own: its files are restored as the settings say), and an owed restore is done.
 //
 // One lock guards the sets, the count maps, the documents and the black list; it is never held
 // while a collaborator is called (the cloud continuation calls back into the manager). The
@@ -46,6 +49,7 @@
 #include <boost/optional/optional.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,8 +171,12 @@ private:
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to
     // the collection.
-    ProcessInfo KnownProcess(const ProcessInfo& left);
-    void DecideLeftSuspiciousProcess(const ProcessInfo& process);
+    ProcessInfo KnownProcess(const Protection::LeftSuspension& left);
+    void DecideLeftSuspiciousProcess(const ProcessInfo& process, Protection::LeftState state);
+    // Restores the files of a process whose restore an earlier run owed, without deciding again.
+    void RestoreOwedFiles(const ProcessInfo& process);
+    // Restores the process's files; the record forgets the restore it owed once it has run.
+    void RestoreNoted(const ProcessInfo& process, std::function<void()> completion);
     void DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName);
     std::uint64_t AlertSuspiciousProcess(std::optional<std::uint64_t> threatId, const DetectionContext& context,
                                          const DecisionFlags& flags);

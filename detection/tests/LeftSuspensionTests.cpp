@@ -100,6 +100,62 @@ TEST(LeftSuspensionTest, EachProcessLeftStoppedIsDecidedAgainAsTheCurrentSetting
     }
 }
 
+struct BecameCase {
+    const char* name;
+    Protection::LeftState state;
+    bool restoreOwed;
+    Lines expected;
+};
+
+TEST(LeftSuspensionTest, WhateverBecameOfALeftSuspiciousProcessItsFilesAreRestoredAndThenForgotten)
+{
+    using Protection::LeftState;
+    const std::string alert = "RegisterSuspiciousProcess 1 7 1 1 0";
+    const std::vector<BecameCase> cases = {
+        {"still stopped",
+         LeftState::Stopped,
+         false,
+         {"record: TakeLeftSuspensions", "Adopt 7", "AddRestorationProcess 7",
+          "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=1", alert, "record: OweRestore 7",
+          "Terminate 7", "RestoreFiles 7 reuse", "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"}},
+        {"continued by its user",
+         LeftState::Running,
+         false,
+         {"record: TakeLeftSuspensions", "record: Add 7 suspicious process", "Suspend 7 whole",
+          "AddRestorationProcess 7", "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=1",
+          alert, "record: OweRestore 7", "Terminate 7", "RestoreFiles 7 reuse", "record: RestoreDone 7",
+          "RegisterSendRealTimeEvent 1"}},
+        {"ended while no service ran",
+         LeftState::Ended,
+         false,
+         {"record: TakeLeftSuspensions", "AddRestorationProcess 7",
+          "Alert 7 threat=- injection=0 suspended=0 recover=1 block=1 count=1 files=1", alert, "record: OweRestore 7",
+          "Terminate 7", "RestoreFiles 7 reuse", "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"}},
+        {"ended by the earlier run, which died before the restore",
+         LeftState::Ended,
+         true,
+         {"record: TakeLeftSuspensions", "AddRestorationProcess 7", "RestoreFiles 7 reuse", "record: RestoreDone 7"}},
+    };
+    for (const BecameCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
+        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
+        const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
+        rig.record_->left = {{left, SuspensionCause::SuspiciousProcess, {}, row.state, row.restoreOwed}};
+
+        rig.manager_.DecideLeftSuspensions();
+        rig.restoration_->RunCompletions();
+        rig.executor_.RunPending();
+
+        EXPECT_EQ(rig.sequence_.Lines(), row.expected);
+        const auto known = rig.processes_.FindProcessInfo(left.internalId, nullptr);
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->running, row.state != LeftState::Ended) << "an ended process's pid is never signalled";
+    }
+}
+
 TEST(LeftSuspensionTest, AProcessMarkedAgainBeforeItsLeftSuspensionIsDecidedIsDecidedOnce)
 {
     Testing::ManagerRig rig;

@@ -25,7 +25,8 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //                   "bootId": "0b0c8f0e-...", "parentInternalId": 1, "parentPid": 1,
 //                   "imagePath": "Z:\\usr\\bin\\sleep", "imageHash": "0A1B...",
 //                   "commandLine": "sleep 600",
-//                   "cause": "suspected cryptominer", "detail": "Busy process ..."}]}
+//                   "cause": "suspected cryptominer", "detail": "Busy process ...",
+//                   "restoreOwed": false}]}
 //
 // "processes" lists the processes in the order of their internal ids, at most one entry for an
 // internal id. Ids and start ticks are unsigned numbers (a pid fits in 32 bits); the texts are
@@ -145,6 +146,9 @@ void SuspensionRecordFile::Load()
             entry.bootId = item.at("bootId").get<std::string>();
             entry.cause = CauseOf(item.at("cause").get<std::string>());
             entry.detail = Utf8ToWide(item.at("detail").get<std::string>());
+            if (const auto owed = item.find("restoreOwed"); owed != item.end()) {
+                entry.restoreOwed = owed->get<bool>();
+            }
             read.push_back(std::move(entry));
         }
     } catch (const std::exception& error) {
@@ -165,27 +169,47 @@ void SuspensionRecordFile::Load()
     bool dropped = false;
     std::lock_guard guard(lock_);
     for (Entry& entry : read) {
-        const char* gone = nullptr;
         const auto stat = StatOf(entry.process.systemWideId.Value());
+        LeftState state = LeftState::Ended;
+        if (stat && entry.startTicks != 0 && stat->startTicks == entry.startTicks) {
+            state = stat->state == 'T' ? LeftState::Stopped : LeftState::Running;
+        }
+        const bool judged = entry.restoreOwed || entry.cause == SuspensionCause::SuspiciousProcess;
+        const char* gone = nullptr;
         if (entry.bootId != boot) {
             gone = "it was stopped before the last boot";
-        } else if (!stat || stat->startTicks != entry.startTicks) {
+        } else if (entries_.contains(entry.process.internalId.Value())) {
+            gone = "it is recorded twice";
+        } else if (state == LeftState::Ended && !judged) {
             gone = "it has ended";
-        } else if (stat->state != 'T') {
+        } else if (state == LeftState::Running && !judged) {
             gone = "it is no longer stopped";
         }
-        if (gone != nullptr || entries_.contains(entry.process.internalId.Value())) {
-            LOG_INFO << "Dropping process " << entry.process << " from the record of suspended processes: "
-                     << (gone != nullptr ? gone : "it is recorded twice");
+        if (gone != nullptr) {
+            LOG_INFO << "Dropping process " << entry.process << " from the record of suspended processes: " << gone;
             dropped = true;
             continue;
         }
-        left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail});
+        left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed});
         entries_.emplace(entry.process.internalId.Value(), std::move(entry));
+    }
+    if (!left_.empty()) {
+        LOG_WARNING << left_.size() << " process(es) left by an earlier run of the service wait to be decided "
+                    << "again once the driver session is started; they stay in the record of suspended "
+                    << "processes until then";
     }
     if (dropped) {
         Write();
     }
+}
+
+SuspensionRecordFile::Entry SuspensionRecordFile::NewEntry(const ProcessInfo& process, SuspensionCause cause,
+                                                           const std::wstring& detail) const
+{
+    const auto stat = StatOf(process.systemWideId.Value());
+    Entry entry{process, stat ? stat->startTicks : 0, BootId(), cause, detail};
+    entry.process.running = true;
+    return entry;
 }
 
 bool SuspensionRecordFile::Write()
@@ -203,7 +227,8 @@ bool SuspensionRecordFile::Write()
                                  {"imageHash", HashHex(entry.process.imageHash)},
                                  {"commandLine", WideToUtf8(entry.process.commandLine)},
                                  {"cause", NameOf(entry.cause)},
-                                 {"detail", WideToUtf8(entry.detail)}});
+                                 {"detail", WideToUtf8(entry.detail)},
+                                 {"restoreOwed", entry.restoreOwed}});
         }
     } catch (const std::exception& error) {
         LOG_WARNING << "The record of suspended processes " << PathText(file_) << " could not be kept: "
@@ -231,18 +256,43 @@ bool SuspensionRecordFile::Add(const ProcessInfo& process, SuspensionCause cause
         noted->second.detail = detail;
         return Write();
     }
-    const auto stat = StatOf(process.systemWideId.Value());
-    if (!stat) {
+    Entry entry = NewEntry(process, cause, detail);
+    if (entry.startTicks == 0) {
         // Nothing runs that could be left stopped.
         return true;
     }
-    Entry entry{process, stat->startTicks, BootId(), cause, detail};
-    entry.process.running = true;
     entries_.insert_or_assign(process.internalId.Value(), std::move(entry));
     return Write();
 }
 
 bool SuspensionRecordFile::Remove(Common::ProcessID<Common::InternalTag> id)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(id.Value());
+    if (noted == entries_.end() || noted->second.restoreOwed) {
+        return true;
+    }
+    entries_.erase(noted);
+    return Write();
+}
+
+bool SuspensionRecordFile::OweRestore(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    auto noted = entries_.find(process.internalId.Value());
+    if (noted == entries_.end() || noted->second.process.systemWideId != process.systemWideId) {
+        noted = entries_
+                    .insert_or_assign(process.internalId.Value(),
+                                      NewEntry(process, SuspensionCause::SuspiciousProcess, {}))
+                    .first;
+    } else if (noted->second.restoreOwed) {
+        return true;
+    }
+    noted->second.restoreOwed = true;
+    return Write();
+}
+
+bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
     if (entries_.erase(id.Value()) == 0) {

@@ -6,16 +6,21 @@
 //
 //   SuspensionRecordFile record(dataFolder / "SuspendedProcesses.json");   // reads what is left
 //   record.Add(process, SuspensionCause::SuspiciousProcess, {});   // written before the stop
+//   record.OweRestore(process);                                    // before the attacker is ended
 //   record.Remove(process.internalId);                             // resumed or ended
+//   record.RestoreDone(process.internalId);                        // its files were restored
 //   auto left = record.TakeLeftSuspensions();                      // what the last run left
 //
-// Reading (at construction) keeps of the file's processes only those that are still stopped:
-// a process is the one recorded when its pid runs with the recorded start time (field 22 of
-// /proc/<pid>/stat) in the recorded boot (/proc/sys/kernel/random/boot_id), and it is stopped
-// when its state there is "T". The others (ended, pid reused, another boot, continued by
-// someone) are dropped with an info line each, and the file is written without them. A file that
-// cannot be read as a record is set aside ("<name>.unreadable-<time>") with an error line, and
-// the record starts empty. A missing file is an empty record.
+// Reading (at construction) tells for each of the file's processes what became of it: a process
+// is the one recorded when its pid runs with the recorded start time (field 22 of
+// /proc/<pid>/stat) in the recorded boot (/proc/sys/kernel/random/boot_id); it is stopped when
+// its state there is "T", else running; a pid that is gone or runs another start time has ended.
+// It keeps the processes still stopped, every suspicious process and every process whose restore
+// is owed; the others (a held process of another cause that ended or was continued, anything of
+// another boot, whose snapshots the driver no longer holds) are dropped with an info line each,
+// and the file is written without them. A warning says how many processes wait for the next
+// decision. A file that cannot be read as a record is set aside ("<name>.unreadable-<time>") with
+// an error line, and the record starts empty. A missing file is an empty record.
 //
 // Every change is written at once, by a temporary file that is synced and renamed over the
 // record (0600). A write that fails (a full disk, a missing folder) leaves the last good file,
@@ -45,6 +50,8 @@ public:
 
     bool Add(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) override;
     bool Remove(Common::ProcessID<Common::InternalTag> id) override;
+    bool OweRestore(const ProcessInfo& process) override;
+    bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
     std::vector<LeftSuspension> TakeLeftSuspensions() override;
 
 private:
@@ -54,9 +61,12 @@ private:
         std::string bootId;
         SuspensionCause cause = SuspensionCause::Unknown;
         std::wstring detail;
+        bool restoreOwed = false;
     };
 
     void Load();
+    // Mutex held. A new entry for the process as it runs now (start ticks 0 when it has ended).
+    Entry NewEntry(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) const;
     // Mutex held.
     bool Write();
 

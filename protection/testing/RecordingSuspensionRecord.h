@@ -10,8 +10,9 @@
 //   EXPECT_EQ(record.Calls(), (std::vector<std::string>{"Add 7 suspicious process", "Remove 7"}));
 //
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
-// "Remove <id>" and "TakeLeftSuspensions". onAdd, when set, runs at each Add before it is
-// recorded (to look at the process at that moment). Set the members before the code under test
+// "Remove <id>", "OweRestore <id>", "RestoreDone <id>" and "TakeLeftSuspensions". onAdd, when
+// set, runs at each Add before it is recorded (to look at the process at that moment); onCall,
+// when set, is given each line as it is recorded (to place it among other fakes' calls). Set the members before the code under test
 // runs; any thread may call.
 
 #include "contracts/protection/suspension/SuspensionRecordInterface.h"
@@ -33,24 +34,44 @@ public:
             onAdd(process);
         }
         static constexpr const char* names[] = {"unknown", "suspicious process", "suspected cryptominer"};
-        Record("Add " + std::to_string(process.internalId.Value()) + " " + names[static_cast<int>(cause)] +
+        Note("Add " + std::to_string(process.internalId.Value()) + " " + names[static_cast<int>(cause)] +
                (detail.empty() ? "" : " " + Platform::Text::WideToUtf8(detail)));
         return writable;
     }
     bool Remove(Common::ProcessID<Common::InternalTag> id) override
     {
-        Record("Remove " + std::to_string(id.Value()));
+        Note("Remove " + std::to_string(id.Value()));
+        return writable;
+    }
+    bool OweRestore(const ProcessInfo& process) override
+    {
+        Note("OweRestore " + std::to_string(process.internalId.Value()));
+        return writable;
+    }
+    bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override
+    {
+        Note("RestoreDone " + std::to_string(id.Value()));
         return writable;
     }
     std::vector<LeftSuspension> TakeLeftSuspensions() override
     {
-        Record("TakeLeftSuspensions");
+        Note("TakeLeftSuspensions");
         return std::exchange(left, {});
     }
 
     std::vector<LeftSuspension> left;
     bool writable = true;
     std::function<void(const ProcessInfo&)> onAdd;
+    std::function<void(const std::string&)> onCall;
+
+private:
+    void Note(std::string line)
+    {
+        if (onCall) {
+            onCall(line);
+        }
+        Record(std::move(line));
+    }
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Testing

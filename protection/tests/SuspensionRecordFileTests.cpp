@@ -79,12 +79,14 @@ protected:
     ScopedLogCapture log_;
 };
 
-TEST_F(SuspensionRecordFileTest, TheNextRunFindsWhatIsStillStoppedUntilItIsDecided)
+TEST_F(SuspensionRecordFileTest, TheNextRunFindsWhatIsLeftToDecideUntilItIsDecided)
 {
     ChildProcess first({"sleep", "60"});
     ChildProcess second({"sleep", "60"});
     ChildProcess continued({"sleep", "60"});
     ChildProcess ended({"sleep", "60"});
+    ChildProcess heldContinued({"sleep", "60"});
+    ChildProcess heldEnded({"sleep", "60"});
     {
         SuspensionRecordFile run(File());
         EXPECT_TRUE(run.TakeLeftSuspensions().empty()) << "no file: an empty record";
@@ -94,35 +96,81 @@ TEST_F(SuspensionRecordFileTest, TheNextRunFindsWhatIsStillStoppedUntilItIsDecid
         EXPECT_TRUE(run.Add(Process(12, second), SuspensionCause::Unknown, {})) << "and is not forgotten";
         EXPECT_TRUE(run.Add(Process(13, continued), SuspensionCause::SuspiciousProcess, {}));
         EXPECT_TRUE(run.Add(Process(14, ended), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Add(Process(15, heldContinued), SuspensionCause::Unknown, {}));
+        EXPECT_TRUE(run.Add(Process(16, heldEnded), SuspensionCause::SuspectedCryptominer, L"Busy miner"));
         Stop(first);
         Stop(second);
-        ASSERT_EQ(::kill(ended.Pid(), SIGKILL), 0);
-        ASSERT_TRUE(ended.Wait(std::chrono::seconds(10)));
+        for (ChildProcess* child : {&ended, &heldEnded}) {
+            ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
+            ASSERT_TRUE(child->Wait(std::chrono::seconds(10)));
+        }
         // The run dies here: nothing resumes what it stopped.
     }
 
     SuspensionRecordFile next(File());
     const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
-    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{11, 12}));
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{11, 12, 13, 14}));
     EXPECT_EQ(left[0].process, Process(11, first));
     EXPECT_EQ(left[0].process.commandLine, L"sleep 60 \u00e9");
     EXPECT_EQ(left[0].process.parentSystemWideId.Value(), 1u);
     EXPECT_EQ(left[0].cause, SuspensionCause::SuspectedCryptominer);
     EXPECT_EQ(left[0].detail, L"Busy miner");
     EXPECT_EQ(left[1].cause, SuspensionCause::SuspiciousProcess);
+    // A suspicious process is left to decide whatever became of it: its files are still to judge.
+    const std::vector<LeftState> states = {left[0].state, left[1].state, left[2].state, left[3].state};
+    EXPECT_EQ(states,
+              (std::vector<LeftState>{LeftState::Stopped, LeftState::Stopped, LeftState::Running, LeftState::Ended}));
     EXPECT_TRUE(next.TakeLeftSuspensions().empty()) << "given once";
-    EXPECT_TRUE(log_.ContainsSubstring("Dropping process [13 (internal), " + std::to_string(continued.Pid()) +
+    EXPECT_TRUE(log_.ContainsSubstring("Dropping process [15 (internal), " + std::to_string(heldContinued.Pid()) +
                                        " (system-wide), \"Z:\\usr\\bin\\sleep\"] from the record of suspended "
                                        "processes: it is no longer stopped"))
         << testing::PrintToString(log_.Messages());
-    EXPECT_TRUE(log_.ContainsSubstring("(system-wide), \"Z:\\usr\\bin\\sleep\"] from the record of suspended "
+    EXPECT_TRUE(log_.ContainsSubstring("Dropping process [16 (internal), " + std::to_string(heldEnded.Pid()) +
+                                       " (system-wide), \"Z:\\usr\\bin\\sleep\"] from the record of suspended "
                                        "processes: it has ended"));
+    EXPECT_TRUE(log_.ContainsSubstring("4 process(es) left by an earlier run of the service wait to be decided"));
 
-    // The next run decides on the first (ends it) and is killed before it decides on the second.
+    // The next run decides on the first (ends it) and is killed before it decides on the others.
     EXPECT_TRUE(next.Remove(left[0].process.internalId));
     SuspensionRecordFile third(File());
-    EXPECT_EQ(Ids(third.TakeLeftSuspensions()), (std::vector<std::uint64_t>{12}));
-    EXPECT_TRUE(third.Remove(left[1].process.internalId));
+    EXPECT_EQ(Ids(third.TakeLeftSuspensions()), (std::vector<std::uint64_t>{12, 13, 14}));
+    for (const LeftSuspension& item : left) {
+        EXPECT_TRUE(third.Remove(item.process.internalId));
+    }
+    EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
+    ::kill(second.Pid(), SIGCONT);
+    ::kill(first.Pid(), SIGCONT);
+}
+
+TEST_F(SuspensionRecordFileTest, AnOwedRestoreOutlivesTheProcessUntilItHasRun)
+{
+    ChildProcess attacker({"sleep", "60"});
+    ChildProcess endedFirst({"sleep", "60"});
+    ASSERT_EQ(::kill(endedFirst.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(endedFirst.Wait(std::chrono::seconds(10)));
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.Add(Process(21, attacker), SuspensionCause::SuspiciousProcess, {}));
+        Stop(attacker);
+        EXPECT_TRUE(run.OweRestore(Process(21, attacker)));
+        EXPECT_TRUE(run.OweRestore(Process(22, endedFirst))) << "an attacker that ended before it was held";
+        // The service ends the attacker and forgets that it holds it; it dies before the restore.
+        ASSERT_EQ(::kill(attacker.Pid(), SIGKILL), 0);
+        ASSERT_TRUE(attacker.Wait(std::chrono::seconds(10)));
+        EXPECT_TRUE(run.Remove(Common::ProcessID<Common::InternalTag>(21)));
+    }
+
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{21, 22}));
+    for (const LeftSuspension& item : left) {
+        EXPECT_TRUE(item.restoreOwed);
+        EXPECT_EQ(item.state, LeftState::Ended);
+        EXPECT_EQ(item.cause, SuspensionCause::SuspiciousProcess);
+    }
+    EXPECT_TRUE(next.RestoreDone(Common::ProcessID<Common::InternalTag>(21)));
+    EXPECT_EQ(Ids(SuspensionRecordFile(File()).TakeLeftSuspensions()), (std::vector<std::uint64_t>{22}));
+    EXPECT_TRUE(next.RestoreDone(Common::ProcessID<Common::InternalTag>(22)));
     EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
 }
 
@@ -130,28 +178,40 @@ TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartT
 {
     struct Case {
         const char* name;
+        SuspensionCause cause;
         std::function<void(nlohmann::json&)> change;
-        const char* reason;
+        const char* reason;  // of the drop; none when it is left as ended
+    };
+    const auto anotherBoot = [](nlohmann::json& entry) { entry["bootId"] = "00000000-0000-0000-0000-000000000000"; };
+    const auto reused = [](nlohmann::json& entry) {
+        entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1;
     };
     const Case cases[] = {
-        {"another boot", [](nlohmann::json& entry) { entry["bootId"] = "00000000-0000-0000-0000-000000000000"; },
-         "it was stopped before the last boot"},
-        {"the pid reused",
-         [](nlohmann::json& entry) { entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1; },
-         "it has ended"},
+        {"another boot", SuspensionCause::SuspiciousProcess, anotherBoot, "it was stopped before the last boot"},
+        {"the pid reused, held for another", SuspensionCause::Unknown, reused, "it has ended"},
+        {"the pid reused, suspicious", SuspensionCause::SuspiciousProcess, reused, nullptr},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         ChildProcess child({"sleep", "60"});
-        { SuspensionRecordFile(File()).Add(Process(21, child), SuspensionCause::SuspiciousProcess, {}); }
+        { SuspensionRecordFile(File()).Add(Process(21, child), item.cause, {}); }
         Stop(child);
         nlohmann::json document = nlohmann::json::parse(Read(File()));
         item.change(document["processes"][0]);
         std::ofstream(File(), std::ios::trunc) << document.dump();
 
-        EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
-        EXPECT_TRUE(log_.ContainsSubstring(item.reason));
-        EXPECT_EQ(nlohmann::json::parse(Read(File()))["processes"].size(), 0u) << "written without it";
+        SuspensionRecordFile record(File());
+        const std::vector<LeftSuspension> left = record.TakeLeftSuspensions();
+        if (item.reason != nullptr) {
+            EXPECT_TRUE(left.empty());
+            EXPECT_TRUE(log_.ContainsSubstring(item.reason));
+            EXPECT_EQ(nlohmann::json::parse(Read(File()))["processes"].size(), 0u) << "written without it";
+        } else {
+            // Left to decide on its files, as ended: the stopped process that has its pid now is another.
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].state, LeftState::Ended);
+            record.Remove(left[0].process.internalId);
+        }
         ::kill(child.Pid(), SIGCONT);
     }
 }

@@ -171,8 +171,6 @@ void BackendCore::Start()
     analyticsExecutor_->Post([this] { analyticsCollector_->Start(); });
     telemetryExecutor_->Post([this] { telemetryCollector_->Start(); });
     userActionExecutor_->Post([this] { userActionManager_->Start(); });
-    // After the settings and the driver session above: the decisions need both.
-    serviceExecutor_.Post([this] { suspiciousProcessManager_->DecideLeftSuspensions(); });
     cleanUp_.Schedule();
     sessionKeeper_.Schedule();
     threads_.Start([this] { processWindowsMonitor_->Start(); });
@@ -570,6 +568,10 @@ void BackendCore::OnSessionStarted()
 {
     filteringListManager_->OnSessionStarted();
     driveNotifier_->EnumerateVolumes();
+    // What an earlier run left is decided only with a session: the decision counts and restores
+    // the files a process changed from the session's records (a kept session's, after a
+    // takeover). Given once: a session started again decides nothing more.
+    suspiciousProcessManager_->DecideLeftSuspensions();
 }
 
 void BackendCore::OnSessionDeleted()

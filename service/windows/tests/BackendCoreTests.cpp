@@ -351,7 +351,8 @@ TEST_F(BackendCoreTest, SessionTasksCallTheirTargetsOnTheServiceExecutor)
     EXPECT_EQ(rig.driveNotifier->scans, 1);
     EXPECT_EQ(rig.vardeno->Calls(), std::vector<std::string>{"OnSessionDeleted"});
     EXPECT_EQ(rig.statistics->Calls(), std::vector<std::string>{"OnSessionDeleted"});
-    EXPECT_EQ(rig.suspicious->Calls(), std::vector<std::string>{"OnSessionDeleted"});
+    // What an earlier run left is decided once the session that holds the records of changed files has started.
+    EXPECT_EQ(rig.suspicious->Calls(), (std::vector<std::string>{"DecideLeftSuspensions", "OnSessionDeleted"}));
     EXPECT_EQ(rig.restoration->Calls(), std::vector<std::string>{"OnSessionDeleted"});
     EXPECT_EQ(rig.suspender->Calls(), std::vector<std::string>{"ResumeAll"});
     EXPECT_EQ(rig.processInfo.Calls(), std::vector<std::string>{"OnSessionDeleted"});
