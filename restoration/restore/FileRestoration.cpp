@@ -116,12 +116,42 @@ FileRestoration::~FileRestoration() = default;
 void FileRestoration::OnSessionDeleted()
 {
     LOG_INFO << "Session deleted, clearing restoration processes.";
+    std::unique_lock records(recordsLock_);
+    for (const RestorationProcess& record : records_.get<1>()) {
+        WarnFilesLost(record);
+    }
     {
         std::unique_lock counts(countLock_);
         handleRestoreCounts_.clear();
     }
-    std::unique_lock records(recordsLock_);
     records_.clear();
+}
+
+void FileRestoration::WarnFilesLost(const RestorationProcess& record) const
+{
+    if (record.state == RestoreState::RestoredSuccessfully && !record.restoreFailed && !record.incomplete) {
+        return;
+    }
+    constexpr std::size_t NamedFiles = 10;
+    std::string named;
+    std::size_t lost = 0;
+    for (const AffectedFile& file : record.affectedFiles) {
+        if (file.info.state == RestoreState::RestoredSuccessfully) {
+            continue;
+        }
+        if (++lost <= NamedFiles) {
+            named += (named.empty() ? "\"" : ", \"") + Common::Windows::EscapedUtf8(file.path) + "\"";
+        }
+    }
+    if (record.listingFailure) {
+        LOG_WARNING << "The files changed by process " << record.process
+                    << " can no longer be restored: the driver session that kept their snapshots has ended, and "
+                       "it never listed them";
+    } else if (lost != 0) {
+        LOG_WARNING << "The files changed by process " << record.process
+                    << " can no longer be restored: the driver session that kept their snapshots has ended (" << lost
+                    << " files: " << named << (lost > NamedFiles ? ", ..." : "") << ")";
+    }
 }
 
 void FileRestoration::AddRestorationProcess(const ProcessInfo& process, const AffectedFileFunction& onFile)
@@ -141,7 +171,7 @@ void FileRestoration::RunRestoreTask(const ProcessInfo& process, bool reuse, con
 {
     std::unique_lock records(recordsLock_);
     const RestorationProcess& record = Admit(process, reuse);
-    if (!reuse) {
+    if (!reuse || record.listingFailure) {
         Populate(record, {});
     }
     LOG_INFO << "Starting restoring files affected by " << process;
@@ -172,12 +202,18 @@ const FileRestoration::RestorationProcess& FileRestoration::Admit(const ProcessI
 
 void FileRestoration::Populate(const RestorationProcess& record, const AffectedFileFunction& onFile)
 {
-    GetFilesModifiedByProcess(record.process, [&](std::uint64_t, const std::wstring& path) {
-        if (onFile) {
-            onFile(path);
-        }
-        record.affectedFiles.push_back(AffectedFile{path, Paths::FoldCase(path), RestoreInfo{}});
-    });
+    record.affectedFiles.clear();
+    record.listingFailure = ListModifiedFiles(false, record.process.internalId.Value(), ProcessText(record.process),
+                                              [&](std::uint64_t, const std::wstring& path) {
+                                                  if (onFile) {
+                                                      onFile(path);
+                                                  }
+                                                  record.affectedFiles.push_back(
+                                                      AffectedFile{path, Paths::FoldCase(path), RestoreInfo{}});
+                                              });
+    if (record.listingFailure) {
+        return;
+    }
     LOG_INFO << "Successfully populated affected files for process " << record.process;
 }
 
@@ -194,6 +230,13 @@ void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const 
             file.info.state = state;
         }
     };
+    if (record.listingFailure) {
+        record.state = RestoreState::RestoredUnsuccessfully;
+        LOG_ERROR << "Failed to restore files modified by " << record.process
+                  << ": the driver did not list them (" << *record.listingFailure << ")";
+        complete();
+        return;
+    }
     if (record.affectedFiles.empty()) {
         record.state = RestoreState::RestoredSuccessfully;
         LOG_INFO << "Did not perform file restoration for process " << record.process
@@ -203,8 +246,9 @@ void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const 
     }
     setAll(RestoreState::Restoring);
     if (!session_->IsSessionCreated()) {
-        LOG_WARNING << "Failed to restore files modified by " << record.process << ": Session not created";
+        LOG_ERROR << "Failed to restore files modified by " << record.process << ": Session not created";
         setAll(RestoreState::RestoredUnsuccessfully);
+        ReportRecovery(record);
         complete();
         return;
     }
@@ -215,6 +259,14 @@ void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const 
     LOG_INFO << "Restoring files modified by " << record.process << ": " << Outcome(status);
     LOG_INFO << "Restoration of files affected by process " << record.process << " has "
              << (status == 0 ? "succeeded" : "failed");
+    if (status != 0) {
+        LOG_ERROR << "Failed to restore files modified by " << record.process << ": "
+                  << GetWin32ErrorText(status);
+        record.restoreFailed = true;
+        // Behind the results the driver sent before it answered, which are posted already.
+        const std::uint64_t id = record.id;
+        executor_.Post([this, id] { SettleFailedRestore(id); });
+    }
     const auto count = HandleRestoreCount(record.id, "Can't retrieved handle restore count for process internal id ");
     const std::size_t files = record.affectedFiles.size();
     if (count && *count < files) {
@@ -223,6 +275,45 @@ void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const 
         record.incomplete = true;
     }
     complete();
+}
+
+void FileRestoration::SettleFailedRestore(std::uint64_t id)
+{
+    std::unique_lock records(recordsLock_);
+    auto& byId = records_.get<ById>();
+    const auto found = byId.find(id);
+    if (found == byId.end()) {
+        return;
+    }
+    bool changed = false;
+    for (const AffectedFile& file : found->affectedFiles) {
+        if (file.info.state == RestoreState::NotStarted || file.info.state == RestoreState::Restoring) {
+            file.info.state = RestoreState::RestoredUnsuccessfully;
+            changed = true;
+        }
+    }
+    found->state = RestoreState::RestoredUnsuccessfully;
+    LOG_INFO << "Restore state of files affected by process " << found->process << ": "
+             << RestoreStateToString(found->state);
+    if (changed || !found->reported) {
+        ReportRecovery(*found);
+    }
+}
+
+void FileRestoration::ReportRecovery(const RestorationProcess& record)
+{
+    record.reported = true;
+    std::vector<Statistics::AffectedFile> restored;
+    for (const AffectedFile& file : record.affectedFiles) {
+        if (file.info.state == RestoreState::RestoredSuccessfully ||
+            file.info.state == RestoreState::RestoredUnsuccessfully) {
+            restored.push_back({Platform::Text::WideToUtf8(file.path), Platform::Text::WideToUtf8(file.info.restoredPath),
+                                file.info.state == RestoreState::RestoredSuccessfully
+                                    ? Statistics::AffectedFileStatus::SUCCEEDED
+                                    : Statistics::AffectedFileStatus::FAILED});
+        }
+    }
+    statistics_.RegisterEventRecovery(std::move(restored));
 }
 
 void FileRestoration::OnFileRestored(const std::wstring& source, const std::wstring& target,
@@ -297,18 +388,7 @@ void FileRestoration::RecordResult(const RestorationProcess& record, const std::
     }
     analytics_.RegisterFileRestore(record.process.internalId, success);
     if (finished) {
-        std::vector<Statistics::AffectedFile> restored;
-        for (const AffectedFile& file : record.affectedFiles) {
-            if (file.info.state == RestoreState::RestoredSuccessfully ||
-                file.info.state == RestoreState::RestoredUnsuccessfully) {
-                restored.push_back({Platform::Text::WideToUtf8(file.path),
-                                    Platform::Text::WideToUtf8(file.info.restoredPath),
-                                    file.info.state == RestoreState::RestoredSuccessfully
-                                        ? Statistics::AffectedFileStatus::SUCCEEDED
-                                        : Statistics::AffectedFileStatus::FAILED});
-            }
-        }
-        statistics_.RegisterEventRecovery(std::move(restored));
+        ReportRecovery(record);
     }
 }
 
@@ -340,12 +420,12 @@ void FileRestoration::GetFilesModifiedByConnection(const ConnectionInfo& connect
 }
 
 template <class Who>
-void FileRestoration::ListModifiedFiles(bool connection, std::uint64_t id, const Who& who,
-                                        const ModifiedFileFunction& onFile)
+std::optional<std::string> FileRestoration::ListModifiedFiles(bool connection, std::uint64_t id, const Who& who,
+                                                              const ModifiedFileFunction& onFile)
 {
     if (!session_->IsSessionCreated()) {
         LOG_WARNING << "Couldn't retrieve the number of files modified by " << who << ": Session not created";
-        return;
+        return "Session not created";
     }
     const VardenoGuid sessionId = session_->GetSessionId();
     std::uint32_t count = 0;
@@ -355,7 +435,7 @@ void FileRestoration::ListModifiedFiles(bool connection, std::uint64_t id, const
     if (countStatus != 0) {
         LOG_WARNING << "Couldn't retrieve the number of files modified by " << who << ": "
                     << GetWin32ErrorText(countStatus);
-        return;
+        return Logging::ToUtf8(GetWin32ErrorText(countStatus));
     }
 
     // One zero-filled buffer for the largest page, sizes in 64 bits; a page holds at most
@@ -376,7 +456,11 @@ void FileRestoration::ListModifiedFiles(bool connection, std::uint64_t id, const
                        : api_->VardenoGetModifiedFilesByProcess(sessionId, id, range, files, bufferSize);
         if (status != 0) {
             LOG_WARNING << "Couldn't retrieve files modified by " << who << ": " << GetWin32ErrorText(status);
-            return;
+            if (count == 0) {
+                // The driver counted none: the empty page it refuses is no missing file.
+                break;
+            }
+            return Logging::ToUtf8(GetWin32ErrorText(status));
         }
         const std::uint32_t delivered = std::min(files->count, asked);
         for (std::uint32_t index = 0; index < delivered; ++index) {
@@ -399,6 +483,7 @@ void FileRestoration::ListModifiedFiles(bool connection, std::uint64_t id, const
         listed += (listed.empty() ? "\"" : ", \"") + Common::Windows::EscapedUtf8(path) + "\"";
     }
     LOG_INFO << (connection ? "Connection " : "Process ") << who << " has modified the following files: " << listed;
+    return std::nullopt;
 }
 
 bool FileRestoration::GetAffectedFiles(const ProcessInfo& process, const AffectedFileStateFunction& onFile)
@@ -505,7 +590,7 @@ boost::optional<RestoreState> FileRestoration::ReportedState(const RestorationPr
     if (*count > 0) {
         return RestoreState::Restoring;
     }
-    if (record.incomplete) {
+    if (record.incomplete || record.restoreFailed) {
         return RestoreState::RestoredUnsuccessfully;
     }
     return record.state;

@@ -29,6 +29,15 @@
 // Affected files are matched with letter case folded. Every request calls its completion when it
 // ends, also when there was no file or no driver session (then the files end
 // RestoredUnsuccessfully).
+//
+// A restore that cannot run is a failure, never "nothing to restore": a listing the driver did
+// not give (no session, a lost session, an error), a restore request it refused. Each logs an
+// error line with the process and the driver's error; the record's state, as queries see it,
+// is RestoredUnsuccessfully, and the statistics count the files it names as failed. A record
+// whose listing failed is listed again by the next restore, also with `reuse`. "No affected
+// files were found" means the driver's listing was empty. When the session ends (lost, or
+// deleted), each process whose files were not all restored is named in a warning: the snapshots
+// were the session's.
 
 #include "contracts/restoration/restore/FileRestorationInterface.h"
 
@@ -46,6 +55,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -107,6 +117,12 @@ private:
         mutable AffectedFiles affectedFiles;
         mutable bool cleanupSnapshotsOnRemoval = true;
         mutable bool incomplete = false;
+        // Why the driver did not list the files; none when it did.
+        mutable std::optional<std::string> listingFailure;
+        // The driver refused the restore request.
+        mutable bool restoreFailed = false;
+        // The statistics have had an outcome of its files.
+        mutable bool reported = false;
     };
     struct ById {};
     using Records = boost::multi_index_container<
@@ -122,6 +138,13 @@ private:
     void Populate(const RestorationProcess& record, const AffectedFileFunction& onFile);
     void RunRestoreRequest(const RestorationProcess& record, const Completion& completion);
     void RunRestoreTask(const ProcessInfo& process, bool reuse, const Completion& completion);
+    // After the driver refused a restore, and after the results it sent all the same: the files
+    // without a result failed.
+    void SettleFailedRestore(std::uint64_t id);
+    // Records lock held. The outcome of the record's files to the statistics.
+    void ReportRecovery(const RestorationProcess& record);
+    // Records lock held. The warning for a record whose files the ended session took with it.
+    void WarnFilesLost(const RestorationProcess& record) const;
     void HandleFileRestored(const std::wstring& source, const std::wstring& target, const ProcessInfo& process,
                             bool success);
     void RecordResult(const RestorationProcess& record, const std::wstring& source, const std::wstring& target,
@@ -135,9 +158,11 @@ private:
     void EraseHandleRestoreCount(std::uint64_t id);
     void DecrementHandleRestoreCount(std::uint64_t id);
 
-    // The driver's listing for a process (connection false) or a connection, read page by page.
+    // The driver's listing for a process (connection false) or a connection, read page by page;
+    // why it failed, none when it was read.
     template <class Who>
-    void ListModifiedFiles(bool connection, std::uint64_t id, const Who& who, const ModifiedFileFunction& onFile);
+    std::optional<std::string> ListModifiedFiles(bool connection, std::uint64_t id, const Who& who,
+                                                 const ModifiedFileFunction& onFile);
 
     Async::ExecutorInterface& executor_;
     std::shared_ptr<Protection::SessionInterface> session_;

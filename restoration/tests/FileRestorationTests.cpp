@@ -247,7 +247,7 @@ TEST(FileRestoration, EdgeCases)
          },
          {"Failed to restore files modified by P: Session not created"}, Failed, {Failed, Failed, Failed}, 1,
          [](Rig& rig) { EXPECT_EQ(rig.Count(rig.api->CallNames(), "VardenoRestoreFilesModifiedByProcess"), 0); }},
-        {"without a session nothing is listed",
+        {"without a session nothing is listed, and the restore that follows failed",
          [] { return std::make_unique<Rig>(); },
          [](Rig& rig) {
              rig.session->created = false;
@@ -255,8 +255,52 @@ TEST(FileRestoration, EdgeCases)
              rig.Restore(true);
          },
          {"Couldn't retrieve the number of files modified by P: Session not created",
-          "Did not perform file restoration for process P because no affected files were found."},
-         Succeeded, {}, 1, [](Rig& rig) { EXPECT_TRUE(rig.api->Calls().empty()); }},
+          "Failed to restore files modified by P: the driver did not list them (Session not created)"},
+         Failed, {}, 1,
+         [](Rig& rig) {
+             EXPECT_TRUE(rig.api->Calls().empty());
+             EXPECT_FALSE(rig.log.ContainsSubstring("no affected files were found"));
+             EXPECT_EQ(rig.log.SeverityOf("Failed to restore files modified by " + rig.P +
+                                          ": the driver did not list them (Session not created)"),
+                       Morvane::Dravik::Logging::Severity::Error);
+         }},
+        {"a listing the driver refuses fails the restore, and the next restore lists again",
+         [] {
+             auto rig = std::make_unique<Rig>();
+             rig->api->SetStatus("VardenoGetModifiedFilesByProcess", 31);
+             return rig;
+         },
+         [](Rig& rig) {
+             rig.restoration.AddRestorationProcess(rig.process, {});
+             rig.Restore(true);
+             EXPECT_EQ(rig.State(), Failed);
+             rig.api->SetStatus("VardenoGetModifiedFilesByProcess", 0);
+             rig.ResultsDuringRestore({{L"C:\\Data\\a.txt", true}, {L"C:\\Data\\b.txt", true},
+                                       {L"C:\\Data\\c.txt", true}});
+             rig.Restore(true);
+         },
+         {"Failed to restore files modified by P: the driver did not list them (" + ErrorText(31) + ")",
+          "Restore state of files affected by process P: restored successfully"},
+         Succeeded, {Succeeded, Succeeded, Succeeded}, 2, {}},
+        {"a restore request the driver refuses fails each file it sent no result for",
+         [] {
+             auto rig = std::make_unique<Rig>();
+             rig->api->SetStatus("VardenoRestoreFilesModifiedByProcess", 31);
+             return rig;
+         },
+         [](Rig& rig) {
+             rig.restoration.AddRestorationProcess(rig.process, {});
+             rig.ResultsDuringRestore({{L"C:\\Data\\a.txt", true}});
+             rig.Restore(true);
+         },
+         {"Failed to restore files modified by P: " + ErrorText(31),
+          "Restore state of files affected by process P: restored un-successfully"},
+         Failed, {Succeeded, Failed, Failed}, 1,
+         [](Rig& rig) {
+             EXPECT_EQ(rig.statistics.Calls(),
+                       (std::vector<std::string>{"RegisterEventRecovery C:\\Data\\a.txt=SUCCEEDED "
+                                                 "C:\\Data\\b.txt=FAILED C:\\Data\\c.txt=FAILED"}));
+         }},
         {"an empty entry of the listing is no file",
          [] { return std::make_unique<Rig>(std::vector<std::wstring>{L"", L"C:\\Data\\a.txt", L""}); },
          [](Rig& rig) {
@@ -386,6 +430,33 @@ TEST(FileRestoration, ADeletedSessionDropsEveryRecordWithoutDriverCalls)
     EXPECT_TRUE(rig.log.Contains("Session deleted, clearing restoration processes."));
     EXPECT_TRUE(
         rig.log.Contains("Cannot retrieve affected files as the restoration process " + rig.P + " cannot be found"));
+}
+
+TEST(FileRestoration, AnEndedSessionNamesEachProcessWhoseFilesItTookWithIt)
+{
+    Rig rig;
+    const ProcessInfo restored = MakeProcess(8, 80, L"C:\\restored.exe");
+    const ProcessInfo unlisted = MakeProcess(9, 90, L"C:\\unlisted.exe");
+    rig.api->modifiedFilesByProcess[8] = {L"C:\\Data\\d.txt"};
+    rig.restoration.AddRestorationProcess(rig.process, {});  // held: its decision not taken yet
+    rig.restoration.AddRestorationProcess(restored, {});
+    rig.api->duringRestore = [&] { rig.restoration.OnFileRestored(L"C:\\Data\\d.txt", L"C:\\Data\\d.txt", restored, true); };
+    rig.restoration.RestoreFiles(restored, true, {});
+    rig.executor.RunPending();
+    rig.api->SetStatus("VardenoGetNumberOfModifiedFilesByProcess", 31);
+    rig.restoration.AddRestorationProcess(unlisted, {});
+
+    rig.restoration.OnSessionDeleted();
+
+    const std::string held = "The files changed by process " + rig.P +
+                             " can no longer be restored: the driver session that kept their snapshots has ended "
+                             "(3 files: \"C:\\Data\\a.txt\", \"C:\\Data\\b.txt\", \"C:\\Data\\c.txt\")";
+    EXPECT_EQ(rig.log.SeverityOf(held), Morvane::Dravik::Logging::Severity::Warning)
+        << testing::PrintToString(rig.log.Messages());
+    EXPECT_TRUE(rig.log.Contains("The files changed by process [9 (internal), 90 (system-wide), \"C:\\unlisted.exe\"] "
+                                 "can no longer be restored: the driver session that kept their snapshots has ended, "
+                                 "and it never listed them"));
+    EXPECT_FALSE(rig.log.ContainsSubstring("The files changed by process [8 (internal)")) << "all came back";
 }
 
 TEST(FileRestoration, AffectedFilesComeInListingOrderAndAnEmptyFunctionIsNotCalled)
