@@ -70,11 +70,6 @@ std::optional<std::string> ReadRequestLine(int socket)
 
 }  // namespace
 
-std::filesystem::path ConsoleEndpointPath()
-{
-    return Device::EndpointPath(kConsoleName);
-}
-
 CommandEndpoint::~CommandEndpoint()
 {
     Stop();

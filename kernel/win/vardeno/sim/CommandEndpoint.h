@@ -10,6 +10,8 @@
 //   ...
 //   console.Stop();   // ends every connection and removes the endpoint
 
+#include "platform/driver_sim/CommandEndpointClient.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,11 +24,8 @@
 
 namespace Morvane::Platform::DriverSim {
 
-inline constexpr const char* kConsoleName = "VardenoDriverSim";
 // The longest request line accepted.
 inline constexpr std::size_t kMaxConsoleRequest = 16u << 20;
-
-std::filesystem::path ConsoleEndpointPath();
 
 class CommandEndpoint {
 public:

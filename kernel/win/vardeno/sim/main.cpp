@@ -31,7 +31,7 @@
 // finished.
 
 #include "kernel/win/vardeno/sim/CommandEndpoint.h"
-#include "kernel/win/vardeno/sim/CommandEndpointClient.h"
+#include "platform/driver_sim/CommandEndpointClient.h"
 #include "kernel/win/vardeno/sim/SimLog.h"
 #include "kernel/win/vardeno/sim/ServedStandIn.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"

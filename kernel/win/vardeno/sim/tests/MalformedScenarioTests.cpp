@@ -1,7 +1,7 @@
 // The served program against malformed scenarios and careless requests: each is answered with
 // its reason and exit code, and the stand-in goes on serving.
 
-#include "kernel/win/vardeno/sim/CommandEndpointClient.h"
+#include "platform/driver_sim/CommandEndpointClient.h"
 #include "common/testing/ProcessEnd.h"
 #include "kernel/win/vardeno/sim/tests/ServedProgram.h"
 #include "platform/errors/Win32Error.h"

@@ -1,7 +1,7 @@
-#include "kernel/win/vardeno/sim/CommandEndpointClient.h"
+#include "platform/driver_sim/CommandEndpointClient.h"
 
 #include "platform/device/RunFolder.h"
-#include "kernel/win/vardeno/sim/CommandEndpoint.h"
+#include "platform/device/ControlEndpoint.h"
 #include "platform/errors/Win32Error.h"
 
 #include <cerrno>
@@ -13,6 +13,11 @@
 #include <unistd.h>
 
 namespace Morvane::Platform::DriverSim {
+
+std::filesystem::path ConsoleEndpointPath()
+{
+    return Device::EndpointPath(kConsoleName);
+}
 
 std::uint32_t ExchangeWithConsole(std::string_view request, const std::function<void(std::string_view line)>& onLine)
 {
