@@ -71,6 +71,16 @@ struct DriverSession : SessionSetup {
     // What it would have told its client while it was kept, for the client that takes it over;
     // while it holds anything, later notices join it, so that they reach the client in order.
     NoticeQueue notices;
+    // What the queue dropped before a client had every notice it kept, since the session was
+    // last kept: what a client asks after the takeover (the queue is emptied once delivered).
+    NoticeDrops droppedBeforeTakeover;
+    // The notices dropped while the session was kept, whether or not they were delivered since.
+    NoticeDrops DroppedWhileKept() const
+    {
+        NoticeDrops drops = droppedBeforeTakeover;
+        drops.Merge(notices.Drops());
+        return drops;
+    }
     std::vector<ProtectedProcess> processItems;
     std::map<Actor, std::vector<ModifiedFileRecord>> modifiedFiles;
     // The records' paths per actor, folded as paths compare, so that a change finds whether its

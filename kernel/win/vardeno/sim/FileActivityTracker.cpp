@@ -249,7 +249,7 @@ ActivityResult FileActivityTracker::ChangeFileAt(const Actor& actor, std::wstrin
 {
     auto file = ResolveDrivePath(path);
     if (!file) {
-        return {Error::PathNotFound, 0};
+        return {Error::PathNotFound, 0, {}};
     }
     change.file = std::move(*file);
     return ChangeFile(actor, change);
@@ -291,7 +291,7 @@ ActivityResult FileActivityTracker::RenameFile(const Actor& actor, std::wstring_
 {
     auto newFile = ResolveDrivePath(newPath);
     if (!newFile) {
-        return {Error::PathNotFound, 0};
+        return {Error::PathNotFound, 0, {}};
     }
     return ChangeFileAt(actor, oldPath, FileChange{FileChange::Kind::Rename, {}, std::move(newFile), 0, {}, 0});
 }
@@ -308,7 +308,7 @@ ActivityResult FileActivityTracker::PlayFileActivity(const Actor& actor, const F
     if (activity.kind == Kind::Rename || activity.kind == Kind::Replace) {
         change.newFile = ResolveDrivePath(activity.otherPath);
         if (!change.newFile) {
-            return {Error::PathNotFound, 0};
+            return {Error::PathNotFound, 0, {}};
         }
     }
     return ChangeFileAt(actor, activity.path, std::move(change));
@@ -320,29 +320,29 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t driverFlags = trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_);
     std::vector<Delivery> deliveries;
-    bool queued = false;
+    std::vector<QueuedFor> queued;
     const auto prepared = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::optional<ActivityResult> {
         struct stat status {};
         const bool exists = ::lstat(change.file.native.c_str(), &status) == 0;
         if (change.kind == ChangeKind::Create) {
             if (exists) {
-                return ActivityResult{Error::FileExists, 0};
+                return ActivityResult{Error::FileExists, 0, {}};
             }
         } else if (!exists) {
-            return ActivityResult{Win32ErrorFromErrno(errno), 0};
+            return ActivityResult{Win32ErrorFromErrno(errno), 0, {}};
         } else if (!S_ISREG(status.st_mode)) {
-            return ActivityResult{Error::AccessDenied, 0};
+            return ActivityResult{Error::AccessDenied, 0, {}};
         }
         if (change.newFile && change.newFile->volumeName != change.file.volumeName) {
-            return ActivityResult{kNotSameDevice, 0};
+            return ActivityResult{kNotSameDevice, 0, {}};
         }
         struct stat newStatus {};
         const bool newFileExists = change.newFile && ::lstat(change.newFile->native.c_str(), &newStatus) == 0;
         if (change.kind == ChangeKind::Rename && newFileExists) {
-            return ActivityResult{Error::AlreadyExists, 0};
+            return ActivityResult{Error::AlreadyExists, 0, {}};
         }
         if (change.kind == ChangeKind::Replace && (!newFileExists || !S_ISREG(newStatus.st_mode))) {
-            return ActivityResult{newFileExists ? Error::AccessDenied : Error::FileNotFound, 0};
+            return ActivityResult{newFileExists ? Error::AccessDenied : Error::FileNotFound, 0, {}};
         }
         const std::uint64_t oldSize = exists ? static_cast<std::uint64_t>(status.st_size) : 0;
 
@@ -389,7 +389,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                         taken != Error::Success) {
                         watchers.push_back(std::move(watcher));
                         dropSnapshots();
-                        return ActivityResult{taken, 0};
+                        return ActivityResult{taken, 0, {}};
                     }
                     watcher.taken.emplace_back(file, snapshot);
                 }
@@ -430,7 +430,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
 
         if (const std::uint32_t changed = PerformChange(change, std::move(target)); changed != Error::Success) {
             dropSnapshots();
-            return ActivityResult{changed, 0};
+            return ActivityResult{changed, 0, {}};
         }
 
         auto changeData = std::make_shared<const std::vector<std::byte>>(
@@ -515,8 +515,8 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             }
             }
             if (queues) {
-                queued |= watcher.session->notices.Add(
-                    QueuedNotice{std::move(delivery.notification), std::move(delivery.buffers)});
+                queued.push_back(QueuedFor{watcher.session->id, watcher.session->notices.Add(QueuedNotice{
+                                                                    std::move(delivery.notification), std::move(delivery.buffers)})});
                 continue;
             }
             deliveries.push_back(std::move(delivery));
@@ -527,7 +527,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
         return *prepared;
     }
     RetainIfQueued(actor, queued);
-    return {Error::Success, Deliver(deliveries)};
+    return {Error::Success, Deliver(deliveries), std::move(queued)};
 }
 
 ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
@@ -539,15 +539,15 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
         newFolder = ResolveDrivePath(activity.newPath);
     }
     if (!folder || (activity.kind == Kind::Rename && !newFolder)) {
-        return {Error::PathNotFound, 0};
+        return {Error::PathNotFound, 0, {}};
     }
     if (newFolder && newFolder->volumeName != folder->volumeName) {
-        return {kNotSameDevice, 0};
+        return {kNotSameDevice, 0, {}};
     }
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
     std::vector<Delivery> deliveries;
-    bool queued = false;
+    std::vector<QueuedFor> queued;
     const std::uint32_t status = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::uint32_t {
         const auto parent = OpenParentBeneathDrive(folder->driveRoot, folder->native);
         if (!parent) {
@@ -601,7 +601,7 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
             }
             }
             if (session->QueuesNotices()) {
-                queued |= session->notices.Add(QueuedNotice{std::move(delivery.notification), {}});
+                queued.push_back(QueuedFor{session->id, session->notices.Add(QueuedNotice{std::move(delivery.notification), {}})});
                 continue;
             }
             deliveries.push_back(std::move(delivery));
@@ -609,15 +609,16 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
         return Error::Success;
     });
     if (status != Error::Success) {
-        return {status, 0};
+        return {status, 0, {}};
     }
     RetainIfQueued(actor, queued);
-    return {Error::Success, Deliver(deliveries)};
+    return {Error::Success, Deliver(deliveries), std::move(queued)};
 }
 
-void FileActivityTracker::RetainIfQueued(const Actor& actor, bool queued)
+void FileActivityTracker::RetainIfQueued(const Actor& actor, const std::vector<QueuedFor>& queued)
 {
-    if (queued && actor.kind == Actor::Kind::Process) {
+    const bool kept = std::any_of(queued.begin(), queued.end(), [](const QueuedFor& session) { return session.kept; });
+    if (kept && actor.kind == Actor::Kind::Process) {
         retained_.Retain(actor.id, trust_.ProcessStatus(actor.id));
     }
 }

@@ -74,7 +74,7 @@ private:
     static std::uint32_t PerformChange(const FileChange& change, FileDescriptor opened);
     std::uint32_t Deliver(const std::vector<Delivery>& deliveries);
     // A notice of the actor was queued for a kept session: its process's record is kept.
-    void RetainIfQueued(const Actor& actor, bool queued);
+    void RetainIfQueued(const Actor& actor, const std::vector<QueuedFor>& queued);
 
     SessionTable& sessions_;
     const TrustTable& trust_;

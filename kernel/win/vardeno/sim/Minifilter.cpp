@@ -3,6 +3,7 @@
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "platform/errors/Win32Error.h"
 
+#include <algorithm>
 #include <set>
 
 namespace Morvane::Platform::DriverSim {
@@ -82,13 +83,30 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
     return answer;
 }
 
-std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification)
+std::map<SessionId, NoticeDrops> Minifilter::DroppedNotices()
+{
+    return sessions_.WithAll([](const SessionTable::Sessions& sessions) {
+        std::map<SessionId, NoticeDrops> dropped;
+        for (const auto& [id, session] : sessions) {
+            if (NoticeDrops drops = session->DroppedWhileKept(); drops.total > 0) {
+                dropped.emplace(id, std::move(drops));
+            }
+        }
+        return dropped;
+    });
+}
+
+std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
+                                     std::vector<QueuedFor>* queued)
 {
     running_.Note(notification);
-    bool queued = false;
-    const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queued);
-    if (queued) {
+    std::vector<QueuedFor> queuedFor;
+    const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queuedFor);
+    if (std::any_of(queuedFor.begin(), queuedFor.end(), [](const QueuedFor& session) { return session.kept; })) {
         RetainNamedProcesses(notification);
+    }
+    if (queued != nullptr) {
+        *queued = std::move(queuedFor);
     }
     std::uint32_t replies = 0;
     for (const ConnectionKey& connection : connections) {

@@ -136,7 +136,9 @@ public:
     // Sends the notification to every started session; the number of well-formed replies. A
     // process start or end is also noted for the sessions that start later. A kept session
     // queues it (NoticeQueue.h).
-    std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification);
+    // queued: the sessions that queued it instead, when asked.
+    std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
+                            std::vector<QueuedFor>* queued = nullptr);
 
     // Ends the kept sessions that no client took over in time and the sessions of clients that
     // ended (SessionTable::EndAbandoned).
@@ -151,6 +153,8 @@ public:
     // State read-out.
     std::vector<SessionView> Sessions() const { return sessions_.Views(); }
     std::map<ConnectionKey, SessionId> SessionsByConnection() const { return sessions_.SessionsByConnection(); }
+    // The notices each session that has dropped any dropped since it was last kept.
+    std::map<SessionId, NoticeDrops> DroppedNotices();
     std::vector<InjectedThreadRecord> InjectedThreads() const { return injectedThreads_.Records(); }
     std::uint32_t ProcessTrustStatus(std::uint64_t processId) const { return trust_.ProcessStatus(processId); }
     std::uint32_t ImageTrustStatus(std::wstring_view imagePath) const { return trust_.ImageStatus(imagePath); }

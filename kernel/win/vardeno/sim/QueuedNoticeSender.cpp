@@ -65,7 +65,8 @@ QueuedNoticeSender::Outcome QueuedNoticeSender::DeliverQueue(const SessionId& id
 {
     Outcome outcome;
     outcome.id = id;
-    for (std::size_t next = 0;; ++next) {
+    std::optional<NoticeQueue::Position> last;
+    for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
@@ -81,12 +82,16 @@ QueuedNoticeSender::Outcome QueuedNoticeSender::DeliverQueue(const SessionId& id
                 return false;
             }
             outcome.dropped = session.notices.Dropped();
-            if (next >= session.notices.Size()) {
+            const auto next = session.notices.Next(last);
+            if (!next) {
+                // What the queue dropped stays known until the session is kept again.
+                session.droppedBeforeTakeover.Merge(session.notices.Drops());
                 session.notices.Clear();
                 outcome.complete = true;
                 return false;
             }
-            notice = session.notices.At(next);
+            last = next->position;
+            notice = *next->notice;
             connection = session.connection;
             return true;
         });

@@ -5,6 +5,9 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioPlayer.h"
 #include "kernel/win/vardeno/sim/status/StatusReport.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/process/ProcessHandle.h"
+#include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
 #include <nlohmann/json.hpp>
@@ -225,6 +228,11 @@ void ServedStandIn::Handle(std::string_view request, const CommandEndpoint::Emit
         emit(AnswerLine(json{{"kind", "end"}, {"ok", true}}));
         return;
     }
+    if (verb != nullptr && *verb == "droppedNotices" && command["session"].is_string()) {
+        emit(DroppedNoticesLine(command["session"].get<std::string>()));
+        emit(AnswerLine(json{{"kind", "end"}, {"ok", true}}));
+        return;
+    }
     if (verb != nullptr && *verb == "replay" && command["scenario"].is_string()) {
         const json& name = command.contains("name") ? command["name"] : json("scenario");
         const bool keepGoing = command.contains("keepGoing") && command["keepGoing"] == true;
@@ -307,6 +315,55 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
     }
     log_.Info("Scenario " + std::string(name) + (ok ? " played" : " stopped at a failed step"));
     emit(AnswerLine(end));
+}
+
+std::string ServedStandIn::DroppedNoticesLine(std::string_view session)
+{
+    NoticeDrops drops;
+    for (auto& [id, dropped] : standIn_->Filter().DroppedNotices()) {
+        if (Text::EqualsNoCase(SessionIdText(id), Text::Utf8ToWide(session))) {
+            drops = std::move(dropped);
+        }
+    }
+    const std::vector<Scenario::StartedProcess> scenarioProcesses = world_.Processes().List();
+    json processes = json::array();
+    json connections = json::array();
+    std::uint64_t unattributed = 0;
+    for (const auto& [owner, count] : drops.byOwner) {
+        if (!owner) {
+            unattributed += count;
+        } else if (owner->kind == Actor::Kind::Connection) {
+            connections.push_back(json{{"id", owner->id}, {"dropped", count}});
+        } else {
+            json process{{"pid", owner->id}, {"dropped", count}};
+            const auto scenario = std::find_if(scenarioProcesses.begin(), scenarioProcesses.end(),
+                                               [&](const Scenario::StartedProcess& started) {
+                                                   return static_cast<std::uint64_t>(started.pid) == owner->id;
+                                               });
+            if (scenario != scenarioProcesses.end()) {
+                process["name"] = scenario->name;
+            }
+            if (const auto handle = ProcessHandle::Open(static_cast<std::uint32_t>(owner->id))) {
+                if (const auto image = handle->ImagePath()) {
+                    process["image"] = Text::WideToUtf8(*image);
+                }
+            }
+            if (!process.contains("image") && scenario != scenarioProcesses.end()) {
+                const auto image = Fs::ToWindowsPath(scenario->program);
+                process["image"] = image ? Text::WideToUtf8(*image) : scenario->program.string();
+            }
+            processes.push_back(std::move(process));
+        }
+    }
+    if (drops.total > 0) {
+        log_.Info("Dropped notices of session " + std::string(session) + " read: " + std::to_string(drops.total));
+    }
+    return AnswerLine(json{{"kind", "droppedNotices"},
+                           {"session", session},
+                           {"dropped", drops.total},
+                           {"processes", std::move(processes)},
+                           {"connections", std::move(connections)},
+                           {"unattributed", unattributed}});
 }
 
 std::string ServedStandIn::StatusText()

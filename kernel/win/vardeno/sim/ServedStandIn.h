@@ -2,7 +2,8 @@
 
 // The stand-in as the program vardeno_driver_sim serves it: the whole driver stand-in (control
 // devices, communication port, the minifilter's logic), and its command endpoint through which
-// the "replay" and "status" commands reach it. Scenarios are played
+// the "replay", "status" and "droppedNotices" commands reach it (the last answers what a kept
+// session's queue dropped, as platform/driver_sim/DroppedNoticesReader.h reads it). Scenarios are played
 // one at a time; the processes they start live until they are stopped or the stand-in stops.
 // While it serves, a thread of its own ends the sessions that nobody will use any more: a kept
 // session no client took over within DriverStandInOptions::keptSessionLifetime, and the sessions
@@ -61,6 +62,8 @@ private:
     void Replay(std::string_view name, std::string_view text, bool keepGoing, const CommandEndpoint::Emit& emit,
                 const CommandEndpoint::Gone& gone);
     std::string StatusText();
+    // The answer line of "droppedNotices" for the session with the id's text.
+    std::string DroppedNoticesLine(std::string_view session);
     // The sweeper's thread: ends, each with a log line, the kept sessions that no client took
     // over within the options' lifetime and the sessions of clients that ended.
     void SweepSessions();

@@ -26,4 +26,12 @@ bool IsWhiteListed(std::uint32_t trustStatus) noexcept
     return trustStatus == TrustStatus::kWhiteListed || trustStatus == TrustStatus::kWhiteListedIgnoreInjections;
 }
 
+void NoticeDrops::Merge(const NoticeDrops& other)
+{
+    total += other.total;
+    for (const auto& [owner, count] : other.byOwner) {
+        byOwner[owner] += count;
+    }
+}
+
 }  // namespace Morvane::Platform::DriverSim

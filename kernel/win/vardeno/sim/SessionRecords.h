@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <filesystem>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -148,10 +149,26 @@ struct NetworkConnectionRecord {
     std::uint32_t value2 = 0;
 };
 
+// How many notices a kept session's queue (NoticeQueue.h) dropped, in all and by owner (nothing: the notices about no process).
+struct NoticeDrops {
+    std::uint64_t total = 0;
+    std::map<std::optional<Actor>, std::uint64_t> byOwner;
+
+    void Merge(const NoticeDrops& other);
+};
+
+// A session that queues its notices (no client, or a client that has not yet had them all) and
+// whether it kept this one or its full queue dropped it.
+struct QueuedFor {
+    SessionId session{};
+    bool kept = false;
+};
+
 // What came of a file operation or an access question.
 struct ActivityResult {
     std::uint32_t status = 0;  // Win32; not 0: the file was left unchanged
     std::uint32_t notified = 0;  // sessions the notification reached with a well-formed reply
+    std::vector<QueuedFor> queued;  // the sessions that queued the notification instead
 };
 
 // A file operation with everything the driver reports of it, for Minifilter::PlayFileActivity.

@@ -157,6 +157,9 @@ void SessionTable::ConnectionEnded(const ConnectionKey& connection)
     for (auto& [id, session] : sessions_) {
         if (session->connection == connection) {
             session->kept = session->state == SessionState::Started;
+            if (session->kept && session->notices.Empty()) {
+                session->droppedBeforeTakeover = {};  // a new time without a client
+            }
             session->keptSince = std::chrono::steady_clock::now();
             session->state = SessionState::Stopped;
             session->connection.reset();
@@ -204,15 +207,14 @@ std::vector<ConnectionKey> SessionTable::StartedConnections() const
     return connections;
 }
 
-std::vector<ConnectionKey> SessionTable::RouteToAll(const QueuedNotice& notice, bool& queued)
+std::vector<ConnectionKey> SessionTable::RouteToAll(const QueuedNotice& notice, std::vector<QueuedFor>& queued)
 {
     std::lock_guard lock(mutex_);
-    queued = false;
+    queued.clear();
     std::vector<ConnectionKey> connections;
     for (const auto& [id, session] : sessions_) {
         if (session->QueuesNotices()) {
-            session->notices.Add(notice);
-            queued = true;
+            queued.push_back(QueuedFor{id, session->notices.Add(notice)});
         } else if (session->IsStarted()) {
             connections.push_back(*session->connection);
         }

@@ -92,8 +92,8 @@ public:
     // The connections of the started sessions.
     std::vector<ConnectionKey> StartedConnections() const;
     // The connections a notice for every session goes to now; it joins the queue of each session
-    // that queues notices instead (DriverSession::QueuesNotices). queued: whether any did.
-    std::vector<ConnectionKey> RouteToAll(const QueuedNotice& notice, bool& queued);
+    // that queues notices instead (DriverSession::QueuesNotices). queued: those sessions.
+    std::vector<ConnectionKey> RouteToAll(const QueuedNotice& notice, std::vector<QueuedFor>& queued);
     // The sessions that have a connection, by id: what names a session in a report line, without
     // copying its records as Views does.
     std::map<ConnectionKey, SessionId> SessionsByConnection() const;

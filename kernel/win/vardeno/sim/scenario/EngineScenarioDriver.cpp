@@ -269,7 +269,9 @@ DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const F
             }
         }
         if (MayOpen(actor, opens, outcome)) {
-            outcome.status = filter_.PlayFileActivity(actor.AsActor(), activity).status;
+            ActivityResult result = filter_.PlayFileActivity(actor.AsActor(), activity);
+            outcome.status = result.status;
+            outcome.queued = std::move(result.queued);
         }
         return outcome;
     });
@@ -289,7 +291,9 @@ DriverOutcome EngineScenarioDriver::PlayFolder(const ActorIdentity& actor, const
             }
         }
         if (MayOpen(actor, opens, outcome)) {
-            outcome.status = filter_.PlayFolderActivity(actor.AsActor(), activity).status;
+            ActivityResult result = filter_.PlayFolderActivity(actor.AsActor(), activity);
+            outcome.status = result.status;
+            outcome.queued = std::move(result.queued);
         }
         return outcome;
     });
@@ -331,9 +335,9 @@ DriverOutcome EngineScenarioDriver::Notify(const Api::Notification& notification
                     // A raw disk or volume write: the driver's flags with the step's own.
                     Fields flagged = fields;
                     flagged.operationFlags |= filter_.OperationFlagsOf(DriverSim::Actor::Process(fields.processId));
-                    filter_.Broadcast(flagged);
+                    filter_.Broadcast(flagged, &outcome.queued);
                 } else {
-                    filter_.Broadcast(notification);
+                    filter_.Broadcast(notification, &outcome.queued);
                 }
             },
             notification);

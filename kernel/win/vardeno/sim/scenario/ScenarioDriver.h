@@ -55,6 +55,7 @@ struct DriverOutcome {
     std::vector<Delivery> deliveries;
     std::string summary;       // what came of it as a whole, when there is more to say
     std::string deniedBy;      // the session that denied the operation or question, if one did
+    std::vector<QueuedFor> queued;  // the sessions that queued the notification for a client to come
 };
 
 class ScenarioDriverInterface {

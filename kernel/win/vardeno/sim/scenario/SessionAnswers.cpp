@@ -2,6 +2,8 @@
 
 #include "contracts/vardeno/PacketKinds.h"
 
+#include "platform/text/TextConversion.h"
+
 #include <cstdio>
 
 namespace Morvane::Platform::DriverSim::Scenario {
@@ -71,9 +73,14 @@ std::string DescribeAnswers(const DriverOutcome& outcome, std::string_view nobod
     if (!outcome.summary.empty()) {
         text += "; " + outcome.summary;
     }
-    if (outcome.deliveries.empty() && !nobody.empty()) {
+    if (outcome.deliveries.empty() && outcome.queued.empty() && !nobody.empty()) {
         text += "; ";
         text += nobody;
+    }
+    for (const QueuedFor& queued : outcome.queued) {
+        const std::string session = Text::WideToUtf8(SessionIdText(queued.session));
+        text += queued.kept ? "; queued for session " + session + ", which waits for its client"
+                            : "; dropped by the full queue of session " + session;
     }
     for (const Delivery& delivery : outcome.deliveries) {
         text += "; " + DescribeDelivery(delivery);

@@ -24,7 +24,9 @@ std::string Hex(std::uint64_t value);
 std::string DescribeDelivery(const Delivery& delivery);
 
 // "; " before the outcome's summary and before each delivery; "; " and nobody when no session
-// was told and nobody is not empty.
+// was told nor queued it and nobody is not empty; then, for each session that queues its notices,
+// "; queued for session <id>, which waits for its client" or "; dropped by the full queue of
+// session <id>".
 std::string DescribeAnswers(const DriverOutcome& outcome, std::string_view nobody);
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

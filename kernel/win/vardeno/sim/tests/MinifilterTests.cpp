@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/Minifilter.h"
 #include "kernel/win/vardeno/sim/WatchLists.h"
+#include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
+#include "kernel/win/vardeno/sim/scenario/SessionAnswers.h"
 
 #include "RecordingNotifier.h"
 #include "common/testing/FileText.h"
@@ -1069,4 +1071,83 @@ TEST_F(MinifilterTest, ASessionThatStartsHearsOfTheProcessesThatAlreadyRun)
     EXPECT_EQ(sent[0]->connection, connection);
     EXPECT_EQ(sent[0]->As<Api::ProcessCreateNotification>(),
               (Api::ProcessCreateNotification{static_cast<std::uint64_t>(running.Pid()), 1}));
+}
+
+TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndStillHasItsFilesRestored)
+{
+    using MinifilterTests::Told;
+    SleepingChild killed;
+    SleepingChild noise;
+    SleepingChild attacker;
+    const auto noiseId = static_cast<std::uint64_t>(noise.Pid());
+    const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\noise.txt", "noise before");
+    WriteNative(L"C:\\Data\\a.txt", "a before");
+    WriteNative(L"C:\\Data\\b.txt", "b before");
+    Kill(killed);
+
+    // More notices of the noise than the queue holds, then its change of a file, then the attack.
+    Api::FileReadNotification read;
+    read.id = noiseId;
+    for (std::size_t i = 0; i < kMaxQueuedNotices + 100; ++i) {
+        engine.Broadcast(read);
+    }
+    ASSERT_EQ(engine.WriteFile(Actor::Process(noiseId), L"C:\\Data\\noise.txt", 0, Bytes("NOISE")).status, 0u);
+    engine.Broadcast(Api::ProcessCreateNotification{attackerId, 1});
+    ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).status, 0u);
+    ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED")).status, 0u);
+
+    const auto dropped = engine.DroppedNotices();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped.at(id).total, 104u);
+    EXPECT_EQ(dropped.at(id).byOwner, (std::map<std::optional<Actor>, std::uint64_t>{{Actor::Process(noiseId), 104}}));
+
+    SleepingChild restarted;
+    const SessionId next = MakeId(100);
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+    notifier.Clear();
+    ActAs(restarted);
+    ASSERT_EQ(Create(next), 0u);
+    ASSERT_EQ(Start(next), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(30)));
+    const std::vector<std::string> told = Told(notifier, taker);
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(told.end() - 3, told.end()),
+              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt", "write b.txt"}));
+    EXPECT_EQ(engine.DroppedNotices().at(next).total, 104u) << "still known once the queue was delivered";
+
+    // The noise's dropped change is in the session's record all the same.
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, noiseId), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\noise.txt"), "noise before");
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, attackerId), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "a before");
+
+    // Kept again: a new time without a client starts with nothing dropped.
+    ConnectionKey ended = taker;
+    engine.ConnectionEnded(ended);
+    EXPECT_TRUE(engine.DroppedNotices().empty());
+}
+
+TEST_F(KeptSessionTest, AStepReportSaysTheNoticeWasQueuedForTheKeptSessionNotThatNoSessionWatches)
+{
+    SleepingChild killed;
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a before");
+    Kill(killed);
+    Scenario::EngineScenarioDriver driver(engine);
+    FileActivity write;
+    write.kind = FileActivity::Kind::Write;
+    write.path = L"C:\\Data\\a.txt";
+    const std::vector<std::byte> data = Bytes("ENCRYPTED");
+    write.data = data;
+    const std::string session = Morvane::Platform::Text::WideToUtf8(SessionIdText(id));
+
+    const Scenario::DriverOutcome changed = driver.PlayFile({0, process.id, "attacker"}, write);
+    EXPECT_EQ(changed.status, 0u);
+    EXPECT_EQ(Scenario::DescribeAnswers(changed, "no session watches the file"),
+              "; queued for session " + session + ", which waits for its client");
+    const Scenario::DriverOutcome told = driver.Notify(Api::ProcessDeleteNotification{process.id});
+    EXPECT_EQ(Scenario::DescribeAnswers(told, "no session to tell"),
+              "; queued for session " + session + ", which waits for its client");
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace NoticeQueueTests {
 
+using Morvane::Platform::DriverSim::Actor;
 using Morvane::Platform::DriverSim::NoticeQueue;
 using Morvane::Platform::DriverSim::QueuedNotice;
 namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
@@ -36,15 +39,17 @@ TEST(NoticeQueue, OnceFullLaterNoticesAreDroppedAndCountedUntilItIsCleared)
         {"by the bytes the notices carry", 100, 2 * sizeof(QueuedNotice) + 1000 + 10, 2},
     };
     for (const auto& item : cases) {
-        NoticeQueue queue(item.maxNotices, item.maxBytes);
+        NoticeQueue queue(item.maxNotices, item.maxBytes, 1);
         EXPECT_TRUE(queue.Add(Start(7))) << item.what;
         EXPECT_TRUE(queue.Add(Write(1000))) << item.what;
         EXPECT_FALSE(queue.Add(Write(1000))) << item.what;
-        EXPECT_FALSE(queue.Add(Start(8))) << item.what;
+        EXPECT_FALSE(queue.Add(Write(1000))) << item.what;
         EXPECT_EQ(queue.Size(), item.kept) << item.what;
         EXPECT_EQ(queue.Dropped(), 2u) << item.what;
         EXPECT_EQ(queue.QueuedProcessStarts(), (std::set<std::uint64_t>{7})) << item.what << ": the first ones stay";
-        EXPECT_EQ(std::get<Api::FileWriteNotification>(queue.At(1).notification).change.data.size(), 1000u)
+        const auto second = queue.Next(queue.Next(std::nullopt)->position);
+        ASSERT_TRUE(second) << item.what;
+        EXPECT_EQ(std::get<Api::FileWriteNotification>(second->notice->notification).change.data.size(), 1000u)
             << item.what << ": the bytes live as long as the notice";
 
         queue.Clear();
@@ -52,6 +57,112 @@ TEST(NoticeQueue, OnceFullLaterNoticesAreDroppedAndCountedUntilItIsCleared)
         EXPECT_EQ(queue.Dropped(), 0u) << item.what;
         EXPECT_TRUE(queue.Add(Write(1000))) << item.what << ": room again";
     }
+}
+
+QueuedNotice WriteBy(std::uint64_t processId)
+{
+    Api::FileWriteNotification write;
+    write.id = processId;
+    return QueuedNotice{write, {}};
+}
+
+QueuedNotice End(std::uint64_t processId)
+{
+    return QueuedNotice{Api::ProcessDeleteNotification{processId}, {}};
+}
+
+// The queued notices' owners in order: "s7" for the start of 7, "e7" for its end, "7" for another.
+std::vector<std::string> Owners(const NoticeQueue& queue)
+{
+    std::vector<std::string> owners;
+    for (auto next = queue.Next(std::nullopt); next; next = queue.Next(next->position)) {
+        const auto& notification = next->notice->notification;
+        const std::string prefix = std::holds_alternative<Api::ProcessCreateNotification>(notification)   ? "s"
+                                   : std::holds_alternative<Api::ProcessDeleteNotification>(notification) ? "e"
+                                                                                                           : "";
+        owners.push_back(prefix + std::to_string(Morvane::Platform::DriverSim::NoticeOwnerOf(notification)->id));
+    }
+    return owners;
+}
+
+std::size_t CountOf(const std::vector<std::string>& owners, const std::string& owner)
+{
+    return static_cast<std::size_t>(std::count(owners.begin(), owners.end(), owner));
+}
+
+TEST(NoticeQueue, AProcessThatFloodsTheQueuePushesOutItsOwnLaterNoticesNeverAnothersOrAnyStartOrEnd)
+{
+    // Room for 100; each process's first 8 always stay. Noise: 1, the attacker: 2.
+    NoticeQueue queue(100, 1u << 30, 8);
+    EXPECT_TRUE(queue.Add(Start(1)));
+    for (int i = 0; i < 150; ++i) {
+        queue.Add(WriteBy(1));
+    }
+    EXPECT_TRUE(queue.Add(Start(2)));
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(queue.Add(WriteBy(2))) << "attacker notice " << i;
+    }
+    EXPECT_TRUE(queue.Add(End(2)));
+    EXPECT_FALSE(queue.Add(WriteBy(1))) << "the flooding process's own notice goes";
+
+    const std::vector<std::string> owners = Owners(queue);
+    EXPECT_EQ(queue.Size(), 100u);
+    EXPECT_EQ(CountOf(owners, "2"), 30u);
+    EXPECT_EQ(CountOf(owners, "s1") + CountOf(owners, "s2") + CountOf(owners, "e2"), 3u);
+    EXPECT_EQ(CountOf(owners, "1"), 100u - 33u);
+    EXPECT_EQ(queue.Dropped(), 151u - 67u);
+    EXPECT_EQ(queue.Drops().byOwner.size(), 1u);
+    EXPECT_EQ(queue.Drops().byOwner.at(Actor::Process(1)), queue.Dropped());
+    // In the order they came: the noise's first notices, then the attacker's start.
+    EXPECT_EQ(owners.at(0), "s1");
+    EXPECT_EQ(owners.at(68), "s2");
+    EXPECT_EQ(owners.back(), "e2");
+}
+
+TEST(NoticeQueue, AHundredProcessesFloodingAtOnceEachKeepAFairShareAndTheirFirstNotices)
+{
+    const struct {
+        const char* what;
+        bool interleaved;
+    } cases[] = {{"taking turns", true}, {"one after another", false}};
+    for (const auto& item : cases) {
+        NoticeQueue queue(1000, 1u << 30, 8);
+        constexpr int kProcesses = 100;
+        constexpr int kEach = 50;
+        for (int round = 0; round < kProcesses * kEach; ++round) {
+            const int process = item.interleaved ? round % kProcesses : round / kEach;
+            queue.Add(WriteBy(static_cast<std::uint64_t>(process) + 10));
+        }
+        const std::vector<std::string> owners = Owners(queue);
+        EXPECT_EQ(queue.Size(), 1000u) << item.what;
+        for (int process = 0; process < kProcesses; ++process) {
+            const std::size_t kept = CountOf(owners, std::to_string(process + 10));
+            EXPECT_GE(kept, 9u) << item.what << ": process " << process;
+            EXPECT_LE(kept, 11u) << item.what << ": process " << process;
+        }
+        // A latecomer still gets its notices in.
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_TRUE(queue.Add(WriteBy(999))) << item.what;
+        }
+    }
+}
+
+TEST(NoticeQueue, NoticesAlwaysKeptMayPassTheBoundWhenNothingElseCanGoUpToTwiceIt)
+{
+    NoticeQueue queue(10, 1u << 30, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(queue.Add(WriteBy(1)));  // all among process 1's first notices
+    }
+    EXPECT_TRUE(queue.Add(Start(2)));
+    EXPECT_TRUE(queue.Add(WriteBy(2))) << "a process's first notice";
+    EXPECT_TRUE(queue.Add(End(2)));
+    EXPECT_EQ(queue.Size(), 13u);
+    for (std::uint64_t process = 3; queue.Size() < 20; ++process) {
+        EXPECT_TRUE(queue.Add(Start(process)));
+    }
+    EXPECT_FALSE(queue.Add(End(2))) << "past twice the bound even a process's end is dropped";
+    EXPECT_EQ(queue.Size(), 20u);
+    EXPECT_EQ(queue.Dropped(), 1u);
 }
 
 }  // namespace NoticeQueueTests
