@@ -1,6 +1,7 @@
 #include "protection/session/Session.h"
 
 #include "common/logging/Logger.h"
+#include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 #include "protection/session/SessionId.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -46,7 +48,9 @@ std::uint32_t ReadCounter(const VardenoBasicSessionInformation& information, std
 
 }  // namespace
 
-Session::Session(std::shared_ptr<VardenoAPIInterface> api) : api_(std::move(api))
+Session::Session(std::shared_ptr<VardenoAPIInterface> api,
+                 std::shared_ptr<Platform::DriverSim::DroppedNoticesReaderInterface> droppedNotices)
+    : api_(std::move(api)), droppedNotices_(std::move(droppedNotices))
 {
     const std::uint32_t status = api_->VardenoInit(ApiVersion);
     if (status != 0) {
@@ -134,10 +138,44 @@ bool Session::StartSession()
     LOG_INFO << "Network file protection is " << EnabledText(networkFileProtectionEnabled_);
     LOG_INFO << "File server protection is " << EnabledText(fileServerProtectionEnabled_);
     started_.exchange(true);
+    LogDroppedNotices(id);
     if (onSessionStarted) {
         onSessionStarted();
     }
     return true;
+}
+
+void Session::LogDroppedNotices(const std::string& sessionId) const
+{
+    if (!droppedNotices_) {
+        return;
+    }
+    const auto dropped = droppedNotices_->Read(sessionId);
+    if (!dropped || dropped->total == 0) {
+        return;
+    }
+    std::ostringstream line;
+    line << "While no client was connected, the driver dropped " << dropped->total
+         << " of the notices it kept for driver session (" << sessionId << "):";
+    const char* separator = " ";
+    for (const auto& process : dropped->processes) {
+        line << separator << process.dropped << " of process " << process.pid;
+        if (!process.image.empty()) {
+            line << " (";
+            Common::Windows::WriteQuotedUtf8(line, Platform::Text::Utf8ToWide(process.image));
+            line << ")";
+        }
+        separator = ", ";
+    }
+    for (const auto& connection : dropped->connections) {
+        line << separator << connection.dropped << " of connection " << connection.id;
+        separator = ", ";
+    }
+    if (dropped->unattributed > 0) {
+        line << separator << dropped->unattributed << " about no process";
+    }
+    line << "; their changed files are still restored from the session's record when they are judged";
+    LOG_WARNING << line.str();
 }
 
 bool Session::StopSession()

@@ -17,6 +17,12 @@
 // are not serialised against each other: two overlapping starts both reach the library.
 // Destruction neither stops nor deletes a driver session.
 //
+// A session the driver kept while no client was connected (the service was away) is taken over
+// by the next creation; after each start the session asks the reader of dropped notices, when
+// given one, what the driver dropped of the notices it kept meanwhile, and logs it as a warning
+// with the processes they were about: those are restored from the session's record of changed
+// files when they are judged, as every other process.
+//
 // A driver that goes away takes its sessions and the library's handle to its device with it:
 // KeepSession notices it, forgets the session, and once the driver answers again opens the
 // library anew (VardenoDone, VardenoInit) and creates and starts the session as it was.
@@ -24,6 +30,7 @@
 #include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/session/SessionFeature.h"
 #include "contracts/protection/session/SessionInterface.h"
+#include "platform/driver_sim/DroppedNoticesReaderInterface.h"
 
 #include <atomic>
 #include <memory>
@@ -37,7 +44,8 @@ public:
     // The API version that the session asks of the library.
     static constexpr std::uint32_t ApiVersion = 18;
 
-    explicit Session(std::shared_ptr<VardenoAPIInterface> api);
+    explicit Session(std::shared_ptr<VardenoAPIInterface> api,
+                     std::shared_ptr<Platform::DriverSim::DroppedNoticesReaderInterface> droppedNotices = nullptr);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -76,6 +84,8 @@ private:
     // One attempt to open the library again and create (and start) the session.
     void BringSessionBack(Wanted wanted);
     void Want(Wanted wanted);
+    // Logs what the driver dropped of the notices it kept for the session, if anything.
+    void LogDroppedNotices(const std::string& sessionId) const;
 
     void SetFeatureEnabled(SessionFeature feature, bool on);
     std::atomic<bool>& FeatureFlag(SessionFeature feature);
@@ -97,6 +107,7 @@ private:
     mutable std::shared_mutex lock_;
     std::unique_ptr<VardenoSessionParameters> parameters_;
     std::shared_ptr<VardenoAPIInterface> api_;
+    std::shared_ptr<Platform::DriverSim::DroppedNoticesReaderInterface> droppedNotices_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -6,6 +6,7 @@
 #include "common/testing/LogCapture.h"
 #include "protection/session/SessionId.h"
 #include "protection/testing/RecordingVardenoAPI.h"
+#include "platform/driver_sim/testing/RecordingDroppedNoticesReader.h"
 
 #include <gtest/gtest.h>
 
@@ -547,6 +548,44 @@ TEST_F(SessionTest, ASessionHalfMadeAgainIsForgottenAndTriedAgain)
     session->KeepSession();
     EXPECT_TRUE(session->IsSessionStarted());
     EXPECT_EQ(callbacks, (std::vector<std::string>{"created", "started"}));
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests
+
+namespace Morvane::Dravik::Tervalis::Protection::SessionTests {
+
+TEST_F(SessionTest, AfterEachStartWhatTheDriverDroppedOfTheNoticesItKeptIsLoggedWithItsProcesses)
+{
+    using Platform::DriverSim::DroppedNotices;
+    struct Case {
+        const char* what;
+        std::optional<DroppedNotices> answer;
+        std::vector<Line> lines;  // after the started lines
+    };
+    const Case cases[] = {
+        {"no stand-in answers", std::nullopt, {}},
+        {"nothing dropped", DroppedNotices{}, {}},
+        {"a flood of one process, a connection and notices about nobody",
+         DroppedNotices{5210, {{4242, "Z:\\usr\\bin\\python3", "noise", 5206}, {4243, "", "", 1}}, {{7, 2}}, 1},
+         {{Severity::Warning,
+           "While no client was connected, the driver dropped 5210 of the notices it kept for driver session (" +
+               sessionId +
+               "): 5206 of process 4242 (\"Z:\\usr\\bin\\python3\"), 1 of process 4243, 2 of connection 7, 1 about "
+               "no process; their changed files are still restored from the session's record when they are judged"}}},
+    };
+    for (const Case& item : cases) {
+        auto reader = std::make_shared<Platform::DriverSim::Testing::RecordingDroppedNoticesReader>();
+        reader->answer = item.answer;
+        auto session = std::make_unique<Windows::Session>(api, reader);
+        session->SetSessionParameters(ZeroParameters());
+        ASSERT_TRUE(session->CreateSession()) << item.what;
+        ScopedLogCapture log;
+        ASSERT_TRUE(session->StartSession()) << item.what;
+        EXPECT_EQ(Lines(log), StartedLines(false, false, false, false) + item.lines) << item.what;
+        EXPECT_EQ(reader->asked, std::vector<std::string>{sessionId}) << item.what;
+        ASSERT_TRUE(session->StopSession());
+        ASSERT_TRUE(session->DeleteSession());
+    }
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests

@@ -23,6 +23,7 @@
 #include "metrics/windows/StatisticsCollector.h"
 #include "metrics/windows/StatisticsSerializer.h"
 #include "metrics/windows/TelemetryCollector.h"
+#include "platform/driver_sim/DroppedNoticesReader.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/paths/WindowsPath.h"
 #include "platform/text/TextConversion.h"
@@ -446,7 +447,8 @@ void ProductionBuildSteps::CreateSession()
 {
     State& s = *state_;
     s.vardenoApi = std::make_shared<Protection::Windows::VardenoAPI>(Tervalis::DriverApiLibrary());
-    s.session = std::make_shared<Protection::Windows::Session>(s.vardenoApi);
+    s.session = std::make_shared<Protection::Windows::Session>(
+        s.vardenoApi, std::make_shared<Platform::DriverSim::DroppedNoticesReader>());
 }
 
 void ProductionBuildSteps::CreateStatisticsSerializer(const std::wstring& dataFolder)

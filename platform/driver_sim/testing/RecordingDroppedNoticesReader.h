@@ -1,0 +1,30 @@
+#pragma once
+
+// The recording fake of DroppedNoticesReaderInterface: answers what the test set, and records
+// the session ids it was asked about.
+//
+//   auto reader = std::make_shared<RecordingDroppedNoticesReader>();
+//   reader->answer = DroppedNotices{5206, {{4242, "Z:\\usr\\bin\\python3", "noise", 5206}}, {}, 0};
+//   ... reader->asked == {"1D2C3B4A-0005-00A6-0007-08090A0B0C0D"}
+
+#include "platform/driver_sim/DroppedNoticesReaderInterface.h"
+
+#include <mutex>
+
+namespace Morvane::Platform::DriverSim::Testing {
+
+class RecordingDroppedNoticesReader final : public DroppedNoticesReaderInterface {
+public:
+    std::optional<DroppedNotices> Read(const std::string& sessionId) override
+    {
+        std::lock_guard lock(mutex);
+        asked.push_back(sessionId);
+        return answer;
+    }
+
+    std::mutex mutex;
+    std::optional<DroppedNotices> answer;
+    std::vector<std::string> asked;
+};
+
+}  // namespace Morvane::Platform::DriverSim::Testing
