@@ -94,8 +94,8 @@ bool NoticeQueue::DropFromLargestOwner()
     }
     const Owner owner = ranking_.rbegin()->second;
     OwnerState& state = owners_[owner];
-    const Position position = state.mayGo.back();
-    state.mayGo.pop_back();
+    const Position position = state.mayGo.front();
+    state.mayGo.pop_front();
     Rank(owner, state.mayGo.size() + 1, state.mayGo.size());
     Remove(position);
     ++drops_.total;

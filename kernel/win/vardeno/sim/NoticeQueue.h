@@ -17,8 +17,9 @@
 // Each notice has an owner (the acting process, or the remote connection; the source of a remote
 // thread; nobody for a notice about no process). Always kept: process starts and ends, and the
 // first kFirstQueuedNoticesKept notices of each owner. When a notice takes the queue past its
-// bound, the latest notice that may go of the owner with the most such notices is dropped (the
-// new notice itself when its owner is that one). Notices that are always kept may take the queue
+// bound, the oldest notice that may go of the owner with the most such notices is dropped: a
+// process that floods the queue keeps its first notices and its latest, so the changes it makes
+// after a flood of its own are still told. Notices that are always kept may take the queue
 // past its bound when nothing else can go, up to twice the bound; beyond that every notice is
 // dropped. Add costs O(log n) in the number of queued notices and owners.
 // Not thread-safe: the session table's lock guards it with its session.
@@ -28,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,8 +74,9 @@ public:
     {
     }
 
-    // Keeps the notice, pushing out another owner's when the queue is full; false when this
-    // notice itself was dropped.
+    // Keeps the notice, pushing out an earlier one when the queue is full (of the owner with the
+    // most that may go); false when this notice itself was dropped (the queue is full of notices
+    // that are always kept).
     bool Add(QueuedNotice notice);
 
     bool Empty() const noexcept { return entries_.empty(); }
@@ -102,12 +105,12 @@ private:
     };
     struct OwnerState {
         std::size_t arrived = 0;            // its notices added, process starts and ends aside
-        std::vector<Position> mayGo;        // its queued notices that may be dropped, oldest first
+        std::deque<Position> mayGo;         // its queued notices that may be dropped, oldest first
     };
 
     bool OverBound() const noexcept { return entries_.size() > maxNotices_ || bytes_ > maxBytes_; }
     bool OverCeiling() const noexcept { return entries_.size() > 2 * maxNotices_ || bytes_ > 2 * maxBytes_; }
-    // Drops the latest notice that may go of the owner with the most of them; false when none may.
+    // Drops the oldest notice that may go of the owner with the most of them; false when none may.
     bool DropFromLargestOwner();
     void Remove(Position position);
     void Rank(const Owner& owner, std::size_t before, std::size_t after);

@@ -1087,13 +1087,17 @@ TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndS
     WriteNative(L"C:\\Data\\b.txt", "b before");
     Kill(killed);
 
-    // More notices of the noise than the queue holds, then its change of a file, then the attack.
+    // The noise's first notices, its change of a file, more notices than the queue holds, then the
+    // attack: the change is the noise's oldest notice that may go.
     Api::FileReadNotification read;
     read.id = noiseId;
-    for (std::size_t i = 0; i < kMaxQueuedNotices + 100; ++i) {
+    for (std::size_t i = 0; i < kFirstQueuedNoticesKept; ++i) {
         engine.Broadcast(read);
     }
     ASSERT_EQ(engine.WriteFile(Actor::Process(noiseId), L"C:\\Data\\noise.txt", 0, Bytes("NOISE")).status, 0u);
+    for (std::size_t i = kFirstQueuedNoticesKept; i < kMaxQueuedNotices + 100; ++i) {
+        engine.Broadcast(read);
+    }
     engine.Broadcast(Api::ProcessCreateNotification{attackerId, 1});
     ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).status, 0u);
     ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED")).status, 0u);
@@ -1118,6 +1122,7 @@ TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndS
     EXPECT_EQ(engine.DroppedNotices().at(next).total, 104u) << "still known once the queue was delivered";
 
     // The noise's dropped change is in the session's record all the same.
+    EXPECT_EQ(std::count(told.begin(), told.end(), "write noise.txt"), 0);
     EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, noiseId), 0u);
     EXPECT_EQ(ReadNative(L"C:\\Data\\noise.txt"), "noise before");
     EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, attackerId), 0u);

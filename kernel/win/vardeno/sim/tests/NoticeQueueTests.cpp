@@ -90,7 +90,7 @@ std::size_t CountOf(const std::vector<std::string>& owners, const std::string& o
     return static_cast<std::size_t>(std::count(owners.begin(), owners.end(), owner));
 }
 
-TEST(NoticeQueue, AProcessThatFloodsTheQueuePushesOutItsOwnLaterNoticesNeverAnothersOrAnyStartOrEnd)
+TEST(NoticeQueue, AProcessThatFloodsTheQueuePushesOutItsOwnEarlierNoticesNeverAnothersOrAnyStartOrEnd)
 {
     // Room for 100; each process's first 8 always stay. Noise: 1, the attacker: 2.
     NoticeQueue queue(100, 1u << 30, 8);
@@ -103,7 +103,7 @@ TEST(NoticeQueue, AProcessThatFloodsTheQueuePushesOutItsOwnLaterNoticesNeverAnot
         EXPECT_TRUE(queue.Add(WriteBy(2))) << "attacker notice " << i;
     }
     EXPECT_TRUE(queue.Add(End(2)));
-    EXPECT_FALSE(queue.Add(WriteBy(1))) << "the flooding process's own notice goes";
+    EXPECT_TRUE(queue.Add(WriteBy(1))) << "the flooding process's latest notice stays: an earlier one of its own goes";
 
     const std::vector<std::string> owners = Owners(queue);
     EXPECT_EQ(queue.Size(), 100u);
@@ -113,10 +113,11 @@ TEST(NoticeQueue, AProcessThatFloodsTheQueuePushesOutItsOwnLaterNoticesNeverAnot
     EXPECT_EQ(queue.Dropped(), 151u - 67u);
     EXPECT_EQ(queue.Drops().byOwner.size(), 1u);
     EXPECT_EQ(queue.Drops().byOwner.at(Actor::Process(1)), queue.Dropped());
-    // In the order they came: the noise's first notices, then the attacker's start.
+    // In the order they came: the noise's first eight and its latest, the attacker's, the noise's last.
     EXPECT_EQ(owners.at(0), "s1");
-    EXPECT_EQ(owners.at(68), "s2");
-    EXPECT_EQ(owners.back(), "e2");
+    EXPECT_EQ(owners.at(67), "s2");
+    EXPECT_EQ(owners.at(owners.size() - 2), "e2");
+    EXPECT_EQ(owners.back(), "1");
 }
 
 TEST(NoticeQueue, AHundredProcessesFloodingAtOnceEachKeepAFairShareAndTheirFirstNotices)
