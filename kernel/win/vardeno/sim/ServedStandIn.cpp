@@ -107,8 +107,8 @@ DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
         const std::string session = "Session " + Text::WideToUtf8(SessionIdText(outcome.id));
         const std::string dropped = outcome.dropped == 0 ? std::string()
                                                          : " (" + std::to_string(outcome.dropped) +
-                                                               " others were dropped: the latest of the processes "
-                                                               "that filled the queue most)";
+                                                               " others were dropped, of the processes that "
+                                                               "filled the queue most)";
         if (outcome.complete) {
             log_.Info(session + " was taken over: its client had the " + std::to_string(outcome.delivered) +
                       " notices queued while no client was connected" + dropped);
