@@ -428,7 +428,8 @@ std::uint32_t RunServiceDispatcher(const ServiceDispatchEntry& entry)
         state.wakeFd = wake.write.Get();
         state.processId = ::getpid();
         state.processStartTime = ProcessStartTime(state.processId);
-        WriteServiceRecord(state.serviceName, {state.status, state.processId, state.processStartTime, {}, std::nullopt});
+        WriteServiceRecord(state.serviceName,
+                           {state.status, state.processId, state.processStartTime, {}, std::nullopt, std::nullopt});
         AppendServiceJournal(state.serviceName, state.processId, state.status);
     }
 
@@ -492,7 +493,8 @@ std::uint32_t ReportServiceStatus(ServiceStatusHandle handle, const ServiceStatu
     }
     const bool changed = state.status.currentState != status.currentState;
     state.status = status;
-    WriteServiceRecord(state.serviceName, {status, state.processId, state.processStartTime, {}, std::nullopt});
+    WriteServiceRecord(state.serviceName,
+                       {status, state.processId, state.processStartTime, {}, std::nullopt, std::nullopt});
     if (changed) {
         AppendServiceJournal(state.serviceName, state.processId, status);
     }

@@ -72,6 +72,26 @@ bool ParsePendingRestart(std::string_view text, std::optional<PendingRestart>& r
     return true;
 }
 
+// "<number> restart|none <delay> starting|running".
+bool ParseRecordedFailure(std::string_view text, std::optional<RecordedFailure>& failure)
+{
+    std::string_view words[4];
+    for (auto& word : words) {
+        const auto blank = text.find(' ');
+        word = text.substr(0, blank);
+        text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+    }
+    RecordedFailure parsed;
+    if (!text.empty() || !ParseNumber(words[0], parsed.number) || !ParseNumber(words[2], parsed.action.delayMs) ||
+        (words[1] != "restart" && words[1] != "none") || (words[3] != "starting" && words[3] != "running")) {
+        return false;
+    }
+    parsed.action.type = words[1] == "restart" ? FailureActionType::Restart : FailureActionType::None;
+    parsed.whileStarting = words[3] == "starting";
+    failure = parsed;
+    return true;
+}
+
 }  // namespace
 
 bool IsValidServiceName(std::string_view name) noexcept
@@ -184,6 +204,19 @@ std::string LastFolderProblem()
     return lastFolderProblem;
 }
 
+std::string ProcessEndText(const ProcessEnd& end)
+{
+    switch (end.kind) {
+    case ProcessEnd::Kind::Exited:
+        return "exit status " + std::to_string(end.number);
+    case ProcessEnd::Kind::Signaled:
+        return "signal " + std::to_string(end.number);
+    case ProcessEnd::Kind::Unknown:
+        break;
+    }
+    return "an unknown end";
+}
+
 std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& record)
 {
     if (const auto error = PrepareServiceStateFolder(name); error != Error::Success) {
@@ -207,6 +240,12 @@ std::uint32_t WriteServiceRecord(std::string_view name, const ServiceRecord& rec
     }
     if (record.restart) {
         text << "restart=" << record.restart->supervisorId << ' ' << record.restart->supervisorStartTime << "\n";
+    }
+    if (record.failure) {
+        const auto& failure = *record.failure;
+        text << "failure=" << failure.number << ' '
+             << (failure.action.type == FailureActionType::Restart ? "restart " : "none ") << failure.action.delayMs
+             << (failure.whileStarting ? " starting" : " running") << "\n";
     }
     const std::string content = text.str();
 
@@ -283,6 +322,11 @@ std::optional<ServiceRecord> ReadServiceRecord(std::string_view name)
             continue;
         } else if (key == "restart") {
             if (!ParsePendingRestart(value, record.restart)) {
+                return std::nullopt;
+            }
+            continue;
+        } else if (key == "failure") {
+            if (!ParseRecordedFailure(value, record.failure)) {
                 return std::nullopt;
             }
             continue;

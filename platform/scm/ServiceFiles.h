@@ -12,6 +12,7 @@
 // (Fs::IsOwnedAndClosed); a status file is read only under the same rule.
 
 #include "platform/fs/FileDescriptor.h"
+#include "platform/scm/FailureActions.h"
 #include "platform/scm/ServiceTypes.h"
 
 #include <sys/types.h>
@@ -64,6 +65,9 @@ struct ProcessEnd {
     friend bool operator==(const ProcessEnd&, const ProcessEnd&) = default;
 };
 
+// "exit status <status>" or "signal <number>"; "an unknown end" when it is not known.
+std::string ProcessEndText(const ProcessEnd& end);
+
 // The supervisor that waits out a restart delay ("restart=<pid> <start time>" in the status file).
 struct PendingRestart {
     pid_t supervisorId = 0;
@@ -72,12 +76,24 @@ struct PendingRestart {
     friend bool operator==(const PendingRestart&, const PendingRestart&) = default;
 };
 
+// An end of the service's process that its supervisor counted as a failure, and the failure
+// action it took ("failure=<number> restart|none <delay> starting|running" in the status file).
+// An action other than restart means that the manager restarts the service no more.
+struct RecordedFailure {
+    std::uint32_t number = 0;    // counted as FailureActions.h says
+    FailureAction action;
+    bool whileStarting = false;  // the process ended before it reported its start
+
+    friend bool operator==(const RecordedFailure&, const RecordedFailure&) = default;
+};
+
 struct ServiceRecord {
     ServiceStatus status;
     pid_t processId = 0;
     std::uint64_t processStartTime = 0;  // field 22 of /proc/<pid>/stat, to tell a reused pid apart
     ProcessEnd end;                      // known once the process has ended under a supervisor
     std::optional<PendingRestart> restart;
+    std::optional<RecordedFailure> failure;  // when that end was a failure
 };
 
 // Writes the record by a temporary file and a rename. 0 or a Win32 error code.

@@ -11,6 +11,7 @@
 #include "platform/scm/ServiceManager.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,7 +95,9 @@ void ResetSignals()
 }
 
 // The descriptors of one start: the start channel, the pipe on which the new process tells its
-// pid and, when its exec fails, the error, and its standard streams.
+// pid and, when its exec fails, the error, its standard streams, and the pipe on which a start by
+// `sc start` tells its supervisor that it followed the start to its end (one byte; nothing when
+// the launcher was interrupted).
 struct StartPlumbing {
     FileDescriptor managerEnd;
     FileDescriptor serviceEnd;
@@ -101,11 +105,14 @@ struct StartPlumbing {
     FileDescriptor statusWrite;
     FileDescriptor input;
     FileDescriptor output;
+    FileDescriptor concludedRead;
+    FileDescriptor concludedWrite;
 
     std::uint32_t Open(std::string_view serviceName)
     {
         int channel[2];
         int status[2];
+        int concluded[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
             return Error::NotEnoughMemory;
         }
@@ -116,6 +123,11 @@ struct StartPlumbing {
         }
         statusRead.Reset(status[0]);
         statusWrite.Reset(status[1]);
+        if (::pipe2(concluded, O_CLOEXEC) != 0) {
+            return Error::NotEnoughMemory;
+        }
+        concludedRead.Reset(concluded[0]);
+        concludedWrite.Reset(concluded[1]);
         input.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         output.Reset(::open(ServiceOutputPath(serviceName).c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -128,6 +140,17 @@ struct StartPlumbing {
         statusWrite.Reset();
         input.Reset();
         output.Reset();
+        concludedRead.Reset();
+    }
+    // The launcher has followed the start to its end: an end of the program from now on, while
+    // it is still starting, is a failure.
+    void Conclude()
+    {
+        if (concludedWrite.Valid()) {
+            const char concluded = 1;
+            [[maybe_unused]] const ssize_t written = ::write(concludedWrite.Get(), &concluded, 1);
+            concludedWrite.Reset();
+        }
     }
 };
 
@@ -151,7 +174,7 @@ struct StartPlumbing {
     ::_exit(127);
 }
 
-[[noreturn]] void Supervise(const LaunchRequest& request, pid_t service);
+[[noreturn]] void Supervise(const LaunchRequest& request, pid_t service, int launcherConcluded);
 
 // The supervisor of a start by `sc start`: the child of a child that ends at once, so that it is
 // nobody's child and outlives the launcher; it forks the program and then waits for it.
@@ -173,10 +196,13 @@ struct StartPlumbing {
     ::dup2(plumbing.input.Get(), STDIN_FILENO);
     ::dup2(plumbing.output.Get(), STDOUT_FILENO);
     ::dup2(plumbing.output.Get(), STDERR_FILENO);
-    // The launcher's descriptors (its lock above all) are not kept.
-    ::close_range(3, ~0U, 0);
+    // The launcher's descriptors (its lock above all) are not kept, but for the pipe on which it
+    // says that it concluded the start.
+    const int launcherConcluded = STDERR_FILENO + 1;
+    ::dup2(plumbing.concludedRead.Get(), launcherConcluded);
+    ::close_range(launcherConcluded + 1, ~0U, 0);
     ResetSignals();
-    Supervise(request, service);
+    Supervise(request, service, launcherConcluded);
 }
 
 // A START_PENDING record of a live process that no dispatcher answers for is the child of a
@@ -206,6 +232,22 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Whether the program ends within the time: its start channel closes as its descriptors go, a
+// moment before it has ended.
+bool EndsWithin(int pidFd, pid_t service, std::uint64_t startTime, int timeoutMs)
+{
+    if (pidFd < 0) {
+        return !IsProcessAlive(service, startTime);  // already gone when it was to be watched
+    }
+    pollfd ended{pidFd, POLLIN, 0};
+    while (::poll(&ended, 1, timeoutMs) < 0 && errno == EINTR) {
+    }
+    return (ended.revents & POLLIN) != 0;
+}
+
+// How long a program whose start channel closed may take to end before it counts as alive.
+constexpr int endGraceMs = 1000;
+
 // Starts the program and follows its start, with the service's lock held. The start of
 // `sc start` (bySupervisor false) forks the supervisor that forks the program; the supervisor's
 // restart forks the program itself. service is the program's process once it is known.
@@ -234,8 +276,14 @@ LaunchResult StartLocked(const LaunchRequest& request, bool bySupervisor, pid_t&
         int childStatus = 0;
         while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
         }
+    } else {
+        plumbing.concludedWrite.Reset();  // the supervisor follows its own start
     }
     plumbing.CloseChildEnds();
+    struct ConcludeOnReturn {
+        StartPlumbing& plumbing;
+        ~ConcludeOnReturn() { plumbing.Conclude(); }
+    } concludeOnReturn{plumbing};
 
     int execError = 0;
     if (!ReadAll(plumbing.statusRead.Get(), &service, sizeof service)) {
@@ -274,6 +322,13 @@ LaunchResult StartLocked(const LaunchRequest& request, bool bySupervisor, pid_t&
     const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.connectTimeoutMs);
     const auto hello = ReceiveControlMessage(plumbing.managerEnd.Get(), RemainingMs(connectDeadline));
     if (!hello || hello->kind != MessageKind::Hello) {
+        if (!hello && RemainingMs(connectDeadline) > 0 &&
+            EndsWithin(serviceFd.Get(), service, serviceStartTime, endGraceMs)) {
+            // It ended by itself before it reached its dispatcher: the record keeps naming it, so
+            // that its supervisor records the end as a failure and takes the failure action.
+            result.error = Error::ServiceRequestTimeout;
+            return result;
+        }
         // Not a service program, or too slow to become one: it does not stay behind.
         return endStart(Error::ServiceRequestTimeout);
     }
@@ -302,7 +357,7 @@ LaunchResult StartLocked(const LaunchRequest& request, bool bySupervisor, pid_t&
         if (message) {
             continue;  // nothing else is expected here
         }
-        if (!IsProcessAlive(service, serviceStartTime)) {
+        if (EndsWithin(serviceFd.Get(), service, serviceStartTime, RemainingMs(startDeadline) > 0 ? endGraceMs : 0)) {
             if (!reported || result.status.currentState != ServiceState::Stopped) {
                 result.status = ServiceStatus{};
                 result.status.win32ExitCode = Error::ProcessAborted;
@@ -347,12 +402,6 @@ std::string LocalTimeStamp()
     return stamp;
 }
 
-std::string EndText(const ProcessEnd& end)
-{
-    return end.kind == ProcessEnd::Kind::Signaled ? "signal " + std::to_string(end.number)
-                                                  : "exit status " + std::to_string(end.number);
-}
-
 // The failures of one supervisor's service, counted as FailureActions.h says.
 class FailureCounter {
 public:
@@ -378,7 +427,33 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-[[noreturn]] void Supervise(const LaunchRequest& request, pid_t service)
+// Whether the launcher of a start by `sc start` followed it to its end (true), or was interrupted
+// and ended the program itself (false). Asked with the service's lock held, which the launcher
+// keeps while it follows the start: its byte is there, or the pipe closes as the launcher ends.
+bool LauncherConcluded(int launcherConcluded)
+{
+    pollfd readable{launcherConcluded, POLLIN, 0};
+    while (::poll(&readable, 1, 5000) < 0 && errno == EINTR) {
+    }
+    char concluded = 0;
+    return (readable.revents & (POLLIN | POLLHUP)) == 0 || ::read(launcherConcluded, &concluded, 1) == 1;
+}
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line of the manager in the service's output.log, with the local time before it.
+void Log(const char* format, ...)
+{
+    std::printf("%s ", LocalTimeStamp().c_str());
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Supervise(const LaunchRequest& request, pid_t service, int launcherConcluded)
 {
     const std::string& name = request.serviceName;
     std::uint64_t startTime = ProcessStartTime(service);  // 0 when it has ended already
@@ -399,12 +474,15 @@ private:
         auto lock = LockService(name, error);
         const auto record = lock.Valid() ? ReadServiceRecord(name) : std::nullopt;
         // A record of another process: a launcher that ended the start has said what happened.
-        if (!record || record->processId != service || (startTime != 0 && record->processStartTime != startTime)) {
+        if (!record || record->processId != service ||
+            (startTime != 0 && record->processStartTime != 0 && record->processStartTime != startTime)) {
             ::_exit(0);
         }
         const bool reportedStop = record->status.currentState == ServiceState::Stopped;
+        const bool whileStarting = record->status.currentState == ServiceState::StartPending;
         ServiceRecord ended = *record;
         ended.restart.reset();
+        ended.failure.reset();
         if (!reportedStop) {
             ended.status = ServiceStatus{};
             ended.status.win32ExitCode = Error::ProcessAborted;
@@ -419,19 +497,28 @@ private:
         if (!reportedStop || ended.end.kind == ProcessEnd::Kind::Signaled) {
             AppendServiceJournal(name, service, ended.status);
         }
-        const bool failed = !reportedStop && (restarted || record->status.currentState != ServiceState::StartPending);
-        const FailureAction action = failed ? failures.Count(name) : FailureAction{};
+        // Any end without a reported stop is a failure, also before the first status report,
+        // but for the end of a start by hand that was interrupted: its launcher ended it.
+        const bool interruptedStart = whileStarting && !restarted && !LauncherConcluded(launcherConcluded);
+        if (reportedStop || interruptedStart) {
+            WriteServiceRecord(name, ended);
+            ::_exit(0);
+        }
+        const FailureAction action = failures.Count(name);
+        ended.failure = RecordedFailure{failures.Number(), action, whileStarting};
+        const std::string endText = ProcessEndText(ended.end) + (whileStarting ? ", before it reported its start" : "");
         if (action.type != FailureActionType::Restart) {
             WriteServiceRecord(name, ended);
+            Log("The service %s terminated unexpectedly (%s). It has done this %u time(s). It is not restarted: "
+                "its failure actions take no restart for this failure.",
+                name.c_str(), endText.c_str(), failures.Number());
             ::_exit(0);
         }
         ended.restart = PendingRestart{::getpid(), ProcessStartTime(::getpid())};
         WriteServiceRecord(name, ended);
-        std::printf("%s The service %s terminated unexpectedly (%s). It has done this %u time(s). It is restarted "
-                    "in %u milliseconds.\n",
-                    LocalTimeStamp().c_str(), name.c_str(), EndText(ended.end).c_str(), failures.Number(),
-                    action.delayMs);
-        std::fflush(stdout);
+        Log("The service %s terminated unexpectedly (%s). It has done this %u time(s). It is restarted in %u "
+            "milliseconds.",
+            name.c_str(), endText.c_str(), failures.Number(), action.delayMs);
         lock.Reset();
 
         std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
@@ -450,7 +537,13 @@ private:
             ended.restart.reset();
             ended.status.win32ExitCode = result.error;
             WriteServiceRecord(name, ended);
+            Log("The service %s could not be restarted (error %u).", name.c_str(), result.error);
             ::_exit(0);
+        }
+        if (const auto started = ReadServiceRecord(name); !started || started->processId != service) {
+            // The manager ended the start (its program could not run, or reached no dispatcher in
+            // time): the record says why, and nothing is restarted after it.
+            Log("The service %s could not be restarted (error %u).", name.c_str(), result.error);
         }
         startTime = ProcessStartTime(service);
         restarted = true;

@@ -9,13 +9,17 @@
 // launcher), which waits for the program's end and records it under the service's lock:
 // - how the process ended (ServiceRecord::end), and exit code 1067 for an end by a signal, also
 //   after a reported STOPPED, or for an end without a reported STOPPED;
-// - after a failure (an end without a reported STOPPED, of a service that had left START_PENDING
-//   or that the supervisor restarted), the service's failure action (FailureActions.h): a restart
-//   waits out its delay with the record STOPPED (1067) naming the supervisor (restart=), then
-//   starts the program again without start arguments, as a start would. Failures are counted by
-//   the supervisor of a start, so a start by hand counts afresh.
+// - after a failure (an end without a reported STOPPED, also before the first status report or
+//   before the program reached its dispatcher), the service's failure action (FailureActions.h),
+//   recorded with the failure (failure=): a restart waits out its delay with the record STOPPED
+//   (1067) naming the supervisor (restart=), then starts the program again without start
+//   arguments, as a start would; any other action ends the restarts, and the supervisor with
+//   them. Failures are counted by the supervisor of a start, so a start by hand counts afresh.
+//   The end of a program that an interrupted `sc start` ended itself is no failure.
+// Each failure, and a restart that could not start the program, is a line in output.log.
 // A stop or a start of the service during the delay cancels the restart; so does a record that
-// someone else rewrote, or a service that has been deleted meanwhile.
+// someone else rewrote, or a service that has been deleted meanwhile. A program that cannot be
+// run, or that the manager ends because it reached no dispatcher in time, is no failure.
 
 #include "platform/scm/ServiceTypes.h"
 
@@ -43,8 +47,9 @@ struct LaunchResult {
 
 // 2 or 5 or 193 when the program cannot be run; 1056 when the service runs already; 1053 when the
 // program did not reach its dispatcher in time (it is killed) or ended before; 1067 when the
-// process ended during the start without a status. A service still starting when the start
-// time-out passes is a success with START_PENDING.
+// process ended during the start without a status. A program that ended by itself is left on
+// record for its supervisor, which takes the failure action. A service still starting when the
+// start time-out passes is a success with START_PENDING.
 LaunchResult LaunchService(const LaunchRequest& request);
 
 // Cancels a restart that waits out its delay (the supervisor ends); false when none waits.

@@ -450,6 +450,8 @@ TEST(ServiceLauncher, AnInterruptedStartLeavesNoProgramBehind)
     ServiceConfig config;
     config.imagePath = "/bin/sleep 1001";
     ASSERT_EQ(CreateService("sleeper", config), Error::Success);
+    // An interrupted start ends its program: that end is no failure, so nothing restarts it.
+    ASSERT_EQ(Sc({"failure", "sleeper", "reset=", "3600", "actions=", "restart/10"}).exitStatus, 0);
 
     // sc start killed outright: its child is on record, shown by sc query, and ended by the next start.
     pid_t sc = SpawnSc({"start", "sleeper"});

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -77,6 +79,36 @@ protected:
         const auto record = Record();
         return record.status.currentState == ServiceState::Running && record.processId != killed;
     }
+    // Installs the test service again so that it dies while it starts ("die-before-dispatcher" or
+    // "die-before-report"), as long as the count file holds starts that die.
+    void InstallDyingWhileStarting(const std::string& mode, int starts)
+    {
+        ASSERT_EQ(DeleteService(name), Error::Success);
+        ServiceConfig config;
+        config.imagePath = std::string("\"") + MORVANE_SCM_TEST_SERVICE_PROGRAM + "\" " + mode + " " +
+                           CountFile().native();
+        ASSERT_EQ(CreateService(name, config), Error::Success);
+        SetStartsThatDie(starts);
+    }
+    std::filesystem::path CountFile() const { return root_.Path() / "starts-that-die"; }
+    void SetStartsThatDie(int starts) const { std::ofstream(CountFile(), std::ios::trunc) << starts << '\n'; }
+    int StartsThatDie() const
+    {
+        int starts = -1;
+        std::ifstream(CountFile()) >> starts;
+        return starts;
+    }
+    // The lines of the service's output.log that hold the text.
+    static long LogLinesWith(const std::string& text)
+    {
+        std::ifstream log(ServiceOutputPath(name));
+        long count = 0;
+        for (std::string line; std::getline(log, line);) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
     static pid_t StartRunning(const std::vector<std::string>& arguments = {})
     {
         std::vector<std::string> command = {"start", name};
@@ -265,6 +297,9 @@ TEST_F(SupervisedService, AStopOrAStartDuringTheDelayTakesThePlaceOfTheRestart)
     const auto stopped = Sc({"stop", name});
     EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
     EXPECT_NE(stopped.out.find("STATE : 1 STOPPED"), std::string::npos) << stopped.out;
+    const auto cancelled = Sc({"query", name});
+    EXPECT_NE(cancelled.out.find("        RESTART : CANCELLED -- failure 1 (signal 9)\n"), std::string::npos)
+        << cancelled.out;
     EXPECT_TRUE(WaitUntil([&] { return ProcessStartTime(supervisor) == 0; }));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(Record().status.currentState, ServiceState::Stopped);
@@ -278,6 +313,85 @@ TEST_F(SupervisedService, AStopOrAStartDuringTheDelayTakesThePlaceOfTheRestart)
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(Record().processId, process);
     EXPECT_EQ(Record().status.currentState, ServiceState::Running);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
+
+TEST_F(SupervisedService, AServiceThatDiesBeforeItsFirstStatusReportIsRestartedAsAfterAnyOtherFailure)
+{
+    for (const std::string mode : {"die-before-dispatcher", "die-before-report"}) {
+        SCOPED_TRACE(mode);
+        InstallDyingWhileStarting(mode, 0);
+        ASSERT_EQ(Sc({"failure", name, "reset=", "3600", "actions=", "restart/100/restart/100/restart/300"}).exitStatus,
+                  0);
+
+        // Three kills in a row: the running service, then the two programs started in its place,
+        // each before it reports its start.
+        const pid_t process = StartRunning();
+        SetStartsThatDie(2);
+        ASSERT_TRUE(Signal(process, SIGKILL));
+        ASSERT_TRUE(WaitUntil([&] { return RunsAgain(process); })) << Sc({"query", name}).out;
+        EXPECT_EQ(StartsThatDie(), 0);
+        EXPECT_EQ(LogLinesWith("before it reported its start"), 2);
+        EXPECT_EQ(LogLinesWith("It has done this 3 time(s). It is restarted in 300 milliseconds."), 1);
+        ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+        EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+
+        // A start by hand whose program dies at once fails, and the manager starts it again.
+        SetStartsThatDie(1);
+        const auto started = Sc({"start", name});
+        EXPECT_NE(started.exitStatus, 0) << started.out;
+        ASSERT_TRUE(WaitUntil([] { return Record().status.currentState == ServiceState::Running; }))
+            << Sc({"query", name}).out;
+        EXPECT_EQ(StartsThatDie(), 0);
+        EXPECT_EQ(LogLinesWith("before it reported its start). It has done this 1 time(s). It is restarted in 100 "
+                               "milliseconds."),
+                  1);
+
+        ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+        EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+        std::filesystem::remove(ServiceOutputPath(name));
+    }
+}
+
+TEST_F(SupervisedService, WhenItsFailureActionsRestartNoMoreQueryAndLogSaySo)
+{
+    InstallDyingWhileStarting("die-before-report", 0);
+    ASSERT_EQ(Sc({"failure", name, "reset=", "3600", "actions=", "restart/1000/none/0"}).exitStatus, 0);
+    const pid_t process = StartRunning();
+    SetStartsThatDie(5);
+    ASSERT_TRUE(Signal(process, SIGKILL));
+
+    // The first failure waits out its delay: the query says why it stopped and that it restarts.
+    ASSERT_TRUE(WaitUntil([] { return Record().restart.has_value(); }));
+    const auto waiting = Sc({"query", name});
+    EXPECT_NE(waiting.out.find("STATE : 1 STOPPED"), std::string::npos) << waiting.out;
+    EXPECT_NE(waiting.out.find("        RESTART : PENDING -- failure 1 (signal 9), restarted after 1000 milliseconds\n"),
+              std::string::npos)
+        << waiting.out;
+
+    // The restarted program dies before it reports: the second failure takes no restart.
+    ASSERT_TRUE(WaitUntil([] { return Record().failure && Record().failure->number == 2; }))
+        << Sc({"query", name}).out;
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessEndedBySignal(name, SIGKILL));
+    std::this_thread::sleep_for(500ms);
+    const auto stopped = Sc({"query", name});
+    EXPECT_NE(stopped.out.find("STATE : 1 STOPPED"), std::string::npos) << stopped.out;
+    EXPECT_NE(stopped.out.find("WIN32_EXIT_CODE : 1067 (0x42B)"), std::string::npos) << stopped.out;
+    EXPECT_NE(stopped.out.find("        RESTART : NONE -- failure 2 (signal 9, before it reported its start): its "
+                               "failure actions restart it no more\n"),
+              std::string::npos)
+        << stopped.out;
+    EXPECT_EQ(LogLinesWith("terminated unexpectedly (signal 9, before it reported its start). It has done this 2 "
+                           "time(s). It is not restarted: its failure actions take no restart for this failure."),
+              1);
+    EXPECT_EQ(StartsThatDie(), 4) << "started once after the kill, and no more";
+
+    // A start by hand counts afresh and runs.
+    SetStartsThatDie(0);
+    StartRunning();
+    const auto running = Sc({"query", name});
+    EXPECT_EQ(running.out.find("RESTART :"), std::string::npos) << running.out;
     ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
     EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
 }

@@ -2,12 +2,20 @@
 // stopped, accepting stop and shutdown, and exits 0. Started with the argument "crash-at-exit"
 // (`sc start NAME crash-at-exit`) it ends by SIGSEGV after it has reported STOPPED, as a program
 // whose exit crashes.
+//
+// Its own arguments (in the image path) make it die while it starts, as a service killed the
+// moment it was restarted: "die-before-dispatcher FILE" before it reaches its dispatcher,
+// "die-before-report FILE" in its service main before its first status report. FILE holds how
+// many starts still die (SIGKILL); each one that dies counts it down, and once it is 0 the
+// program runs as usual.
 
 #include "platform/scm/ServiceDispatcher.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +29,18 @@ std::condition_variable stopped;
 bool stopping = false;
 bool crashAtExit = false;
 ServiceStatusHandle handle = 0;
+const char* dieBeforeReport = nullptr;
+
+// Dies by SIGKILL when the file still counts starts that die, counting this one down.
+void DieIfCounted(const char* countFile)
+{
+    int starts = 0;
+    if (!(std::ifstream(countFile) >> starts) || starts <= 0) {
+        return;
+    }
+    std::ofstream(countFile, std::ios::trunc) << starts - 1 << '\n';
+    std::raise(SIGKILL);
+}
 
 // A stop is done before the control is answered.
 std::uint32_t OnControl(std::uint32_t control, std::uint32_t, const void*)
@@ -47,6 +67,9 @@ void ServiceMain(const std::vector<std::string>& arguments)
     if (handle == 0) {
         return;
     }
+    if (dieBeforeReport != nullptr) {
+        DieIfCounted(dieBeforeReport);
+    }
     ServiceStatus status;
     status.currentState = ServiceState::Running;
     status.controlsAccepted = Accept::Stop | Accept::Shutdown;
@@ -56,8 +79,13 @@ void ServiceMain(const std::vector<std::string>& arguments)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "die-before-dispatcher") == 0) {
+        DieIfCounted(argv[2]);
+    } else if (argc == 3 && std::strcmp(argv[1], "die-before-report") == 0) {
+        dieBeforeReport = argv[2];
+    }
     const std::uint32_t result = RunServiceDispatcher({"", ServiceMain});
     if (crashAtExit) {
         std::raise(SIGSEGV);

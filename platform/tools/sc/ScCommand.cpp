@@ -206,6 +206,25 @@ int SendControl(const std::string& name, std::uint32_t control, std::ostream& ou
     return 0;
 }
 
+// Whether the manager restarts a service stopped by a failure, and why.
+void PrintRestart(std::ostream& out, const ServiceRecord& record)
+{
+    if (record.status.currentState != ServiceState::Stopped || !record.failure) {
+        return;
+    }
+    const auto& failure = *record.failure;
+    const std::string cause = "failure " + std::to_string(failure.number) + " (" + ProcessEndText(record.end) +
+                              (failure.whileStarting ? ", before it reported its start)" : ")");
+    out << "        RESTART : ";
+    if (record.restart) {
+        out << "PENDING -- " << cause << ", restarted after " << failure.action.delayMs << " milliseconds\n";
+    } else if (failure.action.type == FailureActionType::Restart) {
+        out << "CANCELLED -- " << cause << "\n";
+    } else {
+        out << "NONE -- " << cause << ": its failure actions restart it no more\n";
+    }
+}
+
 int Query(const std::string& name, std::ostream& out, std::ostream& err)
 {
     ServiceRecord record;
@@ -213,6 +232,7 @@ int Query(const std::string& name, std::ostream& out, std::ostream& err)
         return Failed(err, "EnumQueryServicesStatus:OpenService", error);
     }
     PrintStatus(out, name, record.status, record.processId);
+    PrintRestart(out, record);
     return 0;
 }
 
