@@ -430,6 +430,8 @@ private:
 // Whether the launcher of a start by `sc start` followed it to its end (true), or was interrupted
 // and ended the program itself (false). Asked with the service's lock held, which the launcher
 // keeps while it follows the start: its byte is there, or the pipe closes as the launcher ends.
+// A pipe that stays silent (held by another process forked meanwhile) counts as followed: the end
+// is then a failure, which restarts rather than leaves the service stopped.
 bool LauncherConcluded(int launcherConcluded)
 {
     pollfd readable{launcherConcluded, POLLIN, 0};
