@@ -6,11 +6,15 @@
 #include "common/logging/Logger.h"
 #include "http/Target.h"
 #include "http/detail/ErrorText.h"
+#include "http/detail/PeerConnectionQuota.h"
 #include "http/detail/ServerSession.h"
+#include "platform/net/TcpPeerUser.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -50,6 +54,11 @@ tcp::endpoint MakeEndpoint(const std::string& address, std::uint16_t port)
     return {ip, port};
 }
 
+std::string PeerUserText(const std::optional<std::uint32_t>& user)
+{
+    return user ? "user " + std::to_string(*user) : std::string("an unknown user");
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -59,6 +68,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           limits(limits),
           acceptor(context),
           acceptRetry(context),
+          quota(limits.connectionsPerPeerUser, {0, static_cast<std::uint32_t>(::geteuid())}),
           lines(std::make_shared<Detail::SessionLogLines>(LogClock()))
     {
     }
@@ -69,6 +79,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     Async::Timer acceptRetry;
     std::chrono::milliseconds nextRetry = kFirstAcceptRetry;
+    Detail::PeerConnectionQuota quota;
     // Routes of each method, the most recently added first.
     std::map<Method, std::deque<Route>> routes;
     SessionHandler defaultHandler;
@@ -109,6 +120,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         nextRetry = kFirstAcceptRetry;
+        const auto user = Platform::Net::TcpPeerUser(peer.native_handle());
+        auto slot = quota.Take(user);
+        if (!slot) {
+            if (const auto leftOut = lines->crowded.Admit()) {
+                LOG_WARNING << "[http] Refused a connection of " << PeerUserText(user) << ": it holds "
+                            << quota.PerUser() << " connections, the most one user may hold"
+                            << Logging::RateLimitedLine::Note(*leftOut);
+            }
+            boost::system::error_code ignored;
+            peer.close(ignored);
+            Accept();
+            return;
+        }
         auto session = std::make_shared<Detail::ServerSession>(
             std::move(peer),
             [weak = weak_from_this()](std::shared_ptr<ServerSessionInterface> session) {
@@ -116,7 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     self->Dispatch(std::move(session));
                 }
             },
-            limits, lines);
+            limits, lines, std::move(*slot));
         session->Start();
         Accept();
     }

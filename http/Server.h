@@ -13,6 +13,11 @@
 // executor's I/O loop. Destroy the server only once that loop no longer runs (after Stop, or
 // after the executor's runner has returned): live sessions dispatch into it.
 //
+// Each local user that is neither root nor the server process's own user holds at most
+// limits.connectionsPerPeerUser connections at once (ServerLimits.h): a further one is closed
+// as soon as it is accepted, with one warning a minute ("[http] Refused a connection of user
+// 65534: ..."), so that one user cannot take every descriptor of the process.
+//
 // After an accept error other than the aborted one the server logs it and accepts again after
 // a pause of 100 ms, doubling to 1 s while errors repeat.
 

@@ -16,6 +16,7 @@
 #include "common/async/Timer.h"
 #include "http/ServerLimits.h"
 #include "http/ServerSessionInterface.h"
+#include "http/detail/PeerConnectionQuota.h"
 #include "http/detail/SessionLogLines.h"
 #include "platform/net/TcpPeerUser.h"
 
@@ -73,9 +74,10 @@ class BasicServerSession final : public ServerSessionInterface,
                                  public std::enable_shared_from_this<BasicServerSession<Stream>> {
 public:
     // The log lines are shared by the sessions of one server, so that no stream of connections
-    // writes more than a few lines a minute.
+    // writes more than a few lines a minute. The slot is the connection's place in its peer
+    // user's count, given back when the session ends.
     BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
-                       std::shared_ptr<SessionLogLines> lines);
+                       std::shared_ptr<SessionLogLines> lines, PeerConnectionQuota::Slot slot = {});
     ~BasicServerSession() override;
 
     // Starts reading the first request. Call once, on the I/O thread, after construction.
@@ -105,6 +107,8 @@ private:
     // Answers with the status and no body, then closes the connection.
     void Refuse(boost::beast::http::status status);
 
+    // Declared before the stream, so that the place is given back only once the stream is closed.
+    PeerConnectionQuota::Slot slot_;
     Stream stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;

@@ -19,8 +19,10 @@ namespace http = boost::beast::http;
 
 template <class Stream>
 BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
-                                               std::shared_ptr<SessionLogLines> lines)
-    : stream_(std::move(stream)),
+                                               std::shared_ptr<SessionLogLines> lines,
+                                               PeerConnectionQuota::Slot slot)
+    : slot_(std::move(slot)),
+      stream_(std::move(stream)),
       dispatch_(std::move(dispatch)),
       limits_(limits),
       idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),

@@ -13,11 +13,13 @@ namespace Morvane::Dravik::Http::Detail {
 
 struct SessionLogLines {
     explicit SessionLogLines(const Common::ClockInterface& clock)
-        : accept(clock), refused(clock), read(clock), write(clock), shutdown(clock), idle(clock)
+        : accept(clock), crowded(clock), refused(clock), read(clock), write(clock), shutdown(clock), idle(clock)
     {
     }
 
     Logging::RateLimitedLine accept;
+    // Connections closed at accept because their user holds the bound of connections.
+    Logging::RateLimitedLine crowded;
     // Requests answered 400 or 413 for their framing or size.
     Logging::RateLimitedLine refused;
     Logging::RateLimitedLine read;

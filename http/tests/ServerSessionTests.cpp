@@ -310,9 +310,16 @@ TEST_F(SessionTest, ClientsThatResetBeforeTheirAnswerAddOneLineBetweenThem)
     EXPECT_LE(LinesWith(capture_, "[http] Failed"), 2u);
 }
 
+ServerLimits WithIdleTimeout(std::chrono::milliseconds timeout)
+{
+    ServerLimits limits;
+    limits.idleTimeout = timeout;
+    return limits;
+}
+
 class IdleSessionTest : public SessionTest {
 protected:
-    IdleSessionTest() : SessionTest(ServerLimits{8 * 1024 * 1024, 8192, std::chrono::milliseconds(50)}) {}
+    IdleSessionTest() : SessionTest(WithIdleTimeout(std::chrono::milliseconds(50))) {}
 };
 
 TEST_F(IdleSessionTest, AConnectionWithoutAWholeRequestIsClosedAfterTheDeadline)
@@ -335,7 +342,7 @@ TEST_F(IdleSessionTest, AConnectionWithoutAWholeRequestIsClosedAfterTheDeadline)
 
 class SlowIdleSessionTest : public SessionTest {
 protected:
-    SlowIdleSessionTest() : SessionTest(ServerLimits{8 * 1024 * 1024, 8192, std::chrono::milliseconds(500)}) {}
+    SlowIdleSessionTest() : SessionTest(WithIdleTimeout(std::chrono::milliseconds(500))) {}
 };
 
 TEST_F(SlowIdleSessionTest, ARequestReadInFullIsAnsweredEvenWhenItsDeadlinePassedBeforeItsTurn)
