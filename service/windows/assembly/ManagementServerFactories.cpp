@@ -1,6 +1,8 @@
 #include "service/windows/assembly/ManagementServerFactories.h"
 
+#include "common/logging/Logger.h"
 #include "http/Server.h"
+#include "platform/process/DescriptorLimit.h"
 #include "protocol/handler/RequestHandlerInterface.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
@@ -10,9 +12,25 @@ std::uint16_t ManagementPort(const Cfg::Tervalis& settings)
     return static_cast<std::uint16_t>(settings.HTTP.Port);
 }
 
+std::uint64_t ManagementDescriptorNeed(std::uint32_t connectionsPerPeerUser)
+{
+    return ServiceOwnDescriptors + PeerUsersAtTheBound * connectionsPerPeerUser;
+}
+
 std::unique_ptr<Dravik::Http::Server> CreateLibraryServer(const Cfg::Tervalis& settings, Async::Executor& httpExecutor)
 {
-    return std::make_unique<Dravik::Http::Server>(httpExecutor, ManagementListenAddress, ManagementPort(settings));
+    const Dravik::Http::ServerLimits limits;
+    const std::uint64_t need = ManagementDescriptorNeed(limits.connectionsPerPeerUser);
+    const std::uint64_t limit = Platform::RaiseDescriptorLimit(need);
+    if (limit < need) {
+        LOG_WARNING << "Descriptor limit is " << limit << ", below the " << need
+                    << " wanted for the connections of " << PeerUsersAtTheBound << " users at their bound of "
+                    << limits.connectionsPerPeerUser << " (the hard limit may not be raised)";
+    } else {
+        LOG_INFO << "Descriptor limit is " << limit;
+    }
+    return std::make_unique<Dravik::Http::Server>(httpExecutor, ManagementListenAddress, ManagementPort(settings),
+                                                  limits);
 }
 
 std::unique_ptr<Http::Server> CreateManagementServer(

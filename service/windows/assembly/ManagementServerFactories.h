@@ -12,6 +12,7 @@
 #include "config/settings/Tervalis.h"
 #include "protocol/server/Server.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Morvane::Dravik::Async {
@@ -31,8 +32,16 @@ inline constexpr const char* ManagementListenAddress = "127.0.0.1";
 // schema keeps it within 0 to 65535; 0 takes a free port).
 std::uint16_t ManagementPort(const Cfg::Tervalis& settings);
 
+// The descriptors the service needs so that the bound of connections per peer user keeps it
+// from running out: its own (files, sockets, its own users' connections) and the bound for each
+// of many users at once. 4,096 + 240 x 256 = 65,536 with the library server's default bound.
+inline constexpr std::uint64_t ServiceOwnDescriptors = 4096;
+inline constexpr std::uint64_t PeerUsersAtTheBound = 240;
+std::uint64_t ManagementDescriptorNeed(std::uint32_t connectionsPerPeerUser);
+
 // A library server on the I/O loop of the "http" executor, which must outlive it; nothing
-// listens before Start.
+// listens before Start. Raises the process's descriptor limit to ManagementDescriptorNeed of
+// the server's bound first (a warning in the log when it may not).
 std::unique_ptr<Dravik::Http::Server> CreateLibraryServer(const Cfg::Tervalis& settings,
                                                           Async::Executor& httpExecutor);
 
