@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -78,6 +81,25 @@ TEST(ManagementServerFactories, PortIsTheSettingsPortAsSixteenBits)
     EXPECT_EQ(ManagementPort(settings), 8080);
     settings.HTTP.Port = 65535;
     EXPECT_EQ(ManagementPort(settings), 65535);
+}
+
+TEST(ManagementServerFactories, TheLibraryServerComesWithTheDescriptorsItsConnectionBoundNeeds)
+{
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const rlimit lowered{std::min<rlim_t>(1024, original.rlim_max), original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    const std::uint64_t need = ManagementDescriptorNeed(Http::ServerLimits::DefaultConnectionsPerPeerUser);
+    EXPECT_EQ(need, 65536u);
+    Tervalis::Cfg::Tervalis settings;
+    auto httpExecutor = CreateNamedExecutor("http");
+    const auto library = CreateLibraryServer(settings, *httpExecutor);
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    // Without the right to raise the hard limit, the soft one goes as far as the hard one.
+    EXPECT_EQ(raised.rlim_cur, std::min<rlim_t>(need, raised.rlim_max));
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 }  // namespace
