@@ -128,7 +128,11 @@ std::uint32_t ControlDevice::ActOnInjectedThreads(const ThreadOperation& operati
         } else {
             status = (threads_.get()->*operation.action)(handle);
             const auto shownHandle = static_cast<std::uint32_t>(handle);
-            if (status != Error::Success) {
+            if (status == Error::InvalidParameter) {
+                // It ended after it was opened (killed with its process while held, say): as for
+                // a thread that could not be opened for that reason, nothing is left to act on.
+                status = Error::Success;
+            } else if (status != Error::Success) {
                 VARDENO_TRACE(operation.actionFailureLevel, operation.actionFailureTag, operation.actionFailureLine,
                               threadId, shownHandle, status);
                 if (operation.deniedIsHarmless && status == Error::AccessDenied) {

@@ -321,5 +321,21 @@ TEST_F(RealThreadsTest, AProcessKilledWhileItsThreadIsHeldCanBeCollected)
     // TearDown kills it and waits for it: the held thread's end must not keep it from its parent.
 }
 
+// The service lets a held thread go when the user answers, possibly after its process was
+// killed: a thread that has ended leaves nothing to resume, which is no failure.
+TEST_F(RealThreadsTest, AHeldThreadWhoseProcessWasKilledIsResumedWithNothingLeftToDo)
+{
+    const VardenoGuid id = NewSession();
+    ASSERT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), 0u);
+    ASSERT_EQ(State(injected), 't');
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (State(injected) == 't' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(State(injected), 't') << "the kill reaches the held thread";
+    EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u);
+}
+
 }  // namespace
 }  // namespace Morvane::Kernel::Vardeno::Dll::Testing
