@@ -72,9 +72,13 @@ bool ProcessFamilySuspender::Suspend(const ProcessInfo& process, bool wholeProce
 
 bool ProcessFamilySuspender::Resume(const ProcessInfo& process)
 {
+    bool parentResumed = false;
     if (const auto parent = FindSuspiciousParent(process)) {
         LogFamily(*parent, process);
-        suspender_->Resume(*parent);
+        parentResumed = suspender_->Resume(*parent);
+    }
+    if (parentResumed && !suspender_->IsHeld(process)) {
+        return true;  // the process ended while held: its parent was all there was to resume
     }
     return suspender_->Resume(process);
 }
@@ -89,6 +93,15 @@ bool ProcessFamilySuspender::Terminate(const ProcessInfo& process)
         suspender_->Terminate(*parent);
     }
     return true;
+}
+
+bool ProcessFamilySuspender::IsHeld(const ProcessInfo& process)
+{
+    if (suspender_->IsHeld(process)) {
+        return true;
+    }
+    const auto parent = FindSuspiciousParent(process);
+    return parent && suspender_->IsHeld(*parent);
 }
 
 bool ProcessFamilySuspender::QuarantineProcessImage(const ProcessInfo& process)

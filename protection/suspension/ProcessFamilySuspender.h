@@ -12,7 +12,9 @@
 //
 // Adopt takes over the process alone. A parent the process information collection does not
 // know is left alone. A failed suspension or termination of the process leaves the parent
-// alone; a resumption resumes the parent first. Images of script interpreters are never
+// alone; a resumption resumes the parent first. A process counts as held while its suspicious
+// parent is, so that a process that ended while held still has its parent resumed (and that
+// resume succeeds). Images of script interpreters are never
 // quarantined. No state and no lock of its own: any thread, with the inner suspender's rules.
 
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
@@ -40,6 +42,7 @@ public:
     bool Suspend(const ProcessInfo& process, bool wholeProcess) override;
     bool Resume(const ProcessInfo& process) override;
     bool Terminate(const ProcessInfo& process) override;
+    bool IsHeld(const ProcessInfo& process) override;
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
     void Adopt(const ProcessInfo& process) override;

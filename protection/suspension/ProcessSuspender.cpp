@@ -183,8 +183,9 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
         return true;
     }
     std::lock_guard lock(lock_);
-    // Stops are not counted, so a repeated suspend stops the process again: another process may
-    // have continued it since, and one resume still runs it.
+    // Whole-process stops are not counted, so a repeated suspend stops the process again: another
+    // process may have continued it since, and one resume still runs it. The driver counts the
+    // stops of injected threads, so those are counted here too and a resume gives back each one.
     std::uint32_t error = 0;
     bool noted = false;
     if (wholeProcess) {
@@ -211,7 +212,11 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     LOG_INFO << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
              << " suspended successfully";
     SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
-    (wholeProcess ? record.wholeProcess : record.injectedThreads) = true;
+    if (wholeProcess) {
+        record.wholeProcess = true;
+    } else {
+        ++record.injectedStops;
+    }
     return true;
 }
 
@@ -238,14 +243,21 @@ bool ProcessSuspender::ResumeOneWay(const ProcessInfo& process, bool wholeProces
 
 bool ProcessSuspender::ResumeRecorded(SuspensionRecord& record)
 {
-    if (record.injectedThreads && ResumeOneWay(record.process, false)) {
-        record.injectedThreads = false;
+    // The driver counts stops per thread: each stop taken here is given back.
+    while (record.injectedStops > 0 && ResumeOneWay(record.process, false)) {
+        --record.injectedStops;
     }
     if (record.wholeProcess && ResumeOneWay(record.process, true)) {
         record.wholeProcess = false;
         Forget(record.process);
     }
-    return !record.injectedThreads && !record.wholeProcess;
+    return record.injectedStops == 0 && !record.wholeProcess;
+}
+
+bool ProcessSuspender::IsHeld(const ProcessInfo& process)
+{
+    std::lock_guard lock(lock_);
+    return suspended_.contains(process.internalId.Value());
 }
 
 bool ProcessSuspender::Resume(const ProcessInfo& process)
@@ -286,7 +298,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
     {
         std::unique_lock lock(lock_);
         const auto recorded = suspended_.find(id);
-        if (recorded != suspended_.end() && recorded->second.injectedThreads && !recorded->second.wholeProcess) {
+        if (recorded != suspended_.end() && recorded->second.injectedStops > 0 && !recorded->second.wholeProcess) {
             // Only the injected threads were ours to stop: the process itself runs on. A failed
             // call keeps the record, so that ResumeAll still resumes those threads.
             const bool terminated = TerminateInjectedThreads(process);

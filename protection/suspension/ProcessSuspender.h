@@ -13,7 +13,9 @@
 //   suspender.Terminate(process);         // killed, waited for up to 5000 ms
 //
 // A process suspended both ways (its injected threads, then the whole of it, or the other way
-// round) is recorded with both, and its resume, its termination and ResumeAll act on both.
+// round) is recorded with both, and its resume, its termination and ResumeAll act on both. The
+// driver counts stops per thread, so each suspension of the injected threads is counted and a
+// resume gives back every one: a process suspended that way twice runs again after one resume.
 // A process "exists" when the process information collection has its record with the running
 // flag set. The injected-thread operations need the driver session; without it they fail with
 // ": Session not created". A failed resume or termination keeps the record, so that ResumeAll
@@ -61,6 +63,7 @@ public:
     bool Suspend(const ProcessInfo& process, bool wholeProcess) override;
     bool Resume(const ProcessInfo& process) override;
     bool Terminate(const ProcessInfo& process) override;
+    bool IsHeld(const ProcessInfo& process) override;
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
     void Adopt(const ProcessInfo& process) override;
@@ -69,7 +72,7 @@ private:
     struct SuspensionRecord {
         ProcessInfo process;
         bool wholeProcess = false;
-        bool injectedThreads = false;
+        std::uint32_t injectedStops = 0;  // successful suspensions of the injected threads
     };
 
     bool Exists(const ProcessInfo& process);

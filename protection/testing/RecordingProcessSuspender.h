@@ -9,14 +9,16 @@
 //   EXPECT_EQ(suspender->Calls(), (std::vector<std::string>{"Suspend 7 whole", "Terminate 7"}));
 //
 // Calls read "ResumeAll", "<operation> <id>" (also "Adopt <id>"), "Suspend <id> whole|injected" and
-// "OnProcessStateChanged <id> started|stopped". Set the members before the code under test
+// "OnProcessStateChanged <id> started|stopped". The query IsHeld is not recorded. Set the members before the code under test
 // runs; any thread may call.
 
 #include "contracts/protection/suspension/ProcessSuspenderInterface.h"
 #include "protection/testing/CallLog.h"
 
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 
@@ -38,6 +40,13 @@ public:
     }
     bool Resume(const ProcessInfo& process) override { return Answer("Resume", process); }
     bool Terminate(const ProcessInfo& process) override { return Answer("Terminate", process); }
+    // A query, not recorded: false for a process named in notHeld or resumed or terminated
+    // (with true) since it was last suspended, else true.
+    bool IsHeld(const ProcessInfo& process) override
+    {
+        std::lock_guard lock(heldLock_);
+        return notHeld.count(process.internalId.Value()) == 0 && released_.count(process.internalId.Value()) == 0;
+    }
     bool QuarantineProcessImage(const ProcessInfo& process) override
     {
         return Answer("QuarantineProcessImage", process);
@@ -50,16 +59,39 @@ public:
 
     void Adopt(const ProcessInfo& process) override { Answer("Adopt", process); }
 
+    // Every process counts as held again.
+    void ClearHolds()
+    {
+        std::lock_guard lock(heldLock_);
+        released_.clear();
+        notHeld.clear();
+    }
+
     // Calls, as recorded, that answer false.
     std::set<std::string> refused;
+    // Internal ids of the processes IsHeld says are not held.
+    std::set<std::uint64_t> notHeld;
 
 private:
     bool Answer(const char* operation, const ProcessInfo& process, const char* detail = "")
     {
         const std::string call = std::string(operation) + " " + std::to_string(process.internalId.Value()) + detail;
         Record(call);
-        return refused.count(call) == 0;
+        const bool answer = refused.count(call) == 0;
+        const std::string_view name(operation);
+        if (answer && (name == "Resume" || name == "Terminate" || name == "Suspend")) {
+            std::lock_guard lock(heldLock_);
+            if (name == "Suspend") {
+                released_.erase(process.internalId.Value());
+            } else {
+                released_.insert(process.internalId.Value());
+            }
+        }
+        return answer;
     }
+
+    std::mutex heldLock_;
+    std::set<std::uint64_t> released_;  // guarded by heldLock_
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Testing

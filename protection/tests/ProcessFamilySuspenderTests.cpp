@@ -133,19 +133,43 @@ TEST(ProcessFamilySuspender, ActsOnTheParentUnlessItsTrustStatusIsATrustedOne)
     }
 }
 
-TEST(ProcessFamilySuspender, ItsProcessOnlySuspenderLeavesTheParentAlone)
-{
+// A process that ended while held is held no more, but its suspicious parent still is: the
+// family counts as held, and its resume lets the parent go and succeeds.
+// Process 7 (C:\evil.exe) with its untrusted parent 3 (C:\parent.exe), over the recording suspender.
+struct UntrustedFamily {
+    UntrustedFamily()
+    {
+        processes.AddProcess(Process(3, 1, L"C:\\parent.exe"));
+        trust.statusById[3] = TrustStatus::NotTrusted;
+    }
+
     const ProcessInfo process = Process(7, 3, L"C:\\evil.exe");
     Fakes::RecordingProcessInfoCollection processes;
-    processes.AddProcess(Process(3, 1, L"C:\\parent.exe"));
     Fakes::RecordingTrustStatusChecker trust;
-    trust.statusById[3] = TrustStatus::NotTrusted;
-    auto owned = std::make_unique<Fakes::RecordingProcessSuspender>();
-    auto& inner = *owned;
-    Windows::ProcessFamilySuspender family(std::move(owned), processes, trust,
-                                           std::make_shared<Morvane::Dravik::Tervalis::Testing::RecordingFileInfoProvider>());
-    EXPECT_TRUE(family.ProcessOnly().Terminate(process));
-    EXPECT_EQ(inner.Calls(), (std::vector<std::string>{"Terminate 7"}));
+    std::unique_ptr<Fakes::RecordingProcessSuspender> owned = std::make_unique<Fakes::RecordingProcessSuspender>();
+    Fakes::RecordingProcessSuspender& inner = *owned;  // the family's from its construction on
+    Windows::ProcessFamilySuspender family{std::move(owned), processes, trust,
+                                           std::make_shared<Morvane::Dravik::Tervalis::Testing::RecordingFileInfoProvider>()};
+};
+
+TEST(ProcessFamilySuspender, AProcessWhoseParentAloneIsHeldIsHeldAndItsResumeLetsTheParentGo)
+{
+    UntrustedFamily rig;
+    auto& family = rig.family;
+    auto& inner = rig.inner;
+    const ProcessInfo& process = rig.process;
+    inner.notHeld = {7};
+    EXPECT_TRUE(family.IsHeld(process)) << "its parent is";
+    EXPECT_TRUE(family.Resume(process));
+    EXPECT_EQ(inner.Calls(), (std::vector<std::string>{"Resume 3"}));
+    EXPECT_FALSE(family.IsHeld(process)) << "nothing of the family is held any more";
+}
+
+TEST(ProcessFamilySuspender, ItsProcessOnlySuspenderLeavesTheParentAlone)
+{
+    UntrustedFamily rig;
+    EXPECT_TRUE(rig.family.ProcessOnly().Terminate(rig.process));
+    EXPECT_EQ(rig.inner.Calls(), (std::vector<std::string>{"Terminate 7"}));
 }
 
 }  // namespace

@@ -495,21 +495,28 @@ protected:
         Testing::DriverStandIn::TearDown();
     }
 
+    // Serves the stand-in with a session and makes the suspender over it; the target's main
+    // thread recorded as injected into it, the target known to the collection.
+    ProcessInfo SuspenderAndInjectedTarget(const ChildProcess& target)
+    {
+        ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, nullptr, L"C:\\Recovered");
+        suspender_ = std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_);
+        const auto pid = static_cast<std::uint32_t>(target.Pid());
+        const ProcessInfo process = Record(pid, pid);
+        processes_.AddProcess(process);
+        InProcess().Filter().RecordRemoteThread(777, pid, pid, 0);
+        return process;
+    }
+
     Testing::RecordingProcessInfoCollection processes_;
     std::unique_ptr<Windows::ProcessSuspender> suspender_;
 };
 
 TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsAndResumesTheInjectedThreadAloneAndCannotEndIt)
 {
-    ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, nullptr, L"C:\\Recovered");
-    ASSERT_FALSE(HasFatalFailure());
-    suspender_ = std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_);
-
     ChildProcess target({"sleep", "60"});
-    const auto pid = static_cast<std::uint32_t>(target.Pid());
-    const ProcessInfo process = Record(pid, pid);
-    processes_.AddProcess(process);
-    InProcess().Filter().RecordRemoteThread(777, pid, pid, 0);
+    const ProcessInfo process = SuspenderAndInjectedTarget(target);
+    ASSERT_FALSE(HasFatalFailure());
     const auto lastOperation = [&] {
         const auto records = InProcess().Filter().InjectedThreads();
         return records.empty() ? std::nullopt : records.front().lastOperation;
@@ -531,6 +538,24 @@ TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsAndResumesTheInjected
     EXPECT_FALSE(target.Wait(std::chrono::milliseconds(200))) << "the process has ended";
     EXPECT_TRUE(suspender_->Resume(process)) << "the failed termination forgot the record";
     EXPECT_TRUE(WaitForState(target, 't', false));
+}
+
+// The library counts the stops of each thread: injected threads suspended twice (a process
+// detected twice) run again after one resume, and the process is held until then.
+TEST_F(InjectedThreadsThroughStandInTest, InjectedThreadsSuspendedTwiceRunAgainAfterOneResume)
+{
+    ChildProcess target({"sleep", "60"});
+    const ProcessInfo process = SuspenderAndInjectedTarget(target);
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_FALSE(suspender_->IsHeld(process));
+    ASSERT_TRUE(suspender_->Suspend(process, false));
+    ASSERT_TRUE(suspender_->Suspend(process, false));
+    EXPECT_TRUE(WaitForState(target, 't'));
+    EXPECT_TRUE(suspender_->IsHeld(process));
+    ASSERT_TRUE(suspender_->Resume(process));
+    EXPECT_TRUE(WaitForState(target, 't', false)) << "every stop was given back";
+    EXPECT_FALSE(suspender_->IsHeld(process));
 }
 
 }  // namespace

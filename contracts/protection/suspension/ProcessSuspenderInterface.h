@@ -36,6 +36,9 @@ public:
     // Terminates the process and waits for its end; a process suspended here by its injected
     // threads loses only those threads.
     virtual bool Terminate(const ProcessInfo& process) = 0;
+    // Whether the process is held here: suspended (whole or by its injected threads) and not yet
+    // resumed, terminated or seen to end. Takes no action and logs nothing.
+    virtual bool IsHeld(const ProcessInfo& process) = 0;
     // Moves the image into the quarantine folder at the root of the image's volume.
     virtual bool QuarantineProcessImage(const ProcessInfo& process) = 0;
     // A stopped process is forgotten without a resume.
