@@ -406,8 +406,13 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     const bool suspend = flags.waitForUser || flags.autoTerminate;
     bool targetSuspended = true;
     if (suspend) {
+        // Holds the target's injected threads while the injectors are looked at. The driver
+        // counts stops per thread and every stop needs its own resume, so this one is let go at
+        // the end: the stops that stay are those of the records below, one per target listed in
+        // a threat (or in a termination), which the answer to that threat resumes one by one.
         targetSuspended = suspender_.SuspendInjectedThreads(target);
     }
+    bool targetKept = false;
     for (const InternalProcessId id : injectors) {
         const boost::optional<ProcessInfo> injector = processes_.FindProcessInfo(id, nullptr);
         if (!injector) {
@@ -445,9 +450,12 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
                                                     [&files](const std::wstring& path) { files.push_back(path); });
             if (suspend) {
                 suspended = suspender_.SuspendInjectedThreads(*injected) && suspended;
+                targetKept = targetKept || injected->internalId == target.internalId;
             }
-            if (flags.autoTerminate) {
-                suspender_.TerminateInjectedThreads(*injected);
+            if (flags.autoTerminate && !suspender_.TerminateInjectedThreads(*injected)) {
+                LOG_WARNING << "Injected threads of process " << *injected
+                            << " could not be ended: the process keeps running with them held until the service "
+                               "stops";
             }
             if (flags.autoRestore) {
                 fileRestoration_->RestoreFiles(*injected, true, {});
@@ -465,6 +473,13 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
                                DetectionContext{*injector, suspended, true, kind, result, elapsedMilliseconds,
                                                 std::move(files)},
                                flags);
+    }
+    if (suspend) {
+        if (!targetKept) {
+            LOG_WARNING << "Injected threads of process " << target
+                        << " are let go: no threat or termination of this detection holds them";
+        }
+        suspender_.ResumeInjectedThreads(target);
     }
 }
 

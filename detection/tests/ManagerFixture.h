@@ -66,6 +66,10 @@ public:
     {
         return Log(RecordingProcessSuspender::SuspendInjectedThreads(process));
     }
+    bool ResumeInjectedThreads(const ProcessInfo& process) override
+    {
+        return Log(RecordingProcessSuspender::ResumeInjectedThreads(process));
+    }
     bool TerminateInjectedThreads(const ProcessInfo& process) override
     {
         return Log(RecordingProcessSuspender::TerminateInjectedThreads(process));

@@ -404,10 +404,44 @@ TEST_F(SuspiciousProcessManagerTest, ASecondInjectorIsHandledWhenTheFirstIsAlrea
     EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 21 whole", "AddRestorationProcess 7", "SuspendInjectedThreads 7",
                                         "TerminateInjectedThreads 7", "Terminate 21",
                                         "Alert 21 threat=- injection=1 suspended=1 recover=0 block=1 count=1 files=0",
-                                        "RegisterSuspiciousProcess 2 21 1 0 10"}));
+                                        "RegisterSuspiciousProcess 2 21 1 0 10", "ResumeInjectedThreads 7"}));
     EXPECT_EQ(statistics_->Calls(), (Lines{"RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\first.exe",
                                            "RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\second.exe"}));
     EXPECT_TRUE(manager_.IsSuspiciousProcess(second));
+}
+
+// The driver counts stops per thread. Every hold a detection takes on a target's injected
+// threads is one target entry of the threat, which the user's answer resumes entry by entry, or
+// is let go before the detection ends: the hold taken while the injectors are looked at, and a
+// whole detection that no threat names (its injector is marked already).
+TEST_F(SuspiciousProcessManagerTest, EveryHoldOnInjectedThreadsIsATargetEntryOfAThreatOrLetGo)
+{
+    Configure({true, false, false});
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    processes_.AddProcess(target);
+    processes_.AddProcess(injector);
+    processes_.injectedThreadsBySource =
+        Protection::InjectedThreads{{77, target.internalId}, {78, target.internalId}, {79, target.internalId}};
+    const std::array<InternalId, 1> injectors = {injector.internalId};
+    const auto count = [](const Lines& lines, const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+
+    manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    Lines lines = sequence_.Lines();
+    EXPECT_EQ(count(lines, "SuspendInjectedThreads 7"), 4) << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "ResumeInjectedThreads 7"), 1) << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "AddSuspiciousMultiInjectionAction 20 7 7 7"), 1) << "three entries, three holds";
+    EXPECT_EQ(lines.back(), "ResumeInjectedThreads 7") << "let go after the threat took its holds";
+    EXPECT_FALSE(log_.ContainsSubstring("are let go: no threat"));
+
+    // Detected again: the injector is marked already, so no threat names this detection's hold.
+    sequence_.Clear();
+    manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "ResumeInjectedThreads 7"}));
+    EXPECT_TRUE(log_.ContainsSubstring("[20 (internal), 4020 (system-wide), \"C:\\Tools\\first.exe\"] is already marked"));
+    EXPECT_TRUE(log_.ContainsSubstring("are let go: no threat or termination of this detection holds them"));
 }
 
 TEST_F(SuspiciousProcessManagerTest, AnInjectorAlertSaysSuspendedOnlyWhenASuspensionWasAskedForAndWorked)
@@ -434,7 +468,8 @@ TEST_F(SuspiciousProcessManagerTest, AnInjectorAlertSaysSuspendedOnlyWhenASuspen
     EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 20 whole", "AddRestorationProcess 7",
                                         "SuspendInjectedThreads 7", "AddSuspiciousMultiInjectionAction 20 7",
                                         "Alert 20 threat=1 injection=1 suspended=0 recover=0 block=0 count=2 files=0",
-                                        "RegisterSuspiciousProcess 1 20 1 0 10"}));
+                                        "RegisterSuspiciousProcess 1 20 1 0 10",
+                                        "ResumeInjectedThreads 7"}));
 }
 
 struct MinerCase {
