@@ -26,6 +26,7 @@
 #include "protection/testing/RecordingProcessMonitor.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
 #include "protection/tests/DriverStandIn.h"
+#include "protocol/actions/UserActionManager.h"
 #include "protocol/testing/RecordingUserActionManager.h"
 #include "protocol/testing/RecordingUserAlerter.h"
 #include "restoration/restore/FileRestoration.h"
@@ -40,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -124,6 +126,7 @@ protected:
             restoreHandler = nullptr;
         }
         manager_.reset();
+        actions_.reset();
         suspender_.reset();
         StopAndDeleteSession();
         restoration_.reset();
@@ -141,7 +144,9 @@ protected:
         return process;
     }
 
-    void MakeManager(const ProcessInfo& process)
+    // With realUserActions, threats go to a user action manager over the same suspender (actions_)
+    // rather than to the recording one.
+    void MakeManager(const ProcessInfo& process, bool realUserActions = false)
     {
         restoration_ = std::make_shared<Windows::FileRestoration>(restoreExecutor_, session_, api_, analytics_,
                                                                   statistics_, clock_);
@@ -161,8 +166,14 @@ protected:
         suspender_ = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
             std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_), processes_,
             trustChecker_, fileInfo_);
+        if (realUserActions) {
+            actions_ = std::make_unique<Protocol::UserActionManager>(
+                clock_, processes_, *suspender_, analytics_, statistics_,
+                Protocol::UserActionManager::MakeCleanUp(std::nullopt, nullptr));
+        }
         manager_ = std::make_unique<SuspiciousProcessManager>(
-            alerter_, processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_, userActions_,
+            alerter_, processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_,
+            actions_ ? static_cast<Protocol::UserActionManagerInterface&>(*actions_) : userActions_,
             std::make_shared<Common::Windows::HashCalculator>(), serviceExecutor_,
             std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, filteringLists_, restoration_);
         auto document = std::make_shared<Protection::Cfg::FileProtection>();
@@ -227,6 +238,7 @@ protected:
     Tervalis::Testing::RecordingFilteringListManager filteringLists_;
     std::shared_ptr<Windows::FileRestoration> restoration_;
     std::unique_ptr<Protection::Windows::ProcessFamilySuspender> suspender_;
+    std::unique_ptr<Protocol::UserActionManager> actions_;
     std::unique_ptr<SuspiciousProcessManager> manager_;
 };
 
@@ -282,6 +294,44 @@ TEST_F(ManagerThroughStandInTest, ADetectionTheStoppingServiceCannotDecideLeaves
         manager_.reset();
         suspender_.reset();
     }
+}
+
+// The driver API library counts the stops of each injected thread. An injector with three
+// injected-thread records in the host has the host's thread held for its threat; the user's
+// allow lets it run again, a second allow finds nothing to do, and the host detected again is not
+// left held without a threat. The thread states are read from /proc ("t": held by the tracer).
+TEST_F(ManagerThroughStandInTest, AnAllowedInjectionLeavesNoInjectedThreadOfTheHostHeld)
+{
+    ChildProcess host({"sleep", "60"});
+    ChildProcess injector({"sleep", "60"});
+    const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
+    const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
+    InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
+                                            static_cast<std::uint32_t>(host.Pid()), 0);
+    processes_.injectedThreadsBySource =
+        Protection::InjectedThreads{{1, target.internalId}, {2, target.internalId}, {3, target.internalId}};
+    MakeManager(target, true);
+    auto document = std::make_shared<Protection::Cfg::FileProtection>();
+    document->WaitForUserAction = true;
+    manager_->Update(nullptr, document);
+    const std::array<Common::ProcessID<Common::InternalTag>, 1> injectors = {source.internalId};
+
+    manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
+    ASSERT_EQ(host.State(), 't') << "the injected thread alone is held";
+    ASSERT_EQ(injector.State(), 'T');
+    const std::vector<Common::ProcessID<Common::InternalTag>> named = actions_->FindThreat(1);
+    ASSERT_EQ(named.size(), 3u) << "one entry per record";
+
+    EXPECT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::AllowProcess), Protocol::UserActionResult::Success);
+    EXPECT_TRUE(WaitForState(host, 'S')) << "state " << host.State();
+    EXPECT_TRUE(WaitForState(injector, 'S')) << "state " << injector.State();
+    EXPECT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::AllowProcess), Protocol::UserActionResult::Success)
+        << "nothing is held any more: nothing to do";
+
+    // Detected again: the injector is marked already and no threat is added, so nothing stays held.
+    manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
+    EXPECT_TRUE(WaitForState(host, 'S')) << "state " << host.State();
+    EXPECT_TRUE(actions_->FindThreat(2).empty());
 }
 
 TEST_F(ManagerThroughStandInTest, WithAutomaticRestoreAndNoChangedFileTheRealTimeEventIsSentOnce)

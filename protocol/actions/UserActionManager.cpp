@@ -142,7 +142,7 @@ void UserActionManager::RemoveExpired(Cache<Action>& cache)
     for (auto it = cache.actions.begin(); it != cache.actions.end();) {
         if (it->second.expiryTime < now) {
             LOG_INFO << "Removing user action id=" << it->first << " because it was expired";
-            ResumeUnanswered(it->second);
+            ReleaseUnanswered(it->first, it->second);
             it = cache.actions.erase(it);
         } else {
             ++it;
@@ -274,14 +274,65 @@ constexpr std::string_view RemoveArchiveAccessMissing =
 }  // namespace
 
 template <class Action>
-void UserActionManager::ResumeUnanswered(const Action& action)
+void UserActionManager::ReleaseUnanswered(ThreatId id, Action& action)
 {
-    WithProcess(action.processId, ResumeMissing, [this](const ProcessInfo& info) { suspender_.Resume(info); });
-    if constexpr (requires(const Action& multi) { multi.targets; }) {
-        for (const InternalProcessId target : action.targets) {
-            WithProcess(target, ResumeInjectedMissing,
-                        [this](const ProcessInfo& info) { suspender_.ResumeInjectedThreads(info); });
+    if (action.terminated) {
+        if constexpr (requires(const Action& multi) { multi.targets; }) {
+            if (action.targetsHeld && !action.targets.empty()) {
+                LOG_WARNING << "Threat id " << id
+                            << " was answered with a termination: the injected threads of its targets stay held "
+                               "until the service stops";
+            }
         }
+        return;
+    }
+    WithProcess(action.processId, ResumeMissing, [&](const ProcessInfo& info) {
+        if (suspender_.IsHeld(info)) {
+            LOG_INFO << "Threat id " << id << " leaves without an answer: resuming process " << info;
+            suspender_.Resume(info);
+        }
+    });
+    if constexpr (requires(const Action& multi) { multi.targets; }) {
+        if (action.targetsHeld && !action.targets.empty()) {
+            LOG_INFO << "Threat id " << id << " leaves without an answer: resuming the injected threads of its targets";
+            ResumeTargets(action);
+        }
+    }
+}
+
+bool UserActionManager::ResumeTargets(SuspiciousMultiInjectionUserAction& action)
+{
+    if (!action.targetsHeld) {
+        LOG_INFO << "Injected threads of the targets of process " << action.processId
+                 << " were let go before: nothing to resume";
+        return true;
+    }
+    // One resume per entry: each entry stands for one hold the detection took.
+    bool done = true;
+    for (const InternalProcessId target : action.targets) {
+        done = WithProcess(target, ResumeInjectedMissing,
+                           [this](const ProcessInfo& info) { return suspender_.ResumeInjectedThreads(info); }) &&
+               done;
+    }
+    if (done) {
+        action.targetsHeld = false;
+    }
+    return done;
+}
+
+void UserActionManager::TerminateTargets(const SuspiciousMultiInjectionUserAction& action)
+{
+    for (const InternalProcessId target : action.targets) {
+        WithProcess(target, TerminateInjectedMissing, [&](const ProcessInfo& info) {
+            // Stand-in: Linux cannot end one thread of another process, so ending the injected
+            // threads always fails here (the suspender logs it). The termination is judged by the
+            // injector's end alone, so that its analytics decision is recorded.
+            if (!suspender_.TerminateInjectedThreads(info) && info.running) {
+                LOG_WARNING << "Process " << info << " keeps running: its injected threads cannot be ended alone"
+                            << (action.targetsHeld ? " and stay held until the service stops"
+                                                   : " and run, as an earlier allow let them go");
+            }
+        });
     }
 }
 
@@ -295,13 +346,16 @@ void UserActionManager::RemoveThreat(Cache<Action>& cache, ThreatId id)
     }
 }
 
-bool UserActionManager::ResumeOrTerminate(UserActionType type, ProcessUserAction& action, Metrics::DetectedAs kind,
-                                          const std::vector<InternalProcessId>& targets)
+template <class Action>
+bool UserActionManager::ResumeOrTerminate(UserActionType type, Action& action, Metrics::DetectedAs kind)
 {
     const bool allow = type == UserActionType::AllowProcess;
     // Every step runs, also after one failed, as the user asked for all of them.
     bool done = WithProcess(action.processId, allow ? ResumeMissing : TerminateMissing, [&](const ProcessInfo& info) {
-        if (!(allow ? suspender_.Resume(info) : suspender_.Terminate(info))) {
+        if (allow && !suspender_.IsHeld(info)) {
+            // Already running (or ended): what the answer asks for is so already.
+            LOG_INFO << "Process " << info << " is not held: nothing to resume";
+        } else if (!(allow ? suspender_.Resume(info) : suspender_.Terminate(info))) {
             return false;
         }
         if (!action.outcomeRecorded) {
@@ -311,18 +365,15 @@ bool UserActionManager::ResumeOrTerminate(UserActionType type, ProcessUserAction
         }
         return true;
     });
-    for (const InternalProcessId target : targets) {
-        const bool targetDone =
-            WithProcess(target, allow ? ResumeInjectedMissing : TerminateInjectedMissing, [&](const ProcessInfo& info) {
-                return allow ? suspender_.ResumeInjectedThreads(info) : suspender_.TerminateInjectedThreads(info);
-            });
-        // Stand-in: Linux cannot end one thread of another process, so ending the injected
-        // threads always fails here (the suspender logs it). The termination is judged by the
-        // injector's end alone, so that its analytics decision is recorded; the injected threads
-        // stay held (stopped) until the service's process ends.
+    if constexpr (requires { action.targets; }) {
         if (allow) {
-            done = targetDone && done;
+            done = ResumeTargets(action) && done;
+        } else {
+            TerminateTargets(action);
         }
+    }
+    if (done) {
+        action.terminated = !allow;
     }
     return done;
 }
@@ -343,6 +394,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
         WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
         return UserActionResult::Success;
     case UserActionType::Completed:
+        ReleaseUnanswered(id, action);
         analytics_.RegisterSendRealTimeEvent(id);
         RemoveThreat(cache, id);
         return UserActionResult::Success;
@@ -363,6 +415,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousCryptominingProcessUse
         analytics_.RegisterSuspiciousCryptominerAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
     case UserActionType::Completed:
+        ReleaseUnanswered(id, action);
         analytics_.SendCryptominingProtectionEvent(id);
         RemoveThreat(cache, id);
         return UserActionResult::Success;
@@ -379,7 +432,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
     switch (type) {
     case UserActionType::AllowProcess:
     case UserActionType::TerminateProcess:
-        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess, action.targets)) {
+        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
@@ -390,6 +443,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
         }
         return UserActionResult::Success;
     case UserActionType::Completed:
+        ReleaseUnanswered(id, action);
         for (const InternalProcessId target : action.targets) {
             WithProcess(target, RemoveSuspiciousMissing,
                         [this](const ProcessInfo& info) { RemoveSuspiciousProcessCallback(info); });

@@ -26,6 +26,12 @@
 // whose expiry time the clock has passed and resumes their processes (and a multi injection's
 // injected threads in its targets), so that nothing stays stopped that nobody will decide on;
 // archive-access actions leave only through Completed. The settings are read once, here.
+//
+// Holds: a threat lets go of what it holds exactly once. An allow resumes the process and each
+// target entry's injected threads (one resume per entry, as the detection took one hold per
+// entry); a second allow finds nothing held and succeeds saying so. Completed, like the
+// clean-up, first resumes what an unanswered threat still holds. After a terminate what could
+// not be ended (the injected threads, on Linux) stays held until the service stops.
 
 #include "contracts/protocol/actions/UserActionManagerInterface.h"
 
@@ -95,9 +101,17 @@ private:
     static std::vector<InternalProcessId> TryFind(Cache<Action>& cache, ThreatId id, bool& found);
     template <class Action>
     void RemoveExpired(Cache<Action>& cache);
-    // Resumes what the action kept stopped for the user's answer; its cache's lock held.
+    // Lets go what the threat still holds when it leaves (Completed, or expired) without a
+    // terminate: the process when the suspender holds it, and the targets' injected threads while
+    // the threat holds them; after a terminate what could not be ended stays held. Its cache's
+    // lock held.
     template <class Action>
-    void ResumeUnanswered(const Action& action);
+    void ReleaseUnanswered(ThreatId id, Action& action);
+    // One resume of the injected threads per target entry, unless an earlier allow resumed them
+    // all; true when every one was found and resumed.
+    bool ResumeTargets(SuspiciousMultiInjectionUserAction& action);
+    // Tries to end the injected threads of each target entry; says when the target keeps running.
+    void TerminateTargets(const SuspiciousMultiInjectionUserAction& action);
 
     // The steps of one kind with its cache's lock held: UnknownAction when the kind does not
     // support the action, ActionFailed when a process could not be resumed or ended (nothing is
@@ -106,12 +120,15 @@ private:
     UserActionResult Carry(Cache<SuspiciousCryptominingProcessUserAction>& cache, ThreatId id, UserActionType type);
     UserActionResult Carry(Cache<SuspiciousMultiInjectionUserAction>& cache, ThreatId id, UserActionType type);
     UserActionResult Carry(Cache<ArchiveAccessProcessUserAction>& cache, ThreatId id, UserActionType type);
-    // Resumes or ends the action's process (and the injected threads of the targets); true when
-    // every one was found and the step succeeded, except that a termination is judged by the
-    // action's process alone (ending the targets' injected threads is tried and may fail). The first allow or termination that succeeds
-    // counts the threat as trusted or blocked, once.
-    bool ResumeOrTerminate(UserActionType type, ProcessUserAction& action, Metrics::DetectedAs kind,
-                           const std::vector<InternalProcessId>& targets = {});
+    // Resumes or ends the action's process (and the injected threads of a multi injection's
+    // targets); true when every one was found and the step succeeded, except that a termination
+    // is judged by the action's process alone (ending the targets' injected threads is tried and
+    // may fail). An allow of a process the suspender does not hold (it runs already, or has
+    // ended) succeeds with a line saying there is nothing to resume, as does one whose targets an
+    // earlier allow let go; ending a process that has ended succeeds (the suspender says so). The
+    // first allow or termination that succeeds counts the threat as trusted or blocked, once.
+    template <class Action>
+    bool ResumeOrTerminate(UserActionType type, Action& action, Metrics::DetectedAs kind);
 
     template <class Action>
     static void RemoveThreat(Cache<Action>& cache, ThreatId id);

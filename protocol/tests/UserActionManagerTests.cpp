@@ -72,6 +72,7 @@ protected:
         analytics = std::make_unique<Metrics::Testing::RecordingAnalyticsCollector>();
         statistics = std::make_unique<Metrics::Testing::RecordingStatisticsCollector>();
         suspender.ClearCalls();
+        suspender.ClearHolds();
         suspender.refused.clear();
         callbacks.clear();
         manager = std::make_unique<UserActionManager>(
@@ -199,8 +200,8 @@ TEST_F(UserActionManagerTest, CleanUpEveryMinuteRemovesAnActionAtTheFirstPassMor
         ASSERT_TRUE(timer.Fire());
     }
     EXPECT_EQ(manager->FindThreat(archive), (std::vector<InternalProcessId>{InternalProcessId(7)}));
-    EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7", "Resume 7", "Resume 7", "ResumeInjectedThreads 8",
-                                          "ResumeInjectedThreads 9"}))
+    // The three threats name the one process 7: resumed by the first, it is held no more.
+    EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"}))
         << "nobody will answer for an expired action: what it kept stopped runs again";
     EXPECT_TRUE(analytics->Calls().empty());
 }
@@ -336,12 +337,12 @@ TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
         {Kind::SuspiciousProcess, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousProcessAction 1 0"}, {}, false},
         {Kind::SuspiciousProcess, A::TerminateProcess, Ok, {"Terminate 7"}, {"RegisterSuspiciousProcessAction 1 1"}, {}, false},
         {Kind::SuspiciousProcess, A::RestoreFiles, Ok, {}, {}, {"RestoreFiles 7"}, false},
-        {Kind::SuspiciousProcess, A::Completed, Ok, {}, {"RegisterSendRealTimeEvent 1"}, {}, true},
+        {Kind::SuspiciousProcess, A::Completed, Ok, {"Resume 7"}, {"RegisterSendRealTimeEvent 1"}, {}, true},
         {Kind::SuspiciousProcess, A(7), Unknown, {}, {}, {}, false},
         {Kind::Cryptominer, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousCryptominerAction 1 0"}, {}, false},
         {Kind::Cryptominer, A::TerminateProcess, Ok, {"Terminate 7"}, {"RegisterSuspiciousCryptominerAction 1 1"}, {}, false},
         {Kind::Cryptominer, A::RestoreFiles, Unknown, {}, {}, {}, false},
-        {Kind::Cryptominer, A::Completed, Ok, {}, {"SendCryptominingProtectionEvent 1"}, {}, true},
+        {Kind::Cryptominer, A::Completed, Ok, {"Resume 7"}, {"SendCryptominingProtectionEvent 1"}, {}, true},
         {Kind::Cryptominer, A(7), Unknown, {}, {}, {}, false},
         {Kind::MultiInjection, A::AllowProcess, Ok, {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
          {"RegisterSuspiciousProcessAction 1 0"}, {}, false},
@@ -349,7 +350,8 @@ TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
          {"Terminate 7", "TerminateInjectedThreads 8", "TerminateInjectedThreads 9"},
          {"RegisterSuspiciousProcessAction 1 1"}, {}, false},
         {Kind::MultiInjection, A::RestoreFiles, Ok, {}, {}, {"RestoreFiles 8", "RestoreFiles 9"}, false},
-        {Kind::MultiInjection, A::Completed, Ok, {}, {"RegisterSendRealTimeEvent 1"},
+        {Kind::MultiInjection, A::Completed, Ok, {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
+         {"RegisterSendRealTimeEvent 1"},
          {"RemoveSuspiciousProcess 8", "RemoveSuspiciousProcess 9"}, true},
         {Kind::MultiInjection, A(7), Unknown, {}, {}, {}, false},
         {Kind::ArchiveAccess, A::AllowProcess, Unknown, {}, {}, {}, false},
@@ -573,6 +575,117 @@ TEST_F(UserActionManagerTest, AMultiInjectionEndsTheRealInjectorWhenTheLibraryCa
     EXPECT_EQ(counted.Calls(), (Strings{"RegisterEventSuspiciousProcess BLOCKED C:\\Apps\\p12.exe"}));
     EXPECT_EQ(recorded.Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1"}));
     EXPECT_TRUE(log.ContainsSubstring("Failed to terminate injected threads of process "));
+}
+
+// An answer whose goal is reached already is no failure: a second allow, an allow of a process
+// the detection could not hold, finds nothing to resume and says so; a terminate still ends.
+TEST_F(UserActionManagerTest, AnAllowOfWhatRunsAlreadySucceedsSayingThereIsNothingToResume)
+{
+    const struct {
+        Kind kind;
+        Strings firstAllow;
+        Strings terminate;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {Kind::SuspiciousProcess, {"Resume 7"}, {"Terminate 7"}, {"is not held: nothing to resume"}},
+        {Kind::Cryptominer, {"Resume 7"}, {"Terminate 7"}, {"is not held: nothing to resume"}},
+        {Kind::MultiInjection,
+         {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
+         {"Terminate 7", "TerminateInjectedThreads 8", "TerminateInjectedThreads 9"},
+         {"is not held: nothing to resume",
+          "Injected threads of the targets of process 7 (internal) were let go before: nothing to resume"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(KindName(test.kind));
+        Make(std::nullopt);
+        const ThreatId id = Add(test.kind);
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::AllowProcess), UserActionResult::Success);
+        EXPECT_EQ(suspender.Calls(), test.firstAllow);
+        suspender.ClearCalls();
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::AllowProcess), UserActionResult::Success);
+        EXPECT_TRUE(suspender.Calls().empty()) << "resumed once only";
+        for (const std::string& line : test.lines) {
+            EXPECT_TRUE(log.ContainsSubstring(line)) << line;
+        }
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
+        EXPECT_EQ(suspender.Calls(), test.terminate);
+        EXPECT_EQ(statistics->Calls().size(), 1u) << "counted once, by the first answer";
+
+        // Never held: the allow succeeds, counts the answer and resumes nothing of it.
+        Make(std::nullopt);
+        suspender.notHeld = {7};
+        const ThreatId unheld = Add(test.kind, {});
+        EXPECT_EQ(manager->PerformUserAction(unheld, UserActionType::AllowProcess), UserActionResult::Success);
+        EXPECT_TRUE(suspender.Calls().empty());
+        EXPECT_EQ(statistics->Calls().size(), 1u);
+    }
+}
+
+// Each target entry stands for one hold the detection took on the target's injected threads:
+// the allow resumes each one, once.
+TEST_F(UserActionManagerTest, AThreatNamingOneHostTenTimesResumesItTenTimesOnce)
+{
+    Make(std::nullopt);
+    const ThreatId id = Add(Kind::MultiInjection, std::vector<InternalProcessId>(10, InternalProcessId(8)));
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::AllowProcess), UserActionResult::Success);
+    Strings expected{"Resume 7"};
+    expected.insert(expected.end(), 10, "ResumeInjectedThreads 8");
+    EXPECT_EQ(suspender.Calls(), expected);
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::AllowProcess), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+    EXPECT_EQ(suspender.Calls(), expected) << "nothing held is left to resume";
+}
+
+// A threat never leaves its holds behind: Completed before any answer lets go what the threat
+// holds, as the clean-up does; after a terminate the injected threads that could not be ended
+// stay held, which the log says.
+TEST_F(UserActionManagerTest, CompletedLetsGoWhatAnUnansweredThreatHoldsAndKeepsWhatATerminateCouldNotEnd)
+{
+    const struct {
+        const char* name;
+        std::vector<UserActionType> before;
+        Strings released;
+        std::string line;
+    } cases[] = {
+        {"unanswered", {}, {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
+         "Threat id 1 leaves without an answer: resuming the injected threads of its targets"},
+        {"allowed", {UserActionType::AllowProcess}, {}, ""},
+        {"terminated", {UserActionType::TerminateProcess}, {},
+         "Threat id 1 was answered with a termination: the injected threads of its targets stay held until the "
+         "service stops"},
+        {"allowed twice, then terminated",
+         {UserActionType::AllowProcess, UserActionType::AllowProcess, UserActionType::TerminateProcess}, {}, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Make(std::nullopt);
+        suspender.refused = {"TerminateInjectedThreads 8", "TerminateInjectedThreads 9"};  // as on Linux
+        const ThreatId id = Add(Kind::MultiInjection);
+        for (const UserActionType action : test.before) {
+            EXPECT_EQ(manager->PerformUserAction(id, action), UserActionResult::Success);
+        }
+        suspender.ClearCalls();
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+        EXPECT_EQ(suspender.Calls(), test.released);
+        if (!test.line.empty()) {
+            EXPECT_TRUE(log.Contains(test.line)) << test.line;
+        }
+    }
+    // What a terminate could not end is said plainly, with what becomes of it.
+    EXPECT_TRUE(log.ContainsSubstring("keeps running: its injected threads cannot be ended alone and stay held "
+                                      "until the service stops"));
+    EXPECT_TRUE(log.ContainsSubstring("keeps running: its injected threads cannot be ended alone and run, as an "
+                                      "earlier allow let them go"));
+
+    // The other kinds let their process go the same way.
+    for (const Kind kind : {Kind::SuspiciousProcess, Kind::Cryptominer}) {
+        SCOPED_TRACE(KindName(kind));
+        Make(std::nullopt);
+        const ThreatId id = Add(kind);
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+        EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7"}));
+        EXPECT_TRUE(log.ContainsSubstring("Threat id 1 leaves without an answer: resuming process "));
+    }
 }
 
 TEST_F(UserActionManagerTest, AnEmptyCallbackThrowsToTheCallerAndReleasesTheLock)

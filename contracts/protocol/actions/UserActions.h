@@ -34,6 +34,9 @@ public:
     // Whether the statistics event of the user's answer was registered: a threat counts once, as
     // its first allow or terminate made it.
     bool outcomeRecorded = false;
+    // Whether a terminate was carried out: what the detection held and could not be ended stays
+    // held (the nearest there is to its end) also once the threat is closed or expires.
+    bool terminated = false;
 };
 
 // The process is the suspicious process.
@@ -45,7 +48,12 @@ class SuspiciousCryptominingProcessUserAction : public ProcessUserAction {};
 // The process is the injecting one; the targets are the processes it created threads in.
 class SuspiciousMultiInjectionUserAction : public ProcessUserAction {
 public:
+    // A target listed once per injected-thread record the detection found, each entry one hold
+    // of the target's injected threads.
     std::vector<InternalProcessId> targets;
+    // Whether the holds of the targets' injected threads are still the threat's to let go: until
+    // an allow (or the clean-up, or Completed before any terminate) resumed every entry.
+    bool targetsHeld = true;
 };
 
 // The process accessed a backup archive file.
