@@ -16,6 +16,8 @@
 //   line 7: write C:\...\doc003.txt by attacker (pid 4242): not played: process "attacker" was
 //   ended from outside (signal 9)           (or: ended by itself (exit status 1))
 // and the replay ends there with exit code 4 (with --keep-going, the other processes play on).
+// A process counts as ended from the moment it is killed, also while a thread of it that a tracer
+// holds (an injected thread the service suspended alone) keeps it from being collected.
 // For each process a scenario starts the stand-in keeps, in milliseconds on the monotonic clock
 // since its start step, the time of its first file change, the first time it was seen stopped
 // and its end; the file changes played for it (create, write, overwrite, truncate, rename,

@@ -4,8 +4,12 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"
 #include "platform/fs/FileDescriptor.h"
+#include "platform/process/ProcFiles.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -22,6 +26,7 @@ namespace Morvane::Platform::DriverSim::Scenario {
 struct ScenarioProcesses::Entry {
     StartedProcess record;
     bool ownChild = true;                    // a child of the stand-in, collected with waitpid
+    bool uncollected = false;                // an own child recorded as ended before it could be collected
     // The process itself, for the watcher's poll (and the signals to a child of another
     // scenario process); shared so that the watcher polls it without the lock.
     std::shared_ptr<FileDescriptor> pidfd;
@@ -169,6 +174,105 @@ bool HasEnded(int pidfd, bool wait)
     }
 }
 
+// What /proc says of one thread (a stat and status file pair in the folder): whether it has
+// ended or is ending, as every thread of a process is once a fatal signal has reached it: the
+// kernel marks SIGKILL pending in each (whichever signal it was), the thread sets PF_EXITING as
+// it starts to leave, and it ends as a zombie ('Z' or 'X').
+bool ThreadEnding(const std::string& folder)
+{
+    const auto stat = ProcFiles::Read((folder + "/stat").c_str());
+    const auto close = stat ? stat->rfind(") ") : std::string::npos;
+    if (close == std::string::npos || close + 2 >= stat->size()) {
+        return true;  // gone
+    }
+    std::istringstream fields(stat->substr(close + 2));
+    std::string state;
+    std::string flags;
+    fields >> state;
+    for (int index = 4; index <= 9; ++index) {
+        fields >> flags;  // fields 4 to 9; the last is the flags
+    }
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    if (state == "Z" || state == "X" || (std::strtoul(flags.c_str(), nullptr, 10) & kExiting) != 0) {
+        return true;
+    }
+    const auto status = ProcFiles::Read((folder + "/status").c_str());
+    const auto pending = status ? ProcFiles::StatusField(*status, "SigPnd") : std::nullopt;
+    return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+}
+
+// Whether every thread of the process folder is ending (ThreadEnding): its main thread first,
+// which alone is looked at while it runs.
+bool AllThreadsEnding(const std::string& folder)
+{
+    if (!ThreadEnding(folder)) {
+        return false;
+    }
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+        if (!ThreadEnding(task.path().string())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The wait status of a process every thread of which has ended (its main thread's exit code,
+// field 52 of its stat); nothing while a thread of it has not.
+std::optional<int> StatusOnceAllThreadsEnded(const std::string& folder)
+{
+    const auto ended = [](const std::string& thread) {
+        const auto stat = ProcFiles::Read((thread + "/stat").c_str());
+        const auto close = stat ? stat->rfind(") ") : std::string::npos;
+        return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' ||
+               (*stat)[close + 2] == 'X';
+    };
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+        if (!ended(task.path().string())) {
+            return std::nullopt;
+        }
+    }
+    const auto stat = ProcFiles::Read((folder + "/stat").c_str());
+    const auto close = stat ? stat->rfind(") ") : std::string::npos;
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat->substr(close + 2));
+    std::string field;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 52) {
+            return std::atoi(field.c_str());
+        }
+    }
+    return std::nullopt;
+}
+
+// How a process ended that cannot be collected yet: a thread of it that a tracer holds (an
+// injected thread suspended alone) keeps the rest of it from being collected, and its pidfd from
+// showing the end, until the tracer lets that thread go, which may be a tenth of a second later.
+// Nothing while it runs. A process every thread of which has ended or is ending counts as ended,
+// with its wait status once the threads are gone (moments later; unknown if they are not within
+// 20 ms). The caller makes sure the pid still names its process (its own child, or a pidfd that
+// has not shown the end by the time this returned).
+struct UncollectedEnd {
+    std::optional<int> waitStatus;
+};
+std::optional<UncollectedEnd> EndedUncollectable(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    if (!AllThreadsEnding(folder)) {
+        return std::nullopt;
+    }
+    for (int wait = 0; wait < 20; ++wait) {
+        if (const auto status = StatusOnceAllThreadsEnded(folder)) {
+            return UncollectedEnd{status};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return UncollectedEnd{};
+}
+
 }  // namespace
 
 ScenarioProcesses::ScenarioProcesses() : childSignals_(ChildSignals()) {}
@@ -271,6 +375,9 @@ void ScenarioProcesses::End(Entry& entry)
 {
     StartedProcess& process = entry.record;
     if (!process.running) {
+        if (entry.uncollected && Collect(process, false)) {
+            entry.uncollected = false;  // the tracer has let its thread go: collected now
+        }
         return;
     }
     if (entry.ownChild) {
@@ -289,6 +396,7 @@ void ScenarioProcesses::End(Entry& entry)
 void ScenarioProcesses::EndAndRecord(Entry& entry)
 {
     if (!entry.record.running) {
+        End(entry);  // collects one that ended before it could be
         return;
     }
     End(entry);
@@ -440,14 +548,15 @@ void ScenarioProcesses::Watch()
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] {
-                return quit_ || std::any_of(processes_.begin(), processes_.end(),
-                                            [](const auto& item) { return item.second->record.running; });
+                return quit_ || std::any_of(processes_.begin(), processes_.end(), [](const auto& item) {
+                           return item.second->record.running || item.second->uncollected;
+                       });
             });
             if (quit_) {
                 return;
             }
             for (const auto& [name, entry] : processes_) {
-                if (entry->record.running && entry->pidfd && entry->pidfd->Get() >= 0) {
+                if ((entry->record.running || entry->uncollected) && entry->pidfd && entry->pidfd->Get() >= 0) {
                     held.push_back(entry->pidfd);
                 }
             }
@@ -488,10 +597,13 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
     // its stop before it can end, so once its end has been collected here, the stop's SIGCHLD is
     // already pending and is read below, before the end is recorded. Read the other way round,
     // a stop and an end that both fell between the two reads would leave only the end.
-    std::vector<Entry*> ending;
+    std::vector<std::pair<Entry*, std::optional<int>>> ending;
     for (auto& [name, entry] : processes_) {
         StartedProcess& process = entry->record;
         if (!process.running) {
+            if (entry->uncollected && Collect(process, false)) {
+                entry->uncollected = false;
+            }
             continue;
         }
         bool ended = false;
@@ -509,8 +621,16 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
                 process.timeline.stoppedMs = MillisecondsSince(entry->started);
             }
         }
+        std::optional<int> status = entry->ownChild ? process.exitStatus : std::nullopt;
+        if (!ended) {
+            // Ended, though a held thread keeps it from being collected: it acts no more from now.
+            const auto end = EndedUncollectable(process.pid);
+            ended = end && (entry->ownChild || !HasEnded(entry->pidfd->Get(), false));
+            entry->uncollected = ended && entry->ownChild;
+            status = end ? end->waitStatus : std::nullopt;
+        }
         if (ended) {
-            ending.push_back(entry.get());
+            ending.emplace_back(entry.get(), status);
         }
     }
     // Every process that ran when this look began, whether it ended in it or not: none of their
@@ -523,14 +643,14 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
         }
     }
     std::vector<StartedProcess> endedNow;
-    for (Entry* entry : ending) {
+    for (auto& [entry, status] : ending) {
         StartedProcess& process = entry->record;
         process.running = false;
         process.stopped = false;
         entry->channel.reset();
         process.timeline.endedMs = MillisecondsSince(entry->started);
-        // Only the stand-in's own child leaves its status to the stand-in.
-        RecordHowItEnded(process.timeline, entry->ownChild ? process.exitStatus : std::nullopt);
+        // Only the stand-in's own child leaves its status to the stand-in, unless /proc told it.
+        RecordHowItEnded(process.timeline, status);
         endedNow.push_back(process);
     }
     return endedNow;

@@ -20,7 +20,12 @@
 // count, and a stop and kill between two looks leave only the end. A child of another scenario
 // process is looked at in /proc, so its stop is seen only while it lasts. A process that ends
 // other than by Stop or EndAll is handed to the end observer, as a driver reports a process that
-// ends.
+// ends. A process counts as ended once it has been sent SIGKILL or every thread of it has ended,
+// also while a thread of it that a tracer holds (an injected thread suspended alone) keeps it from
+// being collected and its pidfd from showing the end: it can write nothing more, so no step acts
+// for it from then on; the stand-in's own child is collected once the tracer lets the thread go.
+// /proc is read only for a process whose pid cannot have been reused: an uncollected child of the
+// stand-in, or one whose pidfd has not shown its end.
 //
 //   ScenarioProcesses processes;
 //   processes.SetHelperProgram("/proc/self/exe" resolved);

@@ -1307,6 +1307,49 @@ TEST_F(ScenarioPlay, AProcessWhoseInjectedThreadIsHeldActsOnlyOnceItIsLetGo)
     EXPECT_EQ(timeline.changesBeforeStop, 1u) << "the change after the hold comes after a stop";
 }
 
+// A process killed while a tracer holds its injected thread cannot be collected until the tracer
+// lets that thread go, yet it acts no more: its next step is not played, and its end is reported.
+TEST_F(ScenarioPlay, AProcessKilledWhileItsInjectedThreadIsHeldActsNoMore)
+{
+    Put("b.txt", "origin");
+    ASSERT_TRUE(PlayOne(R"({"do":"start","process":"host","threads":1})").ok);
+    ASSERT_TRUE(PlayOne(R"({"do":"start","process":"injector"})").ok);
+    ASSERT_TRUE(PlayOne(R"({"do":"remote-thread","process":"injector","target":"host","thread":"host#1"})").ok);
+    const auto host = world.Processes().Find("host");
+    ASSERT_TRUE(host && host->threads.size() == 1);
+
+    ScenarioPlayerTests::ThreadTracer tracer(static_cast<pid_t>(host->threads.front()));
+    if (!tracer.Held()) {
+        GTEST_SKIP() << "this user may not trace the scenario's threads";
+    }
+    StepReport step;
+    std::thread player([&] {
+        step = PlayOne(R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::kill(host->pid, SIGKILL), 0);
+    player.join();  // the tracer still holds the thread: the process is not collected yet
+    EXPECT_TRUE(step.notPlayed) << step.text;
+    EXPECT_NE(step.text.find("not played: process \"host\" was ended from outside (signal 9)"), std::string::npos)
+        << step.text;
+    EXPECT_EQ(Get("b.txt"), "origin");
+    const auto ended = world.Processes().Find("host");
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->running);
+    EXPECT_EQ(ended->timeline.changes, 0u);
+    for (int i = 0; i < 5000 && Sent<Api::ProcessDeleteNotification>().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u) << "its end is reported once";
+    // Let go, it is collected (no child of this test ends after it).
+    tracer.Release();
+    const std::string folder = "/proc/" + std::to_string(host->pid);
+    for (int i = 0; i < 5000 && std::filesystem::exists(folder); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "collected once the tracer let its thread go";
+}
+
 TEST_F(ScenarioPlay, NoStepReachesTheSnapshotStoreEvenWhereHostFilesAreAllowed)
 {
     Put("a.txt", "plain");
