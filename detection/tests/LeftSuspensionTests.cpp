@@ -19,6 +19,24 @@ using Testing::DocumentFlags;
 using Testing::MakeProcess;
 using Lines = std::vector<std::string>;
 
+// What an earlier run left of process 7 (which changed one file), decided to the end; the process.
+struct LeftEntry {
+    SuspensionCause cause;
+    std::wstring detail;
+    Protection::LeftState state = Protection::LeftState::Stopped;
+    bool restoreOwed = false;
+};
+ProcessInfo DecideOnLeftProcess(Testing::ManagerRig& rig, const LeftEntry& entry)
+{
+    rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
+    const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
+    rig.record_->left = {{left, entry.cause, entry.detail, entry.state, entry.restoreOwed}};
+    rig.manager_.DecideLeftSuspensions();
+    rig.restoration_->RunCompletions();
+    rig.executor_.RunPending();
+    return left;
+}
+
 struct LeftCase {
     const char* name;
     SuspensionCause cause;
@@ -76,13 +94,7 @@ TEST(LeftSuspensionTest, EachProcessLeftStoppedIsDecidedAgainAsTheCurrentSetting
             rules->WaitForUserAction = row.minerWaitForUser;
             rig.manager_.Update(nullptr, rules);
         }
-        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
-        const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
-        rig.record_->left = {{left, row.cause, L"busyminer"}};
-
-        rig.manager_.DecideLeftSuspensions();
-        rig.restoration_->RunCompletions();
-        rig.executor_.RunPending();
+        const ProcessInfo left = DecideOnLeftProcess(rig, {row.cause, L"busyminer"});
 
         EXPECT_EQ(rig.sequence_.Lines(), row.expected);
         // The user's answer finds the process although the driver has not yet reported it.
@@ -141,13 +153,8 @@ TEST(LeftSuspensionTest, WhateverBecameOfALeftSuspiciousProcessItsFilesAreRestor
         Testing::ManagerRig rig;
         rig.Configure({false, true, true});
         rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
-        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
-        const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
-        rig.record_->left = {{left, SuspensionCause::SuspiciousProcess, {}, row.state, row.restoreOwed}};
-
-        rig.manager_.DecideLeftSuspensions();
-        rig.restoration_->RunCompletions();
-        rig.executor_.RunPending();
+        const ProcessInfo left =
+            DecideOnLeftProcess(rig, {SuspensionCause::SuspiciousProcess, {}, row.state, row.restoreOwed});
 
         EXPECT_EQ(rig.sequence_.Lines(), row.expected);
         const auto known = rig.processes_.FindProcessInfo(left.internalId, nullptr);
