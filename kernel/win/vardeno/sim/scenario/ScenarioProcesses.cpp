@@ -217,6 +217,21 @@ bool AllThreadsEnding(const std::string& folder)
     return true;
 }
 
+// Whether a tracer holds a thread of the process folder (the service suspends an injected thread
+// alone by tracing it).
+bool AnyThreadTraced(const std::string& folder)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+        const auto status = ProcFiles::Read((task.path().string() + "/status").c_str());
+        const auto tracer = status ? ProcFiles::StatusField(*status, "TracerPid") : std::nullopt;
+        if (tracer && std::string(*tracer) != "0") {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The wait status of a process every thread of which has ended (its main thread's exit code,
 // field 52 of its stat); nothing while a thread of it has not.
 std::optional<int> StatusOnceAllThreadsEnded(const std::string& folder)
@@ -261,7 +276,9 @@ struct UncollectedEnd {
 std::optional<UncollectedEnd> EndedUncollectable(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
-    if (!AllThreadsEnding(folder)) {
+    // Untraced, it is collected moments after its end, as any process: only then is the SIGCHLD
+    // of a stop it made just before a kill sure to be pending (Refresh), so it is left to that.
+    if (!AnyThreadTraced(folder) || !AllThreadsEnding(folder)) {
         return std::nullopt;
     }
     for (int wait = 0; wait < 20; ++wait) {
