@@ -13,7 +13,7 @@ using namespace Morvane::Dravik::Tervalis::Protection;
 
 namespace {
 
-class VardenoAPITest : public Protection::Testing::DriverStandIn {};
+class VardenoAPITest : public Morvane::Dravik::Tervalis::Protection::Testing::DriverStandIn {};
 
 }  // namespace
 
