@@ -89,22 +89,23 @@ function(morvane_fuzz_instrument library)
   target_link_options(${library} INTERFACE -fsanitize=${ARG_SANITIZERS})
 endfunction()
 
-# morvane_fuzzer(<name> SOURCES <entry point> ... [LINK ...] [DEFINITIONS ...] [LOGGING_OFF]
-#                [SANITIZERS address,undefined] [ENVIRONMENT VAR=value ...])
-#   In the fuzz build: the libFuzzer program <name> (LOGGING_OFF: with the process logger off,
-#   common/fuzz/LoggingOff.cpp, for code that logs as it reads), and its CTest test <name>
-#   (label fuzz), which runs 4000 inputs grown from the seeds committed beside the entry point,
-#   in fuzz/seeds/<name>/ (the inputs it keeps go to the build folder, never to the seeds).
-#   A longer run by hand: build-fuzz/<folder>/<name> -max_total_time=600 CORPUS <seeds folder>
+# morvane_fuzzer(<name> SOURCES <entry point> ... [LINK ...] [DEFINITIONS ...]
+#                [SANITIZERS address,undefined] [ASAN_OPTIONS <options>])
+#   In the fuzz build: the libFuzzer program <name>, quiet (common/fuzz/FuzzerProcess.cpp: the
+#   process logger off and the C++ standard streams dropped, for code that logs or reports as it
+#   reads) and with the ASan options built in, and its CTest test <name> (label fuzz), which runs
+#   4000 inputs grown from the seeds committed beside the entry point, in fuzz/seeds/<name>/ (the
+#   inputs it keeps go to the build folder, never to the seeds). The program needs no environment,
+#   so a longer run by hand runs as the test does:
+#     build-fuzz/<folder>/<name> -max_total_time=600 CORPUS <seeds folder>
 function(morvane_fuzzer name)
-  cmake_parse_arguments(ARG "LOGGING_OFF" "SANITIZERS" "SOURCES;LINK;DEFINITIONS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SANITIZERS;ASAN_OPTIONS" "SOURCES;LINK;DEFINITIONS" ${ARGN})
   if(NOT MORVANE_FUZZ_BUILD)
     return()
   endif()
   morvane_fuzz_default_sanitizers()
-  set(logging_off)
-  if(ARG_LOGGING_OFF)
-    set(logging_off ${PROJECT_SOURCE_DIR}/common/fuzz/LoggingOff.cpp)
+  if(ARG_ASAN_OPTIONS)
+    list(APPEND ARG_DEFINITIONS "MORVANE_FUZZER_ASAN_OPTIONS=\"${ARG_ASAN_OPTIONS}\"")
   endif()
   list(GET ARG_SOURCES 0 entry)
   get_filename_component(entry_folder ${entry} DIRECTORY)
@@ -112,15 +113,15 @@ function(morvane_fuzzer name)
   if(NOT IS_DIRECTORY ${seeds})
     message(FATAL_ERROR "The fuzzer ${name} has no seeds in ${seeds}")
   endif()
-  add_executable(${name} ${ARG_SOURCES} ${logging_off})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/common/fuzz/FuzzerProcess.cpp)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,${ARG_SANITIZERS})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
-  target_link_libraries(${name} PRIVATE morvane_build_options ${ARG_LINK})
+  target_link_libraries(${name} PRIVATE morvane_build_options ${ARG_LINK} Boost::log)
 
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${name}
     COMMAND ${name} -runs=4000 -seed=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus} ${seeds})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

@@ -8,11 +8,11 @@
 // speed of writing their error lines.
 //
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMORVANE_FUZZ=ON
-//   ASAN_OPTIONS=malloc_context_size=0 build-fuzz/protocol/request_readers_fuzzer -max_total_time=60
-//     CORPUS protocol/fuzz/seeds/request_readers_fuzzer
+//   build-fuzz/protocol/request_readers_fuzzer -max_total_time=60 CORPUS protocol/fuzz/seeds/request_readers_fuzzer
 //
-// The option keeps ASan from storing a new allocation stack for every path through the JSON
-// parser's recursion, which otherwise grows the RSS until libFuzzer's limit ends the run.
+// The program is built with the ASan option malloc_context_size=0 (protocol/CMakeLists.txt),
+// which keeps ASan from storing a new allocation stack for every path through the JSON parser's
+// recursion; without it the RSS grows until libFuzzer's limit ends the run.
 
 #include "protocol/readers/RequestReaders.h"
 
