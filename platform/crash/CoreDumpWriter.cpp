@@ -438,6 +438,24 @@ bool Copied(const Mapping& mapping) noexcept
            mapping.path.substr(0, 5) != "/dev/";
 }
 
+// The stack pointer of the interrupted code of a machine context, or 0.
+std::uint64_t StackPointer(const void* machineContext) noexcept
+{
+    const auto* machine = static_cast<const ucontext_t*>(machineContext);
+    if (machine == nullptr) {
+        return 0;
+    }
+#if defined(__x86_64__)
+    return static_cast<std::uint64_t>(machine->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return machine->uc_mcontext.sp;
+#endif
+}
+
+// Below a stack pointer, the bytes that leaf code may use without moving it (the System V x86-64
+// red zone; AArch64 has none, and the page rounding covers it the same).
+constexpr std::uint64_t redZone = 128;
+
 struct Layout {
     std::size_t segments = 0;       // PT_LOAD headers
     std::size_t files = 0;          // NT_FILE entries
@@ -495,6 +513,41 @@ struct Notes {
 // Too large for the alternate signal stack; written by one dump at a time.
 Notes crashNotes;
 
+// The part of a mapping that the dump describes, from a page boundary, and how many bytes at its
+// start stay zeros (what lies below a stack's live part); false when no memory of it goes in.
+bool DumpedPart(const Mapping& mapping, DumpMemory memory, const Notes& notes, std::size_t pageSize,
+                Mapping& part, std::uint64_t& zeroHead) noexcept
+{
+    zeroHead = 0;
+    if (!Copied(mapping)) {
+        return false;
+    }
+    part = mapping;
+    if (memory == DumpMemory::Whole) {
+        return true;
+    }
+    // The lowest stack pointer in the mapping: a thread's stack runs from there to its end.
+    std::uint64_t lowest = mapping.end;
+    const auto consider = [&](const void* machineContext) noexcept {
+        const std::uint64_t pointer = StackPointer(machineContext);
+        if (pointer >= mapping.start && pointer < mapping.end && pointer < lowest) {
+            lowest = pointer;
+        }
+    };
+    consider(notes.crashing.machineContext);
+    for (std::size_t i = 0; i < notes.otherCount; ++i) {
+        consider(notes.others[i].machineContext);
+    }
+    if (lowest == mapping.end) {
+        return false;
+    }
+    // The red zone below it, from a 16-byte boundary, so the copied bytes are whole words.
+    const std::uint64_t live = (lowest - mapping.start < redZone ? mapping.start : lowest - redZone) / 16 * 16;
+    part.start = live / pageSize * pageSize;
+    zeroHead = live - part.start;
+    return true;
+}
+
 bool PutFileNote(Output& out, const Notes& notes, const Layout& layout, const char* maps, std::size_t mapsSize,
                  std::size_t pageSize) noexcept
 {
@@ -540,7 +593,7 @@ bool Notes::Put(Output& out, const Layout& layout, const char* maps, std::size_t
     return true;
 }
 
-bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedThread* others,
+bool WriteCore(int fd, const CrashContext& context, DumpMemory memory, char* scratch, const ParkedThread* others,
                std::size_t otherCount) noexcept
 {
     char* maps = scratch;
@@ -615,13 +668,17 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedT
         MemoryMapReader reader(maps, mapsSize);
         Mapping mapping;
         for (std::size_t segment = 0; segment < layout.segments && reader.Next(mapping); ++segment) {
+            Mapping part;
+            std::uint64_t zeroHead = 0;
+            const bool dumped = DumpedPart(mapping, memory, notes, pageSize, part, zeroHead);
+            const Mapping& described = dumped ? part : mapping;
             program = Elf64_Phdr{};
             program.p_type = PT_LOAD;
             program.p_flags = (mapping.read ? PF_R : 0) | (mapping.write ? PF_W : 0) | (mapping.execute ? PF_X : 0);
             program.p_offset = contentOffset;
-            program.p_vaddr = mapping.start;
-            program.p_filesz = Copied(mapping) ? mapping.Size() : 0;
-            program.p_memsz = mapping.Size();
+            program.p_vaddr = described.start;
+            program.p_filesz = dumped ? described.Size() : 0;
+            program.p_memsz = described.Size();
             program.p_align = pageSize;
             contentOffset += program.p_filesz;
             if (!out.Put(&program, sizeof program)) {
@@ -639,7 +696,13 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedT
     MemoryMapReader reader(maps, mapsSize);
     Mapping mapping;
     for (std::size_t segment = 0; segment < layout.segments && reader.Next(mapping); ++segment) {
-        if (Copied(mapping) && !copier.Copy(mapping)) {
+        Mapping part;
+        std::uint64_t zeroHead = 0;
+        if (!DumpedPart(mapping, memory, notes, pageSize, part, zeroHead)) {
+            continue;
+        }
+        part.start += zeroHead;
+        if (!out.Skip(zeroHead) || !copier.Copy(part)) {
             return false;
         }
     }
@@ -648,7 +711,7 @@ bool WriteCore(int fd, const CrashContext& context, char* scratch, const ParkedT
 
 }  // namespace
 
-bool WriteCoreDump(int fd, const CrashContext& context) noexcept
+bool WriteCoreDump(int fd, const CrashContext& context, DumpMemory memory) noexcept
 {
     void* scratch = ::mmap(nullptr, scratchSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (scratch == MAP_FAILED) {
@@ -659,7 +722,7 @@ bool WriteCoreDump(int fd, const CrashContext& context) noexcept
     char* base = static_cast<char*>(scratch);
     auto* others = reinterpret_cast<ParkedThread*>(base + mapsCapacity + outputCapacity + copyCapacity + auxvCapacity);
     const std::size_t otherCount = ParkOtherThreads(others, maxOtherThreads, base, mapsCapacity);
-    const bool written = WriteCore(fd, context, base, others, otherCount);
+    const bool written = WriteCore(fd, context, memory, base, others, otherCount);
     const int error = errno;
     ReleaseParkedThreads();
     ::munmap(scratch, scratchSize);

@@ -20,11 +20,20 @@
 // with no file contents; a page of a readable mapping that cannot be read after all is left as
 // zeros, and so are pages that hold only zeros (the file is sparse there).
 //
+// How much memory goes in (DumpMemory):
+//   - Whole: every readable mapping, heap and data included;
+//   - ThreadStacks: what a debugger needs for a backtrace of each thread and nothing of the heap:
+//     the stack of each thread that has registers in the dump, from 128 bytes below its stack
+//     pointer (the red zone) to the end of the mapping that holds it; that mapping's PT_LOAD
+//     header starts at the page boundary below, the bytes before the stack's zeros (dead frames
+//     stay out). Every other mapping has a header without contents; code and read-only data
+//     come from the files that NT_FILE names, which a debugger reads in their place.
+//
 // Stand-in: the system's cores take every thread's registers from the kernel. Linux lets no thread
 // read the registers of another thread of its own process, so each other thread is interrupted by
 // a signal and its registers are those of that interruption; a thread that blocks the signal, or
-// does not answer within half a second, has no NT_PRSTATUS (its stack is in the memory all the
-// same).
+// does not answer within half a second, has no NT_PRSTATUS (with Whole its stack is in the memory
+// all the same; with ThreadStacks it has none in the dump).
 //
 // Async-signal-safe: raw system calls only (no allocation by malloc, no locks, no stdio). Its
 // working memory, a few megabytes, is mapped for the call and unmapped before it returns. The
@@ -34,9 +43,14 @@
 
 namespace Morvane::Platform::Crash {
 
+enum class DumpMemory {
+    Whole,         // all readable memory of the process
+    ThreadStacks,  // the threads' stacks only
+};
+
 // Writes the core of the crash into fd, which must be a new empty regular file, from offset 0.
 // False, with errno set, when the working memory cannot be mapped, the process's map cannot be
 // read, or a write fails.
-bool WriteCoreDump(int fd, const CrashContext& context) noexcept;
+bool WriteCoreDump(int fd, const CrashContext& context, DumpMemory memory = DumpMemory::Whole) noexcept;
 
 }  // namespace Morvane::Platform::Crash

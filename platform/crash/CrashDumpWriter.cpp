@@ -76,7 +76,8 @@ void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath,
     dumpPath.Append(executablePath.substr(0, nameStart)).Append(name).Append(".dmp");
 }
 
-bool WriteDumpFile(const char* path, const CrashContext& context, ExistingDump existing, DumpStep& failed) noexcept
+bool WriteDumpFile(const char* path, const CrashContext& context, ExistingDump existing, DumpStep& failed,
+                   DumpMemory memory) noexcept
 {
     if (!NameAvailable(path, existing)) {
         return Fail(DumpStep::Create, failed);
@@ -93,7 +94,7 @@ bool WriteDumpFile(const char* path, const CrashContext& context, ExistingDump e
     if (fd < 0) {
         return Fail(DumpStep::Create, failed);
     }
-    const bool written = WriteCoreDump(fd, context) && ::fsync(fd) == 0;
+    const bool written = WriteCoreDump(fd, context, memory) && ::fsync(fd) == 0;
     int error = errno;
     ::close(fd);
     DumpStep step = DumpStep::Write;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Where a crash dump goes and how it gets there, each step safe inside a signal handler. The dump
-// itself is an ELF core file of the process with its memory (platform/crash/CoreDumpWriter.h),
-// readable and writable by its owner only (0600): it holds whatever the process held, secrets
-// included.
+// itself is an ELF core file of the process with its memory, all of it or its threads' stacks
+// only (platform/crash/CoreDumpWriter.h), readable and writable by its owner only (0600): it holds
+// whatever the process held, secrets included.
 //
 //   SignalSafeText<4096> program;
 //   ReadExecutablePath(program);                   // "/opt/morvane/bin/tervalis_service"
@@ -12,6 +12,7 @@
 //   DumpStep failed;
 //   WriteDumpFile(dump.CString(), context, ExistingDump::Replace, failed);
 
+#include "platform/crash/CoreDumpWriter.h"
 #include "platform/crash/CrashHandler.h"
 #include "platform/crash/SignalSafeText.h"
 
@@ -44,7 +45,7 @@ enum class DumpStep {
 void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath,
                   DumpName name = DumpName::ReplaceExtension) noexcept;
 
-// Writes the core of the crash to the dump path. The core goes first into a new temporary file
+// Writes the core of the crash, with the memory asked for, to the dump path. The core goes first into a new temporary file
 // beside it, "<path>.<process id>.tmp" (mode 0600, never through a symbolic link), which then
 // takes the name: renamed over the previous dump with Replace, linked only while the name is free
 // with Keep. So the name always holds a complete dump, and a link or a special file planted under
@@ -54,6 +55,7 @@ void MakeDumpPath(std::string_view executablePath, SignalSafeTextBase& dumpPath,
 // False, with errno set and the failing step in `failed`: Create when a folder has the name
 // (EISDIR), with Keep when anything has it (EEXIST), or when the folder cannot take the temporary
 // file or the rename; Write when the core cannot be written (for example ENOSPC).
-bool WriteDumpFile(const char* path, const CrashContext& context, ExistingDump existing, DumpStep& failed) noexcept;
+bool WriteDumpFile(const char* path, const CrashContext& context, ExistingDump existing, DumpStep& failed,
+                   DumpMemory memory = DumpMemory::Whole) noexcept;
 
 }  // namespace Morvane::Platform::Crash

@@ -371,6 +371,64 @@ TEST(CoreDump, CarriesTheRegistersOfTheOtherThreads)
     EXPECT_EQ(std::find(threads.begin(), threads.end(), deaf.load()), threads.end());
 }
 
+// With the threads' stacks only: each thread's registers and live stack and the module list, but
+// neither the heap nor the program's data.
+TEST(CoreDump, WithThreadStacksOnlyHoldsEachThreadsStackAndRegistersButNotTheHeap)
+{
+    const auto onHeap = std::make_unique<std::string>("heap-secret-4f7e21c0b9d3a865");
+    static const char inData[] = "a constant of the program's data, not in a stack dump";
+    char onStack[] = "stack-marker-8d0c5e7a21f4";
+    static const std::string waiterMarker = "waiter-stack-marker-3b9a";
+    std::atomic<bool> finish{false};
+    std::atomic<pid_t> waiting{0};
+    std::atomic<const char*> waiterStack{nullptr};
+    std::thread waiter([&] {
+        char ownStack[32] = {};
+        waiterMarker.copy(ownStack, waiterMarker.size());
+        waiterStack = ownStack;
+        waiting = ::gettid();
+        while (!finish) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (waiting == 0) {
+        std::this_thread::yield();
+    }
+    TempDir dir;
+    const auto path = dir.Path() / "stacks.dmp";
+    OwnCrash crash;
+    DumpStep failed;
+    const bool written = WriteDumpFile(path.c_str(), crash.context, ExistingDump::Replace, failed, DumpMemory::ThreadStacks);
+    finish = true;
+    waiter.join();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(FileMode(path), 0600u);
+
+    CoreFile core(path);
+    ASSERT_TRUE(core.Valid());
+    EXPECT_EQ(core.Bytes().find(*onHeap), std::string::npos) << "the heap is left out";
+    EXPECT_FALSE(core.Memory(reinterpret_cast<std::uintptr_t>(inData), sizeof inData - 1).has_value());
+    EXPECT_EQ(core.Memory(reinterpret_cast<std::uintptr_t>(onStack), sizeof onStack - 1), onStack);
+    EXPECT_EQ(core.Memory(reinterpret_cast<std::uintptr_t>(waiterStack.load()), waiterMarker.size()), waiterMarker)
+        << "the other thread's stack is in";
+    std::vector<pid_t> threads;
+    for (const auto& note : core.Notes()) {
+        if (note.type == NT_PRSTATUS) {
+            const auto* status = reinterpret_cast<const elf_prstatus*>(note.description.data());
+            threads.push_back(status->pr_pid);
+#if defined(__x86_64__)
+            EXPECT_TRUE(core.Memory(status->pr_reg[19], 64).has_value()) << "the stack at thread " << status->pr_pid;
+#endif
+        }
+    }
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(threads.front(), ::gettid());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), waiting.load()), threads.end());
+    const auto* files = core.FindNote(NT_FILE);
+    ASSERT_NE(files, nullptr);
+    EXPECT_NE(files->description.find(std::filesystem::canonical("/proc/self/exe").string()), std::string::npos);
+}
+
 TEST(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
 {
     OwnCrash crash;

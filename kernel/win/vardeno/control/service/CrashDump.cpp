@@ -14,7 +14,7 @@ void WriteCrashDump(const Platform::Crash::CrashContext& context) noexcept
     SignalSafeText<4100> dumpPath;
     MakeDumpPath(program.View(), dumpPath, DumpName::AppendExtension);
     DumpStep failed = DumpStep::Create;
-    WriteDumpFile(dumpPath.CString(), context, ExistingDump::Keep, failed);
+    WriteDumpFile(dumpPath.CString(), context, ExistingDump::Keep, failed, DumpMemory::ThreadStacks);
 }
 
 }  // namespace Morvane::Kernel::Vardeno::Control

@@ -1,8 +1,9 @@
 #pragma once
 
 // The crash-dump filter of the test service: a crash writes "<program path>.dmp" beside the
-// program, an ELF core file of the process with its memory (platform/crash/CoreDumpWriter.h),
-// readable by its owner only (0600). It is written only when that file does not exist yet, so a
+// program, an ELF core file as a normal minidump has it (platform/crash/CoreDumpWriter.h,
+// DumpMemory::ThreadStacks): every thread's registers and stack and the loaded modules, without
+// the heap or any other memory; readable by its owner only (0600). It is written only when that file does not exist yet, so a
 // second crash leaves the first dump untouched. The process then ends as the crash would have
 // ended it.
 

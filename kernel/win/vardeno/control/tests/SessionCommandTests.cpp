@@ -3,6 +3,7 @@
 // installed in its fixed folder, registered, started on activation and removed again.
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/CoreFile.h"
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/FileText.h"
 #include "common/testing/RunCommand.h"
@@ -16,7 +17,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <elf.h>
+#include <sys/procfs.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +62,44 @@ bool ProcessRuns(pid_t pid)
     const std::string state = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = state.rfind(')');
     return close != std::string::npos && close + 2 < state.size() && state[close + 2] != 'Z';
+}
+
+// A text of ASCII characters as the process may hold it: UTF-8, UTF-16LE or UTF-32LE.
+std::vector<std::string> Encodings(const std::string& text)
+{
+    std::string utf16;
+    std::string utf32;
+    for (const char c : text) {
+        utf16 += std::string{c, '\0'};
+        utf32 += std::string{c, '\0', '\0', '\0'};
+    }
+    return {text, utf16, utf32};
+}
+
+// Whether the readable memory of the process (/proc/PID/mem, which root reads) holds the bytes.
+bool ProcessMemoryHolds(pid_t pid, const std::string& bytes)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        if (permissions.empty() || permissions[0] != 'r' || line.find("[vvar") != std::string::npos) {
+            continue;
+        }
+        const std::uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        std::string contents(end - start, '\0');
+        memory.clear();
+        memory.seekg(static_cast<std::streamoff>(start));
+        if (memory.read(contents.data(), static_cast<std::streamsize>(contents.size())) &&
+            contents.find(bytes) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class SessionCommands : public ::testing::Test {
@@ -310,6 +352,56 @@ TEST_F(SessionCommands, ACrashingServerLeavesOneDumpBesideItsProgram)
             EXPECT_EQ(ReadFileText(dump), first) << "a second crash leaves the first dump unchanged";
         }
     }
+}
+
+// The dump holds what a normal minidump holds: every thread's registers and stack and the loaded
+// modules, not the heap.
+TEST_F(SessionCommands, TheServersDumpHoldsEveryThreadsStackAndRegistersButNotItsHeap)
+{
+    const std::string marker = "C:\\heap-marker-5e1d9b3f07a2";
+    EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
+    EXPECT_EQ(Succeeds({"trust", marker}), "Trust process: " + marker + "\n");
+    EXPECT_EQ(Succeeds({"trust", "signed"}), "Trust policy: all signed processes are trusted\n");
+    const pid_t server = ServicePid();
+    ASSERT_GT(server, 0);
+    bool held = false;
+    for (const auto& bytes : Encodings(marker)) {
+        held = held || ProcessMemoryHolds(server, bytes);
+    }
+    ASSERT_TRUE(held) << "the server keeps its trusted paths in its memory";
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/task")) {
+        ++threads;
+    }
+
+    ASSERT_EQ(::kill(server, SIGSEGV), 0);
+    ASSERT_TRUE(Eventually([&] { return !ProcessRuns(server); }));
+    const auto dump = ProgramFolder() / "service.exe.dmp";
+    struct stat status {};
+    ASSERT_EQ(::stat(dump.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    Morvane::Testing::CoreFile core(dump);
+    ASSERT_TRUE(core.Valid());
+    EXPECT_EQ(core.Header().e_type, ET_CORE);
+    for (const auto& bytes : Encodings(marker)) {
+        EXPECT_EQ(core.Bytes().find(bytes), std::string::npos) << "the heap is not in the dump";
+    }
+    std::size_t withRegisters = 0;
+    for (const auto& note : core.Notes()) {
+        if (note.type == NT_PRSTATUS) {
+            ++withRegisters;
+            const auto* thread = reinterpret_cast<const elf_prstatus*>(note.description.data());
+#if defined(__x86_64__)
+            EXPECT_TRUE(core.Memory(thread->pr_reg[19], 256).has_value()) << "the stack of thread " << thread->pr_pid;
+#endif
+            EXPECT_EQ(withRegisters == 1 ? SIGSEGV : 0, thread->pr_cursig) << thread->pr_pid;
+        }
+    }
+    EXPECT_EQ(withRegisters, threads);
+    const auto* modules = core.FindNote(NT_FILE);
+    ASSERT_NE(modules, nullptr);
+    EXPECT_NE(modules->description.find(ServiceProgram().string()), std::string::npos);
+    EXPECT_NE(modules->description.find("libc.so"), std::string::npos);
 }
 
 TEST_F(SessionCommands, AMissingDriverApiFailsTheCallAndTheServerStaysUp)
