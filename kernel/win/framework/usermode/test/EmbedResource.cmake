@@ -40,5 +40,7 @@ const Morvane::Kernel::UserMode::Test::Resources::ResourceRegistration registrat
 }
 ")
   target_sources(${target} PRIVATE "${source}")
-  set_source_files_properties("${source}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${file}")
+  # Compiled on its own: a unity batch would not be remade when the embedded file changes.
+  set_source_files_properties("${source}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${file}"
+    SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
