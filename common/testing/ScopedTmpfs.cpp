@@ -13,6 +13,11 @@ ScopedTmpfs::ScopedTmpfs(std::filesystem::path folder, const std::string& size, 
     mounted_ = std::system(mount.c_str()) == 0;
 }
 
+bool ScopedTmpfs::MakeReadOnly()
+{
+    return mounted_ && std::system(("mount -o remount,ro '" + folder_.string() + "' 2>/dev/null").c_str()) == 0;
+}
+
 ScopedTmpfs::~ScopedTmpfs()
 {
     if (mounted_) {

@@ -6,6 +6,7 @@
 //   ScopedTmpfs small(folder, "16k");
 //   if (!small.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
 //   ScopedTmpfs locked(folder, "16k", ScopedTmpfs::Access::ReadOnly);  // refuses even root's writes
+//   ScopedTmpfs filled(folder, "16m");  ...copy files in...  filled.MakeReadOnly();
 
 #include <filesystem>
 #include <string>
@@ -21,6 +22,8 @@ public:
     ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
 
     bool Mounted() const { return mounted_; }
+    // Mounts it again read-only, with what it holds; false when that fails.
+    bool MakeReadOnly();
 
 private:
     std::filesystem::path folder_;

@@ -3,12 +3,14 @@
 #include "common/testing/CoreFile.h"
 #include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/ScopedTmpfs.h"
 #include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <elf.h>
@@ -21,6 +23,7 @@
 using Morvane::Testing::CoreFile;
 using Morvane::Testing::ReadFileText;
 using Morvane::Testing::ScopedLogCapture;
+using Morvane::Testing::ScopedTmpfs;
 using Morvane::Testing::TempDir;
 
 namespace CrashDumpPolicyTests {
@@ -40,10 +43,11 @@ struct CrashRun {
     std::string log;     // its log file
 };
 
-// Runs the program to its crash, with its log in a folder beside it.
-CrashRun Crash(const std::filesystem::path& program, const char* how)
+// Runs the program to its crash, with its output and its log folder in the work folder (by
+// default, beside the program).
+CrashRun Crash(const std::filesystem::path& program, const char* how, std::filesystem::path work = {})
 {
-    const auto folder = program.parent_path();
+    const auto folder = work.empty() ? program.parent_path() : work;
     const auto logFolder = folder / "logs";
     const auto output = folder / "output.txt";
     const pid_t child = ::fork();
@@ -142,39 +146,52 @@ TEST(CrashDumpPolicy, ADumpThatCannotBeCreatedIsReportedWithItsError)
 {
     struct Case {
         const char* name;
-        void (*prepare)(const std::filesystem::path& folder);
-        bool needsNonRoot;
+        // Makes the program's folder with the program in it, so that its dump cannot be made;
+        // false when this machine cannot.
+        bool (*prepare)(const std::filesystem::path& folder, std::optional<ScopedTmpfs>& mount);
     };
     const Case cases[] = {
         {"a folder has the dump's name",
-         [](const std::filesystem::path& folder) {
-             std::filesystem::create_directory(folder / "crashing_service_program.dmp");
-         },
-         false},
+         [](const std::filesystem::path& folder, std::optional<ScopedTmpfs>&) {
+             std::filesystem::create_directory(folder);
+             CopyCrashingProgram(folder);
+             return std::filesystem::create_directory(folder / "crashing_service_program.dmp");
+         }},
         {"the program's folder cannot be written",
-         [](const std::filesystem::path& folder) {
-             std::filesystem::create_directory(folder / "logs");
-             std::filesystem::permissions(folder, std::filesystem::perms(0500));
-         },
-         true},
+         [](const std::filesystem::path& folder, std::optional<ScopedTmpfs>& mount) {
+             std::filesystem::create_directory(folder);
+             if (::geteuid() != 0) {
+                 CopyCrashingProgram(folder);
+                 std::filesystem::permissions(folder, std::filesystem::perms(0500));
+                 return true;
+             }
+             // Root writes into a folder whatever its mode, but not onto a read-only file system.
+             mount.emplace(folder, "64m");
+             if (!mount->Mounted()) {
+                 return false;
+             }
+             CopyCrashingProgram(folder);
+             return mount->MakeReadOnly();
+         }},
     };
     for (const auto& item : cases) {
-        if (item.needsNonRoot && ::geteuid() == 0) {
-            continue;  // root writes into any folder
-        }
         TempDir dir;
         const auto folder = dir.Path() / "program";
-        std::filesystem::create_directory(folder);
-        const auto program = CopyCrashingProgram(folder);
-        // The output file is made before the folder is locked.
-        std::ofstream(folder / "output.txt").close();
-        item.prepare(folder);
-        const auto run = Crash(program, "segv");
-        std::filesystem::permissions(folder, std::filesystem::perms(0700));
+        std::optional<ScopedTmpfs> mount;
+        if (!item.prepare(folder, mount)) {
+            GTEST_SKIP() << item.name << ": a read-only tmpfs cannot be mounted here";
+        }
+        const auto run = Crash(folder / "crashing_service_program", "segv", dir.Path());
+        if (!mount) {
+            std::filesystem::permissions(folder, std::filesystem::perms(0700));
+        }
         EXPECT_TRUE(EndedBy(run.waitStatus, SIGSEGV)) << item.name;
-        EXPECT_NE(run.output.find("Failed to collect crash dump: CreateFileW failed with error (5)\n"), std::string::npos)
+        const char* error = mount ? "(19)" : "(5)";  // a read-only file system is write-protected
+        EXPECT_NE(run.output.find("Failed to collect crash dump: CreateFileW failed with error " + std::string(error) + "\n"),
+                  std::string::npos)
             << item.name << ": " << run.output;
-        EXPECT_NE(LogMessages(run.log).find("[error]: Failed to collect crash dump: CreateFileW failed with error (5)\n"),
+        EXPECT_NE(LogMessages(run.log).find("[error]: Failed to collect crash dump: CreateFileW failed with error " +
+                                            std::string(error) + "\n"),
                   std::string::npos)
             << item.name << ": " << run.log;
         EXPECT_EQ(run.output.find("Successfully collected crash dump."), std::string::npos) << item.name;

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,27 +36,16 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the service opens the driver stand-in's session";
         }
-        if (!DefaultPortIsFree()) {
-            GTEST_SKIP() << "another program listens at the management server's default port " << kDefaultPort;
-        }
-        service.emplace();
+        // Installed as an operator installs it beside other machine roots: the management
+        // interface at a port of its own, so a program at the default port changes nothing.
+        service.emplace(false);
+        port = InstalledService::FreeLoopbackPort();
+        const auto installed = service->Install({}, {"MORVANE_MANAGEMENT_PORT=" + std::to_string(port)});
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
         service->ServeDriver();
     }
 
     bool ProcessGone(pid_t pid) const { return Morvane::Platform::Scm::ProcessStartTime(pid) == 0; }
-
-    // True when nothing else holds the default port of the loopback interface.
-    static bool DefaultPortIsFree()
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kDefaultPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(probe);
-        return bound;
-    }
 
     // Starts the service and waits until its management server listens; the service's process.
     pid_t StartUntilListening()
@@ -68,7 +54,7 @@ protected:
         EXPECT_EQ(started.exitCode, 0) << started.output;
         EXPECT_TRUE(service->WaitForState("RUNNING"));
         const pid_t process = service->ProcessId();
-        EXPECT_TRUE(WaitUntil([&] { return !service->ListeningAddresses(process, kDefaultPort).empty(); }))
+        EXPECT_TRUE(WaitUntil([&] { return !service->ListeningAddresses(process, port).empty(); }))
             << service->Log();
         return process;
     }
@@ -94,9 +80,8 @@ protected:
         return status.is_object() ? status["sessions"] : nlohmann::json();
     }
 
-    // The management server's port in the default settings.
-    static constexpr std::uint16_t kDefaultPort = 8080;
-
+    // The management server's port, given at installation.
+    std::uint16_t port = 0;
     std::optional<InstalledService> service;
 };
 
@@ -119,7 +104,7 @@ TEST_F(ServiceRun, ANewUsersServiceRunsListensOnLoopbackStopsInOrderAndKeepsItsR
     fs::create_symlink(service->Root() / "elsewhere.txt", link);
 
     const pid_t first = StartUntilListening();
-    EXPECT_EQ(service->ListeningAddresses(first, kDefaultPort), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(service->ListeningAddresses(first, port), std::vector<std::string>{"127.0.0.1"});
     // The service's session is started with what the default documents switch on.
     nlohmann::json session;
     EXPECT_TRUE(WaitUntil([&] {
