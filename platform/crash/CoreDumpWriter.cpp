@@ -11,6 +11,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/procfs.h>
 #include <sys/syscall.h>
@@ -456,6 +457,84 @@ std::uint64_t StackPointer(const void* machineContext) noexcept
 // red zone; AArch64 has none, and the page rounding covers it the same).
 constexpr std::uint64_t redZone = 128;
 
+// A range of the process's memory that goes into the dump as a segment of its own.
+struct MemoryRange {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
+
+// Reads memory of the process without faulting where it cannot be read (false then).
+bool ReadOwnMemory(std::uint64_t address, void* target, std::size_t size) noexcept
+{
+    iovec local{target, size};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
+    return ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1ul, &remote, 1ul, 0ul) == static_cast<long>(size);
+}
+
+// The length of the NUL-terminated text at the address with its NUL, or 0 when it cannot be read
+// or is longer than a path can be.
+std::uint64_t TextSize(std::uint64_t address) noexcept
+{
+    char byte = 0;
+    for (std::uint64_t size = 0; size < 4096; ++size) {
+        if (!ReadOwnMemory(address + size, &byte, 1)) {
+            return 0;
+        }
+        if (byte == '\0') {
+            return size + 1;
+        }
+    }
+    return 0;
+}
+
+// The dynamic loader's list of the loaded modules, as a debugger reads it from a core: the
+// r_debug record, each link_map entry with its name, and the program's dynamic section, whose
+// DT_DEBUG entry leads to r_debug. Without them a debugger knows the program but none of its
+// shared libraries. The number of ranges written into `ranges`.
+std::size_t CollectModuleList(MemoryRange* ranges, std::size_t capacity) noexcept
+{
+    std::size_t count = 0;
+    const auto add = [&](std::uint64_t start, std::uint64_t size) noexcept {
+        if (count < capacity && size > 0) {
+            ranges[count++] = MemoryRange{start, size};
+        }
+    };
+    r_debug debug{};
+    const auto debugAddress = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&_r_debug));
+    if (!ReadOwnMemory(debugAddress, &debug, sizeof debug)) {
+        return 0;
+    }
+    add(debugAddress, sizeof debug);
+    auto entry = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(debug.r_map));
+    for (bool program = true; entry != 0 && count + 3 <= capacity; program = false) {
+        link_map module{};
+        if (!ReadOwnMemory(entry, &module, sizeof module)) {
+            break;
+        }
+        add(entry, sizeof module);
+        const auto name = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(module.l_name));
+        add(name, name != 0 ? TextSize(name) : 0);
+        if (program) {
+            const auto dynamic = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(module.l_ld));
+            Elf64_Dyn tag{};
+            std::uint64_t size = 0;
+            while (dynamic != 0 && size < 4096 * sizeof tag && ReadOwnMemory(dynamic + size, &tag, sizeof tag)) {
+                size += sizeof tag;
+                if (tag.d_tag == DT_NULL) {
+                    add(dynamic, size);
+                    break;
+                }
+            }
+        }
+        entry = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(module.l_next));
+    }
+    return count;
+}
+
+// Written by one dump at a time.
+constexpr std::size_t maxModuleRanges = 3 * 1024 + 1;
+MemoryRange moduleRanges[maxModuleRanges];
+
 struct Layout {
     std::size_t segments = 0;       // PT_LOAD headers
     std::size_t files = 0;          // NT_FILE entries
@@ -633,7 +712,13 @@ bool WriteCore(int fd, const CrashContext& context, DumpMemory memory, char* scr
     notes.auxvSize = read > 0 ? static_cast<std::size_t>(read) : 0;
     notes.fileSize = 2 * sizeof(std::uint64_t) + 3 * sizeof(std::uint64_t) * layout.files + layout.fileNamesSize;
 
-    const std::size_t headerCount = 1 + layout.segments;
+    // With the stacks only, the module list goes in as segments of its own after the mappings'.
+    const std::size_t moduleRangeCount =
+        memory == DumpMemory::ThreadStacks
+            ? CollectModuleList(moduleRanges, maxSegments - layout.segments < maxModuleRanges ? maxSegments - layout.segments
+                                                                                              : maxModuleRanges)
+            : 0;
+    const std::size_t headerCount = 1 + layout.segments + moduleRangeCount;
     const std::uint64_t notesOffset = sizeof(Elf64_Ehdr) + headerCount * sizeof(Elf64_Phdr);
     const std::uint64_t dataOffset = AlignUp(notesOffset + notes.Size(), pageSize);
 
@@ -686,6 +771,20 @@ bool WriteCore(int fd, const CrashContext& context, DumpMemory memory, char* scr
             }
         }
     }
+    for (std::size_t i = 0; i < moduleRangeCount; ++i) {
+        program = Elf64_Phdr{};
+        program.p_type = PT_LOAD;
+        program.p_flags = PF_R;
+        program.p_offset = contentOffset;
+        program.p_vaddr = moduleRanges[i].start;
+        program.p_filesz = moduleRanges[i].size;
+        program.p_memsz = moduleRanges[i].size;
+        program.p_align = 1;
+        contentOffset += program.p_filesz;
+        if (!out.Put(&program, sizeof program)) {
+            return false;
+        }
+    }
 
     if (!notes.Put(out, layout, maps, mapsSize, pageSize) ||
         !out.PutZeros(static_cast<std::size_t>(dataOffset - out.Position()))) {
@@ -704,6 +803,20 @@ bool WriteCore(int fd, const CrashContext& context, DumpMemory memory, char* scr
         part.start += zeroHead;
         if (!out.Skip(zeroHead) || !copier.Copy(part)) {
             return false;
+        }
+    }
+    // The module list, read again as it was collected (the other threads are still parked); a
+    // byte that cannot be read now is left zero.
+    for (std::size_t i = 0; i < moduleRangeCount; ++i) {
+        char chunk[256];
+        for (std::uint64_t done = 0; done < moduleRanges[i].size; done += sizeof chunk) {
+            const std::size_t size = moduleRanges[i].size - done < sizeof chunk ? moduleRanges[i].size - done : sizeof chunk;
+            if (!ReadOwnMemory(moduleRanges[i].start + done, chunk, size)) {
+                std::memset(chunk, 0, size);
+            }
+            if (!out.Put(chunk, size)) {
+                return false;
+            }
         }
     }
     return out.Finish();

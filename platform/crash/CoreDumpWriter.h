@@ -27,7 +27,10 @@
 //     pointer (the red zone) to the end of the mapping that holds it; that mapping's PT_LOAD
 //     header starts at the page boundary below, the bytes before the stack's zeros (dead frames
 //     stay out). Every other mapping has a header without contents; code and read-only data
-//     come from the files that NT_FILE names, which a debugger reads in their place.
+//     come from the files that NT_FILE names, which a debugger reads in their place. So that a
+//     debugger finds the shared libraries too, the dynamic loader's module list follows as
+//     small PT_LOAD segments of their own (inside mappings whose headers have no contents): the
+//     r_debug record, each link_map entry and its name, and the program's dynamic section.
 //
 // Stand-in: the system's cores take every thread's registers from the kernel. Linux lets no thread
 // read the registers of another thread of its own process, so each other thread is interrupted by
