@@ -26,6 +26,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/procfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -427,6 +428,11 @@ TEST(CoreDump, WithThreadStacksOnlyHoldsEachThreadsStackAndRegistersButNotTheHea
     const auto* files = core.FindNote(NT_FILE);
     ASSERT_NE(files, nullptr);
     EXPECT_NE(files->description.find(std::filesystem::canonical("/proc/self/exe").string()), std::string::npos);
+    // The loader's module list, by which a debugger finds the shared libraries.
+    const auto* loader = &_r_debug;
+    EXPECT_EQ(core.Memory(reinterpret_cast<std::uintptr_t>(loader), sizeof *loader),
+              std::string(reinterpret_cast<const char*>(loader), sizeof *loader));
+    EXPECT_TRUE(core.Memory(reinterpret_cast<std::uintptr_t>(loader->r_map), sizeof(link_map)).has_value());
 }
 
 TEST(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
