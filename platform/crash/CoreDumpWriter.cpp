@@ -454,7 +454,7 @@ std::uint64_t StackPointer(const void* machineContext) noexcept
 }
 
 // Below a stack pointer, the bytes that leaf code may use without moving it (the System V x86-64
-// red zone; AArch64 has none, and the page rounding covers it the same).
+// red zone; AArch64 has none, and keeping them there costs 128 bytes).
 constexpr std::uint64_t redZone = 128;
 
 // A range of the process's memory that goes into the dump as a segment of its own.
