@@ -337,9 +337,11 @@ std::string ServedStandIn::DroppedNoticesLine(std::string_view session)
             connections.push_back(json{{"id", owner->id}, {"dropped", count}});
         } else {
             json process{{"pid", owner->id}, {"dropped", count}};
+            // Copied: clang 14 refuses a lambda that names a structured binding (C++20 allows it).
+            const std::uint64_t ownerId = owner->id;
             const auto scenario = std::find_if(scenarioProcesses.begin(), scenarioProcesses.end(),
-                                               [&](const Scenario::StartedProcess& started) {
-                                                   return static_cast<std::uint64_t>(started.pid) == owner->id;
+                                               [ownerId](const Scenario::StartedProcess& started) {
+                                                   return static_cast<std::uint64_t>(started.pid) == ownerId;
                                                });
             if (scenario != scenarioProcesses.end()) {
                 process["name"] = scenario->name;
