@@ -69,7 +69,7 @@ bool NoticeQueue::Add(QueuedNotice notice)
     }
 
     const Position position = next_++;
-    entries_.emplace(position, Queued{std::move(notice), owner, bytes, mayGo});
+    entries_.emplace(position, Queued{std::move(notice), bytes});
     bytes_ += bytes;
     if (mayGo) {
         state.mayGo.push_back(position);

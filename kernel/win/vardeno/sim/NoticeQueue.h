@@ -99,9 +99,7 @@ private:
     using Owner = std::optional<Actor>;
     struct Queued {
         QueuedNotice notice;
-        Owner owner;
         std::size_t bytes = 0;
-        bool mayGo = false;  // not one of those always kept
     };
     struct OwnerState {
         std::size_t arrived = 0;            // its notices added, process starts and ends aside
