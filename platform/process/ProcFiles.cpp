@@ -72,14 +72,18 @@ std::optional<Stat> ParseStat(std::string_view text)
         while (position < text.size() && text[position] != ' ' && text[position] != '\n') ++position;
         if (position > start) fields.push_back(text.substr(start, position - start));
     }
-    // fields[0] is field 3 of proc(5): state; ppid 4, utime 14, stime 15, starttime 22.
+    // fields[0] is field 3 of proc(5): state; ppid 4, flags 9, utime 14, stime 15, starttime 22,
+    // exit_code 52.
     Stat stat;
     if (fields.size() < 20 || fields[0].size() != 1 || !ParseNumber(fields[1], stat.parentPid) ||
-        !ParseNumber(fields[11], stat.userTicks) || !ParseNumber(fields[12], stat.kernelTicks) ||
-        !ParseNumber(fields[19], stat.startTicks)) {
+        !ParseNumber(fields[6], stat.flags) || !ParseNumber(fields[11], stat.userTicks) ||
+        !ParseNumber(fields[12], stat.kernelTicks) || !ParseNumber(fields[19], stat.startTicks)) {
         return std::nullopt;
     }
     stat.state = fields[0][0];
+    if (std::uint32_t exitCode = 0; fields.size() > 49 && ParseNumber(fields[49], exitCode)) {
+        stat.exitCode = static_cast<int>(exitCode);
+    }
     return stat;
 }
 

@@ -17,9 +17,11 @@ std::optional<std::string> Read(const char* path);
 struct Stat {
     char state = '?';
     std::uint32_t parentPid = 0;
+    std::uint32_t flags = 0;  // the kernel's PF_* flags of the task
     std::uint64_t userTicks = 0;
     std::uint64_t kernelTicks = 0;
     std::uint64_t startTicks = 0;
+    std::optional<int> exitCode;  // the wait status, on kernels that show it (field 52)
 };
 std::optional<Stat> ParseStat(std::string_view text);
 

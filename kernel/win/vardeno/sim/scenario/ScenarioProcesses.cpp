@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
-#include <string_view>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -174,27 +172,28 @@ bool HasEnded(int pidfd, bool wait)
     }
 }
 
+// The stat of a /proc task or process folder; nothing once it is gone.
+std::optional<ProcFiles::Stat> StatOf(const std::string& folder)
+{
+    const auto text = ProcFiles::Read((folder + "/stat").c_str());
+    return text ? ProcFiles::ParseStat(*text) : std::nullopt;
+}
+
+bool IsZombie(const ProcFiles::Stat& stat)
+{
+    return stat.state == 'Z' || stat.state == 'X';
+}
+
 // What /proc says of one thread (a stat and status file pair in the folder): whether it has
 // ended or is ending, as every thread of a process is once a fatal signal has reached it: the
 // kernel marks SIGKILL pending in each (whichever signal it was), the thread sets PF_EXITING as
 // it starts to leave, and it ends as a zombie ('Z' or 'X').
 bool ThreadEnding(const std::string& folder)
 {
-    const auto stat = ProcFiles::Read((folder + "/stat").c_str());
-    const auto close = stat ? stat->rfind(") ") : std::string::npos;
-    if (close == std::string::npos || close + 2 >= stat->size()) {
-        return true;  // gone
-    }
-    std::istringstream fields(stat->substr(close + 2));
-    std::string state;
-    std::string flags;
-    fields >> state;
-    for (int index = 4; index <= 9; ++index) {
-        fields >> flags;  // fields 4 to 9; the last is the flags
-    }
-    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-    if (state == "Z" || state == "X" || (std::strtoul(flags.c_str(), nullptr, 10) & kExiting) != 0) {
-        return true;
+    const auto stat = StatOf(folder);
+    constexpr std::uint32_t kExiting = 0x4;  // PF_EXITING
+    if (!stat || IsZombie(*stat) || (stat->flags & kExiting) != 0) {
+        return true;  // gone, ended or leaving
     }
     const auto status = ProcFiles::Read((folder + "/status").c_str());
     const auto pending = status ? ProcFiles::StatusField(*status, "SigPnd") : std::nullopt;
@@ -232,35 +231,18 @@ bool AnyThreadTraced(const std::string& folder)
     return false;
 }
 
-// The wait status of a process every thread of which has ended (its main thread's exit code,
-// field 52 of its stat); nothing while a thread of it has not.
+// The wait status of a process every thread of which has ended (its main thread's exit code);
+// nothing while a thread of it has not.
 std::optional<int> StatusOnceAllThreadsEnded(const std::string& folder)
 {
-    const auto ended = [](const std::string& thread) {
-        const auto stat = ProcFiles::Read((thread + "/stat").c_str());
-        const auto close = stat ? stat->rfind(") ") : std::string::npos;
-        return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' ||
-               (*stat)[close + 2] == 'X';
-    };
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
-        if (!ended(task.path().string())) {
+        if (const auto stat = StatOf(task.path().string()); stat && !IsZombie(*stat)) {
             return std::nullopt;
         }
     }
-    const auto stat = ProcFiles::Read((folder + "/stat").c_str());
-    const auto close = stat ? stat->rfind(") ") : std::string::npos;
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat->substr(close + 2));
-    std::string field;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 52) {
-            return std::atoi(field.c_str());
-        }
-    }
-    return std::nullopt;
+    const auto stat = StatOf(folder);
+    return stat ? stat->exitCode : std::nullopt;
 }
 
 // How a process ended that cannot be collected yet: a thread of it that a tracer holds (an
