@@ -38,6 +38,12 @@ std::optional<DroppedNotices> ParseDroppedNoticesLine(std::string_view line)
         DroppedNotices dropped;
         dropped.total = Count(answer, "dropped");
         dropped.unattributed = answer.contains("unattributed") ? Count(answer, "unattributed") : 0;
+        if (const auto handingOver = answer.find("handingOver"); handingOver != answer.end()) {
+            if (!handingOver->is_boolean()) {
+                return std::nullopt;
+            }
+            dropped.handingOver = handingOver->get<bool>();
+        }
         for (const json& process : answer.value("processes", json::array())) {
             if (!process.is_object()) {
                 return std::nullopt;

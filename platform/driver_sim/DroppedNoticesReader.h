@@ -7,7 +7,7 @@
 //   auto dropped = reader.Read("0000001A-0002-0003-0004-000000000005");   // nothing: no stand-in answers
 //
 // The request line is {"command":"droppedNotices","session":"<id>"}; the stand-in answers
-//   {"kind":"droppedNotices","session":"<id>","dropped":5206,
+//   {"kind":"droppedNotices","session":"<id>","dropped":5206,"handingOver":false,
 //    "processes":[{"pid":4242,"image":"Z:\\usr\\bin\\python3","name":"noise","dropped":5206}],
 //    "connections":[{"id":7,"dropped":3}],"unattributed":0}
 // then {"kind":"end","ok":true}. Nothing when the endpoint is missing or not our own user's, or

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the driver dropped of the notices it kept for a session while the session had no client:
-// a service that was away (killed, restarting) and took its session over asks it after the
-// start, to log it. The processes named keep their record of changed files in the session, so
+// What the driver dropped of the notices it kept for a session while the session had no client
+// and while it handed them over to the client that took the session over: a service that was
+// away (killed, restarting) and took its session over asks it after the start, and again until
+// the hand-over has ended, to log it. The processes named keep their record of changed files in the session, so
 // their files are still listed and restored from there when they are judged.
 //
 // Stand-in: a real driver's session information record has no field for it (its 28 bytes are
@@ -30,6 +31,9 @@ struct DroppedNotices {
     std::vector<Process> processes;
     std::vector<Connection> connections;
     std::uint64_t unattributed = 0;  // notices about no process or connection
+    // The driver is still telling the client what it kept (a takeover's hand-over goes on): the
+    // count may still grow; ask again once it has ended.
+    bool handingOver = false;
 };
 
 class DroppedNoticesReaderInterface {
@@ -37,8 +41,8 @@ public:
     virtual ~DroppedNoticesReaderInterface() = default;
 
     // What the driver dropped for the session with the id's text ("0000001A-0002-...") since it
-    // was last kept; a total of 0 when nothing was dropped or the driver does not know the
-    // session; nothing when no driver answers the question.
+    // was last kept, hand-over included; a total of 0 when nothing was dropped or the driver does
+    // not know the session; nothing when no driver answers the question.
     virtual std::optional<DroppedNotices> Read(const std::string& sessionId) = 0;
 };
 

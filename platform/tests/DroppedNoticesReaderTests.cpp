@@ -11,8 +11,12 @@ TEST(DroppedNoticesReader, ReadsTheStandInsAnswerLineAndRefusesAMalformedOne)
     const auto parsed = ParseDroppedNoticesLine(
         R"({"kind":"droppedNotices","session":"S","dropped":5210,)"
         R"("processes":[{"pid":4242,"image":"Z:\\usr\\bin\\python3","name":"noise","dropped":5206},{"pid":9,"dropped":1}],)"
-        R"("connections":[{"id":7,"dropped":2}],"unattributed":1})");
+        R"("connections":[{"id":7,"dropped":2}],"unattributed":1,"handingOver":true})");
     ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->handingOver);
+    const auto older = ParseDroppedNoticesLine(R"({"kind":"droppedNotices","session":"S","dropped":3})");
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(older->handingOver) << "an answer without the field: the hand-over has ended";
     EXPECT_EQ(parsed->total, 5210u);
     ASSERT_EQ(parsed->processes.size(), 2u);
     EXPECT_EQ(parsed->processes[0].pid, 4242u);
@@ -32,6 +36,7 @@ TEST(DroppedNoticesReader, ReadsTheStandInsAnswerLineAndRefusesAMalformedOne)
              R"({"kind":"droppedNotices","dropped":1,"processes":[{"pid":"4242","dropped":1}]})",
              R"({"kind":"droppedNotices","dropped":1,"processes":[7]})",
              R"({"kind":"droppedNotices","dropped":1,"connections":[{"id":7}]})",
+             R"({"kind":"droppedNotices","dropped":1,"handingOver":"no"})",
          }) {
         EXPECT_FALSE(ParseDroppedNoticesLine(line)) << line;
     }

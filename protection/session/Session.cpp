@@ -7,6 +7,7 @@
 #include "protection/session/SessionId.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -44,6 +45,36 @@ std::uint32_t ReadCounter(const VardenoBasicSessionInformation& information, std
     std::uint32_t value = 0;
     std::memcpy(&value, information.data() + index * sizeof(value), sizeof(value));
     return value;
+}
+
+// The warning line of what the driver dropped, when it dropped anything.
+void LogDropped(const std::string& sessionId, const Platform::DriverSim::DroppedNotices& dropped)
+{
+    if (dropped.total == 0) {
+        return;
+    }
+    std::ostringstream line;
+    line << "While no client was connected, the driver dropped " << dropped.total
+         << " of the notices it kept for driver session (" << sessionId << "):";
+    const char* separator = " ";
+    for (const auto& process : dropped.processes) {
+        line << separator << process.dropped << " of process " << process.pid;
+        if (!process.image.empty()) {
+            line << " (";
+            Common::Windows::WriteQuotedUtf8(line, Platform::Text::Utf8ToWide(process.image));
+            line << ")";
+        }
+        separator = ", ";
+    }
+    for (const auto& connection : dropped.connections) {
+        line << separator << connection.dropped << " of connection " << connection.id;
+        separator = ", ";
+    }
+    if (dropped.unattributed > 0) {
+        line << separator << dropped.unattributed << " about no process";
+    }
+    line << "; their changed files are still restored from the session's record when they are judged";
+    LOG_WARNING << line.str();
 }
 
 }  // namespace
@@ -145,37 +176,39 @@ bool Session::StartSession()
     return true;
 }
 
-void Session::LogDroppedNotices(const std::string& sessionId) const
+void Session::LogDroppedNotices(const std::string& sessionId)
 {
     if (!droppedNotices_) {
         return;
     }
+    std::lock_guard lock(droppedNoticesWatchMutex_);
+    droppedNoticesWatch_ = std::jthread();  // what an earlier start still asks is of no interest now
     const auto dropped = droppedNotices_->Read(sessionId);
-    if (!dropped || dropped->total == 0) {
+    if (!dropped) {
         return;
     }
-    std::ostringstream line;
-    line << "While no client was connected, the driver dropped " << dropped->total
-         << " of the notices it kept for driver session (" << sessionId << "):";
-    const char* separator = " ";
-    for (const auto& process : dropped->processes) {
-        line << separator << process.dropped << " of process " << process.pid;
-        if (!process.image.empty()) {
-            line << " (";
-            Common::Windows::WriteQuotedUtf8(line, Platform::Text::Utf8ToWide(process.image));
-            line << ")";
+    if (!dropped->handingOver) {
+        LogDropped(sessionId, *dropped);
+        return;
+    }
+    // The driver still tells the session what it kept: what it drops meanwhile counts too.
+    droppedNoticesWatch_ = std::jthread([sessionId, reader = droppedNotices_, last = *dropped](std::stop_token stop) mutable {
+        const auto until = std::chrono::steady_clock::now() + DroppedNoticesAskedFor;
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        while (last.handingOver && std::chrono::steady_clock::now() < until) {
+            std::unique_lock wait(mutex);
+            if (stopped.wait_for(wait, stop, DroppedNoticesAskedEvery, [] { return false; }) || stop.stop_requested()) {
+                return;
+            }
+            const auto next = reader->Read(sessionId);
+            if (!next) {
+                break;  // the driver went: what it said last
+            }
+            last = *next;
         }
-        separator = ", ";
-    }
-    for (const auto& connection : dropped->connections) {
-        line << separator << connection.dropped << " of connection " << connection.id;
-        separator = ", ";
-    }
-    if (dropped->unattributed > 0) {
-        line << separator << dropped->unattributed << " about no process";
-    }
-    line << "; their changed files are still restored from the session's record when they are judged";
-    LOG_WARNING << line.str();
+        LogDropped(sessionId, last);
+    });
 }
 
 bool Session::StopSession()

@@ -21,7 +21,10 @@
 // by the next creation; after each start the session asks the reader of dropped notices, when
 // given one, what the driver dropped of the notices it kept meanwhile, and logs it as a warning
 // with the processes they were about: those are restored from the session's record of changed
-// files when they are judged, as every other process.
+// files when they are judged, as every other process. While the driver is still handing the kept
+// notices over, the count may grow: a thread of the session's own asks again every
+// DroppedNoticesAskedEvery until the hand-over has ended (at most DroppedNoticesAskedFor), and
+// logs the count then; a later start or the destruction ends that thread first.
 //
 // A driver that goes away takes its sessions and the library's handle to its device with it:
 // KeepSession notices it, forgets the session, and once the driver answers again opens the
@@ -33,9 +36,12 @@
 #include "platform/driver_sim/DroppedNoticesReaderInterface.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
 
@@ -43,6 +49,8 @@ class Session final : public SessionInterface {
 public:
     // The API version that the session asks of the library.
     static constexpr std::uint32_t ApiVersion = 18;
+    static constexpr std::chrono::milliseconds DroppedNoticesAskedEvery{200};
+    static constexpr std::chrono::minutes DroppedNoticesAskedFor{2};
 
     explicit Session(std::shared_ptr<VardenoAPIInterface> api,
                      std::shared_ptr<Platform::DriverSim::DroppedNoticesReaderInterface> droppedNotices = nullptr);
@@ -84,8 +92,9 @@ private:
     // One attempt to open the library again and create (and start) the session.
     void BringSessionBack(Wanted wanted);
     void Want(Wanted wanted);
-    // Logs what the driver dropped of the notices it kept for the session, if anything.
-    void LogDroppedNotices(const std::string& sessionId) const;
+    // Logs what the driver dropped of the notices it kept for the session, if anything, once
+    // it has handed every other over (asked again on droppedNoticesWatch_ while it has not).
+    void LogDroppedNotices(const std::string& sessionId);
 
     void SetFeatureEnabled(SessionFeature feature, bool on);
     std::atomic<bool>& FeatureFlag(SessionFeature feature);
@@ -108,6 +117,9 @@ private:
     std::unique_ptr<VardenoSessionParameters> parameters_;
     std::shared_ptr<VardenoAPIInterface> api_;
     std::shared_ptr<Platform::DriverSim::DroppedNoticesReaderInterface> droppedNotices_;
+    std::mutex droppedNoticesWatchMutex_;
+    // Last: it ends (asked to stop, joined) before the rest of the session goes.
+    std::jthread droppedNoticesWatch_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -586,6 +587,55 @@ TEST_F(SessionTest, AfterEachStartWhatTheDriverDroppedOfTheNoticesItKeptIsLogged
         ASSERT_TRUE(session->StopSession());
         ASSERT_TRUE(session->DeleteSession());
     }
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests
+
+namespace Morvane::Dravik::Tervalis::Protection::SessionTests {
+
+TEST_F(SessionTest, WhileTheDriverStillHandsTheKeptNoticesOverTheDroppedCountIsAskedAgainAndLoggedOnceAtItsEnd)
+{
+    using Platform::DriverSim::DroppedNotices;
+    const auto handingOver = [](std::uint64_t total) {
+        DroppedNotices dropped{total, {{4242, "", "", total}}, {}, 0};
+        dropped.handingOver = true;
+        return dropped;
+    };
+    auto reader = std::make_shared<Platform::DriverSim::Testing::RecordingDroppedNoticesReader>();
+    reader->answers = {handingOver(0), handingOver(1097)};
+    reader->answer = DroppedNotices{5206, {{4242, "", "", 5206}}, {}, 0};
+    auto session = std::make_unique<Windows::Session>(api, reader);
+    session->SetSessionParameters(ZeroParameters());
+    ASSERT_TRUE(session->CreateSession());
+    ScopedLogCapture log;
+    ASSERT_TRUE(session->StartSession());
+
+    const std::string line = "While no client was connected, the driver dropped 5206 of the notices it kept for driver "
+                             "session (" + sessionId + "): 5206 of process 4242; their changed files are still "
+                             "restored from the session's record when they are judged";
+    for (int i = 0; i < 1000 && !log.Contains(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.SeverityOf(line), static_cast<int>(Severity::Warning));
+    session.reset();  // its asking has ended
+    EXPECT_EQ(reader->asked, (std::vector<std::string>{sessionId, sessionId, sessionId}));
+    EXPECT_FALSE(log.ContainsSubstring("dropped 1097")) << "nothing is logged while the hand-over goes on";
+}
+
+TEST_F(SessionTest, ASessionThatGoesBeforeTheHandOverEndsStopsAskingAndLogsNothing)
+{
+    using Platform::DriverSim::DroppedNotices;
+    DroppedNotices dropped{7, {}, {}, 7};
+    dropped.handingOver = true;
+    auto reader = std::make_shared<Platform::DriverSim::Testing::RecordingDroppedNoticesReader>();
+    reader->answer = dropped;  // never ends
+    auto session = std::make_unique<Windows::Session>(api, reader);
+    session->SetSessionParameters(ZeroParameters());
+    ASSERT_TRUE(session->CreateSession());
+    ScopedLogCapture log;
+    ASSERT_TRUE(session->StartSession());
+    session.reset();
+    EXPECT_FALSE(log.ContainsSubstring("the driver dropped"));
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests

@@ -9,7 +9,10 @@
 
 #include "platform/driver_sim/DroppedNoticesReaderInterface.h"
 
+#include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace Morvane::Platform::DriverSim::Testing {
 
@@ -19,10 +22,17 @@ public:
     {
         std::lock_guard lock(mutex);
         asked.push_back(sessionId);
+        if (!answers.empty()) {
+            auto next = std::move(answers.front());
+            answers.pop_front();
+            return next;
+        }
         return answer;
     }
 
     std::mutex mutex;
+    // Answered first, one a question; then `answer` to every question.
+    std::deque<std::optional<DroppedNotices>> answers;
     std::optional<DroppedNotices> answer;
     std::vector<std::string> asked;
 };

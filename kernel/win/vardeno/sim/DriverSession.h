@@ -55,8 +55,24 @@ struct DriverSession : SessionSetup {
     // and records their changes; only a started one is notified and asked.
     bool IsWatching() const noexcept { return IsStarted() || kept; }
     // Whether a notice for it joins its queue rather than going to its client now: it has no
-    // client (kept), or its client took it over and has not yet had every queued notice.
-    bool QueuesNotices() const noexcept { return kept || (IsStarted() && !notices.Empty()); }
+    // client (kept), or its client took it over and has not yet been told every queued notice.
+    bool QueuesNotices() const noexcept { return kept || (IsStarted() && notices.HasUntold()); }
+    // Whether its client took it over and is still being told what it kept (QueuedNoticeSender.h).
+    bool HandingOver() const noexcept { return IsStarted() && notices.HasUntold(); }
+    // Keeps a notice about what happened for the client: queued (QueuesNotices), or told at once
+    // and kept as history (NoticeQueue::AddTold). Whether it is to be sent to the client now, and
+    // whether the session kept it.
+    struct KeptNotice {
+        bool tellNow = false;
+        bool kept = false;
+    };
+    KeptNotice Keep(QueuedNotice notice, std::chrono::steady_clock::time_point now)
+    {
+        if (QueuesNotices()) {
+            return {false, notices.Add(std::move(notice))};
+        }
+        return {true, notices.AddTold(std::move(notice), now)};
+    }
     std::uint32_t ModifiedFileCount() const;
 
     SessionId id;
@@ -68,13 +84,14 @@ struct DriverSession : SessionSetup {
     // When it was kept: a kept session that no client takes over ends after a while
     // (SessionTable::EndAbandoned).
     std::chrono::steady_clock::time_point keptSince{};
-    // What it would have told its client while it was kept, for the client that takes it over;
-    // while it holds anything, later notices join it, so that they reach the client in order.
+    // What it told its client within the last kToldAgainWindow, then what it would have told its
+    // client while it was kept, for the client that takes it over (NoticeQueue.h); while it
+    // holds anything untold, later notices join it, so that they reach the client in order.
     NoticeQueue notices;
-    // What the queue dropped before a client had every notice it kept, since the session was
-    // last kept: what a client asks after the takeover (the queue is emptied once delivered).
+    // What the last hand-over dropped of what its client should have been told, since the session
+    // was last kept: what a client asks once it has been told everything.
     NoticeDrops droppedBeforeTakeover;
-    // The notices dropped while the session was kept, whether or not they were delivered since.
+    // The notices dropped since the session was last kept, whether or not the rest were told since.
     NoticeDrops DroppedWhileKept() const
     {
         NoticeDrops drops = droppedBeforeTakeover;

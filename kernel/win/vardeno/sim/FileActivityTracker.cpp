@@ -321,6 +321,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
     const std::uint32_t driverFlags = trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_);
     std::vector<Delivery> deliveries;
     std::vector<QueuedFor> queued;
+    const auto now = std::chrono::steady_clock::now();
     const auto prepared = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::optional<ActivityResult> {
         struct stat status {};
         const bool exists = ::lstat(change.file.native.c_str(), &status) == 0;
@@ -448,8 +449,6 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 watcher.session->modifiedFiles.erase(actor);
                 watcher.session->modifiedPaths.erase(actor);
             }
-            // A session kept for a client that went away keeps the notice for the next one.
-            const bool queues = watcher.session->QueuesNotices();
             const auto& [past, pastData] = pastRanges[i];
             const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};
             Delivery delivery{watcher.session->connection.value_or(ConnectionKey{}), {}, {pastData, changeData}};
@@ -514,19 +513,16 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 break;
             }
             }
-            if (queues) {
-                queued.push_back(QueuedFor{watcher.session->id, watcher.session->notices.Add(QueuedNotice{
-                                                                    std::move(delivery.notification), std::move(delivery.buffers)})});
-                continue;
+            if (Keep(*watcher.session, delivery, now, queued)) {
+                deliveries.push_back(std::move(delivery));
             }
-            deliveries.push_back(std::move(delivery));
         }
         return std::nullopt;
     });
     if (prepared) {
         return *prepared;
     }
-    RetainIfQueued(actor, queued);
+    RetainIfKept(actor, queued, !deliveries.empty());
     return {Error::Success, Deliver(deliveries), std::move(queued)};
 }
 
@@ -548,6 +544,7 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
     const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
     std::vector<Delivery> deliveries;
     std::vector<QueuedFor> queued;
+    const auto now = std::chrono::steady_clock::now();
     const std::uint32_t status = sessions_.WithAll([&](SessionTable::Sessions& sessions) -> std::uint32_t {
         const auto parent = OpenParentBeneathDrive(folder->driveRoot, folder->native);
         if (!parent) {
@@ -600,24 +597,35 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
                 break;
             }
             }
-            if (session->QueuesNotices()) {
-                queued.push_back(QueuedFor{session->id, session->notices.Add(QueuedNotice{std::move(delivery.notification), {}})});
-                continue;
+            if (Keep(*session, delivery, now, queued)) {
+                deliveries.push_back(std::move(delivery));
             }
-            deliveries.push_back(std::move(delivery));
         }
         return Error::Success;
     });
     if (status != Error::Success) {
         return {status, 0, {}};
     }
-    RetainIfQueued(actor, queued);
+    RetainIfKept(actor, queued, !deliveries.empty());
     return {Error::Success, Deliver(deliveries), std::move(queued)};
 }
 
-void FileActivityTracker::RetainIfQueued(const Actor& actor, const std::vector<QueuedFor>& queued)
+bool FileActivityTracker::Keep(DriverSession& session, Delivery& delivery, std::chrono::steady_clock::time_point now,
+                               std::vector<QueuedFor>& queued)
 {
-    const bool kept = std::any_of(queued.begin(), queued.end(), [](const QueuedFor& session) { return session.kept; });
+    if (!session.QueuesNotices()) {
+        session.Keep(QueuedNotice{delivery.notification, delivery.buffers}, now);
+        return true;
+    }
+    const DriverSession::KeptNotice kept =
+        session.Keep(QueuedNotice{std::move(delivery.notification), std::move(delivery.buffers)}, now);
+    queued.push_back(QueuedFor{session.id, kept.kept});
+    return false;
+}
+
+void FileActivityTracker::RetainIfKept(const Actor& actor, const std::vector<QueuedFor>& queued, bool told)
+{
+    const bool kept = told || std::any_of(queued.begin(), queued.end(), [](const QueuedFor& session) { return session.kept; });
     if (kept && actor.kind == Actor::Kind::Process) {
         retained_.Retain(actor.id, trust_.ProcessStatus(actor.id));
     }

@@ -24,6 +24,7 @@
 #include "kernel/win/vardeno/sim/SessionRecords.h"
 #include "platform/fs/FileDescriptor.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,6 +32,8 @@
 #include <vector>
 
 namespace Morvane::Platform::DriverSim {
+
+struct DriverSession;
 
 class SessionTable;
 class TrustTable;
@@ -73,8 +76,13 @@ private:
     // opened: the file already open for writing, for a change in place; else it is opened here.
     static std::uint32_t PerformChange(const FileChange& change, FileDescriptor opened);
     std::uint32_t Deliver(const std::vector<Delivery>& deliveries);
-    // A notice of the actor was queued for a kept session: its process's record is kept.
-    void RetainIfQueued(const Actor& actor, const std::vector<QueuedFor>& queued);
+    // Keeps the notice in the session (DriverSession::Keep): true when it is to be told now (a
+    // copy stays as history), false when it was queued (moved there, noted in queued).
+    static bool Keep(DriverSession& session, Delivery& delivery, std::chrono::steady_clock::time_point now,
+                     std::vector<QueuedFor>& queued);
+    // A notice of the actor was queued for a kept session or told and kept to be told again
+    // (told): its process's record is kept, for a process that ends before it is told again.
+    void RetainIfKept(const Actor& actor, const std::vector<QueuedFor>& queued, bool told);
 
     SessionTable& sessions_;
     const TrustTable& trust_;

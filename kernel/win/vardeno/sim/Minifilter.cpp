@@ -83,12 +83,13 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
     return answer;
 }
 
-std::map<SessionId, NoticeDrops> Minifilter::DroppedNotices()
+std::map<SessionId, SessionNoticeDrops> Minifilter::DroppedNotices()
 {
     return sessions_.WithAll([](const SessionTable::Sessions& sessions) {
-        std::map<SessionId, NoticeDrops> dropped;
+        std::map<SessionId, SessionNoticeDrops> dropped;
         for (const auto& [id, session] : sessions) {
-            if (NoticeDrops drops = session->DroppedWhileKept(); drops.total > 0) {
+            SessionNoticeDrops drops{session->DroppedWhileKept(), session->HandingOver()};
+            if (drops.total > 0 || drops.handingOver) {
                 dropped.emplace(id, std::move(drops));
             }
         }
@@ -102,7 +103,10 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
     running_.Note(notification);
     std::vector<QueuedFor> queuedFor;
     const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queuedFor);
-    if (std::any_of(queuedFor.begin(), queuedFor.end(), [](const QueuedFor& session) { return session.kept; })) {
+    // Kept for a client to come, or told now and kept to be told again: the record of a process
+    // that ends before then stays.
+    if (!connections.empty() ||
+        std::any_of(queuedFor.begin(), queuedFor.end(), [](const QueuedFor& session) { return session.kept; })) {
         RetainNamedProcesses(notification);
     }
     if (queued != nullptr) {

@@ -153,8 +153,9 @@ public:
     // State read-out.
     std::vector<SessionView> Sessions() const { return sessions_.Views(); }
     std::map<ConnectionKey, SessionId> SessionsByConnection() const { return sessions_.SessionsByConnection(); }
-    // The notices each session that has dropped any dropped since it was last kept.
-    std::map<SessionId, NoticeDrops> DroppedNotices();
+    // The notices each session that has dropped any dropped since it was last kept, and whether
+    // its hand-over still goes on; also the sessions whose hand-over goes on without a drop.
+    std::map<SessionId, SessionNoticeDrops> DroppedNotices();
     std::vector<InjectedThreadRecord> InjectedThreads() const { return injectedThreads_.Records(); }
     std::uint32_t ProcessTrustStatus(std::uint64_t processId) const { return trust_.ProcessStatus(processId); }
     std::uint32_t ImageTrustStatus(std::wstring_view imagePath) const { return trust_.ImageStatus(imagePath); }

@@ -65,7 +65,6 @@ QueuedNoticeSender::Outcome QueuedNoticeSender::DeliverQueue(const SessionId& id
 {
     Outcome outcome;
     outcome.id = id;
-    std::optional<NoticeQueue::Position> last;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -73,24 +72,25 @@ QueuedNoticeSender::Outcome QueuedNoticeSender::DeliverQueue(const SessionId& id
                 return outcome;
             }
         }
-        // The next notice and where it goes, or the end of the queue: emptied while the lock
-        // is held, so that a notice that happens afterwards goes to the client directly.
+        // The next notice and where it goes, or the end of the hand-over: ended while the lock is
+        // held, so that a notice that happens afterwards goes to the client directly.
         std::optional<QueuedNotice> notice;
         std::optional<ConnectionKey> connection;
+        NoticeQueue::Position position = 0;
         const auto found = sessions_.WithSession(id, [&](DriverSession& session) {
             if (!session.IsStarted()) {
                 return false;
             }
             outcome.dropped = session.notices.Dropped();
-            const auto next = session.notices.Next(last);
+            const auto next = session.notices.NextUntold();
             if (!next) {
-                // What the queue dropped stays known until the session is kept again.
-                session.droppedBeforeTakeover.Merge(session.notices.Drops());
-                session.notices.Clear();
+                // What the hand-over dropped stays known until the session is kept again.
+                session.droppedBeforeTakeover.Merge(session.notices.TakeDrops());
+                outcome.dropped = session.droppedBeforeTakeover.total;
                 outcome.complete = true;
                 return false;
             }
-            last = next->position;
+            position = next->position;
             notice = *next->notice;
             connection = session.connection;
             return true;
@@ -99,8 +99,16 @@ QueuedNoticeSender::Outcome QueuedNoticeSender::DeliverQueue(const SessionId& id
             return outcome;
         }
         if (!notifier_.Notify(*connection, notice->notification) && !notifier_.IsConnected(*connection)) {
-            return outcome;  // the client went away: the queue stays whole for the next one
+            return outcome;  // the client went away: everything stays for the next one
         }
+        // Told: it joins the history, unless the client went away meanwhile (then the session
+        // keeps everything for the next).
+        sessions_.WithSession(id, [&](DriverSession& session) {
+            if (session.IsStarted() && session.connection == connection) {
+                session.notices.MarkTold(position, std::chrono::steady_clock::now());
+            }
+            return true;
+        });
         ++outcome.delivered;
     }
 }

@@ -1,11 +1,14 @@
 #pragma once
 
-// Delivers the notices a kept session queued (NoticeQueue.h) to the client that took it over, in
-// order, on a thread of its own, so that the client's start request is answered at once. Notices
-// that happen meanwhile join the queue behind them (DriverSession::QueuesNotices); once the last
-// has been delivered the queue is emptied and the session's notices go to its client directly.
-// When the client's connection ends before that, the whole queue stays for the next client that
-// takes the session over: the client that ended may not have acted on what it was told.
+// Delivers what a kept session holds for its client (NoticeQueue.h: what its previous client was
+// told within the window before it went, then what was queued while no client was connected) to
+// the client that took it over, in order, on a thread of its own, so that the client's start
+// request is answered at once. Notices that happen meanwhile join the queue behind them
+// (DriverSession::QueuesNotices); once the last has been delivered the session's notices go to its
+// client directly. Each notice delivered joins the session's history with the time it was
+// delivered: a hand-over counts only once it is taken, so when the client's connection ends
+// during it or after it, all of it (within the window) stays for the next client: the client that
+// ended may not have acted on what it was told.
 //
 //   QueuedNoticeSender sender(sessions, notifier);
 //   sender.Deliver(id);            // after the session's start request succeeded
@@ -31,8 +34,9 @@ class SessionTable;
 
 class QueuedNoticeSender {
 public:
-    // What came of one session's queue: every notice delivered (complete), or the client went
-    // away after `delivered` of them; `dropped` notices did not fit in the queue.
+    // What came of one session's hand-over: every notice delivered (complete), or the client went
+    // away after `delivered` of them; `dropped` notices the client should have had did not fit
+    // (complete: in all, what the session answers when asked).
     struct Outcome {
         SessionId id{};
         std::size_t delivered = 0;

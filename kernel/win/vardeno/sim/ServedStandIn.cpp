@@ -111,10 +111,12 @@ DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
                                                                "filled the queue most)";
         if (outcome.complete) {
             log_.Info(session + " was taken over: its client had the " + std::to_string(outcome.delivered) +
-                      " notices queued while no client was connected" + dropped);
+                      " notices queued while no client was connected, with those told to its previous client "
+                      "within " + std::to_string(kToldAgainWindow.count()) + " s before it went" + dropped);
         } else {
             log_.Warning(session + ": its client went away after " + std::to_string(outcome.delivered) +
-                         " of the queued notices; they stay queued for the next client" + dropped);
+                         " of the queued notices; they stay queued for the next client, with those it was told" +
+                         dropped);
         }
     };
     options.connectionObserver = [this](const PortConnection& connection, bool admitted) {
@@ -320,7 +322,7 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
 
 std::string ServedStandIn::DroppedNoticesLine(std::string_view session)
 {
-    NoticeDrops drops;
+    SessionNoticeDrops drops;
     for (auto& [id, dropped] : standIn_->Filter().DroppedNotices()) {
         if (Text::EqualsNoCase(SessionIdText(id), Text::Utf8ToWide(session))) {
             drops = std::move(dropped);
@@ -359,11 +361,13 @@ std::string ServedStandIn::DroppedNoticesLine(std::string_view session)
         }
     }
     if (drops.total > 0) {
-        log_.Info("Dropped notices of session " + std::string(session) + " read: " + std::to_string(drops.total));
+        log_.Info("Dropped notices of session " + std::string(session) + " read: " + std::to_string(drops.total) +
+                  (drops.handingOver ? " so far (its hand-over goes on)" : ""));
     }
     return AnswerLine(json{{"kind", "droppedNotices"},
                            {"session", session},
                            {"dropped", drops.total},
+                           {"handingOver", drops.handingOver},
                            {"processes", std::move(processes)},
                            {"connections", std::move(connections)},
                            {"unattributed", unattributed}});

@@ -157,6 +157,13 @@ struct NoticeDrops {
     void Merge(const NoticeDrops& other);
 };
 
+// What a session dropped of the notices its client should have had (DriverSession::DroppedWhileKept),
+// and whether the client that took it over is still being told the rest (QueuedNoticeSender.h):
+// then the count may still grow.
+struct SessionNoticeDrops : NoticeDrops {
+    bool handingOver = false;
+};
+
 // A session that queues its notices (no client, or a client that has not yet had them all) and
 // whether it kept this one or its full queue dropped it.
 struct QueuedFor {

@@ -157,10 +157,13 @@ void SessionTable::ConnectionEnded(const ConnectionKey& connection)
     for (auto& [id, session] : sessions_) {
         if (session->connection == connection) {
             session->kept = session->state == SessionState::Started;
-            if (session->kept && session->notices.Empty()) {
-                session->droppedBeforeTakeover = {};  // a new time without a client
-            }
             session->keptSince = std::chrono::steady_clock::now();
+            if (session->kept) {
+                // A new time without a client: what it was told shortly before is told again to
+                // the next, whether or not its hand-over had ended.
+                session->droppedBeforeTakeover = {};
+                session->notices.KeepForNextClient(session->keptSince);
+            }
             session->state = SessionState::Stopped;
             session->connection.reset();
         }
@@ -212,11 +215,16 @@ std::vector<ConnectionKey> SessionTable::RouteToAll(const QueuedNotice& notice, 
     std::lock_guard lock(mutex_);
     queued.clear();
     std::vector<ConnectionKey> connections;
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& [id, session] : sessions_) {
-        if (session->QueuesNotices()) {
-            queued.push_back(QueuedFor{id, session->notices.Add(notice)});
-        } else if (session->IsStarted()) {
+        if (!session->IsWatching()) {
+            continue;
+        }
+        const DriverSession::KeptNotice kept = session->Keep(notice, now);
+        if (kept.tellNow) {
             connections.push_back(*session->connection);
+        } else {
+            queued.push_back(QueuedFor{id, kept.kept});
         }
     }
     return connections;
@@ -249,8 +257,8 @@ std::vector<SessionView> SessionTable::Views() const
         view.snapshotFolder = session->snapshotFolder;
         view.snapshotCount = session->snapshots.Count();
         view.kept = session->kept;
-        view.queuedNotices = session->notices.Size();
-        view.droppedNotices = session->notices.Dropped();
+        view.queuedNotices = session->notices.Untold();
+        view.droppedNotices = session->DroppedWhileKept().total;
         views.push_back(std::move(view));
     }
     return views;

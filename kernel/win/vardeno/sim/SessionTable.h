@@ -91,8 +91,9 @@ public:
 
     // The connections of the started sessions.
     std::vector<ConnectionKey> StartedConnections() const;
-    // The connections a notice for every session goes to now; it joins the queue of each session
-    // that queues notices instead (DriverSession::QueuesNotices). queued: those sessions.
+    // The connections a notice for every session goes to now (each keeps it as history); it joins
+    // the queue of each session that queues notices instead (DriverSession::Keep). queued: those
+    // sessions.
     std::vector<ConnectionKey> RouteToAll(const QueuedNotice& notice, std::vector<QueuedFor>& queued);
     // The sessions that have a connection, by id: what names a session in a report line, without
     // copying its records as Views does.

@@ -885,7 +885,7 @@ TEST_F(KeptSessionTest, WhatHappensWhileNoClientIsConnectedReachesTheClientThatT
     EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).notified, 0u);
     EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED")).notified, 0u);
     ASSERT_EQ(engine.Sessions().size(), 1u);
-    EXPECT_EQ(engine.Sessions().front().queuedNotices, 3u);
+    EXPECT_EQ(engine.Sessions().front().queuedNotices, 4u) << "the start of early, told before, is told again";
 
     SleepingChild restarted;
     const SessionId next = MakeId(100);
@@ -946,6 +946,114 @@ TEST_F(KeptSessionTest, AClientThatGoesAwayWhileItIsToldWhatHappenedLeavesTheWho
     ASSERT_EQ(Start(MakeId(200)), 0u);
     ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
     EXPECT_EQ(Told(notifier, thirdConnection), (std::vector<std::string>{"write a.txt", "write b.txt"}));
+}
+
+TEST_F(KeptSessionTest, WhatTheClientWasToldShortlyBeforeItDiedIsToldAgainToTheNextAheadOfWhatWasQueued)
+{
+    using MinifilterTests::Told;
+    SleepingChild killed;
+    SleepingChild attacker;
+    const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+    const Actor acting = Actor::Process(attackerId);
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "a");
+    WriteNative(L"C:\\Data\\b.txt", "b");
+    engine.Broadcast(Api::ProcessCreateNotification{attackerId, 1});
+    EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    Kill(killed);
+    EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).notified, 0u);
+    attacker.End();  // ended before the takeover: its record says so
+
+    SleepingChild restarted;
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+    notifier.Clear();
+    ActAs(restarted);
+    ASSERT_EQ(Create(MakeId(100)), 0u);
+    ASSERT_EQ(Start(MakeId(100)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    // The attacker's start once, as the dead client heard it: the heuristics count both changes.
+    EXPECT_EQ(Told(notifier, taker), (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt",
+                                                               "write b.txt"}));
+    EXPECT_EQ(engine.Sessions().front().queuedNotices, 0u);
+}
+
+TEST_F(KeptSessionTest, AHandOverCountsOnlyOnceTakenAClientKilledAtAnyStepOfItLeavesEverythingToTheNext)
+{
+    using MinifilterTests::Told;
+    // Two clients in a row take the session over and are killed: at their first notice (admitted,
+    // told nothing), at the third (half told), or once told everything (0).
+    const struct {
+        const char* what;
+        int killedAt[2];
+    } cases[] = {
+        {"admitted, then half told", {1, 3}},
+        {"half told, then told everything", {3, 0}},
+        {"told everything, then admitted", {0, 1}},
+    };
+    std::uint8_t nextId = 10;
+    for (const auto& item : cases) {
+        SleepingChild killed;
+        SleepingChild attacker;
+        const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+        const Actor acting = Actor::Process(attackerId);
+        StartAs(killed, MakeId(nextId++));
+        for (const wchar_t* file : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt", L"C:\\Data\\d.txt"}) {
+            WriteNative(file, "before");
+        }
+        engine.Broadcast(Api::ProcessCreateNotification{attackerId, 1});
+        engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X"));
+        engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X"));
+        Kill(killed);
+        engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("X"));
+        engine.WriteFile(acting, L"C:\\Data\\d.txt", 0, Bytes("X"));
+        const std::vector<std::string> everything{"create " + std::to_string(attackerId), "write a.txt", "write b.txt",
+                                                  "write c.txt", "write d.txt"};
+
+        for (const int killedAt : item.killedAt) {
+            SleepingChild client;
+            const ConnectionKey key{static_cast<std::uint64_t>(client.Pid()), kConnectionId};
+            ActAs(client);
+            int heard = 0;
+            if (killedAt != 0) {
+                notifier.SetReply([&, killedAt](const Api::Notification&) -> std::optional<DriverReply> {
+                    if (++heard < killedAt) {
+                        return DriverReply{0, 0, 1, 0};
+                    }
+                    notifier.Disconnect(key);
+                    engine.ConnectionEnded(key);
+                    return std::nullopt;
+                });
+            }
+            const SessionId clientId = MakeId(nextId++);
+            ASSERT_EQ(Create(clientId), 0u) << item.what;
+            ASSERT_EQ(Start(clientId), 0u) << item.what;
+            ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10))) << item.what;
+            if (killedAt == 0) {
+                EXPECT_EQ(Told(notifier, key), everything) << item.what;
+                notifier.Disconnect(key);
+                engine.ConnectionEnded(key);
+            } else {
+                EXPECT_EQ(Told(notifier, key).size(), static_cast<std::size_t>(killedAt)) << item.what;
+            }
+            notifier.SetReply({});
+            client.End();
+        }
+
+        SleepingChild last;
+        const ConnectionKey lastKey{static_cast<std::uint64_t>(last.Pid()), kConnectionId};
+        ActAs(last);
+        const SessionId lastId = MakeId(nextId++);
+        ASSERT_EQ(Create(lastId), 0u) << item.what;
+        ASSERT_EQ(Start(lastId), 0u) << item.what;
+        ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10))) << item.what;
+        EXPECT_EQ(Told(notifier, lastKey), everything) << item.what;
+        EXPECT_FALSE(engine.Sessions().front().kept) << item.what;
+
+        Request::SessionOnly only;
+        only.SessionId = lastId;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u) << item.what;
+        notifier.Clear();
+    }
 }
 
 TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnded)
@@ -1132,6 +1240,44 @@ TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndS
     ConnectionKey ended = taker;
     engine.ConnectionEnded(ended);
     EXPECT_TRUE(engine.DroppedNotices().empty());
+}
+
+TEST_F(KeptSessionTest, WhatAHandOverDropsCountsWithTheRestAndTheCountIsSaidToGrowUntilItEnds)
+{
+    SleepingChild killed;
+    SleepingChild noise;
+    StartAs(killed, id);
+    Kill(killed);
+    Api::FileReadNotification read;
+    read.id = static_cast<std::uint64_t>(noise.Pid());
+    for (std::size_t i = 0; i < kMaxQueuedNotices + 10; ++i) {
+        engine.Broadcast(read);
+    }
+
+    // The noise goes on while the next client is told what was kept: the queue drops 5 more.
+    SleepingChild restarted;
+    ActAs(restarted);
+    const SessionId next = MakeId(100);
+    ASSERT_EQ(Create(next), 0u);
+    std::optional<SessionNoticeDrops> during;
+    notifier.SetReply([&](const Api::Notification&) -> std::optional<DriverReply> {
+        if (!during) {
+            during = engine.DroppedNotices().at(next);
+            for (int i = 0; i < 5; ++i) {
+                engine.Broadcast(read);
+            }
+        }
+        return DriverReply{0, 0, 1, 0};
+    });
+    ASSERT_EQ(Start(next), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(30)));
+    notifier.SetReply({});
+    ASSERT_TRUE(during);
+    EXPECT_TRUE(during->handingOver);
+    EXPECT_EQ(during->total, 10u);
+    const SessionNoticeDrops after = engine.DroppedNotices().at(next);
+    EXPECT_FALSE(after.handingOver);
+    EXPECT_EQ(after.total, 15u);
 }
 
 TEST_F(KeptSessionTest, AStepReportSaysTheNoticeWasQueuedForTheKeptSessionNotThatNoSessionWatches)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +167,90 @@ TEST(NoticeQueue, NoticesAlwaysKeptMayPassTheBoundWhenNothingElseCanGoUpToTwiceI
     EXPECT_FALSE(queue.Add(End(2))) << "past twice the bound even a process's end is dropped";
     EXPECT_EQ(queue.Size(), 20u);
     EXPECT_EQ(queue.Dropped(), 1u);
+}
+
+// The owners of the notices the client is still to be told, in order (as Owners).
+std::vector<std::string> Untold(const NoticeQueue& queue)
+{
+    std::vector<std::string> owners = Owners(queue);
+    owners.erase(owners.begin(), owners.end() - static_cast<std::ptrdiff_t>(queue.Untold()));
+    return owners;
+}
+
+TEST(NoticeQueue, WhatTheClientWasToldWithinTheWindowBeforeItWentIsToldAgainAheadOfTheQueue)
+{
+    using Clock = NoticeQueue::Clock;
+    using std::chrono::seconds;
+    const Clock::time_point t0 = Clock::now();
+    NoticeQueue notices(100, 1u << 30, 8, seconds(30));
+    EXPECT_TRUE(notices.AddTold(Start(1), t0));
+    EXPECT_TRUE(notices.AddTold(WriteBy(1), t0));
+    EXPECT_TRUE(notices.AddTold(Start(2), t0 + seconds(20)));
+    EXPECT_TRUE(notices.AddTold(WriteBy(2), t0 + seconds(20)));
+    EXPECT_TRUE(notices.AddTold(WriteBy(1), t0 + seconds(35)));
+    EXPECT_EQ(Owners(notices), (std::vector<std::string>{"s2", "2", "1"})) << "told more than 30 s ago: forgotten";
+    EXPECT_FALSE(notices.HasUntold());
+    EXPECT_TRUE(notices.QueuedProcessStarts().empty()) << "a start the client was told is not its to be told";
+
+    // The client goes at 45 s; the next is told the history of 15 s to 45 s, then the queue.
+    notices.KeepForNextClient(t0 + seconds(45));
+    EXPECT_TRUE(notices.Add(WriteBy(3)));
+    EXPECT_EQ(Untold(notices), (std::vector<std::string>{"s2", "2", "1", "3"}));
+    EXPECT_EQ(notices.QueuedProcessStarts(), (std::set<std::uint64_t>{2}));
+    EXPECT_EQ(notices.NamedProcesses(), (std::set<std::uint64_t>{1, 2, 3}));
+
+    // A notice told at once while others wait goes behind them.
+    EXPECT_TRUE(notices.AddTold(WriteBy(4), t0 + seconds(46)));
+    EXPECT_EQ(Untold(notices).back(), "4");
+
+    // A hand-over counts once taken: the next client, killed halfway, leaves all of it.
+    notices.MarkTold(notices.NextUntold()->position, t0 + seconds(50));
+    notices.MarkTold(notices.NextUntold()->position, t0 + seconds(50));
+    EXPECT_EQ(notices.Untold(), 3u);
+    notices.KeepForNextClient(t0 + seconds(51));
+    EXPECT_EQ(Untold(notices), (std::vector<std::string>{"s2", "2", "1", "3", "4"}));
+
+    // Told in full, then the client lives on past the window: the history empties.
+    while (const auto next = notices.NextUntold()) {
+        notices.MarkTold(next->position, t0 + seconds(52));
+    }
+    EXPECT_FALSE(notices.HasUntold());
+    EXPECT_TRUE(notices.AddTold(WriteBy(5), t0 + seconds(90)));
+    EXPECT_EQ(Owners(notices), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(notices.Dropped(), 0u);
+}
+
+TEST(NoticeQueue, AFloodOfOneProcessInTheHistoryPushesOutItsOwnAndItsDropsOfTheWindowAreToldWhenTheClientGoes)
+{
+    using Clock = NoticeQueue::Clock;
+    using std::chrono::seconds;
+    const Clock::time_point t0 = Clock::now();
+    // Room for 20; each process's first 4 always stay. Noise: 1, the attacker: 2.
+    NoticeQueue notices(20, 1u << 30, 4, seconds(30));
+    for (int i = 0; i < 10; ++i) {
+        notices.AddTold(WriteBy(1), t0);  // 10 told at 0 s
+    }
+    notices.AddTold(Start(2), t0 + seconds(40));
+    for (int i = 0; i < 6; ++i) {
+        notices.AddTold(WriteBy(2), t0 + seconds(40));
+    }
+    for (int i = 0; i < 30; ++i) {
+        notices.AddTold(WriteBy(1), t0 + seconds(41));
+    }
+    const std::vector<std::string> owners = Owners(notices);
+    EXPECT_EQ(notices.Size(), 20u);
+    EXPECT_EQ(CountOf(owners, "2") + CountOf(owners, "s2"), 7u) << "the others keep their share";
+    EXPECT_EQ(notices.Dropped(), 0u) << "the client had them: nothing to tell yet";
+
+    // It goes at 50 s: what the history dropped of the window (17 of the 30 told at 41 s; those
+    // told at 0 s had left it) is told with the queue's drops.
+    notices.KeepForNextClient(t0 + seconds(50));
+    EXPECT_EQ(notices.Untold(), 20u);
+    EXPECT_TRUE(notices.Add(WriteBy(2)));
+    EXPECT_EQ(notices.Dropped(), 17u + 1u);
+    EXPECT_EQ(notices.Drops().byOwner.at(Actor::Process(1)), 18u);
+    EXPECT_EQ(notices.TakeDrops().total, 18u);
+    EXPECT_EQ(notices.Dropped(), 0u);
 }
 
 }  // namespace NoticeQueueTests

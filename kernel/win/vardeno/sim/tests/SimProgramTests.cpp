@@ -2,6 +2,11 @@
 // from others, stopped by SIGTERM.
 
 #include "kernel/win/vardeno/sim/tests/ServedProgram.h"
+#include "kernel/win/vardeno/sim/NoticeQueue.h"
+#include "kernel/win/vardeno/sim/ServedStandIn.h"
+#include "kernel/win/vardeno/sim/SimLog.h"
+#include "platform/driver_sim/DroppedNoticesReader.h"
+#include "platform/text/TextConversion.h"
 
 #include "common/testing/ProcessEnd.h"
 #include "contracts/vardeno/VardenoExports.h"
@@ -308,6 +313,52 @@ testing::AssertionResult WatchDocuments(DriverApi& api, VardenoGuid& session, Va
         return testing::AssertionFailure() << "the session was not started: " << status;
     }
     return testing::AssertionSuccess();
+}
+
+TEST(ServedStandIn, AnswersTheServicesDroppedNoticesQuestionWithWhatItsKeptSessionDropped)
+{
+    namespace Sim = Morvane::Platform::DriverSim;
+    namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
+    Morvane::Testing::ScopedMachineRoot root;
+    Sim::SimLog log(std::nullopt, false);
+    Sim::ServedStandIn server(log);
+    ASSERT_EQ(server.Start(), 0u);
+    DriverApi api;
+    ASSERT_TRUE(api.Loaded()) << ::dlerror();
+    ASSERT_EQ(VARDENO(VardenoInit)(VARDENO_API_VERSION), 0u);
+    auto parameters = std::make_unique<VardenoSessionParameters>();
+    VardenoGuid session{};
+    ASSERT_TRUE(WatchDocuments(api, session, *parameters));
+    const std::vector<Sim::SessionView> sessions = server.StandIn().Filter().Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    const std::string id = Morvane::Platform::Text::WideToUtf8(Sim::SessionIdText(sessions.front().id));
+
+    Sim::DroppedNoticesReader reader;
+    auto answer = reader.Read(id);
+    ASSERT_TRUE(answer) << "the stand-in answers";
+    EXPECT_EQ(answer->total, 0u);
+    EXPECT_FALSE(answer->handingOver);
+
+    // The client's connection ends as a killed client's does (VardenoDone would stop the session):
+    // kept, the session queues what a flood of reads tells.
+    ASSERT_TRUE(sessions.front().connection);
+    server.StandIn().Filter().ConnectionEnded(*sessions.front().connection);
+    ASSERT_TRUE(server.StandIn().Filter().Sessions().at(0).kept);
+    Api::FileReadNotification read;
+    read.id = 4242;
+    for (std::size_t i = 0; i < Sim::kMaxQueuedNotices + 100; ++i) {
+        server.StandIn().Filter().Broadcast(read);
+    }
+
+    answer = reader.Read(id);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->total, 100u);
+    ASSERT_EQ(answer->processes.size(), 1u);
+    EXPECT_EQ(answer->processes[0].pid, 4242u);
+    EXPECT_EQ(answer->processes[0].dropped, 100u);
+    EXPECT_FALSE(answer->handingOver) << "no client is being told anything";
+    EXPECT_EQ(reader.Read("00000000-0000-0000-0000-000000000000")->total, 0u) << "a session the stand-in does not know";
+    server.Stop();
 }
 
 TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
