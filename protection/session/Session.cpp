@@ -116,7 +116,8 @@ bool Session::CreateSession()
                  << SessionIdText(*earlierSession_) << ")"
                  << (earlierHeld || tookOverEarlier_ ? "" : ": the driver no longer holds it");
     }
-    earlierSession_ = sessionId;
+    // Asked once: a session made again after the driver went away takes nothing over.
+    earlierSession_.reset();
     if (onSessionCreated) {
         onSessionCreated();
     }

@@ -107,8 +107,8 @@ private:
     // last identifier stays readable after a deletion.
     bool created_ = false;
     VardenoGuid sessionId_{};
-    // The session a creation may take over (an earlier run's, then the last one), and whether the
-    // last creation did: the driver held it before and no longer under that id after.
+    // The session the first creation may take over (an earlier run's), and whether the last
+    // creation did: the driver held it before and no longer under that id after.
     std::optional<VardenoGuid> earlierSession_;
     bool tookOverEarlier_ = false;
     mutable std::shared_mutex lock_;

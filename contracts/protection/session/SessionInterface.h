@@ -77,7 +77,7 @@ public:
 
     // The session of an earlier run of the service (from its record), before the first creation:
     // that creation tells whether it took that session over (the driver kept it while no client
-    // was connected), and each later creation whether it took over the session before it.
+    // was connected); a later creation takes nothing over.
     virtual void SetEarlierSession(const VardenoGuid& id) { (void)id; }
     // Whether the last creation took over the earlier session; false without one.
     virtual bool TookOverEarlierSession() const { return false; }
