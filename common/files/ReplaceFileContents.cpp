@@ -41,13 +41,13 @@ bool WriteAll(int descriptor, const std::string& bytes)
 
 }  // namespace
 
-StagedFileContents::StagedFileContents(fs::path path, fs::path temporary)
-    : path_(std::move(path)), temporary_(std::move(temporary))
+StagedFileContents::StagedFileContents(fs::path path, fs::path temporary, FileSync sync)
+    : path_(std::move(path)), temporary_(std::move(temporary)), sync_(sync)
 {
 }
 
 StagedFileContents::StagedFileContents(StagedFileContents&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, fs::path()))
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, fs::path())), sync_(other.sync_)
 {
 }
 
@@ -57,6 +57,7 @@ StagedFileContents& StagedFileContents::operator=(StagedFileContents&& other) no
         Discard();
         path_ = std::move(other.path_);
         temporary_ = std::exchange(other.temporary_, fs::path());
+        sync_ = other.sync_;
     }
     return *this;
 }
@@ -82,6 +83,9 @@ bool StagedFileContents::Commit()
         return false;
     }
     temporary_.clear();
+    if (sync_ == FileSync::None) {
+        return true;
+    }
     const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
     const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderDescriptor >= 0) {
@@ -92,7 +96,7 @@ bool StagedFileContents::Commit()
 }
 
 std::optional<StagedFileContents> StageFileContents(const fs::path& path, const std::string& bytes,
-                                                    std::optional<unsigned> requestedMode)
+                                                    std::optional<unsigned> requestedMode, FileSync sync)
 {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device random;
@@ -110,7 +114,7 @@ std::optional<StagedFileContents> StageFileContents(const fs::path& path, const 
         LOG_ERROR << "Failed to create " << temporary << ": " << ErrorText(errno);
         return std::nullopt;
     }
-    bool written = WriteAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+    bool written = WriteAll(descriptor, bytes) && (sync == FileSync::None || ::fsync(descriptor) == 0);
     const int writeError = errno;
     written = ::close(descriptor) == 0 && written;
     if (!written) {
@@ -118,12 +122,13 @@ std::optional<StagedFileContents> StageFileContents(const fs::path& path, const 
         ::unlink(temporary.c_str());
         return std::nullopt;
     }
-    return StagedFileContents(path, temporary);
+    return StagedFileContents(path, temporary, sync);
 }
 
-bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::optional<unsigned> requestedMode)
+bool ReplaceFileContents(const fs::path& path, const std::string& bytes, std::optional<unsigned> requestedMode,
+                         FileSync sync)
 {
-    std::optional<StagedFileContents> staged = StageFileContents(path, bytes, requestedMode);
+    std::optional<StagedFileContents> staged = StageFileContents(path, bytes, requestedMode, sync);
     return staged && staged->Commit();
 }
 

@@ -15,6 +15,12 @@
 // A staged file that is not committed is removed when its object goes. The file keeps the mode
 // of the file it replaces (a new file: 0666 less the umask), or gets the given mode. Failures
 // are logged with the file and the system's error text.
+//
+// FileSync::None leaves out both flushes (the temporary file's and the folder's): the rename
+// alone keeps readers and a process that dies from ever seeing a part, but after a machine crash
+// the file may be empty or torn. For a file that must not wait for the disk:
+//
+//   ReplaceFileContents(folder / "SuspendedProcesses.json", text, 0600, FileSync::None);
 
 #include <filesystem>
 #include <optional>
@@ -22,17 +28,20 @@
 
 namespace Morvane::Dravik {
 
+enum class FileSync { ToDisk, None };
+
 // The written and synced temporary file of one replacement. Not thread-safe; movable.
 class StagedFileContents {
 public:
-    StagedFileContents(std::filesystem::path path, std::filesystem::path temporary);
+    StagedFileContents(std::filesystem::path path, std::filesystem::path temporary, FileSync sync = FileSync::ToDisk);
     StagedFileContents(StagedFileContents&& other) noexcept;
     StagedFileContents& operator=(StagedFileContents&& other) noexcept;
     StagedFileContents(const StagedFileContents&) = delete;
     StagedFileContents& operator=(const StagedFileContents&) = delete;
     ~StagedFileContents();
 
-    // Renames the temporary file over the destination and syncs the folder; false (logged, the
+    // Renames the temporary file over the destination and syncs the folder (unless staged with
+    // FileSync::None); false (logged, the
     // temporary file removed, the destination untouched) when the rename fails. Once only.
     bool Commit();
     const std::filesystem::path& Path() const { return path_; }
@@ -42,14 +51,17 @@ private:
 
     std::filesystem::path path_;
     std::filesystem::path temporary_;  // empty once committed or discarded
+    FileSync sync_ = FileSync::ToDisk;
 };
 
-// Writes the bytes to a temporary file beside the destination and syncs it; nothing when that
-// fails (logged, no temporary file left, the destination untouched).
+// Writes the bytes to a temporary file beside the destination and syncs it (unless
+// FileSync::None); nothing when that fails (logged, no temporary file left, the destination
+// untouched).
 std::optional<StagedFileContents> StageFileContents(const std::filesystem::path& path, const std::string& bytes,
-                                                    std::optional<unsigned> mode = std::nullopt);
+                                                    std::optional<unsigned> mode = std::nullopt,
+                                                    FileSync sync = FileSync::ToDisk);
 
 bool ReplaceFileContents(const std::filesystem::path& path, const std::string& bytes,
-                         std::optional<unsigned> mode = std::nullopt);
+                         std::optional<unsigned> mode = std::nullopt, FileSync sync = FileSync::ToDisk);
 
 }  // namespace Morvane::Dravik

@@ -21,6 +21,7 @@
 #include "contracts/detection/HeuristicResult.h"
 #include "contracts/detection/HeuristicType.h"
 #include "contracts/protection/filemonitor/FileIOContext.h"
+#include "contracts/protection/suspension/SuspensionRecordInterface.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -80,9 +81,11 @@ public:
     // is marked and decided as the current settings say (held for the user under a new threat id,
     // terminated, or resumed; the files of an ended one restored as for an attacker that ended on
     // its own); a process held for another reason is resumed; a restore the earlier run owed is
-    // done. Called when the driver session has started (the decisions need its records of changed
-    // files); what it decides is given once.
-    virtual void DecideLeftSuspensions() = 0;
+    // done; a threat whose process the user ended before restoring its files is offered again.
+    // Called when the driver session has started (the decisions need its records of changed
+    // files), with that session: a process whose files were kept by a session that has ended is
+    // named as no longer restorable, never restored. What it decides is given once.
+    virtual void DecideLeftSuspensions(const Protection::RunSession& session = {}) = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

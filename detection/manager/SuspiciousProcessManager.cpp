@@ -205,6 +205,11 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
                                                      DetectionEventKind kind, const HeuristicResult& result,
                                                      std::uint64_t elapsedMilliseconds)
 {
+    if (suspensionRecord_ && suspensionRecord_->DecidedEarlier(process)) {
+        LOG_INFO << "Process " << process << " was decided by an earlier run of the service in this driver session: "
+                 << "its notices delivered again do not make it suspicious again";
+        return;
+    }
     const bool injected = flags.Test(FileIOContext::InjectedCode);
     if (injected) {
         if (IsThreadInjectionBlackListed(process)) {
@@ -345,7 +350,8 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         threatId = userActions_.AddSuspiciousProcessAction(context.process.internalId);
     }
     const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
-    if (flags.autoRestore && suspensionRecord_) {
+    const bool restore = flags.autoRestore && !context.filesLost;
+    if (restore && suspensionRecord_) {
         // Before the end of the process: a service killed in between restores its files next run.
         suspensionRecord_->OweRestore(context.process);
     }
@@ -358,7 +364,7 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         // Also a process suspended under settings that changed before this decision.
         suspender_.Resume(context.process);
     }
-    if (flags.autoRestore) {
+    if (restore) {
         RestoreNoted(context.process, [this, alertId] {
             serviceExecutor_.Post([this, alertId] { analytics_.RegisterSendRealTimeEvent(alertId); });
         });
@@ -555,20 +561,27 @@ ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspens
     return process;
 }
 
-void SuspiciousProcessManager::DecideLeftSuspensions()
+void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSession& session)
 {
     if (!suspensionRecord_) {
         return;
     }
-    for (const Protection::LeftSuspension& left : suspensionRecord_->TakeLeftSuspensions()) {
+    for (const Protection::LeftSuspension& left : suspensionRecord_->TakeLeftSuspensions(session)) {
         const ProcessInfo process = KnownProcess(left);
+        if (left.session == Protection::LeftSession::Ended && ReportLostFiles(process, left)) {
+            continue;
+        }
         if (left.restoreOwed && left.state != Protection::LeftState::Stopped) {
-            RestoreOwedFiles(process);
+            RestoreOwedFiles(process, left.state);
+            continue;
+        }
+        if (left.awaitsUser && left.state != Protection::LeftState::Stopped) {
+            OfferLeftThreat(process);
             continue;
         }
         switch (left.cause) {
         case Protection::SuspensionCause::SuspiciousProcess:
-            DecideLeftSuspiciousProcess(process, left.state);
+            DecideLeftSuspiciousProcess(process, left);
             break;
         case Protection::SuspensionCause::SuspectedCryptominer:
             DecideLeftCryptominer(process, left.detail);
@@ -583,12 +596,61 @@ void SuspiciousProcessManager::DecideLeftSuspensions()
     }
 }
 
-void SuspiciousProcessManager::RestoreOwedFiles(const ProcessInfo& process)
+bool SuspiciousProcessManager::ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left)
 {
-    LOG_WARNING << "Process " << process << " was " << (process.running ? "released" : "ended")
-                << " by an earlier run of the service before its files were restored: restoring them";
+    const bool judged = left.restoreOwed || left.awaitsUser || left.cause == Protection::SuspensionCause::SuspiciousProcess;
+    if (!judged) {
+        return false;
+    }
+    const char* what = left.restoreOwed ? "its restore was owed"
+                       : left.awaitsUser ? "the user ended it and had not restored its files"
+                       : !left.stopConfirmed ? "it was about to be suspended as a suspicious process"
+                                             : "it was left suspended as a suspicious process";
+    LOG_WARNING << "The files changed by process " << process
+                << " can no longer be restored: the driver session that kept their snapshots has ended ("
+                << what << " by an earlier run of the service)";
+    if (left.state == Protection::LeftState::Ended || left.restoreOwed || left.awaitsUser) {
+        // Nothing to restore and no process to decide on: the record forgets it.
+        suspensionRecord_->RestoreDone(process.internalId);
+        return true;
+    }
+    // Still there: decided again as the settings say, without its files.
+    return false;
+}
+
+void SuspiciousProcessManager::RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state)
+{
+    // Said from what became of it, not from what the collection knows of it now.
+    LOG_WARNING << "Process " << process
+                << (state == Protection::LeftState::Ended
+                        ? " was ended by an earlier run of the service before its files were restored"
+                        : " was held by an earlier run of the service, which did not end it, before its files "
+                          "were restored")
+                << ": restoring them";
     fileRestoration_->AddRestorationProcess(process, {});
     RestoreNoted(process, {});
+}
+
+void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!suspiciousProcesses_.Insert(process.internalId.Value(),
+                                         SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+            LOG_WARNING << "Process " << process << " was ended at the user's answer by an earlier run of the "
+                        << "service and is already marked as suspicious";
+            return;
+        }
+    }
+    DetectionContext context{process, false, false, DetectionEventKind::DataChange, {}, 0, {}};
+    fileRestoration_->AddRestorationProcess(
+        process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    // The user decides, whatever the settings say now: the user ended it and owns its restore.
+    const DecisionFlags flags{true, false, false};
+    const std::uint64_t threatId = userActions_.AddSuspiciousProcessAction(process.internalId);
+    LOG_WARNING << "Process " << process << " was ended at the user's answer by an earlier run of the service "
+                << "before its files were restored: its threat is offered again as threat id " << threatId;
+    AlertSuspiciousProcess(threatId, context, flags);
 }
 
 void SuspiciousProcessManager::RestoreNoted(const ProcessInfo& process, std::function<void()> completion)
@@ -604,7 +666,8 @@ void SuspiciousProcessManager::RestoreNoted(const ProcessInfo& process, std::fun
         });
 }
 
-void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process, Protection::LeftState state)
+void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process,
+                                                           const Protection::LeftSuspension& left)
 {
     {
         std::lock_guard guard(lock_);
@@ -615,29 +678,33 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
             return;
         }
     }
+    // An earlier run that died between noting the process and stopping it never stopped it.
+    const char* earlier = left.stopConfirmed || left.state == Protection::LeftState::Stopped
+                              ? " was left suspended by an earlier run of the service as a suspicious process"
+                              : " was about to be suspended by an earlier run of the service as a suspicious "
+                                "process (that run ended before the stop)";
     bool suspended = true;
-    switch (state) {
+    switch (left.state) {
     case Protection::LeftState::Stopped:
-        LOG_WARNING << "Process " << process
-                    << " was left suspended by an earlier run of the service as a suspicious process: deciding again";
+        LOG_WARNING << "Process " << process << earlier << ": deciding again";
         suspender_.Adopt(process);
         break;
     case Protection::LeftState::Running:
-        LOG_WARNING << "Process " << process
-                    << " was left suspended by an earlier run of the service as a suspicious process and runs "
-                       "again: suspending it and deciding again";
+        LOG_WARNING << "Process " << process << earlier
+                    << (left.stopConfirmed ? " and runs again" : " and runs") << ": suspending it and deciding again";
         suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
         break;
     case Protection::LeftState::Ended:
-        LOG_WARNING << "Process " << process
-                    << " was left suspended by an earlier run of the service as a suspicious process and has "
-                       "ended since: deciding on the files it changed";
+        LOG_WARNING << "Process " << process << earlier << " and has ended since: deciding on the files it changed";
         suspended = false;
         break;
     }
     DetectionContext context{process, suspended, false, DetectionEventKind::DataChange, {}, 0, {}};
-    fileRestoration_->AddRestorationProcess(
-        process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    context.filesLost = left.session == Protection::LeftSession::Ended;
+    if (!context.filesLost) {
+        fileRestoration_->AddRestorationProcess(
+            process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    }
     ApplyProtectionDecision(std::move(context));
 }
 

@@ -18,7 +18,11 @@
 // the process is stopped, a restore the decision owes before the process is ended, and
 // DecideLeftSuspensions decides again on what an earlier run left: a suspicious process is
 // decided again whatever became of it (one that ended is decided as an attacker that ended on its
-// own: its files are restored as the settings say), and an owed restore is done.
+// own: its files are restored as the settings say), an owed restore is done, and the threat of a
+// process the user ended before restoring its files is offered again. What an earlier run decided
+// in the driver session this run took over is not made suspicious again by the notices the driver
+// delivers again (SuspensionRecordInterface::DecidedEarlier); a process whose files a session
+// that has ended kept is named as no longer restorable.
 //
 // One lock guards the sets, the count maps, the documents and the black list; it is never held
 // while a collaborator is called (the cloud continuation calls back into the manager). The
@@ -115,7 +119,7 @@ public:
     void ForgetProcess(const ProcessInfo& process) override;
     void RemoveDeadProcesses(std::uint32_t minutes) override;
     void OnSessionDeleted() override;
-    void DecideLeftSuspensions() override;
+    void DecideLeftSuspensions(const Protection::RunSession& session = {}) override;
 
     void Update(std::shared_ptr<FileProtectionDocument> previous,
                 std::shared_ptr<FileProtectionDocument> current) override;
@@ -143,6 +147,8 @@ private:
         HeuristicResult result;
         std::uint64_t elapsedMilliseconds = 0;
         std::vector<std::wstring> affectedFiles;
+        // Left by an earlier run whose driver session has ended: nothing to list or restore.
+        bool filesLost = false;
     };
     // The three flags of one document, read at the moment of use.
     struct DecisionFlags {
@@ -172,9 +178,14 @@ private:
     // The collection's record of a process left suspended, else the left record, then known to
     // the collection.
     ProcessInfo KnownProcess(const Protection::LeftSuspension& left);
-    void DecideLeftSuspiciousProcess(const ProcessInfo& process, Protection::LeftState state);
+    void DecideLeftSuspiciousProcess(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Restores the files of a process whose restore an earlier run owed, without deciding again.
-    void RestoreOwedFiles(const ProcessInfo& process);
+    void RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state);
+    // Offers again the threat of a process the user ended before restoring its files.
+    void OfferLeftThreat(const ProcessInfo& process);
+    // Names a left process whose files the earlier run's ended session kept; true when nothing
+    // is left to decide on it (the record forgets it).
+    bool ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Restores the process's files; the record forgets the restore it owed once it has run.
     void RestoreNoted(const ProcessInfo& process, std::function<void()> completion);
     void DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName);

@@ -134,7 +134,7 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("RemoveDeadProcesses " + std::to_string(minutes));
     }
-    void DecideLeftSuspensions() override
+    void DecideLeftSuspensions(const Protection::RunSession& = {}) override
     {
         std::lock_guard lock(mutex_);
         calls_.push_back("DecideLeftSuspensions");

@@ -14,6 +14,7 @@
 namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests {
 namespace {
 
+using Protection::RunSession;
 using Protection::SuspensionCause;
 using Testing::DocumentFlags;
 using Testing::MakeProcess;
@@ -25,12 +26,16 @@ struct LeftEntry {
     std::wstring detail;
     Protection::LeftState state = Protection::LeftState::Stopped;
     bool restoreOwed = false;
+    bool stopConfirmed = true;
+    bool awaitsUser = false;
+    Protection::LeftSession session = Protection::LeftSession::Unknown;
 };
 ProcessInfo DecideOnLeftProcess(Testing::ManagerRig& rig, const LeftEntry& entry)
 {
     rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
     const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
-    rig.record_->left = {{left, entry.cause, entry.detail, entry.state, entry.restoreOwed}};
+    rig.record_->left = {{left, entry.cause, entry.detail, entry.state, entry.restoreOwed, entry.stopConfirmed,
+                          entry.awaitsUser, entry.session}};
     rig.manager_.DecideLeftSuspensions();
     rig.restoration_->RunCompletions();
     rig.executor_.RunPending();
@@ -222,6 +227,148 @@ TEST(LeftSuspensionTest, ADetectionNotesWhyBeforeTheProcessIsStoppedAndForgetsAF
             EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Suspend 7 whole") != lines.end());
         }
     }
+}
+
+struct LostCase {
+    const char* name;
+    LeftEntry entry;
+    Lines expected;
+};
+
+// A process whose files a driver session that has ended kept is named as no longer restorable,
+// never restored and never "no affected files"; what still runs is decided again without them.
+TEST(LeftSuspensionTest, AProcessWhoseSessionEndedIsNamedAsNoLongerRestorable)
+{
+    using Protection::LeftSession;
+    using Protection::LeftState;
+    const std::vector<LostCase> cases = {
+        {"ended", {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, false, true, false, LeftSession::Ended},
+         {"record: TakeLeftSuspensions", "record: RestoreDone 7"}},
+        {"its restore owed",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, true, true, false, LeftSession::Ended},
+         {"record: TakeLeftSuspensions", "record: RestoreDone 7"}},
+        {"ended by the user", {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, false, true, true,
+                               LeftSession::Ended},
+         {"record: TakeLeftSuspensions", "record: RestoreDone 7"}},
+        {"still stopped",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Stopped, false, true, false, LeftSession::Ended},
+         {"record: TakeLeftSuspensions", "Adopt 7",
+          "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=0",
+          "RegisterSuspiciousProcess 1 7 1 0 0", "Terminate 7", "RegisterSendRealTimeEvent 1"}},
+    };
+    for (const LostCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
+        DecideOnLeftProcess(rig, row.entry);
+
+        EXPECT_EQ(rig.sequence_.Lines(), row.expected);
+        EXPECT_TRUE(rig.log_.ContainsSubstring("The files changed by process [7 (internal), ")) << row.name;
+        EXPECT_TRUE(rig.log_.ContainsSubstring(
+            " can no longer be restored: the driver session that kept their snapshots has ended ("));
+        EXPECT_FALSE(rig.log_.ContainsSubstring("no affected files were found"));
+    }
+}
+
+struct LineCase {
+    const char* name;
+    LeftEntry entry;
+    std::string said;
+    std::string notSaid;
+};
+
+// The next run's line says what really became of the process: a stop that never came, a process
+// held and not ended.
+TEST(LeftSuspensionTest, TheLineOfALeftProcessSaysWhatTheEarlierRunDidToIt)
+{
+    using Protection::LeftState;
+    const std::vector<LineCase> cases = {
+        {"noted, never stopped, ended since",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, false, false},
+         "was about to be suspended by an earlier run of the service as a suspicious process (that run ended before "
+         "the stop) and has ended since: deciding on the files it changed",
+         "was left suspended"},
+        {"noted, never stopped, runs",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Running, false, false},
+         "was about to be suspended by an earlier run of the service as a suspicious process (that run ended before "
+         "the stop) and runs: suspending it and deciding again",
+         "was left suspended"},
+        {"stopped, ended since",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, false, true},
+         "was left suspended by an earlier run of the service as a suspicious process and has ended since",
+         "was about to be suspended"},
+        {"a host held, its restore owed",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Running, true, true},
+         "was held by an earlier run of the service, which did not end it, before its files were restored: "
+         "restoring them",
+         "was ended by an earlier run"},
+        {"ended, its restore owed",
+         {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, true, true},
+         "was ended by an earlier run of the service before its files were restored: restoring them",
+         "was held by an earlier run"},
+    };
+    for (const LineCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        DecideOnLeftProcess(rig, row.entry);
+        EXPECT_TRUE(rig.log_.ContainsSubstring(row.said)) << testing::PrintToString(rig.log_.Messages());
+        EXPECT_FALSE(rig.log_.ContainsSubstring(row.notSaid));
+    }
+}
+
+// A threat the user ended before restoring its files is offered again by the next run, whatever
+// the settings say now, and its process is not decided again.
+TEST(LeftSuspensionTest, AThreatTheUserEndedBeforeTheRestoreIsOfferedAgain)
+{
+    for (const bool waitForUser : {true, false}) {
+        SCOPED_TRACE(waitForUser ? "the user decides" : "the settings end and restore");
+        Testing::ManagerRig rig;
+        rig.Configure({waitForUser, !waitForUser, !waitForUser});
+        rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
+        const RunSession session{"SESSION-B", true};
+        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
+        const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
+        rig.record_->left = {{left, SuspensionCause::SuspiciousProcess, {}, Protection::LeftState::Ended, false, true,
+                              true, Protection::LeftSession::Kept}};
+        rig.manager_.DecideLeftSuspensions(session);
+        rig.restoration_->RunCompletions();
+        rig.executor_.RunPending();
+
+        EXPECT_EQ(rig.sequence_.Lines(),
+                  (Lines{"record: TakeLeftSuspensions", "AddRestorationProcess 7", "AddSuspiciousProcessAction 7",
+                         "Alert 7 threat=1 injection=0 suspended=0 recover=0 block=0 count=1 files=2",
+                         "RegisterSuspiciousProcess 1 7 1 2 0"}));
+        EXPECT_EQ(rig.record_->takenWith.id, "SESSION-B");
+        EXPECT_TRUE(rig.record_->takenWith.tookOverEarlier);
+        EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(left));
+        EXPECT_TRUE(rig.log_.ContainsSubstring("was ended at the user's answer by an earlier run of the service before "
+                                               "its files were restored: its threat is offered again as threat id 1"));
+    }
+}
+
+// The notices the driver delivers again of a process an earlier run decided on make it suspicious
+// no more.
+TEST(LeftSuspensionTest, AProcessAnEarlierRunDecidedIsNotMadeSuspiciousAgain)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({false, true, true});
+    const ProcessInfo process = MakeProcess(7, L"C:\\Tools\\busyworker.exe", 0x7ffffff0);
+    rig.record_->decidedEarlier = {7};
+    rig.manager_.MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                       DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+    rig.executor_.RunPending();
+    EXPECT_TRUE(rig.sequence_.Lines().empty()) << testing::PrintToString(rig.sequence_.Lines());
+    EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(process));
+    EXPECT_TRUE(rig.log_.ContainsSubstring("was decided by an earlier run of the service in this driver session"));
+
+    // Another process is decided as ever.
+    rig.manager_.MarkSuspiciousProcess(MakeProcess(8, L"C:\\Tools\\other.exe", 0x7ffffff0),
+                                       FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                       DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+    rig.executor_.RunPending();
+    EXPECT_FALSE(rig.sequence_.Lines().empty());
 }
 
 }  // namespace

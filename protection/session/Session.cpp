@@ -127,6 +127,9 @@ bool Session::CreateSession()
         return false;
     }
     LOG_INFO << "Creating driver session...";
+    VardenoBasicSessionInformation answer{};
+    const bool earlierHeld =
+        earlierSession_ && api_->VardenoGetBasicSessionInformation(*earlierSession_, answer) == 0;
     VardenoGuid sessionId{};
     const std::uint32_t status = api_->VardenoCreateSession(sessionId, *parameters_);
     if (status != 0) {
@@ -136,6 +139,16 @@ bool Session::CreateSession()
     sessionId_ = sessionId;
     created_ = true;
     LOG_INFO << "Driver session (" << SessionIdText(sessionId) << ") created successfully";
+    // Taken over: the driver held the earlier session and holds it no longer under its old id.
+    tookOverEarlier_ = earlierHeld && api_->VardenoGetBasicSessionInformation(*earlierSession_, answer) != 0;
+    if (earlierSession_) {
+        LOG_INFO << "Driver session (" << SessionIdText(sessionId) << ") "
+                 << (tookOverEarlier_ ? "took over" : "did not take over") << " the earlier driver session ("
+                 << SessionIdText(*earlierSession_) << ")"
+                 << (earlierHeld || tookOverEarlier_ ? "" : ": the driver no longer holds it");
+    }
+    // Asked once: a session made again after the driver went away takes nothing over.
+    earlierSession_.reset();
     if (onSessionCreated) {
         onSessionCreated();
     }
@@ -465,6 +478,18 @@ void Session::KeepSession()
         ForgetSession();
     }
     BringSessionBack(wanted);
+}
+
+void Session::SetEarlierSession(const VardenoGuid& id)
+{
+    std::unique_lock lock(lock_);
+    earlierSession_ = id;
+}
+
+bool Session::TookOverEarlierSession() const
+{
+    std::shared_lock lock(lock_);
+    return tookOverEarlier_;
 }
 
 bool Session::DriverHoldsSession(const VardenoGuid& sessionId, std::uint32_t& status) const

@@ -18,7 +18,8 @@
 // Destruction neither stops nor deletes a driver session.
 //
 // A session the driver kept while no client was connected (the service was away) is taken over
-// by the next creation; after each start the session asks the reader of dropped notices, when
+// by the next creation (TookOverEarlierSession says whether the creation took over the session
+// named by SetEarlierSession, asking the driver for it before and after); after each start the session asks the reader of dropped notices, when
 // given one, what the driver dropped of the notices it kept meanwhile, and logs it as a warning
 // with the processes they were about: those are restored from the session's record of changed
 // files when they are judged, as every other process. While the driver is still handing the kept
@@ -80,6 +81,8 @@ public:
     void SetSessionParameters(const VardenoSessionParameters& parameters) override;
     bool SetRecoveredFilesFolder(const std::wstring& path) override;
     void KeepSession() override;
+    void SetEarlierSession(const VardenoGuid& id) override;
+    bool TookOverEarlierSession() const override;
 
 private:
     // What the callers last asked of the session: what KeepSession brings back.
@@ -113,6 +116,10 @@ private:
     // last identifier stays readable after a deletion.
     bool created_ = false;
     VardenoGuid sessionId_{};
+    // The session the first creation may take over (an earlier run's), and whether the last
+    // creation did: the driver held it before and no longer under that id after.
+    std::optional<VardenoGuid> earlierSession_;
+    bool tookOverEarlier_ = false;
     mutable std::shared_mutex lock_;
     std::unique_ptr<VardenoSessionParameters> parameters_;
     std::shared_ptr<VardenoAPIInterface> api_;

@@ -213,6 +213,10 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
              << " suspended successfully";
     SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
     if (wholeProcess) {
+        if (noted) {
+            // After the stop: a service that died before this line never stopped it.
+            record_->Stopped(process.internalId);
+        }
         record.wholeProcess = true;
     } else {
         ++record.injectedStops;

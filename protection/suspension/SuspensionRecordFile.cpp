@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,21 +22,27 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 // The file, one JSON object:
 //
-//   {"format": "Morvane suspended processes", "version": 1,
+//   {"format": "Morvane suspended processes", "version": 1, "session": "0000001A-0002-...",
 //    "processes": [{"internalId": 4242, "pid": 4242, "startTicks": 912345,
 //                   "bootId": "0b0c8f0e-...", "parentInternalId": 1, "parentPid": 1,
 //                   "imagePath": "Z:\\usr\\bin\\sleep", "imageHash": "0A1B...",
 //                   "commandLine": "sleep 600",
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
-//                   "restoreOwed": false}]}
+//                   "restoreOwed": false, "stopped": true, "awaitsUser": false,
+//                   "session": "0000001A-0002-..."}],
+//    "decided": [{"internalId": 4243, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
+//                 "session": "0000001A-0002-...", "at": 81234567890}]}
 //
 // "processes" lists the processes in the order of their internal ids, at most one entry for an
 // internal id. Ids and start ticks are unsigned numbers (a pid fits in 32 bits); the texts are
 // UTF-8; "imageHash" is the SHA-1 of the image in 40 hexadecimal digits, or empty. "cause" is
 // "unknown", "suspicious process" or "suspected cryptominer"; another text reads as "unknown"
 // (the process is resumed). "detail" is the rule's name of a suspected cryptominer, else empty.
-// A reader refuses the whole file when it is not JSON, names another format or version, or an
-// entry lacks a field or has one of the wrong type or form.
+// "restoreOwed", "stopped" (true when absent: written before the stop as false, then true),
+// "awaitsUser", both "session" fields and "decided" may be absent (a record of an older run): an
+// entry without a session is of an unknown session. "at" is the time of the decision, in
+// nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
+// another format or version, or an entry lacks a field or has one of the wrong type or form.
 
 namespace {
 
@@ -103,6 +111,28 @@ std::string HashHex(const Common::Sha1Hash& hash)
     return text.str();
 }
 
+std::int64_t BootClockNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::optional<std::string> OptionalText(const Json::json& object, const char* name)
+{
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+bool OptionalFlag(const Json::json& object, const char* name, bool absent)
+{
+    const auto found = object.find(name);
+    return found == object.end() ? absent : found->get<bool>();
+}
+
 std::string PathText(const std::filesystem::path& file)
 {
     std::ostringstream text;
@@ -112,8 +142,17 @@ std::string PathText(const std::filesystem::path& file)
 
 }  // namespace
 
-SuspensionRecordFile::SuspensionRecordFile(std::filesystem::path file) : file_(std::move(file))
+SuspensionRecordFile::SuspensionRecordFile(std::filesystem::path file, Replace replace, Clock clock)
+    : file_(std::move(file)), replace_(std::move(replace)), clock_(std::move(clock))
 {
+    if (!replace_) {
+        replace_ = [](const std::filesystem::path& path, const std::string& text, unsigned mode, FileSync sync) {
+            return ReplaceFileContents(path, text, mode, sync);
+        };
+    }
+    if (!clock_) {
+        clock_ = BootClockNanoseconds;
+    }
     Load();
 }
 
@@ -124,12 +163,14 @@ void SuspensionRecordFile::Load()
         return;
     }
     std::vector<Entry> read;
+    std::vector<Decided> decided;
     try {
         const Json::json document = Json::json::parse(stream);
         if (document.at("format").get<std::string>() != FormatName ||
             document.at("version").get<int>() != FormatVersion) {
             throw std::runtime_error("another format or version");
         }
+        fileSession_ = OptionalText(document, "session");
         for (const Json::json& item : document.at("processes")) {
             Entry entry;
             entry.process.internalId = InternalId(item.at("internalId").get<std::uint64_t>());
@@ -146,22 +187,41 @@ void SuspensionRecordFile::Load()
             entry.bootId = item.at("bootId").get<std::string>();
             entry.cause = CauseOf(item.at("cause").get<std::string>());
             entry.detail = Utf8ToWide(item.at("detail").get<std::string>());
-            if (const auto owed = item.find("restoreOwed"); owed != item.end()) {
-                entry.restoreOwed = owed->get<bool>();
-            }
+            entry.restoreOwed = OptionalFlag(item, "restoreOwed", false);
+            entry.stopConfirmed = OptionalFlag(item, "stopped", true);
+            entry.awaitsUser = OptionalFlag(item, "awaitsUser", false);
+            entry.session = OptionalText(item, "session");
             read.push_back(std::move(entry));
+        }
+        if (const auto list = document.find("decided"); list != document.end()) {
+            for (const Json::json& item : *list) {
+                decided.push_back(Decided{item.at("internalId").get<std::uint64_t>(),
+                                          item.at("pid").get<std::uint32_t>(),
+                                          item.at("startTicks").get<std::uint64_t>(),
+                                          item.at("bootId").get<std::string>(), OptionalText(item, "session"),
+                                          item.at("at").get<std::int64_t>()});
+            }
         }
     } catch (const std::exception& error) {
         stream.close();
+        // Not whole JSON: what a machine crash leaves of a file that was never flushed.
+        const bool torn = dynamic_cast<const Json::json::parse_error*>(&error) != nullptr;
         const SetAsideResult kept = SetAsideFile(file_);
+        std::ostringstream line;
+        line << "The record of suspended processes " << PathText(file_) << " is damaged ("
+             << (torn ? "empty or torn, as a machine crash leaves it: " : "") << error.what() << ")";
         if (kept.error) {
-            LOG_ERROR << "The record of suspended processes " << PathText(file_) << " is damaged (" << error.what()
-                      << ") and cannot be kept as " << PathText(kept.keptAs) << ": " << kept.error.message()
-                      << "; it starts empty";
+            line << " and cannot be kept as " << PathText(kept.keptAs) << ": " << kept.error.message()
+                 << "; it starts empty";
         } else {
-            LOG_ERROR << "The record of suspended processes " << PathText(file_) << " is damaged (" << error.what()
-                      << "); it is kept as " << PathText(kept.keptAs) << " and starts empty";
+            line << "; it is kept as " << PathText(kept.keptAs) << " and starts empty";
         }
+        if (torn) {
+            LOG_WARNING << line.str();
+        } else {
+            LOG_ERROR << line.str();
+        }
+        fileSession_.reset();
         return;
     }
 
@@ -174,7 +234,7 @@ void SuspensionRecordFile::Load()
         if (stat && entry.startTicks != 0 && stat->startTicks == entry.startTicks) {
             state = stat->state == 'T' ? LeftState::Stopped : LeftState::Running;
         }
-        const bool judged = entry.restoreOwed || entry.cause == SuspensionCause::SuspiciousProcess;
+        const bool judged = entry.Judged();
         const char* gone = nullptr;
         if (entry.bootId != boot) {
             gone = "it was stopped before the last boot";
@@ -190,8 +250,21 @@ void SuspensionRecordFile::Load()
             dropped = true;
             continue;
         }
-        left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed});
+        left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
+                                       entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown});
+        if (judged) {
+            earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
+                                       entry.startTicks, entry.bootId, entry.session, 0});
+        }
         entries_.emplace(entry.process.internalId.Value(), std::move(entry));
+    }
+    for (Decided& item : decided) {
+        if (item.bootId != boot) {
+            dropped = true;
+            continue;
+        }
+        earlier_.push_back(item);
+        decided_.push_back(std::move(item));
     }
     if (!left_.empty()) {
         LOG_WARNING << left_.size() << " process(es) left by an earlier run of the service wait to be decided "
@@ -203,40 +276,85 @@ void SuspensionRecordFile::Load()
     }
 }
 
+std::optional<std::string> SuspensionRecordFile::EarlierSession()
+{
+    std::lock_guard guard(lock_);
+    return fileSession_;
+}
+
 SuspensionRecordFile::Entry SuspensionRecordFile::NewEntry(const ProcessInfo& process, SuspensionCause cause,
                                                            const std::wstring& detail) const
 {
     const auto stat = StatOf(process.systemWideId.Value());
     Entry entry{process, stat ? stat->startTicks : 0, BootId(), cause, detail};
     entry.process.running = true;
+    entry.session = session_;
     return entry;
+}
+
+void SuspensionRecordFile::Forget(std::map<std::uint64_t, Entry>::iterator noted)
+{
+    const Entry& entry = noted->second;
+    if (entry.Judged()) {
+        std::erase_if(decided_, [&](const Decided& item) { return item.internalId == noted->first; });
+        decided_.push_back(Decided{noted->first, entry.process.systemWideId.Value(), entry.startTicks, entry.bootId,
+                                   entry.session, clock_()});
+    }
+    entries_.erase(noted);
 }
 
 bool SuspensionRecordFile::Write()
 {
+    if (!session_.empty()) {
+        // Kept as long as the driver may deliver again what was received before a death.
+        const std::int64_t oldest =
+            clock_() - std::chrono::duration_cast<std::chrono::nanoseconds>(DecidedWindow).count();
+        std::erase_if(decided_, [oldest](const Decided& item) { return item.at < oldest; });
+    }
     Json::json processes = Json::json::array();
+    Json::json decided = Json::json::array();
     try {
         for (const auto& [id, entry] : entries_) {
-            processes.push_back({{"internalId", id},
-                                 {"pid", entry.process.systemWideId.Value()},
-                                 {"startTicks", entry.startTicks},
-                                 {"bootId", entry.bootId},
-                                 {"parentInternalId", entry.process.parentInternalId.Value()},
-                                 {"parentPid", entry.process.parentSystemWideId.Value()},
-                                 {"imagePath", WideToUtf8(entry.process.imagePath)},
-                                 {"imageHash", HashHex(entry.process.imageHash)},
-                                 {"commandLine", WideToUtf8(entry.process.commandLine)},
-                                 {"cause", NameOf(entry.cause)},
-                                 {"detail", WideToUtf8(entry.detail)},
-                                 {"restoreOwed", entry.restoreOwed}});
+            Json::json item = {{"internalId", id},
+                               {"pid", entry.process.systemWideId.Value()},
+                               {"startTicks", entry.startTicks},
+                               {"bootId", entry.bootId},
+                               {"parentInternalId", entry.process.parentInternalId.Value()},
+                               {"parentPid", entry.process.parentSystemWideId.Value()},
+                               {"imagePath", WideToUtf8(entry.process.imagePath)},
+                               {"imageHash", HashHex(entry.process.imageHash)},
+                               {"commandLine", WideToUtf8(entry.process.commandLine)},
+                               {"cause", NameOf(entry.cause)},
+                               {"detail", WideToUtf8(entry.detail)},
+                               {"restoreOwed", entry.restoreOwed},
+                               {"stopped", entry.stopConfirmed},
+                               {"awaitsUser", entry.awaitsUser}};
+            if (entry.session && !entry.session->empty()) {
+                item["session"] = *entry.session;
+            }
+            processes.push_back(std::move(item));
+        }
+        for (const Decided& entry : decided_) {
+            Json::json item = {{"internalId", entry.internalId}, {"pid", entry.pid},
+                               {"startTicks", entry.startTicks}, {"bootId", entry.bootId},
+                               {"at", entry.at}};
+            if (entry.session && !entry.session->empty()) {
+                item["session"] = *entry.session;
+            }
+            decided.push_back(std::move(item));
         }
     } catch (const std::exception& error) {
         LOG_WARNING << "The record of suspended processes " << PathText(file_) << " could not be kept: "
                     << error.what();
         return false;
     }
-    const Json::json document = {{"format", FormatName}, {"version", FormatVersion}, {"processes", processes}};
-    if (!ReplaceFileContents(file_, document.dump(1) + "\n", 0600)) {
+    Json::json document = {{"format", FormatName}, {"version", FormatVersion}, {"processes", processes},
+                           {"decided", decided}};
+    if (fileSession_) {
+        document["session"] = *fileSession_;
+    }
+    // Not flushed: the stop of a process waits for this write.
+    if (!replace_(file_, document.dump(1) + "\n", 0600, FileSync::None)) {
         LOG_WARNING << "The record of suspended processes " << PathText(file_)
                     << " could not be kept: a process held now stays stopped if the service ends unexpectedly";
         return false;
@@ -265,46 +383,143 @@ bool SuspensionRecordFile::Add(const ProcessInfo& process, SuspensionCause cause
     return Write();
 }
 
+bool SuspensionRecordFile::Stopped(Common::ProcessID<Common::InternalTag> id)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(id.Value());
+    if (noted == entries_.end() || noted->second.stopConfirmed) {
+        return true;
+    }
+    noted->second.stopConfirmed = true;
+    return Write();
+}
+
 bool SuspensionRecordFile::Remove(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(id.Value());
-    if (noted == entries_.end() || noted->second.restoreOwed) {
+    if (noted == entries_.end() || noted->second.restoreOwed || noted->second.awaitsUser) {
         return true;
     }
-    entries_.erase(noted);
+    Forget(noted);
+    return Write();
+}
+
+bool SuspensionRecordFile::Flag(const ProcessInfo& process, bool Entry::*flag)
+{
+    auto noted = entries_.find(process.internalId.Value());
+    if (noted == entries_.end() || noted->second.process.systemWideId != process.systemWideId) {
+        Entry entry = NewEntry(process, SuspensionCause::SuspiciousProcess, {});
+        // Not held by this entry: no stop is pending.
+        entry.stopConfirmed = true;
+        noted = entries_.insert_or_assign(process.internalId.Value(), std::move(entry)).first;
+    } else if (noted->second.*flag) {
+        return true;
+    }
+    noted->second.*flag = true;
     return Write();
 }
 
 bool SuspensionRecordFile::OweRestore(const ProcessInfo& process)
 {
     std::lock_guard guard(lock_);
-    auto noted = entries_.find(process.internalId.Value());
-    if (noted == entries_.end() || noted->second.process.systemWideId != process.systemWideId) {
-        noted = entries_
-                    .insert_or_assign(process.internalId.Value(),
-                                      NewEntry(process, SuspensionCause::SuspiciousProcess, {}))
-                    .first;
-    } else if (noted->second.restoreOwed) {
+    return Flag(process, &Entry::restoreOwed);
+}
+
+bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    return Flag(process, &Entry::awaitsUser);
+}
+
+bool SuspensionRecordFile::UserDone(Common::ProcessID<Common::InternalTag> id)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(id.Value());
+    if (noted == entries_.end() || !noted->second.awaitsUser) {
         return true;
     }
-    noted->second.restoreOwed = true;
+    noted->second.awaitsUser = false;
+    if (!noted->second.restoreOwed) {
+        Forget(noted);
+    }
     return Write();
 }
 
 bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
-    if (entries_.erase(id.Value()) == 0) {
+    const auto noted = entries_.find(id.Value());
+    if (noted == entries_.end()) {
         return true;
     }
+    Forget(noted);
     return Write();
 }
 
-std::vector<LeftSuspension> SuspensionRecordFile::TakeLeftSuspensions()
+std::vector<LeftSuspension> SuspensionRecordFile::TakeLeftSuspensions(const RunSession& session)
 {
     std::lock_guard guard(lock_);
-    return std::exchange(left_, {});
+    std::vector<LeftSuspension> left = std::exchange(left_, {});
+    if (session.id.empty()) {
+        return left;
+    }
+    const std::optional<std::string> earlier = fileSession_;
+    const bool kept = session.tookOverEarlier && earlier.has_value();
+    // What is of the earlier session joins the new one when it was taken over; what is of a
+    // session that ended stays of it, so that a later run knows it ended too.
+    const auto joins = [&](std::optional<std::string>& of) {
+        if (of && (of->empty() || (kept && *of == *earlier))) {
+            of = session.id;
+            return true;
+        }
+        return false;
+    };
+    for (LeftSuspension& item : left) {
+        const auto noted = entries_.find(item.process.internalId.Value());
+        if (noted == entries_.end() || !noted->second.session) {
+            continue;
+        }
+        item.session = joins(noted->second.session) ? LeftSession::Kept : LeftSession::Ended;
+    }
+    for (auto& [id, entry] : entries_) {
+        joins(entry.session);
+    }
+    const std::int64_t now = clock_();
+    std::erase_if(decided_, [&](Decided& item) {
+        if (!joins(item.session)) {
+            return true;
+        }
+        item.at = std::max(item.at, now);
+        return false;
+    });
+    std::erase_if(earlier_, [&](Decided& item) { return item.session && !joins(item.session); });
+    earlierUntil_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(DecidedWindow).count();
+    session_ = session.id;
+    fileSession_ = session.id;
+    Write();
+    return left;
+}
+
+bool SuspensionRecordFile::DecidedEarlier(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    if (earlier_.empty()) {
+        return false;
+    }
+    if (earlierUntil_ && clock_() > *earlierUntil_) {
+        earlier_.clear();
+        return false;
+    }
+    const auto found = std::find_if(earlier_.begin(), earlier_.end(), [&](const Decided& item) {
+        return item.internalId == process.internalId.Value() && item.pid == process.systemWideId.Value();
+    });
+    if (found == earlier_.end()) {
+        return false;
+    }
+    // A pid that runs another start time now belongs to another process.
+    const auto stat = StatOf(found->pid);
+    return !stat || found->startTicks == 0 || stat->startTicks == found->startTicks;
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

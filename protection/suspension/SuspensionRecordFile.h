@@ -6,10 +6,11 @@
 //
 //   SuspensionRecordFile record(dataFolder / "SuspendedProcesses.json");   // reads what is left
 //   record.Add(process, SuspensionCause::SuspiciousProcess, {});   // written before the stop
+//   record.Stopped(process.internalId);                            // written after it
 //   record.OweRestore(process);                                    // before the attacker is ended
 //   record.Remove(process.internalId);                             // resumed or ended
 //   record.RestoreDone(process.internalId);                        // its files were restored
-//   auto left = record.TakeLeftSuspensions();                      // what the last run left
+//   auto left = record.TakeLeftSuspensions({"0000001A-...", true});   // what the last run left
 //
 // Reading (at construction) tells for each of the file's processes what became of it: a process
 // is the one recorded when its pid runs with the recorded start time (field 22 of
@@ -19,24 +20,46 @@
 // is owed; the others (a held process of another cause that ended or was continued, anything of
 // another boot, whose snapshots the driver no longer holds) are dropped with an info line each,
 // and the file is written without them. A warning says how many processes wait for the next
-// decision. A file that cannot be read as a record is set aside ("<name>.unreadable-<time>") with
-// an error line, and the record starts empty. A missing file is an empty record.
+// decision. A file that cannot be read as a record is set aside ("<name>.unreadable-<time>") and
+// the record starts empty: with a warning when it is empty or not whole JSON (torn, as a machine
+// crash can leave it, for the file is not flushed), else with an error line. A missing file is an
+// empty record.
 //
-// Every change is written at once, by a temporary file that is synced and renamed over the
-// record (0600). A write that fails (a full disk, a missing folder) leaves the last good file,
-// is logged as a warning, and answers false; the record in memory holds the change all the same.
+// Sessions: the file names the driver session of the run that wrote it, and each entry the session
+// that keeps its files' snapshots (an entry without one, of an older record, is of an unknown
+// session). TakeLeftSuspensions is given the next run's session: an entry of the earlier run's
+// session, when that session was taken over, joins the new one; an entry of a session that was
+// not taken over is left with LeftSession::Ended. Entries noted before the run's session is known
+// join it then.
+//
+// Decided processes: for DecidedEarlier the file keeps, besides its entries, the processes whose
+// entries it dropped after a decision (held as suspicious, restored, awaited the user) for
+// DecidedWindow after that, with their session. The next run takes them, with its entries, as
+// decided by an earlier run while its session is the one they belong to (taken over), for
+// DecidedWindow after TakeLeftSuspensions (until then, however long the session takes to start).
+//
+// Every change is written at once, by a temporary file renamed over the record (0600), never
+// flushed to the disk: the stop of a process does not wait for the disk. The rename keeps a
+// service that dies from ever leaving a part; after a machine crash neither the stopped processes
+// nor the driver's sessions exist any more, and a torn file is read as empty. A write that fails
+// (a full disk, a missing folder) leaves the last good file, is logged as a warning, and answers
+// false; the record in memory holds the change all the same.
 //
 // Stand-in: Windows tells a process apart by its creation time and has no boot id; a pid's start
 // ticks count from the boot, so both are kept.
 //
 // Any thread: one mutex guards the entries and is held while the file is written.
 
+#include "common/files/ReplaceFileContents.h"
 #include "contracts/protection/suspension/SuspensionRecordInterface.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,14 +68,30 @@ namespace Morvane::Dravik::Tervalis::Protection {
 class SuspensionRecordFile final : public SuspensionRecordInterface {
 public:
     static constexpr const wchar_t* FileName = L"SuspendedProcesses.json";
+    // How long a decided process is kept for DecidedEarlier: the driver delivers again, to the
+    // client that takes its session over, the notices of the last 30 s before the earlier one died.
+    static constexpr std::chrono::seconds DecidedWindow{60};
 
-    explicit SuspensionRecordFile(std::filesystem::path file);
+    // How the file is replaced (ReplaceFileContents by default), and the clock of the decided
+    // processes' times (nanoseconds of CLOCK_BOOTTIME by default, which runs on across the
+    // service's restarts within one boot): seams for tests.
+    using Replace = std::function<bool(const std::filesystem::path&, const std::string&, unsigned mode, FileSync)>;
+    using Clock = std::function<std::int64_t()>;
+
+    explicit SuspensionRecordFile(std::filesystem::path file, Replace replace = nullptr, Clock clock = nullptr);
 
     bool Add(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) override;
+    bool Stopped(Common::ProcessID<Common::InternalTag> id) override;
     bool Remove(Common::ProcessID<Common::InternalTag> id) override;
+    bool AwaitUser(const ProcessInfo& process) override;
+    bool UserDone(Common::ProcessID<Common::InternalTag> id) override;
     bool OweRestore(const ProcessInfo& process) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
-    std::vector<LeftSuspension> TakeLeftSuspensions() override;
+    std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override;
+    bool DecidedEarlier(const ProcessInfo& process) override;
+
+    // The driver session the file names (of the run that wrote it last); nothing when none.
+    std::optional<std::string> EarlierSession();
 
 private:
     struct Entry {
@@ -62,18 +101,42 @@ private:
         SuspensionCause cause = SuspensionCause::Unknown;
         std::wstring detail;
         bool restoreOwed = false;
+        bool stopConfirmed = false;
+        bool awaitsUser = false;
+        std::optional<std::string> session;  // "" until the run's session is known; none: unknown
+        bool Judged() const { return restoreOwed || awaitsUser || cause == SuspensionCause::SuspiciousProcess; }
+    };
+    // A process an earlier decision was about, by what tells it apart.
+    struct Decided {
+        std::uint64_t internalId = 0;
+        std::uint32_t pid = 0;
+        std::uint64_t startTicks = 0;
+        std::string bootId;
+        std::optional<std::string> session;
+        std::int64_t at = 0;  // Clock
     };
 
     void Load();
     // Mutex held. A new entry for the process as it runs now (start ticks 0 when it has ended).
     Entry NewEntry(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) const;
+    // Mutex held. Drops the entry; one that was judged is kept among the decided processes.
+    void Forget(std::map<std::uint64_t, Entry>::iterator entry);
+    // Mutex held. A new or noted entry of the process with the flag set; written.
+    bool Flag(const ProcessInfo& process, bool Entry::*flag);
     // Mutex held.
     bool Write();
 
     std::filesystem::path file_;
+    Replace replace_;
+    Clock clock_;
     std::mutex lock_;
     std::map<std::uint64_t, Entry> entries_;  // by internal id
     std::vector<LeftSuspension> left_;
+    std::vector<Decided> decided_;            // written for the next run
+    std::vector<Decided> earlier_;            // what earlier runs decided, for DecidedEarlier
+    std::optional<std::int64_t> earlierUntil_;  // set once the run's session is known
+    std::optional<std::string> fileSession_;  // the session the file names
+    std::string session_;                     // the run's own; empty until known
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

@@ -10,7 +10,10 @@
 //   EXPECT_EQ(record.Calls(), (std::vector<std::string>{"Add 7 suspicious process", "Remove 7"}));
 //
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
-// "Remove <id>", "OweRestore <id>", "RestoreDone <id>" and "TakeLeftSuspensions". onAdd, when
+// "Stopped <id>", "Remove <id>", "AwaitUser <id>", "UserDone <id>", "OweRestore <id>",
+// "RestoreDone <id>" and "TakeLeftSuspensions" (the session it was given is kept in
+// takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
+// internal id is in decidedEarlier. onAdd, when
 // set, runs at each Add before it is recorded (to look at the process at that moment); onCall,
 // when set, is given each line as it is recorded (to place it among other fakes' calls). Set the members before the code under test
 // runs; any thread may call.
@@ -20,6 +23,7 @@
 #include "protection/testing/CallLog.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +42,24 @@ public:
                (detail.empty() ? "" : " " + Platform::Text::WideToUtf8(detail)));
         return writable;
     }
+    bool Stopped(Common::ProcessID<Common::InternalTag> id) override
+    {
+        Note("Stopped " + std::to_string(id.Value()));
+        return writable;
+    }
     bool Remove(Common::ProcessID<Common::InternalTag> id) override
     {
         Note("Remove " + std::to_string(id.Value()));
+        return writable;
+    }
+    bool AwaitUser(const ProcessInfo& process) override
+    {
+        Note("AwaitUser " + std::to_string(process.internalId.Value()));
+        return writable;
+    }
+    bool UserDone(Common::ProcessID<Common::InternalTag> id) override
+    {
+        Note("UserDone " + std::to_string(id.Value()));
         return writable;
     }
     bool OweRestore(const ProcessInfo& process) override
@@ -53,13 +72,20 @@ public:
         Note("RestoreDone " + std::to_string(id.Value()));
         return writable;
     }
-    std::vector<LeftSuspension> TakeLeftSuspensions() override
+    std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override
     {
         Note("TakeLeftSuspensions");
+        takenWith = session;
         return std::exchange(left, {});
+    }
+    bool DecidedEarlier(const ProcessInfo& process) override
+    {
+        return decidedEarlier.contains(process.internalId.Value());
     }
 
     std::vector<LeftSuspension> left;
+    RunSession takenWith;
+    std::set<std::uint64_t> decidedEarlier;
     bool writable = true;
     std::function<void(const ProcessInfo&)> onAdd;
     std::function<void(const std::string&)> onCall;

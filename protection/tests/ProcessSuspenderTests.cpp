@@ -436,9 +436,10 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
         ASSERT_TRUE(WaitForState(child, 'T'));
         EXPECT_NE(stateWhenNoted, 'T');
         EXPECT_TRUE(suspender.Suspend(process, true));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown"})) << "noted once";
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61"}))
+            << "noted once, and that the stop went through";
         ASSERT_TRUE(item.release(suspender, process));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Remove 61"}));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61", "Remove 61"}));
     }
 }
 
@@ -458,7 +459,7 @@ TEST_F(ProcessSuspenderTest, AStopThatFailsIsForgottenAndARecordThatCannotBeWrit
     Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
     EXPECT_TRUE(suspender.Suspend(process, true));
     EXPECT_TRUE(WaitForState(child, 'T'));
-    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 62 unknown"}));
+    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 62 unknown", "Stopped 62"}));
 }
 
 TEST_F(ProcessSuspenderTest, AnAdoptedProcessIsResumedAndTerminatedAsIfSuspendedHere)

@@ -5,6 +5,8 @@
 #include "protection/suspension/SuspensionRecordFile.h"
 
 #include "common/crypto/CryptoHash.h"
+#include "common/files/ReplaceFileContents.h"
+#include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -274,6 +276,224 @@ TEST_F(SuspensionRecordFileTest, ARecordThatCannotBeWrittenIsReportedAndKeepsThe
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(record.Remove(Common::ProcessID<Common::InternalTag>(41))) << "the entry was held in memory";
     EXPECT_TRUE(record.Remove(Common::ProcessID<Common::InternalTag>(41))) << "nothing left to write";
+}
+
+// Each entry names the driver session that keeps its files' snapshots: the next run is told
+// whether its session took the earlier one over, and an entry of a session that ended stays so.
+TEST_F(SuspensionRecordFileTest, EachEntryBelongsToTheDriverSessionThatKeepsItsSnapshots)
+{
+    ChildProcess attacker({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_FALSE(run.EarlierSession());
+        EXPECT_TRUE(run.TakeLeftSuspensions({"SESSION-A", false}).empty());
+        EXPECT_TRUE(run.Add(Process(51, attacker), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Stopped(Common::ProcessID<Common::InternalTag>(51)));
+    }
+    Stop(attacker);
+    const nlohmann::json written = nlohmann::json::parse(Read(File()));
+    EXPECT_EQ(written["session"], "SESSION-A");
+    EXPECT_EQ(written["processes"][0]["session"], "SESSION-A");
+
+    struct Case {
+        const char* name;
+        RunSession session;
+        LeftSession expected;
+    };
+    const Case cases[] = {
+        {"the session not known", {}, LeftSession::Unknown},
+        {"taken over", {"SESSION-B", true}, LeftSession::Kept},
+        {"a new session", {"SESSION-C", false}, LeftSession::Ended},
+    };
+    const std::string kept = Read(File());
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::ofstream(File(), std::ios::trunc) << kept;
+        SuspensionRecordFile next(File());
+        EXPECT_EQ(next.EarlierSession(), std::optional<std::string>("SESSION-A"));
+        const std::vector<LeftSuspension> left = next.TakeLeftSuspensions(item.session);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].session, item.expected);
+    }
+    // The run in the new session died before it decided: a later run, whatever it takes over,
+    // finds the entry of the session that ended.
+    SuspensionRecordFile later(File());
+    EXPECT_EQ(later.EarlierSession(), std::optional<std::string>("SESSION-C"));
+    EXPECT_EQ(later.TakeLeftSuspensions({"SESSION-D", true})[0].session, LeftSession::Ended);
+
+    // An entry of an older record, without a session, is of an unknown session.
+    nlohmann::json old = nlohmann::json::parse(kept);
+    old.erase("session");
+    old["processes"][0].erase("session");
+    std::ofstream(File(), std::ios::trunc) << old.dump();
+    EXPECT_EQ(SuspensionRecordFile(File()).TakeLeftSuspensions({"SESSION-E", true})[0].session, LeftSession::Unknown);
+    ::kill(attacker.Pid(), SIGCONT);
+}
+
+// The record says whether the stop it was written for went through, and keeps a process the user
+// ended until the user restores its files or completes its threat.
+TEST_F(SuspensionRecordFileTest, TheRecordSaysWhetherTheStopCameAndWhatWaitsForTheUser)
+{
+    ChildProcess noted({"sleep", "60"});
+    ChildProcess stopped({"sleep", "60"});
+    ChildProcess endedByUser({"sleep", "60"});
+    ChildProcess completed({"sleep", "60"});
+    const auto id = [](std::uint64_t value) { return Common::ProcessID<Common::InternalTag>(value); };
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.Add(Process(61, noted), SuspensionCause::SuspiciousProcess, {}));
+        // The run dies here, before it stops 61.
+        EXPECT_TRUE(run.Add(Process(62, stopped), SuspensionCause::SuspiciousProcess, {}));
+        Stop(stopped);
+        EXPECT_TRUE(run.Stopped(id(62)));
+        for (auto [internal, child] : {std::pair{63, &endedByUser}, std::pair{64, &completed}}) {
+            EXPECT_TRUE(run.Add(Process(internal, *child), SuspensionCause::SuspiciousProcess, {}));
+            EXPECT_TRUE(run.AwaitUser(Process(internal, *child)));
+            ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
+            ASSERT_TRUE(child->Wait(std::chrono::seconds(10)));
+            EXPECT_TRUE(run.Remove(id(internal))) << "ended: the user's restore still waits";
+        }
+        EXPECT_TRUE(run.UserDone(id(64)));
+    }
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{61, 62, 63}));
+    EXPECT_FALSE(left[0].stopConfirmed);
+    EXPECT_EQ(left[0].state, LeftState::Running);
+    EXPECT_TRUE(left[1].stopConfirmed);
+    EXPECT_EQ(left[1].state, LeftState::Stopped);
+    EXPECT_TRUE(left[2].awaitsUser);
+    EXPECT_FALSE(left[2].restoreOwed);
+    EXPECT_EQ(left[2].state, LeftState::Ended);
+
+    // Offered again each run until the user's restore has run.
+    EXPECT_EQ(Ids(SuspensionRecordFile(File()).TakeLeftSuspensions()), (std::vector<std::uint64_t>{61, 62, 63}));
+    EXPECT_TRUE(next.OweRestore(left[2].process));
+    EXPECT_TRUE(next.RestoreDone(id(63)));
+    EXPECT_EQ(Ids(SuspensionRecordFile(File()).TakeLeftSuspensions()), (std::vector<std::uint64_t>{61, 62}));
+
+    // A record of an older run, without the stop's confirmation, was written for a stop that came.
+    nlohmann::json old = nlohmann::json::parse(Read(File()));
+    old["processes"][0].erase("stopped");
+    std::ofstream(File(), std::ios::trunc) << old.dump();
+    EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions()[0].stopConfirmed);
+    ::kill(stopped.Pid(), SIGCONT);
+}
+
+// What an earlier run decided in the session that the next run takes over is known to the next
+// run for the time in which the driver delivers again what the dead run had received.
+TEST_F(SuspensionRecordFileTest, WhatAnEarlierRunDecidedIsKnownInTheSessionItTookOverForAWhile)
+{
+    std::int64_t now = 1'000'000'000'000;
+    const auto clock = [&now] { return now; };
+    const auto seconds = [](std::int64_t count) { return count * 1'000'000'000; };
+    const auto id = [](std::uint64_t value) { return Common::ProcessID<Common::InternalTag>(value); };
+    ChildProcess restored({"sleep", "60"});
+    ChildProcess held({"sleep", "60"});
+    ChildProcess parent({"sleep", "60"});
+    ChildProcess stale({"sleep", "60"});
+    const std::string kept = [&] {
+        SuspensionRecordFile run(File(), nullptr, clock);
+        run.TakeLeftSuspensions({"SESSION-A", false});
+        EXPECT_TRUE(run.Add(Process(74, stale), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Remove(id(74)));
+        now += seconds(61);
+        EXPECT_TRUE(run.OweRestore(Process(71, restored)));
+        EXPECT_TRUE(run.RestoreDone(id(71)));
+        EXPECT_TRUE(run.Add(Process(72, held), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Add(Process(73, parent), SuspensionCause::Unknown, {}));
+        EXPECT_TRUE(run.Remove(id(73)));
+        // The run dies here, holding 72; 74 was decided longer ago than the driver delivers again.
+        return Read(File());
+    }();
+    Stop(held);
+    EXPECT_EQ(nlohmann::json::parse(kept)["decided"].size(), 1u) << "71; 73 was held for another's sake";
+
+    struct Case {
+        const char* name;
+        std::optional<RunSession> session;  // TakeLeftSuspensions before the question
+        std::int64_t later = 0;             // seconds after it
+        bool reusedPid = false;
+        bool decided;
+    };
+    const Case cases[] = {
+        {"before the session starts", std::nullopt, 0, false, true},
+        {"in the session taken over", RunSession{"SESSION-B", true}, 59, false, true},
+        {"after the driver has delivered again", RunSession{"SESSION-B", true}, 61, false, false},
+        {"in a new session", RunSession{"SESSION-B", false}, 0, false, false},
+        {"a pid run by another process", RunSession{"SESSION-B", true}, 0, true, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        nlohmann::json document = nlohmann::json::parse(kept);
+        if (item.reusedPid) {
+            for (auto& entry : document["decided"]) {
+                entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1;
+            }
+            document["processes"][0]["startTicks"] = document["processes"][0]["startTicks"].get<std::uint64_t>() + 1;
+        }
+        std::ofstream(File(), std::ios::trunc) << document.dump();
+        now = seconds(5000);  // the next run starts much later
+        SuspensionRecordFile next(File(), nullptr, clock);
+        if (item.session) {
+            next.TakeLeftSuspensions(*item.session);
+        }
+        now += seconds(item.later);
+        EXPECT_EQ(next.DecidedEarlier(Process(71, restored)), item.decided);
+        EXPECT_EQ(next.DecidedEarlier(Process(72, item.reusedPid ? held : held)), item.decided && !item.reusedPid);
+        EXPECT_FALSE(next.DecidedEarlier(Process(73, parent)));
+        EXPECT_FALSE(next.DecidedEarlier(Process(74, stale)));
+        // What this run decides itself is not an earlier run's.
+        EXPECT_TRUE(next.Add(Process(75, parent), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(next.Remove(id(75)));
+        EXPECT_FALSE(next.DecidedEarlier(Process(75, parent)));
+    }
+    ::kill(held.Pid(), SIGCONT);
+}
+
+// The stop does not wait for the disk: no change of the record asks for a flush, and an empty or
+// torn file (what a machine crash leaves of a file never flushed) is read as empty with a warning.
+TEST_F(SuspensionRecordFileTest, NoWriteWaitsForTheDiskAndATornRecordIsReadAsEmpty)
+{
+    int flushes = 0;
+    const auto replace = [&](const fs::path& path, const std::string& text, unsigned mode, FileSync sync) {
+        if (sync == FileSync::ToDisk) {
+            // A disk busy with other work.
+            ++flushes;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return ReplaceFileContents(path, text, mode, sync);
+    };
+    ChildProcess child({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File(), replace);
+        run.TakeLeftSuspensions({"SESSION-A", false});
+        EXPECT_TRUE(run.Add(Process(81, child), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Stopped(Common::ProcessID<Common::InternalTag>(81)));
+        EXPECT_TRUE(run.OweRestore(Process(81, child)));
+        EXPECT_TRUE(run.AwaitUser(Process(81, child)));
+        EXPECT_TRUE(run.UserDone(Common::ProcessID<Common::InternalTag>(81)));
+        EXPECT_TRUE(run.RestoreDone(Common::ProcessID<Common::InternalTag>(81)));
+    }
+    EXPECT_EQ(flushes, 0);
+    EXPECT_EQ(nlohmann::json::parse(Read(File()))["decided"].size(), 1u) << "written all the same";
+
+    const std::string whole = Read(File());
+    for (const std::string& text : {std::string(), whole.substr(0, whole.size() / 2)}) {
+        SCOPED_TRACE(text.empty() ? "empty" : "torn");
+        std::ofstream(File(), std::ios::trunc) << text;
+        log_.Clear();
+        SuspensionRecordFile record(File());
+        EXPECT_TRUE(record.TakeLeftSuspensions().empty());
+        EXPECT_FALSE(fs::exists(File())) << "set aside";
+        bool warned = false;
+        for (const auto& line : log_.Records()) {
+            if (line.message.find("is damaged (empty or torn, as a machine crash leaves it") != std::string::npos) {
+                warned = line.severity == Logging::Severity::Warning;
+            }
+        }
+        EXPECT_TRUE(warned) << testing::PrintToString(log_.Messages());
+    }
 }
 
 }  // namespace

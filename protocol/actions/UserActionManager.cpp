@@ -91,14 +91,27 @@ UserActionManager::UserActionManager(const Common::ClockInterface& clock,
                                      Protection::ProcessInfoCollectionInterface& processes,
                                      Protection::ProcessSuspenderInterface& suspender,
                                      Metrics::AnalyticsCollectorInterface& analytics,
-                                     Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp)
+                                     Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp,
+                                     std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord)
     : clock_(clock),
       processes_(processes),
       suspender_(suspender),
       analytics_(analytics),
       statistics_(statistics),
-      cleanUp_(std::move(cleanUp))
+      cleanUp_(std::move(cleanUp)),
+      suspensionRecord_(std::move(suspensionRecord))
 {
+}
+
+void UserActionManager::RestoreNoted(const ProcessInfo& process)
+{
+    if (!suspensionRecord_) {
+        RestoreFilesCallback(process, nullptr);
+        return;
+    }
+    // Before the restore: a service killed during it restores the files in its next run.
+    suspensionRecord_->OweRestore(process);
+    RestoreFilesCallback(process, [record = suspensionRecord_, id = process.internalId] { record->RestoreDone(id); });
 }
 
 UserActionManager::~UserActionManager() = default;
@@ -385,16 +398,26 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
     switch (type) {
     case UserActionType::AllowProcess:
     case UserActionType::TerminateProcess:
+        if (type == UserActionType::TerminateProcess && suspensionRecord_) {
+            // Before the end of the process: its files are the user's to restore, also in a run
+            // that follows a kill of the service.
+            if (const auto info = processes_.FindProcessInfo(process, nullptr)) {
+                suspensionRecord_->AwaitUser(*info);
+            }
+        }
         if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
     case UserActionType::RestoreFiles:
-        WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
+        WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); });
         return UserActionResult::Success;
     case UserActionType::Completed:
         ReleaseUnanswered(id, action);
+        if (suspensionRecord_) {
+            suspensionRecord_->UserDone(process);
+        }
         analytics_.RegisterSendRealTimeEvent(id);
         RemoveThreat(cache, id);
         return UserActionResult::Success;
@@ -439,7 +462,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
         return UserActionResult::Success;
     case UserActionType::RestoreFiles:
         for (const InternalProcessId target : action.targets) {
-            WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreFilesCallback(info); });
+            WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); });
         }
         return UserActionResult::Success;
     case UserActionType::Completed:

@@ -27,6 +27,12 @@
 // injected threads in its targets), so that nothing stays stopped that nobody will decide on;
 // archive-access actions leave only through Completed. The settings are read once, here.
 //
+// With a suspension record, the user's answers that leave a restore owed are noted there: a
+// termination of a suspicious process (AwaitUser, before the process is ended), so that a run
+// that follows a kill of the service offers the threat again until the user restores its files;
+// each restore (OweRestore before it, RestoreDone once it has run), so that a kill during it is
+// made good by the next run; Completed (UserDone).
+//
 // Holds: a threat lets go of what it holds exactly once. An allow resumes the process and each
 // target entry's injected threads (one resume per entry, as the detection took one hold per
 // entry); a second allow finds nothing held and succeeds saying so. Completed, like the
@@ -43,6 +49,7 @@
 #include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "contracts/protection/suspension/ProcessSuspenderInterface.h"
+#include "contracts/protection/suspension/SuspensionRecordInterface.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,10 +77,11 @@ public:
     static std::optional<CleanUp> MakeCleanUp(const std::optional<Cfg::UserActionManager>& settings,
                                               std::unique_ptr<Async::TimerInterface> timer);
 
-    // Borrows the five collaborators; starts nothing.
+    // Borrows the five collaborators; starts nothing. The record may be null.
     UserActionManager(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                       Protection::ProcessSuspenderInterface& suspender, Metrics::AnalyticsCollectorInterface& analytics,
-                      Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp);
+                      Metrics::StatisticsCollectorInterface& statistics, std::optional<CleanUp> cleanUp,
+                      std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord = nullptr);
     ~UserActionManager() override;
     UserActionManager(const UserActionManager&) = delete;
     UserActionManager& operator=(const UserActionManager&) = delete;
@@ -137,6 +145,10 @@ private:
     template <class Step>
     bool WithProcess(InternalProcessId process, std::string_view missingText, Step step);
 
+    // Restores the process's files through RestoreFilesCallback, the restore owed in the record
+    // until it has run.
+    void RestoreNoted(const ProcessInfo& process);
+
     void ScheduleCleanUp();
     void CleanUpExpired();
     std::uint64_t ExpiryFromNow() const;
@@ -147,6 +159,7 @@ private:
     Metrics::AnalyticsCollectorInterface& analytics_;
     Metrics::StatisticsCollectorInterface& statistics_;
     std::optional<CleanUp> cleanUp_;
+    std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord_;  // may be null
 
     Cache<SuspiciousProcessUserAction> suspiciousProcesses_;
     Cache<SuspiciousCryptominingProcessUserAction> cryptominers_;

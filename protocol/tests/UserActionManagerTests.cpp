@@ -12,6 +12,7 @@
 #include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingProcessSuspender.h"
 #include "protection/testing/RecordingSession.h"
+#include "protection/testing/RecordingSuspensionRecord.h"
 #include "protection/testing/RecordingVardenoAPI.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,14 @@ protected:
         manager = std::make_unique<UserActionManager>(
             clock, processes, suspender, *analytics, *statistics,
             UserActionManager::MakeCleanUp(settings, withTimer ? std::make_unique<Async::Testing::ManualTimer>(timer)
-                                                               : nullptr));
-        manager->RestoreFilesCallback = Callback("RestoreFiles");
+                                                               : nullptr),
+            record);
+        manager->RestoreFilesCallback = [this](const ProcessInfo& info, std::function<void()> done) {
+            callbacks.push_back("RestoreFiles " + std::to_string(info.internalId.Value()));
+            if (done) {
+                restoresRunning.push_back(std::move(done));
+            }
+        };
         manager->RemoveSuspiciousProcessCallback = Callback("RemoveSuspiciousProcess");
         manager->RemoveArchiveAccessProcessCallback = Callback("RemoveArchiveAccessProcess");
         processes.ClearCalls();
@@ -113,6 +120,8 @@ protected:
     std::unique_ptr<Metrics::Testing::RecordingStatisticsCollector> statistics;
     Async::Testing::ManualTimerState timer;
     Strings callbacks;
+    std::vector<std::function<void()>> restoresRunning;  // the done of each restore, until it runs
+    std::shared_ptr<Protection::Testing::RecordingSuspensionRecord> record;  // given to Make when set
     std::unique_ptr<UserActionManager> manager;
 };
 
@@ -686,6 +695,42 @@ TEST_F(UserActionManagerTest, CompletedLetsGoWhatAnUnansweredThreatHoldsAndKeeps
         EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7"}));
         EXPECT_TRUE(log.ContainsSubstring("Threat id 1 leaves without an answer: resuming process "));
     }
+}
+
+// The user's answers that leave a restore owed outlive the service: a termination keeps the
+// threat's process in the record until the user restores its files or completes the threat, and
+// each restore is owed until it has run.
+TEST_F(UserActionManagerTest, AnswersThatLeaveARestoreOwedAreNotedInTheSuspensionRecord)
+{
+    record = std::make_shared<Protection::Testing::RecordingSuspensionRecord>();
+    record->onCall = [this](const std::string& line) {
+        // Where each note falls among the suspender's steps and the restores.
+        callbacks.push_back("record: " + line + " after " + std::to_string(suspender.Calls().size()) + " steps");
+    };
+    Make(std::nullopt);
+    const ThreatId id = Add(Kind::SuspiciousProcess);
+    ASSERT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
+    ASSERT_EQ(manager->PerformUserAction(id, UserActionType::RestoreFiles), UserActionResult::Success);
+    ASSERT_EQ(manager->PerformUserAction(id, UserActionType::RestoreFiles), UserActionResult::Success)
+        << "a second restore is carried out as the first";
+    ASSERT_EQ(restoresRunning.size(), 2u);
+    const Strings whileRestoring = {"record: AwaitUser 7 after 0 steps", "record: OweRestore 7 after 1 steps",
+                                    "RestoreFiles 7", "record: OweRestore 7 after 1 steps", "RestoreFiles 7"};
+    EXPECT_EQ(callbacks, whileRestoring) << "noted before the end of the process and before each restore";
+    for (const auto& done : restoresRunning) {
+        done();
+    }
+    ASSERT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+    EXPECT_EQ(record->Calls(), (Strings{"AwaitUser 7", "OweRestore 7", "OweRestore 7", "RestoreDone 7", "RestoreDone 7",
+                                        "UserDone 7"}));
+
+    // An allow leaves nothing owed; the targets of a multi injection are restored as owed too.
+    record->ClearCalls();
+    const ThreatId allowed = Add(Kind::SuspiciousProcess);
+    ASSERT_EQ(manager->PerformUserAction(allowed, UserActionType::AllowProcess), UserActionResult::Success);
+    const ThreatId multi = Add(Kind::MultiInjection);
+    ASSERT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::Success);
+    EXPECT_EQ(record->Calls(), (Strings{"OweRestore 8", "OweRestore 9"}));
 }
 
 TEST_F(UserActionManagerTest, AnEmptyCallbackThrowsToTheCallerAndReleasesTheLock)

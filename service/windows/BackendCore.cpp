@@ -4,6 +4,7 @@
 #include "common/async/Timer.h"
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "protection/session/SessionId.h"
 #include "service/windows/CommonLibraries.h"
 
 #include <utility>
@@ -448,8 +449,8 @@ void BackendCore::WireSessionAndUserEvents()
     session_->onSessionCreated = [this] { PostEvent([this] { OnSessionCreated(); }); };
     session_->onSessionStarted = [this] { PostEvent([this] { OnSessionStarted(); }); };
     session_->onSessionDeleted = [this] { PostEvent([this] { OnSessionDeleted(); }); };
-    userActionManager_->RestoreFilesCallback = [this](const ProcessInfo& process) {
-        fileRestoration_->RestoreFiles(process, false, nullptr);
+    userActionManager_->RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
+        fileRestoration_->RestoreFiles(process, false, std::move(done));
     };
     userActionManager_->RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
         suspiciousProcessManager_->UnmarkSuspiciousProcess(process);
@@ -570,8 +571,10 @@ void BackendCore::OnSessionStarted()
     driveNotifier_->EnumerateVolumes();
     // What an earlier run left is decided only with a session: the decision counts and restores
     // the files a process changed from the session's records (a kept session's, after a
-    // takeover). Given once: a session started again decides nothing more.
-    suspiciousProcessManager_->DecideLeftSuspensions();
+    // takeover). Given once: a session started again decides nothing more. The session tells the
+    // record which session its entries now belong to.
+    suspiciousProcessManager_->DecideLeftSuspensions(
+        {Protection::SessionIdText(session_->GetSessionId()), session_->TookOverEarlierSession()});
 }
 
 void BackendCore::OnSessionDeleted()

@@ -75,6 +75,13 @@ public:
     // False without stored parameters or for a path of 512 UTF-16 units or more.
     virtual bool SetRecoveredFilesFolder(const std::wstring& path) = 0;
 
+    // The session of an earlier run of the service (from its record), before the first creation:
+    // that creation tells whether it took that session over (the driver kept it while no client
+    // was connected); a later creation takes nothing over.
+    virtual void SetEarlierSession(const VardenoGuid& id) { (void)id; }
+    // Whether the last creation took over the earlier session; false without one.
+    virtual bool TookOverEarlierSession() const { return false; }
+
     // Checks that the driver still holds the session that the callers last asked for (created, or
     // started). When the driver or the session has gone, logs it once at error level and forgets
     // the session: it is then neither created nor started, the files count as not monitored, and

@@ -5,17 +5,22 @@
 // rather than leaving them stopped for ever (protection/suspension/SuspensionRecordFile.h).
 //
 //   record.Add(process, SuspensionCause::SuspectedCryptominer, L"rule name");  // before the stop
+//   record.Stopped(process.internalId);                         // the stop went through
 //   record.OweRestore(process);                                 // the decision restores its files
+//   record.AwaitUser(process);                                  // the user ends it; the restore is theirs
 //   record.Remove(process.internalId);                          // resumed, terminated or ended
 //   record.RestoreDone(process.internalId);                     // its files were restored
-//   ...the next run...
-//   for (const LeftSuspension& left : record.TakeLeftSuspensions()) { ...decide again... }
+//   ...the next run, once its driver session is started...
+//   for (const LeftSuspension& left : record.TakeLeftSuspensions({sessionId, tookOverEarlier})) { ... }
+//   if (record.DecidedEarlier(process)) { ...an earlier run decided on it: not again... }
 //
 // A process is known by its internal id; the record also keeps what tells it apart from a later
 // process with the same pid. An entry whose restore is owed outlives the process: a service
 // killed between the end of an attacker and the restore of its files restores them in its next
-// run. The writes answer false when the record could not be kept (a warning says so); the caller
-// goes on, its suspension stands.
+// run; so does an entry that waits for the user's restore after the user's termination. Each
+// entry names the driver session that keeps the snapshots of its files, so that the next run
+// knows whether they can still be restored. The writes answer false when the record could not be
+// kept (a warning says so); the caller goes on, its suspension stands.
 
 #include "common/identity/ProcessID.h"
 #include "common/identity/ProcessInfo.h"
@@ -37,6 +42,22 @@ enum class LeftState : std::uint8_t {
     Ended,    // ended by itself, by its user, or by the earlier run just before it died
 };
 
+// The driver session of the run that takes what is left: its id ("0000001A-0002-..."), and whether
+// its creation took over the session of the run that wrote the record (the driver kept that one
+// while no service ran, with the snapshots). An empty id: the session is not known (every entry
+// is decided as if its session went on).
+struct RunSession {
+    std::string id;
+    bool tookOverEarlier = false;
+};
+
+// What the next run knows of the driver session that keeps a left process's snapshots.
+enum class LeftSession : std::uint8_t {
+    Unknown,  // not recorded (a record of an older version), or the run's session is not known
+    Kept,     // the run's session is that session, taken over: the files can be restored
+    Ended,    // that session has ended (the driver was started again): the files are lost
+};
+
 // A process an earlier run of the service stopped, or whose files it still owed a restore.
 // Besides those still stopped, the record gives suspicious processes whatever became of them
 // (their files are still to be judged and restored) and every process whose restore is owed;
@@ -47,6 +68,12 @@ struct LeftSuspension {
     std::wstring detail;  // the rule's name of a suspected cryptominer
     LeftState state = LeftState::Stopped;
     bool restoreOwed = false;  // the earlier run decided to restore its files and had not done so
+    // The earlier run noted it before the stop and died before the stop was confirmed: when it is
+    // not stopped now, the stop never came.
+    bool stopConfirmed = true;
+    // The user ended it at its threat and had not restored its files yet: the threat is offered again.
+    bool awaitsUser = false;
+    LeftSession session = LeftSession::Unknown;
 };
 
 class SuspensionRecordInterface {
@@ -57,19 +84,34 @@ public:
     // its entry; only an Unknown cause is replaced by a known one (the decision that stops a
     // process notes why before the suspender notes that it stops it).
     virtual bool Add(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) = 0;
+    // The stop of a process noted by Add went through (written after the stop, never before).
+    virtual bool Stopped(Common::ProcessID<Common::InternalTag> id) = 0;
     // Forgets the process; nothing happens for a process not noted. An entry whose restore is
-    // owed stays (it is no longer held) until RestoreDone.
+    // owed, or that waits for the user, stays (it is no longer held) until RestoreDone or UserDone.
     virtual bool Remove(Common::ProcessID<Common::InternalTag> id) = 0;
+    // The user answered the process's threat with its termination, before it is ended: the entry
+    // outlives the process until the user restores its files (OweRestore, then RestoreDone) or
+    // completes the threat (UserDone), so that a run that follows offers the threat again.
+    virtual bool AwaitUser(const ProcessInfo& process) = 0;
+    // The user completed the process's threat: the entry no longer waits for the user.
+    virtual bool UserDone(Common::ProcessID<Common::InternalTag> id) = 0;
     // Notes that the decision on the process restores its files, before it ends the process:
     // noted also when the process is not (the cause of a new entry is SuspiciousProcess), and
     // also when it has ended.
     virtual bool OweRestore(const ProcessInfo& process) = 0;
     // The restore of the process's files has run (whatever it achieved): forgets the process.
     virtual bool RestoreDone(Common::ProcessID<Common::InternalTag> id) = 0;
-    // What an earlier run left (LeftSuspension), found when the record was read; given once, an
-    // empty list after. They stay noted until removed, so that a run killed while deciding on
-    // them leaves them to the next one.
-    virtual std::vector<LeftSuspension> TakeLeftSuspensions() = 0;
+    // What an earlier run left (LeftSuspension), found when the record was read, with what the
+    // run's driver session tells of their snapshots; given once, an empty list after. The entries
+    // noted from now on belong to that session. They stay noted until removed, so that a run
+    // killed while deciding on them leaves them to the next one.
+    virtual std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) = 0;
+    // Whether an earlier run already decided on the process (held it as suspicious, ended it,
+    // restored its files) in the driver session this run took over, within the time in which
+    // the driver delivers again the notices the dead run had received: those notices do not make
+    // it suspicious again. The same process: the same pid with the same start time in the same
+    // boot. False for what this run decides itself.
+    virtual bool DecidedEarlier(const ProcessInfo& process) = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

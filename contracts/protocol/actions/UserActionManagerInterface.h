@@ -47,8 +47,9 @@ public:
     // process), else the one process; empty for an unknown id.
     virtual std::vector<InternalProcessId> FindThreat(ThreatId id) = 0;
 
-    // Restores the files the process changed.
-    ProcessCallback RestoreFilesCallback;
+    // Restores the files the process changed; done (when set) runs once the restore has run,
+    // whatever it achieved, on any thread.
+    std::function<void(const ProcessInfo&, std::function<void()> done)> RestoreFilesCallback;
     // The process is no longer treated as suspicious.
     ProcessCallback RemoveSuspiciousProcessCallback;
     // The process is no longer treated as a backup-archive accessor.

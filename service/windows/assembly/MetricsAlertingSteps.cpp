@@ -63,10 +63,12 @@ std::optional<Protocol::UserActionManager::CleanUp> UserActionCleanUp(const Cfg:
 std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
     const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
     Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
-    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics)
+    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics,
+    std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord)
 {
     return std::make_unique<Protocol::UserActionManager>(clock, processes, familySuspender, analytics, statistics,
-                                                         UserActionCleanUp(settings, userActionExecutor));
+                                                         UserActionCleanUp(settings, userActionExecutor),
+                                                         std::move(suspensionRecord));
 }
 
 std::unique_ptr<Http::AlertClient> CreateAlertClient(const Cfg::Tervalis& settings, const Common::ClockInterface& clock,

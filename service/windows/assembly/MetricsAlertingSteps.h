@@ -22,6 +22,7 @@
 #include "config/settings/Tervalis.h"
 #include "protocol/actions/UserActionManager.h"
 #include "protocol/alerts/AlertClient.h"
+#include "contracts/protection/suspension/SuspensionRecordInterface.h"
 #include "contracts/protocol/alerts/UserAlerterInterface.h"
 #include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 
@@ -52,11 +53,13 @@ std::optional<std::wstring> QuentaTelemetryConfigPath(const Cfg::Metrics& metric
 std::optional<Protocol::UserActionManager::CleanUp> UserActionCleanUp(const Cfg::Tervalis& settings,
                                                                       Async::Executor& userActionExecutor);
 
-// The user-action manager with that clean-up.
+// The user-action manager with that clean-up, noting the user's answers in the suspension record
+// when given one.
 std::unique_ptr<Protocol::UserActionManager> CreateUserActionManager(
     const Cfg::Tervalis& settings, const Common::ClockInterface& clock, Async::Executor& userActionExecutor,
     Protection::ProcessInfoCollectionInterface& processes, Protection::ProcessSuspenderInterface& familySuspender,
-    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics);
+    Metrics::AnalyticsCollectorInterface& analytics, Metrics::StatisticsCollectorInterface& statistics,
+    std::shared_ptr<Protection::SuspensionRecordInterface> suspensionRecord = nullptr);
 
 // The alert client of the InterruptAlerter element, with an HTTP client on the "client"
 // executor; nothing without the element. The resend timer is taken over either way: without

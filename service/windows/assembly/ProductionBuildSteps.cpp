@@ -31,6 +31,7 @@
 #include "protection/driver/VardenoAPI.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "protection/session/Session.h"
+#include "protection/session/SessionId.h"
 #include "protection/signatures/CatalogueInfoExtractor.h"
 #include "protection/signatures/SignatureVerifier.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
@@ -555,6 +556,12 @@ void ProductionBuildSteps::CreateProcessFamilySuspender()
     State& s = *state_;
     s.suspensionRecord = std::make_shared<Protection::SuspensionRecordFile>(
         NativeDataPath(Platform::Paths::JoinPath(s.dataFolder, Protection::SuspensionRecordFile::FileName)));
+    // The session the record's entries belong to: the first creation tells whether it took it over.
+    if (const auto earlier = s.suspensionRecord->EarlierSession()) {
+        if (const auto id = Protection::ParseSessionIdText(*earlier)) {
+            Made(s.session, "session").SetEarlierSession(*id);
+        }
+    }
     auto suspender = std::make_unique<Protection::Windows::ProcessSuspender>(
         s.session, s.vardenoApi, 5000, s.Processes(), nullptr, s.suspensionRecord);
     s.processFamilySuspender = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
@@ -586,7 +593,7 @@ void ProductionBuildSteps::CreateUserActionManager()
     s.userActionManager = Windows::CreateUserActionManager(
         s.Settings(), *s.clock, s.Executor("userAction"), s.Processes(),
         Made(s.processFamilySuspender, "process family suspender"), Made(s.analyticsCollector, "analytics collector"),
-        Made(s.statisticsCollector, "statistics collector"));
+        Made(s.statisticsCollector, "statistics collector"), s.suspensionRecord);
 }
 
 void ProductionBuildSteps::CreateSuspiciousProcessManager(Async::ExecutorInterface& serviceExecutor)

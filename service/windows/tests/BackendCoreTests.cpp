@@ -380,7 +380,7 @@ TEST_F(BackendCoreTest, TheOtherSlotsReachTheirTargetsAtOnce)
     rig.driveNotifier->driveAddedCallback(L"E:\\");
     EXPECT_EQ(rig.files->Calls(), std::vector<std::string>{"OnDriveAdded E:\\"});
     rig.restoration->restorationHandler(L"C:\\a", L"C:\\b", process, true);
-    rig.userActions->RestoreFilesCallback(process);
+    rig.userActions->RestoreFilesCallback(process, nullptr);
     EXPECT_EQ(rig.restoration->Calls(), (std::vector<std::string>{"OnFileRestored 7 C:\\a C:\\b 1", "RestoreFiles 7 fresh"}));
     rig.userActions->RemoveSuspiciousProcessCallback(process);
     rig.userActions->RemoveArchiveAccessProcessCallback(process);
