@@ -286,8 +286,13 @@ SuspensionRecordFile::Entry SuspensionRecordFile::NewEntry(const ProcessInfo& pr
                                                            const std::wstring& detail) const
 {
     const auto stat = StatOf(process.systemWideId.Value());
-    Entry entry{process, stat ? stat->startTicks : 0, BootId(), cause, detail};
+    Entry entry;
+    entry.process = process;
     entry.process.running = true;
+    entry.startTicks = stat ? stat->startTicks : 0;
+    entry.bootId = BootId();
+    entry.cause = cause;
+    entry.detail = detail;
     entry.session = session_;
     return entry;
 }
