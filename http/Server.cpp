@@ -131,6 +131,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             Accept();
             return;
         }
+        // Without it the kernel grows the buffer to megabytes for a peer that does not read.
+        boost::system::error_code bufferError;
+        peer.set_option(tcp::socket::send_buffer_size(static_cast<int>(limits.sendBuffer)), bufferError);
         auto session = std::make_shared<Detail::ServerSession>(
             std::move(peer),
             [weak = weak_from_this()](std::shared_ptr<ServerSessionInterface> session) {

@@ -10,7 +10,9 @@ namespace Morvane::Dravik::Http {
 // connection that does not deliver a whole request within idleTimeout of its accept or of the
 // previous response is closed without a response, and one whose response is not taken in whole
 // within writeTimeout of its start (a peer that sends requests and never reads the answers, which
-// would keep them in kernel memory) is closed with the response unfinished.
+// would keep them in kernel memory) is closed with the response unfinished. Each accepted
+// connection's kernel send buffer is set to sendBuffer bytes (the kernel doubles it for its own
+// book-keeping), so that such a peer holds little kernel memory before its write waits.
 //
 // Connections are bounded so that no number of local users takes the descriptors the rest of the
 // process needs. A peer user (the local user that owns the other end, from the kernel's socket
@@ -30,6 +32,7 @@ struct ServerLimits {
     std::uint32_t headerLimit = 8192;
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+    std::uint32_t sendBuffer = 64 * 1024;
     std::uint32_t connectionsPerPeerUser = DefaultConnectionsPerPeerUser;
     std::uint32_t connections = DefaultConnections;
 };

@@ -382,8 +382,9 @@ protected:
 
 TEST_F(WriteDeadlineSessionTest, AResponseThePeerDoesNotTakeInEndsItsConnectionWhileReadAnswersStayServed)
 {
-    // More than the kernel buffers of a loopback connection hold, so the write waits on the peer.
-    const std::string large(64u << 20, 'x');
+    // More than the send buffer the server gives a connection and what the peer's kernel takes
+    // in unread, far less than the kernel would let the send buffer grow to by itself.
+    const std::string large(2u << 20, 'x');
     Answer([&large](const Request& request) {
         return Response{200, request.target == "/large" ? large : request.target, {}};
     });
