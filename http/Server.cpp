@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <variant>
 
 namespace Morvane::Dravik::Http {
 namespace {
@@ -68,7 +70,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           limits(limits),
           acceptor(context),
           acceptRetry(context),
-          quota(limits.connectionsPerPeerUser, {0, static_cast<std::uint32_t>(::geteuid())}),
+          quota(limits.connectionsPerPeerUser, limits.connections, {0, static_cast<std::uint32_t>(::geteuid())}),
           lines(std::make_shared<Detail::SessionLogLines>(LogClock()))
     {
     }
@@ -121,18 +123,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
         nextRetry = kFirstAcceptRetry;
         const auto user = Platform::Net::TcpPeerUser(peer.native_handle());
-        auto slot = quota.Take(user);
-        if (!slot) {
-            if (const auto leftOut = lines->crowded.Admit()) {
-                LOG_WARNING << "[http] Refused a connection of " << PeerUserText(user) << ": it holds "
-                            << quota.PerUser() << " connections, the most one user may hold"
-                            << Logging::RateLimitedLine::Note(*leftOut);
-            }
+        auto taken = quota.Take(user);
+        if (const auto* refusal = std::get_if<Detail::PeerConnectionQuota::Refusal>(&taken)) {
+            Refuse(*refusal, user);
             boost::system::error_code ignored;
             peer.close(ignored);
             Accept();
             return;
         }
+        // Without it the kernel grows the buffer to megabytes for a peer that does not read.
+        boost::system::error_code bufferError;
+        peer.set_option(tcp::socket::send_buffer_size(static_cast<int>(limits.sendBuffer)), bufferError);
         auto session = std::make_shared<Detail::ServerSession>(
             std::move(peer),
             [weak = weak_from_this()](std::shared_ptr<ServerSessionInterface> session) {
@@ -140,9 +141,36 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     self->Dispatch(std::move(session));
                 }
             },
-            limits, lines, std::move(*slot));
+            limits, lines, std::move(std::get<Detail::PeerConnectionQuota::Slot>(taken)));
         session->Start();
         Accept();
+    }
+
+    // One warning a minute for each bound, whatever the number of connections refused.
+    void Refuse(Detail::PeerConnectionQuota::Refusal refusal, const std::optional<std::uint32_t>& user)
+    {
+        if (refusal == Detail::PeerConnectionQuota::Refusal::UserHoldsItsBound) {
+            if (const auto leftOut = lines->crowded.Admit()) {
+                LOG_WARNING << "[http] Refused a connection of " << PeerUserText(user) << ": it holds "
+                            << quota.PerUser() << " connections, the most one user may hold"
+                            << Logging::RateLimitedLine::Note(*leftOut);
+            }
+            return;
+        }
+        if (refusal == Detail::PeerConnectionQuota::Refusal::UsersHoldTheirShare) {
+            if (const auto leftOut = lines->shared.Admit()) {
+                LOG_WARNING << "[http] Refused a connection of " << PeerUserText(user)
+                            << ": users other than root and the server's own hold " << quota.BoundedShare()
+                            << " connections, the most they may hold together"
+                            << Logging::RateLimitedLine::Note(*leftOut);
+            }
+            return;
+        }
+        if (const auto leftOut = lines->full.Admit()) {
+            LOG_WARNING << "[http] Refused a connection of " << PeerUserText(user) << ": the server holds "
+                        << quota.Total() << " connections, the most all users together may hold"
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
     }
 
     void Dispatch(std::shared_ptr<ServerSessionInterface> session) const

@@ -14,10 +14,14 @@
 // after the executor's runner has returned): live sessions dispatch into it.
 //
 // Each local user that is neither root nor the server process's own user holds at most
-// limits.connectionsPerPeerUser connections at once (ServerLimits.h): a further one is closed
-// as soon as it is accepted, with one warning a minute ("[http] Refused a connection of user
-// 65534: ..."), so that one user cannot take every descriptor of the process.
-//
+// limits.connectionsPerPeerUser connections at once, those users together at most limits.connections
+// less the room kept for root and the server's own user, and all users, root included, at most
+// limits.connections (ServerLimits.h): a further one is closed as soon as it is accepted, with one
+// warning a minute for each bound ("[http] Refused a connection of user 65534: it holds 256
+// connections, ...", "... of user 65534: users other than root and the server's own hold 61184
+// connections, ...", "... of user 0: the server holds 61440 connections, ..."), so that no number
+// of users can take every descriptor of the process.
+
 // After an accept error other than the aborted one the server logs it and accepts again after
 // a pause of 100 ms, doubling to 1 s while errors repeat.
 

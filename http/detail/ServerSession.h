@@ -5,8 +5,10 @@
 // asked to keep the connection. Private to the library (it carries asio and Beast).
 //
 // Every completion runs on the thread of the stream's I/O loop. Each pending read or write
-// holds a shared reference; the idle deadline holds only a weak one, so a session lives while
-// an operation is pending or a handler keeps it, and no longer. A request read in full is
+// holds a shared reference; the idle and write deadlines hold only a weak one, so a session lives
+// while an operation is pending or a handler keeps it, and no longer. A response that the peer
+// has not taken in whole when the write deadline passes closes the connection: a peer that never
+// reads would otherwise keep its answers in kernel memory for as long as it likes. A request read in full is
 // handed on even when the idle deadline passed while its completion waited for its turn.
 //
 // The server's sessions read a TCP socket (ServerSession); the session is written over its
@@ -102,6 +104,9 @@ private:
     void OnHeader(const boost::system::error_code& error);
     void OnRead(const boost::system::error_code& error);
     void Write(bool closeAfter);
+    // The write deadline of the write numbered `write` passed: closes the stream unless that
+    // write has ended.
+    void OnWriteDeadline(std::uint64_t write);
     void OnWrite(const boost::system::error_code& error, bool closeAfter);
     void Shutdown();
     // Answers with the status and no body, then closes the connection.
@@ -121,6 +126,11 @@ private:
     // handler was already queued when its read ended must not close the connection.
     std::uint64_t reads_ = 0;
     bool reading_ = false;
+    Async::Timer writeDeadline_;
+    bool writeDeadlinePassed_ = false;
+    // Writes started, and whether the last one is still pending.
+    std::uint64_t writes_ = 0;
+    bool writing_ = false;
     std::shared_ptr<SessionLogLines> lines_;
 };
 

@@ -26,6 +26,7 @@ BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dis
       dispatch_(std::move(dispatch)),
       limits_(limits),
       idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
+      writeDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
       lines_(std::move(lines))
 {
 }
@@ -209,6 +210,12 @@ void BasicServerSession<Stream>::Write(bool closeAfter)
     if (head) {
         response_.body().clear();
     }
+    writing_ = true;
+    writeDeadline_.ExpiresFromNow(limits_.writeTimeout, [weak = this->weak_from_this(), write = ++writes_] {
+        if (auto self = weak.lock()) {
+            self->OnWriteDeadline(write);
+        }
+    });
     http::async_write(stream_, response_,
                       [self = this->shared_from_this(), closeAfter](const boost::system::error_code& error, std::size_t) {
                           self->OnWrite(error, closeAfter);
@@ -216,8 +223,29 @@ void BasicServerSession<Stream>::Write(bool closeAfter)
 }
 
 template <class Stream>
+void BasicServerSession<Stream>::OnWriteDeadline(std::uint64_t write)
+{
+    // As for the idle deadline, a handler queued beside the completion of its write leaves the
+    // connection alone.
+    if (write != writes_ || !writing_) {
+        return;
+    }
+    writeDeadlinePassed_ = true;
+    SessionStreamEnds<Stream>::Close(stream_);
+}
+
+template <class Stream>
 void BasicServerSession<Stream>::OnWrite(const boost::system::error_code& error, bool closeAfter)
 {
+    writeDeadline_.Cancel();
+    writing_ = false;
+    if (error && writeDeadlinePassed_) {
+        if (const auto leftOut = lines_->unread.Admit()) {
+            LOG_INFO << "[http] Closed connection that did not take its response within "
+                     << limits_.writeTimeout.count() << "ms" << Logging::RateLimitedLine::Note(*leftOut);
+        }
+        return;
+    }
     if (error) {
         if (const auto leftOut = lines_->write.Admit()) {
             LOG_ERROR << "[http] Failed to write response (" << ErrorText(error) << ")"

@@ -13,19 +13,26 @@ namespace Morvane::Dravik::Http::Detail {
 
 struct SessionLogLines {
     explicit SessionLogLines(const Common::ClockInterface& clock)
-        : accept(clock), crowded(clock), refused(clock), read(clock), write(clock), shutdown(clock), idle(clock)
+        : accept(clock), crowded(clock), shared(clock), full(clock), refused(clock), read(clock), write(clock), shutdown(clock),
+          idle(clock), unread(clock)
     {
     }
 
     Logging::RateLimitedLine accept;
     // Connections closed at accept because their user holds the bound of connections.
     Logging::RateLimitedLine crowded;
+    // Connections closed at accept because the users with a bound hold their share of the total.
+    Logging::RateLimitedLine shared;
+    // Connections closed at accept because the server holds its bound of all users' connections.
+    Logging::RateLimitedLine full;
     // Requests answered 400 or 413 for their framing or size.
     Logging::RateLimitedLine refused;
     Logging::RateLimitedLine read;
     Logging::RateLimitedLine write;
     Logging::RateLimitedLine shutdown;
     Logging::RateLimitedLine idle;
+    // Connections closed because their peer did not take a response in within the write timeout.
+    Logging::RateLimitedLine unread;
 };
 
 }  // namespace Morvane::Dravik::Http::Detail

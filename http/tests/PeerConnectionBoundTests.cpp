@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,8 @@ class PeerConnectionBound : public testing::Test {
 protected:
     static constexpr std::uint32_t kBound = 3;
 
+    explicit PeerConnectionBound(std::uint32_t total = ServerLimits::DefaultConnections) : total_(total) {}
+
     void SetUp() override
     {
         if (::geteuid() != 0) {
@@ -57,10 +60,11 @@ protected:
         running_->Start();
     }
 
-    static ServerLimits Limits()
+    ServerLimits Limits() const
     {
         ServerLimits limits;
         limits.connectionsPerPeerUser = kBound;
+        limits.connections = total_;
         return limits;
     }
 
@@ -77,6 +81,33 @@ protected:
 
     std::uint16_t Port() const { return running_->Port(); }
 
+    // The captured lines that contain the text.
+    std::size_t LinesWith(const std::string& text) const
+    {
+        std::size_t lines = 0;
+        for (const auto& record : capture_.Records()) {
+            lines += record.message.find(text) != std::string::npos ? 1 : 0;
+        }
+        return lines;
+    }
+
+    // Waits (bounded, for safety only) until a new connection of the user is served, as one ends
+    // on the client's side before the server has read its end on its own thread.
+    bool ServedOnceAPlaceIsFree(std::uint32_t user, std::vector<std::unique_ptr<RawConnection>>& held)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto next = ConnectAs(user, Port());
+            if (Answered(*next)) {
+                held.push_back(std::move(next));
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    const std::uint32_t total_;
     ScopedLogCapture capture_;
     std::unique_ptr<RunningServer> running_;
 };
@@ -98,13 +129,7 @@ TEST_F(PeerConnectionBound, AUserBeyondTheBoundIsClosedAtAcceptWhileOthersAndRoo
         EXPECT_TRUE(Answered(*held)) << "the connections within the bound stay served";
     }
 
-    std::size_t refusedLines = 0;
-    for (const auto& record : capture_.Records()) {
-        if (record.message.find("[http] Refused a connection of user 65534") != std::string::npos) {
-            ++refusedLines;
-        }
-    }
-    EXPECT_EQ(refusedLines, 1u) << "one line a minute, whatever the number refused";
+    EXPECT_EQ(LinesWith("[http] Refused a connection of user 65534"), 1u) << "one line a minute, whatever the number refused";
     EXPECT_TRUE(capture_.ContainsSubstring("holds 3 connections, the most one user may hold"));
 }
 
@@ -114,22 +139,52 @@ TEST_F(PeerConnectionBound, AConnectionThatEndsGivesItsPlaceBack)
     ASSERT_EQ(OpenAnswered(kNobody, kBound, nobody), kBound);
     nobody.front().reset();
 
-    // The server learns of the end when it reads it, on its own thread: a new connection may come
-    // before that and be refused, one soon after it is served.
-    bool served = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!served && std::chrono::steady_clock::now() < deadline) {
-        auto next = ConnectAs(kNobody, Port());
-        served = Answered(*next);
-        if (served) {
-            nobody.push_back(std::move(next));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(ServedOnceAPlaceIsFree(kNobody, nobody));
     auto beyond = ConnectAs(kNobody, Port());
     EXPECT_FALSE(Answered(*beyond)) << "the bound holds again with the new connection";
+}
+
+// A bound of all connections together, below what the users' own bounds would let them hold: the
+// users with a bound share it less the room kept for root (2, half the total being less than a
+// user's bound).
+class TotalConnectionBound : public PeerConnectionBound {
+protected:
+    static constexpr std::uint32_t kTotal = 5;
+    static constexpr std::uint32_t kShare = 3;
+
+    TotalConnectionBound() : PeerConnectionBound(kTotal) {}
+};
+
+TEST_F(TotalConnectionBound, UsersShareTheTotalLessRootsRoomAndRootIsRefusedAtTheTotalUntilAConnectionEnds)
+{
+    std::vector<std::unique_ptr<RawConnection>> nobody;
+    EXPECT_EQ(OpenAnswered(kNobody, kShare, nobody), kShare);
+    std::vector<std::unique_ptr<RawConnection>> other;
+    EXPECT_EQ(OpenAnswered(kOtherUser, 2, other), 0u) << "below its own bound, but the users' share is held";
+    std::vector<std::unique_ptr<RawConnection>> root;
+    EXPECT_EQ(OpenAnswered(0, kTotal - kShare + 2, root), kTotal - kShare)
+        << "root keeps its room, and counts towards the total";
+
+    EXPECT_EQ(LinesWith("[http] Refused a connection of user 65533: users other than root and the server's own "
+                        "hold 3 connections, the most they may hold together"),
+              1u);
+    EXPECT_EQ(LinesWith("[http] Refused a connection of user 0: the server holds 5 connections, the most all "
+                        "users together may hold"),
+              1u);
+    EXPECT_EQ(LinesWith("[http] Refused a connection of"), 2u) << "one line a minute of each, whatever the number";
+
+    nobody.front().reset();
+    EXPECT_TRUE(ServedOnceAPlaceIsFree(kOtherUser, other)) << "a connection that ends gives its place back";
+    auto beyond = ConnectAs(kOtherUser, Port());
+    EXPECT_FALSE(Answered(*beyond)) << "the share holds again";
+}
+
+TEST_F(TotalConnectionBound, RootAloneIsRefusedAtTheTotal)
+{
+    std::vector<std::unique_ptr<RawConnection>> root;
+    EXPECT_EQ(OpenAnswered(0, kTotal + 2, root), kTotal);
+    EXPECT_TRUE(capture_.ContainsSubstring(
+        "[http] Refused a connection of user 0: the server holds 5 connections, the most all users together may hold"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http/Server.h"
 #include "http/testing/RawConnection.h"
 #include "http/tests/RunningServer.h"
+#include "http/tests/WaitForLog.h"
 #include "http/tests/WireText.h"
 
 #include "common/testing/LogCapture.h"
@@ -310,16 +311,17 @@ TEST_F(SessionTest, ClientsThatResetBeforeTheirAnswerAddOneLineBetweenThem)
     EXPECT_LE(LinesWith(capture_, "[http] Failed"), 2u);
 }
 
-ServerLimits WithIdleTimeout(std::chrono::milliseconds timeout)
+// The default limits with one of the time limits set.
+ServerLimits WithTimeout(std::chrono::milliseconds ServerLimits::*timeout, std::chrono::milliseconds value)
 {
     ServerLimits limits;
-    limits.idleTimeout = timeout;
+    limits.*timeout = value;
     return limits;
 }
 
 class IdleSessionTest : public SessionTest {
 protected:
-    IdleSessionTest() : SessionTest(WithIdleTimeout(std::chrono::milliseconds(50))) {}
+    IdleSessionTest() : SessionTest(WithTimeout(&ServerLimits::idleTimeout, std::chrono::milliseconds(50))) {}
 };
 
 TEST_F(IdleSessionTest, AConnectionWithoutAWholeRequestIsClosedAfterTheDeadline)
@@ -342,7 +344,7 @@ TEST_F(IdleSessionTest, AConnectionWithoutAWholeRequestIsClosedAfterTheDeadline)
 
 class SlowIdleSessionTest : public SessionTest {
 protected:
-    SlowIdleSessionTest() : SessionTest(WithIdleTimeout(std::chrono::milliseconds(500))) {}
+    SlowIdleSessionTest() : SessionTest(WithTimeout(&ServerLimits::idleTimeout, std::chrono::milliseconds(500))) {}
 };
 
 TEST_F(SlowIdleSessionTest, ARequestReadInFullIsAnsweredEvenWhenItsDeadlinePassedBeforeItsTurn)
@@ -371,6 +373,35 @@ TEST_F(SlowIdleSessionTest, ARequestReadInFullIsAnsweredEvenWhenItsDeadlinePasse
     const auto answer = waiting.ReadResponse();
     ASSERT_TRUE(answer);
     EXPECT_EQ(BodyOf(*answer), "/waited");
+}
+
+class WriteDeadlineSessionTest : public SessionTest {
+protected:
+    WriteDeadlineSessionTest() : SessionTest(WithTimeout(&ServerLimits::writeTimeout, std::chrono::milliseconds(200))) {}
+};
+
+TEST_F(WriteDeadlineSessionTest, AResponseThePeerDoesNotTakeInEndsItsConnectionWhileReadAnswersStayServed)
+{
+    // More than the send buffer the server gives a connection and what the peer's kernel takes
+    // in unread, far less than the kernel would let the send buffer grow to by itself.
+    const std::string large(2u << 20, 'x');
+    Answer([&large](const Request& request) {
+        return Response{200, request.target == "/large" ? large : request.target, {}};
+    });
+    RawConnection unread(Port());
+    unread.Send(Get("/large"));
+    EXPECT_TRUE(WaitForLog(capture_, "[http] Closed connection that did not take its response within 200ms"));
+    const std::string taken = unread.ReadToEnd();
+    EXPECT_LT(taken.size(), large.size()) << "the connection ended before the response did";
+
+    RawConnection read(Port());
+    read.Send(Get("/small"));
+    const auto answer = read.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(BodyOf(*answer), "/small");
+    read.Send(Get("/again"));
+    ASSERT_TRUE(read.ReadResponse()) << "a response taken in keeps its connection";
+    EXPECT_EQ(LinesWith(capture_, "[http] Failed to write response"), 0u);
 }
 
 }  // namespace

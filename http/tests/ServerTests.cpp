@@ -3,6 +3,7 @@
 #include "http/detail/ErrorText.h"
 #include "http/testing/RawConnection.h"
 #include "http/tests/RunningServer.h"
+#include "http/tests/WaitForLog.h"
 #include "http/tests/WireText.h"
 
 #include "common/testing/LogCapture.h"
@@ -125,18 +126,6 @@ TEST(Server, StartLogsTheConfiguredEndpointAndASecondStartFailsToOpen)
     EXPECT_TRUE(capture.Contains("[http] REST http server started successfully at: 127.0.0.1:0"));
     const boost::system::error_code alreadyOpen = boost::asio::error::already_open;
     EXPECT_TRUE(capture.Contains("[http] Failed to open acceptor (" + Detail::ErrorText(alreadyOpen) + ")"));
-}
-
-// Waits (bounded, for safety only) until the capture holds a message containing the text.
-bool WaitForLog(const ScopedLogCapture& capture, std::string_view text)
-{
-    for (int i = 0; i < 6000; ++i) {
-        if (capture.ContainsSubstring(text)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then raises it.

@@ -168,11 +168,17 @@ const std::vector<Row>& Rows()
          Holds(L"SOFTWARE\\Fix", L"A", ValueType::MultiString, MultiStringImage({L"a", L"b"}))},
         {{"add", kFix, "/v", "A", "/t", "REG_DWORD_LITTLE_ENDIAN", "/d", "0x01020304", "/f"}, 0,
          Holds(L"SOFTWARE\\Fix", L"A", ValueType::Dword, {4, 3, 2, 1})},
-        // A number without /d is refused: a DWORD under either of its names, a QWORD.
-        {{"add", kFix, "/v", "A", "/t", "REG_DWORD", "/f"}, 1, kUnchanged},
+        // A QWORD without /d is 0; /d given last without its data is still refused.
+        {{"add", kFix, "/v", "q", "/t", "REG_QWORD", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"q", ValueType::Qword, std::vector<std::uint8_t>(8, 0))},
+        {{"add", kFix, "/ve", "/t", "REG_QWORD", "/f"}, 0,
+         Holds(L"SOFTWARE\\Fix", L"", ValueType::Qword, std::vector<std::uint8_t>(8, 0))},
+        {{"add", kFix, "/v", "q", "/t", "REG_QWORD", "/f", "/d"}, 1, kUnchanged,
+         "ERROR: Invalid syntax: /d needs a value.\n"},
+        // A DWORD without /d is refused, under either of its names.
+        {{"add", kFix, "/v", "A", "/t", "REG_DWORD", "/f"}, 1, kUnchanged,
+         "ERROR: Invalid syntax: REG_DWORD needs /d.\n"},
         {{"add", kFix, "/v", "d", "/t", "REG_DWORD_LITTLE_ENDIAN", "/f"}, 1, kUnchanged},
-        {{"add", kFix, "/v", "q", "/t", "REG_QWORD", "/f"}, 1, kUnchanged},
-        {{"add", kFix, "/ve", "/t", "REG_QWORD", "/f"}, 1, kUnchanged},
         {{"/?"}, 0, kUnchanged},
         {{"add", "/?"}, 0, kUnchanged},
         {{"delete", "/h"}, 0, kUnchanged},

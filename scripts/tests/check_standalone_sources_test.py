@@ -1,4 +1,4 @@
-"""scripts/check-standalone-sources over a made-up build folder: one unity batch of two files."""
+"""scripts/check-standalone-sources over a made-up build folder: one unity batch of FIRST and later files."""
 
 import json
 import os
@@ -12,10 +12,12 @@ SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 FIRST = "#include <string>\nusing namespace std;\nstring First() { return \"first\"; }\n"
 
 
-def run_check(second):
-    """The check's exit status and output over a batch of FIRST and then `second`."""
+def run_check(second, *later):
+    """The check's exit status and output over a batch of FIRST, `second` and the `later` files (third.cpp, ...)."""
     with tempfile.TemporaryDirectory() as build:
         sources = {"first.cpp": FIRST, "second.cpp": second}
+        for name, text in zip(["third.cpp", "fourth.cpp"], later):
+            sources[name] = text
         for name, text in sources.items():
             with open(os.path.join(build, name), "w") as file:
                 file.write(text)
@@ -48,6 +50,37 @@ class CheckStandaloneSources(unittest.TestCase):
             code, output = run_check(second)
             self.assertEqual(code, status, second + output)
             self.assertIn(part, output, second)
+
+    def test_the_files_of_a_batch_are_checked_together_and_a_failure_is_named_by_its_file(self):
+        cases = [
+            # (later files, exit status, parts of the output, a part that must not be there)
+            # Two files without using lines of their own share one check unit; the one that leans
+            # on the first file's directive is named.
+            (["#include <string>\nstd::string Second();\n", "string Third() { return \"third\"; }\n"], 1,
+             ["third.cpp compiles only in its unity batch (a batch-mate before it has using namespace std)",
+              "1 of 2 files that follow a batch-mate's using line compile on their own (1 check units)"],
+             "second.cpp compiles only"),
+            # The third file leans on the second's directive, which its batch gives it and its check
+            # unit does not: it is checked before the second, and fails.
+            (["#include <chrono>\n#include <string>\nusing namespace std::chrono;\nauto second = seconds(1);\n",
+              "#include <chrono>\nauto third = seconds(2);\n"], 1,
+             ["third.cpp compiles only in its unity batch"], "second.cpp compiles only"),
+            # Each has a directive the other lacks, so neither may follow the other: two units.
+            (["#include <chrono>\n#include <string>\nusing namespace std::chrono;\nauto second = seconds(1);\n",
+              "#include <string>\nusing namespace std;\nstring Third();\nauto third = 3;\n"], 0,
+             ["2 of 2 files that follow a batch-mate's using line compile on their own (2 check units)"], None),
+            # Helpers of the same name collide in a unit but not alone, where the check judges them.
+            (["#include <string>\nstatic int Helper() { return 2; }\nstd::string Second();\n",
+              "#include <string>\nstatic int Helper() { return 3; }\nstd::string Third();\n"], 0,
+             ["2 of 2 files that follow a batch-mate's using line compile on their own"], "compiles only"),
+        ]
+        for later, status, parts, absent in cases:
+            code, output = run_check(*later)
+            self.assertEqual(code, status, output)
+            for part in parts:
+                self.assertIn(part, output, later)
+            if absent:
+                self.assertNotIn(absent, output)
 
 
 if __name__ == "__main__":

@@ -114,7 +114,7 @@ constexpr const char* kAddUsage =
     "        REG_QWORD, REG_BINARY or REG_NONE\n"
     "  /s    the one character that separates the strings of REG_MULTI_SZ data (default \\0)\n"
     "  /d    the data: text, a number (decimal or 0x...) or hexadecimal digits for REG_BINARY;\n"
-    "        REG_DWORD and REG_QWORD need it\n"
+    "        REG_DWORD needs it, REG_QWORD without it is 0\n"
     "  /f    overwrite an existing value without asking\n";
 constexpr const char* kDeleteUsage =
     "REG DELETE KEY [/v NAME | /ve | /va] [/f]\n"
@@ -559,11 +559,11 @@ int Add(const Options& options, std::ostream& out, std::istream& in)
     // Without /v the command sets the key's (Default) value, as the Windows tool does: with no
     // /t and no /d, to an empty REG_SZ.
     const std::uint32_t type = options.typeName ? TypeOf(*options.typeName) : ValueType::String;
-    // A number needs its /d, as the Windows tool refuses one without.
-    if ((type == ValueType::Dword || type == ValueType::Qword) && !options.data) {
+    // As the Windows tool does: a DWORD needs its /d, a QWORD without /d is 0.
+    if (type == ValueType::Dword && !options.data) {
         throw Failure{"Invalid syntax: " + *options.typeName + " needs /d."};
     }
-    const std::wstring data = options.data.value_or(L"");
+    const std::wstring data = options.data.value_or(type == ValueType::Qword ? L"0" : L"");
     const std::vector<std::uint8_t> image = Image(type, data, options.separator);  // bad data fails before any change
     Key key;
     Check(CreateKey(Predefined(options.root), options.subKey, Access::AllAccess, key), options.root);

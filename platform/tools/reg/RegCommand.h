@@ -15,8 +15,9 @@
 //
 // add: without /v it sets the key's (Default) value, an empty REG_SZ when neither /t nor /d is
 // given. REG_NONE data is text like REG_SZ; REG_BINARY digits of odd count read as if a 0 came
-// first; REG_DWORD (also named REG_DWORD_LITTLE_ENDIAN) and REG_QWORD need /d; the /s separator
-// is one character, and a lone separator is one empty string.
+// first; REG_DWORD (also named REG_DWORD_LITTLE_ENDIAN) needs /d, REG_QWORD without /d is 0, as
+// with the Windows tool; the /s separator is one character, and a lone separator is one empty
+// string.
 //
 // query: a key's name, its values and a blank line after them (the key asked for is named only
 // when it has values), then its sub-keys' names or, with /s, each sub-key listed the same way.

@@ -5,6 +5,9 @@
 #include "platform/process/DescriptorLimit.h"
 #include "protocol/handler/RequestHandlerInterface.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
 
 std::uint16_t ManagementPort(const Cfg::Tervalis& settings)
@@ -17,17 +20,27 @@ std::uint64_t ManagementDescriptorNeed(std::uint32_t connectionsPerPeerUser)
     return ServiceOwnDescriptors + PeerUsersAtTheBound * connectionsPerPeerUser;
 }
 
+std::uint32_t ManagementConnectionBound(std::uint64_t descriptorLimit)
+{
+    const std::uint64_t bound =
+        descriptorLimit >= 2 * ServiceOwnDescriptors ? descriptorLimit - ServiceOwnDescriptors : descriptorLimit / 2;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
+}
+
 std::unique_ptr<Dravik::Http::Server> CreateLibraryServer(const Cfg::Tervalis& settings, Async::Executor& httpExecutor)
 {
-    const Dravik::Http::ServerLimits limits;
+    Dravik::Http::ServerLimits limits;
     const std::uint64_t need = ManagementDescriptorNeed(limits.connectionsPerPeerUser);
     const std::uint64_t limit = Platform::RaiseDescriptorLimit(need);
+    limits.connections = ManagementConnectionBound(limit);
     if (limit < need) {
         LOG_WARNING << "Descriptor limit is " << limit << ", below the " << need
                     << " wanted for the connections of " << PeerUsersAtTheBound << " users at their bound of "
-                    << limits.connectionsPerPeerUser << " (the hard limit may not be raised)";
+                    << limits.connectionsPerPeerUser << " (the hard limit may not be raised); the management "
+                    << "interface holds at most " << limits.connections << " connections";
     } else {
-        LOG_INFO << "Descriptor limit is " << limit;
+        LOG_INFO << "Descriptor limit is " << limit << "; the management interface holds at most "
+                 << limits.connections << " connections";
     }
     return std::make_unique<Dravik::Http::Server>(httpExecutor, ManagementListenAddress, ManagementPort(settings),
                                                   limits);

@@ -39,9 +39,16 @@ inline constexpr std::uint64_t ServiceOwnDescriptors = 4096;
 inline constexpr std::uint64_t PeerUsersAtTheBound = 240;
 std::uint64_t ManagementDescriptorNeed(std::uint32_t connectionsPerPeerUser);
 
+// The bound of all users' connections together within a descriptor limit: the limit less the
+// service's own ServiceOwnDescriptors (61,440 of 65,536), or half the limit where it is below
+// twice those (512 of 1,024), so that the connections of any number of users, root's included,
+// leave the protection the descriptors it works with.
+std::uint32_t ManagementConnectionBound(std::uint64_t descriptorLimit);
+
 // A library server on the I/O loop of the "http" executor, which must outlive it; nothing
 // listens before Start. Raises the process's descriptor limit to ManagementDescriptorNeed of
-// the server's bound first (a warning in the log when it may not).
+// the server's bound first (a warning in the log when it may not), and bounds the connections of
+// all users together by ManagementConnectionBound of the limit it got.
 std::unique_ptr<Dravik::Http::Server> CreateLibraryServer(const Cfg::Tervalis& settings,
                                                           Async::Executor& httpExecutor);
 

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -100,6 +101,26 @@ TEST(ManagementServerFactories, TheLibraryServerComesWithTheDescriptorsItsConnec
     // Without the right to raise the hard limit, the soft one goes as far as the hard one.
     EXPECT_EQ(raised.rlim_cur, std::min<rlim_t>(need, raised.rlim_max));
     ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST(ManagementServerFactories, TheConnectionsOfAllUsersLeaveTheServiceItsOwnDescriptors)
+{
+    const struct {
+        std::uint64_t limit;
+        std::uint32_t bound;
+    } cases[] = {
+        {65536, 61440},  // 240 users at their bound of 256
+        {20000, 15904},
+        {8192, 4096},
+        {8191, 4095},  // below twice the service's own: half for each
+        {1024, 512},
+        {0, 0},
+        {UINT64_MAX, UINT32_MAX},  // no limit
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(ManagementConnectionBound(row.limit), row.bound) << "descriptor limit " << row.limit;
+    }
+    EXPECT_EQ(ManagementConnectionBound(65536), Http::ServerLimits::DefaultConnections);
 }
 
 }  // namespace
