@@ -25,6 +25,9 @@ struct ScenarioProcesses::Entry {
     StartedProcess record;
     bool ownChild = true;                    // a child of the stand-in, collected with waitpid
     bool uncollected = false;                // an own child recorded as ended before it could be collected
+    // Every thread of it is ending, held from being collected, and its main thread has not ended
+    // yet: it acts no more, and how it ended is known once that thread has ended.
+    bool ending = false;
     // The process itself, for the watcher's poll (and the signals to a child of another
     // scenario process); shared so that the watcher polls it without the lock.
     std::shared_ptr<FileDescriptor> pidfd;
@@ -231,45 +234,34 @@ bool AnyThreadTraced(const std::string& folder)
     return false;
 }
 
-// The wait status of a process every thread of which has ended (its main thread's exit code);
-// nothing while a thread of it has not.
-std::optional<int> StatusOnceAllThreadsEnded(const std::string& folder)
-{
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
-        if (const auto stat = StatOf(task.path().string()); stat && !IsZombie(*stat)) {
-            return std::nullopt;
-        }
-    }
-    const auto stat = StatOf(folder);
-    return stat ? stat->exitCode : std::nullopt;
-}
-
-// How a process ended that cannot be collected yet: a thread of it that a tracer holds (an
+// How a process has ended that cannot be collected yet: a thread of it that a tracer holds (an
 // injected thread suspended alone) keeps the rest of it from being collected, and its pidfd from
 // showing the end, until the tracer lets that thread go, which may be a tenth of a second later.
-// Nothing while it runs. A process every thread of which has ended or is ending counts as ended,
-// with its wait status once the threads are gone (moments later; unknown if they are not within
-// 20 ms). The caller makes sure the pid still names its process (its own child, or a pidfd that
-// has not shown the end by the time this returned).
+// Its main thread's exit code is then its wait status, as the kernel gives it to waitpid: the
+// signal or exit that ended the whole process, once that thread has ended.
+enum class Uncollectable { Running, Ending, Ended };
 struct UncollectedEnd {
-    std::optional<int> waitStatus;
+    Uncollectable state = Uncollectable::Running;
+    std::optional<int> waitStatus;  // Ended: the main thread's exit code
 };
-std::optional<UncollectedEnd> EndedUncollectable(pid_t pid)
+
+// Running while any thread of it runs; Ending once every thread of it has ended or is ending
+// but its main thread has not ended yet (the wait status is not known yet, and it acts no more);
+// Ended once its main thread has ended too. The caller makes sure the pid still names its
+// process (its own child, or a pidfd that has not shown the end by the time this returned).
+UncollectedEnd EndedUncollectable(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
     // Untraced, it is collected moments after its end, as any process: only then is the SIGCHLD
     // of a stop it made just before a kill sure to be pending (Refresh), so it is left to that.
     if (!AnyThreadTraced(folder) || !AllThreadsEnding(folder)) {
-        return std::nullopt;
+        return {};
     }
-    for (int wait = 0; wait < 20; ++wait) {
-        if (const auto status = StatusOnceAllThreadsEnded(folder)) {
-            return UncollectedEnd{status};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto stat = StatOf(folder);
+    if (!stat || !IsZombie(*stat)) {
+        return {Uncollectable::Ending, std::nullopt};
     }
-    return UncollectedEnd{};
+    return {Uncollectable::Ended, stat->exitCode};
 }
 
 }  // namespace
@@ -337,7 +329,7 @@ StartedProcess ScenarioProcesses::Start(const std::string& name, const std::file
     }
     const std::optional<int> childControl = control ? std::optional<int>(control->second.Get()) : std::nullopt;
     if (parent == nullptr) {
-        started.pid = SpawnProgram(started.program, started.arguments, childControl);
+        started.pid = spawner_.Spawn(started.program, started.arguments, childControl);
         started.parentPid = ::getpid();
     } else {
         HelperChannel::Child child = parent->channel->StartChild(started.program, started.arguments, childControl);
@@ -502,7 +494,7 @@ std::optional<StartedProcess> ScenarioProcesses::WaitWhileStopped(const std::str
         std::optional<StartedProcess> record;
         if (found != processes_.end()) {
             const StartedProcess& current = found->second->record;
-            if (!current.running || !current.stopped || giveUp()) {
+            if (!current.running || !(current.stopped || found->second->ending) || giveUp()) {
                 record = current;
             } else {
                 changed_.wait_for(lock, kWatchTick);
@@ -621,12 +613,15 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
             }
         }
         std::optional<int> status = entry->ownChild ? process.exitStatus : std::nullopt;
+        entry->ending = false;
         if (!ended) {
             // Ended, though a held thread keeps it from being collected: it acts no more from now.
-            const auto end = EndedUncollectable(process.pid);
-            ended = end && (entry->ownChild || !HasEnded(entry->pidfd->Get(), false));
+            const UncollectedEnd end = EndedUncollectable(process.pid);
+            const bool pidStillItsOwn = entry->ownChild || !HasEnded(entry->pidfd->Get(), false);
+            ended = end.state == Uncollectable::Ended && pidStillItsOwn;
+            entry->ending = end.state == Uncollectable::Ending && pidStillItsOwn;
             entry->uncollected = ended && entry->ownChild;
-            status = end ? end->waitStatus : std::nullopt;
+            status = end.waitStatus;
         }
         if (ended) {
             ending.emplace_back(entry.get(), status);
