@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -187,10 +188,20 @@ bool IsZombie(const ProcFiles::Stat& stat)
     return stat.state == 'Z' || stat.state == 'X';
 }
 
+// Whether the signal set of the status file's field (SigPnd: the thread's own pending signals,
+// ShdPnd: its process's) holds SIGKILL.
+bool KillPending(const std::string& folder, std::string_view field)
+{
+    const auto status = ProcFiles::Read((folder + "/status").c_str());
+    const auto pending = status ? ProcFiles::StatusField(*status, field) : std::nullopt;
+    return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+}
+
 // What /proc says of one thread (a stat and status file pair in the folder): whether it has
 // ended or is ending, as every thread of a process is once a fatal signal has reached it: the
 // kernel marks SIGKILL pending in each (whichever signal it was), the thread sets PF_EXITING as
-// it starts to leave, and it ends as a zombie ('Z' or 'X').
+// it starts to leave, and it ends as a zombie ('Z' or 'X'). Not seen: a thread that has taken its
+// SIGKILL and not yet set PF_EXITING (WholeProcessKilled covers a kill of the whole process).
 bool ThreadEnding(const std::string& folder)
 {
     const auto stat = StatOf(folder);
@@ -198,9 +209,15 @@ bool ThreadEnding(const std::string& folder)
     if (!stat || IsZombie(*stat) || (stat->flags & kExiting) != 0) {
         return true;  // gone, ended or leaving
     }
-    const auto status = ProcFiles::Read((folder + "/status").c_str());
-    const auto pending = status ? ProcFiles::StatusField(*status, "SigPnd") : std::nullopt;
-    return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+    return KillPending(folder, "SigPnd");
+}
+
+// Whether the process of the folder was sent SIGKILL as a whole (kill, pidfd_send_signal, as the
+// service and a user end a process): pending for the process from the kill until its last thread
+// has gone, as no thread takes it from there (each takes its own copy as it starts to leave).
+bool WholeProcessKilled(const std::string& folder)
+{
+    return KillPending(folder, "ShdPnd");
 }
 
 // Whether every thread of the process folder is ending (ThreadEnding): its main thread first,
@@ -245,8 +262,8 @@ struct UncollectedEnd {
     std::optional<int> waitStatus;  // Ended: the main thread's exit code
 };
 
-// Running while any thread of it runs; Ending once every thread of it has ended or is ending
-// but its main thread has not ended yet (the wait status is not known yet, and it acts no more);
+// Running while any thread of it runs; Ending once it was killed as a whole, or every thread of
+// it has ended or is ending, but its main thread has not ended yet (the wait status is not known yet, and it acts no more);
 // Ended once its main thread has ended too. The caller makes sure the pid still names its
 // process (its own child, or a pidfd that has not shown the end by the time this returned).
 UncollectedEnd EndedUncollectable(pid_t pid)
@@ -254,7 +271,7 @@ UncollectedEnd EndedUncollectable(pid_t pid)
     const std::string folder = "/proc/" + std::to_string(pid);
     // Untraced, it is collected moments after its end, as any process: only then is the SIGCHLD
     // of a stop it made just before a kill sure to be pending (Refresh), so it is left to that.
-    if (!AnyThreadTraced(folder) || !AllThreadsEnding(folder)) {
+    if (!AnyThreadTraced(folder) || !(WholeProcessKilled(folder) || AllThreadsEnding(folder))) {
         return {};
     }
     const auto stat = StatOf(folder);
