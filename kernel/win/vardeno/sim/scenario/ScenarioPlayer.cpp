@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <type_traits>
+#include <utility>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
@@ -48,6 +49,7 @@ bool ScenarioPlayer::HasTurn() const
 std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& name, bool& held)
 {
     held = false;
+    bool heldAtLastLook = false;
     for (;;) {
         // The turn is given up only once the process is seen stopped (the only time the table
         // asks whether to give up) or held.
@@ -58,8 +60,14 @@ std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& n
         // A held thread is seen only by looking: the tracer's stop reaches the tracer alone.
         if (!GivenUp() && process && process->running && driver_.HoldsInjectedThreadOf(process->pid)) {
             held = true;
+            heldAtLastLook = true;
             LeaveTurn();
             world_.Wait(kLookAgain);
+            continue;
+        }
+        // A held thread lets go as it is let go or as its process is killed: a kill that came
+        // after the process was last looked at (above) shows when it is looked at once more.
+        if (std::exchange(heldAtLastLook, false)) {
             continue;
         }
         if (HasTurn() || GivenUp()) {

@@ -262,20 +262,22 @@ struct UncollectedEnd {
     std::optional<int> waitStatus;  // Ended: the main thread's exit code
 };
 
-// Running while any thread of it runs; Ending once it was killed as a whole, or every thread of
-// it has ended or is ending, but its main thread has not ended yet (the wait status is not known yet, and it acts no more);
-// Ended once its main thread has ended too. The caller makes sure the pid still names its
-// process (its own child, or a pidfd that has not shown the end by the time this returned).
+// Running while any thread of it runs, Ending once it was killed as a whole, or (traced) every
+// thread of it has ended or is ending: it acts no more. A traced one is Ended once its main
+// thread has ended too; an untraced one is collected moments after its end, as any process, and
+// only then is the SIGCHLD of a stop it made just before the kill sure to be pending (Refresh),
+// so its end is left to that. The caller makes sure the pid still names its process (its own
+// child, or a pidfd that has not shown the end by the time this returned).
 UncollectedEnd EndedUncollectable(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
-    // Untraced, it is collected moments after its end, as any process: only then is the SIGCHLD
-    // of a stop it made just before a kill sure to be pending (Refresh), so it is left to that.
-    if (!AnyThreadTraced(folder) || !(WholeProcessKilled(folder) || AllThreadsEnding(folder))) {
+    const bool killed = WholeProcessKilled(folder);
+    const bool traced = AnyThreadTraced(folder);
+    if (!killed && !(traced && AllThreadsEnding(folder))) {
         return {};
     }
     const auto stat = StatOf(folder);
-    if (!stat || !IsZombie(*stat)) {
+    if (!traced || !stat || !IsZombie(*stat)) {
         return {Uncollectable::Ending, std::nullopt};
     }
     return {Uncollectable::Ended, stat->exitCode};

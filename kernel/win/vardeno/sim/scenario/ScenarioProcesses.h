@@ -27,8 +27,9 @@
 // being collected and its pidfd from showing the end: it can write nothing more, so no step acts
 // for it from then on; the stand-in's own child is collected once the tracer lets the thread go.
 // Such a process is recorded as ended once its main thread has ended (its exit code is how the
-// process ended) and every other thread has ended or is ending; while its threads are ending it
-// is waited on as a stopped one is, however long the ending takes.
+// process ended) and every other thread has ended or is ending. A process killed as a whole
+// (SIGKILL pending for it, traced or not), or a traced one whose threads are all ending, is
+// waited on as a stopped one is until its end is recorded, however long its threads take to go.
 // /proc is read only for a process whose pid cannot have been reused: an uncollected child of the
 // stand-in, or one whose pidfd has not shown its end.
 //
@@ -120,7 +121,7 @@ public:
     // latest process the table gave that pid.
     void NoteRestore(pid_t pid);
 
-    // Waits while the named process is stopped (or ending while a tracer holds a thread of it),
+    // Waits while the named process is stopped (or ending: killed, or held by a tracer and ending),
     // until it continues or ends or giveUp says so; giveUp is asked only while it waits. Its
     // record then. Nothing for a name no process of the table has.
     std::optional<StartedProcess> WaitWhileStopped(const std::string& name, const std::function<bool()>& giveUp);
