@@ -137,6 +137,9 @@ private:
         std::uint64_t serial = 0;
     };
 
+    // The thread's name, as /proc/<pid>/task/<tid>/comm shows it.
+    static constexpr const char* kThreadName = "registry-watch";
+
     std::uint32_t StartLocked()
     {
         if (inotify_ >= 0) {
@@ -176,6 +179,7 @@ private:
 
     void Run()
     {
+        ::pthread_setname_np(::pthread_self(), kThreadName);
         std::vector<char> buffer(64 * 1024);
         for (;;) {
             pollfd descriptor{inotify_, POLLIN, 0};
