@@ -386,6 +386,9 @@ TEST_F(RegistryNotifyTest, TheWatchersThreadTakesNoSignals)
 {
     Key watched = Create(L"SOFTWARE\\Watched");
     const auto event = Arm(watched, false);
+    // Once it has told of a change, the thread runs with the signal mask it keeps.
+    ASSERT_EQ(SetValue(watched, L"x", ValueType::Dword, DwordImage(1)), Error::Success);
+    ASSERT_TRUE(event->Wait(60s));
     std::optional<std::uint64_t> blocked;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");

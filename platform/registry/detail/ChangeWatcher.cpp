@@ -157,7 +157,9 @@ private:
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
-            std::thread([this] { Run(); }).detach();
+            std::thread watcher([this] { Run(); });
+            ::pthread_setname_np(watcher.native_handle(), kThreadName);
+            watcher.detach();
         } catch (...) {
             ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             throw;
@@ -179,7 +181,6 @@ private:
 
     void Run()
     {
-        ::pthread_setname_np(::pthread_self(), kThreadName);
         std::vector<char> buffer(64 * 1024);
         for (;;) {
             pollfd descriptor{inotify_, POLLIN, 0};
