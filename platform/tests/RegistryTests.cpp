@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
@@ -374,6 +377,37 @@ TEST_F(RegistryNotifyTest, ValueChangeBelowTheKeyFiresOnceAndUnrelatedKeysDoNot)
     ASSERT_EQ(SetValue(other, L"x", ValueType::Dword, DwordImage(4)), Error::Success);
     ASSERT_TRUE(again->Wait(60s));
     EXPECT_FALSE(watchedEvent->IsSet());
+}
+
+// The watcher's thread lives as long as the process and takes none of its signals: a program
+// that reads a signal itself (sigwait, signalfd; the driver stand-in reads SIGCHLD so) blocks it
+// in its threads, and a thread that did not would take it and drop it.
+TEST_F(RegistryNotifyTest, TheWatchersThreadTakesNoSignals)
+{
+    Key watched = Create(L"SOFTWARE\\Watched");
+    const auto event = Arm(watched, false);
+    // Once it has told of a change, the thread runs with the signal mask it keeps.
+    ASSERT_EQ(SetValue(watched, L"x", ValueType::Dword, DwordImage(1)), Error::Success);
+    ASSERT_TRUE(event->Wait(60s));
+    std::optional<std::uint64_t> blocked;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "registry-watch") {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                blocked = std::stoull(line.substr(7), nullptr, 16);
+            }
+        }
+    }
+    ASSERT_TRUE(blocked) << "no thread of the process is the registry's watcher";
+    for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1}) {
+        EXPECT_NE(*blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
+    }
 }
 
 TEST_F(RegistryNotifyTest, FiltersAndScopeDecideWhatCounts)

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -135,6 +137,9 @@ private:
         std::uint64_t serial = 0;
     };
 
+    // The thread's name, as /proc/<pid>/task/<tid>/comm shows it.
+    static constexpr const char* kThreadName = "registry-watch";
+
     std::uint32_t StartLocked()
     {
         if (inotify_ >= 0) {
@@ -144,7 +149,22 @@ private:
         if (inotify_ < 0) {
             return Win32ErrorFromErrno(errno);
         }
-        std::thread([this] { Run(); }).detach();
+        // The thread lives as long as the process and takes none of its signals: a program that
+        // reads a signal itself (sigwait, signalfd) blocks it in its threads, and a thread that
+        // does not block it takes it and, where it is ignored by default (SIGCHLD), drops it.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread watcher([this] { Run(); });
+            ::pthread_setname_np(watcher.native_handle(), kThreadName);
+            watcher.detach();
+        } catch (...) {
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return Error::Success;
     }
 

@@ -1,6 +1,10 @@
 #include "kernel/win/vardeno/sim/DriverStandIn.h"
 
 #include "platform/errors/Win32Error.h"
+#include "platform/text/TextConversion.h"
+
+#include <set>
+#include <string>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -36,6 +40,11 @@ std::uint32_t DriverStandIn::Start()
     if (const std::uint32_t status = port_.Open(); status != Error::Success) {
         return status;
     }
+    std::set<std::string> held;
+    for (const SessionView& session : filter_.Sessions()) {
+        held.insert(Text::WideToUtf8(SessionIdText(session.id)));
+    }
+    leftSnapshots_ = RemoveLeftSnapshotFolders(held);
     if (const std::uint32_t status = control_.Start(); status != Error::Success) {
         port_.Close();
         return status;

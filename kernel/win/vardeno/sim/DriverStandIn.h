@@ -14,6 +14,7 @@
 #include "kernel/win/vardeno/sim/ControlDevices.h"
 #include "kernel/win/vardeno/sim/Minifilter.h"
 #include "kernel/win/vardeno/sim/PortNotifier.h"
+#include "kernel/win/vardeno/sim/SnapshotStore.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +44,12 @@ public:
     DriverStandIn& operator=(const DriverStandIn&) = delete;
 
     // Opens the port, then serves the control devices: 0 or the first failure (then nothing is
-    // served).
+    // served). In between, once the port shows that no other stand-in serves the machine root and
+    // before a session can be made, it removes the snapshot folders of the sessions it does not
+    // have (an earlier stand-in's, RemoveLeftSnapshotFolders), which none can use now.
     std::uint32_t Start();
+    // What the last Start found and removed in the snapshot store.
+    const LeftSnapshots& LeftSnapshotsRemoved() const noexcept { return leftSnapshots_; }
     // Closes the port, failing the waits for replies, so that requests being handled end at
     // once; then stops serving the control devices.
     void Stop();
@@ -58,6 +63,7 @@ private:
     CommunicationPort port_;
     PortNotifier notifier_;
     Minifilter filter_;
+    LeftSnapshots leftSnapshots_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

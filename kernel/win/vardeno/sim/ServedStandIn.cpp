@@ -37,6 +37,24 @@ std::string StatusError(const char* what, std::uint32_t status)
     return std::string(what) + ": " + Text::WideToUtf8(Win32ErrorText(status));
 }
 
+// What a start found in the snapshot store, at warning level: a session folder removed is a
+// session whose files can no longer be restored.
+void LogLeftSnapshots(SimLog& log, const LeftSnapshots& left)
+{
+    if (left.sessions > 0) {
+        log.Warning("Removed the snapshot folders of " + std::to_string(left.sessions) +
+                    " session(s) this stand-in no longer has, with the " + std::to_string(left.files) +
+                    " snapshot file(s) they held: the files those sessions kept can no longer be restored");
+    }
+    for (const auto& [folder, why] : left.notRemoved) {
+        log.Error("Cannot remove the snapshot folder \"" + folder.string() +
+                  "\" of a session this stand-in no longer has: " + why);
+    }
+    for (const auto& other : left.others) {
+        log.Warning("Left alone in the snapshot store: \"" + other.string() + "\" is not a session's snapshot folder");
+    }
+}
+
 std::string_view OutcomeText(NotificationOutcome outcome)
 {
     switch (outcome) {
@@ -140,6 +158,7 @@ std::uint32_t ServedStandIn::Start()
         log_.Error(StatusError("Cannot serve the control devices and the communication port", status));
         return status;
     }
+    LogLeftSnapshots(log_, standIn_->LeftSnapshotsRemoved());
     if (const std::uint32_t status = console_.Start([this](std::string_view request, const CommandEndpoint::Emit& emit,
                                                           const CommandEndpoint::Gone& gone) {
             HandleRequest(request, emit, gone);
@@ -256,7 +275,8 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
         emit(AnswerLine(json{{"kind", "end"}, {"ok", false}, {"line", parsed.error->line}, {"error", error}}));
         return;
     }
-    // One scenario plays at a time; another is refused at once rather than left waiting.
+    // One scenario plays at a time; another is refused at once rather than left waiting. One
+    // that waits on a held process gives its turn up meanwhile (ScenarioPlayer::ShareTurn).
     std::unique_lock play(playMutex_, std::try_to_lock);
     if (!play.owns_lock()) {
         log_.Warning("Scenario " + std::string(name) + " was not played: another scenario is playing");
@@ -265,6 +285,7 @@ void ServedStandIn::Replay(std::string_view name, std::string_view text, bool ke
     }
     log_.Info("Playing scenario " + std::string(name) + " (" + std::to_string(parsed.script.steps.size()) + " steps)");
     Scenario::ScenarioPlayer player(world_, scenarioDriver_, gone);
+    player.ShareTurn(play);
     bool ok = true;
     std::size_t played = 0;
     std::vector<std::string> startedHere;

@@ -4,7 +4,9 @@
 // devices, communication port, the minifilter's logic), and its command endpoint through which
 // the "replay", "status" and "droppedNotices" commands reach it (the last answers what a kept
 // session's queue dropped, as platform/driver_sim/DroppedNoticesReader.h reads it). Scenarios are played
-// one at a time; the processes they start live until they are stopped or the stand-in stops.
+// one at a time, but one whose step waits on a held process (stopped, or holding an injected
+// thread a client holds) lets another play meanwhile and plays on once that one ends or waits in
+// its turn; the processes they start live until they are stopped or the stand-in stops.
 // While it serves, a thread of its own ends the sessions that nobody will use any more: a kept
 // session no client took over within DriverStandInOptions::keptSessionLifetime, and the sessions
 // of clients that ended ("Session <id> ended: <why>").
@@ -73,7 +75,7 @@ private:
     Scenario::EngineScenarioDriver scenarioDriver_;
     Scenario::ScenarioWorld world_;
     CommandEndpoint console_;
-    std::mutex playMutex_;
+    std::timed_mutex playMutex_;
     bool started_ = false;
     std::chrono::steady_clock::duration keptSessionLifetime_;
     std::mutex sweepMutex_;

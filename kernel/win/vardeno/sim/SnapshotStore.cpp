@@ -6,6 +6,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -85,6 +86,22 @@ std::uint32_t CopyAll(int from, int to)
     }
 }
 
+// Whether the name is a session id as SessionIdText writes it: 8-4-4-4-12 hexadecimal digits.
+bool IsSessionFolderName(const std::string& name)
+{
+    constexpr std::size_t kLength = 36;
+    if (name.size() != kLength) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kLength; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : std::isxdigit(static_cast<unsigned char>(name[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path SnapshotStoreRoot()
@@ -111,6 +128,45 @@ std::uint32_t PrepareSnapshotStoreRoot()
         }
     }
     return Error::Success;
+}
+
+LeftSnapshots RemoveLeftSnapshotFolders(const std::set<std::string>& sessionsHeld)
+{
+    LeftSnapshots left;
+    const std::filesystem::path root = SnapshotStoreRoot();
+    struct stat status {};
+    if (::lstat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        return left;  // none yet, or not ours: PrepareSnapshotStoreRoot refuses it
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+        const std::filesystem::path& folder = entry.path();
+        // A link is no session's folder, whatever it is called, and is not followed.
+        std::error_code kindError;
+        if (!entry.is_directory(kindError) || entry.is_symlink(kindError) ||
+            !IsSessionFolderName(folder.filename().string())) {
+            left.others.push_back(folder);
+            continue;
+        }
+        if (sessionsHeld.contains(folder.filename().string())) {
+            continue;
+        }
+        std::uint64_t files = 0;
+        std::error_code listError;
+        for (const auto& file : std::filesystem::directory_iterator(folder, listError)) {
+            std::error_code fileError;
+            files += file.is_regular_file(fileError) && !file.is_symlink(fileError) ? 1 : 0;
+        }
+        std::error_code removeError;
+        std::filesystem::remove_all(folder, removeError);
+        if (removeError) {
+            left.notRemoved.emplace_back(folder, removeError.message());
+            continue;
+        }
+        ++left.sessions;
+        left.files += files;
+    }
+    return left;
 }
 
 SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits)

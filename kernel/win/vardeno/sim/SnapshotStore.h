@@ -22,6 +22,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -30,6 +34,20 @@ std::filesystem::path SnapshotStoreRoot();
 // Creates the folder and <machine root>/driver_sim with mode 0700 when they are missing, and
 // gives them that mode when they exist: a Win32 status.
 std::uint32_t PrepareSnapshotStoreRoot();
+
+// What a starting stand-in found in its store: the folders of sessions an earlier stand-in kept
+// (named by their session id), whose records of which copy belongs to which file ended with it,
+// removed with the files they held; and what is no session's folder, left alone.
+struct LeftSnapshots {
+    std::uint32_t sessions = 0;  // session folders removed
+    std::uint64_t files = 0;     // the files they held
+    std::vector<std::pair<std::filesystem::path, std::string>> notRemoved;  // a session's folder, and why
+    std::vector<std::filesystem::path> others;                             // not a session's folder
+};
+// Removes from the store every session's folder but those of the sessions named (their ids as
+// SessionIdText writes them): for a stand-in that starts. Nothing when the store is missing or
+// not the stand-in's own folder.
+LeftSnapshots RemoveLeftSnapshotFolders(const std::set<std::string>& sessionsHeld);
 
 struct SnapshotLimits {
     std::uint64_t storageSizeMb = 3072;

@@ -16,7 +16,8 @@
 //                                            stopped_ms=146 ended_ms=151 ended_by=outside
 //                                            signal=9"; "-" where nothing happened). A step
 //                                            whose acting process is stopped waits until it
-//                                            continues or ends; the first step of a process
+//                                            continues or ends, and meanwhile another scenario
+//                                            may play; the first step of a process
 //                                            ended other than by a stop step is not played
 //                                            ("not played: process "attacker" was ended from
 //                                            outside (signal 9)") and ends the replay; with
@@ -70,9 +71,9 @@ int Usage()
                  "replay prints a line per step, then one per process the scenario started:\n"
                  "  process NAME: pid=P changes=N changes_before_stop=N first_change_ms=T stopped_ms=T\n"
                  "  ended_ms=T ended_by=scenario|outside|itself signal=S [exit_status=S]  (\"-\": none)\n"
-                 "A step of a stopped (SIGSTOP) process waits until it continues or ends; a step of a\n"
-                 "process ended other than by a stop step is not played and ends the replay (with\n"
-                 "--keep-going the other processes play on).\n"
+                 "A step of a stopped (SIGSTOP) process waits until it continues or ends (another\n"
+                 "scenario may play meanwhile); a step of a process ended other than by a stop step is\n"
+                 "not played and ends the replay (with --keep-going the other processes play on).\n"
                  "exit codes: 0 done, 1 a step failed or the scenario was refused, 2 usage, 3 no serving\n"
                  "stand-in or an unreadable file, 4 an acting process was ended before the scenario finished\n");
     return kUsage;

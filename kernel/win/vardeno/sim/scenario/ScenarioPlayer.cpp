@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <type_traits>
+#include <utility>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
@@ -19,18 +20,61 @@ bool ScenarioPlayer::GivenUp() const
     return world_.IsShuttingDown() || (abandoned_ && abandoned_());
 }
 
+namespace {
+
+// How often a held process, and a turn given up, are looked at again.
+constexpr std::chrono::milliseconds kLookAgain{2};
+
+}  // namespace
+
+void ScenarioPlayer::LeaveTurn()
+{
+    if (turn_ != nullptr && turn_->owns_lock()) {
+        turn_->unlock();
+    }
+}
+
+void ScenarioPlayer::TakeTurnBack()
+{
+    while (!HasTurn() && !GivenUp()) {
+        (void)turn_->try_lock_for(kLookAgain);
+    }
+}
+
+bool ScenarioPlayer::HasTurn() const
+{
+    return turn_ == nullptr || turn_->owns_lock();
+}
+
 std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& name, bool& held)
 {
-    // A held thread is seen only by looking: the tracer's stop reaches the tracer alone.
-    constexpr std::chrono::milliseconds kLookAgain{2};
     held = false;
+    bool heldAtLastLook = false;
     for (;;) {
-        auto process = world_.Processes().WaitWhileStopped(name, [this] { return GivenUp(); });
-        if (GivenUp() || !process || !process->running || !driver_.HoldsInjectedThreadOf(process->pid)) {
+        // The turn is given up only once the process is seen stopped (the only time the table
+        // asks whether to give up) or held.
+        auto process = world_.Processes().WaitWhileStopped(name, [this] {
+            LeaveTurn();
+            return GivenUp();
+        });
+        // A held thread is seen only by looking: the tracer's stop reaches the tracer alone.
+        if (!GivenUp() && process && process->running && driver_.HoldsInjectedThreadOf(process->pid)) {
+            held = true;
+            heldAtLastLook = true;
+            LeaveTurn();
+            world_.Wait(kLookAgain);
+            continue;
+        }
+        // A held thread lets go as it is let go or as its process is killed: a kill that came
+        // after the process was last looked at (above) shows when it is looked at once more.
+        if (std::exchange(heldAtLastLook, false)) {
+            continue;
+        }
+        if (HasTurn() || GivenUp()) {
             return process;
         }
-        held = true;
-        world_.Wait(kLookAgain);
+        // Looked at again once the turn is back: another scenario's steps may have played since.
+        TakeTurnBack();
     }
 }
 

@@ -4,8 +4,9 @@
 // record what changes, sends the step's notifications, and reports one line per step with what
 // happened and what the sessions answered. It stops at the first step that fails. A step whose
 // acting process is stopped (SIGSTOP), or holds a thread another process created in it that a
-// client holds (suspended alone), waits until the process continues or ends; one whose acting
-// process was ended other than by a stop step is not played.
+// client holds (suspended alone), waits until the process continues or ends, and meanwhile lets
+// another scenario play when it shares a turn with others (ShareTurn); one whose acting process
+// was ended other than by a stop step is not played.
 //
 //   ScenarioPlayer player(world, driver);
 //   bool allPlayed = player.Play(script, [](const StepReport& report) { std::puts(report.text.c_str()); });
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,11 +52,21 @@ public:
     // One step: its report.
     StepReport PlayStep(const Step& step);
 
+    // The turn that lets one scenario play at a time, held by the caller while this one plays:
+    // given up while a step waits on a held process, so that another scenario may play
+    // meanwhile, and taken back before the step plays on (once the other gives it up: it ends
+    // or waits in its turn), unless the replay is given up first.
+    void ShareTurn(std::unique_lock<std::timed_mutex>& turn) noexcept { turn_ = &turn; }
+
 private:
     // Waits while the acting process is stopped or holds a held injected thread: its record
     // then, and whether it was held.
     std::optional<StartedProcess> WaitWhileHeld(const std::string& name, bool& held);
     bool GivenUp() const;
+    void LeaveTurn();
+    // Waits for the turn; returns when it is held or the replay is given up.
+    void TakeTurnBack();
+    bool HasTurn() const;
 
     ScenarioWorld& world_;
     ScenarioDriverInterface& driver_;
@@ -62,6 +74,7 @@ private:
     std::function<bool()> abandoned_;
     // The processes seen held by an injected thread: their later changes come after a hold.
     std::set<std::string> heldSeen_;
+    std::unique_lock<std::timed_mutex>* turn_ = nullptr;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

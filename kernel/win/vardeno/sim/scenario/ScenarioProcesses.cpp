@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -25,6 +26,9 @@ struct ScenarioProcesses::Entry {
     StartedProcess record;
     bool ownChild = true;                    // a child of the stand-in, collected with waitpid
     bool uncollected = false;                // an own child recorded as ended before it could be collected
+    // Every thread of it is ending, held from being collected, and its main thread has not ended
+    // yet: it acts no more, and how it ended is known once that thread has ended.
+    bool ending = false;
     // The process itself, for the watcher's poll (and the signals to a child of another
     // scenario process); shared so that the watcher polls it without the lock.
     std::shared_ptr<FileDescriptor> pidfd;
@@ -184,10 +188,20 @@ bool IsZombie(const ProcFiles::Stat& stat)
     return stat.state == 'Z' || stat.state == 'X';
 }
 
+// Whether the signal set of the status file's field (SigPnd: the thread's own pending signals,
+// ShdPnd: its process's) holds SIGKILL.
+bool KillPending(const std::string& folder, std::string_view field)
+{
+    const auto status = ProcFiles::Read((folder + "/status").c_str());
+    const auto pending = status ? ProcFiles::StatusField(*status, field) : std::nullopt;
+    return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+}
+
 // What /proc says of one thread (a stat and status file pair in the folder): whether it has
 // ended or is ending, as every thread of a process is once a fatal signal has reached it: the
 // kernel marks SIGKILL pending in each (whichever signal it was), the thread sets PF_EXITING as
-// it starts to leave, and it ends as a zombie ('Z' or 'X').
+// it starts to leave, and it ends as a zombie ('Z' or 'X'). Not seen: a thread that has taken its
+// SIGKILL and not yet set PF_EXITING (WholeProcessKilled covers a kill of the whole process).
 bool ThreadEnding(const std::string& folder)
 {
     const auto stat = StatOf(folder);
@@ -195,9 +209,15 @@ bool ThreadEnding(const std::string& folder)
     if (!stat || IsZombie(*stat) || (stat->flags & kExiting) != 0) {
         return true;  // gone, ended or leaving
     }
-    const auto status = ProcFiles::Read((folder + "/status").c_str());
-    const auto pending = status ? ProcFiles::StatusField(*status, "SigPnd") : std::nullopt;
-    return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+    return KillPending(folder, "SigPnd");
+}
+
+// Whether the process of the folder was sent SIGKILL as a whole (kill, pidfd_send_signal, as the
+// service and a user end a process): pending for the process from the kill until its last thread
+// has gone, as no thread takes it from there (each takes its own copy as it starts to leave).
+bool WholeProcessKilled(const std::string& folder)
+{
+    return KillPending(folder, "ShdPnd");
 }
 
 // Whether every thread of the process folder is ending (ThreadEnding): its main thread first,
@@ -231,45 +251,36 @@ bool AnyThreadTraced(const std::string& folder)
     return false;
 }
 
-// The wait status of a process every thread of which has ended (its main thread's exit code);
-// nothing while a thread of it has not.
-std::optional<int> StatusOnceAllThreadsEnded(const std::string& folder)
-{
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
-        if (const auto stat = StatOf(task.path().string()); stat && !IsZombie(*stat)) {
-            return std::nullopt;
-        }
-    }
-    const auto stat = StatOf(folder);
-    return stat ? stat->exitCode : std::nullopt;
-}
-
-// How a process ended that cannot be collected yet: a thread of it that a tracer holds (an
+// How a process has ended that cannot be collected yet: a thread of it that a tracer holds (an
 // injected thread suspended alone) keeps the rest of it from being collected, and its pidfd from
 // showing the end, until the tracer lets that thread go, which may be a tenth of a second later.
-// Nothing while it runs. A process every thread of which has ended or is ending counts as ended,
-// with its wait status once the threads are gone (moments later; unknown if they are not within
-// 20 ms). The caller makes sure the pid still names its process (its own child, or a pidfd that
-// has not shown the end by the time this returned).
+// Its main thread's exit code is then its wait status, as the kernel gives it to waitpid: the
+// signal or exit that ended the whole process, once that thread has ended.
+enum class Uncollectable { Running, Ending, Ended };
 struct UncollectedEnd {
-    std::optional<int> waitStatus;
+    Uncollectable state = Uncollectable::Running;
+    std::optional<int> waitStatus;  // Ended: the main thread's exit code
 };
-std::optional<UncollectedEnd> EndedUncollectable(pid_t pid)
+
+// Running while any thread of it runs, Ending once it was killed as a whole, or (traced) every
+// thread of it has ended or is ending: it acts no more. A traced one is Ended once its main
+// thread has ended too; an untraced one is collected moments after its end, as any process, and
+// only then is the SIGCHLD of a stop it made just before the kill sure to be pending (Refresh),
+// so its end is left to that. The caller makes sure the pid still names its process (its own
+// child, or a pidfd that has not shown the end by the time this returned).
+UncollectedEnd EndedUncollectable(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
-    // Untraced, it is collected moments after its end, as any process: only then is the SIGCHLD
-    // of a stop it made just before a kill sure to be pending (Refresh), so it is left to that.
-    if (!AnyThreadTraced(folder) || !AllThreadsEnding(folder)) {
-        return std::nullopt;
+    const bool killed = WholeProcessKilled(folder);
+    const bool traced = AnyThreadTraced(folder);
+    if (!killed && !(traced && AllThreadsEnding(folder))) {
+        return {};
     }
-    for (int wait = 0; wait < 20; ++wait) {
-        if (const auto status = StatusOnceAllThreadsEnded(folder)) {
-            return UncollectedEnd{status};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto stat = StatOf(folder);
+    if (!traced || !stat || !IsZombie(*stat)) {
+        return {Uncollectable::Ending, std::nullopt};
     }
-    return UncollectedEnd{};
+    return {Uncollectable::Ended, stat->exitCode};
 }
 
 }  // namespace
@@ -337,7 +348,7 @@ StartedProcess ScenarioProcesses::Start(const std::string& name, const std::file
     }
     const std::optional<int> childControl = control ? std::optional<int>(control->second.Get()) : std::nullopt;
     if (parent == nullptr) {
-        started.pid = SpawnProgram(started.program, started.arguments, childControl);
+        started.pid = spawner_.Spawn(started.program, started.arguments, childControl);
         started.parentPid = ::getpid();
     } else {
         HelperChannel::Child child = parent->channel->StartChild(started.program, started.arguments, childControl);
@@ -502,7 +513,7 @@ std::optional<StartedProcess> ScenarioProcesses::WaitWhileStopped(const std::str
         std::optional<StartedProcess> record;
         if (found != processes_.end()) {
             const StartedProcess& current = found->second->record;
-            if (!current.running || !current.stopped || giveUp()) {
+            if (!current.running || !(current.stopped || found->second->ending) || giveUp()) {
                 record = current;
             } else {
                 changed_.wait_for(lock, kWatchTick);
@@ -621,12 +632,15 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
             }
         }
         std::optional<int> status = entry->ownChild ? process.exitStatus : std::nullopt;
+        entry->ending = false;
         if (!ended) {
             // Ended, though a held thread keeps it from being collected: it acts no more from now.
-            const auto end = EndedUncollectable(process.pid);
-            ended = end && (entry->ownChild || !HasEnded(entry->pidfd->Get(), false));
+            const UncollectedEnd end = EndedUncollectable(process.pid);
+            const bool pidStillItsOwn = entry->ownChild || !HasEnded(entry->pidfd->Get(), false);
+            ended = end.state == Uncollectable::Ended && pidStillItsOwn;
+            entry->ending = end.state == Uncollectable::Ending && pidStillItsOwn;
             entry->uncollected = ended && entry->ownChild;
-            status = end ? end->waitStatus : std::nullopt;
+            status = end.waitStatus;
         }
         if (ended) {
             ending.emplace_back(entry.get(), status);

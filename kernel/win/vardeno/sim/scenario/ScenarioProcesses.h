@@ -5,7 +5,9 @@
 // (ScenarioProcessHelper.h), started from an absolute program path with its arguments
 // (ProgramSpawn.h). A process of the stand-in's own program can be given real threads and can
 // start children of its own. Every process still running is ended (SIGKILL), and the stand-in's
-// own children collected, when the table is destroyed or EndAll is called.
+// own children collected, when the table is destroyed or EndAll is called; and when the program
+// ends without either (killed), its children are killed by the kernel, and theirs in turn: the
+// table starts them on a thread of its own that lives as long as it does (SpawningThread).
 //
 // While a process runs, a watcher thread of the table looks at it every few milliseconds (and at
 // once when it ends): it notes the first time the process is seen stopped (SIGSTOP, as the
@@ -24,6 +26,10 @@
 // also while a thread of it that a tracer holds (an injected thread suspended alone) keeps it from
 // being collected and its pidfd from showing the end: it can write nothing more, so no step acts
 // for it from then on; the stand-in's own child is collected once the tracer lets the thread go.
+// Such a process is recorded as ended once its main thread has ended (its exit code is how the
+// process ended) and every other thread has ended or is ending. A process killed as a whole
+// (SIGKILL pending for it, traced or not), or a traced one whose threads are all ending, is
+// waited on as a stopped one is until its end is recorded, however long its threads take to go.
 // /proc is read only for a process whose pid cannot have been reused: an uncollected child of the
 // stand-in, or one whose pidfd has not shown its end.
 //
@@ -34,6 +40,7 @@
 //   processes.Stop("payload");
 
 #include "kernel/win/vardeno/sim/scenario/ProcessTimeline.h"
+#include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
 #include "platform/fs/FileDescriptor.h"
 
 #include <chrono>
@@ -114,8 +121,9 @@ public:
     // latest process the table gave that pid.
     void NoteRestore(pid_t pid);
 
-    // Waits while the named process is stopped, until it continues or ends or giveUp says so;
-    // its record then. Nothing for a name no process of the table has.
+    // Waits while the named process is stopped (or ending: killed, or held by a tracer and ending),
+    // until it continues or ends or giveUp says so; giveUp is asked only while it waits. Its
+    // record then. Nothing for a name no process of the table has.
     std::optional<StartedProcess> WaitWhileStopped(const std::string& name, const std::function<bool()>& giveUp);
 
 private:
@@ -142,6 +150,8 @@ private:
     EndObserver endObserver_;
     std::thread watcher_;
     bool quit_ = false;
+    // Its thread ends with the table, after the destructor has ended the processes it started.
+    SpawningThread spawner_;
 };
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

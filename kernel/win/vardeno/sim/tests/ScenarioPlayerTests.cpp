@@ -23,6 +23,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -146,6 +148,16 @@ protected:
         auto reports = Play(line);
         EXPECT_EQ(reports.size(), 1u);
         return reports.empty() ? StepReport{} : reports.front();
+    }
+
+    // Starts "host" (the stand-in's own program with one thread) and "injector", which creates a
+    // thread in it (host#1); the host's record.
+    std::optional<StartedProcess> StartHostWithInjectedThread()
+    {
+        EXPECT_TRUE(PlayOne(R"({"do":"start","process":"host","threads":1})").ok);
+        EXPECT_TRUE(PlayOne(R"({"do":"start","process":"injector"})").ok);
+        EXPECT_TRUE(PlayOne(R"({"do":"remote-thread","process":"injector","target":"host","thread":"host#1"})").ok);
+        return world.Processes().Find("host");
     }
 
     // Starts a sleeping child named "attacker"; its pid.
@@ -1270,6 +1282,17 @@ private:
     bool held_ = false;
 };
 
+// A tracer holding the one thread of the host; nothing when this user may not trace it.
+std::unique_ptr<ThreadTracer> HoldTheInjectedThread(const std::optional<StartedProcess>& host)
+{
+    if (!host || host->threads.size() != 1) {
+        ADD_FAILURE() << "no host with one injected thread";
+        return nullptr;
+    }
+    auto tracer = std::make_unique<ThreadTracer>(static_cast<pid_t>(host->threads.front()));
+    return tracer->Held() ? std::move(tracer) : nullptr;
+}
+
 }  // namespace ScenarioPlayerTests
 
 TEST_F(ScenarioPlay, AProcessWhoseInjectedThreadIsHeldActsOnlyOnceItIsLetGo)
@@ -1312,14 +1335,9 @@ TEST_F(ScenarioPlay, AProcessWhoseInjectedThreadIsHeldActsOnlyOnceItIsLetGo)
 TEST_F(ScenarioPlay, AProcessKilledWhileItsInjectedThreadIsHeldActsNoMore)
 {
     Put("b.txt", "origin");
-    ASSERT_TRUE(PlayOne(R"({"do":"start","process":"host","threads":1})").ok);
-    ASSERT_TRUE(PlayOne(R"({"do":"start","process":"injector"})").ok);
-    ASSERT_TRUE(PlayOne(R"({"do":"remote-thread","process":"injector","target":"host","thread":"host#1"})").ok);
-    const auto host = world.Processes().Find("host");
-    ASSERT_TRUE(host && host->threads.size() == 1);
-
-    ScenarioPlayerTests::ThreadTracer tracer(static_cast<pid_t>(host->threads.front()));
-    if (!tracer.Held()) {
+    const auto host = StartHostWithInjectedThread();
+    const auto tracer = ScenarioPlayerTests::HoldTheInjectedThread(host);
+    if (!tracer) {
         GTEST_SKIP() << "this user may not trace the scenario's threads";
     }
     StepReport step;
@@ -1342,12 +1360,64 @@ TEST_F(ScenarioPlay, AProcessKilledWhileItsInjectedThreadIsHeldActsNoMore)
     }
     EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u) << "its end is reported once";
     // Let go, it is collected (no child of this test ends after it).
-    tracer.Release();
+    tracer->Release();
     const std::string folder = "/proc/" + std::to_string(host->pid);
     for (int i = 0; i < 5000 && std::filesystem::exists(folder); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(std::filesystem::exists(folder)) << "collected once the tracer let its thread go";
+}
+
+// A step that waits on a held injected thread gives up the turn it shares with other scenarios
+// meanwhile (so another may play), and plays on only once it has the turn back.
+TEST_F(ScenarioPlay, AStepWaitingOnAHeldThreadGivesItsTurnUpMeanwhile)
+{
+    Put("b.txt", "origin");
+    const auto host = StartHostWithInjectedThread();
+    const auto tracer = ScenarioPlayerTests::HoldTheInjectedThread(host);
+    if (!tracer) {
+        GTEST_SKIP() << "this user may not trace the scenario's threads";
+    }
+    const ParseOutcome parsed = ParseScenario(
+        R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
+    ASSERT_FALSE(parsed.error);
+
+    std::timed_mutex turn;
+    std::atomic<bool> playerHasTheTurn{false};
+    std::atomic<bool> otherHasTheTurn{false};
+    std::atomic<bool> playedInTheOthersTurn{false};
+    std::atomic<bool> playedWithItsTurn{false};
+    StepReport step;
+    std::thread player([&] {
+        std::unique_lock mine(turn);
+        playerHasTheTurn = true;
+        ScenarioPlayer playing(world, driver);
+        playing.ShareTurn(mine);
+        step = playing.PlayStep(parsed.script.steps.front());
+        playedInTheOthersTurn = otherHasTheTurn.load();
+        playedWithItsTurn = mine.owns_lock();
+    });
+    while (!playerHasTheTurn) {
+        std::this_thread::yield();
+    }
+    // Another scenario takes the turn while the step waits, and keeps it past the release.
+    std::unique_lock other(turn, std::defer_lock);
+    for (int i = 0; i < 5000 && !other.owns_lock(); ++i) {
+        (void)other.try_lock_for(std::chrono::milliseconds(1));
+    }
+    otherHasTheTurn = other.owns_lock();
+    EXPECT_TRUE(otherHasTheTurn) << "the turn was kept while the step waited";
+    tracer->Release();
+    EXPECT_EQ(Get("b.txt"), "origin");
+    otherHasTheTurn = false;
+    if (other.owns_lock()) {
+        other.unlock();
+    }
+    player.join();
+    EXPECT_TRUE(step.ok) << step.text;
+    EXPECT_FALSE(playedInTheOthersTurn);
+    EXPECT_TRUE(playedWithItsTurn);
+    EXPECT_EQ(Get("b.txt"), "second");
 }
 
 TEST_F(ScenarioPlay, NoStepReachesTheSnapshotStoreEvenWhereHostFilesAreAllowed)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,14 @@ protected:
     Morvane::Testing::CommandResult Run(const std::string& arguments)
     {
         return RunCommand({"/bin/sh", "-c", kProgram + " " + arguments + " 2>&1"});
+    }
+
+    // What the program has logged so far.
+    std::string LogText() const
+    {
+        std::ifstream log(root.Path() / "drives" / "C" / "ProgramData" / "Morvane" / "DriverSim" /
+                          "vardeno_driver_sim.log");
+        return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
     }
 
     nlohmann::json Status()

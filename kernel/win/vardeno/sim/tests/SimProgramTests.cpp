@@ -8,8 +8,10 @@
 #include "platform/driver_sim/DroppedNoticesReader.h"
 #include "platform/text/TextConversion.h"
 
+#include "common/testing/FileText.h"
 #include "common/testing/ProcessEnd.h"
 #include "contracts/vardeno/VardenoExports.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/process/ProcessHandle.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -231,6 +235,132 @@ TEST_F(ServedProgram, ScenarioProcessesHaveRealChildrenAndThreads)
     while (std::getline(after, state) && state.rfind("State:", 0) != 0) {
     }
     EXPECT_TRUE(state.empty() || state.find('Z') != std::string::npos || state.find('X') != std::string::npos) << state;
+}
+
+// Whether the process behind the pidfd ends within ten seconds (an ended process not collected
+// yet counts).
+bool EndsSoon(int pidfd)
+{
+    pollfd item{pidfd, POLLIN, 0};
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (::poll(&item, 1, 10) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Killed (SIGKILL), the stand-in cannot end its scenario's processes itself: they end all the
+// same, the plain programs and its own, stopped or not, and their children.
+TEST_F(ServedProgram, ScenarioProcessesEndWhenTheStandInIsKilled)
+{
+    ASSERT_EQ(Run("replay " + Scenario("family.jsonl", R"({"do":"start","process":"dropper","threads":1}
+{"do":"start","process":"payload","parent":"dropper"}
+{"do":"start","process":"attacker"}
+{"do":"start","process":"suspended","program":"/bin/sleep","arguments":["1000"]}
+{"do":"start","process":"stoppedHelper","threads":1})")
+                                  .string())
+                  .exitCode,
+              0);
+    std::map<std::string, Morvane::Platform::FileDescriptor> processes;
+    const nlohmann::json status = Status();
+    for (const auto& process : status["scenarioProcesses"]) {
+        const auto pid = process["pid"].get<pid_t>();
+        processes.emplace(process["name"].get<std::string>(),
+                          Morvane::Platform::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+        if (process["name"] == "suspended" || process["name"] == "stoppedHelper") {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+    }
+    ASSERT_EQ(processes.size(), 5u);
+
+    ASSERT_EQ(::kill(server->Pid(), SIGKILL), 0);
+    const auto ended = server->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+    server.reset();
+    for (const auto& [name, pidfd] : processes) {
+        ASSERT_TRUE(pidfd.Valid()) << name;
+        EXPECT_TRUE(EndsSoon(pidfd.Get())) << name << " runs on after the stand-in was killed";
+    }
+}
+
+// A scenario whose step waits on a process stopped from outside (as the service suspends one)
+// lets another scenario play meanwhile, and plays on once the process continues.
+TEST_F(ServedProgram, AScenarioWaitingOnAStoppedProcessLetsAnotherPlay)
+{
+    const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
+    std::filesystem::create_directories(documents);
+    std::ofstream(documents / "a.txt") << "plain";
+    std::ofstream(documents / "b.txt") << "plain";
+    ASSERT_EQ(Run("replay " + Scenario("start.jsonl", R"({"do":"start","process":"editor"})" "\n").string()).exitCode, 0);
+    const auto editor = Status()["scenarioProcesses"][0]["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(editor, SIGSTOP), 0);
+
+    const auto waiting = Scenario("waiting.jsonl",
+                                  R"({"do":"write","process":"editor","text":"X","path":"C:\\Users\\Public\\Documents\\a.txt"})" "\n");
+    Morvane::Testing::ChildProcess waitingClient({"/bin/sh", "-c", kProgram + " replay " + waiting.string() + " > " +
+                                                     (root.Path() / "waiting.out").string() + " 2>&1"});
+    // Playing, and so waiting on the editor, once the log says it plays.
+    for (int i = 0; i < 1000 && LogText().find("Playing scenario " + waiting.string()) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(LogText().find("Playing scenario " + waiting.string()), std::string::npos) << LogText();
+
+    const auto other = Scenario("other.jsonl", R"({"do":"start","process":"other"}
+{"do":"write","process":"other","text":"Y","path":"C:\\Users\\Public\\Documents\\b.txt"}
+{"do":"stop","process":"other"}
+)");
+    Morvane::Testing::CommandResult played;
+    for (int i = 0; i < 200; ++i) {
+        played = Run("replay " + other.string());
+        if (played.output.find("another scenario is playing") == std::string::npos) {
+            break;  // refused only until the waiting one has reached its wait
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_EQ(Morvane::Testing::ReadFileText(documents / "b.txt"), "Ylain");
+    EXPECT_EQ(Morvane::Testing::ReadFileText(documents / "a.txt"), "plain") << "the editor's step waits while it is stopped";
+
+    ASSERT_EQ(::kill(editor, SIGCONT), 0);
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(waitingClient.Wait(std::chrono::seconds(30))))
+        << Morvane::Testing::ReadFileText(root.Path() / "waiting.out");
+    EXPECT_EQ(Morvane::Testing::ReadFileText(documents / "a.txt"), "Xlain");
+}
+
+// A stand-in that starts where an earlier one left snapshot folders (killed with sessions open).
+class ServedAfterAnotherStandIn : public ServedProgram {
+protected:
+    void SetUp() override
+    {
+        const auto store = root.Path() / "driver_sim" / "snapshots";
+        for (const auto& [folder, files] : {std::pair{"0A1B2C3D-0001-0002-0304-05060708090A", 2},
+                                            std::pair{"0A1B2C3D-0001-0002-0304-05060708090B", 3},
+                                            std::pair{"keep-me", 1}}) {
+            std::filesystem::create_directories(store / folder);
+            for (int i = 1; i <= files; ++i) {
+                std::ofstream(store / folder / (std::to_string(i) + ".snapshot")) << "copy";
+            }
+        }
+        ServedProgram::SetUp();
+    }
+};
+
+TEST_F(ServedAfterAnotherStandIn, RemovesTheSnapshotFoldersOfSessionsItNoLongerHasAndSaysSo)
+{
+    const auto store = root.Path() / "driver_sim" / "snapshots";
+    EXPECT_FALSE(std::filesystem::exists(store / "0A1B2C3D-0001-0002-0304-05060708090A"));
+    EXPECT_FALSE(std::filesystem::exists(store / "0A1B2C3D-0001-0002-0304-05060708090B"));
+    EXPECT_TRUE(std::filesystem::exists(store / "keep-me" / "1.snapshot"));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[warning] Removed the snapshot folders of 2 session(s) this stand-in no longer has, with the 5 "
+                       "snapshot file(s) they held: the files those sessions kept can no longer be restored"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[warning] Left alone in the snapshot store: \"" + (store / "keep-me").string() +
+                       "\" is not a session's snapshot folder"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ServedProgram, TheDropperFamilyExamplePlays)
