@@ -23,16 +23,20 @@ namespace {
 // Descriptors the child moves out of the way of 0-3 before it sets those up.
 constexpr int kAsideFd = 10;
 
+// Reports errno on the pipe and ends the child.
+[[noreturn]] void ReportFailure(int errorFd)
+{
+    const int error = errno;
+    (void)!::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
+
 // The child's side, between fork and exec: only calls that are safe after a fork of a program
 // with threads (no allocation, no lock). Reports the errno of what failed on the pipe, then ends.
 [[noreturn]] void BecomeProgram(const char* program, char* const* argv, std::optional<int> controlFd, int errorFd,
                                 pid_t parent)
 {
-    const auto fail = [&errorFd]() {
-        const int error = errno;
-        (void)!::write(errorFd, &error, sizeof error);
-        ::_exit(127);
-    };
+    const auto fail = [&errorFd]() { ReportFailure(errorFd); };
     // Ends with the thread that started it; a parent gone before this took hold is seen here.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         fail();
@@ -82,7 +86,7 @@ constexpr int kAsideFd = 10;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program, argv, environ);
-    fail();
+    ReportFailure(errorFd);
 }
 
 }  // namespace
