@@ -823,6 +823,9 @@ void SuspiciousProcessManager::RemoveDeadProcesses(std::uint32_t minutes)
 void SuspiciousProcessManager::OnSessionDeleted()
 {
     LOG_INFO << "Session deleted, clearing suspicious processes.";
+    if (suspensionRecord_) {
+        suspensionRecord_->SessionDeleted();
+    }
     std::lock_guard guard(lock_);
     suspiciousProcesses_.Clear();
     suspectedCryptominers_.Clear();

@@ -141,11 +141,16 @@ bool Session::CreateSession()
     LOG_INFO << "Driver session (" << SessionIdText(sessionId) << ") created successfully";
     // Taken over: the driver held the earlier session and holds it no longer under its old id.
     tookOverEarlier_ = earlierHeld && api_->VardenoGetBasicSessionInformation(*earlierSession_, answer) != 0;
-    if (earlierSession_) {
+    if (earlierSession_ && !earlierHeld && !tookOverEarlier_) {
+        // The earlier run died (a clean stop leaves no session named) and its session went with
+        // the driver that kept it.
+        LOG_WARNING << "Driver session (" << SessionIdText(sessionId) << ") did not take over the earlier driver "
+                    << "session (" << SessionIdText(*earlierSession_) << "): the driver no longer holds it, so what "
+                    << "happened while the service was down can no longer be judged or restored";
+    } else if (earlierSession_) {
         LOG_INFO << "Driver session (" << SessionIdText(sessionId) << ") "
                  << (tookOverEarlier_ ? "took over" : "did not take over") << " the earlier driver session ("
-                 << SessionIdText(*earlierSession_) << ")"
-                 << (earlierHeld || tookOverEarlier_ ? "" : ": the driver no longer holds it");
+                 << SessionIdText(*earlierSession_) << ")";
     }
     // Asked once: a session made again after the driver went away takes nothing over.
     earlierSession_.reset();

@@ -276,6 +276,18 @@ void SuspensionRecordFile::Load()
     }
 }
 
+bool SuspensionRecordFile::SessionDeleted()
+{
+    std::lock_guard guard(lock_);
+    if (!fileSession_ && session_.empty()) {
+        return true;
+    }
+    fileSession_.reset();
+    // Entries noted from now on belong to the next session, once it is known.
+    session_.clear();
+    return Write();
+}
+
 std::optional<std::string> SuspensionRecordFile::EarlierSession()
 {
     std::lock_guard guard(lock_);

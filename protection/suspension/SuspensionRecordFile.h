@@ -89,6 +89,7 @@ public:
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
     std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override;
     bool DecidedEarlier(const ProcessInfo& process) override;
+    bool SessionDeleted() override;
 
     // The driver session the file names (of the run that wrote it last); nothing when none.
     std::optional<std::string> EarlierSession();

@@ -82,6 +82,11 @@ public:
     {
         return decidedEarlier.contains(process.internalId.Value());
     }
+    bool SessionDeleted() override
+    {
+        Note("SessionDeleted");
+        return writable;
+    }
 
     std::vector<LeftSuspension> left;
     RunSession takenWith;

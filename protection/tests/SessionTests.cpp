@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -636,6 +637,46 @@ TEST_F(SessionTest, ASessionThatGoesBeforeTheHandOverEndsStopsAskingAndLogsNothi
     ASSERT_TRUE(session->StartSession());
     session.reset();
     EXPECT_FALSE(log.ContainsSubstring("the driver dropped"));
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests
+
+namespace Morvane::Dravik::Tervalis::Protection::SessionTests {
+
+// The earlier run died and its session went with the driver that kept it: the start says at
+// warning level that what happened meanwhile is lost. A session the driver still holds under its
+// old id (not taken over) is only told.
+TEST_F(SessionTest, AnEarlierSessionTheDriverNoLongerHoldsIsToldAsLost)
+{
+    const std::string earlier = "0000001A-0002-0003-0004-000000000005";
+    struct Case {
+        const char* what;
+        std::uint32_t informationStatus;
+        int severity;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"gone", 2, Severity::Warning,
+         "Driver session (" + sessionId + ") did not take over the earlier driver session (" + earlier +
+             "): the driver no longer holds it, so what happened while the service was down can no longer be "
+             "judged or restored"},
+        {"still held", 0, Severity::Info,
+         "Driver session (" + sessionId + ") did not take over the earlier driver session (" + earlier + ")"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        api = std::make_shared<RecordingVardenoAPI>();
+        auto session = MakeSession();
+        session->SetSessionParameters(ZeroParameters());
+        session->SetEarlierSession(*ParseSessionIdText(earlier));
+        api->SetStatus("VardenoGetBasicSessionInformation", item.informationStatus);
+        ScopedLogCapture log;
+        ASSERT_TRUE(session->CreateSession());
+        EXPECT_FALSE(session->TookOverEarlierSession());
+        const std::vector<Line> lines = Lines(log);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), Line{item.severity, item.line}), lines.end())
+            << ::testing::PrintToString(lines);
+    }
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests

@@ -330,6 +330,26 @@ TEST_F(SuspensionRecordFileTest, EachEntryBelongsToTheDriverSessionThatKeepsItsS
     ::kill(attacker.Pid(), SIGCONT);
 }
 
+// A run whose session ended (deleted at its stop, or lost) names no earlier session, so the next
+// start has none to miss; what it noted still belongs to the session that ended.
+TEST_F(SuspensionRecordFileTest, ARunWhoseSessionEndedNamesNoEarlierSessionButItsEntriesKeepTheirs)
+{
+    ChildProcess attacker({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.TakeLeftSuspensions({"SESSION-A", false}).empty());
+        EXPECT_TRUE(run.OweRestore(Process(52, attacker)));
+        EXPECT_TRUE(run.SessionDeleted());
+        EXPECT_FALSE(run.EarlierSession());
+    }
+    SuspensionRecordFile next(File());
+    EXPECT_FALSE(next.EarlierSession());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions({"SESSION-B", false});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].session, LeftSession::Ended);
+    EXPECT_EQ(next.EarlierSession(), std::optional<std::string>("SESSION-B"));
+}
+
 // The record says whether the stop it was written for went through, and keeps a process the user
 // ended until the user restores its files or completes its threat.
 TEST_F(SuspensionRecordFileTest, TheRecordSaysWhetherTheStopCameAndWhatWaitsForTheUser)

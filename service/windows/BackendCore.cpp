@@ -149,6 +149,9 @@ BackendCore::~BackendCore()
     Stop();
     threads_.JoinAll();
     monitor_->Shutdown();
+    // The executors have stopped, so the deletion's own event is not run: the stop deleted the
+    // session, and nothing of it is left for the next run to take over.
+    suspiciousProcessManager_->OnSessionDeleted();
     LOG_INFO << "Cleaning up common libraries";
     CleanUpCommonLibraries();
 }

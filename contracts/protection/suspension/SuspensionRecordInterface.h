@@ -112,6 +112,10 @@ public:
     // it suspicious again. The same process: the same pid with the same start time in the same
     // boot. False for what this run decides itself.
     virtual bool DecidedEarlier(const ProcessInfo& process) = 0;
+    // The run's driver session has ended (deleted at the stop, or lost): the record no longer
+    // names it as a session the next run could take over, so a start after a clean stop finds no
+    // earlier session. Its entries keep their session: the next run knows their snapshots ended.
+    virtual bool SessionDeleted() = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
