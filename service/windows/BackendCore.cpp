@@ -147,6 +147,9 @@ BackendCore::~BackendCore()
 {
     Stop();
     threads_.JoinAll();
+    // What the service holds is let go while the driver session that holds injected threads is
+    // still there: once it is deleted, the driver has no session to resume them through.
+    processFamilySuspender_->ResumeAll();
     monitor_->Shutdown();
     LOG_INFO << "Cleaning up common libraries";
     CleanUpCommonLibraries();
