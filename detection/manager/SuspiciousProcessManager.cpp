@@ -216,27 +216,33 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
             suspender_.TerminateInjectedThreads(process);
             return;
         }
-    } else {
-        const char* failedStop = nullptr;
-        bool decided = false;
-        {
-            std::lock_guard guard(lock_);
-            SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
-            if (entry != nullptr && entry->failedStop != nullptr) {
-                std::swap(failedStop, entry->failedStop);
-                decided = entry->decided;
-            } else if (!suspiciousProcesses_.Insert(process.internalId.Value(),
-                                                    SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
-                LOG_WARNING << "Process " << process << " is already marked as suspicious";
-                return;
-            }
-        }
-        if (failedStop != nullptr) {
-            RetryStop(process, decided, failedStop);
-            return;
-        }
+    } else if (!MarkForDecision(process)) {
+        return;
     }
     ProtectSuspiciousProcess(DetectionContext{process, false, injected, kind, result, elapsedMilliseconds, {}}, flags);
+}
+
+bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process)
+{
+    const char* failedStop = nullptr;
+    bool decided = false;
+    {
+        std::lock_guard guard(lock_);
+        SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
+        if (entry != nullptr && entry->failedStop != nullptr) {
+            std::swap(failedStop, entry->failedStop);
+            decided = entry->decided;
+        } else if (!suspiciousProcesses_.Insert(process.internalId.Value(),
+                                                SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+            LOG_WARNING << "Process " << process << " is already marked as suspicious";
+            return false;
+        }
+    }
+    if (failedStop != nullptr) {
+        RetryStop(process, decided, failedStop);
+        return false;
+    }
+    return true;
 }
 
 void SuspiciousProcessManager::SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop,
@@ -507,13 +513,9 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
             LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
             continue;
         }
-        {
-            // Before the suspension: an injector already marked has its own decision under way.
-            std::lock_guard guard(lock_);
-            if (!suspiciousProcesses_.Insert(id.Value(), SuspiciousProcessEntry{*injector, false, 0, std::nullopt})) {
-                LOG_WARNING << "Process " << *injector << " is already marked as suspicious";
-                continue;
-            }
+        // Before the suspension: an injector already marked has its own decision under way.
+        if (!MarkForDecision(*injector)) {
+            continue;
         }
         // The alert reports the real result: suspended only when every hold asked for was taken.
         bool suspended = suspend && targetSuspended;

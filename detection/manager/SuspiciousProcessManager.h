@@ -173,6 +173,10 @@ private:
     void ApplyCryptominerDecision(const ProcessInfo& process, const DecisionFlags& flags, bool suspended,
                                   const std::string& ruleName,
                                   CryptominingProtection::Rules::RuleTelemetry&& telemetry);
+    // Marks the process suspicious for a decision: true when it was not marked. A process marked
+    // whose stop failed has that stop tried again here (RetryStop); one marked otherwise is
+    // under a decision already (a warning). False in both cases: there is nothing more to decide.
+    bool MarkForDecision(const ProcessInfo& process);
     // Notes the stop that failed (null: none, or it worked at last; empty: as noted before);
     // `decided` also marks the decision as run. A failure is logged, with what follows from it.
     void SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop, bool decided);

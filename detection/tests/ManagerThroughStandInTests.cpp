@@ -383,8 +383,9 @@ TEST_F(ManagerThroughStandInTest, AnAllowedInjectionLeavesNoInjectedThreadOfTheH
     manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
     ASSERT_EQ(host.State(), 't') << "the injected thread alone is held";
     ASSERT_EQ(injector.State(), 'T');
+    // The threat names the host once; it holds one stop per record, all let go by the allow.
     const std::vector<Common::ProcessID<Common::InternalTag>> named = actions_->FindThreat(1);
-    ASSERT_EQ(named.size(), 3u) << "one entry per record";
+    ASSERT_EQ(named, (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}));
 
     EXPECT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::AllowProcess), Protocol::UserActionResult::Success);
     EXPECT_TRUE(WaitForState(host, 'S')) << "state " << host.State();

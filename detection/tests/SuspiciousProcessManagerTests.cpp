@@ -389,6 +389,33 @@ TEST(SuspiciousProcessDecisionTest, AHostNamedByOneRecordOrByThreeIsRestoredOnce
     }
 }
 
+// An injector whose termination failed is tried again by the next detection that names it.
+TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseTerminationFailedIsTerminatedAtTheNextDetection)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({false, true, false});
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    for (const ProcessInfo& process : {target, injector}) {
+        rig.processes_.AddProcess(process);
+    }
+    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
+    const std::array<InternalId, 1> injectors = {injector.internalId};
+    rig.suspender_.refused = {"Terminate 20"};
+    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_TRUE(rig.log_.ContainsSubstring("The termination of suspicious process [20 (internal)"));
+    EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(injector));
+
+    rig.suspender_.refused.clear();
+    rig.sequence_.Clear();
+    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    const Lines lines = rig.sequence_.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Terminate 20"), 1) << testing::PrintToString(lines);
+    EXPECT_TRUE(rig.log_.ContainsSubstring("is detected again after its termination failed: trying to stop it again"));
+    EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
+    EXPECT_EQ(rig.alerter_.Calls().size(), 1u) << "one decision, one alert";
+}
+
 TEST_F(SuspiciousProcessManagerTest, UnmarkingAnAbsentEntryWarnsAndChangesNothing)
 {
     const ProcessInfo process = MakeProcess(7);
