@@ -1,6 +1,8 @@
 #include "common/cpu/CPUInfo.h"
 
 #include "common/logging/Logger.h"
+#include "common/windows/ErrorText.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/process/SystemTimes.h"
 
@@ -76,7 +78,15 @@ void CPUInfo::AddProcess(ProcessID<SystemWideTag> pid)
     }
     auto handle = Platform::ProcessHandle::Open(pid.Value());
     if (!handle) {
-        LOG_ERROR << "Cannot get handle of process for pid: " << pid;
+        const std::uint32_t error = Platform::GetLastError();
+        if (error == Platform::Error::InvalidParameter) {
+            // A start heard late (queued while the service was down, or behind a busy queue)
+            // of a process that has ended since: there is nothing to follow, and nothing wrong.
+            LOG_INFO << "Not following the CPU usage of process " << pid << ": it has ended";
+        } else {
+            LOG_ERROR << "Cannot get handle of process for pid: " << pid << " ("
+                      << Logging::ToUtf8(GetWin32ErrorText(error)) << ")";
+        }
         return;
     }
     if (!tracked) {

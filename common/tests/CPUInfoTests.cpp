@@ -124,10 +124,12 @@ TEST(CPUInfo, UnknownAndRepeatedPidsAreLogged)
     ScopedLogCapture capture;
     Windows::CPUInfo cpu;
 
+    // A start heard after the process ended (a restart's queued starts) is no error.
     cpu.AddProcess(NoSuchPid);
     EXPECT_EQ(cpu.GetProcessCPUUsage(NoSuchPid), boost::none);
-    EXPECT_EQ(capture.SeverityOf("Cannot get handle of process for pid: 4194305 (system-wide)"),
-              Morvane::Dravik::Logging::Severity::Error);
+    EXPECT_EQ(capture.SeverityOf("Not following the CPU usage of process 4194305 (system-wide): it has ended"),
+              Morvane::Dravik::Logging::Severity::Info);
+    EXPECT_FALSE(capture.ContainsSubstring("Cannot get handle of process"));
     EXPECT_EQ(capture.SeverityOf("Cannot get CPU usage of process for pid: 4194305 (system-wide)"),
               Morvane::Dravik::Logging::Severity::Error);
 

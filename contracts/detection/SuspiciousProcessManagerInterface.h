@@ -38,7 +38,8 @@ public:
 
     virtual ~SuspiciousProcessManagerInterface() = default;
 
-    // Marked, ended or not.
+    // Marked, ended or not, and held or decided: a process whose suspension or termination
+    // failed is not, so that its next change is judged again and the stop tried again.
     virtual bool IsSuspiciousProcess(const ProcessInfo& process) = 0;
     virtual bool IsSuspiciousConnection(const ConnectionInfo& connection) = 0;
     virtual bool IsSuspectedCryptominer(const ProcessInfo& process) = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -126,7 +127,8 @@ SuspiciousProcessManager::DecisionFlags SuspiciousProcessManager::CryptominerFla
 bool SuspiciousProcessManager::IsSuspiciousProcess(const ProcessInfo& process)
 {
     std::lock_guard guard(lock_);
-    return suspiciousProcesses_.Contains(process.internalId.Value());
+    const SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
+    return entry != nullptr && entry->failedStop == nullptr;
 }
 
 bool SuspiciousProcessManager::IsSuspiciousConnection(const ConnectionInfo& connection)
@@ -219,14 +221,87 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
             suspender_.TerminateInjectedThreads(process);
             return;
         }
-    } else {
-        std::lock_guard guard(lock_);
-        if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
-            LOG_WARNING << "Process " << process << " is already marked as suspicious";
-            return;
-        }
+    } else if (!MarkForDecision(process)) {
+        return;
     }
     ProtectSuspiciousProcess(DetectionContext{process, false, injected, kind, result, elapsedMilliseconds, {}}, flags);
+}
+
+bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process)
+{
+    const char* failedStop = nullptr;
+    bool decided = false;
+    {
+        std::lock_guard guard(lock_);
+        SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
+        if (entry != nullptr && entry->failedStop != nullptr) {
+            std::swap(failedStop, entry->failedStop);
+            decided = entry->decided;
+        } else if (!suspiciousProcesses_.Insert(process.internalId.Value(),
+                                                SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+            LOG_WARNING << "Process " << process << " is already marked as suspicious";
+            return false;
+        }
+    }
+    if (failedStop != nullptr) {
+        RetryStop(process, decided, failedStop);
+        return false;
+    }
+    return true;
+}
+
+void SuspiciousProcessManager::SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop,
+                                              bool decided)
+{
+    {
+        std::lock_guard guard(lock_);
+        SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
+        if (entry == nullptr) {
+            return;
+        }
+        if (failedStop) {
+            entry->failedStop = *failedStop;
+        }
+        entry->decided = entry->decided || decided;
+    }
+    if (failedStop && *failedStop != nullptr) {
+        LOG_WARNING << "The " << *failedStop << " of suspicious process " << process
+                    << " failed: its changes are judged again, and the next detection tries to stop it again";
+    }
+}
+
+void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decided, const char* failedStop)
+{
+    LOG_WARNING << "Process " << process << " is detected again after its " << failedStop
+                << " failed: trying to stop it again";
+    const DecisionFlags flags = FileProtectionFlags();
+    if (!decided || flags.waitForUser) {
+        // Held for the decision under way, or for the user's answer to the threat offered.
+        if ((flags.waitForUser || flags.autoTerminate) &&
+            !SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess)) {
+            SetStopOutcome(process, "suspension", false);
+        }
+        return;
+    }
+    if (!flags.autoTerminate) {
+        // The settings no longer stop a suspicious process: there is nothing to try again.
+        return;
+    }
+    // As the decision does: the restore is owed before the end, and runs whatever the end gave,
+    // listing the files anew so that the changes made since the first attempt come back too.
+    if (flags.autoRestore && suspensionRecord_) {
+        suspensionRecord_->OweRestore(process);
+    }
+    if (suspender_.Terminate(process)) {
+        Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                        Statistics::EventResult::BLOCKED, process);
+    } else {
+        SetStopOutcome(process, "termination", true);
+    }
+    if (flags.autoRestore) {
+        fileRestoration_->AddRestorationProcess(process, {});
+        RestoreNoted(process, {});
+    }
 }
 
 void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context, const Flags<4, FileIOContext>& flags)
@@ -243,6 +318,11 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
     } else if (hasDocument && (decision.waitForUser || decision.autoTerminate)) {
         if (flags.Test(FileIOContext::UntrustedProcess)) {
             context.suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
+            if (!context.suspended) {
+                // The decision goes on (a termination may still end it); meanwhile the process
+                // is not held, so its next change is judged and tries the stop again.
+                SetStopOutcome(process, "suspension", false);
+            }
         } else {
             LOG_ERROR << "Process " << process << " is not suspended due to unknown flags: " << flags.Value();
         }
@@ -359,10 +439,20 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         if (suspender_.Terminate(context.process)) {
             Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
                                             Statistics::EventResult::BLOCKED, context.process);
+            SetStopOutcome(context.process, nullptr, true);
+        } else {
+            SetStopOutcome(context.process, "termination", true);
         }
-    } else if (!flags.waitForUser && (context.injected || context.suspended)) {
-        // Also a process suspended under settings that changed before this decision.
-        suspender_.Resume(context.process);
+    } else if (flags.waitForUser) {
+        // Held for the user, or still to be held when its suspension failed: that stays noted.
+        SetStopOutcome(context.process, std::nullopt, true);
+    } else {
+        if (context.injected || context.suspended) {
+            // Also a process suspended under settings that changed before this decision.
+            suspender_.Resume(context.process);
+        }
+        // Nothing to stop under these settings.
+        SetStopOutcome(context.process, nullptr, true);
     }
     if (restore) {
         RestoreNoted(context.process, [this, alertId] {
@@ -419,23 +509,28 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
         targetSuspended = suspender_.SuspendInjectedThreads(target);
     }
     bool targetKept = false;
+    // A host named by several records (or by several injectors) is restored once.
+    std::set<std::uint64_t> restoredHosts;
     for (const InternalProcessId id : injectors) {
+        // Each injector is decided on its own: one that cannot be decided here (gone, already
+        // under a decision of its own, without records) leaves the others to theirs.
         const boost::optional<ProcessInfo> injector = processes_.FindProcessInfo(id, nullptr);
         if (!injector) {
             LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
             continue;
         }
-        {
-            // Before the suspension: an injector already marked has its own decision under way.
-            std::lock_guard guard(lock_);
-            if (!suspiciousProcesses_.Insert(id.Value(), SuspiciousProcessEntry{*injector, false, 0, std::nullopt})) {
-                LOG_WARNING << "Process " << *injector << " is already marked as suspicious";
-                continue;
-            }
+        // Before the suspension: an injector already marked has its own decision under way.
+        if (!MarkForDecision(*injector)) {
+            continue;
         }
+        // The alert reports the real result: suspended only when every hold asked for was taken.
         bool suspended = suspend && targetSuspended;
         if (suspend) {
-            suspended = SuspendNoted(*injector, Protection::SuspensionCause::SuspiciousProcess) && suspended;
+            const bool injectorSuspended = SuspendNoted(*injector, Protection::SuspensionCause::SuspiciousProcess);
+            if (!injectorSuspended) {
+                SetStopOutcome(*injector, "suspension", false);
+            }
+            suspended = injectorSuspended && suspended;
         }
         const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(*injector);
         if (!records) {
@@ -444,6 +539,7 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
         }
         std::vector<InternalProcessId> targets;
         std::vector<std::wstring> files;
+        std::set<std::uint64_t> listedHosts;
         for (const auto& [thread, targetId] : *records) {
             const boost::optional<ProcessInfo> injected = processes_.FindProcessInfo(targetId, nullptr);
             if (!injected) {
@@ -451,26 +547,39 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
                             << " that is being injected by " << *injector;
                 continue;
             }
+            // One entry per record: each stands for one hold on the host's injected threads. The
+            // host's files are listed, its threads ended and its files restored at its first record.
             targets.push_back(injected->internalId);
-            fileRestoration_->AddRestorationProcess(*injected,
-                                                    [&files](const std::wstring& path) { files.push_back(path); });
+            const bool firstRecord = listedHosts.insert(injected->internalId.Value()).second;
+            if (firstRecord) {
+                fileRestoration_->AddRestorationProcess(
+                    *injected, [&files](const std::wstring& path) { files.push_back(path); });
+            }
             if (suspend) {
                 suspended = suspender_.SuspendInjectedThreads(*injected) && suspended;
                 targetKept = targetKept || injected->internalId == target.internalId;
+            }
+            if (!firstRecord) {
+                continue;
             }
             if (flags.autoTerminate && !suspender_.TerminateInjectedThreads(*injected)) {
                 LOG_WARNING << "Injected threads of process " << *injected
                             << " could not be ended: the process keeps running with them held until the service "
                                "stops";
             }
-            if (flags.autoRestore) {
+            if (flags.autoRestore && restoredHosts.insert(injected->internalId.Value()).second) {
                 fileRestoration_->RestoreFiles(*injected, true, {});
             }
         }
-        if (flags.autoTerminate && suspender_.Terminate(*injector)) {
-            Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
-                                            Statistics::EventResult::BLOCKED, *injector);
+        if (flags.autoTerminate) {
+            if (suspender_.Terminate(*injector)) {
+                Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                                Statistics::EventResult::BLOCKED, *injector);
+            } else {
+                SetStopOutcome(*injector, "termination", true);
+            }
         }
+        SetStopOutcome(*injector, std::nullopt, true);
         std::optional<std::uint64_t> threatId;
         if (flags.waitForUser) {
             threatId = userActions_.AddSuspiciousMultiInjectionAction(injector->internalId, targets);

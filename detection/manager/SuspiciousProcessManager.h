@@ -132,6 +132,12 @@ private:
         bool ended = false;
         std::int64_t endedAt = 0;
         std::optional<HeuristicType> heuristic;
+        // The decision has run (a threat offered, a termination, a resume).
+        bool decided = false;
+        // The stop the settings ask for that failed ("suspension", "termination"); null when none
+        // did. While it is set the process is neither held nor decided: its changes are judged
+        // again, and the detection they lead to tries the stop again.
+        const char* failedStop = nullptr;
     };
     struct MarkedProcessEntry {
         ProcessInfo process;
@@ -173,6 +179,17 @@ private:
     void ApplyCryptominerDecision(const ProcessInfo& process, const DecisionFlags& flags, bool suspended,
                                   const std::string& ruleName,
                                   CryptominingProtection::Rules::RuleTelemetry&& telemetry);
+    // Marks the process suspicious for a decision: true when it was not marked. A process marked
+    // whose stop failed has that stop tried again here (RetryStop); one marked otherwise is
+    // under a decision already (a warning). False in both cases: there is nothing more to decide.
+    bool MarkForDecision(const ProcessInfo& process);
+    // Notes the stop that failed (null: none, or it worked at last; empty: as noted before);
+    // `decided` also marks the decision as run. A failure is logged, with what follows from it.
+    void SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop, bool decided);
+    // A new detection of a process whose stop failed: the stop its decision asks for is tried
+    // again (the suspension the decision under way or the offered threat needs, or the
+    // termination the settings ask for, with a new restore of its files).
+    void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to

@@ -20,6 +20,8 @@
 #include "platform/fs/PathMapping.h"
 #include "platform/text/TextConversion.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
+#include "platform/errors/Win32Error.h"
+#include "protection/suspension/ProcessControl.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 #include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
@@ -146,7 +148,8 @@ protected:
 
     // With realUserActions, threats go to a user action manager over the same suspender (actions_)
     // rather than to the recording one.
-    void MakeManager(const ProcessInfo& process, bool realUserActions = false)
+    void MakeManager(const ProcessInfo& process, bool realUserActions = false,
+                     std::shared_ptr<Protection::ProcessControlInterface> control = nullptr)
     {
         restoration_ = std::make_shared<Windows::FileRestoration>(restoreExecutor_, session_, api_, analytics_,
                                                                   statistics_, clock_);
@@ -164,7 +167,8 @@ protected:
             };
         }
         suspender_ = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
-            std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_), processes_,
+            std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_, control),
+            processes_,
             trustChecker_, fileInfo_);
         if (realUserActions) {
             actions_ = std::make_unique<Protocol::UserActionManager>(
@@ -266,6 +270,66 @@ TEST_F(ManagerThroughStandInTest, ARealProcessIsStoppedHashedKilledAndItsFilesCo
                                                           std::to_string(child.Pid())}));
 }
 
+// The real process control, except that the first opens of one process fail as they do when the
+// service has run out of descriptors.
+class FirstOpensFail final : public Protection::ProcessControlInterface {
+public:
+    FirstOpensFail(std::uint32_t pid, int failures) : pid_(pid), failures_(failures) {}
+    std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint32_t pid) override
+    {
+        if (pid == pid_ && failures_ > 0) {
+            --failures_;
+            Morvane::Platform::SetLastError(Morvane::Platform::Error::TooManyOpenFiles);
+            return nullptr;
+        }
+        return real_.Open(pid);
+    }
+
+private:
+    std::uint32_t pid_;
+    int failures_;
+    Protection::ProcessControl real_;
+};
+
+TEST_F(ManagerThroughStandInTest, AProcessWhoseSuspensionAndTerminationFailedIsKilledAtItsNextDetection)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(child, L"Z:\\usr\\bin\\sleep");
+    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"};
+    const auto originals = WriteOriginals(files);
+    ChangeFiles(process, {files[0], files[1]});
+    // The suspension and the termination both fail.
+    MakeManager(process, false, std::make_shared<FirstOpensFail>(static_cast<std::uint32_t>(child.Pid()), 2));
+
+    manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                    DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+    ASSERT_TRUE(cloud_.Answer(false));
+    EXPECT_EQ(serviceExecutor_.RunPending(), 1);
+    restoreExecutor_.RunPending();
+    serviceExecutor_.RunPending();
+    EXPECT_NE(child.State(), 'T');
+    EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0))) << "it runs on";
+    EXPECT_TRUE(log_.ContainsSubstring("Failed to suspend process"));
+    EXPECT_TRUE(log_.ContainsSubstring("Failed to terminate process"));
+    EXPECT_TRUE(log_.ContainsSubstring("failed: its changes are judged again"));
+    EXPECT_FALSE(manager_->IsSuspiciousProcess(process)) << "its next change is judged";
+
+    // It goes on: its next change is judged again and detected.
+    ChangeFiles(process, {files[0], files[2]});
+    manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                    DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+    const auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    restoreExecutor_.RunPending();
+    serviceExecutor_.RunPending();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+    }
+    EXPECT_TRUE(log_.ContainsSubstring("is detected again after its termination failed: trying to stop it again"));
+    EXPECT_TRUE(manager_->IsSuspiciousProcess(process));
+}
+
 TEST_F(ManagerThroughStandInTest, ADetectionTheStoppingServiceCannotDecideLeavesNoProcessStopped)
 {
     for (const bool waitForUser : {false, true}) {
@@ -319,8 +383,9 @@ TEST_F(ManagerThroughStandInTest, AnAllowedInjectionLeavesNoInjectedThreadOfTheH
     manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
     ASSERT_EQ(host.State(), 't') << "the injected thread alone is held";
     ASSERT_EQ(injector.State(), 'T');
+    // The threat names the host once; it holds one stop per record, all let go by the allow.
     const std::vector<Common::ProcessID<Common::InternalTag>> named = actions_->FindThreat(1);
-    ASSERT_EQ(named.size(), 3u) << "one entry per record";
+    ASSERT_EQ(named, (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}));
 
     EXPECT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::AllowProcess), Protocol::UserActionResult::Success);
     EXPECT_TRUE(WaitForState(host, 'S')) << "state " << host.State();

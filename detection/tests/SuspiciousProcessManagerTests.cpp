@@ -278,6 +278,144 @@ TEST_F(SuspiciousProcessManagerTest, ASecondMarkOfAProcessWarnsAndDoesNothingEls
     EXPECT_EQ(manager_.FindSuspiciousProcess(process), HeuristicType::Extension);
 }
 
+// A stop the settings ask for that fails leaves the process unheld and undecided: its changes
+// are judged again, and the next detection tries the stop again, so that it is stopped then and
+// its files (also those changed since) restored. A stop that fails again is noted again.
+TEST(SuspiciousProcessDecisionTest, AProcessWhoseStopFailedIsStoppedAtItsNextDetection)
+{
+    const ProcessInfo process = MakeProcess(7, L"C:\\Tools\\busyworker.exe", 0x7ffffff0);
+    const std::string text = "[7 (internal), 2147483632 (system-wide), \"C:\\Tools\\busyworker.exe\"]";
+    struct Case {
+        const char* name;
+        DocumentFlags flags;
+        int failures;  // how many detections in a row find the stop refused
+        Lines retry;   // the calls of each detection after the first
+    };
+    const Case cases[] = {
+        {"terminating and restoring", {false, true, true}, 1, {"Terminate 7", "AddRestorationProcess 7", "RestoreFiles 7 reuse"}},
+        {"waiting for the user", {true, false, false}, 1, {"Suspend 7 whole"}},
+        {"waiting for the user, refused twice", {true, false, false}, 2, {"Suspend 7 whole"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Testing::ManagerRig rig;
+        rig.Configure(test.flags);
+        rig.suspender_.refused = {"Suspend 7 whole", "Terminate 7"};
+        rig.manager_.MarkSuspiciousProcess(process, Untrusted, DetectionEventKind::DataChange, HeuristicType::Encryption,
+                                           1200);
+        rig.executor_.RunPending();
+        EXPECT_TRUE(rig.log_.Contains("The suspension of suspicious process " + text +
+                                      " failed: its changes are judged again, and the next detection tries to stop "
+                                      "it again"));
+        EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(process)) << "its next change is judged";
+        const std::string failed = test.flags.autoTerminate ? "termination" : "suspension";
+        for (int detection = 2; detection <= test.failures + 1; ++detection) {
+            SCOPED_TRACE("detection " + std::to_string(detection));
+            if (detection > test.failures) {
+                rig.suspender_.refused.clear();
+            }
+            rig.sequence_.Clear();
+            rig.manager_.MarkSuspiciousProcess(process, Untrusted, DetectionEventKind::DataChange,
+                                               HeuristicType::Encryption, 1200);
+            rig.executor_.RunPending();
+            EXPECT_EQ(rig.sequence_.Lines(), test.retry);
+            EXPECT_TRUE(rig.log_.Contains("Process " + text + " is detected again after its " + failed +
+                                          " failed: trying to stop it again"));
+            EXPECT_EQ(rig.manager_.IsSuspiciousProcess(process), detection > test.failures);
+        }
+        // One decision: one alert, one threat at most.
+        EXPECT_EQ(rig.alerter_.Calls().size(), 1u);
+        EXPECT_EQ(rig.userActions_.Calls().size(), test.flags.waitForUser.value_or(false) ? 1u : 0u);
+        EXPECT_EQ(rig.statistics_->Calls(),
+                  test.flags.autoTerminate ? Lines{"RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\busyworker.exe"}
+                                           : Lines{});
+    }
+}
+
+// The suspension failed while the cloud was asked: a detection meanwhile holds the process, and
+// the decision then ends it.
+TEST_F(SuspiciousProcessManagerTest, ADetectionWhileTheDecisionWaitsForTheCloudHoldsTheProcessWhoseSuspensionFailed)
+{
+    Configure({false, true, false});
+    cloud_.cloud.AnswerAtOnce(std::nullopt);
+    const ProcessInfo process = MakeProcess(7, L"C:\\Tools\\busyworker.exe", 0x7ffffff0);
+    suspender_.refused = {"Suspend 7 whole"};
+    manager_.MarkSuspiciousProcess(process, Untrusted, DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+    EXPECT_FALSE(manager_.IsSuspiciousProcess(process));
+    suspender_.refused.clear();
+    sequence_.Clear();
+    manager_.MarkSuspiciousProcess(process, Untrusted, DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+    EXPECT_EQ(sequence_.Lines(), (Lines{"Suspend 7 whole"}));
+    EXPECT_TRUE(manager_.IsSuspiciousProcess(process));
+    ASSERT_TRUE(cloud_.cloud.Answer(false));
+    executor_.RunPending();
+    EXPECT_EQ(sequence_.Lines().back(), "RegisterSendRealTimeEvent 1");
+    const Lines lines = sequence_.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Terminate 7"), 1);
+    EXPECT_TRUE(manager_.IsSuspiciousProcess(process));
+}
+
+// However many records name a host, and however many injectors of one detection, its files are
+// listed once per injector's alert and restored once: each file counts once.
+TEST(SuspiciousProcessDecisionTest, AHostNamedByOneRecordOrByThreeIsRestoredOnce)
+{
+    for (const std::size_t records : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(records) + " records");
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        const ProcessInfo target = MakeProcess(7);
+        const ProcessInfo first = MakeProcess(20, L"C:\\Tools\\first.exe");
+        const ProcessInfo second = MakeProcess(21, L"C:\\Tools\\second.exe");
+        for (const ProcessInfo& process : {target, first, second}) {
+            rig.processes_.AddProcess(process);
+        }
+        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
+        Protection::InjectedThreads threads;
+        for (std::size_t record = 0; record < records; ++record) {
+            threads.emplace(static_cast<std::uint32_t>(77 + record), target.internalId);
+        }
+        rig.processes_.injectedThreadsBySource = threads;
+        const std::array<InternalId, 2> injectors = {first.internalId, second.internalId};
+        rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
+                                               10);
+        const Lines lines = rig.sequence_.Lines();
+        const auto count = [&lines](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        EXPECT_EQ(count("RestoreFiles 7 reuse"), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(count("AddRestorationProcess 7"), 2) << "listed for each injector's alert";
+        EXPECT_EQ(count("TerminateInjectedThreads 7"), 2) << "once per injector";
+        EXPECT_EQ(count("SuspendInjectedThreads 7"), static_cast<long>(1 + 2 * records)) << "one hold per record";
+        EXPECT_EQ(count("Alert 20 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=2"), 1);
+        EXPECT_EQ(count("Alert 21 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=2"), 1);
+    }
+}
+
+// An injector whose termination failed is tried again by the next detection that names it.
+TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseTerminationFailedIsTerminatedAtTheNextDetection)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({false, true, false});
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    for (const ProcessInfo& process : {target, injector}) {
+        rig.processes_.AddProcess(process);
+    }
+    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
+    const std::array<InternalId, 1> injectors = {injector.internalId};
+    rig.suspender_.refused = {"Terminate 20"};
+    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_TRUE(rig.log_.ContainsSubstring("The termination of suspicious process [20 (internal)"));
+    EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(injector));
+
+    rig.suspender_.refused.clear();
+    rig.sequence_.Clear();
+    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    const Lines lines = rig.sequence_.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Terminate 20"), 1) << testing::PrintToString(lines);
+    EXPECT_TRUE(rig.log_.ContainsSubstring("is detected again after its termination failed: trying to stop it again"));
+    EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
+    EXPECT_EQ(rig.alerter_.Calls().size(), 1u) << "one decision, one alert";
+}
+
 TEST_F(SuspiciousProcessManagerTest, UnmarkingAnAbsentEntryWarnsAndChangesNothing)
 {
     const ProcessInfo process = MakeProcess(7);

@@ -9,12 +9,14 @@
 //   EXPECT_EQ(suspender->Calls(), (std::vector<std::string>{"Suspend 7 whole", "Terminate 7"}));
 //
 // Calls read "ResumeAll", "<operation> <id>" (also "Adopt <id>"), "Suspend <id> whole|injected" and
-// "OnProcessStateChanged <id> started|stopped". The query IsHeld is not recorded. Set the members before the code under test
-// runs; any thread may call.
+// "OnProcessStateChanged <id> started|stopped". The query IsHeld is not recorded. onCall, when
+// set, is given each line as it is recorded (to place it among other fakes' calls). Set the
+// members before the code under test runs; any thread may call.
 
 #include "contracts/protection/suspension/ProcessSuspenderInterface.h"
 #include "protection/testing/CallLog.h"
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,7 +26,7 @@ namespace Morvane::Dravik::Tervalis::Protection::Testing {
 
 class RecordingProcessSuspender : public ProcessSuspenderInterface, public CallLog {
 public:
-    void ResumeAll() override { Record("ResumeAll"); }
+    void ResumeAll() override { Note("ResumeAll"); }
     bool ResumeInjectedThreads(const ProcessInfo& process) override { return Answer("ResumeInjectedThreads", process); }
     bool SuspendInjectedThreads(const ProcessInfo& process) override
     {
@@ -53,8 +55,8 @@ public:
     }
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override
     {
-        Record("OnProcessStateChanged " + std::to_string(process.internalId.Value()) +
-               (state == ProcessState::Stopped ? " stopped" : " started"));
+        Note("OnProcessStateChanged " + std::to_string(process.internalId.Value()) +
+             (state == ProcessState::Stopped ? " stopped" : " started"));
     }
 
     void Adopt(const ProcessInfo& process) override { Answer("Adopt", process); }
@@ -71,12 +73,20 @@ public:
     std::set<std::string> refused;
     // Internal ids of the processes IsHeld says are not held.
     std::set<std::uint64_t> notHeld;
+    std::function<void(const std::string&)> onCall;
 
 private:
+    void Note(const std::string& call)
+    {
+        if (onCall) {
+            onCall(call);
+        }
+        Record(call);
+    }
     bool Answer(const char* operation, const ProcessInfo& process, const char* detail = "")
     {
         const std::string call = std::string(operation) + " " + std::to_string(process.internalId.Value()) + detail;
-        Record(call);
+        Note(call);
         const bool answer = refused.count(call) == 0;
         const std::string_view name(operation);
         if (answer && (name == "Resume" || name == "Terminate" || name == "Suspend")) {

@@ -3,6 +3,7 @@
 #include "common/logging/Logger.h"
 #include "protocol/actions/UserActionName.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <mutex>
@@ -52,9 +53,21 @@ std::vector<InternalProcessId> ThreatProcesses(const ProcessUserAction& action)
 {
     return {action.processId};
 }
+// The targets each once, in the order they were first listed: a host named by several records is
+// one process to restore, list or end the threads of.
+std::vector<InternalProcessId> DistinctTargets(const SuspiciousMultiInjectionUserAction& action)
+{
+    std::vector<InternalProcessId> distinct;
+    for (const InternalProcessId target : action.targets) {
+        if (std::find(distinct.begin(), distinct.end(), target) == distinct.end()) {
+            distinct.push_back(target);
+        }
+    }
+    return distinct;
+}
 std::vector<InternalProcessId> ThreatProcesses(const SuspiciousMultiInjectionUserAction& action)
 {
-    return action.targets;
+    return DistinctTargets(action);
 }
 
 std::uint64_t ClockNanoseconds(const Common::ClockInterface& clock)
@@ -335,7 +348,7 @@ bool UserActionManager::ResumeTargets(SuspiciousMultiInjectionUserAction& action
 
 void UserActionManager::TerminateTargets(const SuspiciousMultiInjectionUserAction& action)
 {
-    for (const InternalProcessId target : action.targets) {
+    for (const InternalProcessId target : DistinctTargets(action)) {
         WithProcess(target, TerminateInjectedMissing, [&](const ProcessInfo& info) {
             // Stand-in: Linux cannot end one thread of another process, so ending the injected
             // threads always fails here (the suspender logs it). The termination is judged by the
@@ -461,13 +474,13 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
     case UserActionType::RestoreFiles:
-        for (const InternalProcessId target : action.targets) {
+        for (const InternalProcessId target : DistinctTargets(action)) {
             WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); });
         }
         return UserActionResult::Success;
     case UserActionType::Completed:
         ReleaseUnanswered(id, action);
-        for (const InternalProcessId target : action.targets) {
+        for (const InternalProcessId target : DistinctTargets(action)) {
             WithProcess(target, RemoveSuspiciousMissing,
                         [this](const ProcessInfo& info) { RemoveSuspiciousProcessCallback(info); });
         }

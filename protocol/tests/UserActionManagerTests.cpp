@@ -469,6 +469,28 @@ TEST_F(UserActionManagerTest, AMultiInjectionThreatNamesItsTargetsNeverTheInject
     EXPECT_TRUE(callbacks.empty());
 }
 
+// Each entry is one hold on the host's injected threads, so the host named by three records is
+// resumed three times; it is still one process whose files are restored, listed and forgotten.
+TEST_F(UserActionManagerTest, AHostNamedByOneRecordOrByThreeIsRestoredAndListedOnce)
+{
+    for (const std::size_t records : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(records) + " records");
+        Make(std::nullopt);
+        const ThreatId id = Add(Kind::MultiInjection, std::vector<InternalProcessId>(records, InternalProcessId(8)));
+        EXPECT_EQ(manager->FindThreat(id), (std::vector<InternalProcessId>{InternalProcessId(8)}));
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::RestoreFiles), UserActionResult::Success);
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
+        EXPECT_EQ(callbacks, (Strings{"RestoreFiles 8", "RemoveSuspiciousProcess 8"}));
+        EXPECT_EQ(suspender.Calls(), (Strings{"Terminate 7", "TerminateInjectedThreads 8"}));
+    }
+    Make(std::nullopt);
+    const ThreatId held = Add(Kind::MultiInjection, std::vector<InternalProcessId>(3, InternalProcessId(8)));
+    EXPECT_EQ(manager->PerformUserAction(held, UserActionType::AllowProcess), UserActionResult::Success);
+    EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 8",
+                                          "ResumeInjectedThreads 8"}));
+}
+
 TEST_F(UserActionManagerTest, StepsForProcessesNoLongerKnownAreSkippedWithAWarning)
 {
     Make(std::nullopt);

@@ -193,8 +193,10 @@ const FileRestoration::RestorationProcess& FileRestoration::Admit(const ProcessI
         return *found;
     }
     const RestoreState previous = ReportedState(*found).value_or(RestoreState::Restoring);
+    std::unordered_set<std::wstring> counted = std::move(found->countedRestored);
     byId.erase(found);
     const auto inserted = byId.emplace(process).first;
+    inserted->countedRestored = std::move(counted);
     LOG_INFO << "Successfully replaced existing restoration process " << process
              << " with previous restore state=" << RestoreStateToString(previous);
     return *inserted;
@@ -304,14 +306,21 @@ void FileRestoration::ReportRecovery(const RestorationProcess& record)
 {
     record.reported = true;
     std::vector<Statistics::AffectedFile> restored;
+    bool countedBefore = false;
     for (const AffectedFile& file : record.affectedFiles) {
-        if (file.info.state == RestoreState::RestoredSuccessfully ||
-            file.info.state == RestoreState::RestoredUnsuccessfully) {
-            restored.push_back({Platform::Text::WideToUtf8(file.path), Platform::Text::WideToUtf8(file.info.restoredPath),
-                                file.info.state == RestoreState::RestoredSuccessfully
-                                    ? Statistics::AffectedFileStatus::SUCCEEDED
-                                    : Statistics::AffectedFileStatus::FAILED});
+        const bool succeeded = file.info.state == RestoreState::RestoredSuccessfully;
+        if (succeeded && !record.countedRestored.insert(file.key).second) {
+            countedBefore = true;
+            continue;
         }
+        if (succeeded || file.info.state == RestoreState::RestoredUnsuccessfully) {
+            restored.push_back({Platform::Text::WideToUtf8(file.path), Platform::Text::WideToUtf8(file.info.restoredPath),
+                                succeeded ? Statistics::AffectedFileStatus::SUCCEEDED
+                                          : Statistics::AffectedFileStatus::FAILED});
+        }
+    }
+    if (restored.empty() && countedBefore) {
+        return;
     }
     statistics_.RegisterEventRecovery(std::move(restored));
 }

@@ -38,6 +38,10 @@
 // files were found" means the driver's listing was empty. When the session ends (lost, or
 // deleted), each process whose files were not all restored is named in a warning: the snapshots
 // were the session's.
+//
+// The statistics count each file of a process as restored once: a restore of the process again
+// (a stop tried again lists and restores its files anew), or a later result that changes a
+// file's outcome, reports only the files not counted before as restored (and the failures).
 
 #include "contracts/restoration/restore/FileRestorationInterface.h"
 
@@ -59,6 +63,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Windows {
@@ -123,6 +128,9 @@ private:
         mutable bool restoreFailed = false;
         // The statistics have had an outcome of its files.
         mutable bool reported = false;
+        // The files (keys) the statistics have counted as restored, also by the records this one
+        // replaced.
+        mutable std::unordered_set<std::wstring> countedRestored;
     };
     struct ById {};
     using Records = boost::multi_index_container<

@@ -201,7 +201,7 @@ TEST(FileRestoration, EdgeCases)
              EXPECT_TRUE(rig.statistics.Calls().empty()) << "the stored state is still Restoring";
              EXPECT_EQ(rig.analytics.Calls(), (std::vector<std::string>{"RegisterFileRestore 7 1", "RegisterFileRestore 7 1"}));
          }},
-        {"a late result for a finished process reports the list again",
+        {"a late result for a finished process reports the change, each restored file counted once",
          [] { return std::make_unique<Rig>(); },
          [](Rig& rig) {
              rig.restoration.AddRestorationProcess(rig.process, {});
@@ -219,8 +219,27 @@ TEST(FileRestoration, EdgeCases)
              EXPECT_EQ(rig.statistics.Calls(),
                        (std::vector<std::string>{
                            "RegisterEventRecovery C:\\Data\\a.txt=SUCCEEDED C:\\Data\\b.txt=SUCCEEDED C:\\Data\\c.txt=SUCCEEDED",
-                           "RegisterEventRecovery C:\\Data\\a.txt=SUCCEEDED C:\\Data\\b.txt=FAILED C:\\Data\\c.txt=SUCCEEDED"}));
+                           "RegisterEventRecovery C:\\Data\\b.txt=FAILED"}));
              EXPECT_EQ(rig.analytics.Calls().size(), 4u);
+         }},
+        {"the process restored again (its stop tried again) counts only the files not counted before",
+         [] { return std::make_unique<Rig>(std::vector<std::wstring>{L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"}); },
+         [](Rig& rig) {
+             rig.restoration.AddRestorationProcess(rig.process, {});
+             rig.ResultsDuringRestore({{L"C:\\Data\\a.txt", true}, {L"C:\\Data\\b.txt", true}});
+             rig.Restore(true);
+             rig.api->modifiedFilesByProcess[7] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"};
+             rig.restoration.AddRestorationProcess(rig.process, {});
+             rig.ResultsDuringRestore(
+                 {{L"C:\\Data\\a.txt", true}, {L"C:\\Data\\b.txt", true}, {L"C:\\Data\\c.txt", true}});
+             rig.Restore(true);
+         },
+         {"Successfully replaced existing restoration process P with previous restore state=restored successfully"},
+         Succeeded, {Succeeded, Succeeded, Succeeded}, 2,
+         [](Rig& rig) {
+             EXPECT_EQ(rig.statistics.Calls(),
+                       (std::vector<std::string>{"RegisterEventRecovery C:\\Data\\a.txt=SUCCEEDED C:\\Data\\b.txt=SUCCEEDED",
+                                                 "RegisterEventRecovery C:\\Data\\c.txt=SUCCEEDED"}));
          }},
         {"results match the listed paths with letter case folded; unknown paths change nothing",
          [] { return std::make_unique<Rig>(std::vector<std::wstring>{L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"}); },

@@ -148,6 +148,9 @@ BackendCore::~BackendCore()
 {
     Stop();
     threads_.JoinAll();
+    // What the service holds is let go while the driver session that holds injected threads is
+    // still there: once it is deleted, the driver has no session to resume them through.
+    processFamilySuspender_->ResumeAll();
     monitor_->Shutdown();
     // The executors have stopped, so the deletion's own event is not run: the stop deleted the
     // session, and nothing of it is left for the next run to take over.

@@ -43,7 +43,7 @@ public:
 
     // Carries out the user's answer on the threat; any thread.
     virtual UserActionResult PerformUserAction(ThreatId id, UserActionType action) = 0;
-    // The processes of the threat: the targets of a multi-injection threat (never the injecting
+    // The processes of the threat: the targets of a multi-injection threat each once (never the injecting
     // process), else the one process; empty for an unknown id.
     virtual std::vector<InternalProcessId> FindThreat(ThreatId id) = 0;
 

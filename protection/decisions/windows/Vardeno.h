@@ -5,7 +5,9 @@
 // Asynchronous file events (one at a time, on the backend core's executor): a change by a
 // process whose image signature is trusted, with no context flag set, is dropped with its
 // trusted-skip line (a data change is never excused by a signature); a change by a process or
-// connection already marked suspicious is dropped with its suspicious-skip line; every other
+// connection already marked suspicious is dropped with its suspicious-skip line (a process only
+// while it is held or decided: one whose stop failed is judged again, so that the next detection
+// tries the stop again); every other
 // change goes to the heuristics engine with its bytes moved in. Process exits, the end of the
 // driver session, the dead-state sweep and each file-protection document go to the engine too.
 //

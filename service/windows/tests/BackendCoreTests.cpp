@@ -445,6 +445,23 @@ TEST(BackendCoreLifeTest, StartStopAndDestructionInTheirOrders)
                                                "~ManagementServer", "~AlertClient", "~DriveNotifier"}));
 }
 
+// Held injected threads are resumed through the driver session: the service lets go of what it
+// holds before the monitor's shutdown deletes the session, not after.
+TEST(BackendCoreLifeTest, WhatTheServiceHoldsIsResumedBeforeTheDriverSessionIsDeleted)
+{
+    CoreRig rig;
+    rig.suspender->onCall = [log = rig.log](const std::string& call) { log->Record("Suspender::" + call); };
+    rig.Build();
+    rig.core->Start();
+    rig.core->Stop();
+    rig.core.reset();
+    const auto calls = rig.log->Calls();
+    const auto resumed = std::find(calls.begin(), calls.end(), "Suspender::ResumeAll");
+    const auto shutdown = std::find(calls.begin(), calls.end(), "Monitor::Shutdown");
+    ASSERT_NE(shutdown, calls.end());
+    EXPECT_LT(resumed, shutdown) << testing::PrintToString(calls);
+}
+
 TEST(BackendCoreLifeTest, ACoreWithoutAnAlertClientStartsStopsAndEnds)
 {
     CoreRig rig;

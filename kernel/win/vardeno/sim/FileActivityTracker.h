@@ -9,7 +9,10 @@
 // record of the acting process is retained (RetainedProcessRecords.h). The notifications carry
 // the flags the driver sets (OperationFlags.h) with the activity's own. A snapshot that cannot be taken fails the operation before anything changes.
 // Restore (request 9) writes each file of a process back from its snapshot and notifies the
-// session of each before the next one.
+// session of each before the next one. A file a restore wrote back that the process has not
+// changed since is left as it is by a restore asked again (a client that went away before it
+// recorded the first one as done asks again): what the user did to it since the first restore
+// stays. It is still notified as restored, and a line (ObserveRestores) names what was left.
 //
 //   FileActivityTracker files(sessions, trust, notifier);
 //   files.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
@@ -27,8 +30,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Morvane::Platform::DriverSim {
@@ -65,7 +73,13 @@ public:
 
     // Writes back every file the process changed, as the session kept it: 0, the first failure
     // to write one back (the others are still written), or 2 when no session has the id.
+    // A file written back by an earlier restore and not changed by the process since is left as
+    // it is now and notified as restored.
     std::uint32_t Restore(const SessionId& sessionId, std::uint64_t processId);
+
+    // The observer is given a line for each restore that left files as an earlier restore wrote
+    // them back (on the restoring thread). Set it before the tracker is used.
+    void ObserveRestores(std::function<void(const std::string& line)> observer) { restoreObserver_ = std::move(observer); }
 
 private:
     struct Delivery;
@@ -83,12 +97,18 @@ private:
     // A notice of the actor was queued for a kept session or told and kept to be told again
     // (told): its process's record is kept, for a process that ends before it is told again.
     void RetainIfKept(const Actor& actor, const std::vector<QueuedFor>& queued, bool told);
+    // The process changed the files: a restore writes them back again. Under the table's lock.
+    void ForgetWrittenBack(const Actor& actor, const FileChange& change);
 
     SessionTable& sessions_;
     const TrustTable& trust_;
     const InjectedThreadTable& injectedThreads_;
     RetainedProcessRecords& retained_;
     SessionNotifierInterface& notifier_;
+    std::function<void(const std::string& line)> restoreObserver_;
+    // Per session and process, the files a restore wrote back that the process has not changed
+    // since (folded paths). Only sessions the table still has; under the table's lock.
+    std::map<std::pair<SessionId, std::uint64_t>, std::set<std::wstring>> writtenBack_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

@@ -36,7 +36,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +93,11 @@ public:
     ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
     {
         return files_.PlayFolderActivity(actor, activity);
+    }
+    // A line for each restore that left files as an earlier restore wrote them back.
+    void ObserveRestores(std::function<void(const std::string& line)> observer)
+    {
+        files_.ObserveRestores(std::move(observer));
     }
 
     // Access questions (AccessQuestions.h).

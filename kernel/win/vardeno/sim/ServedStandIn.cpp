@@ -100,6 +100,7 @@ ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
         log_.Warning("Process " + process.name + " (pid " + std::to_string(process.pid) + ") " +
                      Scenario::DescribeEnd(process.timeline) + "; its end was reported to the sessions");
     });
+    standIn_->Filter().ObserveRestores([this](const std::string& line) { log_.Info(line); });
 }
 
 DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)

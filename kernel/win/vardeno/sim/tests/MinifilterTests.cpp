@@ -379,6 +379,50 @@ TEST_F(MinifilterTest, RestoreUndoesCreationRenameDeletionAndTruncation)
     EXPECT_EQ(Text(truncate.pastRange.data), " content");
 }
 
+// A restore asked again (its client went away before it recorded the first as done) writes back
+// only what the process changed since the first: a file the user (or another process) changed
+// after the first restore stays as they left it, and the stand-in says so. Each file is still
+// notified as restored.
+TEST_F(MinifilterTest, ARestoreAskedAgainLeavesWhatChangedSinceTheFirstOne)
+{
+    StartedSessionWatching(u"C:\\Data\\*");
+    std::vector<std::string> lines;
+    engine.ObserveRestores([&lines](const std::string& line) { lines.push_back(line); });
+    const std::wstring files[] = {L"C:\\Data\\a.doc", L"C:\\Data\\b.doc", L"C:\\Data\\c.doc"};
+    for (const auto& file : files) {
+        WriteNative(file, "original");
+        ASSERT_EQ(engine.WriteFile(process, file, 0, Bytes("ENCRYPTED")).status, 0u);
+    }
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
+    EXPECT_TRUE(lines.empty());
+
+    WriteNative(files[0], "edited by the user");
+    ASSERT_EQ(engine.OverwriteFile(Actor::Process(777), files[1], Bytes("saved by another program")).status, 0u);
+    ASSERT_EQ(engine.WriteFile(process, files[2], 0, Bytes("ENCRYPTED AGAIN")).status, 0u);
+    notifier.Clear();
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
+    EXPECT_EQ(ReadNative(files[0]), "edited by the user");
+    EXPECT_EQ(ReadNative(files[1]), "saved by another program");
+    EXPECT_EQ(ReadNative(files[2]), "original");
+    const auto sent = notifier.Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& notice : sent) {
+        EXPECT_EQ(notice->As<Api::FileRestoreNotification>().result, 0u);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Restore of the files of process 4242 in session "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(": 2 of 3 were written back by an earlier restore and not changed by the process since; "
+                            "they are left as they are now (C:\\Data\\a.doc, C:\\Data\\b.doc)"),
+              std::string::npos)
+        << lines[0];
+
+    // Written back once more after the process changes them again, whatever the way.
+    ASSERT_EQ(engine.RenameFile(process, files[0], L"C:\\Data\\a.doc.locked").status, 0u);
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
+    EXPECT_EQ(ReadNative(files[0]), "original");
+    EXPECT_FALSE(std::filesystem::exists(Native(L"C:\\Data\\a.doc.locked")));
+}
+
 TEST_F(MinifilterTest, MasksAndTheirRangesDecideWhatIsSeen)
 {
     struct Case {
