@@ -802,6 +802,10 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
         LOG_WARNING << "Process " << process << earlier
                     << (left.stopConfirmed ? " and runs again" : " and runs") << ": suspending it and deciding again";
         suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
+        if (!suspended) {
+            // As at a first detection: its next change is judged and tries the stop again.
+            SetStopOutcome(process, "suspension", false);
+        }
         break;
     case Protection::LeftState::Ended:
         LOG_WARNING << "Process " << process << earlier << " and has ended since: deciding on the files it changed";

@@ -373,3 +373,21 @@ TEST(LeftSuspensionTest, AProcessAnEarlierRunDecidedIsNotMadeSuspiciousAgain)
 
 }  // namespace
 }  // namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests
+
+namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests {
+
+// A left process that runs again and cannot be stopped again while its threat waits for the user
+// is judged again, as a process whose first stop failed is: its next change tries the stop again.
+TEST(LeftSuspensionTest, ALeftProcessWhoseNewStopFailsIsJudgedAgain)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({true, false, false});
+    rig.suspender_.refused = {"Suspend 7 whole"};
+    const ProcessInfo left = DecideOnLeftProcess(
+        rig, {SuspensionCause::SuspiciousProcess, {}, Protection::LeftState::Running, false, true});
+    EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(left));
+    EXPECT_TRUE(rig.log_.ContainsSubstring("failed: its changes are judged again"))
+        << testing::PrintToString(rig.log_.Messages());
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests
