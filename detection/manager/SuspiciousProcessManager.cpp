@@ -328,8 +328,7 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
         }
     }
 
-    fileRestoration_->AddRestorationProcess(
-        process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    ListAffectedFiles(context);
 
     if (!context.injected) {
         auto hash = hashCalculator_->HashFileSha256(std::filesystem::path(process.imagePath), HashBlockSize);
@@ -740,20 +739,29 @@ void SuspiciousProcessManager::RestoreOwedFiles(const ProcessInfo& process, Prot
     RestoreNoted(process, {});
 }
 
+void SuspiciousProcessManager::ListAffectedFiles(DetectionContext& context)
+{
+    fileRestoration_->AddRestorationProcess(
+        context.process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+}
+
+bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const char* earlierRun)
+{
+    std::lock_guard guard(lock_);
+    if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+        LOG_WARNING << "Process " << process << " " << earlierRun << " and is already marked as suspicious";
+        return false;
+    }
+    return true;
+}
+
 void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process)
 {
-    {
-        std::lock_guard guard(lock_);
-        if (!suspiciousProcesses_.Insert(process.internalId.Value(),
-                                         SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
-            LOG_WARNING << "Process " << process << " was ended at the user's answer by an earlier run of the "
-                        << "service and is already marked as suspicious";
-            return;
-        }
+    if (!MarkLeftProcess(process, "was ended at the user's answer by an earlier run of the service")) {
+        return;
     }
     DetectionContext context{process, false, false, DetectionEventKind::DataChange, {}, 0, {}};
-    fileRestoration_->AddRestorationProcess(
-        process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    ListAffectedFiles(context);
     // The user decides, whatever the settings say now: the user ended it and owns its restore.
     const DecisionFlags flags{true, false, false};
     const std::uint64_t threatId = userActions_.AddSuspiciousProcessAction(process.internalId);
@@ -778,14 +786,8 @@ void SuspiciousProcessManager::RestoreNoted(const ProcessInfo& process, std::fun
 void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process,
                                                            const Protection::LeftSuspension& left)
 {
-    {
-        std::lock_guard guard(lock_);
-        if (!suspiciousProcesses_.Insert(process.internalId.Value(),
-                                         SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
-            LOG_WARNING << "Process " << process << " was left suspended by an earlier run of the service and is "
-                        << "already marked as suspicious";
-            return;
-        }
+    if (!MarkLeftProcess(process, "was left suspended by an earlier run of the service")) {
+        return;
     }
     // An earlier run that died between noting the process and stopping it never stopped it.
     const char* earlier = left.stopConfirmed || left.state == Protection::LeftState::Stopped
@@ -815,8 +817,7 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
     DetectionContext context{process, suspended, false, DetectionEventKind::DataChange, {}, 0, {}};
     context.filesLost = left.session == Protection::LeftSession::Ended;
     if (!context.filesLost) {
-        fileRestoration_->AddRestorationProcess(
-            process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+        ListAffectedFiles(context);
     }
     ApplyProtectionDecision(std::move(context));
 }

@@ -203,6 +203,11 @@ private:
     // Names a left process whose files the earlier run's ended session kept; true when nothing
     // is left to decide on it (the record forgets it).
     bool ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
+    // Has the restoration list the files the context's process changed, into its affected files.
+    void ListAffectedFiles(DetectionContext& context);
+    // Marks a process an earlier run left as suspicious; false, with a line naming what the
+    // earlier run did to it, when it is marked already.
+    bool MarkLeftProcess(const ProcessInfo& process, const char* earlierRun);
     // Restores the process's files; the record forgets the restore it owed once it has run.
     void RestoreNoted(const ProcessInfo& process, std::function<void()> completion);
     void DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName);

@@ -216,7 +216,8 @@ void Session::LogDroppedNotices(const std::string& sessionId)
         std::condition_variable_any stopped;
         while (last.handingOver && std::chrono::steady_clock::now() < until) {
             std::unique_lock wait(mutex);
-            if (stopped.wait_for(wait, stop, DroppedNoticesAskedEvery, [] { return false; }) || stop.stop_requested()) {
+            stopped.wait_for(wait, stop, DroppedNoticesAskedEvery, [] { return false; });
+            if (stop.stop_requested()) {
                 return;
             }
             const auto next = reader->Read(sessionId);
