@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,49 @@ public:
 
 private:
     RecordingNotifier& inner_;
+};
+
+// The engine's driver, telling when a player has looked at a process and found it held: from
+// then on its step waits on the hold.
+class HoldWatchingDriver final : public ScenarioDriverInterface {
+public:
+    explicit HoldWatchingDriver(ScenarioDriverInterface& inner) : inner_(inner) {}
+
+    DriverOutcome PlayFile(const ActorIdentity& actor, const FileActivity& activity) override
+    {
+        return inner_.PlayFile(actor, activity);
+    }
+    DriverOutcome PlayFolder(const ActorIdentity& actor, const FolderActivity& activity) override
+    {
+        return inner_.PlayFolder(actor, activity);
+    }
+    DriverOutcome Notify(const Api::Notification& notification) override { return inner_.Notify(notification); }
+    void DeclareConnection(const ConnectionRecord& connection) override { inner_.DeclareConnection(connection); }
+    DriverOutcome RestoreFiles(std::uint64_t processId) override { return inner_.RestoreFiles(processId); }
+    DriverOutcome CleanupSnapshots(std::uint64_t processId) override { return inner_.CleanupSnapshots(processId); }
+    bool HoldsInjectedThreadOf(std::uint64_t processId) const override
+    {
+        const bool held = inner_.HoldsInjectedThreadOf(processId);
+        if (held) {
+            std::lock_guard lock(mutex_);
+            heldSeen_ = true;
+            seen_.notify_all();
+        }
+        return held;
+    }
+
+    // Whether a player found a process held within the time.
+    bool AwaitHeldSeen(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return seen_.wait_for(lock, limit, [this] { return heldSeen_; });
+    }
+
+private:
+    ScenarioDriverInterface& inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable seen_;
+    mutable bool heldSeen_ = false;
 };
 
 // A session of the engine started on a recording port, watching C:\Users\Public\Documents.
@@ -139,7 +183,7 @@ protected:
         const ParseOutcome parsed = ParseScenario(lines);
         EXPECT_FALSE(parsed.error) << parsed.error->Describe();
         std::vector<StepReport> reports;
-        ScenarioPlayer(world, driver).Play(parsed.script, [&](const StepReport& r) { reports.push_back(r); });
+        ScenarioPlayer(world, watched).Play(parsed.script, [&](const StepReport& r) { reports.push_back(r); });
         return reports;
     }
 
@@ -203,6 +247,7 @@ protected:
     ObservedNotifier observed{notifier};
     Minifilter engine{observed};
     EngineScenarioDriver driver{engine};
+    HoldWatchingDriver watched{driver};
     ScenarioWorld world;
 };
 
@@ -892,7 +937,8 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              const auto miner = world.Processes().Find("miner");
              ASSERT_TRUE(miner);
              ASSERT_EQ(miner->threads.size(), 2u);
-             // Its processor time (utime + stime, in clock ticks) grows while the test sleeps.
+             // Its processor time (utime + stime, in clock ticks) grows by 10 ticks (100 ms), as that of
+             // a sleeping process would not, however slowly a loaded machine lets it run.
              const auto ticks = [&] {
                  std::istringstream stat(Morvane::Testing::ReadFileText("/proc/" + std::to_string(miner->pid) + "/stat"));
                  std::string field;
@@ -904,8 +950,11 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
                  return user + system;
              };
              const std::uint64_t before = ticks();
-             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-             EXPECT_GE(ticks() - before, 10u) << "at least 100 ms of processor time in 300 ms";
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (ticks() - before < 10 && std::chrono::steady_clock::now() < deadline) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             EXPECT_GE(ticks() - before, 10u) << "the spinning threads ran less than 100 ms in 60 s";
              ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"miner"})").ok);
          }},
         {"InjectedCode once another process created a thread in it", [&] { Put("f.txt", "0123"); },
@@ -1057,16 +1106,18 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
 
 namespace {
 
-// Waits, without a time limit, until the process is in the state wanted.
+// Waits until the process is in the state wanted (30 s at most).
 void AwaitProcess(ScenarioWorld& world, const std::string& name, const std::function<bool(const StartedProcess&)>& wanted)
 {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         const auto process = world.Processes().Find(name);
         if (!process || wanted(*process)) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "process \"" << name << "\" did not reach the state wanted within 30 s";
 }
 
 }  // namespace
@@ -1155,9 +1206,10 @@ TEST_F(ScenarioPlay, AProcessEndedOtherThanByAStopStepIsReportedAndNotActedFor)
         EXPECT_FALSE(Get("f.txt"));
 
         // Reported once, whichever thread noticed the end first.
-        while (Sent<Api::ProcessDeleteNotification>().empty()) {
+        for (int i = 0; i < 30000 && Sent<Api::ProcessDeleteNotification>().empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        ASSERT_FALSE(Sent<Api::ProcessDeleteNotification>().empty()) << "its end was not reported within 30 s";
         ASSERT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u);
         EXPECT_EQ(Sent<Api::ProcessDeleteNotification>()[0].processId, static_cast<std::uint64_t>(pid));
         const ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
@@ -1317,7 +1369,7 @@ TEST_F(ScenarioPlay, AProcessWhoseInjectedThreadIsHeldActsOnlyOnceItIsLetGo)
         second = PlayOne(R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
         playedBeforeRelease = !released;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(watched.AwaitHeldSeen(std::chrono::seconds(30))) << "the player did not find the host held within 30 s";
     EXPECT_EQ(Get("b.txt"), "origin");
     released = true;
     tracer.Release();
@@ -1344,7 +1396,7 @@ TEST_F(ScenarioPlay, AProcessKilledWhileItsInjectedThreadIsHeldActsNoMore)
     std::thread player([&] {
         step = PlayOne(R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(watched.AwaitHeldSeen(std::chrono::seconds(30))) << "the player did not find the host held within 30 s";
     ASSERT_EQ(::kill(host->pid, SIGKILL), 0);
     player.join();  // the tracer still holds the thread: the process is not collected yet
     EXPECT_TRUE(step.notPlayed) << step.text;
