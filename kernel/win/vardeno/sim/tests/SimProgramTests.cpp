@@ -745,6 +745,10 @@ TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsReco
     auto parameters = std::make_unique<VardenoSessionParameters>();
     parameters->onFileWrite = &EndTheWriter;
     parameters->onProcessCreateDelete = &OnProcessEvent;
+    {
+        std::lock_guard lock(processEventsMutex);
+        processEvents.clear();  // what an earlier run of this test in the program heard
+    }
     endOnWrite.path = u"C:\\Users\\Public\\Documents\\d2.txt";
     endOnWrite.stopFirst = true;
     endOnWrite.ended = 0;
