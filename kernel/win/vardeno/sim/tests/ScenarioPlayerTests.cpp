@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <fstream>
 #include <set>
@@ -115,6 +116,54 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable seen_;
     mutable bool heldSeen_ = false;
+};
+
+// A step played on a thread of its own that shares a turn with the test (ScenarioPlayer::
+// ShareTurn): the step gives the turn up once it waits on its stopped or held process, and takes
+// it back to play on once Finish lets it go.
+class StepOnItsOwnThread {
+public:
+    StepOnItsOwnThread(ScenarioWorld& world, ScenarioDriverInterface& driver, const std::string& line)
+    {
+        const ParseOutcome parsed = ParseScenario(line);
+        EXPECT_FALSE(parsed.error);
+        auto started = hasTheTurn_.get_future();
+        player_ = std::thread([this, &world, &driver, step = parsed.script.steps.at(0)] {
+            std::unique_lock mine(turn_);
+            hasTheTurn_.set_value();
+            ScenarioPlayer playing(world, driver);
+            playing.ShareTurn(mine);
+            report_ = playing.PlayStep(step);
+        });
+        EXPECT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the step's thread did not take its turn within 30 s";
+    }
+    ~StepOnItsOwnThread() { Finish(); }
+
+    // Whether the step came to wait on its process (and gave the turn up) within 30 s.
+    bool AwaitWaiting()
+    {
+        return test_.owns_lock() || test_.try_lock_for(std::chrono::seconds(30));
+    }
+
+    // The step's report, once it has played on with its turn back.
+    StepReport Finish()
+    {
+        if (test_.owns_lock()) {
+            test_.unlock();
+        }
+        if (player_.joinable()) {
+            player_.join();
+        }
+        return report_;
+    }
+
+private:
+    std::timed_mutex turn_;
+    std::unique_lock<std::timed_mutex> test_{turn_, std::defer_lock};
+    std::promise<void> hasTheTurn_;
+    StepReport report_;
+    std::thread player_;
 };
 
 // A session of the engine started on a recording port, watching C:\Users\Public\Documents.
@@ -1232,20 +1281,13 @@ TEST_F(ScenarioPlay, AStoppedProcessActsOnlyOnceItContinues)
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     AwaitProcess(world, "attacker", [](const StartedProcess& process) { return process.stopped; });
 
-    std::atomic<bool> continued{false};
-    std::atomic<bool> playedBeforeContinue{false};
-    StepReport second;
-    std::thread player([&] {
-        second = PlayOne(R"({"do":"write","process":"attacker","text":"second","path":"C:\\Users\\Public\\Documents\\b.txt"})");
-        playedBeforeContinue = !continued;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    StepOnItsOwnThread second(world, watched,
+                              R"({"do":"write","process":"attacker","text":"second","path":"C:\\Users\\Public\\Documents\\b.txt"})");
+    EXPECT_TRUE(second.AwaitWaiting()) << "the step did not wait on the stopped process within 30 s";
     EXPECT_EQ(Get("b.txt"), "origin");
-    continued = true;
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    player.join();
-    EXPECT_TRUE(second.ok) << second.text;
-    EXPECT_FALSE(playedBeforeContinue);
+    const StepReport played = second.Finish();
+    EXPECT_TRUE(played.ok) << played.text;
     EXPECT_EQ(Get("b.txt"), "second");
 
     ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
@@ -1259,12 +1301,11 @@ TEST_F(ScenarioPlay, AStoppedProcessActsOnlyOnceItContinues)
     // Stopped again, then ended while its step waits: the step is not played.
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     AwaitProcess(world, "attacker", [](const StartedProcess& process) { return process.stopped; });
-    std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(pid, SIGKILL);
-    });
-    const StepReport third = PlayOne(R"({"do":"delete","process":"attacker","path":"C:\\Users\\Public\\Documents\\a.txt"})");
-    killer.join();
+    StepOnItsOwnThread deleting(world, watched,
+                                R"({"do":"delete","process":"attacker","path":"C:\\Users\\Public\\Documents\\a.txt"})");
+    EXPECT_TRUE(deleting.AwaitWaiting()) << "the step did not wait on the stopped process within 30 s";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const StepReport third = deleting.Finish();
     EXPECT_TRUE(third.notPlayed) << third.text;
     EXPECT_NE(third.text.find("delete C:\\Users\\Public\\Documents\\a.txt by attacker (pid " + std::to_string(pid) +
                               "): not played: process \"attacker\" was ended from outside (signal 9)"),
