@@ -4,6 +4,7 @@
 #include "kernel/win/vardeno/sim/scenario/SessionAnswers.h"
 
 #include "RecordingNotifier.h"
+#include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "contracts/vardeno/DriverRecords.h"
@@ -14,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <spawn.h>
+#include <optional>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +36,6 @@ namespace Device = Morvane::Platform::Device;
 namespace Fs = Morvane::Platform::Fs;
 using Code = Dll::RequestCode;
 
-extern char** environ;
 
 namespace {
 
@@ -65,35 +67,61 @@ std::uint32_t ReadU32(const std::vector<std::byte>& bytes, std::size_t offset = 
 }
 
 // A child that sleeps until the test ends it: sleep, or a shell that sleeps (another program).
+// It runs in a process group of its own, ended as a whole: the shell's own sleep would otherwise
+// outlive the test and hold its output open, so that ctest waits for it until its timeout.
 class SleepingChild {
 public:
     explicit SleepingChild(bool shell = false)
+        : child_(std::in_place, shell ? std::vector<std::string>{"/bin/sh", "-c", "sleep 1000; exit 0"}
+                                      : std::vector<std::string>{"/bin/sleep", "1000"})
     {
-        char sleep[] = "/bin/sleep";
-        char sh[] = "/bin/sh";
-        char command[] = "-c";
-        char sleepCommand[] = "sleep 1000; exit 0";
-        char seconds[] = "1000";
-        char* sleepArguments[] = {sleep, seconds, nullptr};
-        char* shellArguments[] = {sh, command, sleepCommand, nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, shell ? sh : sleep, nullptr, nullptr, shell ? shellArguments : sleepArguments,
-                              environ),
-                  0);
     }
-    ~SleepingChild() { End(); }
-    pid_t Pid() const { return pid_; }
-    void End()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
+    pid_t Pid() const { return child_ ? child_->Pid() : 0; }
+    void End() { child_.reset(); }
 
 private:
-    pid_t pid_ = 0;
+    std::optional<Morvane::Testing::ChildProcess> child_;
 };
+
+// The children of the process, as /proc lists them.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Whether the process has gone, or ended and waits to be collected.
+bool Gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    return !stat || close == std::string::npos || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+TEST(SleepingChildTest, AShellChildEndsWithTheSleepItStarted)
+{
+    SleepingChild shell(true);
+    std::vector<pid_t> started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((started = ChildrenOf(shell.Pid())).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(started.size(), 1u) << "the shell did not start its sleep within 30 s";
+    shell.End();
+    while (!Gone(started.front()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool gone = Gone(started.front());
+    if (!gone) {
+        ::kill(started.front(), SIGKILL);
+    }
+    EXPECT_TRUE(gone) << "the shell's sleep (pid " << started.front() << ") outlived it";
+}
 
 class MinifilterTest : public ::testing::Test {
 protected:

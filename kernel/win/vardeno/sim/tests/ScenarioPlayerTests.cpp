@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <fstream>
 #include <set>
@@ -71,6 +73,97 @@ public:
 
 private:
     RecordingNotifier& inner_;
+};
+
+// The engine's driver, telling when a player has looked at a process and found it held: from
+// then on its step waits on the hold.
+class HoldWatchingDriver final : public ScenarioDriverInterface {
+public:
+    explicit HoldWatchingDriver(ScenarioDriverInterface& inner) : inner_(inner) {}
+
+    DriverOutcome PlayFile(const ActorIdentity& actor, const FileActivity& activity) override
+    {
+        return inner_.PlayFile(actor, activity);
+    }
+    DriverOutcome PlayFolder(const ActorIdentity& actor, const FolderActivity& activity) override
+    {
+        return inner_.PlayFolder(actor, activity);
+    }
+    DriverOutcome Notify(const Api::Notification& notification) override { return inner_.Notify(notification); }
+    void DeclareConnection(const ConnectionRecord& connection) override { inner_.DeclareConnection(connection); }
+    DriverOutcome RestoreFiles(std::uint64_t processId) override { return inner_.RestoreFiles(processId); }
+    DriverOutcome CleanupSnapshots(std::uint64_t processId) override { return inner_.CleanupSnapshots(processId); }
+    bool HoldsInjectedThreadOf(std::uint64_t processId) const override
+    {
+        const bool held = inner_.HoldsInjectedThreadOf(processId);
+        if (held) {
+            std::lock_guard lock(mutex_);
+            heldSeen_ = true;
+            seen_.notify_all();
+        }
+        return held;
+    }
+
+    // Whether a player found a process held within the time.
+    bool AwaitHeldSeen(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return seen_.wait_for(lock, limit, [this] { return heldSeen_; });
+    }
+
+private:
+    ScenarioDriverInterface& inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable seen_;
+    mutable bool heldSeen_ = false;
+};
+
+// A step played on a thread of its own that shares a turn with the test (ScenarioPlayer::
+// ShareTurn): the step gives the turn up once it waits on its stopped or held process, and takes
+// it back to play on once Finish lets it go.
+class StepOnItsOwnThread {
+public:
+    StepOnItsOwnThread(ScenarioWorld& world, ScenarioDriverInterface& driver, const std::string& line)
+    {
+        const ParseOutcome parsed = ParseScenario(line);
+        EXPECT_FALSE(parsed.error);
+        auto started = hasTheTurn_.get_future();
+        player_ = std::thread([this, &world, &driver, step = parsed.script.steps.at(0)] {
+            std::unique_lock mine(turn_);
+            hasTheTurn_.set_value();
+            ScenarioPlayer playing(world, driver);
+            playing.ShareTurn(mine);
+            report_ = playing.PlayStep(step);
+        });
+        EXPECT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the step's thread did not take its turn within 30 s";
+    }
+    ~StepOnItsOwnThread() { Finish(); }
+
+    // Whether the step came to wait on its process (and gave the turn up) within 30 s.
+    bool AwaitWaiting()
+    {
+        return test_.owns_lock() || test_.try_lock_for(std::chrono::seconds(30));
+    }
+
+    // The step's report, once it has played on with its turn back.
+    StepReport Finish()
+    {
+        if (test_.owns_lock()) {
+            test_.unlock();
+        }
+        if (player_.joinable()) {
+            player_.join();
+        }
+        return report_;
+    }
+
+private:
+    std::timed_mutex turn_;
+    std::unique_lock<std::timed_mutex> test_{turn_, std::defer_lock};
+    std::promise<void> hasTheTurn_;
+    StepReport report_;
+    std::thread player_;
 };
 
 // A session of the engine started on a recording port, watching C:\Users\Public\Documents.
@@ -139,7 +232,7 @@ protected:
         const ParseOutcome parsed = ParseScenario(lines);
         EXPECT_FALSE(parsed.error) << parsed.error->Describe();
         std::vector<StepReport> reports;
-        ScenarioPlayer(world, driver).Play(parsed.script, [&](const StepReport& r) { reports.push_back(r); });
+        ScenarioPlayer(world, watched).Play(parsed.script, [&](const StepReport& r) { reports.push_back(r); });
         return reports;
     }
 
@@ -203,6 +296,7 @@ protected:
     ObservedNotifier observed{notifier};
     Minifilter engine{observed};
     EngineScenarioDriver driver{engine};
+    HoldWatchingDriver watched{driver};
     ScenarioWorld world;
 };
 
@@ -892,7 +986,8 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              const auto miner = world.Processes().Find("miner");
              ASSERT_TRUE(miner);
              ASSERT_EQ(miner->threads.size(), 2u);
-             // Its processor time (utime + stime, in clock ticks) grows while the test sleeps.
+             // Its processor time (utime + stime, in clock ticks) grows by 10 ticks (100 ms), as that of
+             // a sleeping process would not, however slowly a loaded machine lets it run.
              const auto ticks = [&] {
                  std::istringstream stat(Morvane::Testing::ReadFileText("/proc/" + std::to_string(miner->pid) + "/stat"));
                  std::string field;
@@ -904,8 +999,11 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
                  return user + system;
              };
              const std::uint64_t before = ticks();
-             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-             EXPECT_GE(ticks() - before, 10u) << "at least 100 ms of processor time in 300 ms";
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (ticks() - before < 10 && std::chrono::steady_clock::now() < deadline) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             EXPECT_GE(ticks() - before, 10u) << "the spinning threads ran less than 100 ms in 60 s";
              ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"miner"})").ok);
          }},
         {"InjectedCode once another process created a thread in it", [&] { Put("f.txt", "0123"); },
@@ -1057,16 +1155,18 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
 
 namespace {
 
-// Waits, without a time limit, until the process is in the state wanted.
+// Waits until the process is in the state wanted (30 s at most).
 void AwaitProcess(ScenarioWorld& world, const std::string& name, const std::function<bool(const StartedProcess&)>& wanted)
 {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         const auto process = world.Processes().Find(name);
         if (!process || wanted(*process)) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "process \"" << name << "\" did not reach the state wanted within 30 s";
 }
 
 }  // namespace
@@ -1155,9 +1255,10 @@ TEST_F(ScenarioPlay, AProcessEndedOtherThanByAStopStepIsReportedAndNotActedFor)
         EXPECT_FALSE(Get("f.txt"));
 
         // Reported once, whichever thread noticed the end first.
-        while (Sent<Api::ProcessDeleteNotification>().empty()) {
+        for (int i = 0; i < 30000 && Sent<Api::ProcessDeleteNotification>().empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        ASSERT_FALSE(Sent<Api::ProcessDeleteNotification>().empty()) << "its end was not reported within 30 s";
         ASSERT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u);
         EXPECT_EQ(Sent<Api::ProcessDeleteNotification>()[0].processId, static_cast<std::uint64_t>(pid));
         const ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
@@ -1180,20 +1281,13 @@ TEST_F(ScenarioPlay, AStoppedProcessActsOnlyOnceItContinues)
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     AwaitProcess(world, "attacker", [](const StartedProcess& process) { return process.stopped; });
 
-    std::atomic<bool> continued{false};
-    std::atomic<bool> playedBeforeContinue{false};
-    StepReport second;
-    std::thread player([&] {
-        second = PlayOne(R"({"do":"write","process":"attacker","text":"second","path":"C:\\Users\\Public\\Documents\\b.txt"})");
-        playedBeforeContinue = !continued;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    StepOnItsOwnThread second(world, watched,
+                              R"({"do":"write","process":"attacker","text":"second","path":"C:\\Users\\Public\\Documents\\b.txt"})");
+    EXPECT_TRUE(second.AwaitWaiting()) << "the step did not wait on the stopped process within 30 s";
     EXPECT_EQ(Get("b.txt"), "origin");
-    continued = true;
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    player.join();
-    EXPECT_TRUE(second.ok) << second.text;
-    EXPECT_FALSE(playedBeforeContinue);
+    const StepReport played = second.Finish();
+    EXPECT_TRUE(played.ok) << played.text;
     EXPECT_EQ(Get("b.txt"), "second");
 
     ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
@@ -1207,12 +1301,11 @@ TEST_F(ScenarioPlay, AStoppedProcessActsOnlyOnceItContinues)
     // Stopped again, then ended while its step waits: the step is not played.
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     AwaitProcess(world, "attacker", [](const StartedProcess& process) { return process.stopped; });
-    std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(pid, SIGKILL);
-    });
-    const StepReport third = PlayOne(R"({"do":"delete","process":"attacker","path":"C:\\Users\\Public\\Documents\\a.txt"})");
-    killer.join();
+    StepOnItsOwnThread deleting(world, watched,
+                                R"({"do":"delete","process":"attacker","path":"C:\\Users\\Public\\Documents\\a.txt"})");
+    EXPECT_TRUE(deleting.AwaitWaiting()) << "the step did not wait on the stopped process within 30 s";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const StepReport third = deleting.Finish();
     EXPECT_TRUE(third.notPlayed) << third.text;
     EXPECT_NE(third.text.find("delete C:\\Users\\Public\\Documents\\a.txt by attacker (pid " + std::to_string(pid) +
                               "): not played: process \"attacker\" was ended from outside (signal 9)"),
@@ -1317,7 +1410,7 @@ TEST_F(ScenarioPlay, AProcessWhoseInjectedThreadIsHeldActsOnlyOnceItIsLetGo)
         second = PlayOne(R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
         playedBeforeRelease = !released;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(watched.AwaitHeldSeen(std::chrono::seconds(30))) << "the player did not find the host held within 30 s";
     EXPECT_EQ(Get("b.txt"), "origin");
     released = true;
     tracer.Release();
@@ -1344,7 +1437,7 @@ TEST_F(ScenarioPlay, AProcessKilledWhileItsInjectedThreadIsHeldActsNoMore)
     std::thread player([&] {
         step = PlayOne(R"({"do":"write","process":"host","text":"second","flags":3,"path":"C:\\Users\\Public\\Documents\\b.txt"})");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(watched.AwaitHeldSeen(std::chrono::seconds(30))) << "the player did not find the host held within 30 s";
     ASSERT_EQ(::kill(host->pid, SIGKILL), 0);
     player.join();  // the tracer still holds the thread: the process is not collected yet
     EXPECT_TRUE(step.notPlayed) << step.text;

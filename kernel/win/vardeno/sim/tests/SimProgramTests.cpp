@@ -600,20 +600,30 @@ struct EndOnWrite {
 };
 EndOnWrite endOnWrite;
 
-// Waits until the process's state (from /proc/<pid>/stat) is one of the states given, or it is gone.
-void AwaitState(std::uint64_t id, std::string_view states)
+// Waits until the process's state (from /proc/<pid>/stat) is one of the states given, or it is
+// gone; whether it came within the time.
+bool AwaitState(std::uint64_t id, std::string_view states, std::chrono::milliseconds limit)
 {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto state = text.rfind(") ");
         if (!stat || state == std::string::npos || states.find(text[state + 2]) != std::string_view::npos) {
-            break;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
+// Runs on the library's callback thread while the stand-in waits for its reply (10 s at most),
+// so it does not wait for the end: the kill has taken hold once kill() returns (the process is
+// ending, and the stand-in plays none of its later steps), which the stand-in sees as it looks at
+// the process before its next step. A stop must have taken hold before the kill, or the kill
+// would overtake it and no stop would be seen.
 void EndTheWriter(const char16_t* path, std::uint64_t id, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
 {
     if (path != endOnWrite.path || endOnWrite.ended != 0) {
@@ -621,11 +631,9 @@ void EndTheWriter(const char16_t* path, std::uint64_t id, const VardenoDataRange
     }
     if (endOnWrite.stopFirst) {
         ::kill(static_cast<pid_t>(id), SIGSTOP);
-        AwaitState(id, "TZX");
+        EXPECT_TRUE(AwaitState(id, "TZX", std::chrono::seconds(5))) << "process " << id << " did not stop within 5 s";
     }
     ::kill(static_cast<pid_t>(id), SIGKILL);
-    // Replied to only once the process has ended, so the replay's next step finds it ended.
-    AwaitState(id, "ZX");
     endOnWrite.ended = id;
 }
 
@@ -737,6 +745,10 @@ TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsReco
     auto parameters = std::make_unique<VardenoSessionParameters>();
     parameters->onFileWrite = &EndTheWriter;
     parameters->onProcessCreateDelete = &OnProcessEvent;
+    {
+        std::lock_guard lock(processEventsMutex);
+        processEvents.clear();  // what an earlier run of this test in the program heard
+    }
     endOnWrite.path = u"C:\\Users\\Public\\Documents\\d2.txt";
     endOnWrite.stopFirst = true;
     endOnWrite.ended = 0;
