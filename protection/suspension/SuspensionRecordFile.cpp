@@ -297,7 +297,8 @@ std::optional<std::string> SuspensionRecordFile::EarlierSession()
 SuspensionRecordFile::Entry SuspensionRecordFile::NewEntry(const ProcessInfo& process, SuspensionCause cause,
                                                            const std::wstring& detail) const
 {
-    const auto stat = StatOf(process.systemWideId.Value());
+    // An ended process has no start time left to read: what runs with its pid now is another.
+    const auto stat = process.running ? StatOf(process.systemWideId.Value()) : std::nullopt;
     Entry entry;
     entry.process = process;
     entry.process.running = true;
@@ -528,11 +529,17 @@ bool SuspensionRecordFile::DecidedEarlier(const ProcessInfo& process)
         earlier_.clear();
         return false;
     }
+    // An ended process the driver names by an id of its own, once another process holds its pid,
+    // is the one decided with its pid.
     const auto found = std::find_if(earlier_.begin(), earlier_.end(), [&](const Decided& item) {
-        return item.internalId == process.internalId.Value() && item.pid == process.systemWideId.Value();
+        return (item.internalId == process.internalId.Value() || !process.running) &&
+               item.pid == process.systemWideId.Value();
     });
     if (found == earlier_.end()) {
         return false;
+    }
+    if (!process.running) {
+        return true;  // what runs with its pid now, if anything, is another process
     }
     // A pid that runs another start time now belongs to another process.
     const auto stat = StatOf(found->pid);

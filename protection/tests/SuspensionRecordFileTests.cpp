@@ -176,6 +176,28 @@ TEST_F(SuspensionRecordFileTest, AnOwedRestoreOutlivesTheProcessUntilItHasRun)
     EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
 }
 
+// A process the driver says has ended, whose pid another process holds now (the driver names the
+// ended one by an id of its own), is recorded as ended: the next run never takes the pid's new
+// owner for it, stopped or running.
+TEST_F(SuspensionRecordFileTest, AnEndedProcessIsNeverTakenForTheProcessThatHoldsItsPidNow)
+{
+    ChildProcess newOwner({"sleep", "60"});
+    ProcessInfo ended = Process(23 | (std::uint64_t{1} << 32), newOwner);
+    ended.running = false;
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.OweRestore(ended));
+        EXPECT_TRUE(run.AwaitUser(ended));
+    }
+    Stop(newOwner);
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{ended.internalId.Value()}));
+    EXPECT_EQ(left[0].state, LeftState::Ended);
+    EXPECT_TRUE(left[0].restoreOwed);
+    ::kill(newOwner.Pid(), SIGCONT);
+}
+
 TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartTimeIsNotTheOneRecorded)
 {
     struct Case {
@@ -461,6 +483,11 @@ TEST_F(SuspensionRecordFileTest, WhatAnEarlierRunDecidedIsKnownInTheSessionItToo
         now += seconds(item.later);
         EXPECT_EQ(next.DecidedEarlier(Process(71, restored)), item.decided);
         EXPECT_EQ(next.DecidedEarlier(Process(72, item.reusedPid ? held : held)), item.decided && !item.reusedPid);
+        // Told again after it ended, while its pid is another's: the driver names it by an id of
+        // its own and says it has ended; it is the one decided, whatever runs with its pid.
+        ProcessInfo ended = Process(71 | (std::uint64_t{1} << 32), restored);
+        ended.running = false;
+        EXPECT_EQ(next.DecidedEarlier(ended), item.decided || item.reusedPid);
         EXPECT_FALSE(next.DecidedEarlier(Process(73, parent)));
         EXPECT_FALSE(next.DecidedEarlier(Process(74, stale)));
         // What this run decides itself is not an earlier run's.

@@ -110,7 +110,9 @@ public:
     // restored its files) in the driver session this run took over, within the time in which
     // the driver delivers again the notices the dead run had received: those notices do not make
     // it suspicious again. The same process: the same pid with the same start time in the same
-    // boot. False for what this run decides itself.
+    // boot; a process the driver says has ended, with the pid of a decided one, is that one
+    // whatever id the driver gives it now and whatever process holds its pid now (its notices
+    // are not the pid's new owner's). False for what this run decides itself.
     virtual bool DecidedEarlier(const ProcessInfo& process) = 0;
     // The run's driver session has ended (deleted at the stop, or lost): the record no longer
     // names it as a session the next run could take over, so a start after a clean stop finds no

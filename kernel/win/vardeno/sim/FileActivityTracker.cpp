@@ -335,6 +335,7 @@ ActivityResult FileActivityTracker::PlayFileActivity(const Actor& actor, const F
 ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileChange& change)
 {
     using ChangeKind = FileChange::Kind;
+    SetAsideEarlierHolder(actor);
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t driverFlags = trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_);
     std::vector<Delivery> deliveries;
@@ -559,6 +560,7 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
     if (newFolder && newFolder->volumeName != folder->volumeName) {
         return {kNotSameDevice, 0, {}};
     }
+    SetAsideEarlierHolder(actor);
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
     std::vector<Delivery> deliveries;
@@ -640,6 +642,13 @@ bool FileActivityTracker::Keep(DriverSession& session, Delivery& delivery, std::
         session.Keep(QueuedNotice{std::move(delivery.notification), std::move(delivery.buffers)}, now);
     queued.push_back(QueuedFor{session.id, kept.kept});
     return false;
+}
+
+void FileActivityTracker::SetAsideEarlierHolder(const Actor& actor)
+{
+    if (actor.kind == Actor::Kind::Process) {
+        SetAsideReusedProcess(retained_, sessions_, actor.id);
+    }
 }
 
 void FileActivityTracker::RetainIfKept(const Actor& actor, const std::vector<QueuedFor>& queued, bool told)

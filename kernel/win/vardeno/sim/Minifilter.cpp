@@ -43,9 +43,19 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
                                                       const Device::PeerCredentials& peer)
 {
     namespace Request = Kernel::Vardeno::Dll::Request;
+    const bool start = requestCode == static_cast<std::uint32_t>(Kernel::Vardeno::Dll::RequestCode::StartSession);
+    if (const auto* block = start ? BlockOf<Request::StartSession>(input) : nullptr) {
+        // A kept session's ended processes whose pids are others' now are told under ids of
+        // their own: set aside before the start, while its notices still wait to be told.
+        const auto named = sessions_.WithSession(block->SessionId, [](DriverSession& session) {
+            return session.kept ? session.notices.NamedProcesses() : std::set<std::uint64_t>{};
+        });
+        for (const std::uint64_t processId : named.value_or(std::set<std::uint64_t>{})) {
+            SetAsideReusedProcess(retained_, sessions_, processId);
+        }
+    }
     Device::ControlAnswer answer = requests_.HandleProductRequest(requestCode, input, outputCapacity, peer);
-    if (requestCode != static_cast<std::uint32_t>(Kernel::Vardeno::Dll::RequestCode::StartSession) ||
-        answer.status != Error::Success) {
+    if (!start || answer.status != Error::Success) {
         return answer;
     }
     // The library connects the session's port before it sends the start request, so the
@@ -100,6 +110,9 @@ std::map<SessionId, SessionNoticeDrops> Minifilter::DroppedNotices()
 std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
                                      std::vector<QueuedFor>* queued)
 {
+    for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
+        SetAsideReusedProcess(retained_, sessions_, processId);
+    }
     running_.Note(notification);
     std::vector<QueuedFor> queuedFor;
     const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queuedFor);

@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/NoticeQueue.h"
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -52,6 +53,42 @@ std::set<std::uint64_t> NoticeQueue::NamedProcesses() const
         }
     }
     return processes;
+}
+
+std::size_t NoticeQueue::RenameProcess(std::uint64_t from, std::uint64_t to)
+{
+    std::size_t renamed = 0;
+    for (auto& [position, queued] : entries_) {
+        const bool changed = std::visit(
+            [&](auto& about) {
+                bool named = false;
+                const auto rename = [&](std::uint64_t& id) {
+                    if (id == from) {
+                        id = to;
+                        named = true;
+                    }
+                };
+                if constexpr (requires { about.modifier; }) {
+                    if (about.modifier == 0) {
+                        rename(about.id);
+                    }
+                } else if constexpr (requires { about.sourceProcessId; }) {
+                    rename(about.sourceProcessId);
+                    rename(about.targetProcessId);
+                } else if constexpr (requires { about.processId; }) {
+                    if constexpr (std::is_same_v<decltype(about.processId), std::uint64_t>) {
+                        rename(about.processId);
+                    }
+                    if constexpr (requires { about.parentProcessId; }) {
+                        rename(about.parentProcessId);
+                    }
+                }
+                return named;
+            },
+            queued.notice.notification);
+        renamed += changed ? 1 : 0;
+    }
+    return renamed;
 }
 
 bool NoticeQueue::Add(QueuedNotice notice)

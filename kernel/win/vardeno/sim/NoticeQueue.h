@@ -126,6 +126,12 @@ public:
     std::set<std::uint64_t> QueuedProcessStarts() const;
     // Every process the notices still to be told are about.
     std::set<std::uint64_t> NamedProcesses() const;
+    // The process `from` is named `to` in every notice kept, told or not (as actor, start, end,
+    // parent, source or target of a remote thread; a stack trace, whose id is 32 bits, keeps
+    // it): the notices of a process that has ended, once its pid is another's, name it by an id
+    // of its own. What each owner had and dropped stays counted against `from`. How many notices
+    // changed.
+    std::size_t RenameProcess(std::uint64_t from, std::uint64_t to);
 
     // Forgets every notice, what each owner had and the count of the dropped ones.
     void Clear();

@@ -2,6 +2,7 @@
 
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
+#include "kernel/win/vardeno/sim/SessionTable.h"
 #include "platform/errors/Win32Error.h"
 
 #include <algorithm>
@@ -49,6 +50,71 @@ void RetainedProcessRecords::Retain(std::uint64_t processId, std::uint32_t trust
         records_.erase(order_.front());
         order_.pop_front();
     }
+}
+
+std::optional<std::uint64_t> RetainedProcessRecords::SetAsideIfReused(std::uint64_t processId)
+{
+    if (processId == 0 || processId > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = records_.find(processId);
+        if (found == records_.end() || found->second.process.IsRunning()) {
+            return std::nullopt;
+        }
+    }
+    // Opened outside the lock; a process that holds the pid now is another one.
+    if (!ProcessHandle::Open(static_cast<std::uint32_t>(processId))) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(processId);
+    if (found == records_.end() || found->second.process.IsRunning()) {
+        return std::nullopt;
+    }
+    const std::uint64_t aside = (++setAside_ << 32) | processId;
+    Retained retained = std::move(found->second);
+    records_.erase(found);
+    auto& record = retained.record;
+    constexpr std::size_t idEnd = offsetof(Record::ProcessInformation, ProcessId) + sizeof(std::uint64_t);
+    if (record.size() < idEnd) {
+        record.resize(idEnd);
+    }
+    std::memcpy(record.data() + offsetof(Record::ProcessInformation, ProcessId), &aside, sizeof aside);
+    records_.emplace(aside, std::move(retained));
+    std::replace(order_.begin(), order_.end(), processId, aside);
+    return aside;
+}
+
+void SetAsideReusedProcess(RetainedProcessRecords& retained, SessionTable& sessions, std::uint64_t processId)
+{
+    const auto aside = retained.SetAsideIfReused(processId);
+    if (!aside) {
+        return;
+    }
+    sessions.WithAll([&](SessionTable::Sessions& all) {
+        for (auto& [id, session] : all) {
+            if (session->HandingOver()) {
+                continue;
+            }
+            session->notices.RenameProcess(processId, *aside);
+            if (!session->kept) {
+                continue;
+            }
+            const Actor from = Actor::Process(processId);
+            const Actor to = Actor::Process(*aside);
+            if (auto files = session->modifiedFiles.extract(from)) {
+                files.key() = to;
+                session->modifiedFiles.insert(std::move(files));
+            }
+            if (auto paths = session->modifiedPaths.extract(from)) {
+                paths.key() = to;
+                session->modifiedPaths.insert(std::move(paths));
+            }
+        }
+        return 0;
+    });
 }
 
 bool RetainedProcessRecords::Knows(std::uint64_t processId) const

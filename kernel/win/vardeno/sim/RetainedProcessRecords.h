@@ -11,6 +11,15 @@
 //   std::vector<std::byte> record;
 //   retained.EndedRecord(4242, trustStatus, record);   // 0: its record, marked as ended
 //
+// A pid is another process's once the process ends: when a retained process has ended and
+// another process holds its pid, SetAsideIfReused gives the ended one a driver id of its own
+// (never a pid: above 32 bits, with the pid in the low 32), which its record then carries;
+// SetAsideReusedProcess names it so in what the sessions kept, so the client that takes a
+// session over is told its changes, its end and its record under that id, and nothing of it is
+// charged to the pid's new owner.
+//
+//   if (const auto aside = retained.SetAsideIfReused(4242)) { ... }   // e.g. (1 << 32) | 4242
+//
 // At most kMaxRetainedProcesses records; the oldest goes first. Any thread: a lock of its own.
 
 #include "platform/process/ProcessHandle.h"
@@ -20,9 +29,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Morvane::Platform::DriverSim {
+
+class SessionTable;
 
 inline constexpr std::size_t kMaxRetainedProcesses = 1024;
 
@@ -35,6 +47,11 @@ public:
     // The retained record of the process, when it has ended since: 0 with the record, its trust
     // status (value 4) as given and value 5 marking it ended; 87 otherwise.
     std::uint32_t EndedRecord(std::uint64_t processId, std::uint32_t trustStatus, std::vector<std::byte>& record) const;
+
+    // When the retained process with the pid has ended and another process holds the pid now:
+    // its record is kept under an id of its own, which is returned; the pid is free for the new
+    // process's record. Nothing otherwise.
+    std::optional<std::uint64_t> SetAsideIfReused(std::uint64_t processId);
 
     // Whether the process's record is retained; its parent's id as the record gives it (0 when
     // not retained).
@@ -49,6 +66,14 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Retained> records_;
     std::deque<std::uint64_t> order_;
+    std::uint64_t setAside_ = 0;  // ended processes given an id of their own
 };
+
+// Sets the ended process with the pid aside (SetAsideIfReused) when its pid is another's now, and
+// renames it in every session that will tell it again: in a kept session its notices and its
+// changed files; in a started one its notices (the client knows it by the pid, and asks for its
+// files by it), unless the session is still handing over, whose client was told of it by the
+// pid already. Call before a notice about the pid's new owner is kept.
+void SetAsideReusedProcess(RetainedProcessRecords& retained, SessionTable& sessions, std::uint64_t processId);
 
 }  // namespace Morvane::Platform::DriverSim

@@ -19,11 +19,15 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <linux/sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Morvane::Platform::DriverSim;
@@ -122,6 +126,60 @@ TEST(SleepingChildTest, AShellChildEndsWithTheSleepItStarted)
     }
     EXPECT_TRUE(gone) << "the shell's sleep (pid " << started.front() << ") outlived it";
 }
+
+// A program that holds the pid given: a process started after another ended and got its pid.
+// Nothing when the pid cannot be chosen (another process took it, or choosing pids is not allowed).
+class ChildAtPid {
+public:
+    explicit ChildAtPid(pid_t wanted)
+    {
+        pid_t tid = wanted;
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+        args.set_tid_size = 1;
+        const long child = ::syscall(SYS_clone3, &args, sizeof args);
+        if (child == 0) {
+            // One process, with no child of its own to outlive it.
+            char tail[] = "/usr/bin/tail";
+            char follow[] = "-f";
+            char nothing[] = "/dev/null";
+            char* arguments[] = {tail, follow, nothing, nullptr};
+            ::execve(tail, arguments, environ);
+            ::_exit(127);
+        }
+        error_ = child < 0 ? errno : 0;
+        pid_ = child > 0 ? static_cast<pid_t>(child) : 0;
+    }
+    ~ChildAtPid()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+    int Error() const { return error_; }
+    // Waits (10 s at most) until the child runs its program, not the test's own.
+    bool WaitForProgram() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(exe, error);
+            if (!error && target.filename() != std::filesystem::read_symlink("/proc/self/exe").filename()) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int error_ = 0;
+};
 
 class MinifilterTest : public ::testing::Test {
 protected:
@@ -1167,6 +1225,86 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
     EXPECT_EQ(MinifilterTests::Told(notifier, taker),
               (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt"}));
+}
+
+TEST_F(KeptSessionTest, NoticesToldAgainOfAnEndedProcessNameItNotTheProcessThatHoldsItsPidNow)
+{
+    SleepingChild killed;
+    SleepingChild attacker;
+    const auto pid = static_cast<std::uint64_t>(attacker.Pid());
+    const Actor acting = Actor::Process(pid);
+    StartAs(killed, id);
+    for (const wchar_t* name : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"}) {
+        WriteNative(name, "before");
+    }
+    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    Kill(killed);
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).status, 0u);
+    engine.Broadcast(Api::ProcessDeleteNotification{pid});
+    attacker.End();
+
+    // Its pid is another process's now, which starts and changes a file of its own.
+    const ChildAtPid reuser(static_cast<pid_t>(pid));
+    if (reuser.Pid() == 0) {
+        GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
+    }
+    ASSERT_TRUE(reuser.WaitForProgram()) << "the process at pid " << pid << " did not run its program within 10 s";
+    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("Y")).status, 0u);
+
+    SleepingChild restarted;
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+    notifier.Clear();
+    ActAs(restarted);
+    ASSERT_EQ(Create(MakeId(100)), 0u);
+    ASSERT_EQ(Start(MakeId(100)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    const auto told = MinifilterTests::Told(notifier, taker);
+    ASSERT_FALSE(told.empty());
+    const std::uint64_t ended = std::stoull(told.front().substr(told.front().find(' ') + 1));
+    EXPECT_NE(ended, pid) << "the ended process is not named by the pid its successor holds";
+    EXPECT_EQ(ended & 0xFFFFFFFFu, pid) << "with the pid in the low 32 bits";
+    const std::string endedId = std::to_string(ended);
+    const std::string pidText = std::to_string(pid);
+    EXPECT_EQ(told, (std::vector<std::string>{"create " + endedId, "write a.txt", "write b.txt", "end " + endedId,
+                                              "create " + pidText, "write c.txt"}));
+
+    // Each is described as itself: the ended one by what it ran, with its pid; the new one as it runs.
+    const auto describe = [&](std::uint64_t processId) {
+        Request::IdOnly query;
+        query.Id.Set(processId);
+        const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
+        auto record = std::make_unique<Record::ProcessInformation>();
+        EXPECT_EQ(answer.status, 0u) << processId;
+        if (answer.output.size() == sizeof(*record)) {
+            std::memcpy(record.get(), answer.output.data(), sizeof(*record));
+        }
+        return record;
+    };
+    const auto image = [](const Record::ProcessInformation& record) {
+        std::u16string text(record.ImagePathLength.Get() / 2, u'\0');
+        std::memcpy(text.data(), record.TextArea.bytes.data() + record.ImagePathOffset.Get(), text.size() * 2);
+        return Morvane::Platform::Text::Utf16ToUtf8(text);
+    };
+    const auto endedRecord = describe(ended);
+    EXPECT_EQ(endedRecord->ProcessId.Get(), ended);
+    EXPECT_EQ(endedRecord->Value2.Get(), pid) << "its Windows id: the pid it had";
+    EXPECT_EQ(endedRecord->Value5.Get() & 1u, 1u) << "marked as ended";
+    EXPECT_TRUE(image(*endedRecord).ends_with("\\sleep")) << image(*endedRecord);
+    const auto ownerRecord = describe(pid);
+    EXPECT_EQ(ownerRecord->ProcessId.Get(), pid);
+    EXPECT_EQ(ownerRecord->Value5.Get() & 1u, 0u) << "running";
+    EXPECT_FALSE(image(*ownerRecord).ends_with("\\sleep")) << image(*ownerRecord);
+
+    // Its changed files go with it: restoring the new process's files leaves a.txt and b.txt.
+    const auto sessions = engine.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    std::map<std::uint64_t, std::size_t> files;
+    for (const auto& [actor, records] : sessions.front().modifiedFiles) {
+        files[actor.id] = records.size();
+    }
+    EXPECT_EQ(files, (std::map<std::uint64_t, std::size_t>{{pid, 1u}, {ended, 2u}}));
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
