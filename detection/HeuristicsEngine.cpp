@@ -412,10 +412,11 @@ std::vector<HeuristicsEngine::InternalProcessId> HeuristicsEngine::FindInjectors
                         << " that injects in to target process " << target << " thread " << thread;
             break;
         }
-        if (bySource->size() >= threshold) {
-            LOG_INFO << "Detected multi process injection by process " << *source;
-            if (std::find(injectors.begin(), injectors.end(), sourceId) == injectors.end()) {
-                injectors.push_back(sourceId);
+        if (bySource->size() >= threshold && std::find(injectors.begin(), injectors.end(), sourceId) == injectors.end()) {
+            injectors.push_back(sourceId);
+            // Said once per injector: one already marked (decided, or under its decision) is not new.
+            if (!manager_.IsSuspiciousProcess(*source)) {
+                LOG_INFO << "Detected multi process injection by process " << *source;
             }
         }
     }

@@ -221,13 +221,30 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
             suspender_.TerminateInjectedThreads(process);
             return;
         }
+        if (!InjectedCodeToDecide(process)) {
+            return;
+        }
     } else if (!MarkForDecision(process)) {
         return;
     }
     ProtectSuspiciousProcess(DetectionContext{process, false, injected, kind, result, elapsedMilliseconds, {}}, flags);
 }
 
-bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process)
+bool SuspiciousProcessManager::InjectedCodeToDecide(const ProcessInfo& host)
+{
+    {
+        std::lock_guard guard(lock_);
+        const bool decided = !injectedCodeDecided_.insert(host.internalId.Value()).second;
+        if (!decided || Now() >= toldAgainUntil_) {
+            return true;
+        }
+    }
+    LOG_INFO << "The injected code of process " << host << " was decided already in this run: the notices the "
+             << "driver delivers again after taking the earlier run's session over do not decide it again";
+    return false;
+}
+
+bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process, bool injector)
 {
     const char* failedStop = nullptr;
     bool decided = false;
@@ -237,14 +254,17 @@ bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process)
         if (entry != nullptr && entry->failedStop != nullptr) {
             std::swap(failedStop, entry->failedStop);
             decided = entry->decided;
+            entry->injector = entry->injector || injector;
+            injector = entry->injector;
         } else if (!suspiciousProcesses_.Insert(process.internalId.Value(),
-                                                SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+                                                SuspiciousProcessEntry{process, false, 0, std::nullopt, false,
+                                                                       nullptr, injector})) {
             LOG_WARNING << "Process " << process << " is already marked as suspicious";
             return false;
         }
     }
     if (failedStop != nullptr) {
-        RetryStop(process, decided, failedStop);
+        RetryStop(process, decided, failedStop, injector);
         return false;
     }
     return true;
@@ -253,6 +273,10 @@ bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process)
 void SuspiciousProcessManager::SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop,
                                               bool decided)
 {
+    if (failedStop && suspensionRecord_) {
+        // Only a stop that took effect makes the process decided for a run that follows.
+        suspensionRecord_->StopOutcome(process, *failedStop == nullptr);
+    }
     {
         std::lock_guard guard(lock_);
         SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
@@ -270,21 +294,29 @@ void SuspiciousProcessManager::SetStopOutcome(const ProcessInfo& process, std::o
     }
 }
 
-void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decided, const char* failedStop)
+void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decided, const char* failedStop,
+                                         bool injector)
 {
     LOG_WARNING << "Process " << process << " is detected again after its " << failedStop
                 << " failed: trying to stop it again";
     const DecisionFlags flags = FileProtectionFlags();
     if (!decided || flags.waitForUser) {
         // Held for the decision under way, or for the user's answer to the threat offered.
-        if ((flags.waitForUser || flags.autoTerminate) &&
-            !SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess)) {
-            SetStopOutcome(process, "suspension", false);
+        if (flags.waitForUser || flags.autoTerminate) {
+            const bool suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
+            SetStopOutcome(process, suspended ? nullptr : "suspension", false);
         }
         return;
     }
     if (!flags.autoTerminate) {
         // The settings no longer stop a suspicious process: there is nothing to try again.
+        return;
+    }
+    if (injector) {
+        // Decided as the injection it is: the hosts' injected threads held and ended, the
+        // hosts' files restored (listed anew, with what changed since), the injector ended.
+        std::set<std::uint64_t> restoredHosts;
+        DecideInjector(process, nullptr, flags, true, restoredHosts, nullptr);
         return;
     }
     // As the decision does: the restore is owed before the end, and runs whatever the end gave,
@@ -295,6 +327,7 @@ void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decide
     if (suspender_.Terminate(process)) {
         Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
                                         Statistics::EventResult::BLOCKED, process);
+        SetStopOutcome(process, nullptr, true);
     } else {
         SetStopOutcome(process, "termination", true);
     }
@@ -497,11 +530,45 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
                                                          DetectionEventKind kind, const HeuristicResult& result,
                                                          std::uint64_t elapsedMilliseconds)
 {
+    // Each injector is decided on its own: one that cannot be decided here (gone, decided by an
+    // earlier run, already under a decision of its own, without records) leaves the others to
+    // theirs. They are marked before anything is held: a detection with none to decide holds nothing.
+    std::vector<ProcessInfo> due;
+    for (const InternalProcessId id : injectors) {
+        const boost::optional<ProcessInfo> injector = processes_.FindProcessInfo(id, nullptr);
+        if (!injector) {
+            LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
+            continue;
+        }
+        if (suspensionRecord_ && suspensionRecord_->DecidedEarlier(*injector)) {
+            // Marked as decided, once: the earlier run's decision is its one decision in this run too.
+            bool marked = false;
+            {
+                std::lock_guard guard(lock_);
+                marked = suspiciousProcesses_.Insert(
+                    injector->internalId.Value(),
+                    SuspiciousProcessEntry{*injector, false, 0, std::nullopt, true, nullptr, true});
+            }
+            if (marked) {
+                LOG_INFO << "Process " << *injector << " was decided by an earlier run of the service in this "
+                         << "driver session: the notices of its injected threads in process " << target
+                         << " delivered again do not make it suspicious again";
+            }
+            continue;
+        }
+        // An injector already marked has its own decision under way (or has its failed stop tried again).
+        if (MarkForDecision(*injector, true)) {
+            due.push_back(*injector);
+        }
+    }
+    if (due.empty()) {
+        return;
+    }
     const DecisionFlags flags = FileProtectionFlags();
     const bool suspend = flags.waitForUser || flags.autoTerminate;
     bool targetSuspended = true;
     if (suspend) {
-        // Holds the target's injected threads while the injectors are looked at. The driver
+        // Holds the target's injected threads while the injectors are decided on. The driver
         // counts stops per thread and every stop needs its own resume, so this one is let go at
         // the end: the stops that stay are those of the records below, one per target listed in
         // a threat (or in a termination), which the answer to that threat resumes one by one.
@@ -510,83 +577,10 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     bool targetKept = false;
     // A host named by several records (or by several injectors) is restored once.
     std::set<std::uint64_t> restoredHosts;
-    for (const InternalProcessId id : injectors) {
-        // Each injector is decided on its own: one that cannot be decided here (gone, already
-        // under a decision of its own, without records) leaves the others to theirs.
-        const boost::optional<ProcessInfo> injector = processes_.FindProcessInfo(id, nullptr);
-        if (!injector) {
-            LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
-            continue;
-        }
-        // Before the suspension: an injector already marked has its own decision under way.
-        if (!MarkForDecision(*injector)) {
-            continue;
-        }
-        // The alert reports the real result: suspended only when every hold asked for was taken.
-        bool suspended = suspend && targetSuspended;
-        if (suspend) {
-            const bool injectorSuspended = SuspendNoted(*injector, Protection::SuspensionCause::SuspiciousProcess);
-            if (!injectorSuspended) {
-                SetStopOutcome(*injector, "suspension", false);
-            }
-            suspended = injectorSuspended && suspended;
-        }
-        const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(*injector);
-        if (!records) {
-            LOG_WARNING << "Unable to find injection threads by injector process " << *injector;
-            continue;
-        }
-        std::vector<InternalProcessId> targets;
-        std::vector<std::wstring> files;
-        std::set<std::uint64_t> listedHosts;
-        for (const auto& [thread, targetId] : *records) {
-            const boost::optional<ProcessInfo> injected = processes_.FindProcessInfo(targetId, nullptr);
-            if (!injected) {
-                LOG_WARNING << "Unable to find injected target process " << targetId.Value() << " (internal)"
-                            << " that is being injected by " << *injector;
-                continue;
-            }
-            // One entry per record: each stands for one hold on the host's injected threads. The
-            // host's files are listed, its threads ended and its files restored at its first record.
-            targets.push_back(injected->internalId);
-            const bool firstRecord = listedHosts.insert(injected->internalId.Value()).second;
-            if (firstRecord) {
-                fileRestoration_->AddRestorationProcess(
-                    *injected, [&files](const std::wstring& path) { files.push_back(path); });
-            }
-            if (suspend) {
-                suspended = suspender_.SuspendInjectedThreads(*injected) && suspended;
-                targetKept = targetKept || injected->internalId == target.internalId;
-            }
-            if (!firstRecord) {
-                continue;
-            }
-            if (flags.autoTerminate && !suspender_.TerminateInjectedThreads(*injected)) {
-                LOG_WARNING << "Injected threads of process " << *injected
-                            << " could not be ended: the process keeps running with them held until the service "
-                               "stops";
-            }
-            if (flags.autoRestore && restoredHosts.insert(injected->internalId.Value()).second) {
-                fileRestoration_->RestoreFiles(*injected, true, {});
-            }
-        }
-        if (flags.autoTerminate) {
-            if (suspender_.Terminate(*injector)) {
-                Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
-                                                Statistics::EventResult::BLOCKED, *injector);
-            } else {
-                SetStopOutcome(*injector, "termination", true);
-            }
-        }
-        SetStopOutcome(*injector, std::nullopt, true);
-        std::optional<std::uint64_t> threatId;
-        if (flags.waitForUser) {
-            threatId = userActions_.AddSuspiciousMultiInjectionAction(injector->internalId, targets);
-        }
-        AlertSuspiciousProcess(threatId,
-                               DetectionContext{*injector, suspended, true, kind, result, elapsedMilliseconds,
-                                                std::move(files)},
-                               flags);
+    const InjectionDetection detection{kind, result, elapsedMilliseconds};
+    for (const ProcessInfo& injector : due) {
+        targetKept = DecideInjector(injector, &target, flags, targetSuspended, restoredHosts, &detection) ||
+                     targetKept;
     }
     if (suspend) {
         if (!targetKept) {
@@ -595,6 +589,88 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
         }
         suspender_.ResumeInjectedThreads(target);
     }
+}
+
+bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const ProcessInfo* target,
+                                              const DecisionFlags& flags, bool targetSuspended,
+                                              std::set<std::uint64_t>& restoredHosts,
+                                              const InjectionDetection* detection)
+{
+    const bool suspend = flags.waitForUser || flags.autoTerminate;
+    // The alert reports the real result: suspended only when every hold asked for was taken.
+    bool suspended = suspend && targetSuspended;
+    if (suspend) {
+        const bool injectorSuspended = SuspendNoted(injector, Protection::SuspensionCause::SuspiciousProcess);
+        if (!injectorSuspended) {
+            SetStopOutcome(injector, "suspension", false);
+        }
+        suspended = injectorSuspended && suspended;
+    }
+    const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(injector);
+    if (!records) {
+        LOG_WARNING << "Unable to find injection threads by injector process " << injector;
+        return false;
+    }
+    bool targetKept = false;
+    std::vector<InternalProcessId> targets;
+    std::vector<std::wstring> files;
+    std::set<std::uint64_t> listedHosts;
+    for (const auto& [thread, targetId] : *records) {
+        const boost::optional<ProcessInfo> injected = processes_.FindProcessInfo(targetId, nullptr);
+        if (!injected) {
+            LOG_WARNING << "Unable to find injected target process " << targetId.Value() << " (internal)"
+                        << " that is being injected by " << injector;
+            continue;
+        }
+        // One entry per record: each stands for one hold on the host's injected threads. The
+        // host's files are listed, its threads ended and its files restored at its first record.
+        targets.push_back(injected->internalId);
+        const bool firstRecord = listedHosts.insert(injected->internalId.Value()).second;
+        if (firstRecord) {
+            fileRestoration_->AddRestorationProcess(
+                *injected, [&files](const std::wstring& path) { files.push_back(path); });
+        }
+        if (suspend) {
+            suspended = suspender_.SuspendInjectedThreads(*injected) && suspended;
+            targetKept = targetKept || (target != nullptr && injected->internalId == target->internalId);
+        }
+        if (!firstRecord) {
+            continue;
+        }
+        if (flags.autoTerminate && !suspender_.TerminateInjectedThreads(*injected)) {
+            LOG_WARNING << "Injected threads of process " << *injected
+                        << " could not be ended: the process keeps running with them held until the service "
+                           "stops";
+        }
+        if (flags.autoRestore && restoredHosts.insert(injected->internalId.Value()).second) {
+            fileRestoration_->RestoreFiles(*injected, true, {});
+        }
+    }
+    if (flags.autoTerminate) {
+        if (suspender_.Terminate(injector)) {
+            Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                            Statistics::EventResult::BLOCKED, injector);
+            SetStopOutcome(injector, nullptr, true);
+        } else {
+            SetStopOutcome(injector, "termination", true);
+        }
+    } else {
+        // Held for the user (or still to be held when its suspension failed), or nothing to stop.
+        SetStopOutcome(injector, flags.waitForUser ? std::nullopt : std::optional<const char*>(nullptr), true);
+    }
+    if (detection == nullptr) {
+        // A stop tried again: the threat or alert of its first decision stands.
+        return targetKept;
+    }
+    std::optional<std::uint64_t> threatId;
+    if (flags.waitForUser) {
+        threatId = userActions_.AddSuspiciousMultiInjectionAction(injector.internalId, targets);
+    }
+    AlertSuspiciousProcess(threatId,
+                           DetectionContext{injector, suspended, true, detection->kind, detection->result,
+                                            detection->elapsedMilliseconds, std::move(files)},
+                           flags);
+    return targetKept;
 }
 
 void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& process,
@@ -671,6 +747,10 @@ ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspens
 
 void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSession& session)
 {
+    if (session.tookOverEarlier) {
+        std::lock_guard guard(lock_);
+        toldAgainUntil_ = Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(ToldAgainWindow).count();
+    }
     if (!suspensionRecord_) {
         return;
     }
@@ -684,7 +764,7 @@ void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSessio
             continue;
         }
         if (left.awaitsUser && left.state != Protection::LeftState::Stopped) {
-            OfferLeftThreat(process);
+            OfferLeftThreat(process, left.hosts);
             continue;
         }
         switch (left.cause) {
@@ -745,26 +825,46 @@ void SuspiciousProcessManager::ListAffectedFiles(DetectionContext& context)
         context.process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
 }
 
-bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const char* earlierRun)
+bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const char* earlierRun, bool injector)
 {
     std::lock_guard guard(lock_);
-    if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt})) {
+    if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt,
+                                                                                        false, nullptr, injector})) {
         LOG_WARNING << "Process " << process << " " << earlierRun << " and is already marked as suspicious";
         return false;
     }
     return true;
 }
 
-void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process)
+void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts)
 {
-    if (!MarkLeftProcess(process, "was ended at the user's answer by an earlier run of the service")) {
+    if (!MarkLeftProcess(process, "was ended at the user's answer by an earlier run of the service", !hosts.empty())) {
         return;
     }
-    DetectionContext context{process, false, false, DetectionEventKind::DataChange, {}, 0, {}};
-    ListAffectedFiles(context);
+    DetectionContext context{process, false, !hosts.empty(), DetectionEventKind::DataChange, {}, 0, {}};
+    // An injector's threat is of the files of its hosts, each named once and known to the
+    // collection, so that the user's answer finds them.
+    std::vector<InternalProcessId> targets;
+    for (const ProcessInfo& recorded : hosts) {
+        ProcessInfo host = recorded;
+        if (const auto known = processes_.FindProcessInfo(recorded.internalId, nullptr);
+            known && known->systemWideId == recorded.systemWideId) {
+            host = *known;
+        } else {
+            processes_.AddProcess(host);
+        }
+        targets.push_back(host.internalId);
+        fileRestoration_->AddRestorationProcess(
+            host, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
+    }
+    if (hosts.empty()) {
+        ListAffectedFiles(context);
+    }
     // The user decides, whatever the settings say now: the user ended it and owns its restore.
     const DecisionFlags flags{true, false, false};
-    const std::uint64_t threatId = userActions_.AddSuspiciousProcessAction(process.internalId);
+    const std::uint64_t threatId = hosts.empty()
+                                       ? userActions_.AddSuspiciousProcessAction(process.internalId)
+                                       : userActions_.AddSuspiciousMultiInjectionAction(process.internalId, targets);
     LOG_WARNING << "Process " << process << " was ended at the user's answer by an earlier run of the service "
                 << "before its files were restored: its threat is offered again as threat id " << threatId;
     AlertSuspiciousProcess(threatId, context, flags);
@@ -790,7 +890,9 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
         return;
     }
     // An earlier run that died between noting the process and stopping it never stopped it.
-    const char* earlier = left.stopConfirmed || left.state == Protection::LeftState::Stopped
+    const char* earlier = left.stopFailed && left.state != Protection::LeftState::Stopped
+                              ? " could not be stopped by an earlier run of the service as a suspicious process"
+                          : left.stopConfirmed || left.state == Protection::LeftState::Stopped
                               ? " was left suspended by an earlier run of the service as a suspicious process"
                               : " was about to be suspended by an earlier run of the service as a suspicious "
                                 "process (that run ended before the stop)";
@@ -802,7 +904,8 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
         break;
     case Protection::LeftState::Running:
         LOG_WARNING << "Process " << process << earlier
-                    << (left.stopConfirmed ? " and runs again" : " and runs") << ": suspending it and deciding again";
+                    << (left.stopConfirmed && !left.stopFailed ? " and runs again" : " and runs")
+                    << ": suspending it and deciding again";
         suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
         if (!suspended) {
             // As at a first detection: its next change is judged and tries the stop again.
@@ -944,6 +1047,7 @@ void SuspiciousProcessManager::OnSessionDeleted()
     suspiciousProcesses_.Clear();
     suspectedCryptominers_.Clear();
     archiveAccessors_.Clear();
+    injectedCodeDecided_.clear();
 }
 
 void SuspiciousProcessManager::Update(std::shared_ptr<FileProtectionDocument>,

@@ -52,11 +52,13 @@
 
 #include <boost/optional/optional.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +76,10 @@ public:
 
     // Image hashes are read in blocks of this size.
     static constexpr std::size_t HashBlockSize = 32768;
+    // After a takeover of an earlier run's driver session, how long notices may be delivered
+    // again (as long as the suspension record keeps an earlier run's decisions): an injected-code
+    // detection of a host whose injected code this run decided already decides nothing within it.
+    static constexpr std::chrono::seconds ToldAgainWindow{60};
 
     SuspiciousProcessManager(UserAlerterInterface& alerter, Protection::ProcessInfoCollectionInterface& processes,
                              std::shared_ptr<FileInfoProviderInterface> fileInfo,
@@ -138,6 +144,8 @@ private:
         // did. While it is set the process is neither held nor decided: its changes are judged
         // again, and the detection they lead to tries the stop again.
         const char* failedStop = nullptr;
+        // Marked as an injector: a stop tried again decides it with the hosts it injected into.
+        bool injector = false;
     };
     struct MarkedProcessEntry {
         ProcessInfo process;
@@ -155,6 +163,12 @@ private:
         std::vector<std::wstring> affectedFiles;
         // Left by an earlier run whose driver session has ended: nothing to list or restore.
         bool filesLost = false;
+    };
+    // What a detection through a host carries to each injector's alert.
+    struct InjectionDetection {
+        DetectionEventKind kind = DetectionEventKind::DataChange;
+        HeuristicResult result;
+        std::uint64_t elapsedMilliseconds = 0;
     };
     // The three flags of one document, read at the moment of use.
     struct DecisionFlags {
@@ -182,14 +196,27 @@ private:
     // Marks the process suspicious for a decision: true when it was not marked. A process marked
     // whose stop failed has that stop tried again here (RetryStop); one marked otherwise is
     // under a decision already (a warning). False in both cases: there is nothing more to decide.
-    bool MarkForDecision(const ProcessInfo& process);
+    // Whether an injected-code detection of the host is decided: not when this run decided the
+    // host's injected code already and the driver may still deliver notices again (ToldAgainWindow).
+    bool InjectedCodeToDecide(const ProcessInfo& host);
+    // An injector (named by a detection through a host) has its failed stop tried again as one.
+    bool MarkForDecision(const ProcessInfo& process, bool injector = false);
     // Notes the stop that failed (null: none, or it worked at last; empty: as noted before);
     // `decided` also marks the decision as run. A failure is logged, with what follows from it.
     void SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop, bool decided);
     // A new detection of a process whose stop failed: the stop its decision asks for is tried
     // again (the suspension the decision under way or the offered threat needs, or the
     // termination the settings ask for, with a new restore of its files).
-    void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop);
+    // An injector's termination is tried again with its hosts (DecideInjector).
+    void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop, bool injector);
+    // Decides on an injector marked for it: the injector held, its hosts' injected threads held
+    // (one hold per record), ended and the hosts' files restored as the settings say, the
+    // injector ended; then, for a detection, its threat and alert. Null target: no detection
+    // holds a target (a stop tried again); null detection: neither threat nor alert. True when a
+    // hold of the target's injected threads is kept by this decision.
+    bool DecideInjector(const ProcessInfo& injector, const ProcessInfo* target, const DecisionFlags& flags,
+                        bool targetSuspended, std::set<std::uint64_t>& restoredHosts,
+                        const InjectionDetection* detection);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to
@@ -198,8 +225,9 @@ private:
     void DecideLeftSuspiciousProcess(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Restores the files of a process whose restore an earlier run owed, without deciding again.
     void RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state);
-    // Offers again the threat of a process the user ended before restoring its files.
-    void OfferLeftThreat(const ProcessInfo& process);
+    // Offers again the threat of a process the user ended before restoring its files; an
+    // injector's (with the hosts it injected threads into) as a multi-injection threat.
+    void OfferLeftThreat(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts);
     // Names a left process whose files the earlier run's ended session kept; true when nothing
     // is left to decide on it (the record forgets it).
     bool ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
@@ -207,7 +235,7 @@ private:
     void ListAffectedFiles(DetectionContext& context);
     // Marks a process an earlier run left as suspicious; false, with a line naming what the
     // earlier run did to it, when it is marked already.
-    bool MarkLeftProcess(const ProcessInfo& process, const char* earlierRun);
+    bool MarkLeftProcess(const ProcessInfo& process, const char* earlierRun, bool injector = false);
     // Restores the process's files; the record forgets the restore it owed once it has run.
     void RestoreNoted(const ProcessInfo& process, std::function<void()> completion);
     void DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName);
@@ -245,6 +273,8 @@ private:
     InsertionOrderedSet<MarkedProcessEntry> suspectedCryptominers_;
     InsertionOrderedSet<MarkedProcessEntry> archiveAccessors_;
     std::unordered_set<std::wstring> threadInjectionBlackList_;
+    std::unordered_set<std::uint64_t> injectedCodeDecided_;  // hosts whose injected code was decided
+    std::int64_t toldAgainUntil_ = 0;                         // Now(); set at a takeover
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

@@ -83,6 +83,10 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("MarkMultiProcessInjection " + Id(target) + " [" + list + "] " + Text(kind) + " " +
                          Text(result) + " " + std::to_string(elapsedMilliseconds));
+        // The injectors are marked, as the real manager marks them.
+        for (const InternalProcessId injector : injectors) {
+            processes_.emplace(injector.Value(), result);
+        }
     }
     void MarkSuspectedCryptominer(const ProcessInfo& process, const CryptominingProtection::Rules::RuleMetadata& rule,
                                   CryptominingProtection::Rules::RuleTelemetry&& /*telemetry*/) override

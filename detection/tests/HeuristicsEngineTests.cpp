@@ -268,7 +268,14 @@ TEST_F(InjectionTest, TenInjectedThreadsReportTheInjectorOnce)
     EXPECT_EQ(manager.CallsOf("MarkMultiProcessInjection"),
               (std::vector<std::string>{"MarkMultiProcessInjection 7 [3] 3 4 0"}));
     EXPECT_TRUE(manager.CallsOf("MarkSuspiciousProcess").empty());
-    EXPECT_EQ(MessagesContaining(log, "Detected multi process injection").size(), 2U);
+    EXPECT_EQ(MessagesContaining(log, "Detected multi process injection").size(), 1U) << "two records, one injector";
+
+    // Detected again, as the notices told again after a takeover are: the injector is marked already,
+    // so nothing new is detected (the manager decides nothing twice).
+    clock.Advance(seconds(1));
+    engine->OnFileCreate(L"C:\\Data\\c", process, Context::FromValue(3));
+    EXPECT_EQ(manager.CallsOf("MarkMultiProcessInjection").size(), 2U);
+    EXPECT_EQ(MessagesContaining(log, "Detected multi process injection").size(), 1U);
 }
 
 TEST_F(InjectionTest, NineInjectedThreadsAreBelowTheThreshold)

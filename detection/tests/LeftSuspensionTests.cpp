@@ -134,20 +134,22 @@ TEST(LeftSuspensionTest, WhateverBecameOfALeftSuspiciousProcessItsFilesAreRestor
          false,
          {"record: TakeLeftSuspensions", "Adopt 7", "AddRestorationProcess 7",
           "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=1", alert, "record: OweRestore 7",
-          "Terminate 7", "RestoreFiles 7 reuse", "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"}},
+          "Terminate 7", "record: StopOutcome 7 took effect", "RestoreFiles 7 reuse", "record: RestoreDone 7",
+          "RegisterSendRealTimeEvent 1"}},
         {"continued by its user",
          LeftState::Running,
          false,
          {"record: TakeLeftSuspensions", "record: Add 7 suspicious process", "Suspend 7 whole",
           "AddRestorationProcess 7", "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=1",
-          alert, "record: OweRestore 7", "Terminate 7", "RestoreFiles 7 reuse", "record: RestoreDone 7",
-          "RegisterSendRealTimeEvent 1"}},
+          alert, "record: OweRestore 7", "Terminate 7", "record: StopOutcome 7 took effect", "RestoreFiles 7 reuse",
+          "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"}},
         {"ended while no service ran",
          LeftState::Ended,
          false,
          {"record: TakeLeftSuspensions", "AddRestorationProcess 7",
           "Alert 7 threat=- injection=0 suspended=0 recover=1 block=1 count=1 files=1", alert, "record: OweRestore 7",
-          "Terminate 7", "RestoreFiles 7 reuse", "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"}},
+          "Terminate 7", "record: StopOutcome 7 took effect", "RestoreFiles 7 reuse", "record: RestoreDone 7",
+          "RegisterSendRealTimeEvent 1"}},
         {"ended by the earlier run, which died before the restore",
          LeftState::Ended,
          true,
@@ -188,6 +190,7 @@ struct NotedCase {
     const char* name;
     std::function<void(Testing::ManagerRig&, const ProcessInfo&)> detect;
     std::string noted;
+    Lines failed;  // the record's notes after a failed stop
 };
 
 TEST(LeftSuspensionTest, ADetectionNotesWhyBeforeTheProcessIsStoppedAndForgetsAFailedStop)
@@ -199,7 +202,8 @@ TEST(LeftSuspensionTest, ADetectionNotesWhyBeforeTheProcessIsStoppedAndForgetsAF
              rig.manager_.MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
                                                 DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
          },
-         "Add 7 suspicious process"},
+         "Add 7 suspicious process",
+         {"Remove 7", "StopOutcome 7 failed"}},
         {"suspected cryptominer",
          [](Testing::ManagerRig& rig, const ProcessInfo& process) {
              auto rules = std::make_shared<CryptominingProtection::Rules::Cfg::CryptominerRules>();
@@ -207,7 +211,8 @@ TEST(LeftSuspensionTest, ADetectionNotesWhyBeforeTheProcessIsStoppedAndForgetsAF
              rig.manager_.Update(nullptr, rules);
              rig.manager_.MarkSuspectedCryptominer(process, {12, "busyminer", true}, {});
          },
-         "Add 7 suspected cryptominer busyminer"},
+         "Add 7 suspected cryptominer busyminer",
+         {"Remove 7"}},
     };
     for (const NotedCase& row : cases) {
         for (const bool stops : {true, false}) {
@@ -221,7 +226,11 @@ TEST(LeftSuspensionTest, ADetectionNotesWhyBeforeTheProcessIsStoppedAndForgetsAF
             const ProcessInfo process = MakeProcess(7, L"C:\\Tools\\busyworker.exe", 0x7ffffff0);
             row.detect(rig, process);
 
-            EXPECT_EQ(rig.record_->Calls(), stops ? Lines{row.noted} : (Lines{row.noted, "Remove 7"}));
+            Lines expected{row.noted};
+            if (!stops) {
+                expected.insert(expected.end(), row.failed.begin(), row.failed.end());
+            }
+            EXPECT_EQ(rig.record_->Calls(), expected);
             EXPECT_TRUE(std::find(seenAtNote.begin(), seenAtNote.end(), "Suspend 7 whole") == seenAtNote.end());
             const Lines lines = rig.sequence_.Lines();
             EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Suspend 7 whole") != lines.end());
@@ -254,7 +263,8 @@ TEST(LeftSuspensionTest, AProcessWhoseSessionEndedIsNamedAsNoLongerRestorable)
          {SuspensionCause::SuspiciousProcess, {}, LeftState::Stopped, false, true, false, LeftSession::Ended},
          {"record: TakeLeftSuspensions", "Adopt 7",
           "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=0",
-          "RegisterSuspiciousProcess 1 7 1 0 0", "Terminate 7", "RegisterSendRealTimeEvent 1"}},
+          "RegisterSuspiciousProcess 1 7 1 0 0", "Terminate 7", "record: StopOutcome 7 took effect",
+          "RegisterSendRealTimeEvent 1"}},
     };
     for (const LostCase& row : cases) {
         SCOPED_TRACE(row.name);

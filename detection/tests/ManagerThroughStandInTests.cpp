@@ -24,6 +24,7 @@
 #include "protection/suspension/ProcessControl.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 #include "protection/suspension/ProcessSuspender.h"
+#include "protection/suspension/SuspensionRecordFile.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingProcessMonitor.h"
 #include "protection/testing/RecordingTrustStatusChecker.h"
@@ -148,8 +149,10 @@ protected:
 
     // With realUserActions, threats go to a user action manager over the same suspender (actions_)
     // rather than to the recording one.
+    // With a record, the suspender, the user actions and the manager keep it as the service does.
     void MakeManager(const ProcessInfo& process, bool realUserActions = false,
-                     std::shared_ptr<Protection::ProcessControlInterface> control = nullptr)
+                     std::shared_ptr<Protection::ProcessControlInterface> control = nullptr,
+                     std::shared_ptr<Protection::SuspensionRecordInterface> record = nullptr)
     {
         restoration_ = std::make_shared<Windows::FileRestoration>(restoreExecutor_, session_, api_, analytics_,
                                                                   statistics_, clock_);
@@ -167,19 +170,20 @@ protected:
             };
         }
         suspender_ = std::make_unique<Protection::Windows::ProcessFamilySuspender>(
-            std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_, control),
+            std::make_unique<Protection::Windows::ProcessSuspender>(session_, api_, 5000, processes_, control, record),
             processes_,
             trustChecker_, fileInfo_);
         if (realUserActions) {
             actions_ = std::make_unique<Protocol::UserActionManager>(
                 clock_, processes_, *suspender_, analytics_, statistics_,
-                Protocol::UserActionManager::MakeCleanUp(std::nullopt, nullptr));
+                Protocol::UserActionManager::MakeCleanUp(std::nullopt, nullptr), record);
         }
         manager_ = std::make_unique<SuspiciousProcessManager>(
             alerter_, processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_,
             actions_ ? static_cast<Protocol::UserActionManagerInterface&>(*actions_) : userActions_,
             std::make_shared<Common::Windows::HashCalculator>(), serviceExecutor_,
-            std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, filteringLists_, restoration_);
+            std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, filteringLists_, restoration_,
+            record);
         auto document = std::make_shared<Protection::Cfg::FileProtection>();
         document->AutoTerminate = true;
         document->AutoFileRestore = true;
@@ -270,14 +274,19 @@ TEST_F(ManagerThroughStandInTest, ARealProcessIsStoppedHashedKilledAndItsFilesCo
                                                           std::to_string(child.Pid())}));
 }
 
-// The real process control, except that the first opens of one process fail as they do when the
-// service has run out of descriptors.
+// The real process control, except that the first opens of one process (after the first
+// `working` ones) fail as they do when the service has run out of descriptors.
 class FirstOpensFail final : public Protection::ProcessControlInterface {
 public:
-    FirstOpensFail(std::uint32_t pid, int failures) : pid_(pid), failures_(failures) {}
+    FirstOpensFail(std::uint32_t pid, int failures, int working = 0)
+        : pid_(pid), failures_(failures), working_(working)
+    {
+    }
     std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint32_t pid) override
     {
-        if (pid == pid_ && failures_ > 0) {
+        if (pid == pid_ && working_ > 0) {
+            --working_;
+        } else if (pid == pid_ && failures_ > 0) {
             --failures_;
             Morvane::Platform::SetLastError(Morvane::Platform::Error::TooManyOpenFiles);
             return nullptr;
@@ -288,6 +297,7 @@ public:
 private:
     std::uint32_t pid_;
     int failures_;
+    int working_;
     Protection::ProcessControl real_;
 };
 
@@ -328,6 +338,102 @@ TEST_F(ManagerThroughStandInTest, AProcessWhoseSuspensionAndTerminationFailedIsK
     }
     EXPECT_TRUE(log_.ContainsSubstring("is detected again after its termination failed: trying to stop it again"));
     EXPECT_TRUE(manager_->IsSuspiciousProcess(process));
+}
+
+// A real attacker whose stop failed, the service killed (-9) a second later, the record handed to
+// the next run, which takes the driver session over: the attacker was not decided. Going on, it is
+// stopped at its next detection and every file it changed comes back; ended, its files come back
+// at the detection its told-again notices make; held with its termination failed after its
+// restore, it is decided again at once and ended.
+TEST_F(ManagerThroughStandInTest, AnAttackerWhoseStopFailedIsStoppedAndRestoredByTheNextRun)
+{
+    enum class Then { GoesOn, Ends, Held };
+    struct Case {
+        const char* name;
+        int working;  // opens of the attacker that work before one fails
+        Then then;
+    };
+    const Case cases[] = {
+        {"its suspension failed, it goes on", 0, Then::GoesOn},
+        {"its suspension failed, it ends", 0, Then::Ends},
+        {"held, its termination failed after its owed restore", 1, Then::Held},
+    };
+    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"};
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        Morvane::Testing::TempDir folder;
+        const auto recordFile = folder.Path() / "SuspendedProcesses.json";
+        std::int64_t now = 5'000'000'000'000;
+        const auto clock = [&now] { return now; };
+        ChildProcess child({"sleep", "60"});
+        ProcessInfo process = Known(child, L"Z:\\usr\\bin\\sleep");
+        const auto originals = WriteOriginals(files);
+        ChangeFiles(process, {files[0], files[1]});
+
+        // The first run: the attacker's stop fails. The question of one whose suspension failed is
+        // never answered (the run dies while it waits); nothing answers it later.
+        cloud_.AnswerAtOnce(item.then == Then::Held ? std::optional<bool>(false) : std::nullopt);
+        auto firstRecord = std::make_shared<Protection::SuspensionRecordFile>(recordFile, nullptr, clock);
+        MakeManager(process, false,
+                    std::make_shared<FirstOpensFail>(static_cast<std::uint32_t>(child.Pid()), 1, item.working),
+                    firstRecord);
+        manager_->DecideLeftSuspensions({"SESSION-A", false});
+        manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                        DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+        if (item.then == Then::Held) {
+            ASSERT_TRUE(WaitForState(child, 'T'));
+            serviceExecutor_.RunPending();
+            restoreExecutor_.RunPending();
+            serviceExecutor_.RunPending();
+            ASSERT_TRUE(log_.ContainsSubstring("Failed to terminate process"));
+            EXPECT_EQ(child.State(), 'T') << "held";
+        } else {
+            ASSERT_TRUE(log_.ContainsSubstring("Failed to suspend process"));
+            EXPECT_NE(child.State(), 'T');
+        }
+        // Killed (-9) while the cloud is asked or after the restore: nothing of the run goes on.
+        std::unique_ptr<SuspiciousProcessManager> deadManager = std::move(manager_);
+        std::unique_ptr<Protection::Windows::ProcessFamilySuspender> deadSuspender = std::move(suspender_);
+        std::shared_ptr<Windows::FileRestoration> deadRestoration = restoration_;
+        firstRecord.reset();
+        now += 1'000'000'000;
+
+        if (item.then == Then::GoesOn) {
+            ChangeFiles(process, {files[2]});
+        } else if (item.then == Then::Ends) {
+            ASSERT_EQ(::kill(child.Pid(), SIGKILL), 0);
+            ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
+            process.running = false;
+            processes_.AddProcess(process);
+        }
+
+        // The next run takes the session over and gets the attacker's notices again with its new ones.
+        cloud_.AnswerAtOnce(false);
+        MakeManager(process, false, nullptr,
+                    std::make_shared<Protection::SuspensionRecordFile>(recordFile, nullptr, clock));
+        manager_->DecideLeftSuspensions({"SESSION-A", true});
+        if (item.then != Then::Held) {
+            manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                            DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+        }
+        serviceExecutor_.RunPending();
+        restoreExecutor_.RunPending();
+        serviceExecutor_.RunPending();
+        EXPECT_FALSE(log_.ContainsSubstring("was decided by an earlier run"));
+        if (item.then != Then::Ends) {
+            const auto status = child.Wait(std::chrono::seconds(10));
+            ASSERT_TRUE(status) << "not stopped: " << testing::PrintToString(log_.Messages());
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+        }
+        manager_.reset();
+        suspender_.reset();
+        deadManager.reset();
+        deadSuspender.reset();
+        log_.Clear();
+    }
 }
 
 TEST_F(ManagerThroughStandInTest, ADetectionTheStoppingServiceCannotDecideLeavesNoProcessStopped)
@@ -397,6 +503,72 @@ TEST_F(ManagerThroughStandInTest, AnAllowedInjectionLeavesNoInjectedThreadOfTheH
     manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
     EXPECT_TRUE(WaitForState(host, 'S')) << "state " << host.State();
     EXPECT_TRUE(actions_->FindThreat(2).empty());
+}
+
+// The user's termination of a multi-injection threat survives a kill (-9) of the service: the next
+// run, which takes the driver session over, offers the threat again, naming the host, and the
+// user's restore then brings back the files the injected code changed in the host.
+TEST_F(ManagerThroughStandInTest, AnInjectionTheUserEndedIsOfferedAgainAfterAKillAndItsHostRestored)
+{
+    Morvane::Testing::TempDir folder;
+    const auto recordFile = folder.Path() / "SuspendedProcesses.json";
+    ChildProcess host({"sleep", "60"});
+    ChildProcess injector({"sleep", "60"});
+    const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
+    const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
+    InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
+                                            static_cast<std::uint32_t>(host.Pid()), 0);
+    processes_.injectedThreadsBySource = Protection::InjectedThreads{{1, target.internalId}};
+    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
+    const auto originals = WriteOriginals(files);
+    ChangeFiles(target, files);
+    const auto waitingForTheUser = [this] {
+        auto document = std::make_shared<Protection::Cfg::FileProtection>();
+        document->WaitForUserAction = true;
+        manager_->Update(nullptr, document);
+        actions_->RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
+            restoration_->RestoreFiles(process, false, std::move(done));
+        };
+        actions_->RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
+            manager_->UnmarkSuspiciousProcess(process);
+        };
+    };
+
+    MakeManager(target, true, nullptr, std::make_shared<Protection::SuspensionRecordFile>(recordFile));
+    waitingForTheUser();
+    manager_->DecideLeftSuspensions({"SESSION-A", false});
+    const std::array<Common::ProcessID<Common::InternalTag>, 1> injectors = {source.internalId};
+    manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
+    ASSERT_EQ(actions_->FindThreat(1), (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}));
+    ASSERT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::TerminateProcess),
+              Protocol::UserActionResult::Success);
+    ASSERT_TRUE(injector.Wait(std::chrono::seconds(10)));
+    // Killed (-9) before the user's restore.
+    std::unique_ptr<SuspiciousProcessManager> deadManager = std::move(manager_);
+    std::unique_ptr<Protocol::UserActionManager> deadActions = std::move(actions_);
+    std::unique_ptr<Protection::Windows::ProcessFamilySuspender> deadSuspender = std::move(suspender_);
+    std::shared_ptr<Windows::FileRestoration> deadRestoration = restoration_;
+    ASSERT_NE(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+
+    MakeManager(target, true, nullptr, std::make_shared<Protection::SuspensionRecordFile>(recordFile));
+    waitingForTheUser();
+    manager_->DecideLeftSuspensions({"SESSION-A", true});
+    EXPECT_TRUE(log_.ContainsSubstring("its threat is offered again as threat id 1"));
+    ASSERT_EQ(actions_->FindThreat(1), (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}))
+        << "the injector's threat, naming its host";
+    ASSERT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::RestoreFiles), Protocol::UserActionResult::Success);
+    restoreExecutor_.RunPending();
+    serviceExecutor_.RunPending();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+    }
+    EXPECT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::Completed), Protocol::UserActionResult::Success);
+    manager_.reset();
+    actions_.reset();
+    suspender_.reset();
+    deadManager.reset();
+    deadActions.reset();
+    deadSuspender.reset();
 }
 
 TEST_F(ManagerThroughStandInTest, WithAutomaticRestoreAndNoChangedFileTheRealTimeEventIsSentOnce)

@@ -241,6 +241,32 @@ TEST_F(SuspiciousProcessManagerTest, AnInjectedCodeDetectionSuspendsOnlyTheInjec
     EXPECT_TRUE(hashes_->Calls().empty());
 }
 
+// After a takeover of an earlier run's session, the notices the driver delivers again of a host's
+// injected code decide it once: a host decided already is not held, alerted or restored again
+// while notices may be delivered again; later, and in a run that took nothing over, it is.
+TEST(SuspiciousProcessDecisionTest, TheInjectedCodeOfAHostIsDecidedOnceForTheNoticesToldAgain)
+{
+    for (const bool tookOver : {true, false}) {
+        SCOPED_TRACE(tookOver ? "after a takeover" : "a run that took nothing over");
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        rig.manager_.DecideLeftSuspensions({"SESSION-B", tookOver});
+        const ProcessInfo host = MakeProcess(7);
+        const auto detect = [&rig, &host] {
+            rig.manager_.MarkSuspiciousProcess(host, Injected, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+            rig.executor_.RunPending();
+            const Lines lines = rig.sequence_.Lines();
+            return std::count(lines.begin(), lines.end(), "RestoreFiles 7 reuse");
+        };
+        EXPECT_EQ(detect(), 1);
+        EXPECT_EQ(detect(), tookOver ? 1 : 2) << testing::PrintToString(rig.sequence_.Lines());
+        EXPECT_EQ(rig.alerter_.Calls().size(), tookOver ? 1u : 2u);
+        EXPECT_EQ(rig.log_.ContainsSubstring("was decided already in this run"), tookOver);
+        rig.clock_.Advance(std::chrono::seconds(61));
+        EXPECT_EQ(detect(), tookOver ? 2 : 3) << "the driver delivers nothing again any more";
+    }
+}
+
 TEST_F(SuspiciousProcessManagerTest, AnInjectedCodeDetectionOfABlackListedImageTerminatesOnlyTheInjectedThreads)
 {
     auto document = Document({std::nullopt, true, true});
@@ -389,31 +415,96 @@ TEST(SuspiciousProcessDecisionTest, AHostNamedByOneRecordOrByThreeIsRestoredOnce
     }
 }
 
-// An injector whose termination failed is tried again by the next detection that names it.
-TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseTerminationFailedIsTerminatedAtTheNextDetection)
+// An injector whose stop failed is tried again at its next detection, through a host or by a
+// change of its own, as the injection it is: its hosts' injected threads held and ended, the
+// hosts' files restored (listed anew), the injector ended; its first alert stands.
+TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHostsAtTheNextDetection)
 {
-    Testing::ManagerRig rig;
-    rig.Configure({false, true, false});
-    const ProcessInfo target = MakeProcess(7);
-    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
-    for (const ProcessInfo& process : {target, injector}) {
-        rig.processes_.AddProcess(process);
-    }
-    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
-    const std::array<InternalId, 1> injectors = {injector.internalId};
-    rig.suspender_.refused = {"Terminate 20"};
-    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
-    EXPECT_TRUE(rig.log_.ContainsSubstring("The termination of suspicious process [20 (internal)"));
-    EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(injector));
+    struct Case {
+        const char* name;
+        Lines refused;
+        bool throughHost;  // else a change of its own
+    };
+    const Case cases[] = {
+        {"its termination failed, detected through the host", {"Terminate 20"}, true},
+        {"its suspension and termination failed, detected through the host", {"Suspend 20 whole", "Terminate 20"},
+         true},
+        {"its termination failed, detected by its own change", {"Terminate 20"}, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        const ProcessInfo target = MakeProcess(7);
+        const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+        for (const ProcessInfo& process : {target, injector}) {
+            rig.processes_.AddProcess(process);
+        }
+        rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
+        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
+        const std::array<InternalId, 1> injectors = {injector.internalId};
+        rig.suspender_.refused = {item.refused.begin(), item.refused.end()};
+        rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
+                                               10);
+        EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(injector));
+        EXPECT_EQ(rig.record_->Calls().back(), "StopOutcome 20 failed");
 
-    rig.suspender_.refused.clear();
-    rig.sequence_.Clear();
-    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
-    const Lines lines = rig.sequence_.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Terminate 20"), 1) << testing::PrintToString(lines);
-    EXPECT_TRUE(rig.log_.ContainsSubstring("is detected again after its termination failed: trying to stop it again"));
-    EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
-    EXPECT_EQ(rig.alerter_.Calls().size(), 1u) << "one decision, one alert";
+        rig.suspender_.refused.clear();
+        rig.sequence_.Clear();
+        rig.record_->ClearCalls();
+        if (item.throughHost) {
+            rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange,
+                                                   HeuristicType::Mime, 10);
+        } else {
+            rig.manager_.MarkSuspiciousProcess(injector, Untrusted, DetectionEventKind::DataChange,
+                                               HeuristicType::Encryption, 10);
+        }
+        rig.executor_.RunPending();
+        EXPECT_EQ(rig.sequence_.Lines(),
+                  (Lines{"Suspend 20 whole", "AddRestorationProcess 7", "SuspendInjectedThreads 7",
+                         "TerminateInjectedThreads 7", "RestoreFiles 7 reuse", "Terminate 20"}));
+        EXPECT_TRUE(rig.log_.ContainsSubstring(" failed: trying to stop it again"));
+        EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
+        EXPECT_EQ(rig.record_->Calls().back(), "StopOutcome 20 took effect");
+        EXPECT_EQ(rig.alerter_.Calls().size(), 1u) << "one decision, one alert";
+    }
+}
+
+// A detection through a host whose injector an earlier run decided in the session taken over is
+// not decided again: no hold, alert, threat or restore; another injector of the host is decided.
+TEST(SuspiciousProcessDecisionTest, AnInjectorAnEarlierRunDecidedIsNotDecidedAgainThroughItsHost)
+{
+    for (const DocumentFlags& flags : {DocumentFlags{true, false, false}, DocumentFlags{false, true, true}}) {
+        SCOPED_TRACE(flags.waitForUser.value_or(false) ? "the user decides" : "ended and restored");
+        Testing::ManagerRig rig;
+        rig.Configure(flags);
+        const ProcessInfo target = MakeProcess(7);
+        const ProcessInfo decided = MakeProcess(20, L"C:\\Tools\\first.exe");
+        const ProcessInfo other = MakeProcess(21, L"C:\\Tools\\second.exe");
+        for (const ProcessInfo& process : {target, decided, other}) {
+            rig.processes_.AddProcess(process);
+        }
+        rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
+        rig.record_->decidedEarlier = {20};
+        const std::array<InternalId, 1> alone = {decided.internalId};
+        rig.manager_.MarkMultiProcessInjection(target, alone, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+        EXPECT_EQ(rig.sequence_.Lines(), Lines{});
+        EXPECT_TRUE(rig.record_->Calls().empty());
+        EXPECT_TRUE(rig.log_.ContainsSubstring("[20 (internal), 4020 (system-wide), \"C:\\Tools\\first.exe\"] was "
+                                               "decided by an earlier run of the service in this driver session"));
+
+        const std::array<InternalId, 2> both = {decided.internalId, other.internalId};
+        rig.manager_.MarkMultiProcessInjection(target, both, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+        const std::vector<std::string> alerts = rig.alerter_.Calls();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0], "RaiseSuspiciousProcessAlert 21");
+        EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(decided)) << "marked as the earlier run decided it";
+        std::size_t said = 0;
+        for (const std::string& line : rig.log_.Messages()) {
+            said += line.find("was decided by an earlier run") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(said, 1u) << "said once";
+    }
 }
 
 TEST_F(SuspiciousProcessManagerTest, UnmarkingAnAbsentEntryWarnsAndChangesNothing)
@@ -574,11 +665,21 @@ TEST_F(SuspiciousProcessManagerTest, EveryHoldOnInjectedThreadsIsATargetEntryOfA
     EXPECT_EQ(lines.back(), "ResumeInjectedThreads 7") << "let go after the threat took its holds";
     EXPECT_FALSE(log_.ContainsSubstring("are let go: no threat"));
 
-    // Detected again: the injector is marked already, so no threat names this detection's hold.
+    // Detected again: the injector is marked already, so this detection decides nothing and holds nothing.
     sequence_.Clear();
     manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
-    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "ResumeInjectedThreads 7"}));
+    EXPECT_EQ(sequence_.Lines(), Lines{});
     EXPECT_TRUE(log_.ContainsSubstring("[20 (internal), 4020 (system-wide), \"C:\\Tools\\first.exe\"] is already marked"));
+    EXPECT_FALSE(log_.ContainsSubstring("are let go: no threat or termination of this detection holds them"));
+
+    // A detection whose only injector's records are gone lets its hold go.
+    const ProcessInfo second = MakeProcess(21, L"C:\\Tools\\second.exe");
+    processes_.AddProcess(second);
+    processes_.injectedThreadsBySource = boost::none;
+    const std::array<InternalId, 1> others = {second.internalId};
+    sequence_.Clear();
+    manager_.MarkMultiProcessInjection(target, others, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 21 whole", "ResumeInjectedThreads 7"}));
     EXPECT_TRUE(log_.ContainsSubstring("are let go: no threat or termination of this detection holds them"));
 }
 

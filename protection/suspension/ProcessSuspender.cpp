@@ -35,17 +35,20 @@ struct InjectedThreadsCall {
     const char* failurePrefix;
     const char* successSuffix;
     bool failureWithHash;
+    const char* endedPrefix;  // for a process that has ended: nothing is called
 };
 
 constexpr InjectedThreadsCall SuspendInjected{&VardenoAPIInterface::VardenoSuspendProcessInjectedThreads,
                                               "Failed to suspend injected threads of process ",
-                                              " suspended successfully", false};
+                                              " suspended successfully", false,
+                                              "Not suspending injected threads of process "};
 constexpr InjectedThreadsCall ResumeInjected{&VardenoAPIInterface::VardenoResumeProcessInjectedThreads,
                                              "Failed to resume injected threads of process ", " resumed successfully",
-                                             false};
+                                             false, "Not resuming injected threads of process "};
 constexpr InjectedThreadsCall TerminateInjected{&VardenoAPIInterface::VardenoTerminateProcessInjectedThreads,
                                                 "Failed to terminate injected threads of process ",
-                                                " terminated successfully", true};
+                                                " terminated successfully", true,
+                                                "Not terminating injected threads of process "};
 
 std::string ErrorText(std::uint32_t code)
 {
@@ -139,8 +142,13 @@ std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (C
 namespace {
 
 bool CallInjected(SessionInterface& session, VardenoAPIInterface& api, const InjectedThreadsCall& operation,
-                  const ProcessInfo& process)
+                  const ProcessInfo& process, bool exists)
 {
+    if (!exists) {
+        // Its threads ended with it: nothing is held or ended, and nothing is said to be.
+        LOG_WARNING << operation.endedPrefix << process << " because it has ended.";
+        return true;
+    }
     if (!session.IsSessionCreated()) {
         LOG_WARNING << operation.failurePrefix << WithHash(process) << ": Session not created";
         return false;
@@ -162,17 +170,17 @@ bool CallInjected(SessionInterface& session, VardenoAPIInterface& api, const Inj
 
 bool ProcessSuspender::SuspendInjectedThreads(const ProcessInfo& process)
 {
-    return CallInjected(*session_, *api_, SuspendInjected, process);
+    return CallInjected(*session_, *api_, SuspendInjected, process, Exists(process));
 }
 
 bool ProcessSuspender::ResumeInjectedThreads(const ProcessInfo& process)
 {
-    return CallInjected(*session_, *api_, ResumeInjected, process);
+    return CallInjected(*session_, *api_, ResumeInjected, process, Exists(process));
 }
 
 bool ProcessSuspender::TerminateInjectedThreads(const ProcessInfo& process)
 {
-    return CallInjected(*session_, *api_, TerminateInjected, process);
+    return CallInjected(*session_, *api_, TerminateInjected, process, Exists(process));
 }
 
 bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
@@ -401,6 +409,8 @@ void ProcessSuspender::Adopt(const ProcessInfo& process)
     suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second.wholeProcess = true;
     if (record_) {
         record_->Add(process, SuspensionCause::Unknown, {});
+        // Held: an earlier run's stop that this one takes on.
+        record_->Stopped(process.internalId);
     }
 }
 

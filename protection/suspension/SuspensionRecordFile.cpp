@@ -29,6 +29,7 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //                   "commandLine": "sleep 600",
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
 //                   "restoreOwed": false, "stopped": true, "awaitsUser": false,
+//                   "stopFailed": true, "hosts": [{"internalId": 4250, "pid": 4250, ...}],
 //                   "session": "0000001A-0002-..."}],
 //    "decided": [{"internalId": 4243, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
 //                 "session": "0000001A-0002-...", "at": 81234567890}]}
@@ -40,7 +41,10 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // (the process is resumed). "detail" is the rule's name of a suspected cryptominer, else empty.
 // "restoreOwed", "stopped" (true when absent: written before the stop as false, then true),
 // "awaitsUser", both "session" fields and "decided" may be absent (a record of an older run): an
-// entry without a session is of an unknown session. "at" is the time of the decision, in
+// entry without a session is of an unknown session. "stopFailed" (written only when true: the
+// stop the decision asked for failed) and "hosts" (written only when there are any: the processes
+// an injector awaiting the user injected threads into, each with the process fields of an entry,
+// from "internalId" to "commandLine") may be absent too. "at" is the time of the decision, in
 // nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
 // another format or version, or an entry lacks a field or has one of the wrong type or form.
 
@@ -133,6 +137,43 @@ bool OptionalFlag(const Json::json& object, const char* name, bool absent)
     return found == object.end() ? absent : found->get<bool>();
 }
 
+// The fields that name a process, from "internalId" to "commandLine"; its start ticks apart.
+ProcessInfo ReadProcess(const Json::json& item, std::uint64_t& startTicks)
+{
+    ProcessInfo process;
+    process.internalId = InternalId(item.at("internalId").get<std::uint64_t>());
+    process.systemWideId = Pid(item.at("pid").get<std::uint32_t>());
+    process.parentInternalId = InternalId(item.at("parentInternalId").get<std::uint64_t>());
+    process.parentSystemWideId = Pid(item.at("parentPid").get<std::uint32_t>());
+    process.imagePath = Utf8ToWide(item.at("imagePath").get<std::string>());
+    if (const auto hash = item.at("imageHash").get<std::string>(); !hash.empty()) {
+        process.imageHash = Common::HashFromHexString<160>(std::string_view(hash));
+    }
+    process.commandLine = Utf8ToWide(item.at("commandLine").get<std::string>());
+    process.running = true;
+    startTicks = item.at("startTicks").get<std::uint64_t>();
+    return process;
+}
+
+Json::json ProcessFields(const ProcessInfo& process, std::uint64_t startTicks)
+{
+    return {{"internalId", process.internalId.Value()},
+            {"pid", process.systemWideId.Value()},
+            {"startTicks", startTicks},
+            {"parentInternalId", process.parentInternalId.Value()},
+            {"parentPid", process.parentSystemWideId.Value()},
+            {"imagePath", WideToUtf8(process.imagePath)},
+            {"imageHash", HashHex(process.imageHash)},
+            {"commandLine", WideToUtf8(process.commandLine)}};
+}
+
+// Whether the pid runs the process of these start ticks now.
+bool RunsNow(const ProcessInfo& process, std::uint64_t startTicks)
+{
+    const auto stat = StatOf(process.systemWideId.Value());
+    return stat && startTicks != 0 && stat->startTicks == startTicks;
+}
+
 std::string PathText(const std::filesystem::path& file)
 {
     std::ostringstream text;
@@ -173,23 +214,21 @@ void SuspensionRecordFile::Load()
         fileSession_ = OptionalText(document, "session");
         for (const Json::json& item : document.at("processes")) {
             Entry entry;
-            entry.process.internalId = InternalId(item.at("internalId").get<std::uint64_t>());
-            entry.process.systemWideId = Pid(item.at("pid").get<std::uint32_t>());
-            entry.process.parentInternalId = InternalId(item.at("parentInternalId").get<std::uint64_t>());
-            entry.process.parentSystemWideId = Pid(item.at("parentPid").get<std::uint32_t>());
-            entry.process.imagePath = Utf8ToWide(item.at("imagePath").get<std::string>());
-            if (const auto hash = item.at("imageHash").get<std::string>(); !hash.empty()) {
-                entry.process.imageHash = Common::HashFromHexString<160>(std::string_view(hash));
-            }
-            entry.process.commandLine = Utf8ToWide(item.at("commandLine").get<std::string>());
-            entry.process.running = true;
-            entry.startTicks = item.at("startTicks").get<std::uint64_t>();
+            entry.process = ReadProcess(item, entry.startTicks);
             entry.bootId = item.at("bootId").get<std::string>();
             entry.cause = CauseOf(item.at("cause").get<std::string>());
             entry.detail = Utf8ToWide(item.at("detail").get<std::string>());
             entry.restoreOwed = OptionalFlag(item, "restoreOwed", false);
             entry.stopConfirmed = OptionalFlag(item, "stopped", true);
             entry.awaitsUser = OptionalFlag(item, "awaitsUser", false);
+            entry.stopFailed = OptionalFlag(item, "stopFailed", false);
+            if (const auto hosts = item.find("hosts"); hosts != item.end()) {
+                for (const Json::json& host : *hosts) {
+                    Host read;
+                    read.process = ReadProcess(host, read.startTicks);
+                    entry.hosts.push_back(std::move(read));
+                }
+            }
             entry.session = OptionalText(item, "session");
             read.push_back(std::move(entry));
         }
@@ -250,9 +289,15 @@ void SuspensionRecordFile::Load()
             dropped = true;
             continue;
         }
+        std::vector<ProcessInfo> hosts;
+        for (const Host& host : entry.hosts) {
+            hosts.push_back(host.process);
+            hosts.back().running = RunsNow(host.process, host.startTicks);
+        }
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
-                                       entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown});
-        if (judged) {
+                                       entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown,
+                                       std::move(hosts), entry.stopFailed});
+        if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});
         }
@@ -314,9 +359,12 @@ void SuspensionRecordFile::Forget(std::map<std::uint64_t, Entry>::iterator noted
 {
     const Entry& entry = noted->second;
     if (entry.Judged()) {
-        std::erase_if(decided_, [&](const Decided& item) { return item.internalId == noted->first; });
-        decided_.push_back(Decided{noted->first, entry.process.systemWideId.Value(), entry.startTicks, entry.bootId,
-                                   entry.session, clock_()});
+        const auto same = [&](const Decided& item) { return item.internalId == noted->first; };
+        std::erase_if(decided_, same);
+        std::erase_if(undecided_, same);
+        (entry.TookEffect() ? decided_ : undecided_)
+            .push_back(Decided{noted->first, entry.process.systemWideId.Value(), entry.startTicks, entry.bootId,
+                               entry.session, clock_()});
     }
     entries_.erase(noted);
 }
@@ -333,20 +381,23 @@ bool SuspensionRecordFile::Write()
     Json::json decided = Json::json::array();
     try {
         for (const auto& [id, entry] : entries_) {
-            Json::json item = {{"internalId", id},
-                               {"pid", entry.process.systemWideId.Value()},
-                               {"startTicks", entry.startTicks},
-                               {"bootId", entry.bootId},
-                               {"parentInternalId", entry.process.parentInternalId.Value()},
-                               {"parentPid", entry.process.parentSystemWideId.Value()},
-                               {"imagePath", WideToUtf8(entry.process.imagePath)},
-                               {"imageHash", HashHex(entry.process.imageHash)},
-                               {"commandLine", WideToUtf8(entry.process.commandLine)},
-                               {"cause", NameOf(entry.cause)},
-                               {"detail", WideToUtf8(entry.detail)},
-                               {"restoreOwed", entry.restoreOwed},
-                               {"stopped", entry.stopConfirmed},
-                               {"awaitsUser", entry.awaitsUser}};
+            Json::json item = ProcessFields(entry.process, entry.startTicks);
+            item["bootId"] = entry.bootId;
+            item["cause"] = NameOf(entry.cause);
+            item["detail"] = WideToUtf8(entry.detail);
+            item["restoreOwed"] = entry.restoreOwed;
+            item["stopped"] = entry.stopConfirmed;
+            item["awaitsUser"] = entry.awaitsUser;
+            if (entry.stopFailed) {
+                item["stopFailed"] = true;
+            }
+            if (!entry.hosts.empty()) {
+                Json::json hosts = Json::json::array();
+                for (const Host& host : entry.hosts) {
+                    hosts.push_back(ProcessFields(host.process, host.startTicks));
+                }
+                item["hosts"] = std::move(hosts);
+            }
             if (entry.session && !entry.session->empty()) {
                 item["session"] = *entry.session;
             }
@@ -444,10 +495,71 @@ bool SuspensionRecordFile::OweRestore(const ProcessInfo& process)
     return Flag(process, &Entry::restoreOwed);
 }
 
-bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process)
+bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts)
 {
     std::lock_guard guard(lock_);
-    return Flag(process, &Entry::awaitsUser);
+    if (hosts.empty()) {
+        return Flag(process, &Entry::awaitsUser);
+    }
+    std::vector<Host> noted;
+    for (const ProcessInfo& host : hosts) {
+        const auto stat = StatOf(host.systemWideId.Value());
+        noted.push_back(Host{host, stat ? stat->startTicks : 0});
+    }
+    auto entry = entries_.find(process.internalId.Value());
+    if (entry != entries_.end() && entry->second.process.systemWideId == process.systemWideId) {
+        entry->second.hosts = std::move(noted);
+        entry->second.awaitsUser = true;
+        return Write();
+    }
+    Flag(process, &Entry::awaitsUser);
+    entries_.at(process.internalId.Value()).hosts = std::move(noted);
+    return Write();
+}
+
+bool SuspensionRecordFile::StopOutcome(const ProcessInfo& process, bool tookEffect)
+{
+    std::lock_guard guard(lock_);
+    const std::uint64_t id = process.internalId.Value();
+    const auto noted = entries_.find(id);
+    const bool hasEntry = noted != entries_.end() && noted->second.process.systemWideId == process.systemWideId;
+    const auto same = [&](const Decided& item) {
+        return item.internalId == id && item.pid == process.systemWideId.Value();
+    };
+    if (!tookEffect) {
+        if (hasEntry) {
+            noted->second.stopFailed = true;
+        }
+        // Not decided, whatever was noted of it: a next run, and this one, judge it again.
+        for (auto item = decided_.begin(); item != decided_.end();) {
+            if (same(*item)) {
+                undecided_.push_back(*item);
+                item = decided_.erase(item);
+            } else {
+                ++item;
+            }
+        }
+        std::erase_if(earlier_, same);
+        return Write();
+    }
+    if (hasEntry) {
+        if (!noted->second.stopFailed && noted->second.stopConfirmed) {
+            return true;
+        }
+        noted->second.stopFailed = false;
+        noted->second.stopConfirmed = true;
+        return Write();
+    }
+    const auto undecided = std::find_if(undecided_.begin(), undecided_.end(), same);
+    if (undecided == undecided_.end()) {
+        return true;
+    }
+    Decided item = *undecided;
+    undecided_.erase(undecided);
+    item.at = clock_();
+    std::erase_if(decided_, same);
+    decided_.push_back(std::move(item));
+    return Write();
 }
 
 bool SuspensionRecordFile::UserDone(Common::ProcessID<Common::InternalTag> id)
@@ -470,6 +582,14 @@ bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id
     const auto noted = entries_.find(id.Value());
     if (noted == entries_.end()) {
         return true;
+    }
+    Entry& entry = noted->second;
+    if (entry.stopFailed && RunsNow(entry.process, entry.startTicks)) {
+        // Restored, not stopped: it stays noted (held or running) for the decision that stops it,
+        // in this run or the next.
+        entry.restoreOwed = false;
+        entry.awaitsUser = false;
+        return Write();
     }
     Forget(noted);
     return Write();
@@ -511,6 +631,9 @@ std::vector<LeftSuspension> SuspensionRecordFile::TakeLeftSuspensions(const RunS
         item.at = std::max(item.at, now);
         return false;
     });
+    for (Decided& item : undecided_) {
+        joins(item.session);
+    }
     std::erase_if(earlier_, [&](Decided& item) { return item.session && !joins(item.session); });
     earlierUntil_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(DecidedWindow).count();
     session_ = session.id;

@@ -33,8 +33,11 @@
 // join it then.
 //
 // Decided processes: for DecidedEarlier the file keeps, besides its entries, the processes whose
-// entries it dropped after a decision (held as suspicious, restored, awaited the user) for
-// DecidedWindow after that, with their session. The next run takes them, with its entries, as
+// entries it dropped after a decision that took effect (held as suspicious, restored, awaited the
+// user; never one whose stop failed or never came) for DecidedWindow after that, with their
+// session. A stop that fails (StopOutcome) takes the process out of them and marks its entry
+// ("stopFailed"): it is not decided, in this run's record nor for a next run; a later stop that
+// works makes it decided. The next run takes them, with its entries, as
 // decided by an earlier run while its session is the one they belong to (taken over), for
 // DecidedWindow after TakeLeftSuspensions (until then, however long the session takes to start).
 //
@@ -83,10 +86,11 @@ public:
     bool Add(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) override;
     bool Stopped(Common::ProcessID<Common::InternalTag> id) override;
     bool Remove(Common::ProcessID<Common::InternalTag> id) override;
-    bool AwaitUser(const ProcessInfo& process) override;
+    bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) override;
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override;
     bool OweRestore(const ProcessInfo& process) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
+    bool StopOutcome(const ProcessInfo& process, bool tookEffect) override;
     std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override;
     bool DecidedEarlier(const ProcessInfo& process) override;
     bool SessionDeleted() override;
@@ -95,6 +99,11 @@ public:
     std::optional<std::string> EarlierSession();
 
 private:
+    // A process as it runs: its start ticks tell it apart from a later process with its pid.
+    struct Host {
+        ProcessInfo process;
+        std::uint64_t startTicks = 0;
+    };
     struct Entry {
         ProcessInfo process;
         std::uint64_t startTicks = 0;
@@ -104,8 +113,14 @@ private:
         bool restoreOwed = false;
         bool stopConfirmed = false;
         bool awaitsUser = false;
+        // The stop the decision asked for failed: the process runs on undecided.
+        bool stopFailed = false;
+        std::vector<Host> hosts;  // of an injector whose threat awaits the user
         std::optional<std::string> session;  // "" until the run's session is known; none: unknown
         bool Judged() const { return restoreOwed || awaitsUser || cause == SuspensionCause::SuspiciousProcess; }
+        // Whether the decision on it took effect: it was held, restored or ended at the user's
+        // answer, and no stop of it failed. A process noted for a stop that never came was not.
+        bool TookEffect() const { return !stopFailed && (stopConfirmed || restoreOwed || awaitsUser); }
     };
     // A process an earlier decision was about, by what tells it apart.
     struct Decided {
@@ -120,7 +135,8 @@ private:
     void Load();
     // Mutex held. A new entry for the process as it runs now (start ticks 0 when it has ended).
     Entry NewEntry(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) const;
-    // Mutex held. Drops the entry; one that was judged is kept among the decided processes.
+    // Mutex held. Drops the entry; one that was judged is kept among the decided processes when
+    // the decision took effect, else among the undecided ones.
     void Forget(std::map<std::uint64_t, Entry>::iterator entry);
     // Mutex held. A new or noted entry of the process with the flag set; written.
     bool Flag(const ProcessInfo& process, bool Entry::*flag);
@@ -134,6 +150,7 @@ private:
     std::map<std::uint64_t, Entry> entries_;  // by internal id
     std::vector<LeftSuspension> left_;
     std::vector<Decided> decided_;            // written for the next run
+    std::vector<Decided> undecided_;          // judged, their stop failed; decided once a stop works
     std::vector<Decided> earlier_;            // what earlier runs decided, for DecidedEarlier
     std::optional<std::int64_t> earlierUntil_;  // set once the run's session is known
     std::optional<std::string> fileSession_;  // the session the file names

@@ -10,9 +10,9 @@
 //   EXPECT_EQ(record.Calls(), (std::vector<std::string>{"Add 7 suspicious process", "Remove 7"}));
 //
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
-// "Stopped <id>", "Remove <id>", "AwaitUser <id>", "UserDone <id>", "OweRestore <id>",
-// "RestoreDone <id>" and "TakeLeftSuspensions" (the session it was given is kept in
-// takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
+// "Stopped <id>", "Remove <id>", "AwaitUser <id>[ hosts <id> <id>...]", "UserDone <id>",
+// "OweRestore <id>", "RestoreDone <id>", "StopOutcome <id> took effect|failed" and
+// "TakeLeftSuspensions" (the session it was given is kept in takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
 // internal id is in decidedEarlier. onAdd, when
 // set, runs at each Add before it is recorded (to look at the process at that moment); onCall,
 // when set, is given each line as it is recorded (to place it among other fakes' calls). Set the members before the code under test
@@ -52,9 +52,16 @@ public:
         Note("Remove " + std::to_string(id.Value()));
         return writable;
     }
-    bool AwaitUser(const ProcessInfo& process) override
+    bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) override
     {
-        Note("AwaitUser " + std::to_string(process.internalId.Value()));
+        std::string line = "AwaitUser " + std::to_string(process.internalId.Value());
+        if (!hosts.empty()) {
+            line += " hosts";
+            for (const ProcessInfo& host : hosts) {
+                line += " " + std::to_string(host.internalId.Value());
+            }
+        }
+        Note(std::move(line));
         return writable;
     }
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override
@@ -70,6 +77,11 @@ public:
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override
     {
         Note("RestoreDone " + std::to_string(id.Value()));
+        return writable;
+    }
+    bool StopOutcome(const ProcessInfo& process, bool tookEffect) override
+    {
+        Note("StopOutcome " + std::to_string(process.internalId.Value()) + (tookEffect ? " took effect" : " failed"));
         return writable;
     }
     std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override

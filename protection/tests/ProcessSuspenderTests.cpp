@@ -328,6 +328,34 @@ TEST_F(ProcessSuspenderTest, InjectedThreadsGoThroughTheDriverAndNeedItsSession)
     EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoResumeProcessInjectedThreads"}));
 }
 
+// The injected threads of a host that has ended are neither held, let go nor ended: the driver is
+// not asked, and the line says that the host has ended, never that a step worked.
+TEST_F(ProcessSuspenderTest, InjectedThreadsOfAnEndedHostAreSaidToHaveEnded)
+{
+    ProcessInfo process = Known(48, 4242);
+    process.running = false;
+    processes_.AddProcess(process);
+    auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+    const struct {
+        const char* verb;
+        std::function<bool()> call;
+    } cases[] = {
+        {"suspending", [&] { return suspender->SuspendInjectedThreads(process); }},
+        {"resuming", [&] { return suspender->ResumeInjectedThreads(process); }},
+        {"terminating", [&] { return suspender->TerminateInjectedThreads(process); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb);
+        log_.Clear();
+        EXPECT_TRUE(c.call()) << "nothing is left to do";
+        EXPECT_TRUE(log_.Contains(std::string("Not ") + c.verb + " injected threads of process " + Plain(process) +
+                                  " because it has ended."))
+            << testing::PrintToString(log_.Messages());
+        EXPECT_FALSE(log_.ContainsSubstring("successfully"));
+    }
+    EXPECT_TRUE(api_->Calls().empty());
+}
+
 TEST_F(ProcessSuspenderTest, AFailedInjectedTerminationKeepsTheRecordForTheFinalResume)
 {
     const ProcessInfo process = Known(50, 4244);
@@ -476,7 +504,8 @@ TEST_F(ProcessSuspenderTest, AnAdoptedProcessIsResumedAndTerminatedAsIfSuspended
     EXPECT_EQ(child.State(), 'T') << "adopting changes nothing of the process";
     ASSERT_TRUE(suspender.Resume(process));
     EXPECT_TRUE(WaitForState(child, 'T', false));
-    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 63 unknown", "Remove 63"}));
+    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 63 unknown", "Stopped 63", "Remove 63"}))
+        << "held by this run: its stop went through";
 
     ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
     ASSERT_TRUE(WaitForState(child, 'T'));

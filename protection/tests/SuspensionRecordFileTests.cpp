@@ -498,6 +498,165 @@ TEST_F(SuspensionRecordFileTest, WhatAnEarlierRunDecidedIsKnownInTheSessionItToo
     ::kill(held.Pid(), SIGCONT);
 }
 
+// Only a decision that took effect is decided: a process whose suspension or termination failed
+// is not, in the run that follows (its changes are judged again) nor for the rest of this run's
+// record, until a stop of it works. A process restored but not stopped stays noted for its stop.
+TEST_F(SuspensionRecordFileTest, AProcessWhoseStopFailedIsNotDecidedUntilAStopWorks)
+{
+    std::int64_t now = 1'000'000'000'000;
+    const auto clock = [&now] { return now; };
+    const auto id = [](std::uint64_t value) { return Common::ProcessID<Common::InternalTag>(value); };
+    struct Case {
+        const char* name;
+        std::function<void(SuspensionRecordFile&, const ProcessInfo&)> run;
+        bool decided;
+        bool left;  // still noted for the next run, for its stop
+    };
+    const Case cases[] = {
+        {"held, then ended",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.Add(process, SuspensionCause::SuspiciousProcess, {});
+             run.Stopped(id(91));
+             run.Remove(id(91));
+             run.StopOutcome(process, true);
+         },
+         true, false},
+        {"its suspension failed (the suspender forgets it)",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.Add(process, SuspensionCause::SuspiciousProcess, {});
+             run.Remove(id(91));
+             run.StopOutcome(process, false);
+         },
+         false, false},
+        {"its suspension failed, not yet told",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.Add(process, SuspensionCause::SuspiciousProcess, {});
+             run.Remove(id(91));
+         },
+         false, false},
+        {"held, its termination failed after its owed restore was noted",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.Add(process, SuspensionCause::SuspiciousProcess, {});
+             run.Stopped(id(91));
+             run.OweRestore(process);
+             run.StopOutcome(process, false);
+             run.RestoreDone(id(91));
+         },
+         false, true},
+        {"its suspension and termination failed, its files restored",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.Add(process, SuspensionCause::SuspiciousProcess, {});
+             run.Remove(id(91));
+             run.StopOutcome(process, false);
+             run.OweRestore(process);
+             run.StopOutcome(process, false);
+             run.RestoreDone(id(91));
+         },
+         false, true},
+        {"the user's termination failed, then the user completed the threat",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.AwaitUser(process);
+             run.StopOutcome(process, false);
+             run.UserDone(id(91));
+         },
+         false, false},
+        {"decided, then a stop of it failed",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.OweRestore(process);
+             run.RestoreDone(id(91));
+             run.StopOutcome(process, false);
+         },
+         false, false},
+        {"its suspension failed, then its termination worked",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.Add(process, SuspensionCause::SuspiciousProcess, {});
+             run.Remove(id(91));
+             run.StopOutcome(process, false);
+             run.StopOutcome(process, true);
+         },
+         true, false},
+        {"its termination failed, then worked at its next detection",
+         [&](SuspensionRecordFile& run, const ProcessInfo& process) {
+             run.OweRestore(process);
+             run.StopOutcome(process, false);
+             run.RestoreDone(id(91));
+             run.OweRestore(process);
+             run.StopOutcome(process, true);
+             run.RestoreDone(id(91));
+         },
+         true, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove(File());
+        ChildProcess child({"sleep", "60"});
+        const ProcessInfo process = Process(91, child);
+        {
+            SuspensionRecordFile run(File(), nullptr, clock);
+            run.TakeLeftSuspensions({"SESSION-A", false});
+            item.run(run, process);
+            // The run dies here; the next takes its session over a second later.
+        }
+        now += 1'000'000'000;
+        SuspensionRecordFile next(File(), nullptr, clock);
+        const std::vector<LeftSuspension> left = next.TakeLeftSuspensions({"SESSION-A", true});
+        EXPECT_EQ(next.DecidedEarlier(process), item.decided);
+        ASSERT_EQ(left.size(), item.left ? 1u : 0u);
+        if (item.left) {
+            EXPECT_TRUE(left[0].stopFailed);
+            EXPECT_FALSE(left[0].restoreOwed) << "restored already";
+            EXPECT_EQ(left[0].cause, SuspensionCause::SuspiciousProcess);
+            EXPECT_EQ(left[0].state, LeftState::Running);
+        }
+    }
+
+    // What an earlier run decided and this run cannot stop is not decided any more.
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Process(92, child);
+    fs::remove(File());
+    {
+        SuspensionRecordFile run(File(), nullptr, clock);
+        run.TakeLeftSuspensions({"SESSION-A", false});
+        run.Add(process, SuspensionCause::SuspiciousProcess, {});
+        run.Stopped(id(92));
+    }
+    SuspensionRecordFile next(File(), nullptr, clock);
+    next.TakeLeftSuspensions({"SESSION-A", true});
+    EXPECT_TRUE(next.DecidedEarlier(process));
+    EXPECT_TRUE(next.StopOutcome(process, false));
+    EXPECT_FALSE(next.DecidedEarlier(process)) << "its next change is judged";
+    EXPECT_TRUE(nlohmann::json::parse(Read(File()))["processes"][0]["stopFailed"].get<bool>());
+}
+
+// An injector the user ended keeps, with its entry, the hosts whose files its threat restores;
+// each is told as running or ended. A record without hosts reads as one of none.
+TEST_F(SuspensionRecordFileTest, AnInjectorAwaitingTheUserKeepsItsHosts)
+{
+    ChildProcess injector({"sleep", "60"});
+    ChildProcess running({"sleep", "60"});
+    ChildProcess ended({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.AwaitUser(Process(93, injector), {Process(94, running), Process(95, ended)}));
+    }
+    ASSERT_EQ(::kill(ended.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(ended.Wait(std::chrono::seconds(10)));
+    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{93}));
+    EXPECT_TRUE(left[0].awaitsUser);
+    ASSERT_EQ(left[0].hosts.size(), 2u);
+    EXPECT_EQ(left[0].hosts[0], Process(94, running));
+    EXPECT_EQ(left[0].hosts[0].commandLine, L"sleep 60 \u00e9");
+    EXPECT_TRUE(left[0].hosts[0].running);
+    EXPECT_EQ(left[0].hosts[1].internalId.Value(), 95u);
+    EXPECT_FALSE(left[0].hosts[1].running);
+
+    nlohmann::json old = nlohmann::json::parse(Read(File()));
+    old["processes"][0].erase("hosts");
+    std::ofstream(File(), std::ios::trunc) << old.dump();
+    EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions()[0].hosts.empty());
+}
+
 // The stop does not wait for the disk: no change of the record asks for a flush, and an empty or
 // torn file (what a machine crash leaves of a file never flushed) is read as empty with a warning.
 TEST_F(SuspensionRecordFileTest, NoWriteWaitsForTheDiskAndATornRecordIsReadAsEmpty)

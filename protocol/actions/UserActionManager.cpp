@@ -404,6 +404,28 @@ bool UserActionManager::ResumeOrTerminate(UserActionType type, Action& action, M
     return done;
 }
 
+template <class Action>
+bool UserActionManager::AnswerNoted(UserActionType type, Action& action, const std::vector<ProcessInfo>& hosts,
+                                    Metrics::DetectedAs kind)
+{
+    const bool terminate = type == UserActionType::TerminateProcess;
+    boost::optional<ProcessInfo> info;
+    if (suspensionRecord_) {
+        info = processes_.FindProcessInfo(action.processId, nullptr);
+    }
+    if (terminate && info) {
+        // Before the end of the process: its files (an injector's: its hosts') are the user's to
+        // restore, also in a run that follows a kill of the service.
+        suspensionRecord_->AwaitUser(*info, hosts);
+    }
+    const bool done = ResumeOrTerminate(type, action, kind);
+    if (terminate && info) {
+        // A termination that failed leaves the process undecided for a run that follows.
+        suspensionRecord_->StopOutcome(*info, done);
+    }
+    return done;
+}
+
 UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& cache, ThreatId id, UserActionType type)
 {
     SuspiciousProcessUserAction& action = cache.actions.at(id);
@@ -411,14 +433,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
     switch (type) {
     case UserActionType::AllowProcess:
     case UserActionType::TerminateProcess:
-        if (type == UserActionType::TerminateProcess && suspensionRecord_) {
-            // Before the end of the process: its files are the user's to restore, also in a run
-            // that follows a kill of the service.
-            if (const auto info = processes_.FindProcessInfo(process, nullptr)) {
-                suspensionRecord_->AwaitUser(*info);
-            }
-        }
-        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess)) {
+        if (!AnswerNoted(type, action, {}, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
@@ -467,19 +482,37 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
     SuspiciousMultiInjectionUserAction& action = cache.actions.at(id);
     switch (type) {
     case UserActionType::AllowProcess:
-    case UserActionType::TerminateProcess:
-        if (!ResumeOrTerminate(type, action, Metrics::DetectedAs::SuspiciousProcess)) {
+    case UserActionType::TerminateProcess: {
+        std::vector<ProcessInfo> hosts;
+        for (const InternalProcessId target : DistinctTargets(action)) {
+            if (const auto info = processes_.FindProcessInfo(target, nullptr)) {
+                hosts.push_back(*info);
+            }
+        }
+        if (!AnswerNoted(type, action, hosts, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
-    case UserActionType::RestoreFiles:
+    }
+    case UserActionType::RestoreFiles: {
+        // Each host's restore is owed in the record before it runs: the injector no longer
+        // waits for the user once every host's is.
+        bool everyHost = true;
         for (const InternalProcessId target : DistinctTargets(action)) {
-            WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); });
+            everyHost = WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); }) &&
+                        everyHost;
+        }
+        if (everyHost && suspensionRecord_) {
+            suspensionRecord_->UserDone(action.processId);
         }
         return UserActionResult::Success;
+    }
     case UserActionType::Completed:
         ReleaseUnanswered(id, action);
+        if (suspensionRecord_) {
+            suspensionRecord_->UserDone(action.processId);
+        }
         for (const InternalProcessId target : DistinctTargets(action)) {
             WithProcess(target, RemoveSuspiciousMissing,
                         [this](const ProcessInfo& info) { RemoveSuspiciousProcessCallback(info); });

@@ -147,6 +147,11 @@ private:
 
     // Restores the process's files through RestoreFilesCallback, the restore owed in the record
     // until it has run.
+    // The user's allow or termination (ResumeOrTerminate), noted in the record: a termination
+    // notes the process as awaiting the user (with an injector's hosts) before, and its outcome after.
+    template <class Action>
+    bool AnswerNoted(UserActionType type, Action& action, const std::vector<ProcessInfo>& hosts,
+                     Metrics::DetectedAs kind);
     void RestoreNoted(const ProcessInfo& process);
 
     void ScheduleCleanUp();

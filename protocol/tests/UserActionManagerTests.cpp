@@ -736,23 +736,48 @@ TEST_F(UserActionManagerTest, AnswersThatLeaveARestoreOwedAreNotedInTheSuspensio
     ASSERT_EQ(manager->PerformUserAction(id, UserActionType::RestoreFiles), UserActionResult::Success)
         << "a second restore is carried out as the first";
     ASSERT_EQ(restoresRunning.size(), 2u);
-    const Strings whileRestoring = {"record: AwaitUser 7 after 0 steps", "record: OweRestore 7 after 1 steps",
-                                    "RestoreFiles 7", "record: OweRestore 7 after 1 steps", "RestoreFiles 7"};
+    const Strings whileRestoring = {"record: AwaitUser 7 after 0 steps", "record: StopOutcome 7 took effect after 1 steps",
+                                    "record: OweRestore 7 after 1 steps", "RestoreFiles 7",
+                                    "record: OweRestore 7 after 1 steps", "RestoreFiles 7"};
     EXPECT_EQ(callbacks, whileRestoring) << "noted before the end of the process and before each restore";
     for (const auto& done : restoresRunning) {
         done();
     }
     ASSERT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
-    EXPECT_EQ(record->Calls(), (Strings{"AwaitUser 7", "OweRestore 7", "OweRestore 7", "RestoreDone 7", "RestoreDone 7",
-                                        "UserDone 7"}));
+    EXPECT_EQ(record->Calls(), (Strings{"AwaitUser 7", "StopOutcome 7 took effect", "OweRestore 7", "OweRestore 7",
+                                        "RestoreDone 7", "RestoreDone 7", "UserDone 7"}));
 
-    // An allow leaves nothing owed; the targets of a multi injection are restored as owed too.
+    // An allow leaves nothing owed; the targets of a multi injection are restored as owed too, and
+    // its injector waits for the user no more once they are.
     record->ClearCalls();
     const ThreatId allowed = Add(Kind::SuspiciousProcess);
     ASSERT_EQ(manager->PerformUserAction(allowed, UserActionType::AllowProcess), UserActionResult::Success);
     const ThreatId multi = Add(Kind::MultiInjection);
     ASSERT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::Success);
-    EXPECT_EQ(record->Calls(), (Strings{"OweRestore 8", "OweRestore 9"}));
+    EXPECT_EQ(record->Calls(), (Strings{"OweRestore 8", "OweRestore 9", "UserDone 7"}));
+}
+
+// The user's termination of a multi-injection threat notes its injector as awaiting the user, with
+// the hosts whose files the threat restores, as a single process's is; a termination that fails
+// is noted as such, so that the process is not taken for decided.
+TEST_F(UserActionManagerTest, AMultiInjectionTerminatedByTheUserAwaitsTheUserWithItsHosts)
+{
+    record = std::make_shared<Protection::Testing::RecordingSuspensionRecord>();
+    Make(std::nullopt);
+    const ThreatId multi = Add(Kind::MultiInjection, {InternalProcessId(8), InternalProcessId(9), InternalProcessId(8)});
+    ASSERT_EQ(manager->PerformUserAction(multi, UserActionType::TerminateProcess), UserActionResult::Success);
+    ASSERT_EQ(manager->PerformUserAction(multi, UserActionType::Completed), UserActionResult::Success);
+    EXPECT_EQ(record->Calls(), (Strings{"AwaitUser 7 hosts 8 9", "StopOutcome 7 took effect", "UserDone 7"}));
+
+    for (const Kind kind : {Kind::SuspiciousProcess, Kind::MultiInjection}) {
+        SCOPED_TRACE(KindName(kind));
+        Make(std::nullopt);
+        record->ClearCalls();
+        suspender.refused = {"Terminate 7"};
+        const ThreatId id = Add(kind);
+        EXPECT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::ActionFailed);
+        EXPECT_EQ(record->Calls().back(), "StopOutcome 7 failed");
+    }
 }
 
 TEST_F(UserActionManagerTest, AnEmptyCallbackThrowsToTheCallerAndReleasesTheLock)

@@ -6,8 +6,10 @@
 //
 //   record.Add(process, SuspensionCause::SuspectedCryptominer, L"rule name");  // before the stop
 //   record.Stopped(process.internalId);                         // the stop went through
+//   record.StopOutcome(process, false);                         // the decision's stop failed: not decided
 //   record.OweRestore(process);                                 // the decision restores its files
 //   record.AwaitUser(process);                                  // the user ends it; the restore is theirs
+//   record.AwaitUser(injector, hosts);                          // ...an injector: the restore is of its hosts
 //   record.Remove(process.internalId);                          // resumed, terminated or ended
 //   record.RestoreDone(process.internalId);                     // its files were restored
 //   ...the next run, once its driver session is started...
@@ -74,6 +76,11 @@ struct LeftSuspension {
     // The user ended it at its threat and had not restored its files yet: the threat is offered again.
     bool awaitsUser = false;
     LeftSession session = LeftSession::Unknown;
+    // For an injector whose threat awaits the user: the processes it injected threads into, whose
+    // files the threat restores (running when they still run with the recorded start time).
+    std::vector<ProcessInfo> hosts{};
+    // The stop the earlier run's decision asked for failed: it was not decided.
+    bool stopFailed = false;
 };
 
 class SuspensionRecordInterface {
@@ -91,23 +98,31 @@ public:
     virtual bool Remove(Common::ProcessID<Common::InternalTag> id) = 0;
     // The user answered the process's threat with its termination, before it is ended: the entry
     // outlives the process until the user restores its files (OweRestore, then RestoreDone) or
-    // completes the threat (UserDone), so that a run that follows offers the threat again.
-    virtual bool AwaitUser(const ProcessInfo& process) = 0;
+    // completes the threat (UserDone), so that a run that follows offers the threat again. An
+    // injector's threat names the hosts it injected threads into: those are the files it restores.
+    virtual bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) = 0;
     // The user completed the process's threat: the entry no longer waits for the user.
     virtual bool UserDone(Common::ProcessID<Common::InternalTag> id) = 0;
     // Notes that the decision on the process restores its files, before it ends the process:
     // noted also when the process is not (the cause of a new entry is SuspiciousProcess), and
     // also when it has ended.
     virtual bool OweRestore(const ProcessInfo& process) = 0;
-    // The restore of the process's files has run (whatever it achieved): forgets the process.
+    // The restore of the process's files has run (whatever it achieved): forgets the process,
+    // unless its stop failed and it still runs (StopOutcome): it stays noted for its stop.
     virtual bool RestoreDone(Common::ProcessID<Common::InternalTag> id) = 0;
+    // Whether the stop the decision on the process asked for took effect (it was held or ended,
+    // or the settings or the user let it run). Only a decision that took effect counts as decided
+    // for DecidedEarlier: after a failure the process is not decided, whatever the record noted
+    // of it before, so that a next run judges its changes again; a later stop that works makes
+    // it decided.
+    virtual bool StopOutcome(const ProcessInfo& process, bool tookEffect) = 0;
     // What an earlier run left (LeftSuspension), found when the record was read, with what the
     // run's driver session tells of their snapshots; given once, an empty list after. The entries
     // noted from now on belong to that session. They stay noted until removed, so that a run
     // killed while deciding on them leaves them to the next one.
     virtual std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) = 0;
     // Whether an earlier run already decided on the process (held it as suspicious, ended it,
-    // restored its files) in the driver session this run took over, within the time in which
+    // restored its files, and no stop of it failed) in the driver session this run took over, within the time in which
     // the driver delivers again the notices the dead run had received: those notices do not make
     // it suspicious again. The same process: the same pid with the same start time in the same
     // boot; a process the driver says has ended, with the pid of a decided one, is that one
