@@ -10,8 +10,6 @@
 #include "kernel/win/vardeno/sim/WatchLists.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
-#include "platform/paths/WindowsPath.h"
-#include "platform/text/TextConversion.h"
 
 #include <algorithm>
 #include <cerrno>
