@@ -123,6 +123,7 @@ void FileRestoration::OnSessionDeleted()
     {
         std::unique_lock counts(countLock_);
         handleRestoreCounts_.clear();
+        arrivedResults_.clear();
     }
     records_.clear();
 }
@@ -276,6 +277,9 @@ void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const 
                     << " affected files.";
         record.incomplete = true;
     }
+    if (executorStopped_.load()) {
+        RecordResultsLeftByTheStop(record);
+    }
     complete();
 }
 
@@ -336,13 +340,41 @@ void FileRestoration::OnFileRestored(const std::wstring& source, const std::wstr
             LOG_WARNING << "Can't increment handle restore count for process internal id " << process.internalId;
         } else {
             ++found->second;
+            arrivedResults_[id].push_back(ArrivedResult{source, target, success});
         }
     }
+    // On a stopping executor the restore request that waits for this result records it when it
+    // ends (RecordResultsLeftByTheStop); it stays pending until then.
     if (!executor_.Post([this, source, target, process, success] {
             HandleFileRestored(source, target, process, success);
         })) {
-        // The executor is stopping: the result will never be recorded, so it is not pending.
-        DecrementHandleRestoreCount(id);
+        executorStopped_.store(true);
+    }
+}
+
+void FileRestoration::RecordResultsLeftByTheStop(const RestorationProcess& record)
+{
+    std::vector<ArrivedResult> arrived;
+    {
+        std::unique_lock counts(countLock_);
+        if (const auto found = arrivedResults_.find(record.id); found != arrivedResults_.end()) {
+            arrived = std::move(found->second);
+            arrivedResults_.erase(found);
+        }
+        if (const auto count = handleRestoreCounts_.find(record.id); count != handleRestoreCounts_.end()) {
+            count->second -= std::min<std::uint32_t>(count->second, static_cast<std::uint32_t>(arrived.size()));
+        }
+    }
+    if (arrived.empty()) {
+        return;
+    }
+    LOG_WARNING << "The service is stopping during the restoration of files affected by process " << record.process
+                << ": the " << arrived.size() << " results of the driver that came meanwhile are recorded now";
+    for (const ArrivedResult& result : arrived) {
+        LOG_INFO << "File " << QuotedForLog(result.source) << " affected by process " << record.process
+                 << " has been restored " << (result.success ? "successfully" : "unsuccessfully") << " to "
+                 << QuotedForLog(result.target);
+        RecordResult(record, result.source, result.target, result.success);
     }
 }
 
@@ -361,6 +393,21 @@ void FileRestoration::HandleFileRestored(const std::wstring& source, const std::
             return;
         }
         RecordResult(*found, source, target, success);
+    }
+    {
+        std::unique_lock counts(countLock_);
+        if (const auto arrived = arrivedResults_.find(process.internalId.Value()); arrived != arrivedResults_.end()) {
+            auto& results = arrived->second;
+            const auto first = std::find_if(results.begin(), results.end(), [&](const ArrivedResult& result) {
+                return result.source == source && result.success == success;
+            });
+            if (first != results.end()) {
+                results.erase(first);
+            }
+            if (results.empty()) {
+                arrivedResults_.erase(arrived);
+            }
+        }
     }
     DecrementHandleRestoreCount(process.internalId.Value());
 }
@@ -626,6 +673,7 @@ void FileRestoration::EraseHandleRestoreCount(std::uint64_t id)
 {
     std::unique_lock counts(countLock_);
     handleRestoreCounts_.erase(id);
+    arrivedResults_.erase(id);
 }
 
 void FileRestoration::DecrementHandleRestoreCount(std::uint64_t id)

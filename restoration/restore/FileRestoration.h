@@ -39,6 +39,11 @@
 // deleted), each process whose files were not all restored is named in a warning: the snapshots
 // were the session's.
 //
+// A stop of the service during a restore: the driver's results wait behind the restore request
+// on "restore", and a stopped executor never runs them; so the request, once it ends after the
+// executor refused a result, records the results that came meanwhile itself, and the log and
+// the record say what came back.
+//
 // The statistics count each file of a process as restored once: a restore of the process again
 // (a stop tried again lists and restores its files anew), or a later result that changes a
 // file's outcome, reports only the files not counted before as restored (and the failures).
@@ -57,6 +62,7 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -155,6 +161,9 @@ private:
     void WarnFilesLost(const RestorationProcess& record) const;
     void HandleFileRestored(const std::wstring& source, const std::wstring& target, const ProcessInfo& process,
                             bool success);
+    // Records lock held exclusively. The executor is stopping: the results that came during the
+    // record's restore request are recorded now, since their tasks will never run.
+    void RecordResultsLeftByTheStop(const RestorationProcess& record);
     void RecordResult(const RestorationProcess& record, const std::wstring& source, const std::wstring& target,
                       bool success);
 
@@ -179,8 +188,18 @@ private:
     Metrics::StatisticsCollectorInterface& statistics_;
     const Common::ClockInterface& clock_;
 
+    // A driver result that came and is not yet recorded.
+    struct ArrivedResult {
+        std::wstring source;
+        std::wstring target;
+        bool success = false;
+    };
+
     Records records_;                                                  // guarded by recordsLock_
     std::unordered_map<std::uint64_t, std::uint32_t> handleRestoreCounts_;  // guarded by countLock_
+    std::unordered_map<std::uint64_t, std::vector<ArrivedResult>> arrivedResults_;  // guarded by countLock_
+    // The executor refused a result: it is stopping.
+    std::atomic<bool> executorStopped_{false};
     mutable std::shared_mutex recordsLock_;
     mutable std::shared_mutex countLock_;
 };

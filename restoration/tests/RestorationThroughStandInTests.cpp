@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -185,6 +187,83 @@ TEST_F(RestorationThroughStandInTest, RestoresTheFilesAProcessChangedFromTheDriv
                                                              count),
               0u);
     EXPECT_EQ(count, 3u);
+}
+
+// The service stops during a restore as its backend does: "rules" stops the driver session while
+// the request runs on "restore", and "restore" stops at once, so the driver's results of that
+// request, which wait behind it, never run there. The stop comes, nothing is written back after
+// it, and what the service was told of, the result it held during the stop above all, is in its
+// log and record.
+TEST_F(RestorationThroughStandInTest, AStopDuringARestoreTellsWhatCameBackAndWritesNothingBackAfterIt)
+{
+    std::vector<std::wstring> files;
+    for (int i = 0; i < 12; ++i) {
+        files.push_back(L"C:\\Data\\f" + std::to_wstring(i) + L".txt");
+        std::ofstream(*Fs::ToNativePath(files.back()), std::ios::binary) << "original " << i;
+    }
+    ChangeFiles(files);
+    const auto contents = [&] {
+        std::vector<std::string> now;
+        for (const auto& file : files) {
+            now.push_back(ReadFileText(*Fs::ToNativePath(file)));
+        }
+        return now;
+    };
+    Morvane::Testing::ScopedLogCapture log;
+    MakeRestoration();
+    restoration_->AddRestorationProcess(process_, {});
+
+    // The first result is handed on once the stop has begun, so the stop comes during the restore.
+    std::promise<void> firstResult;
+    std::promise<void> stopBegun;
+    std::shared_future<void> stopping = stopBegun.get_future().share();
+    std::atomic<bool> first{true};
+    {
+        std::lock_guard lock(handlerLock);
+        restoreHandler = [&](std::wstring source, std::wstring target, std::uint64_t, std::uint32_t result) {
+            if (first.exchange(false)) {
+                firstResult.set_value();
+                EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                    << "the stop did not begin";
+            }
+            restoration_->restorationHandler(source, target, process_, result == 0);
+        };
+    }
+    restoration_->RestoreFiles(process_, true, {});
+    auto restoring = std::async(std::launch::async, [&] { return executor_.try_executing_one(); });
+    ASSERT_EQ(firstResult.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "no result of the restore came";
+    auto rules = std::async(std::launch::async, [&] { return session_->StopSession(); });
+    executor_.Stop();
+    stopBegun.set_value();
+    ASSERT_EQ(rules.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not come";
+    EXPECT_TRUE(rules.get());
+    const std::vector<std::string> atTheStop = contents();
+    ASSERT_EQ(restoring.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the restore request did not end";
+    EXPECT_EQ(contents(), atTheStop) << "written back after the stop";
+
+    // What the service was told is what came back: the result it held during the stop above all.
+    std::size_t back = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(Morvane::Platform::Text::WideToUtf8(files[i]));
+        const bool cameBack = atTheStop[i] == "original " + std::to_string(i);
+        back += cameBack ? 1 : 0;
+        const std::string quoted = "\"C:\\Data\\f" + std::to_string(i) + ".txt\"";
+        const bool told = log.Contains("File " + quoted + " affected by process " + P +
+                                       " has been restored successfully to " + quoted);
+        EXPECT_TRUE(cameBack || !told);
+        if (i == 0) {
+            EXPECT_TRUE(cameBack && told) << testing::PrintToString(log.Messages());
+        }
+    }
+    EXPECT_LT(back, files.size()) << "the stop came during the restore";
+    restoration_->GetAffectedFiles(process_, [&](std::uint64_t, const std::wstring& path,
+                                                 const FileRestorationInterface::RestoreInfo& info) {
+        if (path == files[0]) {
+            EXPECT_EQ(info.state, RestoreState::RestoredSuccessfully);
+        }
+    });
 }
 
 TEST_F(RestorationThroughStandInTest, AProcessWithoutChangesIsRefusedItsListingAndRestoresNothing)

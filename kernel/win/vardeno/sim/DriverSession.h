@@ -84,6 +84,10 @@ struct DriverSession : SessionSetup {
     // When it was kept: a kept session that no client takes over ends after a while
     // (SessionTable::EndAbandoned).
     std::chrono::steady_clock::time_point keptSince{};
+    // How many times its client stopped or deleted it, or the table ended it: a restore that began
+    // before writes nothing back after it (FileRestorer.h). A client that merely goes away keeps
+    // it (kept), and its restore goes on.
+    std::uint64_t stops = 0;
     // What it told its client within the last kToldAgainWindow, then what it would have told its
     // client while it was kept, for the client that takes it over (NoticeQueue.h); while it
     // holds anything untold, later notices join it, so that they reach the client in order.
@@ -103,6 +107,10 @@ struct DriverSession : SessionSetup {
     // The records' paths per actor, folded as paths compare, so that a change finds whether its
     // file is recorded without a walk of all the actor's records (RecordedPaths keeps it).
     std::map<Actor, std::unordered_set<std::wstring>> modifiedPaths;
+    // Per process, the files (RecordKey) a restore wrote back that the process has not changed
+    // since: a restore asked again leaves them as they are (FileRestorer.h). The session's own, so
+    // they go with it to the client that takes it over, under whatever id it has then.
+    std::map<std::uint64_t, std::unordered_set<std::wstring>> writtenBack;
     std::wstring snapshotFolder;  // Windows form
     SnapshotStore snapshots;
 };

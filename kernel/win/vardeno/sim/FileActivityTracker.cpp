@@ -2,6 +2,7 @@
 #include "kernel/win/vardeno/sim/BeneathDrive.h"
 
 #include "kernel/win/vardeno/sim/DrivePath.h"
+#include "kernel/win/vardeno/sim/FileRestorer.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
 #include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/SessionTable.h"
@@ -9,13 +10,9 @@
 #include "kernel/win/vardeno/sim/WatchLists.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
-#include "platform/paths/WindowsPath.h"
-#include "platform/text/TextConversion.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -222,14 +219,6 @@ std::uint32_t FileActivityTracker::PerformChange(const FileChange& change, FileD
 
 namespace {
 
-// A path as PathsEqual compares it: letter case and the two separators folded.
-std::wstring RecordKey(std::wstring_view dosPath)
-{
-    std::wstring key = Paths::FoldCase(dosPath);
-    std::replace(key.begin(), key.end(), L'/', L'\\');
-    return key;
-}
-
 // The folded paths of the actor's records, made again from the records whenever they were
 // dropped (a clean-up or a failed change removes an actor's records all at once).
 std::unordered_set<std::wstring>& RecordedPaths(DriverSession& session, const Actor& actor)
@@ -243,22 +232,6 @@ std::unordered_set<std::wstring>& RecordedPaths(DriverSession& session, const Ac
         }
     }
     return paths;
-}
-
-// The stand-in's line for a restore that left files as an earlier restore wrote them back.
-std::string LeftAsTheyAreLine(const SessionId& sessionId, std::uint64_t processId, std::size_t files,
-                              const std::vector<std::wstring>& left)
-{
-    constexpr std::size_t namedFiles = 5;
-    std::string names;
-    for (std::size_t i = 0; i < left.size() && i < namedFiles; ++i) {
-        names += (i == 0 ? "" : ", ") + Text::WideToUtf8(left[i]);
-    }
-    return "Restore of the files of process " + std::to_string(processId) + " in session " +
-           Text::WideToUtf8(SessionIdText(sessionId)) + ": " + std::to_string(left.size()) + " of " +
-           std::to_string(files) +
-           " were written back by an earlier restore and not changed by the process since; they are left as they "
-           "are now (" + names + (left.size() > namedFiles ? ", ..." : "") + ")";
 }
 
 }  // namespace
@@ -452,7 +425,12 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             dropSnapshots();
             return ActivityResult{changed, 0, {}};
         }
-        ForgetWrittenBack(actor, change);
+        if (actor.kind == Actor::Kind::Process && change.ChangesContent()) {
+            FileRestorer::ProcessChanged(sessions, actor.id, change.file.dosPath);
+            if (change.newFile) {
+                FileRestorer::ProcessChanged(sessions, actor.id, change.newFile->dosPath);
+            }
+        }
 
         auto changeData = std::make_shared<const std::vector<std::byte>>(
             change.data.begin(), change.data.begin() + std::min<std::size_t>(change.data.size(), Api::kDataAreaSize));
@@ -668,105 +646,6 @@ std::uint32_t FileActivityTracker::Deliver(const std::vector<Delivery>& deliveri
         }
     }
     return replies;
-}
-
-std::uint32_t FileActivityTracker::Restore(const SessionId& sessionId, std::uint64_t processId)
-{
-    const std::pair<SessionId, std::uint64_t> restoreKey{sessionId, processId};
-    std::shared_ptr<DriverSession> session;
-    std::vector<ModifiedFileRecord> files;
-    std::optional<ConnectionKey> connection;
-    const bool found = sessions_.WithAll([&](SessionTable::Sessions& sessions) {
-        // What was written back for sessions that have ended is of no use any more.
-        std::erase_if(writtenBack_, [&](const auto& entry) { return !sessions.contains(entry.first.first); });
-        const auto found = sessions.find(sessionId);
-        if (found == sessions.end()) {
-            return false;
-        }
-        session = found->second;
-        if (const auto modified = session->modifiedFiles.find(Actor::Process(processId));
-            modified != session->modifiedFiles.end()) {
-            files = modified->second;
-        } else {
-            writtenBack_.erase(restoreKey);
-        }
-        connection = session->connection;
-        return true;
-    });
-    if (!found) {
-        return Error::FileNotFound;
-    }
-
-    // Each file is written back and its client hears of it, in order, and every notice is
-    // answered before the request completes. The next file is written back while the client
-    // handles the notices before it, a few at most: a restore is not a chain of round trips, each
-    // of which waits for a time slice on a busy machine.
-    constexpr std::size_t unansweredNotices = 8;
-    std::deque<SessionNotifierInterface::ReplyWait> replies;
-    std::uint32_t status = Error::Success;
-    std::vector<std::wstring> leftAsTheyAre;
-    for (const ModifiedFileRecord& file : files) {
-        const auto drivePath = ResolveDrivePath(file.dosPath);
-        bool writtenBefore = false;
-        const std::uint32_t result = !drivePath ? Error::PathNotFound : sessions_.WithAll([&](SessionTable::Sessions&) {
-            // Decided under the lock that a change of the file by the process takes: a file the
-            // process changes after this is written back by the next restore.
-            const std::wstring key = RecordKey(file.dosPath);
-            const auto entry = writtenBack_.find(restoreKey);
-            writtenBefore = entry != writtenBack_.end() && entry->second.contains(key);
-            if (writtenBefore) {
-                return Error::Success;
-            }
-            const std::uint32_t written = session->snapshots.WriteBack(file.before, *drivePath);
-            if (written == Error::Success) {
-                writtenBack_[restoreKey].insert(key);
-            }
-            return written;
-        });
-        if (writtenBefore) {
-            leftAsTheyAre.push_back(file.dosPath);
-        }
-        if (result != Error::Success && status == Error::Success) {
-            status = result;
-        }
-        if (connection) {
-            Api::FileRestoreNotification restored;
-            restored.volumeName = file.volumeName;
-            restored.path = file.pathOnVolume;
-            restored.restoredVolumeName = file.volumeName;
-            restored.restoredPath = file.pathOnVolume;
-            restored.processId = processId;
-            restored.result = result;
-            if (replies.size() == unansweredNotices) {
-                replies.front()();
-                replies.pop_front();
-            }
-            replies.push_back(notifier_.NotifyAsync(*connection, restored));
-        }
-    }
-    for (const auto& reply : replies) {
-        reply();
-    }
-    if (!leftAsTheyAre.empty() && restoreObserver_) {
-        restoreObserver_(LeftAsTheyAreLine(sessionId, processId, files.size(), leftAsTheyAre));
-    }
-    return status;
-}
-
-void FileActivityTracker::ForgetWrittenBack(const Actor& actor, const FileChange& change)
-{
-    if (actor.kind != Actor::Kind::Process || !change.ChangesContent() || writtenBack_.empty()) {
-        return;
-    }
-    for (auto& [key, written] : writtenBack_) {
-        if (key.second != actor.id) {
-            continue;
-        }
-        written.erase(RecordKey(change.file.dosPath));
-        if (change.newFile) {
-            written.erase(RecordKey(change.newFile->dosPath));
-        }
-    }
 }
 
 }  // namespace Morvane::Platform::DriverSim

@@ -13,8 +13,9 @@ Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::O
     : notifier_(notifier),
       sessions_(notifier),
       files_(sessions_, trust_, injectedThreads_, retained_, notifier),
+      restorer_(sessions_, notifier),
       access_(sessions_, trust_, notifier),
-      requests_(sessions_, trust_, files_, injectedThreads_, networkConnections_, retained_),
+      requests_(sessions_, trust_, restorer_, injectedThreads_, networkConnections_, retained_),
       queueSender_(sessions_, notifier, std::move(queueObserver))
 {
 }

@@ -12,7 +12,7 @@
 //   // the stand-in took a snapshot of a.txt, changed it on disk, and notified the session
 //
 // Each call goes to the part that does its job: ProductRequestDispatcher (the requests),
-// SessionTable, TrustTable, FileActivityTracker (file activity, snapshots, restoration),
+// SessionTable, TrustTable, FileActivityTracker (file activity, snapshots), FileRestorer (restoration),
 // AccessQuestions, InjectedThreadTable and NetworkConnectionTable.
 //
 // No lock is held while a notification waits for its reply, so a client's callback may send
@@ -22,6 +22,7 @@
 #include "kernel/win/vardeno/sim/AccessQuestions.h"
 #include "kernel/win/vardeno/sim/ControlDevices.h"
 #include "kernel/win/vardeno/sim/FileActivityTracker.h"
+#include "kernel/win/vardeno/sim/FileRestorer.h"
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 #include "kernel/win/vardeno/sim/NetworkConnectionTable.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
@@ -94,10 +95,10 @@ public:
     {
         return files_.PlayFolderActivity(actor, activity);
     }
-    // A line for each restore that left files as an earlier restore wrote them back.
+    // A line for each restore that left files as an earlier restore wrote them back (FileRestorer.h).
     void ObserveRestores(std::function<void(const std::string& line)> observer)
     {
-        files_.ObserveRestores(std::move(observer));
+        restorer_.ObserveRestores(std::move(observer));
     }
 
     // Access questions (AccessQuestions.h).
@@ -182,6 +183,7 @@ private:
     InjectedThreadTable injectedThreads_;
     NetworkConnectionTable networkConnections_;
     FileActivityTracker files_;
+    FileRestorer restorer_;
     AccessQuestions access_;
     ProductRequestDispatcher requests_;
     RunningProcesses running_;

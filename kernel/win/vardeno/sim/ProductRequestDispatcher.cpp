@@ -2,7 +2,7 @@
 
 #include "contracts/vardeno/DriverRecords.h"
 #include "contracts/vardeno/RequestBlocks.h"
-#include "kernel/win/vardeno/sim/FileActivityTracker.h"
+#include "kernel/win/vardeno/sim/FileRestorer.h"
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 #include "kernel/win/vardeno/sim/NetworkConnectionTable.h"
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
@@ -56,13 +56,13 @@ void PutU32(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t val
 
 }  // namespace
 
-ProductRequestDispatcher::ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileActivityTracker& files,
+ProductRequestDispatcher::ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileRestorer& restorer,
                                                    InjectedThreadTable& injectedThreads,
                                                    NetworkConnectionTable& networkConnections,
                                                    const RetainedProcessRecords& retained)
     : sessions_(sessions),
       trust_(trust),
-      files_(files),
+      restorer_(restorer),
       injectedThreads_(injectedThreads),
       networkConnections_(networkConnections),
       retained_(retained)
@@ -268,7 +268,7 @@ Device::ControlAnswer ProductRequestDispatcher::RestoreFiles(Input input)
     if (block == nullptr) {
         return StatusOnly(Error::InvalidParameter);
     }
-    return StatusOnly(files_.Restore(block->SessionId, block->Id.Get()));
+    return StatusOnly(restorer_.Restore(block->SessionId, block->Id.Get()));
 }
 
 Device::ControlAnswer ProductRequestDispatcher::ListModifiedFiles(Actor::Kind kind, Input input,

@@ -9,7 +9,7 @@
 //                                                       WatchLists, under SessionTable
 //   trust states (8 process, 19 image, 26 connection)    TrustTable
 //   modified files (10, 27 list; 11, 28 count; 20 clean up)   the session's records
-//   restoration (9)                                       FileActivityTracker
+//   restoration (9)                                       FileRestorer
 //   injected threads (21 count, 22 list)                  InjectedThreadTable
 //   process information (7), network connections (25)    the real process; NetworkConnectionTable
 //
@@ -26,14 +26,14 @@ namespace Morvane::Platform::DriverSim {
 
 class SessionTable;
 class TrustTable;
-class FileActivityTracker;
+class FileRestorer;
 class InjectedThreadTable;
 class NetworkConnectionTable;
 class RetainedProcessRecords;
 
 class ProductRequestDispatcher final : public ProductRequestHandlerInterface {
 public:
-    ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileActivityTracker& files,
+    ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileRestorer& restorer,
                              InjectedThreadTable& injectedThreads, NetworkConnectionTable& networkConnections,
                              const RetainedProcessRecords& retained);
 
@@ -75,7 +75,7 @@ private:
 
     SessionTable& sessions_;
     TrustTable& trust_;
-    FileActivityTracker& files_;
+    FileRestorer& restorer_;
     InjectedThreadTable& injectedThreads_;
     NetworkConnectionTable& networkConnections_;
     const RetainedProcessRecords& retained_;

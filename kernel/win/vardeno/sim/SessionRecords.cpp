@@ -1,7 +1,9 @@
 #include "kernel/win/vardeno/sim/SessionRecords.h"
 
+#include "platform/paths/WindowsPath.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +21,13 @@ std::wstring SessionIdText(const SessionId& id)
     std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", data1, data2, data3, id[8],
                   id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
     return Text::Utf8ToWide(text);
+}
+
+std::wstring RecordKey(std::wstring_view dosPath)
+{
+    std::wstring key = Paths::FoldCase(dosPath);
+    std::replace(key.begin(), key.end(), L'/', L'\\');
+    return key;
 }
 
 bool IsWhiteListed(std::uint32_t trustStatus) noexcept

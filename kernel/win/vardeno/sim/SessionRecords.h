@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,10 @@ bool IsWhiteListed(std::uint32_t trustStatus) noexcept;
 
 // "00112233-4455-6677-8899-AABBCCDDEEFF" of the id's Windows layout.
 std::wstring SessionIdText(const SessionId& id);
+
+// A path as PathsEqual compares it: letter case and the two separators folded. Keys the paths
+// of a session's records.
+std::wstring RecordKey(std::wstring_view dosPath);
 
 // Who changes files: a local process (by pid) or a remote client through a network connection.
 // The kind's number is the modifier of the notifications.

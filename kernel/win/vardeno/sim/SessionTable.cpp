@@ -134,6 +134,7 @@ std::uint32_t SessionTable::Stop(const SessionId& id)
         session.state = SessionState::Stopped;
         session.connection.reset();
         session.kept = false;
+        ++session.stops;
         return Error::Success;
     });
     return stopped.value_or(Error::FileNotFound);
@@ -146,6 +147,7 @@ std::uint32_t SessionTable::Delete(const SessionId& id)
     if (found == sessions_.end()) {
         return Error::FileNotFound;
     }
+    ++found->second->stops;
     found->second->snapshots.RemoveAll();
     sessions_.erase(found);
     return Error::Success;
@@ -191,6 +193,7 @@ std::vector<SessionTable::EndedSession> SessionTable::EndAbandoned(std::chrono::
             ++entry;
             continue;
         }
+        ++session.stops;
         session.snapshots.RemoveAll();
         ended.push_back(EndedSession{entry->first, std::move(reason)});
         entry = sessions_.erase(entry);

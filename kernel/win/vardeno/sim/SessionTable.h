@@ -51,7 +51,8 @@ public:
     // Binds the session to a connection of the port and starts it, adding the features. 0; 1168
     // when the port has no such connection; 2 for no session; 183 when it is already started.
     std::uint32_t Start(const SessionId& id, const ConnectionKey& connection, std::uint32_t features);
-    // 0, or 2 for no session.
+    // 0, or 2 for no session. A restore of the session in progress writes nothing back after it
+    // (as after Delete and EndAbandoned).
     std::uint32_t Stop(const SessionId& id);
     // Removes the session with its snapshots: 0, or 2 for no session.
     std::uint32_t Delete(const SessionId& id);

@@ -509,6 +509,53 @@ TEST_F(MinifilterTest, ARestoreAskedAgainLeavesWhatChangedSinceTheFirstOne)
     EXPECT_FALSE(std::filesystem::exists(Native(L"C:\\Data\\a.doc.locked")));
 }
 
+// A restore writes nothing back once its session's stop or deletion is answered: the client
+// that stops during a restore (its service stops) is told what came back before, and every
+// other file as not restored; the stand-in says how far the restore came.
+TEST_F(MinifilterTest, ARestoreWritesNothingBackOnceItsSessionIsStoppedOrDeleted)
+{
+    for (const Code ending : {Code::StopSession, Code::DeleteSession}) {
+        SCOPED_TRACE(ending == Code::StopSession ? "stopped" : "deleted");
+        id = MakeId(ending == Code::StopSession ? 60 : 70);
+        StartedSessionWatching(u"C:\\Data\\*");
+        std::vector<std::string> lines;
+        engine.ObserveRestores([&lines](const std::string& line) { lines.push_back(line); });
+        std::vector<std::wstring> files;
+        for (int i = 0; i < 4; ++i) {
+            files.push_back(L"C:\\Data\\f" + std::to_wstring(i) + L".doc");
+            WriteNative(files.back(), "original");
+            ASSERT_EQ(engine.WriteFile(process, files.back(), 0, Bytes("ENCRYPTED")).status, 0u);
+        }
+        // The client's stop comes while it is told of the second file.
+        notifier.Clear();
+        int told = 0;
+        notifier.SetReply([&](const Api::Notification&) -> std::optional<DriverReply> {
+            if (++told == 2) {
+                Request::SessionOnly only;
+                only.SessionId = id;
+                EXPECT_EQ(Send(ending, only).status, 0u);
+            }
+            return DriverReply{};
+        });
+        EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 995u);
+        notifier.SetReply({});
+
+        std::vector<std::uint32_t> results;
+        for (const auto& sent : notifier.Sent()) {
+            results.push_back(sent->As<Api::FileRestoreNotification>().result);
+        }
+        EXPECT_EQ(results, (std::vector<std::uint32_t>{0, 0, 995, 995}));
+        EXPECT_EQ(ReadNative(files[1]), "original");
+        EXPECT_EQ(ReadNative(files[2]), "ENCRYPTED");
+        EXPECT_EQ(ReadNative(files[3]), "ENCRYPTED");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(": its session was stopped after 2 of 4 files; the other 2 are not written back"),
+                  std::string::npos)
+            << lines[0];
+        engine.ObserveRestores({});
+    }
+}
+
 TEST_F(MinifilterTest, MasksAndTheirRangesDecideWhatIsSeen)
 {
     struct Case {
@@ -921,6 +968,71 @@ TEST_F(KeptSessionTest, ASessionWhoseClientDiedWatchesOnAndGoesToTheSamePrograms
     EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, process.id), 0u);
     EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "a before");
     EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "b before");
+}
+
+// What a restore wrote back is the session's, whatever id its client gives it: the client killed
+// before it recorded the restore as done takes the session over again, once or many times, and
+// asks again; the user's edit made after the first restore stays, while a file the process
+// changed again is written back again.
+TEST_F(KeptSessionTest, ARestoreAskedAgainAfterTakeoversLeavesWhatTheUserChangedSince)
+{
+    struct Case {
+        const char* what;
+        int takeoversBeforeTheEdit;
+        int takeoversAfterTheEdit;
+    };
+    const Case cases[] = {
+        {"one takeover", 0, 1},
+        {"a kill, the user's edit, a second kill", 1, 1},
+        {"three takeovers in a row", 0, 3},
+    };
+    std::uint8_t seed = 40;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        std::vector<std::unique_ptr<SleepingChild>> clients;
+        SessionId current = MakeId(seed++);
+        clients.push_back(std::make_unique<SleepingChild>());
+        StartAs(*clients.back(), current);
+        const auto takeOver = [&] {
+            Kill(*clients.back());
+            clients.push_back(std::make_unique<SleepingChild>());
+            current = MakeId(seed++);
+            StartAs(*clients.back(), current);
+            ASSERT_EQ(engine.Sessions().size(), 1u) << "the kept session is taken over";
+        };
+        WriteNative(L"C:\\Data\\a.txt", "a before");
+        WriteNative(L"C:\\Data\\b.txt", "b before");
+        for (const wchar_t* file : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"}) {
+            ASSERT_EQ(engine.WriteFile(process, file, 0, Bytes("ENCRYPTED")).status, 0u);
+        }
+        ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, current, process.id), 0u);
+        ASSERT_EQ(ReadNative(L"C:\\Data\\a.txt"), "a before");
+
+        for (int i = 0; i < item.takeoversBeforeTheEdit; ++i) {
+            takeOver();
+        }
+        WriteNative(L"C:\\Data\\a.txt", "edited by the user");
+        ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED AGAIN")).status, 0u);
+        for (int i = 0; i < item.takeoversAfterTheEdit; ++i) {
+            takeOver();
+        }
+
+        notifier.Clear();
+        ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, current, process.id), 0u);
+        EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user");
+        EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "b before");
+        const auto sent = notifier.Sent();
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [](const auto& notice) {
+                                    return std::holds_alternative<Api::FileRestoreNotification>(notice->notification);
+                                }),
+                  2)
+            << "each file is still told as restored";
+
+        Request::SessionOnly only;
+        only.SessionId = current;
+        ASSERT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
 }
 
 TEST_F(KeptSessionTest, OnlyAKeptSessionOfAnEndedClientOfTheSameProgramIsTakenOver)
