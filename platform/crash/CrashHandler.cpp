@@ -1,5 +1,7 @@
 #include "platform/crash/CrashHandler.h"
 
+#include "platform/crash/ThreadParking.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -192,6 +194,14 @@ void CrashHandlerRegistration::Reset() noexcept
 void RunCrashFilter(const CrashContext& context) noexcept
 {
     RunFilterLocked(context);
+}
+
+void LeaveCrashSignalsDeliverable(sigset_t& blocked) noexcept
+{
+    for (const int signal : crashSignals) {
+        sigdelset(&blocked, signal);
+    }
+    sigdelset(&blocked, ParkingSignal());
 }
 
 }  // namespace Morvane::Platform::Crash

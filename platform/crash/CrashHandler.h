@@ -11,6 +11,8 @@
 //
 // Glibc reports heap corruption by abort(), so it arrives here as SIGABRT like any other abort.
 
+#include <csignal>
+
 #include <sys/types.h>
 
 namespace Morvane::Platform::Crash {
@@ -51,5 +53,11 @@ private:
 // Runs the installed filter as the signal handler would (for tests and for crashes that a caller
 // detects itself). Does nothing when no filter is installed.
 void RunCrashFilter(const CrashContext& context) noexcept;
+
+// Takes out of `blocked` the signals that a thread blocking the others must leave deliverable for
+// a crash of the process to be handled and dumped: those of a crash (a fault on a thread that
+// blocks its signal ends the process at once, with no handler run) and the one that parks the
+// thread while a dump is written (ThreadParking.h).
+void LeaveCrashSignalsDeliverable(sigset_t& blocked) noexcept;
 
 }  // namespace Morvane::Platform::Crash

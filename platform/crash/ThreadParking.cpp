@@ -35,11 +35,6 @@ std::atomic<bool> collecting{false};
 std::atomic<bool> released{true};
 struct sigaction previousAction;
 
-int ParkingSignal() noexcept
-{
-    return SIGRTMIN + 3;
-}
-
 void PauseWhileParked() noexcept
 {
     const timespec pause{0, 1000 * 1000};
@@ -117,6 +112,11 @@ std::size_t SignalOtherThreads(pid_t self, char* buffer, std::size_t size) noexc
 }
 
 }  // namespace
+
+int ParkingSignal() noexcept
+{
+    return SIGRTMIN + 3;
+}
 
 void ReadThreadPointerBases(std::uint64_t& fsBase, std::uint64_t& gsBase) noexcept
 {

@@ -40,6 +40,9 @@ std::size_t ParkOtherThreads(ParkedThread* threads, std::size_t capacity, void* 
 // Lets the parked threads go on.
 void ReleaseParkedThreads() noexcept;
 
+// The signal that parks a thread (SIGRTMIN + 3). A thread that blocks it is not parked.
+int ParkingSignal() noexcept;
+
 // The thread pointer bases of the calling thread (x86-64; 0 elsewhere).
 void ReadThreadPointerBases(std::uint64_t& fsBase, std::uint64_t& gsBase) noexcept;
 

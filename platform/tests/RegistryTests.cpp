@@ -1,11 +1,14 @@
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
 
+#include "platform/crash/ThreadParking.h"
+
 #include "RegistryTestSupport.h"
 #include "common/testing/ScopedMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -379,35 +382,76 @@ TEST_F(RegistryNotifyTest, ValueChangeBelowTheKeyFiresOnceAndUnrelatedKeysDoNot)
     EXPECT_FALSE(watchedEvent->IsSet());
 }
 
-// The watcher's thread lives as long as the process and takes none of its signals: a program
-// that reads a signal itself (sigwait, signalfd; the driver stand-in reads SIGCHLD so) blocks it
-// in its threads, and a thread that did not would take it and drop it.
-TEST_F(RegistryNotifyTest, TheWatchersThreadTakesNoSignals)
-{
-    Key watched = Create(L"SOFTWARE\\Watched");
-    const auto event = Arm(watched, false);
-    // Once it has told of a change, the thread runs with the signal mask it keeps.
-    ASSERT_EQ(SetValue(watched, L"x", ValueType::Dword, DwordImage(1)), Error::Success);
-    ASSERT_TRUE(event->Wait(60s));
-    std::optional<std::uint64_t> blocked;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "registry-watch") {
-            continue;
-        }
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("SigBlk:", 0) == 0) {
-                blocked = std::stoull(line.substr(7), nullptr, 16);
+// The watcher's thread lives as long as the process and takes none of the signals sent to it: a
+// program that reads a signal itself (sigwait, signalfd: the driver stand-in reads SIGTERM,
+// SIGINT and SIGCHLD so) blocks it in its threads, and a thread that did not would take it and
+// drop it. Those of its own faults and the crash dump's parking signal do reach it: were
+// they blocked, a fault of the thread would end the process with no crash handler run and no
+// dump, and the dump writer could not hold the thread still.
+class RegistryWatcherThreadTest : public RegistryNotifyTest {
+protected:
+    // The watcher's thread id, once it has told of a change (it then runs with the signal mask
+    // it keeps); 0 when no thread of the process is the watcher.
+    pid_t StartedWatcher()
+    {
+        Key watched = Create(L"SOFTWARE\\Watched");
+        const auto event = Arm(watched, false);
+        EXPECT_EQ(SetValue(watched, L"x", ValueType::Dword, DwordImage(1)), Error::Success);
+        EXPECT_TRUE(event->Wait(60s)) << "the watcher told of no change";
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "registry-watch") {
+                return static_cast<pid_t>(std::stol(task.path().filename().string()));
             }
         }
+        return 0;
     }
-    ASSERT_TRUE(blocked) << "no thread of the process is the registry's watcher";
-    for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1}) {
-        EXPECT_NE(*blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
+};
+
+TEST_F(RegistryWatcherThreadTest, BlocksTheSignalsSentToTheProcessButNotThoseOfACrash)
+{
+    const pid_t watcher = StartedWatcher();
+    ASSERT_NE(watcher, 0) << "no thread of the process is the registry's watcher";
+    std::optional<std::uint64_t> blocked;
+    std::ifstream status("/proc/self/task/" + std::to_string(watcher) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
     }
+    ASSERT_TRUE(blocked) << "no SigBlk line in the watcher's status";
+    struct Case {
+        const char* name;
+        int signal;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"SIGCHLD", SIGCHLD, true},   {"SIGTERM", SIGTERM, true},   {"SIGINT", SIGINT, true},
+        {"SIGHUP", SIGHUP, true},     {"SIGQUIT", SIGQUIT, true},   {"SIGPIPE", SIGPIPE, true},
+        {"SIGUSR1", SIGUSR1, true},   {"SIGALRM", SIGALRM, true},   {"SIGSEGV", SIGSEGV, false},
+        {"SIGBUS", SIGBUS, false},    {"SIGILL", SIGILL, false},    {"SIGFPE", SIGFPE, false},
+        {"SIGABRT", SIGABRT, false},  {"SIGTRAP", SIGTRAP, false},  {"SIGSYS", SIGSYS, false},
+        {"the crash dump's parking signal", Crash::ParkingSignal(), false},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ((*blocked & (1ull << (item.signal - 1))) != 0, item.blocked) << item.name;
+    }
+}
+
+TEST_F(RegistryWatcherThreadTest, IsHeldStillWhileACrashDumpIsWritten)
+{
+    const pid_t watcher = StartedWatcher();
+    ASSERT_NE(watcher, 0) << "no thread of the process is the registry's watcher";
+    Crash::ParkedThread threads[256];
+    char buffer[16 * 1024];
+    // Nothing is allocated while the others are parked: one may hold the allocator's lock.
+    const std::size_t parked = Crash::ParkOtherThreads(threads, std::size(threads), buffer, sizeof buffer);
+    Crash::ReleaseParkedThreads();
+    const auto end = threads + parked;
+    EXPECT_NE(std::find_if(threads, end, [&](const Crash::ParkedThread& thread) { return thread.threadId == watcher; }), end)
+        << "the watcher was not parked";
 }
 
 TEST_F(RegistryNotifyTest, FiltersAndScopeDecideWhatCounts)

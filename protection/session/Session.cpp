@@ -47,15 +47,16 @@ std::uint32_t ReadCounter(const VardenoBasicSessionInformation& information, std
     return value;
 }
 
-// The warning line of what the driver dropped, when it dropped anything.
+// The warning line of what the driver dropped, when it dropped anything: it counts what it
+// dropped while the session had no client and while it handed the kept notices over to the next.
 void LogDropped(const std::string& sessionId, const Platform::DriverSim::DroppedNotices& dropped)
 {
     if (dropped.total == 0) {
         return;
     }
     std::ostringstream line;
-    line << "While no client was connected, the driver dropped " << dropped.total
-         << " of the notices it kept for driver session (" << sessionId << "):";
+    line << "The driver dropped " << dropped.total << " of the notices it kept for driver session (" << sessionId
+         << "), while no client was connected or while they were handed over:";
     const char* separator = " ";
     for (const auto& process : dropped.processes) {
         line << separator << process.dropped << " of process " << process.pid;

@@ -570,9 +570,8 @@ TEST_F(SessionTest, AfterEachStartWhatTheDriverDroppedOfTheNoticesItKeptIsLogged
         {"a flood of one process, a connection and notices about nobody",
          DroppedNotices{5210, {{4242, "Z:\\usr\\bin\\python3", "noise", 5206}, {4243, "", "", 1}}, {{7, 2}}, 1},
          {{Severity::Warning,
-           "While no client was connected, the driver dropped 5210 of the notices it kept for driver session (" +
-               sessionId +
-               "): 5206 of process 4242 (\"Z:\\usr\\bin\\python3\"), 1 of process 4243, 2 of connection 7, 1 about "
+           "The driver dropped 5210 of the notices it kept for driver session (" + sessionId +
+               "), while no client was connected or while they were handed over: 5206 of process 4242 (\"Z:\\usr\\bin\\python3\"), 1 of process 4243, 2 of connection 7, 1 about "
                "no process; their changed files are still restored from the session's record when they are judged"}}},
     };
     for (const Case& item : cases) {
@@ -611,9 +610,10 @@ TEST_F(SessionTest, WhileTheDriverStillHandsTheKeptNoticesOverTheDroppedCountIsA
     ScopedLogCapture log;
     ASSERT_TRUE(session->StartSession());
 
-    const std::string line = "While no client was connected, the driver dropped 5206 of the notices it kept for driver "
-                             "session (" + sessionId + "): 5206 of process 4242; their changed files are still "
-                             "restored from the session's record when they are judged";
+    const std::string line = "The driver dropped 5206 of the notices it kept for driver session (" + sessionId +
+                             "), while no client was connected or while they were handed over: 5206 of process "
+                             "4242; their changed files are still restored from the session's record when they are "
+                             "judged";
     for (int i = 0; i < 1000 && !log.Contains(line); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -636,7 +636,7 @@ TEST_F(SessionTest, ASessionThatGoesBeforeTheHandOverEndsStopsAskingAndLogsNothi
     ScopedLogCapture log;
     ASSERT_TRUE(session->StartSession());
     session.reset();
-    EXPECT_FALSE(log.ContainsSubstring("the driver dropped"));
+    EXPECT_FALSE(log.ContainsSubstring("driver dropped"));
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::SessionTests

@@ -1,5 +1,6 @@
 #include "platform/registry/detail/ChangeWatcher.h"
 
+#include "platform/crash/CrashHandler.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/registry/Registry.h"
 
@@ -149,13 +150,16 @@ private:
         if (inotify_ < 0) {
             return Win32ErrorFromErrno(errno);
         }
-        // The thread lives as long as the process and takes none of its signals: a program that
-        // reads a signal itself (sigwait, signalfd) blocks it in its threads, and a thread that
-        // does not block it takes it and, where it is ignored by default (SIGCHLD), drops it.
-        sigset_t all;
+        // The thread lives as long as the process and takes none of the signals sent to it: a
+        // program that reads a signal itself (sigwait, signalfd) blocks it in its threads, and a
+        // thread that does not block it takes it and, where it is ignored by default (SIGCHLD),
+        // drops it. It blocks all but those of its own faults, which the crash handler must see,
+        // and the one that parks it while a crash dump is written.
+        sigset_t asynchronous;
         sigset_t previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        sigfillset(&asynchronous);
+        Crash::LeaveCrashSignalsDeliverable(asynchronous);
+        ::pthread_sigmask(SIG_SETMASK, &asynchronous, &previous);
         try {
             std::thread watcher([this] { Run(); });
             ::pthread_setname_np(watcher.native_handle(), kThreadName);

@@ -2,7 +2,8 @@
 
 // Internal: one thread per process ("registry-watch") that watches the registry folders with
 // inotify and sets the events of armed notifications when the part of a hive they watch has
-// changed. It blocks every signal, so that it takes none a program means to read itself.
+// changed. It blocks every signal but those of a crash and the crash dump's parking signal, so
+// that it takes none a program means to read itself.
 
 #include "platform/registry/detail/HiveStore.h"
 #include "platform/sync/Event.h"
