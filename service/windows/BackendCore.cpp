@@ -7,6 +7,8 @@
 #include "protection/session/SessionId.h"
 #include "service/windows/CommonLibraries.h"
 
+#include <future>
+#include <memory>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Windows {
@@ -181,6 +183,7 @@ void BackendCore::Start()
     cleanUp_.Schedule();
     sessionKeeper_.Schedule();
     threads_.Start([this] { processWindowsMonitor_->Start(); });
+    started_ = true;
 }
 
 void BackendCore::Finish(Async::ExecutorInterface& executor, std::function<void()>&& task)
@@ -189,11 +192,28 @@ void BackendCore::Finish(Async::ExecutorInterface& executor, std::function<void(
     executor.Stop();
 }
 
+void BackendCore::WaitForRestoreUnderWay()
+{
+    if (!started_) {
+        return;
+    }
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> ran = reached->get_future();
+    if (!restoreExecutor_->Post([reached] { reached->set_value(); })) {
+        return;
+    }
+    if (ran.wait_for(RestoreStopWait) == std::future_status::timeout) {
+        LOG_WARNING << "The restore under way did not end within " << RestoreStopWait.count()
+                    << " s of the stop: the files it has not written back yet are not restored";
+    }
+}
+
 void BackendCore::Stop()
 {
     // No driver thread waits for room any longer: the service thread may be gone.
     noticeBudget_->Close();
     cleanUp_.Stop();
+    WaitForRestoreUnderWay();
     Finish(*rulesExecutor_, [this] {
         sessionKeeper_.Stop();
         session_->StopSession();

@@ -68,6 +68,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -132,8 +133,13 @@ public:
     BackendCore& operator=(const BackendCore&) = delete;
 
     void Start() override;
-    // Safe to call again: the executors refuse (and log) the second round of final tasks.
+    // Safe to call again: the executors refuse (and log) the second round of final tasks. A
+    // restore under way on "restore" is waited for (RestoreStopWait at most) before the driver
+    // session stops: the session's end takes the snapshots of the files it has not written back
+    // yet with it.
     void Stop() override;
+
+    static constexpr std::chrono::seconds RestoreStopWait{10};
 
 private:
     void WireCallbacks();
@@ -156,6 +162,9 @@ private:
     };
     QueuedNotice Queue(std::initializer_list<const std::wstring*> paths, const Protection::FileEventData& previous = {},
                        const Protection::FileEventData& changed = {});
+    // Waits until the tasks queued on "restore" before now have run, RestoreStopWait at most;
+    // nothing when the threads never started or the executor stops already.
+    void WaitForRestoreUnderWay();
     // Posts a final task to an executor and stops it.
     static void Finish(Async::ExecutorInterface& executor, std::function<void()>&& task);
 
@@ -231,6 +240,7 @@ private:
     std::shared_ptr<Common::HashCalculatorInterface> hashCalculator_;
     std::unique_ptr<ExternalConfigReaderInterface> externalConfigReader_;
     CoreThreads threads_;
+    std::atomic<bool> started_{false};
     // What the file change notices waiting on "TervalisService" hold; shared with their tasks.
     std::shared_ptr<EventContentBudget> noticeBudget_;
     std::atomic<std::uint64_t> leftOutContents_{0};

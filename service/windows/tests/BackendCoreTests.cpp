@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -460,6 +461,35 @@ TEST(BackendCoreLifeTest, WhatTheServiceHoldsIsResumedBeforeTheDriverSessionIsDe
     const auto shutdown = std::find(calls.begin(), calls.end(), "Monitor::Shutdown");
     ASSERT_NE(shutdown, calls.end());
     EXPECT_LT(resumed, shutdown) << testing::PrintToString(calls);
+}
+
+// The stop lets a restore under way end before the driver session stops: the session's end would
+// take the snapshots of the files not written back yet with it.
+TEST(BackendCoreLifeTest, TheStopLetsARestoreUnderWayEndBeforeTheDriverSessionStops)
+{
+    CoreRig rig;
+    rig.Build();
+    rig.core->Start();
+    const auto stopped = [&rig] {
+        const auto calls = rig.session->Calls();
+        return std::find(calls.begin(), calls.end(), "StopSession") != calls.end();
+    };
+    std::promise<void> restoring;
+    std::promise<bool> stoppedMeanwhile;
+    ASSERT_TRUE(rig.executors["restore"]->Post([&] {
+        restoring.set_value();
+        // Writing back while the stop comes: for a second, or until the session stops under it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!stopped() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stoppedMeanwhile.set_value(stopped());
+    }));
+    restoring.get_future().wait();
+    rig.core->Stop();
+    EXPECT_FALSE(stoppedMeanwhile.get_future().get()) << "the driver session stopped during the restore";
+    rig.core.reset();
+    EXPECT_TRUE(stopped());
 }
 
 TEST(BackendCoreLifeTest, ACoreWithoutAnAlertClientStartsStopsAndEnds)

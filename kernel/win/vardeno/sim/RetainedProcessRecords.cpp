@@ -112,6 +112,10 @@ void SetAsideReusedProcess(RetainedProcessRecords& retained, SessionTable& sessi
                 paths.key() = to;
                 session->modifiedPaths.insert(std::move(paths));
             }
+            if (auto written = session->writtenBack.extract(processId)) {
+                written.key() = *aside;
+                session->writtenBack.insert(std::move(written));
+            }
         }
         return 0;
     });
