@@ -1351,6 +1351,10 @@ TEST_F(KeptSessionTest, NoticesToldAgainOfAnEndedProcessNameItNotTheProcessThatH
     }
     engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
     ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    // Restored once, then changed by the user: a restore asked again must leave that.
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, pid), 0u);
+    ASSERT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before");
+    WriteNative(L"C:\\Data\\a.txt", "edited by the user");
     Kill(killed);
     ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).status, 0u);
     engine.Broadcast(Api::ProcessDeleteNotification{pid});
@@ -1417,6 +1421,11 @@ TEST_F(KeptSessionTest, NoticesToldAgainOfAnEndedProcessNameItNotTheProcessThatH
         files[actor.id] = records.size();
     }
     EXPECT_EQ(files, (std::map<std::uint64_t, std::size_t>{{pid, 1u}, {ended, 2u}}));
+
+    // And what a restore wrote back of them: restoring the ended process again leaves the user's edit.
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), ended), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
