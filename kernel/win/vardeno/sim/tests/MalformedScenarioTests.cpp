@@ -168,7 +168,8 @@ TEST_F(MalformedScenarios, EachIsAnsweredAndTheStandInGoesOnServing)
 
 TEST_F(MalformedScenarios, ASecondReplayWhileOnePlaysIsRefusedAtOnce)
 {
-    const auto first = Scenario("long.jsonl", R"({"do":"wait","ms":3000})" "\n");
+    // Long enough for the second replay to come while it plays, however loaded the machine.
+    const auto first = Scenario("long.jsonl", R"({"do":"wait","ms":20000})" "\n");
     const auto output = root.Path() / "first.out";
     ChildProcess playing({"/bin/sh", "-c", kProgram + " replay " + first.string() + " > " + output.string() + " 2>&1"});
     const auto log = root.Path() / "drives" / "C" / "ProgramData" / "Morvane" / "DriverSim" / "vardeno_driver_sim.log";
@@ -176,9 +177,13 @@ TEST_F(MalformedScenarios, ASecondReplayWhileOnePlaysIsRefusedAtOnce)
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    for (int i = 0; i < 1000 && logText().find("Playing scenario " + first.string()) == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (logText().find("Playing scenario " + first.string()) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ASSERT_NE(logText().find("Playing scenario " + first.string()), std::string::npos)
+        << "the first scenario did not play within 30 s: " << logText();
 
     const auto second = Run("replay " + Scenario("second.jsonl", R"({"do":"wait","ms":1})" "\n").string());
     EXPECT_EQ(second.exitCode, 1) << second.output;
@@ -224,10 +229,12 @@ TEST_F(ServedProgram, SigtermStopsAReadOfALargeSparseFile)
     const auto output = root.Path() / "replay.out";
     ChildProcess replay({"/bin/sh", "-c", kProgram + " replay " + scenario.string() + " > " + output.string() + " 2>&1"});
     // The read is under way once the process has started.
-    for (int i = 0; i < 1000 && logText().find("line 1: start reader") == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (logText().find("line 1: start reader") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_NE(logText().find("line 1: start reader"), std::string::npos) << logText();
+    ASSERT_NE(logText().find("line 1: start reader"), std::string::npos)
+        << "the reader did not start within 30 s: " << logText();
     const auto children = Status()["scenarioProcesses"];
     ASSERT_EQ(children.size(), 1u);
 

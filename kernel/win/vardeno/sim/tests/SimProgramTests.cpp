@@ -301,24 +301,26 @@ TEST_F(ServedProgram, AScenarioWaitingOnAStoppedProcessLetsAnotherPlay)
     Morvane::Testing::ChildProcess waitingClient({"/bin/sh", "-c", kProgram + " replay " + waiting.string() + " > " +
                                                      (root.Path() / "waiting.out").string() + " 2>&1"});
     // Playing, and so waiting on the editor, once the log says it plays.
-    for (int i = 0; i < 1000 && LogText().find("Playing scenario " + waiting.string()) == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (LogText().find("Playing scenario " + waiting.string()) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_NE(LogText().find("Playing scenario " + waiting.string()), std::string::npos) << LogText();
+    ASSERT_NE(LogText().find("Playing scenario " + waiting.string()), std::string::npos)
+        << "the waiting scenario did not play within 30 s: " << LogText();
 
     const auto other = Scenario("other.jsonl", R"({"do":"start","process":"other"}
 {"do":"write","process":"other","text":"Y","path":"C:\\Users\\Public\\Documents\\b.txt"}
 {"do":"stop","process":"other"}
 )");
-    Morvane::Testing::CommandResult played;
-    for (int i = 0; i < 200; ++i) {
-        played = Run("replay " + other.string());
-        if (played.output.find("another scenario is playing") == std::string::npos) {
-            break;  // refused only until the waiting one has reached its wait
-        }
+    // Refused only until the waiting one has reached its wait.
+    Morvane::Testing::CommandResult played = Run("replay " + other.string());
+    while (played.output.find("another scenario is playing") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        played = Run("replay " + other.string());
     }
-    EXPECT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_EQ(played.exitCode, 0) << "within 30 s of the waiting scenario's start: " << played.output;
     EXPECT_EQ(Morvane::Testing::ReadFileText(documents / "b.txt"), "Ylain");
     EXPECT_EQ(Morvane::Testing::ReadFileText(documents / "a.txt"), "plain") << "the editor's step waits while it is stopped";
 
