@@ -284,6 +284,32 @@ TEST_F(ServedProgram, ScenarioProcessesEndWhenTheStandInIsKilled)
     }
 }
 
+// Waits until every thread of the process is stopped (SIGSTOP takes hold only once each has run),
+// ten seconds at most; whether they all were.
+bool AwaitEveryThreadStopped(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto allStopped = [pid] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream stat(task.path() / "stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto state = text.rfind(") ");
+            if (state == std::string::npos || state + 2 >= text.size() || text[state + 2] != 'T') {
+                return false;
+            }
+        }
+        return !error;
+    };
+    while (!allStopped()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A scenario whose step waits on a process stopped from outside (as the service suspends one)
 // lets another scenario play meanwhile, and plays on once the process continues.
 TEST_F(ServedProgram, AScenarioWaitingOnAStoppedProcessLetsAnotherPlay)
@@ -295,6 +321,7 @@ TEST_F(ServedProgram, AScenarioWaitingOnAStoppedProcessLetsAnotherPlay)
     ASSERT_EQ(Run("replay " + Scenario("start.jsonl", R"({"do":"start","process":"editor"})" "\n").string()).exitCode, 0);
     const auto editor = Status()["scenarioProcesses"][0]["pid"].get<pid_t>();
     ASSERT_EQ(::kill(editor, SIGSTOP), 0);
+    ASSERT_TRUE(AwaitEveryThreadStopped(editor)) << "the editor did not stop within 10 s";
 
     const auto waiting = Scenario("waiting.jsonl",
                                   R"({"do":"write","process":"editor","text":"X","path":"C:\\Users\\Public\\Documents\\a.txt"})" "\n");
