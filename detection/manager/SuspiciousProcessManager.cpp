@@ -324,13 +324,7 @@ void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decide
     if (flags.autoRestore && suspensionRecord_) {
         suspensionRecord_->OweRestore(process);
     }
-    if (suspender_.Terminate(process)) {
-        Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
-                                        Statistics::EventResult::BLOCKED, process);
-        SetStopOutcome(process, nullptr, true);
-    } else {
-        SetStopOutcome(process, "termination", true);
-    }
+    TerminateDecided(process);
     if (flags.autoRestore) {
         fileRestoration_->AddRestorationProcess(process, {});
         RestoreNoted(process, {});
@@ -468,13 +462,7 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         suspensionRecord_->OweRestore(context.process);
     }
     if (flags.autoTerminate) {
-        if (suspender_.Terminate(context.process)) {
-            Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
-                                            Statistics::EventResult::BLOCKED, context.process);
-            SetStopOutcome(context.process, nullptr, true);
-        } else {
-            SetStopOutcome(context.process, "termination", true);
-        }
+        TerminateDecided(context.process);
     } else if (flags.waitForUser) {
         // Held for the user, or still to be held when its suspension failed: that stays noted.
         SetStopOutcome(context.process, std::nullopt, true);
@@ -647,13 +635,7 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         }
     }
     if (flags.autoTerminate) {
-        if (suspender_.Terminate(injector)) {
-            Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
-                                            Statistics::EventResult::BLOCKED, injector);
-            SetStopOutcome(injector, nullptr, true);
-        } else {
-            SetStopOutcome(injector, "termination", true);
-        }
+        TerminateDecided(injector);
     } else {
         // Held for the user (or still to be held when its suspension failed), or nothing to stop.
         SetStopOutcome(injector, flags.waitForUser ? std::nullopt : std::optional<const char*>(nullptr), true);
@@ -716,6 +698,17 @@ void SuspiciousProcessManager::ApplyCryptominerDecision(const ProcessInfo& proce
     } else if (suspended && !flags.waitForUser && !flags.autoTerminate) {
         // Held by an earlier run under settings that no longer hold a suspected cryptominer.
         suspender_.Resume(process);
+    }
+}
+
+void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process)
+{
+    if (suspender_.Terminate(process)) {
+        Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
+                                        Statistics::EventResult::BLOCKED, process);
+        SetStopOutcome(process, nullptr, true);
+    } else {
+        SetStopOutcome(process, "termination", true);
     }
 }
 

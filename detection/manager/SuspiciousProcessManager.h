@@ -217,6 +217,9 @@ private:
     bool DecideInjector(const ProcessInfo& injector, const ProcessInfo* target, const DecisionFlags& flags,
                         bool targetSuspended, std::set<std::uint64_t>& restoredHosts,
                         const InjectionDetection* detection);
+    // Ends a decided suspicious process: counted as blocked when it ends, else its termination is
+    // noted as failed (SetStopOutcome), so that it is judged again.
+    void TerminateDecided(const ProcessInfo& process);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to
