@@ -601,6 +601,7 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
     }
     bool targetKept = false;
     std::vector<InternalProcessId> targets;
+    std::vector<ProcessInfo> hosts;
     std::vector<std::wstring> files;
     std::set<std::uint64_t> listedHosts;
     for (const auto& [thread, targetId] : *records) {
@@ -615,6 +616,7 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         targets.push_back(injected->internalId);
         const bool firstRecord = listedHosts.insert(injected->internalId.Value()).second;
         if (firstRecord) {
+            hosts.push_back(*injected);
             fileRestoration_->AddRestorationProcess(
                 *injected, [&files](const std::wstring& path) { files.push_back(path); });
         }
@@ -625,10 +627,10 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         if (!firstRecord) {
             continue;
         }
-        if (flags.autoTerminate && !suspender_.TerminateInjectedThreads(*injected)) {
-            LOG_WARNING << "Injected threads of process " << *injected
-                        << " could not be ended: the process keeps running with them held until the service "
-                           "stops";
+        if (flags.autoTerminate) {
+            // Held code that cannot be ended alone stays held, and goes with its host when the
+            // service stops (the suspender says so).
+            suspender_.TerminateInjectedThreads(*injected);
         }
         if (flags.autoRestore && restoredHosts.insert(injected->internalId.Value()).second) {
             fileRestoration_->RestoreFiles(*injected, true, {});
@@ -639,6 +641,10 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
     } else {
         // Held for the user (or still to be held when its suspension failed), or nothing to stop.
         SetStopOutcome(injector, flags.waitForUser ? std::nullopt : std::optional<const char*>(nullptr), true);
+    }
+    if (flags.waitForUser && suspensionRecord_ && !hosts.empty()) {
+        // A run that follows a kill offers the threat again with its hosts.
+        suspensionRecord_->InjectedInto(injector, hosts);
     }
     if (detection == nullptr) {
         // A stop tried again: the threat or alert of its first decision stands.
@@ -707,6 +713,10 @@ void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process)
         Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
                                         Statistics::EventResult::BLOCKED, process);
         SetStopOutcome(process, nullptr, true);
+    } else if (suspender_.HoldsInjectedCodeToEnd(process)) {
+        // Injected code that cannot be ended alone stays held, and goes with its host when the
+        // service stops: the stop took effect.
+        SetStopOutcome(process, nullptr, true);
     } else {
         SetStopOutcome(process, "termination", true);
     }
@@ -749,6 +759,10 @@ void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSessio
     }
     for (const Protection::LeftSuspension& left : suspensionRecord_->TakeLeftSuspensions(session)) {
         const ProcessInfo process = KnownProcess(left);
+        if (left.injectedCodeHeld) {
+            DecideLeftInjectedHost(process, left);
+            continue;
+        }
         if (left.session == Protection::LeftSession::Ended && ReportLostFiles(process, left)) {
             continue;
         }
@@ -757,12 +771,16 @@ void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSessio
             continue;
         }
         if (left.awaitsUser && left.state != Protection::LeftState::Stopped) {
-            OfferLeftThreat(process, left.hosts);
+            OfferLeftThreat(process, left, false);
             continue;
         }
         switch (left.cause) {
         case Protection::SuspensionCause::SuspiciousProcess:
-            DecideLeftSuspiciousProcess(process, left);
+            if (left.hosts.empty()) {
+                DecideLeftSuspiciousProcess(process, left);
+            } else {
+                DecideLeftInjector(process, left);
+            }
             break;
         case Protection::SuspensionCause::SuspectedCryptominer:
             DecideLeftCryptominer(process, left.detail);
@@ -829,37 +847,67 @@ bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const
     return true;
 }
 
-void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts)
+ProcessInfo SuspiciousProcessManager::KnownHost(const ProcessInfo& recorded)
 {
-    if (!MarkLeftProcess(process, "was ended at the user's answer by an earlier run of the service", !hosts.empty())) {
+    if (const auto found = processes_.FindProcessInfo(recorded.internalId, nullptr);
+        found && found->systemWideId == recorded.systemWideId) {
+        return *found;
+    }
+    processes_.AddProcess(recorded);
+    return recorded;
+}
+
+void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const Protection::LeftSuspension& left,
+                                               bool heldForUser)
+{
+    const std::vector<ProcessInfo>& hosts = left.hosts;
+    const char* earlierRun = heldForUser ? "was held for the user's answer by an earlier run of the service"
+                                         : "was ended at the user's answer by an earlier run of the service";
+    if (!MarkLeftProcess(process, earlierRun, !hosts.empty())) {
         return;
     }
-    DetectionContext context{process, false, !hosts.empty(), DetectionEventKind::DataChange, {}, 0, {}};
+    bool held = false;
+    if (heldForUser && left.state == Protection::LeftState::Stopped) {
+        suspender_.Adopt(process);
+        held = true;
+    } else if (heldForUser && left.state == Protection::LeftState::Running) {
+        // Held again for the answer, as the earlier run held it.
+        held = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
+        if (!held) {
+            SetStopOutcome(process, "suspension", false);
+        }
+    }
+    DetectionContext context{process, held, !hosts.empty(), DetectionEventKind::DataChange, {}, 0, {}};
     // An injector's threat is of the files of its hosts, each named once and known to the
     // collection, so that the user's answer finds them.
     std::vector<InternalProcessId> targets;
+    std::vector<ProcessInfo> known;
     for (const ProcessInfo& recorded : hosts) {
-        ProcessInfo host = recorded;
-        if (const auto known = processes_.FindProcessInfo(recorded.internalId, nullptr);
-            known && known->systemWideId == recorded.systemWideId) {
-            host = *known;
-        } else {
-            processes_.AddProcess(host);
+        const ProcessInfo host = KnownHost(recorded);
+        if (heldForUser && host.running) {
+            // Its injected code ran again when the earlier run ended: held again for the answer,
+            // one hold that the threat's one entry for the host gives back.
+            suspender_.SuspendInjectedThreads(host);
         }
         targets.push_back(host.internalId);
+        known.push_back(host);
         fileRestoration_->AddRestorationProcess(
             host, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
     }
     if (hosts.empty()) {
         ListAffectedFiles(context);
     }
+    if (heldForUser && suspensionRecord_) {
+        suspensionRecord_->InjectedInto(process, known);
+    }
     // The user decides, whatever the settings say now: the user ended it and owns its restore.
     const DecisionFlags flags{true, false, false};
     const std::uint64_t threatId = hosts.empty()
                                        ? userActions_.AddSuspiciousProcessAction(process.internalId)
                                        : userActions_.AddSuspiciousMultiInjectionAction(process.internalId, targets);
-    LOG_WARNING << "Process " << process << " was ended at the user's answer by an earlier run of the service "
-                << "before its files were restored: its threat is offered again as threat id " << threatId;
+    LOG_WARNING << "Process " << process << " " << earlierRun
+                << (heldForUser ? ", and the user had not answered" : " before its files were restored")
+                << ": its threat is offered again as threat id " << threatId;
     AlertSuspiciousProcess(threatId, context, flags);
 }
 
@@ -916,6 +964,65 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
         ListAffectedFiles(context);
     }
     ApplyProtectionDecision(std::move(context));
+}
+
+void SuspiciousProcessManager::DecideLeftInjector(const ProcessInfo& process, const Protection::LeftSuspension& left)
+{
+    const DecisionFlags flags = FileProtectionFlags();
+    if (flags.waitForUser) {
+        OfferLeftThreat(process, left, true);
+        return;
+    }
+    // The settings no longer wait for the user: the injector is decided as they say, and its
+    // threat's files, those of its hosts, are restored with its own.
+    DecideLeftSuspiciousProcess(process, left);
+    if (left.session == Protection::LeftSession::Ended) {
+        return;
+    }
+    for (const ProcessInfo& recorded : left.hosts) {
+        const ProcessInfo host = KnownHost(recorded);
+        if (flags.autoTerminate && host.running && suspender_.SuspendInjectedThreads(host)) {
+            // Held code that cannot be ended alone stays held, and goes with its host when the
+            // service stops.
+            suspender_.TerminateInjectedThreads(host);
+        }
+        if (flags.autoRestore) {
+            if (suspensionRecord_) {
+                suspensionRecord_->OweRestore(host);
+            }
+            fileRestoration_->AddRestorationProcess(host, {});
+            RestoreNoted(host, {});
+        }
+    }
+}
+
+void SuspiciousProcessManager::DecideLeftInjectedHost(const ProcessInfo& process,
+                                                      const Protection::LeftSuspension& left)
+{
+    // Ended or let go: nothing of the earlier hold is left, and what follows says which.
+    suspensionRecord_->InjectedCodeHeld(process, false);
+    if (left.state == Protection::LeftState::Ended) {
+        const bool restore = left.restoreOwed && left.session != Protection::LeftSession::Ended;
+        LOG_WARNING << "Process " << process << ", whose injected code an earlier run of the service held because it "
+                    << "could not be ended alone, has ended (the service ends such a process as it stops or dies): "
+                    << (restore ? "nothing of that code runs; restoring the files it changed"
+                                : "nothing of that code runs");
+        if (restore) {
+            fileRestoration_->AddRestorationProcess(process, {});
+            RestoreNoted(process, {});
+        } else {
+            suspensionRecord_->RestoreDone(process.internalId);
+        }
+        return;
+    }
+    LOG_WARNING << "Process " << process << ", whose injected code an earlier run of the service held because it "
+                << "could not be ended alone, runs with that code let go: holding it again and deciding on it";
+    if (!InjectedCodeToDecide(process)) {
+        return;
+    }
+    DetectionContext context{process, false, true, DetectionEventKind::DataChange, {}, 0, {}};
+    context.filesLost = left.session == Protection::LeftSession::Ended;
+    ProtectSuspiciousProcess(std::move(context), Flags<4, FileIOContext>{});
 }
 
 void SuspiciousProcessManager::DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName)

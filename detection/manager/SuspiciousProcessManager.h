@@ -228,9 +228,19 @@ private:
     void DecideLeftSuspiciousProcess(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Restores the files of a process whose restore an earlier run owed, without deciding again.
     void RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state);
-    // Offers again the threat of a process the user ended before restoring its files; an
-    // injector's (with the hosts it injected threads into) as a multi-injection threat.
-    void OfferLeftThreat(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts);
+    // The collection's record of a host an earlier run recorded, else the recorded one, then known
+    // to the collection (so that the user's answer finds it).
+    ProcessInfo KnownHost(const ProcessInfo& recorded);
+    // Offers again the threat of a process the user ended before restoring its files, or of an
+    // injector held for the user's answer (heldForUser: held again, and its hosts' injected code
+    // too); an injector's (with the hosts it injected threads into) as a multi-injection threat.
+    void OfferLeftThreat(const ProcessInfo& process, const Protection::LeftSuspension& left, bool heldForUser);
+    // An injector an earlier run held for the user's answer: offered again while the settings
+    // wait for the user, else decided as they say, its hosts' files restored with its own.
+    void DecideLeftInjector(const ProcessInfo& process, const Protection::LeftSuspension& left);
+    // A host whose injected code an earlier run held to end it with the service: one that ended
+    // is named (an owed restore done); one that runs has that code held and decided again.
+    void DecideLeftInjectedHost(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Names a left process whose files the earlier run's ended session kept; true when nothing
     // is left to decide on it (the record forgets it).
     bool ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);

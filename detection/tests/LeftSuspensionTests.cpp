@@ -358,6 +358,83 @@ TEST(LeftSuspensionTest, AThreatTheUserEndedBeforeTheRestoreIsOfferedAgain)
     }
 }
 
+// A host whose injected code an earlier run held, to end it with the service: one that has ended
+// is named and its owed restore done; one that runs, its code let go when that run died, has that
+// code held and decided again, never the host ended for the restart alone.
+TEST(LeftSuspensionTest, AHostWhoseInjectedCodeAnEarlierRunHeldIsHeldAgainOrNamedAsEnded)
+{
+    struct Case {
+        const char* name;
+        Protection::LeftState state;
+        bool restoreOwed;
+        Lines expected;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ended, restored already", Protection::LeftState::Ended, false,
+         {"record: InjectedCodeHeld 7 let go", "record: RestoreDone 7"}, "has ended"},
+        {"ended before its restore", Protection::LeftState::Ended, true,
+         {"record: InjectedCodeHeld 7 let go", "AddRestorationProcess 7", "RestoreFiles 7 reuse",
+          "record: RestoreDone 7"},
+         "restoring the files it changed"},
+        {"runs", Protection::LeftState::Running, false,
+         {"record: InjectedCodeHeld 7 let go", "Suspend 7 injected", "AddRestorationProcess 7",
+          "Alert 7 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=1",
+          "RegisterSuspiciousProcess 1 7 1 1 0", "record: OweRestore 7", "Terminate 7",
+          "record: StopOutcome 7 took effect", "RestoreFiles 7 reuse", "record: RestoreDone 7",
+          "RegisterSendRealTimeEvent 1"},
+         "runs with that code let go: holding it again"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
+        rig.suspender_.refused = {"Terminate 7"};
+        rig.suspender_.injectedCodeToEnd = {7};
+        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
+        Protection::LeftSuspension left{MakeProcess(7, L"C:\\Tools\\editor.exe"), SuspensionCause::SuspiciousProcess,
+                                        {}, row.state, row.restoreOwed};
+        left.session = Protection::LeftSession::Kept;
+        left.injectedCodeHeld = true;
+        rig.record_->left = {left};
+        rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+        rig.restoration_->RunCompletions();
+        rig.executor_.RunPending();
+        Lines lines = rig.sequence_.Lines();
+        std::erase(lines, "record: TakeLeftSuspensions");
+        EXPECT_EQ(lines, row.expected);
+        EXPECT_TRUE(rig.log_.ContainsSubstring(row.line)) << testing::PrintToString(rig.log_.Messages());
+        EXPECT_FALSE(rig.log_.ContainsSubstring("could not be stopped by an earlier run"));
+    }
+}
+
+// An injector held for the user's answer when the earlier run died is offered again as the
+// injection it is, naming its hosts, whose code is held again; the restore is of their files.
+TEST(LeftSuspensionTest, AnInjectorHeldForTheUsersAnswerIsOfferedAgainWithItsHosts)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({true, false, false});
+    rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
+    rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
+    const ProcessInfo host = MakeProcess(7, L"C:\\Tools\\editor.exe");
+    Protection::LeftSuspension left{MakeProcess(20, L"C:\\Tools\\first.exe"), SuspensionCause::SuspiciousProcess,
+                                    {}, Protection::LeftState::Stopped};
+    left.session = Protection::LeftSession::Kept;
+    left.hosts = {host};
+    rig.record_->left = {left};
+    rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+    rig.executor_.RunPending();
+    EXPECT_EQ(rig.sequence_.Lines(),
+              (Lines{"record: TakeLeftSuspensions", "Adopt 20", "SuspendInjectedThreads 7", "AddRestorationProcess 7",
+                     "record: InjectedInto 20 hosts 7", "AddSuspiciousMultiInjectionAction 20 7",
+                     "Alert 20 threat=1 injection=1 suspended=1 recover=0 block=0 count=1 files=2",
+                     "RegisterSuspiciousProcess 1 20 1 2 0"}));
+    EXPECT_TRUE(rig.log_.ContainsSubstring("was held for the user's answer by an earlier run of the service, and "
+                                           "the user had not answered: its threat is offered again as threat id 1"));
+    EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(left.process));
+}
+
 // The notices the driver delivers again of a process an earlier run decided on make it suspicious
 // no more.
 TEST(LeftSuspensionTest, AProcessAnEarlierRunDecidedIsNotMadeSuspiciousAgain)

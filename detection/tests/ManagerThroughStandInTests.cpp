@@ -505,70 +505,92 @@ TEST_F(ManagerThroughStandInTest, AnAllowedInjectionLeavesNoInjectedThreadOfTheH
     EXPECT_TRUE(actions_->FindThreat(2).empty());
 }
 
-// The user's termination of a multi-injection threat survives a kill (-9) of the service: the next
-// run, which takes the driver session over, offers the threat again, naming the host, and the
-// user's restore then brings back the files the injected code changed in the host.
-TEST_F(ManagerThroughStandInTest, AnInjectionTheUserEndedIsOfferedAgainAfterAKillAndItsHostRestored)
+// A multi-injection threat survives a kill (-9) of the service with its host, whether the user
+// ended the injector or the threat still waits for the answer: the next run, which takes the
+// driver session over, offers the threat again, naming the host, and the user's restore then
+// brings back the files the injected code changed in the host.
+TEST_F(ManagerThroughStandInTest, AnInjectionThreatSurvivesAKillWithItsHostAndTheirRestore)
 {
-    Morvane::Testing::TempDir folder;
-    const auto recordFile = folder.Path() / "SuspendedProcesses.json";
-    ChildProcess host({"sleep", "60"});
-    ChildProcess injector({"sleep", "60"});
-    const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
-    const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
-    InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
-                                            static_cast<std::uint32_t>(host.Pid()), 0);
-    processes_.injectedThreadsBySource = Protection::InjectedThreads{{1, target.internalId}};
-    const std::vector<std::wstring> files = {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt"};
-    const auto originals = WriteOriginals(files);
-    ChangeFiles(target, files);
-    const auto waitingForTheUser = [this] {
-        auto document = std::make_shared<Protection::Cfg::FileProtection>();
-        document->WaitForUserAction = true;
-        manager_->Update(nullptr, document);
-        actions_->RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
-            restoration_->RestoreFiles(process, false, std::move(done));
+    for (const bool terminated : {true, false}) {
+        SCOPED_TRACE(terminated ? "the user ended the injector" : "the threat waits for the answer");
+        Morvane::Testing::TempDir folder;
+        const auto recordFile = folder.Path() / "SuspendedProcesses.json";
+        ChildProcess host({"sleep", "60"});
+        ChildProcess injector({"sleep", "60"});
+        const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
+        const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
+        InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
+                                                static_cast<std::uint32_t>(host.Pid()), 0);
+        processes_.injectedThreadsBySource = Protection::InjectedThreads{{1, target.internalId}};
+        const std::vector<std::wstring> files = {terminated ? L"C:\\Data\\a.txt" : L"C:\\Data\\c.txt",
+                                                 terminated ? L"C:\\Data\\b.txt" : L"C:\\Data\\d.txt"};
+        const auto originals = WriteOriginals(files);
+        ChangeFiles(target, files);
+        const auto waitingForTheUser = [this] {
+            auto document = std::make_shared<Protection::Cfg::FileProtection>();
+            document->WaitForUserAction = true;
+            manager_->Update(nullptr, document);
+            actions_->RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
+                restoration_->RestoreFiles(process, false, std::move(done));
+            };
+            actions_->RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
+                manager_->UnmarkSuspiciousProcess(process);
+            };
         };
-        actions_->RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
-            manager_->UnmarkSuspiciousProcess(process);
-        };
-    };
 
-    MakeManager(target, true, nullptr, std::make_shared<Protection::SuspensionRecordFile>(recordFile));
-    waitingForTheUser();
-    manager_->DecideLeftSuspensions({"SESSION-A", false});
-    const std::array<Common::ProcessID<Common::InternalTag>, 1> injectors = {source.internalId};
-    manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Encryption, 40);
-    ASSERT_EQ(actions_->FindThreat(1), (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}));
-    ASSERT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::TerminateProcess),
-              Protocol::UserActionResult::Success);
-    ASSERT_TRUE(injector.Wait(std::chrono::seconds(10)));
-    // Killed (-9) before the user's restore.
-    std::unique_ptr<SuspiciousProcessManager> deadManager = std::move(manager_);
-    std::unique_ptr<Protocol::UserActionManager> deadActions = std::move(actions_);
-    std::unique_ptr<Protection::Windows::ProcessFamilySuspender> deadSuspender = std::move(suspender_);
-    std::shared_ptr<Windows::FileRestoration> deadRestoration = restoration_;
-    ASSERT_NE(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+        MakeManager(target, true, nullptr, std::make_shared<Protection::SuspensionRecordFile>(recordFile));
+        waitingForTheUser();
+        manager_->DecideLeftSuspensions({"SESSION-A", false});
+        const std::array<Common::ProcessID<Common::InternalTag>, 1> injectors = {source.internalId};
+        manager_->MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange,
+                                            HeuristicType::Encryption, 40);
+        ASSERT_EQ(actions_->FindThreat(1),
+                  (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}));
+        if (terminated) {
+            ASSERT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::TerminateProcess),
+                      Protocol::UserActionResult::Success);
+            ASSERT_TRUE(injector.Wait(std::chrono::seconds(10)));
+        }
+        // Killed (-9), before the user's restore.
+        std::unique_ptr<SuspiciousProcessManager> deadManager = std::move(manager_);
+        std::unique_ptr<Protocol::UserActionManager> deadActions = std::move(actions_);
+        std::unique_ptr<Protection::Windows::ProcessFamilySuspender> deadSuspender = std::move(suspender_);
+        ASSERT_NE(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+        if (terminated) {
+            // The host's held code was asked to end: the kernel ends the host as its holder dies.
+            ASSERT_EQ(::kill(host.Pid(), SIGKILL), 0);
+            ASSERT_TRUE(host.Wait(std::chrono::seconds(10)));
+        }
 
-    MakeManager(target, true, nullptr, std::make_shared<Protection::SuspensionRecordFile>(recordFile));
-    waitingForTheUser();
-    manager_->DecideLeftSuspensions({"SESSION-A", true});
-    EXPECT_TRUE(log_.ContainsSubstring("its threat is offered again as threat id 1"));
-    ASSERT_EQ(actions_->FindThreat(1), (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}))
-        << "the injector's threat, naming its host";
-    ASSERT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::RestoreFiles), Protocol::UserActionResult::Success);
-    restoreExecutor_.RunPending();
-    serviceExecutor_.RunPending();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+        log_.Clear();
+        MakeManager(target, true, nullptr, std::make_shared<Protection::SuspensionRecordFile>(recordFile));
+        waitingForTheUser();
+        manager_->DecideLeftSuspensions({"SESSION-A", true});
+        EXPECT_TRUE(log_.ContainsSubstring(terminated ? "before its files were restored: its threat is offered again"
+                                                      : "and the user had not answered: its threat is offered again"))
+            << testing::PrintToString(log_.Messages());
+        EXPECT_EQ(log_.ContainsSubstring("whose injected code an earlier run of the service held because it could "
+                                         "not be ended alone, has ended"),
+                  terminated);
+        ASSERT_EQ(actions_->FindThreat(1), (std::vector<Common::ProcessID<Common::InternalTag>>{target.internalId}))
+            << "the injector's threat, naming its host";
+        ASSERT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::RestoreFiles),
+                  Protocol::UserActionResult::Success);
+        restoreExecutor_.RunPending();
+        serviceExecutor_.RunPending();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[i])), originals[i]) << i;
+        }
+        EXPECT_EQ(actions_->PerformUserAction(1, terminated ? Protocol::UserActionType::Completed
+                                                            : Protocol::UserActionType::AllowProcess),
+                  Protocol::UserActionResult::Success);
+        manager_.reset();
+        actions_.reset();
+        suspender_.reset();
+        deadManager.reset();
+        deadActions.reset();
+        deadSuspender.reset();
     }
-    EXPECT_EQ(actions_->PerformUserAction(1, Protocol::UserActionType::Completed), Protocol::UserActionResult::Success);
-    manager_.reset();
-    actions_.reset();
-    suspender_.reset();
-    deadManager.reset();
-    deadActions.reset();
-    deadSuspender.reset();
 }
 
 TEST_F(ManagerThroughStandInTest, WithAutomaticRestoreAndNoChangedFileTheRealTimeEventIsSentOnce)

@@ -470,6 +470,47 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHos
     }
 }
 
+// Injected code that cannot be ended alone but stays held (to go with its host when the service
+// stops) is a stop that took effect: not a failure judged again, neither for this run nor the next.
+TEST(SuspiciousProcessDecisionTest, InjectedCodeHeldForItsEndIsAStopThatTookEffect)
+{
+    for (const bool heldToEnd : {true, false}) {
+        SCOPED_TRACE(heldToEnd ? "its code stays held" : "its code is not held");
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        const ProcessInfo host = MakeProcess(7);
+        rig.suspender_.refused = {"Terminate 7"};
+        if (heldToEnd) {
+            rig.suspender_.injectedCodeToEnd = {7};
+        }
+        rig.manager_.MarkSuspiciousProcess(host, Injected, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+        rig.executor_.RunPending();
+        const std::vector<std::string> calls = rig.record_->Calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), heldToEnd ? "StopOutcome 7 took effect" : "StopOutcome 7 failed"),
+                  calls.end())
+            << testing::PrintToString(calls);
+    }
+}
+
+// An injector held for the user's answer names its hosts in the record, so that a run that follows
+// a kill offers its threat again with them.
+TEST(SuspiciousProcessDecisionTest, AnInjectorHeldForTheUsersAnswerNamesItsHostsInTheRecord)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({true, false, false});
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    for (const ProcessInfo& process : {target, injector}) {
+        rig.processes_.AddProcess(process);
+    }
+    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}, {78u, target.internalId}};
+    const std::array<InternalId, 1> injectors = {injector.internalId};
+    rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+    const std::vector<std::string> calls = rig.record_->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "InjectedInto 20 hosts 7"), calls.end())
+        << testing::PrintToString(calls);
+}
+
 // A detection through a host whose injector an earlier run decided in the session taken over is
 // not decided again: no hold, alert, threat or restore; another injector of the host is decided.
 TEST(SuspiciousProcessDecisionTest, AnInjectorAnEarlierRunDecidedIsNotDecidedAgainThroughItsHost)

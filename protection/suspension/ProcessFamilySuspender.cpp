@@ -104,6 +104,11 @@ bool ProcessFamilySuspender::IsHeld(const ProcessInfo& process)
     return parent && suspender_->IsHeld(*parent);
 }
 
+bool ProcessFamilySuspender::HoldsInjectedCodeToEnd(const ProcessInfo& process)
+{
+    return suspender_->HoldsInjectedCodeToEnd(process);
+}
+
 bool ProcessFamilySuspender::QuarantineProcessImage(const ProcessInfo& process)
 {
     const bool quarantined = !IsInterpreter(process) && suspender_->QuarantineProcessImage(process);

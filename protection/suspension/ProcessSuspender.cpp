@@ -27,29 +27,6 @@ namespace Paths = Platform::Paths;
 using Common::Windows::GetWin32ErrorText;
 using Common::Windows::QuotedForLog;
 
-using DriverCall = std::uint32_t (VardenoAPIInterface::*)(const VardenoGuid&, std::uint64_t);
-
-// One of the three driver calls on a process's injected threads, with its log texts.
-struct InjectedThreadsCall {
-    DriverCall call;
-    const char* failurePrefix;
-    const char* successSuffix;
-    bool failureWithHash;
-    const char* endedPrefix;  // for a process that has ended: nothing is called
-};
-
-constexpr InjectedThreadsCall SuspendInjected{&VardenoAPIInterface::VardenoSuspendProcessInjectedThreads,
-                                              "Failed to suspend injected threads of process ",
-                                              " suspended successfully", false,
-                                              "Not suspending injected threads of process "};
-constexpr InjectedThreadsCall ResumeInjected{&VardenoAPIInterface::VardenoResumeProcessInjectedThreads,
-                                             "Failed to resume injected threads of process ", " resumed successfully",
-                                             false, "Not resuming injected threads of process "};
-constexpr InjectedThreadsCall TerminateInjected{&VardenoAPIInterface::VardenoTerminateProcessInjectedThreads,
-                                                "Failed to terminate injected threads of process ",
-                                                " terminated successfully", true,
-                                                "Not terminating injected threads of process "};
-
 std::string ErrorText(std::uint32_t code)
 {
     return Logging::ToUtf8(GetWin32ErrorText(code));
@@ -139,48 +116,143 @@ std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (C
     return 0;
 }
 
-namespace {
-
-bool CallInjected(SessionInterface& session, VardenoAPIInterface& api, const InjectedThreadsCall& operation,
-                  const ProcessInfo& process, bool exists)
+std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
 {
-    if (!exists) {
-        // Its threads ended with it: nothing is held or ended, and nothing is said to be.
-        LOG_WARNING << operation.endedPrefix << process << " because it has ended.";
-        return true;
+    const std::uint32_t status =
+        api_->VardenoSuspendProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
+    if (status != 0) {
+        return status;
     }
-    if (!session.IsSessionCreated()) {
-        LOG_WARNING << operation.failurePrefix << WithHash(process) << ": Session not created";
+    SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
+    if (++record.injectedStops == 1) {
+        LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended successfully";
+    } else {
+        LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended once more: "
+                 << record.injectedStops << " holds keep them held";
+    }
+    return 0;
+}
+
+bool ProcessSuspender::GiveBackInjectedHold(SuspensionRecord& record)
+{
+    const ProcessInfo& process = record.process;
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to resume injected threads of process " << WithHash(process) << ": Session not created";
         return false;
     }
-    const std::uint32_t status = (api.*operation.call)(session.GetSessionId(), process.internalId.Value());
-    if (status == 0) {
-        LOG_INFO << "Injected threads of process " << WithHash(process) << operation.successSuffix;
+    const std::uint32_t status =
+        api_->VardenoResumeProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
+    if (status != 0) {
+        LOG_WARNING << "Failed to resume injected threads of process " << WithHash(process) << ": "
+                    << ErrorText(status);
+        return false;
+    }
+    if (--record.injectedStops > 0) {
+        LOG_INFO << "Injected threads of process " << WithHash(process) << ": one hold given back, "
+                 << record.injectedStops << " keep them held";
         return true;
     }
-    if (operation.failureWithHash) {
-        LOG_WARNING << operation.failurePrefix << WithHash(process) << ": " << ErrorText(status);
-    } else {
-        LOG_WARNING << operation.failurePrefix << process << ": " << ErrorText(status);
+    LOG_WARNING << "Injected threads of process " << WithHash(process) << " resumed successfully";
+    if (record.endInjected) {
+        // Let go by an answer: no longer ended when the service stops.
+        record.endInjected = false;
+        if (record_) {
+            record_->InjectedCodeHeld(process, false);
+        }
     }
+    return true;
+}
+
+bool ProcessSuspender::TerminateInjectedLocked(const ProcessInfo& process)
+{
+    const auto recorded = suspended_.find(process.internalId.Value());
+    std::uint32_t status = 0;
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to terminate injected threads of process " << WithHash(process)
+                    << ": Session not created";
+        status = Platform::Error::GenFailure;
+    } else {
+        status = api_->VardenoTerminateProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
+        if (status != 0) {
+            LOG_WARNING << "Failed to terminate injected threads of process " << WithHash(process) << ": "
+                        << ErrorText(status);
+        }
+    }
+    if (status == 0) {
+        LOG_INFO << "Injected threads of process " << WithHash(process) << " terminated successfully";
+        if (recorded != suspended_.end()) {
+            // Nothing is left of them to hold or to give back.
+            recorded->second.injectedStops = 0;
+            recorded->second.endInjected = false;
+            if (!recorded->second.wholeProcess) {
+                suspended_.erase(recorded);
+            }
+        }
+        return true;
+    }
+    if (recorded == suspended_.end() || recorded->second.injectedStops == 0 || recorded->second.endInjected) {
+        return false;
+    }
+    // Linux ends no thread of another process alone: the hold stays, and the process goes with
+    // the service rather than let that code run again unattended.
+    recorded->second.endInjected = true;
+    if (record_) {
+        record_->InjectedCodeHeld(process, true);
+    }
+    LOG_WARNING << "Injected threads of process " << WithHash(process)
+                << " stay held while the service runs: they cannot be ended alone, so the process is ended when "
+                   "the service stops";
     return false;
 }
 
-}  // namespace
-
 bool ProcessSuspender::SuspendInjectedThreads(const ProcessInfo& process)
 {
-    return CallInjected(*session_, *api_, SuspendInjected, process, Exists(process));
+    if (!Exists(process)) {
+        // Its threads ended with it: nothing is held or ended, and nothing is said to be.
+        LOG_WARNING << "Not suspending injected threads of process " << process << " because it has ended.";
+        return true;
+    }
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << "Failed to suspend injected threads of process " << WithHash(process) << ": Session not created";
+        return false;
+    }
+    std::lock_guard lock(lock_);
+    if (const std::uint32_t status = HoldInjected(process); status != 0) {
+        LOG_WARNING << "Failed to suspend injected threads of process " << process << ": " << ErrorText(status);
+        return false;
+    }
+    return true;
 }
 
 bool ProcessSuspender::ResumeInjectedThreads(const ProcessInfo& process)
 {
-    return CallInjected(*session_, *api_, ResumeInjected, process, Exists(process));
+    if (!Exists(process)) {
+        LOG_WARNING << "Not resuming injected threads of process " << process << " because it has ended.";
+        return true;
+    }
+    std::lock_guard lock(lock_);
+    const auto recorded = suspended_.find(process.internalId.Value());
+    if (recorded == suspended_.end() || recorded->second.injectedStops == 0) {
+        LOG_INFO << "Injected threads of process " << WithHash(process) << " are not held: nothing to resume";
+        return true;
+    }
+    if (!GiveBackInjectedHold(recorded->second)) {
+        return false;
+    }
+    if (recorded->second.injectedStops == 0 && !recorded->second.wholeProcess) {
+        suspended_.erase(recorded);
+    }
+    return true;
 }
 
 bool ProcessSuspender::TerminateInjectedThreads(const ProcessInfo& process)
 {
-    return CallInjected(*session_, *api_, TerminateInjected, process, Exists(process));
+    if (!Exists(process)) {
+        LOG_WARNING << "Not terminating injected threads of process " << process << " because it has ended.";
+        return true;
+    }
+    std::lock_guard lock(lock_);
+    return TerminateInjectedLocked(process);
 }
 
 bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
@@ -191,75 +263,57 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
         return true;
     }
     std::lock_guard lock(lock_);
-    // Whole-process stops are not counted, so a repeated suspend stops the process again: another
-    // process may have continued it since, and one resume still runs it. The driver counts the
-    // stops of injected threads, so those are counted here too and a resume gives back each one.
-    std::uint32_t error = 0;
-    bool noted = false;
-    if (wholeProcess) {
-        // Noted before the stop: a service that dies after it leaves no process stopped unknown.
-        const auto recorded = suspended_.find(process.internalId.Value());
-        noted = record_ && (recorded == suspended_.end() || !recorded->second.wholeProcess);
-        if (noted) {
-            record_->Add(process, SuspensionCause::Unknown, {});
+    if (!wholeProcess) {
+        if (!session_->IsSessionCreated()) {
+            LOG_WARNING << "Failed to suspend injected threads of process " << process << ": Session not created";
+            return false;
         }
-        error = ControlWhole(process, &ControlledProcessInterface::Suspend);
-    } else if (!session_->IsSessionCreated()) {
-        LOG_WARNING << "Failed to suspend injected threads of process " << process << ": Session not created";
-        return false;
-    } else {
-        error = api_->VardenoSuspendProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
+        if (const std::uint32_t error = HoldInjected(process); error != 0) {
+            LOG_WARNING << "Failed to suspend injected threads of process " << process << ": " << ErrorText(error);
+            return false;
+        }
+        return true;
     }
-    if (error != 0) {
+    // Whole-process stops are not counted, so a repeated suspend stops the process again: another
+    // process may have continued it since, and one resume still runs it.
+    // Noted before the stop: a service that dies after it leaves no process stopped unknown.
+    const auto recorded = suspended_.find(process.internalId.Value());
+    const bool noted = record_ && (recorded == suspended_.end() || !recorded->second.wholeProcess);
+    if (noted) {
+        record_->Add(process, SuspensionCause::Unknown, {});
+    }
+    if (const std::uint32_t error = ControlWhole(process, &ControlledProcessInterface::Suspend); error != 0) {
         LOG_WARNING << "Failed to suspend " << what << process << ": " << ErrorText(error);
         if (noted) {
             record_->Remove(process.internalId);
         }
         return false;
     }
-    LOG_INFO << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
-             << " suspended successfully";
-    SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
-    if (wholeProcess) {
-        if (noted) {
-            // After the stop: a service that died before this line never stopped it.
-            record_->Stopped(process.internalId);
-        }
-        record.wholeProcess = true;
-    } else {
-        ++record.injectedStops;
+    LOG_INFO << "Process " << WithHash(process) << " suspended successfully";
+    if (noted) {
+        // After the stop: a service that died before this line never stopped it.
+        record_->Stopped(process.internalId);
     }
+    suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second.wholeProcess = true;
     return true;
 }
 
-bool ProcessSuspender::ResumeOneWay(const ProcessInfo& process, bool wholeProcess)
+bool ProcessSuspender::ResumeWhole(const ProcessInfo& process)
 {
-    const char* what = wholeProcess ? "process " : "injected threads of process ";
-    std::uint32_t error = 0;
-    if (wholeProcess) {
-        error = ControlWhole(process, &ControlledProcessInterface::Resume);
-    } else if (!session_->IsSessionCreated()) {
-        LOG_WARNING << "Failed to resume injected threads of process " << WithHash(process) << ": Session not created";
-        return false;
-    } else {
-        error = api_->VardenoResumeProcessInjectedThreads(session_->GetSessionId(), process.internalId.Value());
-    }
-    if (error != 0) {
-        LOG_WARNING << "Failed to resume " << what << WithHash(process) << ": " << ErrorText(error);
+    if (const std::uint32_t error = ControlWhole(process, &ControlledProcessInterface::Resume); error != 0) {
+        LOG_WARNING << "Failed to resume process " << WithHash(process) << ": " << ErrorText(error);
         return false;
     }
-    LOG_WARNING << (wholeProcess ? "Process " : "Injected threads of process ") << WithHash(process)
-                << " resumed successfully";
+    LOG_WARNING << "Process " << WithHash(process) << " resumed successfully";
     return true;
 }
 
 bool ProcessSuspender::ResumeRecorded(SuspensionRecord& record)
 {
     // The driver counts stops per thread: each stop taken here is given back.
-    while (record.injectedStops > 0 && ResumeOneWay(record.process, false)) {
-        --record.injectedStops;
+    while (record.injectedStops > 0 && GiveBackInjectedHold(record)) {
     }
-    if (record.wholeProcess && ResumeOneWay(record.process, true)) {
+    if (record.wholeProcess && ResumeWhole(record.process)) {
         record.wholeProcess = false;
         Forget(record.process);
     }
@@ -270,6 +324,13 @@ bool ProcessSuspender::IsHeld(const ProcessInfo& process)
 {
     std::lock_guard lock(lock_);
     return suspended_.contains(process.internalId.Value());
+}
+
+bool ProcessSuspender::HoldsInjectedCodeToEnd(const ProcessInfo& process)
+{
+    std::lock_guard lock(lock_);
+    const auto recorded = suspended_.find(process.internalId.Value());
+    return recorded != suspended_.end() && recorded->second.endInjected && recorded->second.injectedStops > 0;
 }
 
 bool ProcessSuspender::Resume(const ProcessInfo& process)
@@ -289,14 +350,57 @@ bool ProcessSuspender::Resume(const ProcessInfo& process)
 
 void ProcessSuspender::ResumeAll()
 {
-    std::lock_guard lock(lock_);
-    for (auto it = suspended_.begin(); it != suspended_.end();) {
-        if (ResumeRecorded(it->second)) {
-            it = suspended_.erase(it);
-        } else {
-            ++it;
+    std::vector<SuspensionRecord> toEnd;
+    {
+        std::lock_guard lock(lock_);
+        for (auto it = suspended_.begin(); it != suspended_.end();) {
+            if (it->second.endInjected && it->second.injectedStops > 0) {
+                toEnd.push_back(it->second);
+                it = suspended_.erase(it);
+            } else if (ResumeRecorded(it->second)) {
+                it = suspended_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    // Ended outside the lock: each end is waited for.
+    for (const SuspensionRecord& record : toEnd) {
+        const ProcessInfo& process = record.process;
+        if (!Exists(process)) {
+            Forget(process);
+            continue;
+        }
+        LOG_WARNING << "Ending process " << WithHash(process) << " as the service lets go of what it holds: "
+                    << "its injected threads, which a decision asked to end, cannot be ended alone and would run "
+                       "again";
+        if (TerminateWhole(process)) {
+            Forget(process);
+            continue;
+        }
+        LOG_WARNING << "Injected threads of process " << WithHash(process)
+                    << " stay held: the process is ended when the service ends";
+        std::lock_guard lock(lock_);
+        suspended_.try_emplace(process.internalId.Value(), record);
+    }
+}
+
+bool ProcessSuspender::TerminateWhole(const ProcessInfo& process)
+{
+    const auto opened = control_->Open(process.systemWideId.Value());
+    if (!opened || !opened->Terminate()) {
+        LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
+                    << ErrorText(Platform::GetLastError());
+        return false;
+    }
+    const auto timeout = std::chrono::milliseconds(static_cast<std::uint32_t>(terminationTimeout_));
+    if (!opened->WaitForExit(timeout)) {
+        LOG_WARNING << "Failed to terminate process " << WithHash(process) << " within " << terminationTimeout_
+                    << " milliseconds: " << Platform::Error::WaitTimeout;
+        return false;
+    }
+    LOG_WARNING << "Process " << WithHash(process) << " terminated successfully";
+    return true;
 }
 
 bool ProcessSuspender::Terminate(const ProcessInfo& process)
@@ -312,27 +416,13 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
         const auto recorded = suspended_.find(id);
         if (recorded != suspended_.end() && recorded->second.injectedStops > 0 && !recorded->second.wholeProcess) {
             // Only the injected threads were ours to stop: the process itself runs on. A failed
-            // call keeps the record, so that ResumeAll still resumes those threads.
-            const bool terminated = TerminateInjectedThreads(process);
-            if (terminated) {
-                suspended_.erase(recorded);
-            }
-            return terminated;
+            // call keeps the hold, and the process is ended when the service lets go of it.
+            return TerminateInjectedLocked(process);
         }
     }
-    const auto opened = control_->Open(process.systemWideId.Value());
-    if (!opened || !opened->Terminate()) {
-        LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
-                    << ErrorText(Platform::GetLastError());
+    if (!TerminateWhole(process)) {
         return false;
     }
-    const auto timeout = std::chrono::milliseconds(static_cast<std::uint32_t>(terminationTimeout_));
-    if (!opened->WaitForExit(timeout)) {
-        LOG_WARNING << "Failed to terminate process " << WithHash(process) << " within " << terminationTimeout_
-                    << " milliseconds: " << Platform::Error::WaitTimeout;
-        return false;
-    }
-    LOG_WARNING << "Process " << WithHash(process) << " terminated successfully";
     std::lock_guard lock(lock_);
     suspended_.erase(id);
     Forget(process);

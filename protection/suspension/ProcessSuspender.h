@@ -14,8 +14,15 @@
 //
 // A process suspended both ways (its injected threads, then the whole of it, or the other way
 // round) is recorded with both, and its resume, its termination and ResumeAll act on both. The
-// driver counts stops per thread, so each suspension of the injected threads is counted and a
-// resume gives back every one: a process suspended that way twice runs again after one resume.
+// driver counts stops per thread, so each hold of the injected threads (by Suspend or by
+// SuspendInjectedThreads) is counted: Resume gives back every one, ResumeInjectedThreads one, and
+// only the last says "resumed successfully".
+//
+// Stand-in: Linux cannot end one thread of another process, so a termination of injected threads
+// fails. When they were held, the hold stays and the process is marked for its end: ResumeAll
+// (the service's stop, or the loss of its session) ends it as a whole, with a warning, rather than
+// let that code run again unattended; the suspension record keeps it (InjectedCodeHeld) so that
+// the next run knows, and the driver library has the kernel end it should the service die first.
 // A process "exists" when the process information collection has its record with the running
 // flag set. The injected-thread operations need the driver session; without it they fail with
 // ": Session not created". A failed resume or termination keeps the record, so that ResumeAll
@@ -64,6 +71,7 @@ public:
     bool Resume(const ProcessInfo& process) override;
     bool Terminate(const ProcessInfo& process) override;
     bool IsHeld(const ProcessInfo& process) override;
+    bool HoldsInjectedCodeToEnd(const ProcessInfo& process) override;
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
     void Adopt(const ProcessInfo& process) override;
@@ -72,14 +80,26 @@ private:
     struct SuspensionRecord {
         ProcessInfo process;
         bool wholeProcess = false;
-        std::uint32_t injectedStops = 0;  // successful suspensions of the injected threads
+        std::uint32_t injectedStops = 0;  // holds of the injected threads not given back
+        // A termination of the held injected threads failed: ended rather than let go.
+        bool endInjected = false;
     };
 
     bool Exists(const ProcessInfo& process);
     // Resumes what the record says was suspended and clears what resumed; true when nothing is
     // left suspended. The record is left to the caller. Mutex held.
     bool ResumeRecorded(SuspensionRecord& record);
-    bool ResumeOneWay(const ProcessInfo& process, bool wholeProcess);
+    bool ResumeWhole(const ProcessInfo& process);
+    // Mutex held. Takes one more hold of the process's injected threads; the driver's status.
+    std::uint32_t HoldInjected(const ProcessInfo& process);
+    // Mutex held. Gives one hold of the record's injected threads back; false when the driver
+    // refused (the hold stays).
+    bool GiveBackInjectedHold(SuspensionRecord& record);
+    // Mutex held. The driver's termination of the injected threads; a failure while they are held
+    // marks the process for its end.
+    bool TerminateInjectedLocked(const ProcessInfo& process);
+    // Kills the process and waits for its end; false (logged) when it does not end in time.
+    bool TerminateWhole(const ProcessInfo& process);
     // Takes the process out of the suspension record: it is no longer held whole.
     void Forget(const ProcessInfo& process);
     // 0 or the Win32 error of the open or the signal.

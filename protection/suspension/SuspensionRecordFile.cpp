@@ -30,7 +30,7 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
 //                   "restoreOwed": false, "stopped": true, "awaitsUser": false,
 //                   "stopFailed": true, "hosts": [{"internalId": 4250, "pid": 4250, ...}],
-//                   "session": "0000001A-0002-..."}],
+//                   "injectedCodeHeld": true, "session": "0000001A-0002-..."}],
 //    "decided": [{"internalId": 4243, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
 //                 "session": "0000001A-0002-...", "at": 81234567890}]}
 //
@@ -44,7 +44,9 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // entry without a session is of an unknown session. "stopFailed" (written only when true: the
 // stop the decision asked for failed) and "hosts" (written only when there are any: the processes
 // an injector awaiting the user injected threads into, each with the process fields of an entry,
-// from "internalId" to "commandLine") may be absent too. "at" is the time of the decision, in
+// from "internalId" to "commandLine"; of an injector the user ended or that is held for the
+// user's answer) and "injectedCodeHeld" (written only when true: a host whose injected code is
+// held to be ended with the service) may be absent too. "at" is the time of the decision, in
 // nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
 // another format or version, or an entry lacks a field or has one of the wrong type or form.
 
@@ -222,6 +224,7 @@ void SuspensionRecordFile::Load()
             entry.stopConfirmed = OptionalFlag(item, "stopped", true);
             entry.awaitsUser = OptionalFlag(item, "awaitsUser", false);
             entry.stopFailed = OptionalFlag(item, "stopFailed", false);
+            entry.injectedCodeHeld = OptionalFlag(item, "injectedCodeHeld", false);
             if (const auto hosts = item.find("hosts"); hosts != item.end()) {
                 for (const Json::json& host : *hosts) {
                     Host read;
@@ -296,7 +299,7 @@ void SuspensionRecordFile::Load()
         }
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
                                        entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown,
-                                       std::move(hosts), entry.stopFailed});
+                                       std::move(hosts), entry.stopFailed, entry.injectedCodeHeld});
         if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});
@@ -391,6 +394,9 @@ bool SuspensionRecordFile::Write()
             if (entry.stopFailed) {
                 item["stopFailed"] = true;
             }
+            if (entry.injectedCodeHeld) {
+                item["injectedCodeHeld"] = true;
+            }
             if (!entry.hosts.empty()) {
                 Json::json hosts = Json::json::array();
                 for (const Host& host : entry.hosts) {
@@ -467,14 +473,14 @@ bool SuspensionRecordFile::Remove(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(id.Value());
-    if (noted == entries_.end() || noted->second.restoreOwed || noted->second.awaitsUser) {
+    if (noted == entries_.end() || noted->second.Outlives()) {
         return true;
     }
     Forget(noted);
     return Write();
 }
 
-bool SuspensionRecordFile::Flag(const ProcessInfo& process, bool Entry::*flag)
+SuspensionRecordFile::Entry& SuspensionRecordFile::EntryOf(const ProcessInfo& process)
 {
     auto noted = entries_.find(process.internalId.Value());
     if (noted == entries_.end() || noted->second.process.systemWideId != process.systemWideId) {
@@ -482,11 +488,28 @@ bool SuspensionRecordFile::Flag(const ProcessInfo& process, bool Entry::*flag)
         // Not held by this entry: no stop is pending.
         entry.stopConfirmed = true;
         noted = entries_.insert_or_assign(process.internalId.Value(), std::move(entry)).first;
-    } else if (noted->second.*flag) {
+    }
+    return noted->second;
+}
+
+bool SuspensionRecordFile::Flag(const ProcessInfo& process, bool Entry::*flag)
+{
+    Entry& entry = EntryOf(process);
+    if (entry.*flag) {
         return true;
     }
-    noted->second.*flag = true;
+    entry.*flag = true;
     return Write();
+}
+
+std::vector<SuspensionRecordFile::Host> SuspensionRecordFile::HostsOf(const std::vector<ProcessInfo>& hosts)
+{
+    std::vector<Host> noted;
+    for (const ProcessInfo& host : hosts) {
+        const auto stat = StatOf(host.systemWideId.Value());
+        noted.push_back(Host{host, stat ? stat->startTicks : 0});
+    }
+    return noted;
 }
 
 bool SuspensionRecordFile::OweRestore(const ProcessInfo& process)
@@ -501,20 +524,34 @@ bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process, const std::vect
     if (hosts.empty()) {
         return Flag(process, &Entry::awaitsUser);
     }
-    std::vector<Host> noted;
-    for (const ProcessInfo& host : hosts) {
-        const auto stat = StatOf(host.systemWideId.Value());
-        noted.push_back(Host{host, stat ? stat->startTicks : 0});
-    }
-    auto entry = entries_.find(process.internalId.Value());
-    if (entry != entries_.end() && entry->second.process.systemWideId == process.systemWideId) {
-        entry->second.hosts = std::move(noted);
-        entry->second.awaitsUser = true;
+    Entry& entry = EntryOf(process);
+    entry.hosts = HostsOf(hosts);
+    entry.awaitsUser = true;
+    return Write();
+}
+
+bool SuspensionRecordFile::InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts)
+{
+    std::lock_guard guard(lock_);
+    EntryOf(injector).hosts = HostsOf(hosts);
+    return Write();
+}
+
+bool SuspensionRecordFile::InjectedCodeHeld(const ProcessInfo& host, bool held)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(host.internalId.Value());
+    if (!held) {
+        if (noted == entries_.end() || !noted->second.injectedCodeHeld) {
+            return true;
+        }
+        noted->second.injectedCodeHeld = false;
+        if (!noted->second.Outlives()) {
+            Forget(noted);
+        }
         return Write();
     }
-    Flag(process, &Entry::awaitsUser);
-    entries_.at(process.internalId.Value()).hosts = std::move(noted);
-    return Write();
+    return Flag(host, &Entry::injectedCodeHeld);
 }
 
 bool SuspensionRecordFile::StopOutcome(const ProcessInfo& process, bool tookEffect)
@@ -584,9 +621,9 @@ bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id
         return true;
     }
     Entry& entry = noted->second;
-    if (entry.stopFailed && RunsNow(entry.process, entry.startTicks)) {
+    if ((entry.stopFailed && RunsNow(entry.process, entry.startTicks)) || entry.injectedCodeHeld) {
         // Restored, not stopped: it stays noted (held or running) for the decision that stops it,
-        // in this run or the next.
+        // in this run or the next; a host whose injected code is held stays noted until it ends.
         entry.restoreOwed = false;
         entry.awaitsUser = false;
         return Write();

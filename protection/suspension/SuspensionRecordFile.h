@@ -87,6 +87,8 @@ public:
     bool Stopped(Common::ProcessID<Common::InternalTag> id) override;
     bool Remove(Common::ProcessID<Common::InternalTag> id) override;
     bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) override;
+    bool InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts) override;
+    bool InjectedCodeHeld(const ProcessInfo& host, bool held) override;
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override;
     bool OweRestore(const ProcessInfo& process) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
@@ -117,7 +119,14 @@ private:
         bool stopFailed = false;
         std::vector<Host> hosts;  // of an injector whose threat awaits the user
         std::optional<std::string> session;  // "" until the run's session is known; none: unknown
-        bool Judged() const { return restoreOwed || awaitsUser || cause == SuspensionCause::SuspiciousProcess; }
+        // A host whose injected code is held to be ended with the service.
+        bool injectedCodeHeld = false;
+        bool Judged() const
+        {
+            return restoreOwed || awaitsUser || injectedCodeHeld || cause == SuspensionCause::SuspiciousProcess;
+        }
+        // What keeps the entry after its process is no longer held.
+        bool Outlives() const { return restoreOwed || awaitsUser || injectedCodeHeld; }
         // Whether the decision on it took effect: it was held, restored or ended at the user's
         // answer, and no stop of it failed. A process noted for a stop that never came was not.
         bool TookEffect() const { return !stopFailed && (stopConfirmed || restoreOwed || awaitsUser); }
@@ -140,6 +149,11 @@ private:
     void Forget(std::map<std::uint64_t, Entry>::iterator entry);
     // Mutex held. A new or noted entry of the process with the flag set; written.
     bool Flag(const ProcessInfo& process, bool Entry::*flag);
+    // Mutex held. The noted entry of the process, else a new one (of a suspicious process, held
+    // by no stop of its own).
+    Entry& EntryOf(const ProcessInfo& process);
+    // Mutex held. The hosts as they run now (start ticks 0 for one that has ended).
+    static std::vector<Host> HostsOf(const std::vector<ProcessInfo>& hosts);
     // Mutex held.
     bool Write();
 

@@ -49,6 +49,12 @@ public:
         std::lock_guard lock(heldLock_);
         return notHeld.count(process.internalId.Value()) == 0 && released_.count(process.internalId.Value()) == 0;
     }
+    // A query, not recorded: whether the process is named in injectedCodeToEnd.
+    bool HoldsInjectedCodeToEnd(const ProcessInfo& process) override
+    {
+        std::lock_guard lock(heldLock_);
+        return injectedCodeToEnd.count(process.internalId.Value()) != 0;
+    }
     bool QuarantineProcessImage(const ProcessInfo& process) override
     {
         return Answer("QuarantineProcessImage", process);
@@ -73,6 +79,8 @@ public:
     std::set<std::string> refused;
     // Internal ids of the processes IsHeld says are not held.
     std::set<std::uint64_t> notHeld;
+    // Internal ids of the processes whose injected code is held to be ended with the service.
+    std::set<std::uint64_t> injectedCodeToEnd;
     std::function<void(const std::string&)> onCall;
 
 private:

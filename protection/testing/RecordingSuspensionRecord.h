@@ -11,6 +11,7 @@
 //
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
 // "Stopped <id>", "Remove <id>", "AwaitUser <id>[ hosts <id> <id>...]", "UserDone <id>",
+// "InjectedInto <id> hosts <id> <id>...", "InjectedCodeHeld <id> held|let go",
 // "OweRestore <id>", "RestoreDone <id>", "StopOutcome <id> took effect|failed" and
 // "TakeLeftSuspensions" (the session it was given is kept in takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
 // internal id is in decidedEarlier. onAdd, when
@@ -62,6 +63,20 @@ public:
             }
         }
         Note(std::move(line));
+        return writable;
+    }
+    bool InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts) override
+    {
+        std::string line = "InjectedInto " + std::to_string(injector.internalId.Value()) + " hosts";
+        for (const ProcessInfo& host : hosts) {
+            line += " " + std::to_string(host.internalId.Value());
+        }
+        Note(std::move(line));
+        return writable;
+    }
+    bool InjectedCodeHeld(const ProcessInfo& host, bool held) override
+    {
+        Note("InjectedCodeHeld " + std::to_string(host.internalId.Value()) + (held ? " held" : " let go"));
         return writable;
     }
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override

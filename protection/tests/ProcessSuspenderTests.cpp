@@ -322,10 +322,12 @@ TEST_F(ProcessSuspenderTest, InjectedThreadsGoThroughTheDriverAndNeedItsSession)
     }
     EXPECT_TRUE(api_->Calls().empty());
 
-    // The record stayed through the failures: with the session back, the end resumes it.
+    // The record stayed through the failures: with the session back, the end takes the process
+    // along, as a termination of its held code was asked for and could not end it.
     session_->created = true;
     suspender.reset();
-    EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoResumeProcessInjectedThreads"}));
+    EXPECT_TRUE(api_->Calls().empty()) << "never let go";
+    EXPECT_TRUE(log_.ContainsSubstring("Ending process " + Hashed(process) + " as the service lets go"));
 }
 
 // The injected threads of a host that has ended are neither held, let go nor ended: the driver is
@@ -356,21 +358,109 @@ TEST_F(ProcessSuspenderTest, InjectedThreadsOfAnEndedHostAreSaidToHaveEnded)
     EXPECT_TRUE(api_->Calls().empty());
 }
 
-TEST_F(ProcessSuspenderTest, AFailedInjectedTerminationKeepsTheRecordForTheFinalResume)
+// Injected code a termination could not end stays held while the service runs; when the
+// suspender lets go of what it holds (the service's stop), the host is ended as a whole rather
+// than let that code run again, and the record keeps the host for the next run.
+TEST_F(ProcessSuspenderTest, InjectedCodeATerminationCouldNotEndIsHeldAndGoesWithItsHostAtTheEnd)
 {
-    const ProcessInfo process = Known(50, 4244);
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "held and ended through the driver calls" : "suspended and terminated");
+        ChildProcess child({"sleep", "60"});
+        const ProcessInfo process = Known(50, static_cast<std::uint32_t>(child.Pid()));
+        auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+        api_->ClearCalls();
+        log_.Clear();
+        auto suspender =
+            std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_, nullptr, record);
+        api_->SetStatus("VardenoTerminateProcessInjectedThreads", 50);
+        if (raw) {
+            ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
+            EXPECT_FALSE(suspender->TerminateInjectedThreads(process));
+        } else {
+            ASSERT_TRUE(suspender->Suspend(process, false));
+            EXPECT_FALSE(suspender->Terminate(process));
+        }
+        EXPECT_TRUE(suspender->HoldsInjectedCodeToEnd(process));
+        EXPECT_TRUE(log_.ContainsSubstring("stay held while the service runs: they cannot be ended alone, so the "
+                                           "process is ended when the service stops"));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"InjectedCodeHeld 50 held"}));
+        EXPECT_FALSE(child.Wait(std::chrono::milliseconds(50))) << "the host runs while the service does";
+
+        suspender->ResumeAll();
+        EXPECT_TRUE(child.Wait(std::chrono::seconds(10))) << "the host is ended, never its code let go";
+        EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoSuspendProcessInjectedThreads",
+                                                               "VardenoTerminateProcessInjectedThreads"}));
+        EXPECT_TRUE(log_.ContainsSubstring("as the service lets go of what it holds: its injected threads, which a "
+                                           "decision asked to end, cannot be ended alone"));
+        EXPECT_FALSE(log_.ContainsSubstring("resumed successfully"));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"InjectedCodeHeld 50 held", "Remove 50"}))
+            << "the host stays noted: the record keeps it for what is held";
+        EXPECT_FALSE(suspender->IsHeld(process));
+        api_->SetStatus("VardenoTerminateProcessInjectedThreads", 0);
+    }
+}
+
+// The user's allow gives the holds back: the code runs again, and the host is not ended.
+TEST_F(ProcessSuspenderTest, InjectedCodeHeldToEndThatIsLetGoIsNoLongerEnded)
+{
+    const ProcessInfo process = Known(51, 4245);
+    auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+    Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, std::make_shared<UnendingProcesses>(),
+                                        record);
+    api_->SetStatus("VardenoTerminateProcessInjectedThreads", 50);
+    ASSERT_TRUE(suspender.SuspendInjectedThreads(process));
+    ASSERT_TRUE(suspender.SuspendInjectedThreads(process));
+    EXPECT_FALSE(suspender.TerminateInjectedThreads(process));
+    EXPECT_TRUE(suspender.ResumeInjectedThreads(process));
+    EXPECT_TRUE(suspender.HoldsInjectedCodeToEnd(process)) << "one hold is left";
+    EXPECT_TRUE(suspender.ResumeInjectedThreads(process));
+    EXPECT_FALSE(suspender.HoldsInjectedCodeToEnd(process));
+    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"InjectedCodeHeld 51 held", "InjectedCodeHeld 51 let go"}));
+    api_->ClearCalls();
+    suspender.ResumeAll();
+    EXPECT_TRUE(api_->Calls().empty());
+    EXPECT_FALSE(log_.ContainsSubstring("Ending process"));
+}
+
+// Every hold of a host's injected threads is counted, whoever took it: each resume gives one
+// back, only the last says the threads were resumed, one with none held asks the driver nothing,
+// and the final ResumeAll gives back what is still held.
+TEST_F(ProcessSuspenderTest, EachHoldOfInjectedThreadsIsGivenBackOnceAndOnlyTheLastResumes)
+{
+    const ProcessInfo process = Known(52, 4246);
     auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+    ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
     ASSERT_TRUE(suspender->Suspend(process, false));
-    api_->SetStatus("VardenoTerminateProcessInjectedThreads", 5);
-    EXPECT_FALSE(suspender->Terminate(process));
-    EXPECT_TRUE(log_.Contains("Failed to terminate injected threads of process " + Hashed(process) + ": " +
-                              Morvane::Dravik::Logging::ToUtf8(Morvane::Dravik::Common::Windows::GetWin32ErrorText(5))));
-    api_->SetStatus("VardenoTerminateProcessInjectedThreads", 0);
-    suspender->ResumeAll();
-    EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoSuspendProcessInjectedThreads",
-                                                           "VardenoTerminateProcessInjectedThreads",
-                                                           "VardenoResumeProcessInjectedThreads"}));
-    EXPECT_FALSE(suspender->Resume(process)) << "ResumeAll forgot it";
+    ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
+    ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
+    const auto resumedLines = [&] {
+        const auto messages = log_.Messages();
+        return std::count_if(messages.begin(), messages.end(), [](const std::string& line) {
+            return line.find("resumed successfully") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(log_.ContainsSubstring("suspended once more: 4 holds keep them held"));
+    EXPECT_TRUE(suspender->ResumeInjectedThreads(process));
+    EXPECT_EQ(resumedLines(), 0) << "three holds keep them held";
+    EXPECT_TRUE(log_.ContainsSubstring("one hold given back, 3 keep them held"));
+    EXPECT_TRUE(suspender->ResumeInjectedThreads(process));
+    EXPECT_TRUE(suspender->ResumeInjectedThreads(process));
+    EXPECT_TRUE(suspender->ResumeInjectedThreads(process));
+    EXPECT_EQ(resumedLines(), 1);
+    EXPECT_FALSE(suspender->IsHeld(process));
+    api_->ClearCalls();
+    EXPECT_TRUE(suspender->ResumeInjectedThreads(process));
+    EXPECT_TRUE(api_->Calls().empty()) << "nothing held: nothing asked";
+    EXPECT_TRUE(log_.ContainsSubstring("are not held: nothing to resume"));
+
+    ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
+    ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
+    api_->ClearCalls();
+    suspender.reset();
+    EXPECT_EQ(api_->CallNames(), (std::vector<std::string>{"VardenoResumeProcessInjectedThreads",
+                                                           "VardenoResumeProcessInjectedThreads"}))
+        << "the end gives back the holds the driver calls took";
+    EXPECT_EQ(resumedLines(), 2);
 }
 
 TEST_F(ProcessSuspenderTest, QuarantineMovesTheImageIntoAnOwnerOnlyFolderAndKeepsEarlierSamples)
@@ -568,6 +658,21 @@ TEST_F(InjectedThreadsThroughStandInTest, TheDriverSuspendsAndResumesTheInjected
     EXPECT_FALSE(target.Wait(std::chrono::milliseconds(200))) << "the process has ended";
     EXPECT_TRUE(suspender_->Resume(process)) << "the failed termination forgot the record";
     EXPECT_TRUE(WaitForState(target, 't', false));
+}
+
+// Through the real library: code that could not be ended stays held (the process runs on), and
+// the suspender's end takes the process along rather than let the code go.
+TEST_F(InjectedThreadsThroughStandInTest, HeldCodeThatCouldNotBeEndedGoesWithItsProcessAtTheEnd)
+{
+    ChildProcess target({"sleep", "60"});
+    const ProcessInfo process = SuspenderAndInjectedTarget(target);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(suspender_->Suspend(process, false));
+    EXPECT_FALSE(suspender_->Terminate(process));
+    EXPECT_TRUE(WaitForState(target, 't'));
+    EXPECT_FALSE(target.Wait(std::chrono::milliseconds(100))) << "the process runs on";
+    suspender_->ResumeAll();
+    EXPECT_TRUE(target.Wait(std::chrono::seconds(10)));
 }
 
 // The library counts the stops of each thread: injected threads suspended twice (a process

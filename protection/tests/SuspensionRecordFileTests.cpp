@@ -657,6 +657,70 @@ TEST_F(SuspensionRecordFileTest, AnInjectorAwaitingTheUserKeepsItsHosts)
     EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions()[0].hosts.empty());
 }
 
+// An injector held for the user's answer names its hosts, as one the user ended does, without
+// waiting for the user's restore: a next run offers its threat again with them.
+TEST_F(SuspensionRecordFileTest, AnInjectorHeldForTheUsersAnswerKeepsItsHosts)
+{
+    ChildProcess injector({"sleep", "60"});
+    ChildProcess host({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.Add(Process(96, injector), SuspensionCause::SuspiciousProcess, {}));
+        Stop(injector);
+        EXPECT_TRUE(run.Stopped(Process(96, injector).internalId));
+        EXPECT_TRUE(run.InjectedInto(Process(96, injector), {Process(97, host)}));
+    }
+    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{96}));
+    EXPECT_EQ(left[0].state, LeftState::Stopped);
+    EXPECT_FALSE(left[0].awaitsUser);
+    ASSERT_EQ(left[0].hosts.size(), 1u);
+    EXPECT_EQ(left[0].hosts[0], Process(97, host));
+    EXPECT_TRUE(left[0].hosts[0].running);
+}
+
+// A host whose injected code is held to be ended with the service stays noted, whatever becomes
+// of it and of its restore, until that hold is let go; a record of an older version has none.
+TEST_F(SuspensionRecordFileTest, AHostWhoseInjectedCodeIsHeldStaysNotedUntilItIsLetGo)
+{
+    ChildProcess runs({"sleep", "60"});
+    ChildProcess ends({"sleep", "60"});
+    ChildProcess letGo({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        for (const ProcessInfo& host : {Process(81, runs), Process(82, ends), Process(83, letGo)}) {
+            EXPECT_TRUE(run.OweRestore(host));
+            EXPECT_TRUE(run.InjectedCodeHeld(host, true));
+            EXPECT_TRUE(run.StopOutcome(host, true));
+            EXPECT_TRUE(run.RestoreDone(host.internalId));
+            EXPECT_TRUE(run.Remove(host.internalId));
+        }
+        EXPECT_TRUE(run.InjectedCodeHeld(Process(83, letGo), false));
+        EXPECT_TRUE(run.InjectedCodeHeld(Process(84, letGo), false)) << "nothing noted: nothing to do";
+    }
+    ASSERT_EQ(::kill(ends.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(ends.Wait(std::chrono::seconds(10)));
+    {
+        SuspensionRecordFile next(File());
+        const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+        ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{81, 82}));
+        EXPECT_TRUE(left[0].injectedCodeHeld);
+        EXPECT_EQ(left[0].state, LeftState::Running);
+        EXPECT_FALSE(left[0].restoreOwed) << "its restore has run";
+        EXPECT_TRUE(left[1].injectedCodeHeld);
+        EXPECT_EQ(left[1].state, LeftState::Ended);
+        EXPECT_TRUE(next.InjectedCodeHeld(left[1].process, false));
+    }
+    nlohmann::json old = nlohmann::json::parse(Read(File()));
+    ASSERT_EQ(old["processes"].size(), 1u);
+    EXPECT_EQ(old["processes"][0]["injectedCodeHeld"], true);
+    old["processes"][0].erase("injectedCodeHeld");
+    std::ofstream(File(), std::ios::trunc) << old.dump();
+    const std::vector<LeftSuspension> older = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(older.size(), 1u);
+    EXPECT_FALSE(older[0].injectedCodeHeld);
+}
+
 // The stop does not wait for the disk: no change of the record asks for a flush, and an empty or
 // torn file (what a machine crash leaves of a file never flushed) is read as empty with a warning.
 TEST_F(SuspensionRecordFileTest, NoWriteWaitsForTheDiskAndATornRecordIsReadAsEmpty)

@@ -307,7 +307,7 @@ void UserActionManager::ReleaseUnanswered(ThreatId id, Action& action)
             if (action.targetsHeld && !action.targets.empty()) {
                 LOG_WARNING << "Threat id " << id
                             << " was answered with a termination: the injected threads of its targets stay held "
-                               "until the service stops";
+                               "while the service runs, and their processes are ended when it stops";
             }
         }
         return;
@@ -351,11 +351,13 @@ void UserActionManager::TerminateTargets(const SuspiciousMultiInjectionUserActio
     for (const InternalProcessId target : DistinctTargets(action)) {
         WithProcess(target, TerminateInjectedMissing, [&](const ProcessInfo& info) {
             // Stand-in: Linux cannot end one thread of another process, so ending the injected
-            // threads always fails here (the suspender logs it). The termination is judged by the
+            // threads always fails here (the suspender logs it; held ones stay held, and their
+            // process is ended when the service stops). The termination is judged by the
             // injector's end alone, so that its analytics decision is recorded.
             if (!suspender_.TerminateInjectedThreads(info) && info.running) {
                 LOG_WARNING << "Process " << info << " keeps running: its injected threads cannot be ended alone"
-                            << (action.targetsHeld ? " and stay held until the service stops"
+                            << (action.targetsHeld ? " and stay held while the service runs; the process is ended "
+                                                     "when the service stops"
                                                    : " and run, as an earlier allow let them go");
             }
         });

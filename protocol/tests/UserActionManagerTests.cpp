@@ -682,8 +682,8 @@ TEST_F(UserActionManagerTest, CompletedLetsGoWhatAnUnansweredThreatHoldsAndKeeps
          "Threat id 1 leaves without an answer: resuming the injected threads of its targets"},
         {"allowed", {UserActionType::AllowProcess}, {}, ""},
         {"terminated", {UserActionType::TerminateProcess}, {},
-         "Threat id 1 was answered with a termination: the injected threads of its targets stay held until the "
-         "service stops"},
+         "Threat id 1 was answered with a termination: the injected threads of its targets stay held while the "
+         "service runs, and their processes are ended when it stops"},
         {"allowed twice, then terminated",
          {UserActionType::AllowProcess, UserActionType::AllowProcess, UserActionType::TerminateProcess}, {}, ""},
     };
@@ -704,7 +704,7 @@ TEST_F(UserActionManagerTest, CompletedLetsGoWhatAnUnansweredThreatHoldsAndKeeps
     }
     // What a terminate could not end is said plainly, with what becomes of it.
     EXPECT_TRUE(log.ContainsSubstring("keeps running: its injected threads cannot be ended alone and stay held "
-                                      "until the service stops"));
+                                      "while the service runs; the process is ended when the service stops"));
     EXPECT_TRUE(log.ContainsSubstring("keeps running: its injected threads cannot be ended alone and run, as an "
                                       "earlier allow let them go"));
 

@@ -23,9 +23,14 @@ class ProcessSuspenderInterface {
 public:
     virtual ~ProcessSuspenderInterface() = default;
 
-    // Resumes every process suspended here; those that fail stay remembered.
+    // Resumes every process suspended here; those that fail stay remembered. A process whose
+    // injected code is held for a termination that could not end it is ended instead, as a
+    // whole: its injected threads never run again unattended.
     virtual void ResumeAll() = 0;
-    // The three driver calls on the process's injected threads; the record set is not touched.
+    // The three driver calls on the process's injected threads. Each hold that a suspension takes
+    // is counted with the process's other holds of its injected threads, and each resume gives
+    // one back: the threads run once none is left ("resumed successfully" says only that). A
+    // resume with none held here asks the driver nothing.
     virtual bool ResumeInjectedThreads(const ProcessInfo& process) = 0;
     virtual bool SuspendInjectedThreads(const ProcessInfo& process) = 0;
     virtual bool TerminateInjectedThreads(const ProcessInfo& process) = 0;
@@ -36,6 +41,11 @@ public:
     // Terminates the process and waits for its end; a process suspended here by its injected
     // threads loses only those threads.
     virtual bool Terminate(const ProcessInfo& process) = 0;
+    // Whether the process's injected threads are held here for a termination that could not end
+    // them (TerminateInjectedThreads, or Terminate of a process suspended by them, failed while
+    // they were held): they stay held, and ResumeAll ends the process rather than let them go.
+    // Takes no action and logs nothing.
+    virtual bool HoldsInjectedCodeToEnd(const ProcessInfo& process) = 0;
     // Whether the process is held here: suspended (whole or by its injected threads) and not yet
     // resumed, terminated or seen to end. Takes no action and logs nothing.
     virtual bool IsHeld(const ProcessInfo& process) = 0;

@@ -10,6 +10,8 @@
 //   record.OweRestore(process);                                 // the decision restores its files
 //   record.AwaitUser(process);                                  // the user ends it; the restore is theirs
 //   record.AwaitUser(injector, hosts);                          // ...an injector: the restore is of its hosts
+//   record.InjectedInto(injector, hosts);                       // an injector held for the user's answer
+//   record.InjectedCodeHeld(host, true);                        // its injected code held, to end with it
 //   record.Remove(process.internalId);                          // resumed, terminated or ended
 //   record.RestoreDone(process.internalId);                     // its files were restored
 //   ...the next run, once its driver session is started...
@@ -76,11 +78,15 @@ struct LeftSuspension {
     // The user ended it at its threat and had not restored its files yet: the threat is offered again.
     bool awaitsUser = false;
     LeftSession session = LeftSession::Unknown;
-    // For an injector whose threat awaits the user: the processes it injected threads into, whose
-    // files the threat restores (running when they still run with the recorded start time).
+    // For an injector whose threat awaits the user (ended at the user's answer, or held for it):
+    // the processes it injected threads into, whose files the threat restores (running when they
+    // still run with the recorded start time).
     std::vector<ProcessInfo> hosts{};
     // The stop the earlier run's decision asked for failed: it was not decided.
     bool stopFailed = false;
+    // A host whose injected code the earlier run held for a termination that cannot end it alone:
+    // that run ends the host when it stops or dies, so a host that runs has its code let go.
+    bool injectedCodeHeld = false;
 };
 
 class SuspensionRecordInterface {
@@ -101,6 +107,14 @@ public:
     // completes the threat (UserDone), so that a run that follows offers the threat again. An
     // injector's threat names the hosts it injected threads into: those are the files it restores.
     virtual bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) = 0;
+    // An injector held for the user's answer names the hosts it injected threads into, whose
+    // files its threat restores: a run that follows offers the threat again with them.
+    virtual bool InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts) = 0;
+    // The host's injected code, which a decision asked to end, is held because it cannot be ended
+    // alone (true), or no longer held for that (false: the user let it go). While it is held the
+    // entry stays, whatever becomes of the host, so that a run that follows knows what became of
+    // it: the service ends such a host when it stops or dies.
+    virtual bool InjectedCodeHeld(const ProcessInfo& host, bool held) = 0;
     // The user completed the process's threat: the entry no longer waits for the user.
     virtual bool UserDone(Common::ProcessID<Common::InternalTag> id) = 0;
     // Notes that the decision on the process restores its files, before it ends the process:
@@ -108,7 +122,8 @@ public:
     // also when it has ended.
     virtual bool OweRestore(const ProcessInfo& process) = 0;
     // The restore of the process's files has run (whatever it achieved): forgets the process,
-    // unless its stop failed and it still runs (StopOutcome): it stays noted for its stop.
+    // unless its stop failed and it still runs (StopOutcome): it stays noted for its stop; or its
+    // injected code is held (InjectedCodeHeld): it stays noted until that is let go.
     virtual bool RestoreDone(Common::ProcessID<Common::InternalTag> id) = 0;
     // Whether the stop the decision on the process asked for took effect (it was held or ended,
     // or the settings or the user let it run). Only a decision that took effect counts as decided

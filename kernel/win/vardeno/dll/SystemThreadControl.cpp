@@ -61,14 +61,21 @@ public:
                    [](const Thread& thread) { return ThreadTracer::Get().Continue(thread.id); });
     }
     // Stand-in: Linux has no way to end one thread of another process (every signal that ends
-    // a thread ends its whole process), so the thread is left as it is, the process keeps
-    // running, and the call fails with 50.
+    // a thread ends its whole process), so the call fails with 50 and the process keeps running.
+    // A thread held here stays held, marked so that the kernel ends its process should this one
+    // end before it lets the thread go: the code asked to end never runs unattended.
     std::uint32_t Terminate(std::uint64_t handle) override
     {
         return Act(handle, kThreadTerminate, [](const Thread& thread) {
-            VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: it is left as it is and "
-                            L"its process keeps running\n",
-                            thread.id, thread.process.Id());
+            if (ThreadTracer::Get().EndWithTracer(thread.id) == Error::Success) {
+                VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: it stays held, and its "
+                                L"process is ended should this process end while holding it\n",
+                                thread.id, thread.process.Id());
+            } else {
+                VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: it is left as it is and "
+                                L"its process keeps running\n",
+                                thread.id, thread.process.Id());
+            }
             return Error::NotSupported;
         });
     }

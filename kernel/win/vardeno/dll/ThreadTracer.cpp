@@ -81,6 +81,11 @@ std::uint32_t ThreadTracer::Continue(std::uint32_t threadId)
     return OnTracerThread([this, threadId] { return ContinueHere(static_cast<int>(threadId)); });
 }
 
+std::uint32_t ThreadTracer::EndWithTracer(std::uint32_t threadId)
+{
+    return OnTracerThread([this, threadId] { return EndWithTracerHere(static_cast<int>(threadId)); });
+}
+
 std::uint32_t ThreadTracer::OnTracerThread(std::function<std::uint32_t()> work)
 {
     // Shared with the tracer's thread, which may still be leaving the task when the answer wakes
@@ -177,6 +182,18 @@ std::uint32_t ThreadTracer::ContinueHere(int threadId)
         return StatusOfErrno(errno);
     }
     held_.erase(found);
+    return Error::Success;
+}
+
+std::uint32_t ThreadTracer::EndWithTracerHere(int threadId)
+{
+    const auto found = held_.find(threadId);
+    if (found == held_.end() || found->second.stops == 0) {
+        return Error::InvalidParameter;
+    }
+    if (Trace(PTRACE_SETOPTIONS, threadId, PTRACE_O_EXITKILL) != 0) {
+        return StatusOfErrno(errno);
+    }
     return Error::Success;
 }
 

@@ -11,7 +11,8 @@
 // Linux lets only the thread that seized a tracee act on it, so every ptrace call runs on one
 // thread of the tracer's own, started by the first Stop and living to the end of the process
 // (a held thread thus stays stopped when the library's instance goes; when the process ends,
-// the kernel lets every held thread go on). Any thread may call; calls wait for their turn.
+// the kernel lets every held thread go on, unless it was marked to end with the tracer). Any
+// thread may call; calls wait for their turn.
 // Threads that end while held are reaped within a fraction of a second, so that their process
 // can be reaped by its parent.
 
@@ -36,6 +37,10 @@ public:
     std::uint32_t Stop(std::uint32_t threadId);
     // 0 (also for a thread not held), or 87 when the held thread has ended.
     std::uint32_t Continue(std::uint32_t threadId);
+    // Has the kernel end the held thread's process should this process end while it still holds
+    // the thread (PTRACE_O_EXITKILL), rather than let the thread go on; a Continue that lets it go
+    // drops the mark. 0, or 87 when the thread is not held (or has ended).
+    std::uint32_t EndWithTracer(std::uint32_t threadId);
 
 private:
     struct Held {
@@ -51,6 +56,7 @@ private:
     // On the tracer's thread.
     std::uint32_t StopHere(int threadId);
     std::uint32_t ContinueHere(int threadId);
+    std::uint32_t EndWithTracerHere(int threadId);
     void ReapEnded();
 
     std::mutex mutex_;  // guards work_

@@ -2,6 +2,7 @@
 
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
+#include "kernel/win/vardeno/dll/ThreadTracer.h"
 #include "platform/process/ProcFiles.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +336,62 @@ TEST_F(RealThreadsTest, AHeldThreadWhoseProcessWasKilledIsResumedWithNothingLeft
     }
     ASSERT_NE(State(injected), 't') << "the kill reaches the held thread";
     EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u);
+}
+
+// A held thread stays held for as long as its holder lives. Marked to end with its holder (code
+// asked to end that cannot be ended alone), its whole process goes when the holder dies first;
+// unmarked, it runs on.
+TEST_F(RealThreadsTest, AHeldThreadMarkedToEndWithItsHolderTakesItsProcessAlongWhenTheHolderDies)
+{
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            // The holder: a process of its own (its tracer is made anew after the fork).
+            ::close(ready[0]);
+            ThreadTracer& tracer = ThreadTracer::Get();
+            const bool held = tracer.Stop(injected) == 0 && (!marked || tracer.EndWithTracer(injected) == 0);
+            const char answer = held ? 'y' : 'n';
+            if (::write(ready[1], &answer, 1) != 1) {
+                ::_exit(1);
+            }
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(answer, 'y');
+        EXPECT_EQ(State(injected), 't');
+        ASSERT_EQ(::kill(holder, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+
+        // The kernel acts as the holder's end is reaped: the target ends, or its thread goes on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && State(injected) == 't' &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (marked) {
+            if (ended == 0) {
+                ended = ::waitpid(child, &status, 0);
+            }
+            ASSERT_EQ(ended, child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            child = 0;
+        } else {
+            EXPECT_EQ(ended, 0) << "the process lives on";
+            EXPECT_NE(State(injected), 't');
+            EXPECT_EQ(Running(), Threads()) << "its thread runs again";
+        }
+    }
 }
 
 }  // namespace
