@@ -446,6 +446,10 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             if (files.empty()) {
                 watcher.session->modifiedFiles.erase(actor);
                 watcher.session->modifiedPaths.erase(actor);
+            } else if (actor.kind == Actor::Kind::Process) {
+                // The pid's holder has records of its own: its client's requests by the pid are
+                // about it now, no longer about an ended process that held the pid before.
+                watcher.session->endedByPid.erase(actor.id);
             }
             const auto& [past, pastData] = pastRanges[i];
             const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};

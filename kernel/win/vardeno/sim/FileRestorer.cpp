@@ -39,17 +39,20 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     std::vector<ModifiedFileRecord> files;
     std::optional<ConnectionKey> connection;
     std::uint64_t stops = 0;
+    // The id of the process's records: an ended process the client knows by the pid has its own.
+    std::uint64_t recordsOf = processId;
     const bool found = sessions_.WithAll([&](SessionTable::Sessions& sessions) {
         const auto found = sessions.find(sessionId);
         if (found == sessions.end()) {
             return false;
         }
         session = found->second;
-        if (const auto modified = session->modifiedFiles.find(Actor::Process(processId));
+        recordsOf = session->RecordsOf(processId);
+        if (const auto modified = session->modifiedFiles.find(Actor::Process(recordsOf));
             modified != session->modifiedFiles.end()) {
             files = modified->second;
         } else {
-            session->writtenBack.erase(processId);
+            session->writtenBack.erase(recordsOf);
         }
         connection = session->connection;
         stops = session->stops;
@@ -80,14 +83,14 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
                 return Error::OperationAborted;
             }
             const std::wstring key = RecordKey(file.dosPath);
-            const auto entry = session->writtenBack.find(processId);
+            const auto entry = session->writtenBack.find(recordsOf);
             writtenBefore = entry != session->writtenBack.end() && entry->second.contains(key);
             if (writtenBefore) {
                 return Error::Success;
             }
             const std::uint32_t written = session->snapshots.WriteBack(file.before, *drivePath);
             if (written == Error::Success) {
-                session->writtenBack[processId].insert(key);
+                session->writtenBack[recordsOf].insert(key);
             }
             return written;
         });

@@ -55,10 +55,11 @@ std::set<std::uint64_t> NoticeQueue::NamedProcesses() const
     return processes;
 }
 
-std::size_t NoticeQueue::RenameProcess(std::uint64_t from, std::uint64_t to)
+std::size_t NoticeQueue::RenameProcess(std::uint64_t from, std::uint64_t to, Position before)
 {
     std::size_t renamed = 0;
-    for (auto& [position, queued] : entries_) {
+    for (auto entry = entries_.begin(); entry != entries_.end() && entry->first < before; ++entry) {
+        Queued& queued = entry->second;
         const bool changed = std::visit(
             [&](auto& about) {
                 bool named = false;

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,12 +127,18 @@ public:
     std::set<std::uint64_t> QueuedProcessStarts() const;
     // Every process the notices still to be told are about.
     std::set<std::uint64_t> NamedProcesses() const;
-    // The process `from` is named `to` in every notice kept, told or not (as actor, start, end,
-    // parent, source or target of a remote thread; a stack trace, whose id is 32 bits, keeps
-    // it): the notices of a process that has ended, once its pid is another's, name it by an id
-    // of its own. What each owner had and dropped stays counted against `from`. How many notices
-    // changed.
-    std::size_t RenameProcess(std::uint64_t from, std::uint64_t to);
+    // The process `from` is named `to` in every notice kept before the position `before`, told or
+    // not (as actor, start, end, parent, source or target of a remote thread; a stack trace, whose
+    // id is 32 bits, keeps it): the notices of a process that has ended, once its pid is another's,
+    // name it by an id of its own, and those kept after the pid was taken (EndPosition then) keep
+    // naming the pid's new holder. What each owner had and dropped stays counted against `from`.
+    // How many notices changed.
+    std::size_t RenameProcess(std::uint64_t from, std::uint64_t to,
+                              Position before = std::numeric_limits<Position>::max());
+    // The position the next notice kept will have: every notice kept so far is before it.
+    Position EndPosition() const noexcept { return next_; }
+    // The position of the earliest notice kept; EndPosition when none is.
+    Position BeginPosition() const noexcept { return entries_.empty() ? next_ : entries_.begin()->first; }
 
     // Forgets every notice, what each owner had and the count of the dropped ones.
     void Clear();

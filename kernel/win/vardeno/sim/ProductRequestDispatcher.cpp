@@ -54,6 +54,13 @@ void PutU32(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t val
     std::memcpy(bytes.data() + offset, &field, sizeof(field));
 }
 
+// The actor whose records a request by the id is about: for a process, the one the session's
+// client names so (DriverSession::RecordsOf).
+Actor RecordsActor(const DriverSession& session, Actor::Kind kind, std::uint64_t id)
+{
+    return Actor{kind, kind == Actor::Kind::Process ? session.RecordsOf(id) : id};
+}
+
 }  // namespace
 
 ProductRequestDispatcher::ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileRestorer& restorer,
@@ -282,7 +289,7 @@ Device::ControlAnswer ProductRequestDispatcher::ListModifiedFiles(Actor::Kind ki
         if (std::uint64_t{outputCapacity} < count * sizeof(Record::ModifiedFile) + Record::kCountSize) {
             return StatusOnly(Error::InsufficientBuffer);
         }
-        const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
+        const auto found = session.modifiedFiles.find(RecordsActor(session, kind, block.Id.Get()));
         std::span<const ModifiedFileRecord> files;
         if (found != session.modifiedFiles.end()) {
             files = found->second;
@@ -310,7 +317,7 @@ Device::ControlAnswer ProductRequestDispatcher::CountModifiedFiles(Actor::Kind k
         if (outputCapacity < Record::kCountSize) {
             return StatusOnly(Error::InsufficientBuffer);
         }
-        const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
+        const auto found = session.modifiedFiles.find(RecordsActor(session, kind, block.Id.Get()));
         return U32Output(found == session.modifiedFiles.end() ? 0 : static_cast<std::uint32_t>(found->second.size()));
     });
 }
@@ -318,13 +325,14 @@ Device::ControlAnswer ProductRequestDispatcher::CountModifiedFiles(Actor::Kind k
 Device::ControlAnswer ProductRequestDispatcher::CleanupSnapshots(Input input)
 {
     return WithSession<Request::SessionAndId>(input, [](const Request::SessionAndId& block, DriverSession& session) {
-        const auto found = session.modifiedFiles.find(Actor::Process(block.Id.Get()));
+        const Actor actor = RecordsActor(session, Actor::Kind::Process, block.Id.Get());
+        const auto found = session.modifiedFiles.find(actor);
         if (found != session.modifiedFiles.end()) {
             for (const ModifiedFileRecord& file : found->second) {
                 session.snapshots.Remove(file.before);
             }
             session.modifiedFiles.erase(found);
-            session.modifiedPaths.erase(Actor::Process(block.Id.Get()));
+            session.modifiedPaths.erase(actor);
         }
         return StatusOnly(Error::Success);
     });

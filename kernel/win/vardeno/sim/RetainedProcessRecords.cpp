@@ -95,18 +95,15 @@ void SetAsideReusedProcess(RetainedProcessRecords& retained, SessionTable& sessi
     }
     sessions.WithAll([&](SessionTable::Sessions& all) {
         for (auto& [id, session] : all) {
-            if (session->HandingOver()) {
-                continue;
-            }
-            session->notices.RenameProcess(processId, *aside);
-            if (!session->kept) {
-                continue;
-            }
+            // Every record of the pid so far is the ended process's: it goes with it, so that
+            // what the pid's new holder changes from now on is recorded apart.
+            bool moved = false;
             const Actor from = Actor::Process(processId);
             const Actor to = Actor::Process(*aside);
             if (auto files = session->modifiedFiles.extract(from)) {
                 files.key() = to;
                 session->modifiedFiles.insert(std::move(files));
+                moved = true;
             }
             if (auto paths = session->modifiedPaths.extract(from)) {
                 paths.key() = to;
@@ -115,6 +112,20 @@ void SetAsideReusedProcess(RetainedProcessRecords& retained, SessionTable& sessi
             if (auto written = session->writtenBack.extract(processId)) {
                 written.key() = *aside;
                 session->writtenBack.insert(std::move(written));
+                moved = true;
+            }
+            if (session->kept) {
+                session->notices.RenameProcess(processId, *aside);
+                continue;
+            }
+            // Its client knows the ended process by the pid. A rename owed to notices the
+            // session no longer holds (its history is forgotten after a while) is owed no more.
+            auto& owed = session->renamesOwed;
+            const auto begin = session->notices.BeginPosition();
+            std::erase_if(owed, [begin](const DriverSession::RenameOwed& rename) { return rename.before <= begin; });
+            owed.push_back({processId, *aside, session->notices.EndPosition()});
+            if (moved) {
+                session->endedByPid[processId] = *aside;
             }
         }
         return 0;

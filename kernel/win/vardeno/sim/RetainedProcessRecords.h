@@ -15,8 +15,10 @@
 // another process holds its pid, SetAsideIfReused gives the ended one a driver id of its own
 // (never a pid: above 32 bits, with the pid in the low 32), which its record then carries;
 // SetAsideReusedProcess names it so in what the sessions kept, so the client that takes a
-// session over is told its changes, its end and its record under that id, and nothing of it is
-// charged to the pid's new owner.
+// session over is told its changes, its end and its record under that id, and restores its files
+// by it; its changed files are never charged to the pid's new owner, nor the new owner's to it.
+// Trust states (TrustTable) and injected threads (InjectedThreadTable) stay by pid: a trust state
+// set for the ended process holds for the pid's new owner.
 //
 //   if (const auto aside = retained.SetAsideIfReused(4242)) { ... }   // e.g. (1 << 32) | 4242
 //
@@ -69,11 +71,24 @@ private:
     std::uint64_t setAside_ = 0;  // ended processes given an id of their own
 };
 
-// Sets the ended process with the pid aside (SetAsideIfReused) when its pid is another's now, and
-// renames it in every session that will tell it again: in a kept session its notices and its
-// changed files; in a started one its notices (the client knows it by the pid, and asks for its
-// files by it), unless the session is still handing over, whose client was told of it by the
-// pid already. Call before a notice about the pid's new owner is kept.
+// Sets the ended process with the pid aside (SetAsideIfReused) when its pid is another's now.
+// Call before a notice about the pid's new owner is kept: every notice and record of changed files
+// under the pid until then is the ended process's, every one after it the new owner's.
+// - Its records of changed files (modifiedFiles, modifiedPaths, writtenBack) go to its own id at
+//   once in every session, so that the new owner's changes are recorded apart and a restore of
+//   either never writes back the other's.
+// - A kept session (no client, or a client that took it over and has not started it yet) names
+//   it by its own id at once in every notice it holds: the client that starts it is told the
+//   ended process, and asks for its files, under that id.
+// - A session with a client (started, still handing over, or stopped) keeps naming it by the pid
+//   in its notices: its client was told of it by the pid, and a hand-over under way tells the rest
+//   as it began. Those notices, the ones kept before the pid was taken, name it by its own id once
+//   the client goes away, for the next client (DriverSession::renamesOwed); the new owner's keep
+//   the pid. Until then the client's requests by the pid (list, count, restore, clean-up) reach
+//   the ended process's records, until the new owner has records of its own in the session; from
+//   then on the pid means the new owner (DriverSession::RecordsOf). So a client that asks by the
+//   pid for the ended process's files only after the new owner changed a file it watches reaches
+//   the new owner's; the ended process's stay under its own id, for the next client.
 void SetAsideReusedProcess(RetainedProcessRecords& retained, SessionTable& sessions, std::uint64_t processId);
 
 }  // namespace Morvane::Platform::DriverSim

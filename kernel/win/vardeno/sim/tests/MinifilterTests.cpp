@@ -16,13 +16,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <linux/sched.h>
 #include <sys/syscall.h>
@@ -1426,6 +1429,248 @@ TEST_F(KeptSessionTest, NoticesToldAgainOfAnEndedProcessNameItNotTheProcessThatH
     ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), ended), 0u);
     EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user");
     EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
+}
+
+namespace MinifilterTests {
+
+// Holds a hand-over at the first notice `at` picks, until Release: the session's client is then
+// still being told what the session kept. Its state is shared with the reply function, which the
+// notifier may still hold after the test is done with it.
+class HandOverHold {
+public:
+    HandOverHold(RecordingNotifier& notifier, std::function<bool(const Api::Notification&)> at) : notifier_(notifier)
+    {
+        notifier.SetReply([state = state_, at = std::move(at)](const Api::Notification& notice) -> std::optional<DriverReply> {
+            std::unique_lock lock(state->mutex);
+            if (!state->reached && at(notice)) {
+                state->reached = true;
+                state->changed.notify_all();
+                state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->released; });
+            }
+            return DriverReply{0, 0, 1, 0};
+        });
+    }
+    ~HandOverHold()
+    {
+        Release();
+        notifier_.SetReply({});
+    }
+    HandOverHold(const HandOverHold&) = delete;
+    HandOverHold& operator=(const HandOverHold&) = delete;
+
+    // Whether the hand-over reached the notice within 30 s.
+    bool WaitUntilHeld()
+    {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->reached; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool released = false;
+    };
+    RecordingNotifier& notifier_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace MinifilterTests
+
+// An ended process's pid is taken while a client that knows it by the pid is connected: one that
+// started the session, or one that took it over and is still being told what it kept. That client
+// is told on by the pid, and its requests by the pid reach the ended process's files until the
+// pid's new holder has changed files of its own. Once it is gone, the next client is told the
+// ended process under an id of its own and restores its files by that id; the new holder's change
+// is restored by the pid, apart.
+TEST_F(KeptSessionTest, AnEndedProcessWhosePidIsTakenWhileItsClientIsConnectedHasItsFilesRestoredUnderItsOwnIdAfterTheTakeover)
+{
+    using MinifilterTests::Told;
+    const struct {
+        const char* what;
+        bool handingOver;
+    } cases[] = {
+        {"the client that started the session", false},
+        {"a client that is being handed the session over", true},
+    };
+    std::uint8_t nextId = 10;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        notifier.Clear();
+        for (const wchar_t* name : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"}) {
+            WriteNative(name, "before");
+        }
+        auto knowing = std::make_unique<SleepingChild>();
+        SleepingChild attacker;
+        const auto pid = static_cast<std::uint64_t>(attacker.Pid());
+        const std::string pidText = std::to_string(pid);
+        const Actor acting = Actor::Process(pid);
+        SessionId knowingId = MakeId(nextId++);
+        StartAs(*knowing, knowingId);
+        engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+        ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+        ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).notified, 1u);
+        engine.Broadcast(Api::ProcessDeleteNotification{pid});
+        attacker.End();
+
+        std::optional<MinifilterTests::HandOverHold> hold;
+        if (item.handingOver) {
+            // The session is taken over; its hand-over stops at the attacker's first change.
+            Kill(*knowing);
+            knowing = std::make_unique<SleepingChild>();
+            knowingId = MakeId(nextId++);
+            hold.emplace(notifier, [](const Api::Notification& notice) {
+                const auto* write = std::get_if<Api::FileWriteNotification>(&notice);
+                return write != nullptr && write->path.ends_with(u"a.txt");
+            });
+            ActAs(*knowing);
+            ASSERT_EQ(Create(knowingId), 0u);
+            ASSERT_EQ(Start(knowingId), 0u);
+            ASSERT_TRUE(hold->WaitUntilHeld()) << "the hand-over did not reach the attacker's change within 30 s";
+        }
+        const ConnectionKey knowingKey{static_cast<std::uint64_t>(knowing->Pid()), kConnectionId};
+
+        // Its pid is another process's now.
+        const ChildAtPid reuser(static_cast<pid_t>(pid));
+        if (reuser.Pid() == 0) {
+            GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
+        }
+        ASSERT_TRUE(reuser.WaitForProgram()) << "the process at pid " << pid << " did not run its program within 10 s";
+        engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+        const auto count = [&] {
+            Request::SessionAndId block;
+            block.SessionId = knowingId;
+            block.Id.Set(pid);
+            const auto answer = Send(Code::GetNumberOfModifiedFilesByProcess, block, 4);
+            EXPECT_EQ(answer.status, 0u);
+            return answer.output.size() == 4 ? ReadU32(answer.output) : 0u;
+        };
+        EXPECT_EQ(count(), 2u) << "by the pid, the client reaches the ended attacker's files";
+        ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("CHANGED")).status, 0u);
+        EXPECT_EQ(count(), 1u) << "once the pid's new holder has changed a file, the pid means it";
+        if (hold) {
+            hold->Release();
+        }
+        ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+        const std::vector<std::string> byThePid{"create " + pidText, "write a.txt", "write b.txt", "end " + pidText,
+                                                "create " + pidText, "write c.txt"};
+        EXPECT_EQ(Told(notifier, knowingKey), byThePid) << "told as it knows the attacker";
+
+        // It goes; the next client takes the session over.
+        Kill(*knowing);
+        SleepingChild restarted;
+        const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+        const SessionId takerId = MakeId(nextId++);
+        ActAs(restarted);
+        ASSERT_EQ(Create(takerId), 0u);
+        ASSERT_EQ(Start(takerId), 0u);
+        ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+        const auto told = Told(notifier, taker);
+        ASSERT_FALSE(told.empty());
+        const std::uint64_t ended = std::stoull(told.front().substr(told.front().find(' ') + 1));
+        EXPECT_NE(ended, pid) << "the ended attacker is not named by the pid its successor holds";
+        EXPECT_EQ(ended & 0xFFFFFFFFu, pid) << "with the pid in the low 32 bits";
+        const std::string endedId = std::to_string(ended);
+        EXPECT_EQ(told, (std::vector<std::string>{"create " + endedId, "write a.txt", "write b.txt", "end " + endedId,
+                                                  "create " + pidText, "write c.txt"}));
+
+        notifier.Clear();
+        ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, takerId, ended), 0u);
+        EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before");
+        EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
+        EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "CHANGED") << "the new holder's change is not the attacker's";
+        EXPECT_EQ(notifier.Sent().size(), 2u);
+        ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, takerId, pid), 0u);
+        EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "before");
+        EXPECT_EQ(notifier.Sent().size(), 3u) << "nor the attacker's changes the new holder's";
+
+        engine.Broadcast(Api::ProcessDeleteNotification{pid});
+        Request::SessionOnly only;
+        only.SessionId = takerId;
+        ASSERT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+}
+
+// A client that knows an ended process by its pid restores its files by the pid after another
+// process took the pid. What that restore wrote back goes with the ended process: the next client,
+// which restores it under its own id, leaves the user's edit. The new holder's change is restored
+// by the pid without the ended process's files.
+TEST_F(KeptSessionTest, AClientThatKnowsAnEndedProcessByItsPidRestoresItsFilesByThePidAfterThePidIsTaken)
+{
+    SleepingChild client;
+    SleepingChild attacker;
+    const auto pid = static_cast<std::uint64_t>(attacker.Pid());
+    const Actor acting = Actor::Process(pid);
+    StartAs(client, id);
+    for (const wchar_t* name : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"}) {
+        WriteNative(name, "before");
+    }
+    std::vector<std::string> lines;
+    engine.ObserveRestores([&lines](const std::string& line) { lines.push_back(line); });
+    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).notified, 1u);
+    engine.Broadcast(Api::ProcessDeleteNotification{pid});
+    attacker.End();
+    const ChildAtPid reuser(static_cast<pid_t>(pid));
+    if (reuser.Pid() == 0) {
+        GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
+    }
+    ASSERT_TRUE(reuser.WaitForProgram()) << "the process at pid " << pid << " did not run its program within 10 s";
+    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+
+    const auto restoredIds = [&] {
+        std::vector<std::uint64_t> ids;
+        for (const auto& sent : notifier.Sent()) {
+            if (const auto* restored = std::get_if<Api::FileRestoreNotification>(&sent->notification)) {
+                ids.push_back(restored->processId);
+            }
+        }
+        notifier.Clear();
+        return ids;
+    };
+    notifier.Clear();
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, pid), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
+    EXPECT_EQ(restoredIds(), (std::vector<std::uint64_t>{pid, pid})) << "told by the id it asked with";
+    WriteNative(L"C:\\Data\\a.txt", "edited by the user");
+
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("CHANGED")).status, 0u);
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, pid), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "before");
+    EXPECT_EQ(restoredIds(), (std::vector<std::uint64_t>{pid})) << "the new holder's file alone";
+    EXPECT_TRUE(lines.empty()) << lines.front();
+
+    Kill(client);
+    SleepingChild restarted;
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
+    ActAs(restarted);
+    ASSERT_EQ(Create(MakeId(100)), 0u);
+    ASSERT_EQ(Start(MakeId(100)), 0u);
+    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    const auto told = MinifilterTests::Told(notifier, taker);
+    ASSERT_FALSE(told.empty());
+    const std::uint64_t ended = std::stoull(told.front().substr(told.front().find(' ') + 1));
+    ASSERT_NE(ended, pid);
+    notifier.Clear();
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), ended), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
+    EXPECT_EQ(restoredIds(), (std::vector<std::uint64_t>{ended, ended}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": 2 of 2 were written back by an earlier restore and not changed by the process since"),
+              std::string::npos)
+        << lines[0];
+    engine.ObserveRestores({});
+    engine.Broadcast(Api::ProcessDeleteNotification{pid});
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
