@@ -207,7 +207,7 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
                                                      DetectionEventKind kind, const HeuristicResult& result,
                                                      std::uint64_t elapsedMilliseconds)
 {
-    if (suspensionRecord_ && suspensionRecord_->DecidedEarlier(process)) {
+    if (DecidedByEarlierRun(process)) {
         LOG_INFO << "Process " << process << " was decided by an earlier run of the service in this driver session: "
                  << "its notices delivered again do not make it suspicious again";
         return;
@@ -228,6 +228,28 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
         return;
     }
     ProtectSuspiciousProcess(DetectionContext{process, false, injected, kind, result, elapsedMilliseconds, {}}, flags);
+}
+
+bool SuspiciousProcessManager::DecidedByEarlierRun(const ProcessInfo& process)
+{
+    if (!suspensionRecord_ || !suspensionRecord_->DecidedEarlier(process)) {
+        return false;
+    }
+    if (process.running || process.internalId.Value() != process.systemWideId.Value()) {
+        return true;
+    }
+    // An ended process told by its pid, whose start is not known: once the driver names an ended
+    // process with that pid by an id of its own, its pid was taken, and what is told by the pid
+    // is the new holder's.
+    bool setAside = false;
+    processes_.ForEachProcess([&](const ProcessInfo& other) {
+        setAside = setAside || (other.systemWideId == process.systemWideId && other.internalId != process.internalId);
+    });
+    if (setAside) {
+        LOG_INFO << "Process " << process << " holds the pid of a process an earlier run of the service decided, "
+                 << "which the driver names by an id of its own: it is judged as a process of its own";
+    }
+    return !setAside;
 }
 
 bool SuspiciousProcessManager::InjectedCodeToDecide(const ProcessInfo& host)
@@ -434,6 +456,9 @@ void SuspiciousProcessManager::TrustProcess(const ProcessInfo& process)
     LOG_INFO << "Unmarking suspicious process " << process;
     processMonitor_.SetProcessTrustStatus(process, Protection::TrustStatus::WhiteListed);
     UnmarkSuspiciousProcess(process);
+    if (suspensionRecord_) {
+        suspensionRecord_->DecisionDone(process.internalId);
+    }
     suspender_.Resume(process);
 }
 
@@ -478,7 +503,13 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         RestoreNoted(context.process, [this, alertId] {
             serviceExecutor_.Post([this, alertId] { analytics_.RegisterSendRealTimeEvent(alertId); });
         });
-    } else if (!flags.waitForUser) {
+        return;
+    }
+    if (suspensionRecord_) {
+        // Decided without a restore: a process that ended while held owes nothing any more.
+        suspensionRecord_->DecisionDone(context.process.internalId);
+    }
+    if (!flags.waitForUser) {
         analytics_.RegisterSendRealTimeEvent(alertId);
     }
 }
@@ -528,7 +559,7 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
             LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
             continue;
         }
-        if (suspensionRecord_ && suspensionRecord_->DecidedEarlier(*injector)) {
+        if (DecidedByEarlierRun(*injector)) {
             // Marked as decided, once: the earlier run's decision is its one decision in this run too.
             bool marked = false;
             {
@@ -642,9 +673,13 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         // Held for the user (or still to be held when its suspension failed), or nothing to stop.
         SetStopOutcome(injector, flags.waitForUser ? std::nullopt : std::optional<const char*>(nullptr), true);
     }
-    if (flags.waitForUser && suspensionRecord_ && !hosts.empty()) {
-        // A run that follows a kill offers the threat again with its hosts.
-        suspensionRecord_->InjectedInto(injector, hosts);
+    if (suspensionRecord_) {
+        if (flags.waitForUser && !hosts.empty()) {
+            // A run that follows a kill offers the threat again with its hosts.
+            suspensionRecord_->InjectedInto(injector, hosts);
+        }
+        // Its hosts' files are what this decision restores, not its own.
+        suspensionRecord_->DecisionDone(injector.internalId);
     }
     if (detection == nullptr) {
         // A stop tried again: the threat or alert of its first decision stands.

@@ -199,6 +199,10 @@ private:
     // Whether an injected-code detection of the host is decided: not when this run decided the
     // host's injected code already and the driver may still deliver notices again (ToldAgainWindow).
     bool InjectedCodeToDecide(const ProcessInfo& host);
+    // Whether an earlier run decided the process (SuspensionRecordInterface::DecidedEarlier): an
+    // ended process told by its pid is taken for a later holder of the pid once the collection
+    // knows an ended process with that pid by an id of its own (the driver set it aside).
+    bool DecidedByEarlierRun(const ProcessInfo& process);
     // An injector (named by a detection through a host) has its failed stop tried again as one.
     bool MarkForDecision(const ProcessInfo& process, bool injector = false);
     // Notes the stop that failed (null: none, or it worked at last; empty: as noted before);

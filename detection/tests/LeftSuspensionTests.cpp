@@ -264,7 +264,7 @@ TEST(LeftSuspensionTest, AProcessWhoseSessionEndedIsNamedAsNoLongerRestorable)
          {"record: TakeLeftSuspensions", "Adopt 7",
           "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=0",
           "RegisterSuspiciousProcess 1 7 1 0 0", "Terminate 7", "record: StopOutcome 7 took effect",
-          "RegisterSendRealTimeEvent 1"}},
+          "record: DecisionDone 7", "RegisterSendRealTimeEvent 1"}},
     };
     for (const LostCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -406,6 +406,31 @@ TEST(LeftSuspensionTest, AHostWhoseInjectedCodeAnEarlierRunHeldIsHeldAgainOrName
         EXPECT_EQ(lines, row.expected);
         EXPECT_TRUE(rig.log_.ContainsSubstring(row.line)) << testing::PrintToString(rig.log_.Messages());
         EXPECT_FALSE(rig.log_.ContainsSubstring("could not be stopped by an earlier run"));
+    }
+}
+
+// A process an earlier run decided is told again under its pid; once the driver names an ended
+// process with that pid by an id of its own (it set the decided one aside, as another took its
+// pid), what is told by the pid is the new holder's, judged as a process of its own.
+TEST(LeftSuspensionTest, AnEndedProcessOnThePidOfADecidedOneIsJudgedOnceTheDecidedOneIsSetAside)
+{
+    for (const bool setAside : {false, true}) {
+        SCOPED_TRACE(setAside ? "the decided process set aside" : "no process set aside");
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        ProcessInfo holder = MakeProcess(4242, L"C:\\Tools\\second.exe", 4242);
+        holder.running = false;
+        rig.record_->decidedEarlier = {4242, (std::uint64_t{1} << 32) | 4242};
+        if (setAside) {
+            ProcessInfo decided = MakeProcess((std::uint64_t{1} << 32) | 4242, L"C:\\Tools\\first.exe", 4242);
+            decided.running = false;
+            rig.processes_.AddProcess(decided);
+        }
+        rig.manager_.MarkSuspiciousProcess(holder, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                           DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+        rig.executor_.RunPending();
+        EXPECT_EQ(rig.manager_.IsSuspiciousProcess(holder), setAside);
+        EXPECT_EQ(rig.log_.ContainsSubstring("it is judged as a process of its own"), setAside);
     }
 }
 

@@ -415,6 +415,13 @@ TEST(SuspiciousProcessDecisionTest, AHostNamedByOneRecordOrByThreeIsRestoredOnce
     }
 }
 
+std::string LastStopOutcome(const std::vector<std::string>& calls)
+{
+    const auto found = std::find_if(calls.rbegin(), calls.rend(),
+                                    [](const std::string& call) { return call.starts_with("StopOutcome "); });
+    return found == calls.rend() ? "" : *found;
+}
+
 // An injector whose stop failed is tried again at its next detection, through a host or by a
 // change of its own, as the injection it is: its hosts' injected threads held and ended, the
 // hosts' files restored (listed anew), the injector ended; its first alert stands.
@@ -447,7 +454,7 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHos
         rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
                                                10);
         EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(injector));
-        EXPECT_EQ(rig.record_->Calls().back(), "StopOutcome 20 failed");
+        EXPECT_EQ(LastStopOutcome(rig.record_->Calls()), "StopOutcome 20 failed");
 
         rig.suspender_.refused.clear();
         rig.sequence_.Clear();
@@ -465,7 +472,7 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHos
                          "TerminateInjectedThreads 7", "RestoreFiles 7 reuse", "Terminate 20"}));
         EXPECT_TRUE(rig.log_.ContainsSubstring(" failed: trying to stop it again"));
         EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
-        EXPECT_EQ(rig.record_->Calls().back(), "StopOutcome 20 took effect");
+        EXPECT_EQ(LastStopOutcome(rig.record_->Calls()), "StopOutcome 20 took effect");
         EXPECT_EQ(rig.alerter_.Calls().size(), 1u) << "one decision, one alert";
     }
 }

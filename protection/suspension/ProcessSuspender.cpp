@@ -490,7 +490,10 @@ void ProcessSuspender::OnProcessStateChanged(const ProcessInfo& process, Process
     }
     std::lock_guard lock(lock_);
     suspended_.erase(process.internalId.Value());
-    Forget(process);
+    if (record_) {
+        // Its decision may still be to come: the record keeps what it owes.
+        record_->EndedWhileHeld(process.internalId);
+    }
 }
 
 void ProcessSuspender::Adopt(const ProcessInfo& process)

@@ -30,7 +30,7 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
 //                   "restoreOwed": false, "stopped": true, "awaitsUser": false,
 //                   "stopFailed": true, "hosts": [{"internalId": 4250, "pid": 4250, ...}],
-//                   "injectedCodeHeld": true, "session": "0000001A-0002-..."}],
+//                   "injectedCodeHeld": true, "endedHeld": true, "session": "0000001A-0002-..."}],
 //    "decided": [{"internalId": 4243, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
 //                 "session": "0000001A-0002-...", "at": 81234567890}]}
 //
@@ -46,7 +46,8 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // an injector awaiting the user injected threads into, each with the process fields of an entry,
 // from "internalId" to "commandLine"; of an injector the user ended or that is held for the
 // user's answer) and "injectedCodeHeld" (written only when true: a host whose injected code is
-// held to be ended with the service) may be absent too. "at" is the time of the decision, in
+// held to be ended with the service) and "endedHeld" (written only when true: a suspicious
+// process that ended while held, before its decision had run) may be absent too. "at" is the time of the decision, in
 // nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
 // another format or version, or an entry lacks a field or has one of the wrong type or form.
 
@@ -225,6 +226,7 @@ void SuspensionRecordFile::Load()
             entry.awaitsUser = OptionalFlag(item, "awaitsUser", false);
             entry.stopFailed = OptionalFlag(item, "stopFailed", false);
             entry.injectedCodeHeld = OptionalFlag(item, "injectedCodeHeld", false);
+            entry.endedHeld = OptionalFlag(item, "endedHeld", false);
             if (const auto hosts = item.find("hosts"); hosts != item.end()) {
                 for (const Json::json& host : *hosts) {
                     Host read;
@@ -397,6 +399,9 @@ bool SuspensionRecordFile::Write()
             if (entry.injectedCodeHeld) {
                 item["injectedCodeHeld"] = true;
             }
+            if (entry.endedHeld) {
+                item["endedHeld"] = true;
+            }
             if (!entry.hosts.empty()) {
                 Json::json hosts = Json::json::array();
                 for (const Host& host : entry.hosts) {
@@ -492,6 +497,39 @@ SuspensionRecordFile::Entry& SuspensionRecordFile::EntryOf(const ProcessInfo& pr
     return noted->second;
 }
 
+bool SuspensionRecordFile::EndedWhileHeld(Common::ProcessID<Common::InternalTag> id)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(id.Value());
+    if (noted == entries_.end() || noted->second.endedHeld) {
+        return true;
+    }
+    if (noted->second.cause == SuspensionCause::SuspiciousProcess && !noted->second.Outlives()) {
+        // Its decision may not have run: it owes the restore, or says it needs none, first.
+        noted->second.endedHeld = true;
+        return Write();
+    }
+    if (noted->second.Outlives()) {
+        return true;
+    }
+    Forget(noted);
+    return Write();
+}
+
+bool SuspensionRecordFile::DecisionDone(Common::ProcessID<Common::InternalTag> id)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(id.Value());
+    if (noted == entries_.end() || !noted->second.endedHeld) {
+        return true;
+    }
+    noted->second.endedHeld = false;
+    if (!noted->second.Outlives()) {
+        Forget(noted);
+    }
+    return Write();
+}
+
 bool SuspensionRecordFile::Flag(const ProcessInfo& process, bool Entry::*flag)
 {
     Entry& entry = EntryOf(process);
@@ -502,12 +540,21 @@ bool SuspensionRecordFile::Flag(const ProcessInfo& process, bool Entry::*flag)
     return Write();
 }
 
-std::vector<SuspensionRecordFile::Host> SuspensionRecordFile::HostsOf(const std::vector<ProcessInfo>& hosts)
+std::vector<SuspensionRecordFile::Host> SuspensionRecordFile::HostsOf(const std::vector<ProcessInfo>& hosts) const
 {
     std::vector<Host> noted;
     for (const ProcessInfo& host : hosts) {
-        const auto stat = StatOf(host.systemWideId.Value());
-        noted.push_back(Host{host, stat ? stat->startTicks : 0});
+        // An ended host's start is what the record knew of it, if anything: whatever holds its
+        // pid now is another process.
+        std::uint64_t startTicks = 0;
+        if (host.running) {
+            const auto stat = StatOf(host.systemWideId.Value());
+            startTicks = stat ? stat->startTicks : 0;
+        } else if (const auto known = entries_.find(host.internalId.Value());
+                   known != entries_.end() && known->second.process.systemWideId == host.systemWideId) {
+            startTicks = known->second.startTicks;
+        }
+        noted.push_back(Host{host, startTicks});
     }
     return noted;
 }
@@ -603,11 +650,12 @@ bool SuspensionRecordFile::UserDone(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(id.Value());
-    if (noted == entries_.end() || !noted->second.awaitsUser) {
+    if (noted == entries_.end() || !(noted->second.awaitsUser || noted->second.endedHeld)) {
         return true;
     }
     noted->second.awaitsUser = false;
-    if (!noted->second.restoreOwed) {
+    noted->second.endedHeld = false;
+    if (!noted->second.Outlives()) {
         Forget(noted);
     }
     return Write();
@@ -626,6 +674,7 @@ bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id
         // in this run or the next; a host whose injected code is held stays noted until it ends.
         entry.restoreOwed = false;
         entry.awaitsUser = false;
+        entry.endedHeld = false;
         return Write();
     }
     Forget(noted);

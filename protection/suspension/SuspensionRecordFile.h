@@ -86,6 +86,8 @@ public:
     bool Add(const ProcessInfo& process, SuspensionCause cause, const std::wstring& detail) override;
     bool Stopped(Common::ProcessID<Common::InternalTag> id) override;
     bool Remove(Common::ProcessID<Common::InternalTag> id) override;
+    bool EndedWhileHeld(Common::ProcessID<Common::InternalTag> id) override;
+    bool DecisionDone(Common::ProcessID<Common::InternalTag> id) override;
     bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) override;
     bool InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts) override;
     bool InjectedCodeHeld(const ProcessInfo& host, bool held) override;
@@ -121,12 +123,14 @@ private:
         std::optional<std::string> session;  // "" until the run's session is known; none: unknown
         // A host whose injected code is held to be ended with the service.
         bool injectedCodeHeld = false;
+        // A suspicious process that ended while held, before its decision had run.
+        bool endedHeld = false;
         bool Judged() const
         {
             return restoreOwed || awaitsUser || injectedCodeHeld || cause == SuspensionCause::SuspiciousProcess;
         }
         // What keeps the entry after its process is no longer held.
-        bool Outlives() const { return restoreOwed || awaitsUser || injectedCodeHeld; }
+        bool Outlives() const { return restoreOwed || awaitsUser || injectedCodeHeld || endedHeld; }
         // Whether the decision on it took effect: it was held, restored or ended at the user's
         // answer, and no stop of it failed. A process noted for a stop that never came was not.
         bool TookEffect() const { return !stopFailed && (stopConfirmed || restoreOwed || awaitsUser); }
@@ -152,8 +156,9 @@ private:
     // Mutex held. The noted entry of the process, else a new one (of a suspicious process, held
     // by no stop of its own).
     Entry& EntryOf(const ProcessInfo& process);
-    // Mutex held. The hosts as they run now (start ticks 0 for one that has ended).
-    static std::vector<Host> HostsOf(const std::vector<ProcessInfo>& hosts);
+    // Mutex held. The hosts as they run now; one that has ended with the start its entry here
+    // gives, else none (0).
+    std::vector<Host> HostsOf(const std::vector<ProcessInfo>& hosts) const;
     // Mutex held.
     bool Write();
 

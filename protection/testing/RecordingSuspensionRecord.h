@@ -10,7 +10,7 @@
 //   EXPECT_EQ(record.Calls(), (std::vector<std::string>{"Add 7 suspicious process", "Remove 7"}));
 //
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
-// "Stopped <id>", "Remove <id>", "AwaitUser <id>[ hosts <id> <id>...]", "UserDone <id>",
+// "Stopped <id>", "Remove <id>", "EndedWhileHeld <id>", "DecisionDone <id>", "AwaitUser <id>[ hosts <id> <id>...]", "UserDone <id>",
 // "InjectedInto <id> hosts <id> <id>...", "InjectedCodeHeld <id> held|let go",
 // "OweRestore <id>", "RestoreDone <id>", "StopOutcome <id> took effect|failed" and
 // "TakeLeftSuspensions" (the session it was given is kept in takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
@@ -51,6 +51,16 @@ public:
     bool Remove(Common::ProcessID<Common::InternalTag> id) override
     {
         Note("Remove " + std::to_string(id.Value()));
+        return writable;
+    }
+    bool EndedWhileHeld(Common::ProcessID<Common::InternalTag> id) override
+    {
+        Note("EndedWhileHeld " + std::to_string(id.Value()));
+        return writable;
+    }
+    bool DecisionDone(Common::ProcessID<Common::InternalTag> id) override
+    {
+        Note("DecisionDone " + std::to_string(id.Value()));
         return writable;
     }
     bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) override

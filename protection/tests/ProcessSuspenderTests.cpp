@@ -526,6 +526,8 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
     struct Case {
         const char* name;
         std::function<bool(Windows::ProcessSuspender&, const ProcessInfo&)> release;
+        // An end by itself leaves the record to keep what the decision on it may still owe.
+        const char* forgotten = "Remove 61";
     };
     const Case cases[] = {
         {"resumed", [](auto& suspender, const ProcessInfo& process) { return suspender.Resume(process); }},
@@ -534,7 +536,8 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
          [](auto& suspender, const ProcessInfo& process) {
              suspender.OnProcessStateChanged(process, ProcessState::Stopped);
              return true;
-         }},
+         },
+         "EndedWhileHeld 61"},
         {"resumed at the suspender's end",
          [](auto& suspender, const ProcessInfo&) {
              suspender.ResumeAll();
@@ -557,7 +560,7 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
         EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61"}))
             << "noted once, and that the stop went through";
         ASSERT_TRUE(item.release(suspender, process));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61", "Remove 61"}));
+        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61", item.forgotten}));
     }
 }
 

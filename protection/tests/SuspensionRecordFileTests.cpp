@@ -657,6 +657,65 @@ TEST_F(SuspensionRecordFileTest, AnInjectorAwaitingTheUserKeepsItsHosts)
     EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions()[0].hosts.empty());
 }
 
+// A suspicious process that ends while held keeps its entry until its decision has run: a run
+// that dies before leaves it to the next, which decides on the files it changed; a decision that
+// restores nothing, or the user's completion, lets it go. Another cause goes at once.
+TEST_F(SuspensionRecordFileTest, AProcessThatEndsWhileHeldStaysUntilItsDecisionHasRun)
+{
+    ChildProcess undecided({"sleep", "60"});
+    ChildProcess owes({"sleep", "60"});
+    ChildProcess decided({"sleep", "60"});
+    ChildProcess completed({"sleep", "60"});
+    ChildProcess other({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        const ProcessInfo processes[] = {Process(71, undecided), Process(72, owes), Process(73, decided),
+                                         Process(74, completed), Process(75, other)};
+        for (const ProcessInfo& process : processes) {
+            const bool suspicious = process.internalId.Value() != 75;
+            EXPECT_TRUE(run.Add(process, suspicious ? SuspensionCause::SuspiciousProcess : SuspensionCause::Unknown,
+                                {}));
+            EXPECT_TRUE(run.Stopped(process.internalId));
+        }
+        for (ChildProcess* child : {&undecided, &owes, &decided, &completed, &other}) {
+            ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
+            ASSERT_TRUE(child->Wait(std::chrono::seconds(10)));
+        }
+        for (const ProcessInfo& process : processes) {
+            EXPECT_TRUE(run.EndedWhileHeld(process.internalId));
+        }
+        EXPECT_TRUE(run.OweRestore(Process(72, owes)));
+        EXPECT_TRUE(run.DecisionDone(Process(73, decided).internalId));
+        EXPECT_TRUE(run.UserDone(Process(74, completed).internalId));
+        // The run dies before the restore of 72 and the decision on 71.
+    }
+    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{71, 72}));
+    EXPECT_EQ(left[0].state, LeftState::Ended);
+    EXPECT_EQ(left[0].cause, SuspensionCause::SuspiciousProcess);
+    EXPECT_FALSE(left[0].restoreOwed) << "decided again by the next run";
+    EXPECT_EQ(left[1].state, LeftState::Ended);
+    EXPECT_TRUE(left[1].restoreOwed);
+}
+
+// The record of an injector the user ended names an ended host by what the run knew of it, never
+// by the process that holds its pid now.
+TEST_F(SuspensionRecordFileTest, AnEndedHostIsNeverNotedWithThePidsNewHoldersStart)
+{
+    ChildProcess injector({"sleep", "60"});
+    ChildProcess newHolder({"sleep", "60"});
+    ProcessInfo host = Process(95, newHolder);
+    host.running = false;
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.AwaitUser(Process(93, injector), {host}));
+    }
+    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{93}));
+    ASSERT_EQ(left[0].hosts.size(), 1u);
+    EXPECT_FALSE(left[0].hosts[0].running) << "the pid's holder is another process";
+}
+
 // An injector held for the user's answer names its hosts, as one the user ended does, without
 // waiting for the user's restore: a next run offers its threat again with them.
 TEST_F(SuspensionRecordFileTest, AnInjectorHeldForTheUsersAnswerKeepsItsHosts)

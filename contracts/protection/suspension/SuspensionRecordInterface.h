@@ -12,7 +12,9 @@
 //   record.AwaitUser(injector, hosts);                          // ...an injector: the restore is of its hosts
 //   record.InjectedInto(injector, hosts);                       // an injector held for the user's answer
 //   record.InjectedCodeHeld(host, true);                        // its injected code held, to end with it
-//   record.Remove(process.internalId);                          // resumed, terminated or ended
+//   record.Remove(process.internalId);                          // resumed or terminated
+//   record.EndedWhileHeld(process.internalId);                  // ended by itself while held
+//   record.DecisionDone(process.internalId);                    // decided, nothing to restore
 //   record.RestoreDone(process.internalId);                     // its files were restored
 //   ...the next run, once its driver session is started...
 //   for (const LeftSuspension& left : record.TakeLeftSuspensions({sessionId, tookOverEarlier})) { ... }
@@ -102,6 +104,15 @@ public:
     // Forgets the process; nothing happens for a process not noted. An entry whose restore is
     // owed, or that waits for the user, stays (it is no longer held) until RestoreDone or UserDone.
     virtual bool Remove(Common::ProcessID<Common::InternalTag> id) = 0;
+    // The process ended while it was held. The entry of a suspicious process stays, noted as
+    // ended, until its decision has run: until it owes the restore (OweRestore, then RestoreDone)
+    // or needs none (DecisionDone), or the user completes its threat (UserDone); so a run that
+    // dies meanwhile leaves it to the next, which decides on the files it changed. Another entry
+    // goes as with Remove.
+    virtual bool EndedWhileHeld(Common::ProcessID<Common::InternalTag> id) = 0;
+    // The decision on the process has run and restores nothing of it: an entry kept only for that
+    // decision (EndedWhileHeld) goes.
+    virtual bool DecisionDone(Common::ProcessID<Common::InternalTag> id) = 0;
     // The user answered the process's threat with its termination, before it is ended: the entry
     // outlives the process until the user restores its files (OweRestore, then RestoreDone) or
     // completes the threat (UserDone), so that a run that follows offers the threat again. An
