@@ -36,10 +36,13 @@ extern char** environ;
 
 #include "RegistryTestSupport.h"
 #include "ScRun.h"
+#include "ServiceTestProcesses.h"
 
 using namespace Morvane::Platform;
 using namespace Morvane::Platform::Scm;
+using Morvane::Platform::Testing::ProgramsOfMachineRoot;
 using Morvane::Platform::Testing::Sc;
+using Morvane::Platform::Testing::SpawnSc;
 using Morvane::Testing::ScopedMachineRoot;
 
 TEST(ControlMessages, RoundTripEveryKind)
@@ -390,25 +393,6 @@ TEST(ServiceFiles, FoldersGetTheirOwnModesWhateverTheUmaskAndAForgedStatusIsRefu
 
 namespace {
 
-// Starts the sc program with the arguments, its output thrown away.
-pid_t SpawnSc(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), MORVANE_SC_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Waits for the record that a start writes once its program is launched.
 ServiceRecord AwaitLaunchedRecord(std::string_view name)
 {
@@ -421,25 +405,6 @@ ServiceRecord AwaitLaunchedRecord(std::string_view name)
     }
     ADD_FAILURE() << "no START_PENDING record for " << name;
     return {};
-}
-
-// The live processes started for the machine root (their environment names it).
-std::vector<pid_t> ProgramsOfMachineRoot(const std::filesystem::path& root)
-{
-    const std::string marker = "MORVANE_ROOT=" + root.string();
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (environment.find(marker + std::string(1, '\0')) != std::string::npos) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
 }
 
 }  // namespace
