@@ -181,29 +181,44 @@ TEST(ServiceManager, AStoppedServiceIsQueriedWithoutAProcess)
 {
     ScopedMachineRoot root;
     ASSERT_EQ(Sc({"create", "svc", "binPath=", "/bin/true"}).exitStatus, 0);
+    const std::uint64_t ownStartTime = ProcessStartTime(::getpid());
     struct Case {
         const char* what;
         ServiceState state;
+        std::uint64_t startTime;  // of the record's process, this test's own or another's
+        ServiceState shown;
+        pid_t shownProcess;
     };
-    // The process of the record still runs (this test): only the state tells that it no longer
-    // serves the service.
+    // A process that reported STOPPED and still runs (this test) is shown still stopping:
+    // STOP_PENDING with its pid, accepting no control. A stop finds the service stopped all the
+    // same: its stop is done.
     const Case cases[] = {
-        {"reported STOPPED", ServiceState::Stopped},
-        {"died while running", ServiceState::Running},
+        {"reported STOPPED, still runs", ServiceState::Stopped, ownStartTime, ServiceState::StopPending, ::getpid()},
+        {"reported STOPPED, ended", ServiceState::Stopped, ownStartTime + 1, ServiceState::Stopped, 0},
+        {"died while running", ServiceState::Running, 1, ServiceState::Stopped, 0},
     };
     for (const Case& item : cases) {
         ServiceRecord last;
         last.status.currentState = item.state;
+        last.status.controlsAccepted = Accept::Stop;
         last.processId = ::getpid();
-        last.processStartTime = item.state == ServiceState::Stopped ? ProcessStartTime(::getpid()) : 1;
+        last.processStartTime = item.startTime;
         ASSERT_EQ(WriteServiceRecord("svc", last), Error::Success);
         ServiceRecord record;
         ASSERT_EQ(QueryServiceRecord("svc", record), Error::Success) << item.what;
-        EXPECT_EQ(record.status.currentState, ServiceState::Stopped) << item.what;
-        EXPECT_EQ(record.processId, 0) << item.what;
+        EXPECT_EQ(record.status.currentState, item.shown) << item.what;
+        EXPECT_EQ(record.processId, item.shownProcess) << item.what;
         const auto query = Sc({"query", "svc"});
-        EXPECT_NE(query.out.find("STATE : 1 STOPPED"), std::string::npos) << item.what << query.out;
-        EXPECT_NE(query.out.find("PID : 0\n"), std::string::npos) << item.what << query.out;
+        const std::string state = std::to_string(static_cast<std::uint32_t>(item.shown)) + " " +
+                                  std::string(ServiceStateName(item.shown)) + "\n";
+        EXPECT_NE(query.out.find("STATE : " + state), std::string::npos) << item.what << query.out;
+        EXPECT_NE(query.out.find("PID : " + std::to_string(item.shownProcess) + "\n"), std::string::npos)
+            << item.what << query.out;
+        if (item.shown == ServiceState::StopPending) {
+            EXPECT_NE(query.out.find("(NOT_STOPPABLE"), std::string::npos) << item.what << query.out;
+        }
+        ServiceStatus status;
+        EXPECT_EQ(ControlService("svc", Control::Stop, status), Error::ServiceNotActive) << item.what;
     }
 }
 
