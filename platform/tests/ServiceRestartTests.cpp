@@ -118,14 +118,14 @@ protected:
         return count;
     }
 
+    static std::filesystem::path Program() { return std::filesystem::canonical(MORVANE_SCM_TEST_SERVICE_PROGRAM); }
     // The processes of the service's program that run for the test's machine root.
     std::vector<pid_t> ServicePrograms() const
     {
         std::vector<pid_t> programs;
         for (const pid_t pid : ProgramsOfMachineRoot(root_.Path())) {
             const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(pid));
-            if (process && process->IsRunning() &&
-                process->NativeImagePath() == std::filesystem::path(MORVANE_SCM_TEST_SERVICE_PROGRAM)) {
+            if (process && process->IsRunning() && process->NativeImagePath() == Program()) {
                 programs.push_back(pid);
             }
         }
@@ -143,6 +143,22 @@ protected:
             }
         }
         return -1;
+    }
+
+    // Whether the process holds a pidfd of the target (as a start that waits for it does).
+    static bool HoldsPidFdOf(pid_t holder, pid_t target)
+    {
+        const std::filesystem::path fdInfo = "/proc/" + std::to_string(holder) + "/fdinfo";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fdInfo, error)) {
+            std::ifstream info(entry.path());
+            for (std::string line; std::getline(info, line);) {
+                if (line == "Pid:\t" + std::to_string(target)) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     static pid_t StartRunning(const std::vector<std::string>& arguments = {})
@@ -468,7 +484,7 @@ TEST_F(SupervisedService, AStartAfterAReportedStopWaitsUntilTheStoppedProcessHas
 // end by the signal is on record (exit code 1067), before the new process.
 TEST_F(SupervisedService, AStartBesideAProcessThatDoesNotEndFailsNamingItAndALaterOneRunsOnceItIsGone)
 {
-    const pid_t first = StartRunning({"end-after-stop=3000"});
+    const pid_t first = StartRunning({"end-after-stop=60000"});
     auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
     ASSERT_TRUE(firstProcess);
     ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
@@ -478,7 +494,7 @@ TEST_F(SupervisedService, AStartBesideAProcessThatDoesNotEndFailsNamingItAndALat
     EXPECT_EQ(refused.exitStatus, 1056 & 0xFF);
     EXPECT_EQ(refused.err, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running. (Win32 "
                            "error code = 1056)\nThe service's previous process " + std::to_string(first) + " (" +
-                               MORVANE_SCM_TEST_SERVICE_PROGRAM +
+                               Program().string() +
                                ") has reported STOPPED but still runs after 30 seconds: nothing was started.\n\n");
     EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{first});
     const auto query = Sc({"query", name});
@@ -486,6 +502,7 @@ TEST_F(SupervisedService, AStartBesideAProcessThatDoesNotEndFailsNamingItAndALat
     EXPECT_NE(query.out.find("PID : " + std::to_string(first) + "\n"), std::string::npos) << query.out;
 
     const pid_t start = SpawnSc({"start", name});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "the start never began to wait";
     ASSERT_TRUE(firstProcess->Terminate());
     EXPECT_EQ(ScExitStatus(start), 0);
     const auto record = Record();
@@ -504,13 +521,16 @@ TEST_F(SupervisedService, AStartBesideAProcessThatDoesNotEndFailsNamingItAndALat
 // ended and the other finds it running (1056).
 TEST_F(SupervisedService, TwoStartsAndAStopDuringTheWaitLeaveOneProcessRunning)
 {
-    const pid_t first = StartRunning({"end-after-stop=1000"});
+    const pid_t first = StartRunning({"end-after-stop=3000"});
     auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
     ASSERT_TRUE(firstProcess);
     ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
     ASSERT_TRUE(firstProcess->Suspend());  // held in the window until both starts and the stop are in
 
     const pid_t starts[] = {SpawnSc({"start", name}), SpawnSc({"start", name})};
+    for (const pid_t start : starts) {
+        ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "a start never began to wait";
+    }
     const auto stop = Sc({"stop", name});
     EXPECT_EQ(stop.exitStatus, 1062 & 0xFF) << stop.out;
     EXPECT_NE(stop.err.find("[SC] ControlService FAILED 1062:"), std::string::npos) << stop.err;
@@ -540,6 +560,7 @@ TEST_F(SupervisedService, ARestartAfterAFailureDuringTheStopAndAWaitingStartRunO
     EXPECT_NE(stopping.out.find("STATE : 3 STOP_PENDING"), std::string::npos) << stopping.out;
 
     const pid_t start = SpawnSc({"start", name});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "the start never began to wait";
     ASSERT_TRUE(Signal(first, SIGKILL));
     const int startStatus = ScExitStatus(start);
     EXPECT_TRUE(startStatus == 0 || startStatus == (1056 & 0xFF)) << startStatus;
@@ -551,3 +572,4 @@ TEST_F(SupervisedService, ARestartAfterAFailureDuringTheStopAndAWaitingStartRunO
     ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
     EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
 }
+
