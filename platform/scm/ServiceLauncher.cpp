@@ -594,13 +594,19 @@ void Log(const char* format, ...)
 // waited for without the lock, up to request.previousEndTimeoutMs, and so is the record of its end
 // that its supervisor writes under the lock (so the end, an exit code 1067 for a signal included,
 // is on record before the new start replaces it). An empty descriptor with result set when the
-// lock could not be taken, or when that process did not end in time (1056 and the sentence that
-// names it).
+// lock could not be taken, when that process did not end in time (1056 and the sentence that
+// names it), or when the service was deleted meanwhile (1060).
 FileDescriptor AwaitPreviousProcess(const LaunchRequest& request, LaunchResult& result)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.previousEndTimeoutMs);
     std::optional<PreviousProcess> previous;
     for (;;) {
+        std::error_code missing;
+        if (previous && !std::filesystem::is_directory(ServiceStateFolder(request.serviceName), missing)) {
+            // Deleted while the start waited (taking the lock would make its folder again).
+            result.error = Error::ServiceDoesNotExist;
+            return {};
+        }
         auto lock = LockService(request.serviceName, result.error);
         if (!lock.Valid()) {
             return lock;

@@ -573,3 +573,21 @@ TEST_F(SupervisedService, ARestartAfterAFailureDuringTheStopAndAWaitingStartRunO
     EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
 }
 
+// The service is deleted while a start waits for its previous process: the start fails as for a
+// service that is not installed, and starts nothing.
+TEST_F(SupervisedService, AStartThatWaitsWhileTheServiceIsDeletedStartsNothing)
+{
+    const pid_t first = StartRunning({"end-after-stop=60000"});
+    auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
+    ASSERT_TRUE(firstProcess);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+
+    const pid_t start = SpawnSc({"start", name});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "the start never began to wait";
+    ASSERT_EQ(Sc({"delete", name}).exitStatus, 0);
+    ASSERT_TRUE(firstProcess->Terminate());
+    EXPECT_EQ(ScExitStatus(start), 1060 & 0xFF);
+    EXPECT_TRUE(firstProcess->WaitForExit(30s));
+    EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists(ServiceStateFolder(name)));
+}
