@@ -58,13 +58,13 @@ struct LaunchResult {
 inline constexpr const char* SupervisorProcessName = "scm_supervisor";
 
 // 2 or 5 or 193 when the program cannot be run; 1056 when the service runs already, or when the
-// process that ran it last still runs after previousEndTimeoutMs (STOP_PENDING, or STOPPED but not
-// ended; the status is then STOP_PENDING, and problem names the process), 1060 when the service
-// was deleted while the start waited for that process; 1053 when the
-// program did not reach its dispatcher in time (it is killed) or ended before; 1067 when the
-// process ended during the start without a status. A program that ended by itself is left on
-// record for its supervisor, which takes the failure action. A service still starting when the
-// start time-out passes is a success with START_PENDING.
+// process that ran it last still runs after previousEndTimeoutMs (STOP_PENDING, or STOPPED but
+// not ended; the status is then STOP_PENDING, and problem names the process); 1060 when the
+// service was deleted while the start waited for that process; 1053 when the program did not
+// reach its dispatcher in time (it is killed) or ended before; 1067 when the process ended during
+// the start without a status. A program that ended by itself is left on record for its
+// supervisor, which takes the failure action. A service still starting when the start time-out
+// passes is a success with START_PENDING.
 LaunchResult LaunchService(const LaunchRequest& request);
 
 // Cancels a restart that waits out its delay (the supervisor ends); false when none waits.

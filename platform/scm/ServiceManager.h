@@ -61,7 +61,8 @@ std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record);
 // the service reported last. 1058 for a disabled service; 5 when the registry store could have
 // been written by another user (Registry::CheckStoreTrusted), before the image path is read.
 // While the process that ran the service last still runs after its stop (STOP_PENDING), the start
-// waits up to 30 s for it to end; 1056 when it has not, and nothing is started.
+// waits up to 30 s for it to end; 1056 when it has not, and nothing is started (1060 when the
+// service was deleted meanwhile).
 std::uint32_t StartService(std::string_view name, const std::vector<std::string>& arguments, ServiceStatus& status);
 
 // After StartService on this thread failed because the service's previous process still runs:
