@@ -5,6 +5,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/OwnedFolder.h"
 #include "platform/process/ProcessHandle.h"
+#include "platform/scm/PreviousProcess.h"
 #include "platform/scm/StartInterruptGuard.h"
 #include "platform/scm/ServiceFiles.h"
 #include "platform/scm/ServiceJournal.h"
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -192,7 +195,7 @@ struct StartPlumbing {
     if (service < 0) {
         ::_exit(1);
     }
-    ::prctl(PR_SET_NAME, "scm_supervisor");
+    ::prctl(PR_SET_NAME, SupervisorProcessName);
     ::dup2(plumbing.input.Get(), STDIN_FILENO);
     ::dup2(plumbing.output.Get(), STDOUT_FILENO);
     ::dup2(plumbing.output.Get(), STDERR_FILENO);
@@ -248,6 +251,26 @@ bool EndsWithin(int pidFd, pid_t service, std::uint64_t startTime, int timeoutMs
 // How long a program whose start channel closed may take to end before it counts as alive.
 constexpr int endGraceMs = 1000;
 
+// Whether the process that a record names still runs (the same process: pid and start time).
+bool RecordedProcessRuns(const ServiceRecord& record)
+{
+    if (record.processId <= 0) {
+        return false;
+    }
+    const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(record.processId));
+    return process && process->StartTicks() == record.processStartTime && process->IsRunning();
+}
+
+// "30 seconds", "1 second", "1500 milliseconds".
+std::string DurationText(int milliseconds)
+{
+    if (milliseconds % 1000 != 0) {
+        return std::to_string(milliseconds) + " milliseconds";
+    }
+    const int seconds = milliseconds / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // Starts the program and follows its start, with the service's lock held. The start of
 // `sc start` (bySupervisor false) forks the supervisor that forks the program; the supervisor's
 // restart forks the program itself. service is the program's process once it is known.
@@ -255,6 +278,14 @@ LaunchResult StartLocked(const LaunchRequest& request, bool bySupervisor, pid_t&
 {
     LaunchResult result;
     service = 0;
+    // Whoever starts, never beside the process that ran the service last: `sc start` has waited
+    // for it (AwaitPreviousProcess), and a restart follows a process its supervisor collected.
+    if (const auto record = ReadServiceRecord(request.serviceName); record && RecordedProcessRuns(*record)) {
+        result.error = Error::ServiceAlreadyRunning;
+        result.problem = "The service's previous process " + std::to_string(record->processId) +
+                         " still runs: nothing was started.";
+        return result;
+    }
     StartPlumbing plumbing;
     if (const auto error = plumbing.Open(request.serviceName); error != Error::Success) {
         result.error = error;
@@ -462,8 +493,12 @@ void Log(const char* format, ...)
     bool restarted = false;
     FailureCounter failures;
     for (;;) {
-        int waitStatus = 0;
-        while (::waitpid(service, &waitStatus, 0) < 0) {
+        // The ended process is left uncollected (a zombie) until its end is on record: until then
+        // a start that finds it on record can still open it and find this supervisor by it
+        // (PreviousProcess.h), and waits for the record. Whenever this supervisor ends, the
+        // process is collected by the one that adopts it.
+        siginfo_t endInfo{};
+        while (::waitid(P_PID, static_cast<id_t>(service), &endInfo, WEXITED | WNOWAIT) < 0) {
             if (errno != EINTR) {
                 ::_exit(1);
             }
@@ -489,12 +524,12 @@ void Log(const char* format, ...)
             ended.status = ServiceStatus{};
             ended.status.win32ExitCode = Error::ProcessAborted;
         }
-        if (WIFSIGNALED(waitStatus)) {
-            ended.end = {ProcessEnd::Kind::Signaled, WTERMSIG(waitStatus)};
+        if (endInfo.si_code != CLD_EXITED) {
+            ended.end = {ProcessEnd::Kind::Signaled, endInfo.si_status};
             ended.status.win32ExitCode = Error::ProcessAborted;
             ended.status.serviceSpecificExitCode = 0;
         } else {
-            ended.end = {ProcessEnd::Kind::Exited, WEXITSTATUS(waitStatus)};
+            ended.end = {ProcessEnd::Kind::Exited, endInfo.si_status & 0xFF};
         }
         if (!reportedStop || ended.end.kind == ProcessEnd::Kind::Signaled) {
             AppendServiceJournal(name, service, ended.status);
@@ -521,6 +556,8 @@ void Log(const char* format, ...)
         Log("The service %s terminated unexpectedly (%s). It has done this %u time(s). It is restarted in %u "
             "milliseconds.",
             name.c_str(), endText.c_str(), failures.Number(), action.delayMs);
+        while (::waitpid(service, nullptr, 0) < 0 && errno == EINTR) {
+        }
         lock.Reset();
 
         std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
@@ -552,6 +589,58 @@ void Log(const char* format, ...)
     }
 }
 
+// Takes the service's lock for a start once no process that ran the service before still runs:
+// a process that reported STOP_PENDING, or STOPPED but has not ended (PreviousProcess.h), is
+// waited for without the lock, up to request.previousEndTimeoutMs, and so is the record of its end
+// that its supervisor writes under the lock (so the end, an exit code 1067 for a signal included,
+// is on record before the new start replaces it). An empty descriptor with result set when the
+// lock could not be taken, when that process did not end in time (1056 and the sentence that
+// names it), or when the service was deleted meanwhile (1060).
+FileDescriptor AwaitPreviousProcess(const LaunchRequest& request, LaunchResult& result)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.previousEndTimeoutMs);
+    std::optional<PreviousProcess> previous;
+    for (;;) {
+        std::error_code missing;
+        if (previous && !std::filesystem::is_directory(ServiceStateFolder(request.serviceName), missing)) {
+            // Deleted while the start waited (taking the lock would make its folder again).
+            result.error = Error::ServiceDoesNotExist;
+            return {};
+        }
+        auto lock = LockService(request.serviceName, result.error);
+        if (!lock.Valid()) {
+            return lock;
+        }
+        const auto record = ReadServiceRecord(request.serviceName);
+        if (!previous || !previous->Update(record)) {
+            previous = record ? PreviousProcess::Find(*record) : std::nullopt;
+        }
+        if (!previous) {
+            return lock;  // nothing left of an earlier process, or a record a start refuses at once
+        }
+        previous->FollowSupervisor();
+        if (previous->Running()) {
+            lock.Reset();
+            if (!previous->WaitForEnd(deadline)) {
+                result.error = Error::ServiceAlreadyRunning;
+                result.status = ServiceStatus{};
+                result.status.currentState = ServiceState::StopPending;
+                result.problem = "The service's previous process " + previous->Describe() + " has reported " +
+                                 std::string(ServiceStateName(previous->ReportedState())) + " but still runs after " +
+                                 DurationText(request.previousEndTimeoutMs) + ": nothing was started.";
+                return {};
+            }
+            continue;
+        }
+        // It has ended: its supervisor records the end under the lock. Without a supervisor, or
+        // once the time is up, the start goes on with the record as it is.
+        if (std::chrono::steady_clock::now() >= deadline ||
+            !previous->WaitForRecordedEnd(request.serviceName, lock, deadline)) {
+            return lock;
+        }
+    }
+}
+
 }  // namespace
 
 bool CancelPendingRestart(std::string_view serviceName)
@@ -578,7 +667,7 @@ LaunchResult LaunchService(const LaunchRequest& request)
         return result;
     }
 
-    const auto lock = LockService(request.serviceName, result.error);
+    const auto lock = AwaitPreviousProcess(request, result);
     if (!lock.Valid()) {
         return result;
     }

@@ -20,6 +20,12 @@
 // A stop or a start of the service during the delay cancels the restart; so does a record that
 // someone else rewrote, or a service that has been deleted meanwhile. A program that cannot be
 // run, or that the manager ends because it reached no dispatcher in time, is no failure.
+//
+// No start, neither by `sc start` nor by a restart, runs the program while the process that ran
+// the service last still runs (PreviousProcess.h): a service's program may report STOPPED and go
+// on for a while before it ends. LaunchService waits for that process to end and for its
+// supervisor to record the end, without the service's lock, and then starts; one that does not
+// end in time fails the start, and nothing is started.
 
 #include "platform/scm/ServiceTypes.h"
 
@@ -38,18 +44,27 @@ struct LaunchRequest {
     std::vector<std::string> serviceArguments; // handed to the service main after the name
     int connectTimeoutMs = 30000;              // for the program to reach its dispatcher
     int startTimeoutMs = 30000;                // for the service to leave START_PENDING
+    int previousEndTimeoutMs = 30000;          // for the process that ran it last to end
 };
 
 struct LaunchResult {
     std::uint32_t error = 0;  // 0 or a Win32 error code
     ServiceStatus status;     // the last status the service reported
+    std::string problem;      // with 1056 for a previous process that still runs: the sentence naming it
 };
 
-// 2 or 5 or 193 when the program cannot be run; 1056 when the service runs already; 1053 when the
-// program did not reach its dispatcher in time (it is killed) or ended before; 1067 when the
-// process ended during the start without a status. A program that ended by itself is left on
-// record for its supervisor, which takes the failure action. A service still starting when the
-// start time-out passes is a success with START_PENDING.
+// The name the supervisor gives itself (/proc/<pid>/comm), by which a start knows the parent of
+// the service's process as the one that records its end.
+inline constexpr const char* SupervisorProcessName = "scm_supervisor";
+
+// 2 or 5 or 193 when the program cannot be run; 1056 when the service runs already, or when the
+// process that ran it last still runs after previousEndTimeoutMs (STOP_PENDING, or STOPPED but
+// not ended; the status is then STOP_PENDING, and problem names the process); 1060 when the
+// service was deleted while the start waited for that process; 1053 when the program did not
+// reach its dispatcher in time (it is killed) or ended before; 1067 when the process ended during
+// the start without a status. A program that ended by itself is left on record for its
+// supervisor, which takes the failure action. A service still starting when the start time-out
+// passes is a success with START_PENDING.
 LaunchResult LaunchService(const LaunchRequest& request);
 
 // Cancels a restart that waits out its delay (the supervisor ends); false when none waits.

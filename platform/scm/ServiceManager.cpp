@@ -5,6 +5,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryValues.h"
 #include "platform/scm/ControlEndpoint.h"
+#include "platform/scm/PreviousProcess.h"
 #include "platform/scm/ServiceLauncher.h"
 #include "platform/text/TextConversion.h"
 
@@ -56,9 +57,21 @@ std::uint32_t Lookup(std::string_view name, InstalledService& service)
     return Error::Success;
 }
 
+thread_local std::string lastStartProblem;
+
 bool IsRunning(std::string_view name)
 {
     return CurrentServiceRecord(name).status.currentState != ServiceState::Stopped;
+}
+
+// Whether the service reported STOPPED but its process still runs: its program has not ended yet.
+bool StillEndingAfterStop(const ServiceRecord& record)
+{
+    if (record.status.currentState != ServiceState::Stopped) {
+        return false;
+    }
+    const auto previous = PreviousProcess::Find(record);
+    return previous && previous->Running();
 }
 
 std::uint32_t RemoveService(std::string_view name)
@@ -229,7 +242,11 @@ std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record)
         return Fail(error);
     }
     record = CurrentServiceRecord(name);
-    if (record.status.currentState == ServiceState::Stopped) {
+    if (StillEndingAfterStop(record)) {
+        // Its stop is done but its program has not ended: shown as still stopping.
+        record.status.currentState = ServiceState::StopPending;
+        record.status.controlsAccepted = 0;
+    } else if (record.status.currentState == ServiceState::Stopped) {
         // A stopped service has no process, whichever process ran it last.
         record.processId = 0;
         record.processStartTime = 0;
@@ -237,8 +254,14 @@ std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record)
     return Error::Success;
 }
 
+std::string LastStartProblem()
+{
+    return lastStartProblem;
+}
+
 std::uint32_t StartService(std::string_view name, const std::vector<std::string>& arguments, ServiceStatus& status)
 {
+    lastStartProblem.clear();
     // The image path is run with this process's rights: it may come only from a store that no
     // other user could have written (Registry::LastStoreProblem() says what is wrong).
     if (Reg::CheckStoreTrusted(Reg::Root::LocalMachine) == Error::AccessDenied) {
@@ -265,6 +288,7 @@ std::uint32_t StartService(std::string_view name, const std::vector<std::string>
     request.serviceArguments = arguments;
     const auto result = LaunchService(request);
     status = result.status;
+    lastStartProblem = result.problem;
     return result.error == Error::Success ? Error::Success : Fail(result.error);
 }
 

@@ -51,19 +51,29 @@ std::uint32_t DeleteService(std::string_view name);
 
 std::uint32_t QueryServiceConfig(std::string_view name, ServiceConfig& config);
 
-// The status with the process; STOPPED for an installed service that has not run. A stopped
-// service has process id 0, also when the process that ran it last reported STOPPED or died.
+// The status with the process; STOPPED for an installed service that has not run. A service
+// whose process reported STOPPED but still runs (its program has not ended yet) is STOP_PENDING
+// with that process, accepting no control, until the process has ended. A stopped service has
+// process id 0, also when the process that ran it last died.
 std::uint32_t QueryServiceRecord(std::string_view name, ServiceRecord& record);
 
 // Starts the service's program and follows its start (ServiceLauncher.h); the status is the one
 // the service reported last. 1058 for a disabled service; 5 when the registry store could have
 // been written by another user (Registry::CheckStoreTrusted), before the image path is read.
+// While the process that ran the service last still runs after its stop (STOP_PENDING), the start
+// waits up to 30 s for it to end; 1056 when it has not, and nothing is started (1060 when the
+// service was deleted meanwhile).
 std::uint32_t StartService(std::string_view name, const std::vector<std::string>& arguments, ServiceStatus& status);
+
+// After StartService on this thread failed because the service's previous process still runs:
+// the sentence that names that process; "" otherwise.
+std::string LastStartProblem();
 
 // Sends a control to the running service and waits for its answer (a stop runs to its end before
 // the service answers). status is the status after the control, also when the service refused
-// it. 1062 when the service is not running, 1053 when it did not answer in time. A stop of a
-// service that waits to be restarted after a failure cancels the restart and succeeds (STOPPED).
+// it. 1062 when the service is not running, also while its process still runs after it reported
+// STOPPED (its dispatcher has returned), 1053 when it did not answer in time. A stop of a service
+// that waits to be restarted after a failure cancels the restart and succeeds (STOPPED).
 std::uint32_t ControlService(std::string_view name, std::uint32_t control, ServiceStatus& status,
                              int timeoutMs = 30000);
 

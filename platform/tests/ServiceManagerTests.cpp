@@ -36,10 +36,13 @@ extern char** environ;
 
 #include "RegistryTestSupport.h"
 #include "ScRun.h"
+#include "ServiceTestProcesses.h"
 
 using namespace Morvane::Platform;
 using namespace Morvane::Platform::Scm;
+using Morvane::Platform::Testing::ProgramsOfMachineRoot;
 using Morvane::Platform::Testing::Sc;
+using Morvane::Platform::Testing::SpawnSc;
 using Morvane::Testing::ScopedMachineRoot;
 
 TEST(ControlMessages, RoundTripEveryKind)
@@ -178,29 +181,44 @@ TEST(ServiceManager, AStoppedServiceIsQueriedWithoutAProcess)
 {
     ScopedMachineRoot root;
     ASSERT_EQ(Sc({"create", "svc", "binPath=", "/bin/true"}).exitStatus, 0);
+    const std::uint64_t ownStartTime = ProcessStartTime(::getpid());
     struct Case {
         const char* what;
         ServiceState state;
+        std::uint64_t startTime;  // of the record's process, this test's own or another's
+        ServiceState shown;
+        pid_t shownProcess;
     };
-    // The process of the record still runs (this test): only the state tells that it no longer
-    // serves the service.
+    // A process that reported STOPPED and still runs (this test) is shown still stopping:
+    // STOP_PENDING with its pid, accepting no control. A stop finds the service stopped all the
+    // same: its stop is done.
     const Case cases[] = {
-        {"reported STOPPED", ServiceState::Stopped},
-        {"died while running", ServiceState::Running},
+        {"reported STOPPED, still runs", ServiceState::Stopped, ownStartTime, ServiceState::StopPending, ::getpid()},
+        {"reported STOPPED, ended", ServiceState::Stopped, ownStartTime + 1, ServiceState::Stopped, 0},
+        {"died while running", ServiceState::Running, 1, ServiceState::Stopped, 0},
     };
     for (const Case& item : cases) {
         ServiceRecord last;
         last.status.currentState = item.state;
+        last.status.controlsAccepted = Accept::Stop;
         last.processId = ::getpid();
-        last.processStartTime = item.state == ServiceState::Stopped ? ProcessStartTime(::getpid()) : 1;
+        last.processStartTime = item.startTime;
         ASSERT_EQ(WriteServiceRecord("svc", last), Error::Success);
         ServiceRecord record;
         ASSERT_EQ(QueryServiceRecord("svc", record), Error::Success) << item.what;
-        EXPECT_EQ(record.status.currentState, ServiceState::Stopped) << item.what;
-        EXPECT_EQ(record.processId, 0) << item.what;
+        EXPECT_EQ(record.status.currentState, item.shown) << item.what;
+        EXPECT_EQ(record.processId, item.shownProcess) << item.what;
         const auto query = Sc({"query", "svc"});
-        EXPECT_NE(query.out.find("STATE : 1 STOPPED"), std::string::npos) << item.what << query.out;
-        EXPECT_NE(query.out.find("PID : 0\n"), std::string::npos) << item.what << query.out;
+        const std::string state = std::to_string(static_cast<std::uint32_t>(item.shown)) + " " +
+                                  std::string(ServiceStateName(item.shown)) + "\n";
+        EXPECT_NE(query.out.find("STATE : " + state), std::string::npos) << item.what << query.out;
+        EXPECT_NE(query.out.find("PID : " + std::to_string(item.shownProcess) + "\n"), std::string::npos)
+            << item.what << query.out;
+        if (item.shown == ServiceState::StopPending) {
+            EXPECT_NE(query.out.find("(NOT_STOPPABLE"), std::string::npos) << item.what << query.out;
+        }
+        ServiceStatus status;
+        EXPECT_EQ(ControlService("svc", Control::Stop, status), Error::ServiceNotActive) << item.what;
     }
 }
 
@@ -390,25 +408,6 @@ TEST(ServiceFiles, FoldersGetTheirOwnModesWhateverTheUmaskAndAForgedStatusIsRefu
 
 namespace {
 
-// Starts the sc program with the arguments, its output thrown away.
-pid_t SpawnSc(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), MORVANE_SC_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Waits for the record that a start writes once its program is launched.
 ServiceRecord AwaitLaunchedRecord(std::string_view name)
 {
@@ -421,25 +420,6 @@ ServiceRecord AwaitLaunchedRecord(std::string_view name)
     }
     ADD_FAILURE() << "no START_PENDING record for " << name;
     return {};
-}
-
-// The live processes started for the machine root (their environment names it).
-std::vector<pid_t> ProgramsOfMachineRoot(const std::filesystem::path& root)
-{
-    const std::string marker = "MORVANE_ROOT=" + root.string();
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (environment.find(marker + std::string(1, '\0')) != std::string::npos) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // What the service manager does when a service's process ends: the end recorded as it happened
-// (a signal is never a clean stop) and the failure actions that restart a service that ended
-// unexpectedly, without anyone calling `sc start`.
+// (a signal is never a clean stop), the failure actions that restart a service that ended
+// unexpectedly, without anyone calling `sc start`, and the starts that wait for a process still
+// ending after its stop, so that two processes of one service never run side by side.
 
 #include "platform/errors/Win32Error.h"
+#include "platform/process/ProcessHandle.h"
 #include "platform/registry/Registry.h"
 #include "platform/scm/FailureActions.h"
 #include "platform/scm/ServiceFiles.h"
@@ -13,9 +15,11 @@
 #include "common/testing/ScopedMachineRoot.h"
 
 #include "ScRun.h"
+#include "ServiceTestProcesses.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -24,11 +28,16 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace Morvane::Platform;
 using namespace Morvane::Platform::Scm;
+using Morvane::Platform::Testing::ProgramsOfMachineRoot;
 using Morvane::Platform::Testing::Sc;
+using Morvane::Platform::Testing::ScExitStatus;
+using Morvane::Platform::Testing::SpawnSc;
 using Morvane::Testing::ScopedMachineRoot;
 using namespace std::chrono_literals;
 
@@ -107,6 +116,49 @@ protected:
             count += line.find(text) != std::string::npos ? 1 : 0;
         }
         return count;
+    }
+
+    static std::filesystem::path Program() { return std::filesystem::canonical(MORVANE_SCM_TEST_SERVICE_PROGRAM); }
+    // The processes of the service's program that run for the test's machine root.
+    std::vector<pid_t> ServicePrograms() const
+    {
+        std::vector<pid_t> programs;
+        for (const pid_t pid : ProgramsOfMachineRoot(root_.Path())) {
+            const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(pid));
+            if (process && process->IsRunning() && process->NativeImagePath() == Program()) {
+                programs.push_back(pid);
+            }
+        }
+        return programs;
+    }
+    // The line number (from 0) of the first line of the service's journal that holds the texts; -1 when none does.
+    static long JournalLineWith(const std::vector<std::string>& texts)
+    {
+        std::ifstream journal(ServiceJournalPath(name));
+        long number = 0;
+        for (std::string line; std::getline(journal, line); ++number) {
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](const std::string& text) { return line.find(text) != std::string::npos; })) {
+                return number;
+            }
+        }
+        return -1;
+    }
+
+    // Whether the process holds a pidfd of the target (as a start that waits for it does).
+    static bool HoldsPidFdOf(pid_t holder, pid_t target)
+    {
+        const std::filesystem::path fdInfo = "/proc/" + std::to_string(holder) + "/fdinfo";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fdInfo, error)) {
+            std::ifstream info(entry.path());
+            for (std::string line; std::getline(info, line);) {
+                if (line == "Pid:\t" + std::to_string(target)) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     static pid_t StartRunning(const std::vector<std::string>& arguments = {})
@@ -394,4 +446,148 @@ TEST_F(SupervisedService, WhenItsFailureActionsRestartNoMoreQueryAndLogSaySo)
     EXPECT_EQ(running.out.find("RESTART :"), std::string::npos) << running.out;
     ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
     EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
+
+// The program reports STOPPED and ends 3 s later, as a service that still cleans up after its
+// stop: a start 0 ms, 100 ms or 3 s after the stop runs the program again only once that process
+// has ended, and until then the query shows the service STOP_PENDING with that process.
+TEST_F(SupervisedService, AStartAfterAReportedStopWaitsUntilTheStoppedProcessHasEnded)
+{
+    for (const auto delay : {0ms, 100ms, 3000ms}) {
+        SCOPED_TRACE("a start " + std::to_string(delay.count()) + " ms after STOPPED");
+        const pid_t first = StartRunning({"end-after-stop=3000"});
+        const auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
+        ASSERT_TRUE(firstProcess);
+        const auto stopped = Sc({"stop", name});
+        ASSERT_EQ(stopped.exitStatus, 0) << stopped.err;
+        EXPECT_NE(stopped.out.find("STATE : 1 STOPPED"), std::string::npos) << stopped.out;
+        std::this_thread::sleep_for(delay);
+
+        const auto query = Sc({"query", name});
+        if (firstProcess->IsRunning()) {  // it ran all through the query
+            EXPECT_NE(query.out.find("STATE : 3 STOP_PENDING"), std::string::npos) << query.out;
+            EXPECT_NE(query.out.find("PID : " + std::to_string(first) + "\n"), std::string::npos) << query.out;
+        }
+        const auto started = Sc({"start", name});
+        EXPECT_FALSE(firstProcess->IsRunning()) << "the program was started again beside process " << first;
+        ASSERT_EQ(started.exitStatus, 0) << started.err;
+        EXPECT_NE(started.out.find("STATE : 4 RUNNING"), std::string::npos) << started.out;
+        EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{Record().processId});
+
+        ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+        EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+    }
+}
+
+// A process that reported STOPPED and does not end (stopped by SIGSTOP) fails a start after 30 s
+// with an error that names it, and nothing is started. A start while it is killed runs once its
+// end by the signal is on record (exit code 1067), before the new process.
+TEST_F(SupervisedService, AStartBesideAProcessThatDoesNotEndFailsNamingItAndALaterOneRunsOnceItIsGone)
+{
+    const pid_t first = StartRunning({"end-after-stop=60000"});
+    auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
+    ASSERT_TRUE(firstProcess);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    ASSERT_TRUE(firstProcess->Suspend());
+
+    const auto refused = Sc({"start", name});
+    EXPECT_EQ(refused.exitStatus, 1056 & 0xFF);
+    EXPECT_EQ(refused.err, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running. (Win32 "
+                           "error code = 1056)\nThe service's previous process " + std::to_string(first) + " (" +
+                               Program().string() +
+                               ") has reported STOPPED but still runs after 30 seconds: nothing was started.\n\n");
+    EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{first});
+    const auto query = Sc({"query", name});
+    EXPECT_NE(query.out.find("STATE : 3 STOP_PENDING"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("PID : " + std::to_string(first) + "\n"), std::string::npos) << query.out;
+
+    const pid_t start = SpawnSc({"start", name});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "the start never began to wait";
+    ASSERT_TRUE(firstProcess->Terminate());
+    EXPECT_EQ(ScExitStatus(start), 0);
+    const auto record = Record();
+    EXPECT_EQ(record.status.currentState, ServiceState::Running);
+    EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{record.processId});
+    const long firstEnd = JournalLineWith({"pid " + std::to_string(first) + " state 1 STOPPED", " exit 1067"});
+    const long secondStart = JournalLineWith({"pid " + std::to_string(record.processId) + " state 2 START_PENDING"});
+    EXPECT_NE(firstEnd, -1);
+    EXPECT_LT(firstEnd, secondStart);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
+
+// Two starts wait for the same ending process, and a stop comes meanwhile: the stop finds the
+// service's stop done (1062) and changes nothing, one start runs the program once the process has
+// ended and the other finds it running (1056).
+TEST_F(SupervisedService, TwoStartsAndAStopDuringTheWaitLeaveOneProcessRunning)
+{
+    const pid_t first = StartRunning({"end-after-stop=3000"});
+    auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
+    ASSERT_TRUE(firstProcess);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    ASSERT_TRUE(firstProcess->Suspend());  // held in the window until both starts and the stop are in
+
+    const pid_t starts[] = {SpawnSc({"start", name}), SpawnSc({"start", name})};
+    for (const pid_t start : starts) {
+        ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "a start never began to wait";
+    }
+    const auto stop = Sc({"stop", name});
+    EXPECT_EQ(stop.exitStatus, 1062 & 0xFF) << stop.out;
+    EXPECT_NE(stop.err.find("[SC] ControlService FAILED 1062:"), std::string::npos) << stop.err;
+    EXPECT_NE(Sc({"query", name}).out.find("STATE : 3 STOP_PENDING"), std::string::npos);
+    ASSERT_TRUE(firstProcess->Resume());
+
+    std::vector<int> exitStatuses = {ScExitStatus(starts[0]), ScExitStatus(starts[1])};
+    std::sort(exitStatuses.begin(), exitStatuses.end());
+    EXPECT_EQ(exitStatuses, (std::vector<int>{0, 1056 & 0xFF}));
+    EXPECT_FALSE(firstProcess->IsRunning());
+    const auto record = Record();
+    EXPECT_EQ(record.status.currentState, ServiceState::Running);
+    EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{record.processId});
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
+
+// A process dies during its stop (STOP_PENDING), which is a failure, while a start waits for it:
+// the restart of its failure action and the start meet, and one process runs, whichever of the
+// two comes first.
+TEST_F(SupervisedService, ARestartAfterAFailureDuringTheStopAndAWaitingStartRunOneProcess)
+{
+    ASSERT_EQ(Sc({"failure", name, "reset=", "3600", "actions=", "restart/0"}).exitStatus, 0);
+    const pid_t first = StartRunning({"stop-pending"});
+    const auto stopping = Sc({"stop", name});
+    ASSERT_EQ(stopping.exitStatus, 0) << stopping.err;
+    EXPECT_NE(stopping.out.find("STATE : 3 STOP_PENDING"), std::string::npos) << stopping.out;
+
+    const pid_t start = SpawnSc({"start", name});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "the start never began to wait";
+    ASSERT_TRUE(Signal(first, SIGKILL));
+    const int startStatus = ScExitStatus(start);
+    EXPECT_TRUE(startStatus == 0 || startStatus == (1056 & 0xFF)) << startStatus;
+    ASSERT_TRUE(WaitUntil([&] { return RunsAgain(first); })) << Sc({"query", name}).out;
+    EXPECT_EQ(LogLinesWith("terminated unexpectedly (signal 9). It has done this 1 time(s)."), 1);
+    const auto record = Record();
+    EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{record.processId});
+    EXPECT_FALSE(record.restart);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+    EXPECT_TRUE(Morvane::Testing::ServiceProcessExitedWith(name));
+}
+
+// The service is deleted while a start waits for its previous process: the start fails as for a
+// service that is not installed, and starts nothing.
+TEST_F(SupervisedService, AStartThatWaitsWhileTheServiceIsDeletedStartsNothing)
+{
+    const pid_t first = StartRunning({"end-after-stop=60000"});
+    auto firstProcess = ProcessHandle::Open(static_cast<std::uint32_t>(first));
+    ASSERT_TRUE(firstProcess);
+    ASSERT_EQ(Sc({"stop", name}).exitStatus, 0);
+
+    const pid_t start = SpawnSc({"start", name});
+    ASSERT_TRUE(WaitUntil([&] { return HoldsPidFdOf(start, first); })) << "the start never began to wait";
+    ASSERT_EQ(Sc({"delete", name}).exitStatus, 0);
+    ASSERT_TRUE(firstProcess->Terminate());
+    EXPECT_EQ(ScExitStatus(start), 1060 & 0xFF);
+    EXPECT_TRUE(firstProcess->WaitForExit(30s));
+    EXPECT_EQ(ServicePrograms(), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists(ServiceStateFolder(name)));
 }

@@ -1,7 +1,11 @@
 // The smallest service program, for the tests of the service manager: it runs until it is
-// stopped, accepting stop and shutdown, and exits 0. Started with the argument "crash-at-exit"
-// (`sc start NAME crash-at-exit`) it ends by SIGSEGV after it has reported STOPPED, as a program
-// whose exit crashes.
+// stopped, accepting stop and shutdown, and exits 0. Its service arguments (`sc start NAME ...`)
+// change how it ends:
+//   crash-at-exit        it ends by SIGSEGV after it has reported STOPPED, as a program whose
+//                        exit crashes;
+//   end-after-stop=MS    it ends MS milliseconds after it has reported STOPPED, as a program
+//                        that cleans up after its stop (before a crash-at-exit);
+//   stop-pending         a stop leaves it STOP_PENDING for good, until it is killed.
 //
 // Its own arguments (in the image path) make it die while it starts, as a service killed the
 // moment it was restarted: "die-before-dispatcher FILE" before it reaches its dispatcher,
@@ -11,13 +15,17 @@
 
 #include "platform/scm/ServiceDispatcher.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,6 +36,8 @@ std::mutex mutex;
 std::condition_variable stopped;
 bool stopping = false;
 bool crashAtExit = false;
+long endAfterStopMs = 0;
+bool stopPendingForGood = false;
 ServiceStatusHandle handle = 0;
 const char* dieBeforeReport = nullptr;
 
@@ -48,6 +58,11 @@ std::uint32_t OnControl(std::uint32_t control, std::uint32_t, const void*)
     if (control == Control::Stop || control == Control::Shutdown) {
         std::lock_guard lock(mutex);
         ServiceStatus status;
+        if (stopPendingForGood) {
+            status.currentState = ServiceState::StopPending;
+            ReportServiceStatus(handle, status);
+            return 0;
+        }
         status.currentState = ServiceState::Stopped;
         ReportServiceStatus(handle, status);
         stopping = true;
@@ -58,8 +73,13 @@ std::uint32_t OnControl(std::uint32_t control, std::uint32_t, const void*)
 
 void ServiceMain(const std::vector<std::string>& arguments)
 {
+    constexpr std::string_view endAfterStop = "end-after-stop=";
     for (const auto& argument : arguments) {
         crashAtExit = crashAtExit || argument == "crash-at-exit";
+        stopPendingForGood = stopPendingForGood || argument == "stop-pending";
+        if (argument.starts_with(endAfterStop)) {
+            endAfterStopMs = std::strtol(argument.c_str() + endAfterStop.size(), nullptr, 10);
+        }
     }
     std::uint32_t error = 0;
     std::unique_lock lock(mutex);
@@ -87,6 +107,7 @@ int main(int argc, char** argv)
         dieBeforeReport = argv[2];
     }
     const std::uint32_t result = RunServiceDispatcher({"", ServiceMain});
+    std::this_thread::sleep_for(std::chrono::milliseconds(endAfterStopMs));
     if (crashAtExit) {
         std::raise(SIGSEGV);
     }

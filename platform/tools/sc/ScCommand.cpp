@@ -43,7 +43,9 @@ int ExitStatus(std::uint32_t code)
     return low != 0 ? low : 1;
 }
 
-int Failed(std::ostream& err, std::string_view call, std::uint32_t code, std::string_view name = {})
+// detail: a sentence of the call's own on what went wrong, after the error's text.
+int Failed(std::ostream& err, std::string_view call, std::uint32_t code, std::string_view name = {},
+           std::string_view detail = {})
 {
     if (code == Error::FilenameExceedRange && !name.empty()) {
         err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n";
@@ -58,6 +60,9 @@ int Failed(std::ostream& err, std::string_view call, std::uint32_t code, std::st
         return ExitStatus(code);
     }
     err << "[SC] " << call << " FAILED " << code << ":\n\n" << Text::WideToUtf8(Win32ErrorText(code)) << "\n";
+    if (!detail.empty()) {
+        err << detail << "\n";
+    }
     if (const std::string problem = Registry::LastStoreProblem(); !problem.empty()) {
         err << problem << "\n";  // the file of the registry store behind the failure
     }
@@ -357,7 +362,7 @@ int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ost
         ServiceStatus status;
         const std::vector<std::string> serviceArguments(arguments.begin() + 2, arguments.end());
         if (const auto error = StartService(name, serviceArguments, status); error != Error::Success) {
-            return Failed(err, "StartService", error, name);
+            return Failed(err, "StartService", error, name, LastStartProblem());
         }
         ServiceRecord record;
         QueryServiceRecord(name, record);

@@ -11,9 +11,11 @@
 //   sc qc NAME
 //   sc delete NAME
 //
-// Exit status 0 on success. On failure the line "[SC] <call> FAILED <code>:" and the error's text
-// go to the error stream, and the exit status is the Win32 code (its low 8 bits, as a process exit
-// status holds no more; 1 when those are 0).
+// Exit status 0 on success. On failure the line "[SC] <call> FAILED <code>:", the error's text and,
+// where the manager knows it, a sentence on the cause (the previous process of a service that
+// still runs, a folder or registry file that others could write) go to the error stream, and the
+// exit status is the Win32 code (its low 8 bits, as a process exit status holds no more; 1 when
+// those are 0).
 
 #include <iosfwd>
 #include <string>
