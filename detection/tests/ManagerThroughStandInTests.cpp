@@ -147,6 +147,21 @@ protected:
         return process;
     }
 
+    // The host and the injector, known to the collection, and one thread of the injector in the
+    // host, recorded by the stand-in.
+    struct Injection {
+        ProcessInfo target;
+        ProcessInfo source;
+    };
+    Injection InjectedThread(const ChildProcess& host, const ChildProcess& injector)
+    {
+        const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
+        const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
+        InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
+                                                static_cast<std::uint32_t>(host.Pid()), 0);
+        return {target, source};
+    }
+
     // With realUserActions, threats go to a user action manager over the same suspender (actions_)
     // rather than to the recording one.
     // With a record, the suspender, the user actions and the manager keep it as the service does.
@@ -474,10 +489,7 @@ TEST_F(ManagerThroughStandInTest, AnAllowedInjectionLeavesNoInjectedThreadOfTheH
 {
     ChildProcess host({"sleep", "60"});
     ChildProcess injector({"sleep", "60"});
-    const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
-    const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
-    InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
-                                            static_cast<std::uint32_t>(host.Pid()), 0);
+    const auto [target, source] = InjectedThread(host, injector);
     processes_.injectedThreadsBySource =
         Protection::InjectedThreads{{1, target.internalId}, {2, target.internalId}, {3, target.internalId}};
     MakeManager(target, true);
@@ -517,10 +529,7 @@ TEST_F(ManagerThroughStandInTest, AnInjectionThreatSurvivesAKillWithItsHostAndTh
         const auto recordFile = folder.Path() / "SuspendedProcesses.json";
         ChildProcess host({"sleep", "60"});
         ChildProcess injector({"sleep", "60"});
-        const ProcessInfo target = Known(host, L"Z:\\usr\\bin\\sleep");
-        const ProcessInfo source = Known(injector, L"Z:\\usr\\bin\\sleep");
-        InProcess().Filter().RecordRemoteThread(source.internalId.Value(), target.internalId.Value(),
-                                                static_cast<std::uint32_t>(host.Pid()), 0);
+        const auto [target, source] = InjectedThread(host, injector);
         processes_.injectedThreadsBySource = Protection::InjectedThreads{{1, target.internalId}};
         const std::vector<std::wstring> files = {terminated ? L"C:\\Data\\a.txt" : L"C:\\Data\\c.txt",
                                                  terminated ? L"C:\\Data\\b.txt" : L"C:\\Data\\d.txt"};

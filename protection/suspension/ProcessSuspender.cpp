@@ -412,7 +412,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
     }
     const std::uint64_t id = process.internalId.Value();
     {
-        std::unique_lock lock(lock_);
+        std::lock_guard lock(lock_);
         const auto recorded = suspended_.find(id);
         if (recorded != suspended_.end() && recorded->second.injectedStops > 0 && !recorded->second.wholeProcess) {
             // Only the injected threads were ours to stop: the process itself runs on. A failed

@@ -47,8 +47,8 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // from "internalId" to "commandLine"; of an injector the user ended or that is held for the
 // user's answer) and "injectedCodeHeld" (written only when true: a host whose injected code is
 // held to be ended with the service) and "endedHeld" (written only when true: a suspicious
-// process that ended while held, before its decision had run) may be absent too. "at" is the time of the decision, in
-// nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
+// process that ended while held, before its decision had run) may be absent too. "at" is the
+// time of the decision, in nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
 // another format or version, or an entry lacks a field or has one of the wrong type or form.
 
 namespace {
@@ -501,16 +501,13 @@ bool SuspensionRecordFile::EndedWhileHeld(Common::ProcessID<Common::InternalTag>
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(id.Value());
-    if (noted == entries_.end() || noted->second.endedHeld) {
+    if (noted == entries_.end() || noted->second.Outlives()) {
         return true;
     }
-    if (noted->second.cause == SuspensionCause::SuspiciousProcess && !noted->second.Outlives()) {
+    if (noted->second.cause == SuspensionCause::SuspiciousProcess) {
         // Its decision may not have run: it owes the restore, or says it needs none, first.
         noted->second.endedHeld = true;
         return Write();
-    }
-    if (noted->second.Outlives()) {
-        return true;
     }
     Forget(noted);
     return Write();
@@ -519,11 +516,16 @@ bool SuspensionRecordFile::EndedWhileHeld(Common::ProcessID<Common::InternalTag>
 bool SuspensionRecordFile::DecisionDone(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
-    const auto noted = entries_.find(id.Value());
-    if (noted == entries_.end() || !noted->second.endedHeld) {
+    return Unflag(id.Value(), &Entry::endedHeld);
+}
+
+bool SuspensionRecordFile::Unflag(std::uint64_t id, bool Entry::*flag)
+{
+    const auto noted = entries_.find(id);
+    if (noted == entries_.end() || !(noted->second.*flag)) {
         return true;
     }
-    noted->second.endedHeld = false;
+    noted->second.*flag = false;
     if (!noted->second.Outlives()) {
         Forget(noted);
     }
@@ -587,18 +589,7 @@ bool SuspensionRecordFile::InjectedInto(const ProcessInfo& injector, const std::
 bool SuspensionRecordFile::InjectedCodeHeld(const ProcessInfo& host, bool held)
 {
     std::lock_guard guard(lock_);
-    const auto noted = entries_.find(host.internalId.Value());
-    if (!held) {
-        if (noted == entries_.end() || !noted->second.injectedCodeHeld) {
-            return true;
-        }
-        noted->second.injectedCodeHeld = false;
-        if (!noted->second.Outlives()) {
-            Forget(noted);
-        }
-        return Write();
-    }
-    return Flag(host, &Entry::injectedCodeHeld);
+    return held ? Flag(host, &Entry::injectedCodeHeld) : Unflag(host.internalId.Value(), &Entry::injectedCodeHeld);
 }
 
 bool SuspensionRecordFile::StopOutcome(const ProcessInfo& process, bool tookEffect)

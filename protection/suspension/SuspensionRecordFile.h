@@ -153,6 +153,9 @@ private:
     void Forget(std::map<std::uint64_t, Entry>::iterator entry);
     // Mutex held. A new or noted entry of the process with the flag set; written.
     bool Flag(const ProcessInfo& process, bool Entry::*flag);
+    // Mutex held. The noted entry's flag cleared, the entry forgotten when nothing else keeps it;
+    // written. Nothing for an entry not noted or without the flag.
+    bool Unflag(std::uint64_t id, bool Entry::*flag);
     // Mutex held. The noted entry of the process, else a new one (of a suspicious process, held
     // by no stop of its own).
     Entry& EntryOf(const ProcessInfo& process);

@@ -67,15 +67,12 @@ public:
     std::uint32_t Terminate(std::uint64_t handle) override
     {
         return Act(handle, kThreadTerminate, [](const Thread& thread) {
-            if (ThreadTracer::Get().EndWithTracer(thread.id) == Error::Success) {
-                VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: it stays held, and its "
-                                L"process is ended should this process end while holding it\n",
-                                thread.id, thread.process.Id());
-            } else {
-                VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: it is left as it is and "
-                                L"its process keeps running\n",
-                                thread.id, thread.process.Id());
-            }
+            const wchar_t* outcome = ThreadTracer::Get().EndWithTracer(thread.id) == Error::Success
+                                         ? L"it stays held, and its process is ended should this process end "
+                                           L"while holding it"
+                                         : L"it is left as it is and its process keeps running";
+            VARDENO_TRACE_E(L"Thread 0x%X of process %u cannot be ended alone on Linux: %s\n", thread.id,
+                            thread.process.Id(), outcome);
             return Error::NotSupported;
         });
     }
