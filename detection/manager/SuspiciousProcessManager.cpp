@@ -337,8 +337,8 @@ void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decide
     if (injector) {
         // Decided as the injection it is: the hosts' injected threads held and ended, the
         // hosts' files restored (listed anew, with what changed since), the injector ended.
-        std::set<std::uint64_t> restoredHosts;
-        DecideInjector(process, nullptr, flags, true, restoredHosts, nullptr);
+        HostsActedOn hostsActedOn;
+        DecideInjector(process, nullptr, flags, true, hostsActedOn, nullptr);
         return;
     }
     // As the decision does: the restore is owed before the end, and runs whatever the end gave,
@@ -363,7 +363,17 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
     }
     const DecisionFlags decision = FileProtectionFlags();
     if (context.injected) {
-        context.suspended = suspender_.Suspend(process, false);
+        context.suspended = HoldInjectedNoted(process);
+        if (context.suspended && decision.autoTerminate) {
+            // The settings end it: asked at once, so that code held is marked to end with the
+            // service before anything else is done, and a death from here on does not let it go.
+            // Its restore is owed first: a death that ends it with the service leaves that to the
+            // next run.
+            if (decision.autoRestore && !context.filesLost && suspensionRecord_) {
+                suspensionRecord_->OweRestore(process);
+            }
+            context.injectedEnded = suspender_.TerminateInjectedThreads(process);
+        }
     } else if (hasDocument && (decision.waitForUser || decision.autoTerminate)) {
         if (flags.Test(FileIOContext::UntrustedProcess)) {
             context.suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
@@ -487,7 +497,7 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         suspensionRecord_->OweRestore(context.process);
     }
     if (flags.autoTerminate) {
-        TerminateDecided(context.process);
+        TerminateDecided(context.process, context.injectedEnded);
     } else if (flags.waitForUser) {
         // Held for the user, or still to be held when its suspension failed: that stays noted.
         SetStopOutcome(context.process, std::nullopt, true);
@@ -585,6 +595,20 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     }
     const DecisionFlags flags = FileProtectionFlags();
     const bool suspend = flags.waitForUser || flags.autoTerminate;
+    // Before anything is held, the record knows each injector with its hosts: a death from here
+    // on leaves the decision, and the hosts' files, to the next run.
+    bool targetNamed = false;
+    for (const ProcessInfo& injector : due) {
+        const std::vector<ProcessInfo> hosts = HostsOf(injector);
+        targetNamed = targetNamed || std::any_of(hosts.begin(), hosts.end(), [&](const ProcessInfo& host) {
+                          return host.internalId == target.internalId;
+                      });
+        if (suspensionRecord_ && !hosts.empty()) {
+            suspensionRecord_->InjectedInto(injector, hosts);
+        }
+    }
+    // A host named by several records (or by several injectors) is restored and ended once.
+    HostsActedOn hostsActedOn;
     bool targetSuspended = true;
     if (suspend) {
         // Holds the target's injected threads while the injectors are decided on. The driver
@@ -593,12 +617,19 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
         // a threat (or in a termination), which the answer to that threat resumes one by one.
         targetSuspended = suspender_.SuspendInjectedThreads(target);
     }
+    if (targetSuspended && targetNamed && flags.autoTerminate && target.running) {
+        // The decision below ends it: asked at once, so that the code held is marked to end with
+        // the service before the injectors are decided on; its restore owed before that.
+        if (flags.autoRestore && suspensionRecord_) {
+            suspensionRecord_->OweRestore(target);
+        }
+        suspender_.TerminateInjectedThreads(target);
+        hostsActedOn.ended.insert(target.internalId.Value());
+    }
     bool targetKept = false;
-    // A host named by several records (or by several injectors) is restored once.
-    std::set<std::uint64_t> restoredHosts;
     const InjectionDetection detection{kind, result, elapsedMilliseconds};
     for (const ProcessInfo& injector : due) {
-        targetKept = DecideInjector(injector, &target, flags, targetSuspended, restoredHosts, &detection) ||
+        targetKept = DecideInjector(injector, &target, flags, targetSuspended, hostsActedOn, &detection) ||
                      targetKept;
     }
     if (suspend) {
@@ -610,9 +641,26 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     }
 }
 
+std::vector<ProcessInfo> SuspiciousProcessManager::HostsOf(const ProcessInfo& injector)
+{
+    std::vector<ProcessInfo> hosts;
+    const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(injector);
+    if (!records) {
+        return hosts;
+    }
+    for (const auto& [thread, targetId] : *records) {
+        const boost::optional<ProcessInfo> host = processes_.FindProcessInfo(targetId, nullptr);
+        if (host && std::none_of(hosts.begin(), hosts.end(),
+                                 [&](const ProcessInfo& known) { return known.internalId == host->internalId; })) {
+            hosts.push_back(*host);
+        }
+    }
+    return hosts;
+}
+
 bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const ProcessInfo* target,
                                               const DecisionFlags& flags, bool targetSuspended,
-                                              std::set<std::uint64_t>& restoredHosts,
+                                              HostsActedOn& hostsActedOn,
                                               const InjectionDetection* detection)
 {
     const bool suspend = flags.waitForUser || flags.autoTerminate;
@@ -658,13 +706,18 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         if (!firstRecord) {
             continue;
         }
-        if (flags.autoTerminate) {
+        const bool restore = flags.autoRestore && hostsActedOn.restored.insert(injected->internalId.Value()).second;
+        if (restore && suspensionRecord_) {
+            // Before its code is marked to end with the service: a death then leaves the restore owed.
+            suspensionRecord_->OweRestore(*injected);
+        }
+        if (flags.autoTerminate && hostsActedOn.ended.insert(injected->internalId.Value()).second) {
             // Held code that cannot be ended alone stays held, and goes with its host when the
             // service stops (the suspender says so).
             suspender_.TerminateInjectedThreads(*injected);
         }
-        if (flags.autoRestore && restoredHosts.insert(injected->internalId.Value()).second) {
-            fileRestoration_->RestoreFiles(*injected, true, {});
+        if (restore) {
+            RestoreNoted(*injected, {});
         }
     }
     if (flags.autoTerminate) {
@@ -680,6 +733,10 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         }
         // Its hosts' files are what this decision restores, not its own.
         suspensionRecord_->DecisionDone(injector.internalId);
+        if (!flags.waitForUser && !flags.autoTerminate) {
+            // Let run as the settings say: nothing of it is left to decide.
+            suspensionRecord_->Remove(injector.internalId);
+        }
     }
     if (detection == nullptr) {
         // A stop tried again: the threat or alert of its first decision stands.
@@ -742,9 +799,9 @@ void SuspiciousProcessManager::ApplyCryptominerDecision(const ProcessInfo& proce
     }
 }
 
-void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process)
+void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process, std::optional<bool> ended)
 {
-    if (suspender_.Terminate(process)) {
+    if (ended ? *ended : suspender_.Terminate(process)) {
         Metrics::RegisterProcessOutcome(statistics_, Metrics::DetectedAs::SuspiciousProcess,
                                         Statistics::EventResult::BLOCKED, process);
         SetStopOutcome(process, nullptr, true);
@@ -755,6 +812,22 @@ void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process)
     } else {
         SetStopOutcome(process, "termination", true);
     }
+}
+
+bool SuspiciousProcessManager::HoldInjectedNoted(const ProcessInfo& host)
+{
+    if (suspensionRecord_) {
+        suspensionRecord_->HoldInjectedCode(host);
+    }
+    const bool held = suspender_.Suspend(host, false);
+    if (suspensionRecord_) {
+        if (held) {
+            suspensionRecord_->Stopped(host.internalId);
+        } else {
+            suspensionRecord_->Remove(host.internalId);
+        }
+    }
+    return held;
 }
 
 bool SuspiciousProcessManager::SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause,
@@ -770,182 +843,6 @@ bool SuspiciousProcessManager::SuspendNoted(const ProcessInfo& process, Protecti
     return suspended;
 }
 
-ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspension& left)
-{
-    if (const auto known = processes_.FindProcessInfo(left.process.internalId, nullptr);
-        known && known->running && known->systemWideId == left.process.systemWideId) {
-        return *known;
-    }
-    ProcessInfo process = left.process;
-    // An ended process is never signalled: its pid may belong to another process by now.
-    process.running = left.state != Protection::LeftState::Ended;
-    processes_.AddProcess(process);
-    return process;
-}
-
-void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSession& session)
-{
-    if (session.tookOverEarlier) {
-        std::lock_guard guard(lock_);
-        toldAgainUntil_ = Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(ToldAgainWindow).count();
-    }
-    if (!suspensionRecord_) {
-        return;
-    }
-    for (const Protection::LeftSuspension& left : suspensionRecord_->TakeLeftSuspensions(session)) {
-        const ProcessInfo process = KnownProcess(left);
-        if (left.injectedCodeHeld) {
-            DecideLeftInjectedHost(process, left);
-            continue;
-        }
-        if (left.session == Protection::LeftSession::Ended && ReportLostFiles(process, left)) {
-            continue;
-        }
-        if (left.restoreOwed && left.state != Protection::LeftState::Stopped) {
-            RestoreOwedFiles(process, left.state);
-            continue;
-        }
-        if (left.awaitsUser && left.state != Protection::LeftState::Stopped) {
-            OfferLeftThreat(process, left, false);
-            continue;
-        }
-        switch (left.cause) {
-        case Protection::SuspensionCause::SuspiciousProcess:
-            if (left.hosts.empty()) {
-                DecideLeftSuspiciousProcess(process, left);
-            } else {
-                DecideLeftInjector(process, left);
-            }
-            break;
-        case Protection::SuspensionCause::SuspectedCryptominer:
-            DecideLeftCryptominer(process, left.detail);
-            break;
-        case Protection::SuspensionCause::Unknown:
-            LOG_WARNING << "Process " << process
-                        << " was left suspended by an earlier run of the service for another process: resuming it";
-            suspender_.Adopt(process);
-            suspender_.Resume(process);
-            break;
-        }
-    }
-}
-
-bool SuspiciousProcessManager::ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left)
-{
-    const bool judged = left.restoreOwed || left.awaitsUser || left.cause == Protection::SuspensionCause::SuspiciousProcess;
-    if (!judged) {
-        return false;
-    }
-    const char* what = left.restoreOwed ? "its restore was owed"
-                       : left.awaitsUser ? "the user ended it and had not restored its files"
-                       : !left.stopConfirmed ? "it was about to be suspended as a suspicious process"
-                                             : "it was left suspended as a suspicious process";
-    LOG_WARNING << "The files changed by process " << process
-                << " can no longer be restored: the driver session that kept their snapshots has ended ("
-                << what << " by an earlier run of the service)";
-    if (left.state == Protection::LeftState::Ended || left.restoreOwed || left.awaitsUser) {
-        // Nothing to restore and no process to decide on: the record forgets it.
-        suspensionRecord_->RestoreDone(process.internalId);
-        return true;
-    }
-    // Still there: decided again as the settings say, without its files.
-    return false;
-}
-
-void SuspiciousProcessManager::RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state)
-{
-    // Said from what became of it, not from what the collection knows of it now.
-    LOG_WARNING << "Process " << process
-                << (state == Protection::LeftState::Ended
-                        ? " was ended by an earlier run of the service before its files were restored"
-                        : " was held by an earlier run of the service, which did not end it, before its files "
-                          "were restored")
-                << ": restoring them";
-    fileRestoration_->AddRestorationProcess(process, {});
-    RestoreNoted(process, {});
-}
-
-void SuspiciousProcessManager::ListAffectedFiles(DetectionContext& context)
-{
-    fileRestoration_->AddRestorationProcess(
-        context.process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
-}
-
-bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const char* earlierRun, bool injector)
-{
-    std::lock_guard guard(lock_);
-    if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt,
-                                                                                        false, nullptr, injector})) {
-        LOG_WARNING << "Process " << process << " " << earlierRun << " and is already marked as suspicious";
-        return false;
-    }
-    return true;
-}
-
-ProcessInfo SuspiciousProcessManager::KnownHost(const ProcessInfo& recorded)
-{
-    if (const auto found = processes_.FindProcessInfo(recorded.internalId, nullptr);
-        found && found->systemWideId == recorded.systemWideId) {
-        return *found;
-    }
-    processes_.AddProcess(recorded);
-    return recorded;
-}
-
-void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const Protection::LeftSuspension& left,
-                                               bool heldForUser)
-{
-    const std::vector<ProcessInfo>& hosts = left.hosts;
-    const char* earlierRun = heldForUser ? "was held for the user's answer by an earlier run of the service"
-                                         : "was ended at the user's answer by an earlier run of the service";
-    if (!MarkLeftProcess(process, earlierRun, !hosts.empty())) {
-        return;
-    }
-    bool held = false;
-    if (heldForUser && left.state == Protection::LeftState::Stopped) {
-        suspender_.Adopt(process);
-        held = true;
-    } else if (heldForUser && left.state == Protection::LeftState::Running) {
-        // Held again for the answer, as the earlier run held it.
-        held = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
-        if (!held) {
-            SetStopOutcome(process, "suspension", false);
-        }
-    }
-    DetectionContext context{process, held, !hosts.empty(), DetectionEventKind::DataChange, {}, 0, {}};
-    // An injector's threat is of the files of its hosts, each named once and known to the
-    // collection, so that the user's answer finds them.
-    std::vector<InternalProcessId> targets;
-    std::vector<ProcessInfo> known;
-    for (const ProcessInfo& recorded : hosts) {
-        const ProcessInfo host = KnownHost(recorded);
-        if (heldForUser && host.running) {
-            // Its injected code ran again when the earlier run ended: held again for the answer,
-            // one hold that the threat's one entry for the host gives back.
-            suspender_.SuspendInjectedThreads(host);
-        }
-        targets.push_back(host.internalId);
-        known.push_back(host);
-        fileRestoration_->AddRestorationProcess(
-            host, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
-    }
-    if (hosts.empty()) {
-        ListAffectedFiles(context);
-    }
-    if (heldForUser && suspensionRecord_) {
-        suspensionRecord_->InjectedInto(process, known);
-    }
-    // The user decides, whatever the settings say now: the user ended it and owns its restore.
-    const DecisionFlags flags{true, false, false};
-    const std::uint64_t threatId = hosts.empty()
-                                       ? userActions_.AddSuspiciousProcessAction(process.internalId)
-                                       : userActions_.AddSuspiciousMultiInjectionAction(process.internalId, targets);
-    LOG_WARNING << "Process " << process << " " << earlierRun
-                << (heldForUser ? ", and the user had not answered" : " before its files were restored")
-                << ": its threat is offered again as threat id " << threatId;
-    AlertSuspiciousProcess(threatId, context, flags);
-}
-
 void SuspiciousProcessManager::RestoreNoted(const ProcessInfo& process, std::function<void()> completion)
 {
     fileRestoration_->RestoreFiles(
@@ -959,121 +856,10 @@ void SuspiciousProcessManager::RestoreNoted(const ProcessInfo& process, std::fun
         });
 }
 
-void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& process,
-                                                           const Protection::LeftSuspension& left)
+void SuspiciousProcessManager::ListAffectedFiles(DetectionContext& context)
 {
-    if (!MarkLeftProcess(process, "was left suspended by an earlier run of the service")) {
-        return;
-    }
-    // An earlier run that died between noting the process and stopping it never stopped it.
-    const char* earlier = left.stopFailed && left.state != Protection::LeftState::Stopped
-                              ? " could not be stopped by an earlier run of the service as a suspicious process"
-                          : left.stopConfirmed || left.state == Protection::LeftState::Stopped
-                              ? " was left suspended by an earlier run of the service as a suspicious process"
-                              : " was about to be suspended by an earlier run of the service as a suspicious "
-                                "process (that run ended before the stop)";
-    bool suspended = true;
-    switch (left.state) {
-    case Protection::LeftState::Stopped:
-        LOG_WARNING << "Process " << process << earlier << ": deciding again";
-        suspender_.Adopt(process);
-        break;
-    case Protection::LeftState::Running:
-        LOG_WARNING << "Process " << process << earlier
-                    << (left.stopConfirmed && !left.stopFailed ? " and runs again" : " and runs")
-                    << ": suspending it and deciding again";
-        suspended = SuspendNoted(process, Protection::SuspensionCause::SuspiciousProcess);
-        if (!suspended) {
-            // As at a first detection: its next change is judged and tries the stop again.
-            SetStopOutcome(process, "suspension", false);
-        }
-        break;
-    case Protection::LeftState::Ended:
-        LOG_WARNING << "Process " << process << earlier << " and has ended since: deciding on the files it changed";
-        suspended = false;
-        break;
-    }
-    DetectionContext context{process, suspended, false, DetectionEventKind::DataChange, {}, 0, {}};
-    context.filesLost = left.session == Protection::LeftSession::Ended;
-    if (!context.filesLost) {
-        ListAffectedFiles(context);
-    }
-    ApplyProtectionDecision(std::move(context));
-}
-
-void SuspiciousProcessManager::DecideLeftInjector(const ProcessInfo& process, const Protection::LeftSuspension& left)
-{
-    const DecisionFlags flags = FileProtectionFlags();
-    if (flags.waitForUser) {
-        OfferLeftThreat(process, left, true);
-        return;
-    }
-    // The settings no longer wait for the user: the injector is decided as they say, and its
-    // threat's files, those of its hosts, are restored with its own.
-    DecideLeftSuspiciousProcess(process, left);
-    if (left.session == Protection::LeftSession::Ended) {
-        return;
-    }
-    for (const ProcessInfo& recorded : left.hosts) {
-        const ProcessInfo host = KnownHost(recorded);
-        if (flags.autoTerminate && host.running && suspender_.SuspendInjectedThreads(host)) {
-            // Held code that cannot be ended alone stays held, and goes with its host when the
-            // service stops.
-            suspender_.TerminateInjectedThreads(host);
-        }
-        if (flags.autoRestore) {
-            if (suspensionRecord_) {
-                suspensionRecord_->OweRestore(host);
-            }
-            fileRestoration_->AddRestorationProcess(host, {});
-            RestoreNoted(host, {});
-        }
-    }
-}
-
-void SuspiciousProcessManager::DecideLeftInjectedHost(const ProcessInfo& process,
-                                                      const Protection::LeftSuspension& left)
-{
-    // Ended or let go: nothing of the earlier hold is left, and what follows says which.
-    suspensionRecord_->InjectedCodeHeld(process, false);
-    if (left.state == Protection::LeftState::Ended) {
-        const bool restore = left.restoreOwed && left.session != Protection::LeftSession::Ended;
-        LOG_WARNING << "Process " << process << ", whose injected code an earlier run of the service held because it "
-                    << "could not be ended alone, has ended (the service ends such a process as it stops or dies): "
-                    << (restore ? "nothing of that code runs; restoring the files it changed"
-                                : "nothing of that code runs");
-        if (restore) {
-            fileRestoration_->AddRestorationProcess(process, {});
-            RestoreNoted(process, {});
-        } else {
-            suspensionRecord_->RestoreDone(process.internalId);
-        }
-        return;
-    }
-    LOG_WARNING << "Process " << process << ", whose injected code an earlier run of the service held because it "
-                << "could not be ended alone, runs with that code let go: holding it again and deciding on it";
-    if (!InjectedCodeToDecide(process)) {
-        return;
-    }
-    DetectionContext context{process, false, true, DetectionEventKind::DataChange, {}, 0, {}};
-    context.filesLost = left.session == Protection::LeftSession::Ended;
-    ProtectSuspiciousProcess(std::move(context), Flags<4, FileIOContext>{});
-}
-
-void SuspiciousProcessManager::DecideLeftCryptominer(const ProcessInfo& process, const std::wstring& ruleName)
-{
-    {
-        std::lock_guard guard(lock_);
-        if (!suspectedCryptominers_.Insert(process.internalId.Value(), MarkedProcessEntry{process})) {
-            LOG_WARNING << "Process " << process << " was left suspended by an earlier run of the service and is "
-                        << "already marked as suspected cryptominer";
-            return;
-        }
-    }
-    LOG_WARNING << "Process " << process
-                << " was left suspended by an earlier run of the service as a suspected cryptominer: deciding again";
-    suspender_.Adopt(process);
-    ApplyCryptominerDecision(process, CryptominerFlags(), true, WideToUtf8(ruleName), {});
+    fileRestoration_->AddRestorationProcess(
+        context.process, [&files = context.affectedFiles](const std::wstring& path) { files.push_back(path); });
 }
 
 std::optional<std::wstring> SuspiciousProcessManager::SignerNameOf(const FileInfo& info) const

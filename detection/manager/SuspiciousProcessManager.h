@@ -163,12 +163,21 @@ private:
         std::vector<std::wstring> affectedFiles;
         // Left by an earlier run whose driver session has ended: nothing to list or restore.
         bool filesLost = false;
+        // The termination of the injected code held, asked for at once at the hold (the settings
+        // end it): whether it ended.
+        std::optional<bool> injectedEnded{};
     };
     // What a detection through a host carries to each injector's alert.
     struct InjectionDetection {
         DetectionEventKind kind = DetectionEventKind::DataChange;
         HeuristicResult result;
         std::uint64_t elapsedMilliseconds = 0;
+    };
+    // The hosts one detection (or one stop tried again) restored, and whose injected code it asked
+    // to end: each once, however many records or injectors name it.
+    struct HostsActedOn {
+        std::set<std::uint64_t> restored;
+        std::set<std::uint64_t> ended;
     };
     // The three flags of one document, read at the moment of use.
     struct DecisionFlags {
@@ -213,17 +222,23 @@ private:
     // termination the settings ask for, with a new restore of its files).
     // An injector's termination is tried again with its hosts (DecideInjector).
     void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop, bool injector);
+    // The processes the injector's injected-thread records name, each once.
+    std::vector<ProcessInfo> HostsOf(const ProcessInfo& injector);
     // Decides on an injector marked for it: the injector held, its hosts' injected threads held
     // (one hold per record), ended and the hosts' files restored as the settings say, the
     // injector ended; then, for a detection, its threat and alert. Null target: no detection
     // holds a target (a stop tried again); null detection: neither threat nor alert. True when a
     // hold of the target's injected threads is kept by this decision.
     bool DecideInjector(const ProcessInfo& injector, const ProcessInfo* target, const DecisionFlags& flags,
-                        bool targetSuspended, std::set<std::uint64_t>& restoredHosts,
+                        bool targetSuspended, HostsActedOn& hostsActedOn,
                         const InjectionDetection* detection);
     // Ends a decided suspicious process: counted as blocked when it ends, else its termination is
-    // noted as failed (SetStopOutcome), so that it is judged again.
-    void TerminateDecided(const ProcessInfo& process);
+    // noted as failed (SetStopOutcome), so that it is judged again. `ended`: the outcome of a
+    // termination of its injected code already asked for (at its hold), not asked again.
+    void TerminateDecided(const ProcessInfo& process, std::optional<bool> ended = std::nullopt);
+    // Holds the host's injected code, having noted in the suspension record that it is held for
+    // a decision on it.
+    bool HoldInjectedNoted(const ProcessInfo& host);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to
@@ -241,13 +256,18 @@ private:
     void OfferLeftThreat(const ProcessInfo& process, const Protection::LeftSuspension& left, bool heldForUser);
     // An injector an earlier run held for the user's answer: offered again while the settings
     // wait for the user, else decided as they say, its hosts' files restored with its own.
-    void DecideLeftInjector(const ProcessInfo& process, const Protection::LeftSuspension& left);
-    // A host whose injected code an earlier run held to end it with the service: one that ended
-    // is named (an owed restore done); one that runs has that code held and decided again.
+    void DecideLeftInjector(const ProcessInfo& process, const Protection::LeftSuspension& left,
+                            const std::set<std::uint64_t>& entries);
+    // A host whose injected code an earlier run held (for a decision, or to end it with the
+    // service): one that runs has that code held again and decided on; one that ended has its
+    // files decided on.
     void DecideLeftInjectedHost(const ProcessInfo& process, const Protection::LeftSuspension& left);
-    // Names a left process whose files the earlier run's ended session kept; true when nothing
-    // is left to decide on it (the record forgets it).
-    bool ReportLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
+    // Carries out the outcome the table of LeftOutcome.h gives the entry; `entries`: the internal
+    // ids of every left entry (a host with one of its own is not decided through its injector).
+    void DecideLeftSuspension(const ProcessInfo& process, const Protection::LeftSuspension& left,
+                              const std::set<std::uint64_t>& entries);
+    // Names a left process whose files the earlier run's ended session kept.
+    void NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Has the restoration list the files the context's process changed, into its affected files.
     void ListAffectedFiles(DetectionContext& context);
     // Marks a process an earlier run left as suspicious; false, with a line naming what the

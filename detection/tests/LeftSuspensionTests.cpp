@@ -315,8 +315,8 @@ TEST(LeftSuspensionTest, TheLineOfALeftProcessSaysWhatTheEarlierRunDidToIt)
          "was ended by an earlier run"},
         {"ended, its restore owed",
          {SuspensionCause::SuspiciousProcess, {}, LeftState::Ended, true, true},
-         "was ended by an earlier run of the service before its files were restored: restoring them",
-         "was held by an earlier run"},
+         "has ended, and an earlier run of the service had not restored its files as it owed: restoring them",
+         "was ended by an earlier run"},
     };
     for (const LineCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -376,13 +376,13 @@ TEST(LeftSuspensionTest, AHostWhoseInjectedCodeAnEarlierRunHeldIsHeldAgainOrName
         {"ended before its restore", Protection::LeftState::Ended, true,
          {"record: InjectedCodeHeld 7 let go", "AddRestorationProcess 7", "RestoreFiles 7 reuse",
           "record: RestoreDone 7"},
-         "restoring the files it changed"},
+         "had not restored its files as it owed: restoring them"},
         {"runs", Protection::LeftState::Running, false,
-         {"record: InjectedCodeHeld 7 let go", "Suspend 7 injected", "AddRestorationProcess 7",
+         {"record: InjectedCodeHeld 7 let go", "record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7",
+          "record: OweRestore 7", "TerminateInjectedThreads 7", "AddRestorationProcess 7",
           "Alert 7 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=1",
-          "RegisterSuspiciousProcess 1 7 1 1 0", "record: OweRestore 7", "Terminate 7",
-          "record: StopOutcome 7 took effect", "RestoreFiles 7 reuse", "record: RestoreDone 7",
-          "RegisterSendRealTimeEvent 1"},
+          "RegisterSuspiciousProcess 1 7 1 1 0", "record: OweRestore 7", "record: StopOutcome 7 took effect",
+          "RestoreFiles 7 reuse", "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"},
          "runs with that code let go: holding it again"},
     };
     for (const Case& row : cases) {
@@ -390,7 +390,7 @@ TEST(LeftSuspensionTest, AHostWhoseInjectedCodeAnEarlierRunHeldIsHeldAgainOrName
         Testing::ManagerRig rig;
         rig.Configure({false, true, true});
         rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
-        rig.suspender_.refused = {"Terminate 7"};
+        rig.suspender_.refused = {"Terminate 7", "TerminateInjectedThreads 7"};
         rig.suspender_.injectedCodeToEnd = {7};
         rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
         Protection::LeftSuspension left{MakeProcess(7, L"C:\\Tools\\editor.exe"), SuspensionCause::SuspiciousProcess,

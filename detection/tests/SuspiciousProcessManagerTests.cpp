@@ -39,6 +39,10 @@ Lines ExpectedDecision(const Settings& settings, Finding detection, Cloud cloud,
     bool suspended = false;
     if (injected) {
         lines.push_back("Suspend 7 injected");
+        if (terminate) {
+            // Asked at the hold itself, so that the held code is marked to end with the service.
+            lines.push_back("TerminateInjectedThreads 7");
+        }
         suspended = true;
     } else if (detection == Finding::Untrusted && (wait || terminate)) {
         lines.push_back("Suspend 7 whole");
@@ -60,9 +64,9 @@ Lines ExpectedDecision(const Settings& settings, Finding detection, Cloud cloud,
                     " suspended=" + (suspended ? "1" : "0") + " recover=" + (restore ? "1" : "0") +
                     " block=" + (terminate ? "1" : "0") + " count=1 files=2");
     lines.push_back(std::string("RegisterSuspiciousProcess 1 7 1 2 1200"));
-    if (terminate) {
+    if (terminate && !injected) {
         lines.push_back("Terminate 7");
-    } else if (!wait && injected) {
+    } else if (!terminate && !wait && injected) {
         lines.push_back("Resume 7");
     }
     if (restore) {
@@ -382,7 +386,7 @@ TEST_F(SuspiciousProcessManagerTest, ADetectionWhileTheDecisionWaitsForTheCloudH
 }
 
 // However many records name a host, and however many injectors of one detection, its files are
-// listed once per injector's alert and restored once: each file counts once.
+// listed once per injector's alert, and restored and ended once: each file counts once.
 TEST(SuspiciousProcessDecisionTest, AHostNamedByOneRecordOrByThreeIsRestoredOnce)
 {
     for (const std::size_t records : {1u, 3u}) {
@@ -408,7 +412,7 @@ TEST(SuspiciousProcessDecisionTest, AHostNamedByOneRecordOrByThreeIsRestoredOnce
         const auto count = [&lines](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
         EXPECT_EQ(count("RestoreFiles 7 reuse"), 1) << testing::PrintToString(lines);
         EXPECT_EQ(count("AddRestorationProcess 7"), 2) << "listed for each injector's alert";
-        EXPECT_EQ(count("TerminateInjectedThreads 7"), 2) << "once per injector";
+        EXPECT_EQ(count("TerminateInjectedThreads 7"), 1) << "once per detection, at its first hold";
         EXPECT_EQ(count("SuspendInjectedThreads 7"), static_cast<long>(1 + 2 * records)) << "one hold per record";
         EXPECT_EQ(count("Alert 20 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=2"), 1);
         EXPECT_EQ(count("Alert 21 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=2"), 1);
@@ -486,7 +490,7 @@ TEST(SuspiciousProcessDecisionTest, InjectedCodeHeldForItsEndIsAStopThatTookEffe
         Testing::ManagerRig rig;
         rig.Configure({false, true, true});
         const ProcessInfo host = MakeProcess(7);
-        rig.suspender_.refused = {"Terminate 7"};
+        rig.suspender_.refused = {"Terminate 7", "TerminateInjectedThreads 7"};
         if (heldToEnd) {
             rig.suspender_.injectedCodeToEnd = {7};
         }
@@ -678,8 +682,8 @@ TEST_F(SuspiciousProcessManagerTest, ASecondInjectorIsHandledWhenTheFirstIsAlrea
     manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
     EXPECT_TRUE(log_.Contains("Injector process id '99 (internal)' is not available"));
     EXPECT_TRUE(log_.ContainsSubstring("[20 (internal), 4020 (system-wide), \"C:\\Tools\\first.exe\"] is already marked"));
-    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "Suspend 21 whole", "AddRestorationProcess 7", "SuspendInjectedThreads 7",
-                                        "TerminateInjectedThreads 7", "Terminate 21",
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "TerminateInjectedThreads 7", "Suspend 21 whole",
+                                        "AddRestorationProcess 7", "SuspendInjectedThreads 7", "Terminate 21",
                                         "Alert 21 threat=- injection=1 suspended=1 recover=0 block=1 count=1 files=0",
                                         "RegisterSuspiciousProcess 2 21 1 0 10", "ResumeInjectedThreads 7"}));
     EXPECT_EQ(statistics_->Calls(), (Lines{"RegisterEventSuspiciousProcess BLOCKED C:\\Tools\\first.exe",

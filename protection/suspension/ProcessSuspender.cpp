@@ -160,6 +160,10 @@ bool ProcessSuspender::GiveBackInjectedHold(SuspensionRecord& record)
             record_->InjectedCodeHeld(process, false);
         }
     }
+    if (!record.wholeProcess) {
+        // Nothing of it is held any more.
+        Forget(process);
+    }
     return true;
 }
 
@@ -186,6 +190,7 @@ bool ProcessSuspender::TerminateInjectedLocked(const ProcessInfo& process)
             recorded->second.endInjected = false;
             if (!recorded->second.wholeProcess) {
                 suspended_.erase(recorded);
+                Forget(process);
             }
         }
         return true;

@@ -30,7 +30,8 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
 //                   "restoreOwed": false, "stopped": true, "awaitsUser": false,
 //                   "stopFailed": true, "hosts": [{"internalId": 4250, "pid": 4250, ...}],
-//                   "injectedCodeHeld": true, "endedHeld": true, "session": "0000001A-0002-..."}],
+//                   "injectedCodeHeld": true, "endedHeld": true, "injectedCode": true,
+//                   "session": "0000001A-0002-..."}],
 //    "decided": [{"internalId": 4243, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
 //                 "session": "0000001A-0002-...", "at": 81234567890}]}
 //
@@ -47,7 +48,9 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // from "internalId" to "commandLine"; of an injector the user ended or that is held for the
 // user's answer) and "injectedCodeHeld" (written only when true: a host whose injected code is
 // held to be ended with the service) and "endedHeld" (written only when true: a suspicious
-// process that ended while held, before its decision had run) may be absent too. "at" is the
+// process that ended while held, before its decision had run) and "injectedCode" (written only
+// when true: a host held by its injected code for a decision on that code, the process itself
+// running) may be absent too. "at" is the
 // time of the decision, in nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
 // another format or version, or an entry lacks a field or has one of the wrong type or form.
 
@@ -227,6 +230,7 @@ void SuspensionRecordFile::Load()
             entry.stopFailed = OptionalFlag(item, "stopFailed", false);
             entry.injectedCodeHeld = OptionalFlag(item, "injectedCodeHeld", false);
             entry.endedHeld = OptionalFlag(item, "endedHeld", false);
+            entry.injectedCode = OptionalFlag(item, "injectedCode", false);
             if (const auto hosts = item.find("hosts"); hosts != item.end()) {
                 for (const Json::json& host : *hosts) {
                     Host read;
@@ -301,7 +305,8 @@ void SuspensionRecordFile::Load()
         }
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
                                        entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown,
-                                       std::move(hosts), entry.stopFailed, entry.injectedCodeHeld});
+                                       std::move(hosts), entry.stopFailed, entry.injectedCodeHeld,
+                                       entry.injectedCode});
         if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});
@@ -401,6 +406,9 @@ bool SuspensionRecordFile::Write()
             }
             if (entry.endedHeld) {
                 item["endedHeld"] = true;
+            }
+            if (entry.injectedCode) {
+                item["injectedCode"] = true;
             }
             if (!entry.hosts.empty()) {
                 Json::json hosts = Json::json::array();
@@ -590,6 +598,26 @@ bool SuspensionRecordFile::InjectedCodeHeld(const ProcessInfo& host, bool held)
 {
     std::lock_guard guard(lock_);
     return held ? Flag(host, &Entry::injectedCodeHeld) : Unflag(host.internalId.Value(), &Entry::injectedCodeHeld);
+}
+
+bool SuspensionRecordFile::HoldInjectedCode(const ProcessInfo& host)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(host.internalId.Value());
+    if (noted == entries_.end() || noted->second.process.systemWideId != host.systemWideId) {
+        Entry entry = NewEntry(host, SuspensionCause::SuspiciousProcess, {});
+        if (entry.startTicks == 0) {
+            // Nothing runs whose code could be held.
+            return true;
+        }
+        entries_.insert_or_assign(host.internalId.Value(), std::move(entry));
+    } else if (noted->second.injectedCode) {
+        return true;
+    }
+    Entry& entry = entries_.at(host.internalId.Value());
+    entry.injectedCode = true;
+    entry.cause = SuspensionCause::SuspiciousProcess;
+    return Write();
 }
 
 bool SuspensionRecordFile::StopOutcome(const ProcessInfo& process, bool tookEffect)

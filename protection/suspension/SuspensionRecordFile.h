@@ -91,6 +91,7 @@ public:
     bool AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts = {}) override;
     bool InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts) override;
     bool InjectedCodeHeld(const ProcessInfo& host, bool held) override;
+    bool HoldInjectedCode(const ProcessInfo& host) override;
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override;
     bool OweRestore(const ProcessInfo& process) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
@@ -125,6 +126,8 @@ private:
         bool injectedCodeHeld = false;
         // A suspicious process that ended while held, before its decision had run.
         bool endedHeld = false;
+        // A host held by its injected code for a decision on it: the process itself runs.
+        bool injectedCode = false;
         bool Judged() const
         {
             return restoreOwed || awaitsUser || injectedCodeHeld || cause == SuspensionCause::SuspiciousProcess;

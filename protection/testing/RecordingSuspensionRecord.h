@@ -11,7 +11,7 @@
 //
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
 // "Stopped <id>", "Remove <id>", "EndedWhileHeld <id>", "DecisionDone <id>", "AwaitUser <id>[ hosts <id> <id>...]", "UserDone <id>",
-// "InjectedInto <id> hosts <id> <id>...", "InjectedCodeHeld <id> held|let go",
+// "InjectedInto <id> hosts <id> <id>...", "InjectedCodeHeld <id> held|let go", "HoldInjectedCode <id>",
 // "OweRestore <id>", "RestoreDone <id>", "StopOutcome <id> took effect|failed" and
 // "TakeLeftSuspensions" (the session it was given is kept in takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
 // internal id is in decidedEarlier. onAdd, when
@@ -87,6 +87,11 @@ public:
     bool InjectedCodeHeld(const ProcessInfo& host, bool held) override
     {
         Note("InjectedCodeHeld " + std::to_string(host.internalId.Value()) + (held ? " held" : " let go"));
+        return writable;
+    }
+    bool HoldInjectedCode(const ProcessInfo& host) override
+    {
+        Note("HoldInjectedCode " + std::to_string(host.internalId.Value()));
         return writable;
     }
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override

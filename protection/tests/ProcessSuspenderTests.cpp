@@ -415,7 +415,9 @@ TEST_F(ProcessSuspenderTest, InjectedCodeHeldToEndThatIsLetGoIsNoLongerEnded)
     EXPECT_TRUE(suspender.HoldsInjectedCodeToEnd(process)) << "one hold is left";
     EXPECT_TRUE(suspender.ResumeInjectedThreads(process));
     EXPECT_FALSE(suspender.HoldsInjectedCodeToEnd(process));
-    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"InjectedCodeHeld 51 held", "InjectedCodeHeld 51 let go"}));
+    EXPECT_EQ(record->Calls(),
+              (std::vector<std::string>{"InjectedCodeHeld 51 held", "InjectedCodeHeld 51 let go", "Remove 51"}))
+        << "nothing of it is held any more: the record forgets the hold";
     api_->ClearCalls();
     suspender.ResumeAll();
     EXPECT_TRUE(api_->Calls().empty());

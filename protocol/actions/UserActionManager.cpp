@@ -422,8 +422,9 @@ bool UserActionManager::AnswerNoted(UserActionType type, Action& action, const s
     }
     const bool done = ResumeOrTerminate(type, action, kind);
     if (terminate && info) {
-        // A termination that failed leaves the process undecided for a run that follows.
-        suspensionRecord_->StopOutcome(*info, done);
+        // A termination that failed leaves the process undecided for a run that follows; injected
+        // code held to end with its host (it cannot be ended alone) is a stop that took effect.
+        suspensionRecord_->StopOutcome(*info, done || suspender_.HoldsInjectedCodeToEnd(*info));
     }
     return done;
 }

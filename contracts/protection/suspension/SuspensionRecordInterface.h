@@ -11,6 +11,7 @@
 //   record.AwaitUser(process);                                  // the user ends it; the restore is theirs
 //   record.AwaitUser(injector, hosts);                          // ...an injector: the restore is of its hosts
 //   record.InjectedInto(injector, hosts);                       // an injector held for the user's answer
+//   record.HoldInjectedCode(host);                              // before a hold of its injected code
 //   record.InjectedCodeHeld(host, true);                        // its injected code held, to end with it
 //   record.Remove(process.internalId);                          // resumed or terminated
 //   record.EndedWhileHeld(process.internalId);                  // ended by itself while held
@@ -89,6 +90,9 @@ struct LeftSuspension {
     // A host whose injected code the earlier run held for a termination that cannot end it alone:
     // that run ends the host when it stops or dies, so a host that runs has its code let go.
     bool injectedCodeHeld = false;
+    // A host whose injected code the earlier run held for a decision on that code (the process
+    // itself ran on); a death lets such a hold go, unless the code was marked to end with it.
+    bool injectedCode = false;
 };
 
 class SuspensionRecordInterface {
@@ -126,6 +130,11 @@ public:
     // entry stays, whatever becomes of the host, so that a run that follows knows what became of
     // it: the service ends such a host when it stops or dies.
     virtual bool InjectedCodeHeld(const ProcessInfo& host, bool held) = 0;
+    // The host's injected code is about to be held for a decision on it (noted before the hold,
+    // as Add is before a whole stop; Remove forgets it once the hold is let go): a run that follows
+    // a death before the decision took effect holds that code again and decides on it, or decides
+    // on the files the host changed when it has ended.
+    virtual bool HoldInjectedCode(const ProcessInfo& host) = 0;
     // The user completed the process's threat: the entry no longer waits for the user.
     virtual bool UserDone(Common::ProcessID<Common::InternalTag> id) = 0;
     // Notes that the decision on the process restores its files, before it ends the process:
