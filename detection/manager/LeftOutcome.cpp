@@ -34,7 +34,8 @@ constexpr std::array<LeftRow, 12> Table{{
                 left.session != LeftSession::Ended;
      },
      LeftOutcome::OfferHostAgain, "a host the user ended, running"},
-    {[](const LeftSuspension& left) { return IsHost(left) && left.awaitsUser; }, LeftOutcome::OfferAgain,
+    {[](const LeftSuspension& left) { return IsHost(left) && left.awaitsUser && left.state == LeftState::Ended; },
+     LeftOutcome::OfferAgain,
      "a host the user ended, ended"},
     {[](const LeftSuspension& left) { return IsHost(left) && left.state == LeftState::Ended && left.restoreOwed; },
      LeftOutcome::RestoreOwed, "a host that ended before its owed restore"},

@@ -329,6 +329,8 @@ void SuspiciousProcessManager::DecideLeftInjectedHost(const ProcessInfo& process
     const bool filesLost = left.session == Protection::LeftSession::Ended;
     if (filesLost) {
         NameLostFiles(process, left);
+        // Nothing of its files is left to restore, nor to offer the user.
+        suspensionRecord_->RestoreDone(process.internalId);
     }
     if (left.state != Protection::LeftState::Ended) {
         LOG_WARNING << "Process " << process << ", whose injected code an earlier run of the service held "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -406,6 +407,63 @@ TEST(LeftSuspensionTest, AHostWhoseInjectedCodeAnEarlierRunHeldIsHeldAgainOrName
         EXPECT_EQ(lines, row.expected);
         EXPECT_TRUE(rig.log_.ContainsSubstring(row.line)) << testing::PrintToString(rig.log_.Messages());
         EXPECT_FALSE(rig.log_.ContainsSubstring("could not be stopped by an earlier run"));
+    }
+}
+
+// From the first hold of a host's injected code until its decision has taken effect, the record
+// knows the host (and its injector): a death at any moment leaves its changes to the next run.
+// Where the settings end that code, its restore is owed and its end asked for before anything
+// else is done, so that a death leaves it marked to end with the service.
+TEST(LeftSuspensionTest, TheRecordKnowsAHostFromTheFirstHoldOfItsInjectedCode)
+{
+    struct Case {
+        const char* name;
+        bool throughInjector;
+        Testing::DocumentFlags flags;
+        Lines expected;  // the calls up to the first that acts on anything else
+    };
+    const Case cases[] = {
+        {"one host, ended by the settings", false, {false, true, true},
+         {"record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7", "record: OweRestore 7",
+          "TerminateInjectedThreads 7"}},
+        {"one host, the user decides", false, {true, false, false},
+         {"record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7"}},
+        {"an injector, ended by the settings", true, {false, true, true},
+         {"record: InjectedInto 20 hosts 7", "SuspendInjectedThreads 7", "record: OweRestore 7",
+          "TerminateInjectedThreads 7"}},
+        {"an injector, the user decides", true, {true, false, false},
+         {"record: InjectedInto 20 hosts 7", "SuspendInjectedThreads 7"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        rig.Configure(row.flags);
+        const ProcessInfo host = MakeProcess(7, L"C:\\Tools\\editor.exe");
+        const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\injector.exe");
+        rig.processes_.AddProcess(host);
+        rig.processes_.AddProcess(injector);
+        rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77, host.internalId}};
+        rig.record_->onCall = [&rig](const std::string& line) { rig.sequence_.Add("record: " + line); };
+        if (row.throughInjector) {
+            const std::array<Common::ProcessID<Common::InternalTag>, 1> injectors = {injector.internalId};
+            rig.manager_.MarkMultiProcessInjection(host, injectors, DetectionEventKind::DataChange,
+                                                   HeuristicType::Mime, 10);
+        } else {
+            rig.manager_.MarkSuspiciousProcess(host, FileIOContextFlags(FileIOContext::InjectedCode),
+                                               DetectionEventKind::DataChange, HeuristicType::Mime, 10);
+        }
+        rig.restoration_->RunCompletions();
+        rig.executor_.RunPending();
+        const Lines lines = rig.sequence_.Lines();
+        ASSERT_GE(lines.size(), row.expected.size());
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(row.expected.size())), row.expected)
+            << testing::PrintToString(lines);
+        if (row.flags.waitForUser.value_or(false)) {
+            // Waiting for the user: nothing forgets the host or its injector.
+            const Lines record = rig.record_->Calls();
+            EXPECT_EQ(std::count(record.begin(), record.end(), "Remove 7"), 0) << testing::PrintToString(record);
+            EXPECT_EQ(std::count(record.begin(), record.end(), "Remove 20"), 0);
+        }
     }
 }
 
