@@ -215,10 +215,22 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
     const bool injected = flags.Test(FileIOContext::InjectedCode);
     if (injected) {
         if (IsThreadInjectionBlackListed(process)) {
-            LOG_INFO << "Process " << process
-                     << " is found in thread injection process black list.         Process is not marked as "
-                        "suspicious and suspicious threads within process is terminated";
-            suspender_.TerminateInjectedThreads(process);
+            // Held first: code that cannot be ended alone stays held, and goes with its host when
+            // the service stops or dies, as for a decision that ends it.
+            const bool held = suspender_.SuspendInjectedThreads(process);
+            if (held && suspender_.TerminateInjectedThreads(process)) {
+                LOG_INFO << "Process " << process
+                         << " is found in thread injection process black list.         Process is not marked as "
+                            "suspicious and suspicious threads within process is terminated";
+            } else if (held && suspender_.HoldsInjectedCodeToEnd(process)) {
+                LOG_WARNING << "Process " << process << " is found in thread injection process black list: it is "
+                            << "not marked as suspicious, and its injected threads, which cannot be ended alone, "
+                            << "stay held; the process is ended when the service stops";
+            } else {
+                LOG_WARNING << "Process " << process << " is found in thread injection process black list: it is "
+                            << "not marked as suspicious, and its injected threads could not be held nor ended: "
+                            << "they run on";
+            }
             return;
         }
         if (!InjectedCodeToDecide(process)) {

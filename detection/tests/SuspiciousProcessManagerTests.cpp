@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <limits>
 
 namespace Morvane::Dravik::Tervalis::Detection {
@@ -279,7 +280,7 @@ TEST_F(SuspiciousProcessManagerTest, AnInjectedCodeDetectionOfABlackListedImageT
 
     const ProcessInfo process = MakeProcess(7);
     manager_.MarkSuspiciousProcess(process, Injected, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
-    EXPECT_EQ(sequence_.Lines(), (Lines{"TerminateInjectedThreads 7"}));
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "TerminateInjectedThreads 7"}));
     EXPECT_TRUE(log_.Contains("Process [7 (internal), 4007 (system-wide), \"C:\\Tools\\busyworker.exe\"] is found in thread injection process "
                               "black list.         Process is not marked as suspicious and suspicious threads within "
                               "process is terminated"));
@@ -289,7 +290,7 @@ TEST_F(SuspiciousProcessManagerTest, AnInjectedCodeDetectionOfABlackListedImageT
     manager_.Update(nullptr, std::shared_ptr<Protection::Cfg::FileProtection>());
     sequence_.Clear();
     manager_.MarkSuspiciousProcess(process, Injected, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
-    EXPECT_EQ(sequence_.Lines(), (Lines{"TerminateInjectedThreads 7"}));
+    EXPECT_EQ(sequence_.Lines(), (Lines{"SuspendInjectedThreads 7", "TerminateInjectedThreads 7"}));
     sequence_.Clear();
     manager_.MarkSuspiciousProcess(MakeProcess(8, L"C:\\Tools\\other.exe"), Injected, DetectionEventKind::DataChange,
                                    HeuristicType::Mime, 10);
@@ -636,6 +637,42 @@ TEST_F(SuspiciousProcessManagerTest, AConnectionOnAWhiteConnectionListIsNeitherM
     EXPECT_TRUE(sequence_.Lines().empty());
     EXPECT_TRUE(statistics_->Calls().empty());
     EXPECT_FALSE(manager_.IsSuspiciousConnection(connection));
+}
+
+// Where the injected threads of a black-listed host cannot be ended alone, they are held (and the
+// host goes when the service stops), and the log says so rather than that they were terminated.
+TEST(SuspiciousProcessDecisionTest, TheBlackListHoldsInjectedCodeThatCannotBeEndedAndSaysSo)
+{
+    struct Case {
+        const char* name;
+        std::set<std::string> refused;
+        bool heldToEnd;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"ended", {}, false, "suspicious threads within process is terminated"},
+        {"held to end with the service", {"TerminateInjectedThreads 7"}, true,
+         "cannot be ended alone, stay held; the process is ended when the service stops"},
+        {"neither held nor ended", {"SuspendInjectedThreads 7", "TerminateInjectedThreads 7"}, false,
+         "could not be held nor ended: they run on"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Testing::ManagerRig rig;
+        auto document = rig.Document({false, true, true});
+        document->ThreadInjection.BlackList.push_back(Testing::LocalPathOf("C:\\Tools\\busy*.exe"));
+        rig.manager_.Update(nullptr, document);
+        rig.suspender_.refused = row.refused;
+        if (row.heldToEnd) {
+            rig.suspender_.injectedCodeToEnd = {7};
+        }
+        rig.manager_.MarkSuspiciousProcess(MakeProcess(7), Injected, DetectionEventKind::DataChange,
+                                           HeuristicType::Mime, 10);
+        EXPECT_TRUE(rig.log_.ContainsSubstring(row.said)) << testing::PrintToString(rig.log_.Messages());
+        if (!row.refused.empty()) {
+            EXPECT_FALSE(rig.log_.ContainsSubstring("is terminated"));
+        }
+    }
 }
 
 TEST_F(SuspiciousProcessManagerTest, AConnectionIsBlackListedAlertedWithItsCountAndRecorded)
