@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <limits>
+#include <set>
 
 namespace Morvane::Dravik::Tervalis::Detection {
 namespace {
