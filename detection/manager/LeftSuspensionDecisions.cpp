@@ -7,6 +7,7 @@
 #include "common/logging/Logger.h"
 #include "platform/text/TextConversion.h"
 
+#include <optional>
 #include <set>
 
 namespace Morvane::Dravik::Tervalis::Detection {
@@ -15,14 +16,18 @@ using Platform::Text::WideToUtf8;
 
 ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspension& left)
 {
+    const bool ended = left.state == Protection::LeftState::Ended;
     if (const auto known = processes_.FindProcessInfo(left.process.internalId, nullptr);
-        known && known->running && known->systemWideId == left.process.systemWideId) {
+        !ended && known && known->running && known->systemWideId == left.process.systemWideId) {
         return *known;
     }
     ProcessInfo process = left.process;
     // An ended process is never signalled: its pid may belong to another process by now.
-    process.running = left.state != Protection::LeftState::Ended;
-    processes_.AddProcess(process);
+    process.running = !ended;
+    if (!left.pidTaken) {
+        // Not over the record of the process that holds its pid now.
+        processes_.AddProcess(process);
+    }
     return process;
 }
 
@@ -52,6 +57,18 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
     const LeftRow& row = LeftOutcomeOf(left);
     LOG_DEBUG << "Process " << process << " left by an earlier run of the service (" << row.why
               << "): " << LeftOutcomeName(row.outcome);
+    if (AsksForFilesByTakenPid(left, row.outcome)) {
+        if (const std::optional<ProcessInfo> aside = SetAsideProcess(left.process.systemWideId)) {
+            DecideSetAside(*aside, left);
+            return;
+        }
+        LOG_WARNING << "Process " << process << " has ended, and another process holds its pid now: what the "
+                    << "driver gives for the pid is the new holder's, so its files are decided on once the driver "
+                    << "names it by an id of its own";
+        std::lock_guard guard(lock_);
+        awaitingSetAside_.insert_or_assign(left.process.systemWideId.Value(), left);
+        return;
+    }
     if (left.injectedCodeHeld) {
         // Ended, or let go by the end of the run that held it: nothing of that hold is left.
         suspensionRecord_->InjectedCodeHeld(process, false);
@@ -107,6 +124,65 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
         suspender_.Adopt(process);
         suspender_.Resume(process);
         break;
+    }
+}
+
+bool SuspiciousProcessManager::AsksForFilesByTakenPid(const Protection::LeftSuspension& left, LeftOutcome outcome)
+{
+    const bool asksForFiles = outcome == LeftOutcome::RestoreOwed || outcome == LeftOutcome::DecideAgain ||
+                              outcome == LeftOutcome::DecideHostAgain || outcome == LeftOutcome::OfferAgain;
+    return asksForFiles && left.pidTaken && left.state == Protection::LeftState::Ended &&
+           left.session != Protection::LeftSession::Ended &&
+           left.process.internalId.Value() == left.process.systemWideId.Value();
+}
+
+std::optional<ProcessInfo> SuspiciousProcessManager::SetAsideProcess(Common::ProcessID<Common::SystemWideTag> pid)
+{
+    std::optional<ProcessInfo> aside;
+    processes_.ForEachProcess([&](const ProcessInfo& known) {
+        if (!aside && !known.running && known.systemWideId == pid && known.internalId.Value() != pid.Value()) {
+            aside = known;
+        }
+    });
+    return aside;
+}
+
+void SuspiciousProcessManager::DecideSetAside(const ProcessInfo& aside, const Protection::LeftSuspension& left)
+{
+    LOG_WARNING << "Process " << left.process << " has ended, and another process holds its pid now; the driver "
+                << "names it " << aside << ": deciding on its files by that id";
+    Protection::LeftSuspension named = left;
+    named.process = aside;
+    named.pidTaken = false;
+    // The record follows it to its own id before the entry by the pid goes.
+    if (left.restoreOwed) {
+        suspensionRecord_->OweRestore(aside);
+    }
+    if (left.awaitsUser) {
+        suspensionRecord_->AwaitUser(aside, left.hosts);
+    }
+    suspensionRecord_->RestoreDone(left.process.internalId);
+    DecideLeftSuspension(aside, named, {});
+}
+
+void SuspiciousProcessManager::DecideWhenSetAside(const ProcessInfo& process)
+{
+    if (process.running || process.internalId.Value() == process.systemWideId.Value()) {
+        return;
+    }
+    std::optional<Protection::LeftSuspension> left;
+    {
+        std::lock_guard guard(lock_);
+        const auto waiting = awaitingSetAside_.find(process.systemWideId.Value());
+        if (waiting == awaitingSetAside_.end()) {
+            return;
+        }
+        left = std::move(waiting->second);
+        awaitingSetAside_.erase(waiting);
+    }
+    const bool posted = serviceExecutor_.Post([this, process, left = std::move(*left)] { DecideSetAside(process, left); });
+    if (!posted) {
+        LOG_WARNING << "Process " << process << " is not decided: the service is stopping";
     }
 }
 

@@ -244,6 +244,7 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
 
 bool SuspiciousProcessManager::DecidedByEarlierRun(const ProcessInfo& process)
 {
+    DecideWhenSetAside(process);
     if (!suspensionRecord_ || !suspensionRecord_->DecidedEarlier(process)) {
         return false;
     }
@@ -953,6 +954,7 @@ void SuspiciousProcessManager::UnmarkArchiveAccessor(const ProcessInfo& process)
 
 void SuspiciousProcessManager::ForgetProcess(const ProcessInfo& process)
 {
+    DecideWhenSetAside(process);
     const std::uint64_t id = process.internalId.Value();
     std::lock_guard guard(lock_);
     MarkEnded(suspiciousProcesses_, id, Now());
@@ -981,6 +983,7 @@ void SuspiciousProcessManager::OnSessionDeleted()
     suspectedCryptominers_.Clear();
     archiveAccessors_.Clear();
     injectedCodeDecided_.clear();
+    awaitingSetAside_.clear();
 }
 
 void SuspiciousProcessManager::Update(std::shared_ptr<FileProtectionDocument>,

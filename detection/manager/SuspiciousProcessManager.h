@@ -36,6 +36,7 @@
 #include "detection/CloudWhiteListInterface.h"
 #include "contracts/detection/SuspiciousProcessManagerInterface.h"
 #include "detection/manager/InsertionOrderedSet.h"
+#include "detection/manager/LeftOutcome.h"
 #include "contracts/metrics/AnalyticsCollectorInterface.h"
 #include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "contracts/protection/paths/PathExtractionVisitor.h"
@@ -266,6 +267,18 @@ private:
     // ids of every left entry (a host with one of its own is not decided through its injector).
     void DecideLeftSuspension(const ProcessInfo& process, const Protection::LeftSuspension& left,
                               const std::set<std::uint64_t>& entries);
+    // Whether the outcome asks the driver for the files of an ended left process by a pid another
+    // process holds now (the driver has never named it otherwise): asked by the id the driver
+    // names it by once it sets it aside (SetAsideProcess), never by the pid.
+    static bool AsksForFilesByTakenPid(const Protection::LeftSuspension& left, LeftOutcome outcome);
+    // An ended process the collection knows with the pid by an id of its own (set aside by the
+    // driver), if any.
+    std::optional<ProcessInfo> SetAsideProcess(Common::ProcessID<Common::SystemWideTag> pid);
+    // Decides on a left process by the id the driver names it by now, the record following it.
+    void DecideSetAside(const ProcessInfo& aside, const Protection::LeftSuspension& left);
+    // An ended process the driver names by an id of its own: a left process with its pid that
+    // waits for that is decided on it (on the service executor).
+    void DecideWhenSetAside(const ProcessInfo& process);
     // Names a left process whose files the earlier run's ended session kept.
     void NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Has the restoration list the files the context's process changed, into its affected files.
@@ -312,6 +325,9 @@ private:
     std::unordered_set<std::wstring> threadInjectionBlackList_;
     std::unordered_set<std::uint64_t> injectedCodeDecided_;  // hosts whose injected code was decided
     std::int64_t toldAgainUntil_ = 0;                         // Now(); set at a takeover
+    // Left processes that ended and whose pid another process holds now, by pid, until the driver
+    // names them by an id of their own.
+    std::unordered_map<std::uint32_t, Protection::LeftSuspension> awaitingSetAside_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

@@ -467,6 +467,54 @@ TEST(LeftSuspensionTest, TheRecordKnowsAHostFromTheFirstHoldOfItsInjectedCode)
     }
 }
 
+// An ended process whose pid another process holds now is never asked of the driver by that pid
+// (what it gives is the new holder's): its owed restore goes to the id the driver names it by once
+// it sets it aside, at once when the run knows it already, else when the driver tells it.
+TEST(LeftSuspensionTest, AnOwedRestoreOfAProcessWhosePidIsTakenGoesToTheIdTheDriverNamesIt)
+{
+    for (const bool knownAtStart : {true, false}) {
+        SCOPED_TRACE(knownAtStart ? "named before the start" : "named after it");
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        const std::uint64_t asideId = (std::uint64_t{1} << 32) | 7;
+        ProcessInfo aside = MakeProcess(asideId, L"C:\\Tools\\attacker.exe", 7);
+        aside.running = false;
+        const ProcessInfo holder = MakeProcess(7, L"C:\\Tools\\innocent.exe", 7);
+        rig.processes_.AddProcess(holder);
+        if (knownAtStart) {
+            rig.processes_.AddProcess(aside);
+        }
+        rig.restoration_->modifiedByProcess[asideId] = {L"C:\\Data\\a.txt"};
+        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\innocent.txt"};
+        Protection::LeftSuspension left{MakeProcess(7, L"C:\\Tools\\attacker.exe", 7),
+                                        SuspensionCause::SuspiciousProcess, {}, Protection::LeftState::Ended, true};
+        left.session = Protection::LeftSession::Kept;
+        left.pidTaken = true;
+        rig.record_->left = {left};
+        rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+        if (!knownAtStart) {
+            EXPECT_TRUE(rig.log_.ContainsSubstring("once the driver names it by an id of its own"));
+            rig.processes_.AddProcess(aside);
+            rig.manager_.ForgetProcess(aside);
+        }
+        rig.executor_.RunPending();
+        rig.restoration_->RunCompletions();
+        rig.executor_.RunPending();
+        const Lines lines = rig.sequence_.Lines();
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "RestoreFiles " + std::to_string(asideId) + " reuse") !=
+                    lines.end())
+            << testing::PrintToString(lines);
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "RestoreFiles 7 reuse") == lines.end())
+            << "never the files of the pid's new holder";
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "AddRestorationProcess 7") == lines.end());
+        const auto known = rig.processes_.FindProcessInfo(holder.internalId, nullptr);
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->imagePath, holder.imagePath) << "the new holder's record stays its own";
+        const Lines record = rig.record_->Calls();
+        EXPECT_TRUE(std::find(record.begin(), record.end(), "OweRestore " + std::to_string(asideId)) != record.end());
+    }
+}
+
 // A process an earlier run decided is told again under its pid; once the driver names an ended
 // process with that pid by an id of its own (it set the decided one aside, as another took its
 // pid), what is told by the pid is the new holder's, judged as a process of its own.

@@ -306,7 +306,7 @@ void SuspensionRecordFile::Load()
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
                                        entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown,
                                        std::move(hosts), entry.stopFailed, entry.injectedCodeHeld,
-                                       entry.injectedCode});
+                                       entry.injectedCode, state == LeftState::Ended && stat.has_value()});
         if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});
@@ -590,7 +590,21 @@ bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process, const std::vect
 bool SuspensionRecordFile::InjectedInto(const ProcessInfo& injector, const std::vector<ProcessInfo>& hosts)
 {
     std::lock_guard guard(lock_);
-    EntryOf(injector).hosts = HostsOf(hosts);
+    const auto noted = entries_.find(injector.internalId.Value());
+    const bool fresh = noted == entries_.end() || noted->second.process.systemWideId != injector.systemWideId;
+    Entry& entry = EntryOf(injector);
+    if (fresh) {
+        // Noted before the decision stops it: not stopped until the stop says so.
+        entry.stopConfirmed = false;
+    }
+    std::vector<Host> noting = HostsOf(hosts);
+    if (!fresh && noting.size() == entry.hosts.size() &&
+        std::equal(noting.begin(), noting.end(), entry.hosts.begin(), [](const Host& a, const Host& b) {
+            return a.process.internalId == b.process.internalId && a.startTicks == b.startTicks;
+        })) {
+        return true;  // noted so already
+    }
+    entry.hosts = std::move(noting);
     return Write();
 }
 

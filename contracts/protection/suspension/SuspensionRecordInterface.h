@@ -93,6 +93,9 @@ struct LeftSuspension {
     // A host whose injected code the earlier run held for a decision on that code (the process
     // itself ran on); a death lets such a hold go, unless the code was marked to end with it.
     bool injectedCode = false;
+    // Ended, and another process holds its pid now: what is asked of the driver by the pid is the
+    // new holder's (the driver names the ended one by an id of its own once it sets it aside).
+    bool pidTaken = false;
 };
 
 class SuspensionRecordInterface {
