@@ -1,11 +1,13 @@
 #include "detection/HeuristicsEngine.h"
 
 #include "common/logging/Logger.h"
+#include "common/time/SettingDuration.h"
 #include "common/windows/QuotedUtf8.h"
 #include "config/settings/FileProtection.h"
 #include "platform/process/FreedMemory.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Morvane::Dravik::Tervalis::Detection {
 
@@ -32,9 +34,14 @@ void HeuristicsEngine::SetConfiguration(std::shared_ptr<const Protection::Cfg::F
         return;
     }
     const auto& heuristics = document->Heuristics;
-    const auto store = [&heuristics]<class Accessor>(HeuristicsState<Accessor>*) {
+    // A window of 0 would start anew at every event, so that no count ever reached its threshold.
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(
+                            Common::SettingDuration("AccessTimeIntervalSeconds", heuristics.AccessTimeIntervalSeconds,
+                                                    std::chrono::seconds(1), std::chrono::seconds(1)))
+                            .count();
+    const auto store = [&heuristics, window]<class Accessor>(HeuristicsState<Accessor>*) {
         using State = HeuristicsState<Accessor>;
-        State::AccessTimeIntervalSeconds.store(heuristics.AccessTimeIntervalSeconds, std::memory_order_relaxed);
+        State::AccessTimeIntervalSeconds.store(static_cast<std::uint64_t>(window), std::memory_order_relaxed);
         State::FileCreateDeleteThresholdCount.store(heuristics.FileCreateDeleteThresholdCount,
                                                     std::memory_order_relaxed);
         State::MaxAllowedChangeCount.store(heuristics.MaxAllowedChangeCount, std::memory_order_relaxed);

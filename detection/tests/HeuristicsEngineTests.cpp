@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/LogCapture.h"
+
 namespace Morvane::Dravik::Tervalis::Detection {
 namespace {
 
@@ -446,6 +448,15 @@ TEST_F(HeuristicsEngineTest, SettingsReachTheThresholdsOfBothStateKinds)
     document->Heuristics = {30, 30, 5};
     engine->SetConfiguration(document);
     EXPECT_EQ(ProcessState::MaxAllowedChangeCount, 5U);
+    // A window of 0 would start anew at every change, and nothing would ever be found.
+    Morvane::Testing::ScopedLogCapture log;
+    document->Heuristics = {0, 30, 5};
+    engine->SetConfiguration(document);
+    EXPECT_EQ(ProcessState::AccessTimeIntervalSeconds, 1U);
+    EXPECT_EQ(ConnectionState::AccessTimeIntervalSeconds, 1U);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"AccessTimeIntervalSeconds of 0 taken as 1 s"});
+    document->Heuristics = {30, 30, 5};
+    engine->SetConfiguration(document);
 }
 
 }  // namespace

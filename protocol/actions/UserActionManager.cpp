@@ -1,6 +1,7 @@
 #include "protocol/actions/UserActionManager.h"
 
 #include "common/logging/Logger.h"
+#include "common/time/SettingDuration.h"
 #include "protocol/actions/UserActionName.h"
 
 #include <algorithm>
@@ -87,14 +88,9 @@ std::optional<UserActionManager::CleanUp> UserActionManager::MakeCleanUp(
     CleanUp cleanUp;
     cleanUp.timer = std::move(timer);
     if (settings->CleanUpIntervalMinutes) {
-        constexpr auto longest = std::chrono::nanoseconds::max().count() / static_cast<std::int64_t>(NanosecondsPerMinute);
-        std::int64_t minutes = *settings->CleanUpIntervalMinutes;
-        if (minutes == 0) {
-            // A period of 0 would run the clean-up back to back: the shortest period is a minute.
-            LOG_WARNING << "CleanUpIntervalMinutes of 0 taken as 1 minute";
-            minutes = 1;
-        }
-        cleanUp.interval = minutes > longest ? std::chrono::nanoseconds::max() : std::chrono::minutes(minutes);
+        // A period of 0 would run the clean-up back to back: the shortest period is a minute.
+        cleanUp.interval = Common::SettingDuration("CleanUpIntervalMinutes", *settings->CleanUpIntervalMinutes,
+                                                   std::chrono::minutes(1), std::chrono::minutes(1));
     }
     cleanUp.expireMinutes = settings->ActionExpireDurationMinutes;
     return cleanUp;

@@ -10,6 +10,7 @@
 #include "protocol/text/EnumerationTexts.h"
 #include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 #include "common/logging/Logger.h"
+#include "common/time/SettingDuration.h"
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -265,11 +266,7 @@ std::uint16_t PortNumber(std::int64_t port)
 // A resend interval of 0 would re-arm the timer at once, forever: the shortest period is 1 s.
 std::chrono::nanoseconds ResendInterval(std::uint32_t seconds)
 {
-    if (seconds == 0) {
-        LOG_WARNING << "SendIntervalSeconds of 0 taken as " << ShortestResendInterval.count() << " s";
-        return ShortestResendInterval;
-    }
-    return std::chrono::seconds(seconds);
+    return Common::SettingDuration("SendIntervalSeconds", seconds, std::chrono::seconds(1), ShortestResendInterval);
 }
 
 // A time-out of 0 would end every exchange at once: it stands for the default.

@@ -1,6 +1,6 @@
 #include "service/windows/CacheCleanUp.h"
 
-#include "common/logging/Logger.h"
+#include "common/time/SettingDuration.h"
 
 #include <limits>
 
@@ -8,32 +8,10 @@ namespace Morvane::Dravik::Tervalis::Windows {
 
 namespace {
 
-constexpr std::int64_t kNanosecondsPerMinute = 60'000'000'000;
-constexpr std::int64_t kMinutesPerHour = 60;
-
-// count × unit, or the largest duration when that does not fit.
-std::chrono::nanoseconds SaturatingProduct(std::uint64_t count, std::int64_t unitNanoseconds)
-{
-    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
-    if (count > static_cast<std::uint64_t>(largest / unitNanoseconds)) {
-        return std::chrono::nanoseconds(largest);
-    }
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(count) * unitNanoseconds);
-}
-
 std::int32_t ClampedMinutes(std::uint64_t minutes)
 {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     return static_cast<std::int32_t>(minutes < largest ? minutes : largest);
-}
-
-std::chrono::nanoseconds TimerPeriod(std::uint32_t minutes)
-{
-    if (minutes == 0) {
-        LOG_WARNING << "The cache clean-up interval is 0 minutes; the clean-up runs every minute instead";
-        return std::chrono::minutes(1);
-    }
-    return SaturatingProduct(minutes, kNanosecondsPerMinute);
 }
 
 }  // namespace
@@ -42,17 +20,22 @@ CacheCleanUp::CacheCleanUp(const Common::ClockInterface& clock, std::unique_ptr<
                            const CacheCleanUpIntervals& intervals, CacheCleanUpTargets targets)
     : clock_(clock),
       timer_(std::move(timer)),
-      period_(TimerPeriod(intervals.cacheCleanUpIntervalMinutes)),
+      // A period of 0 would run the clean-up back to back: the shortest period is a minute.
+      period_(Common::SettingDuration("CacheCleanUpIntervalMinutes", intervals.cacheCleanUpIntervalMinutes,
+                                      std::chrono::minutes(1), std::chrono::minutes(1))),
+      // An interval of 0 runs its clean-up at every expiry of the timer.
       checks_{
-          Check{SaturatingProduct(intervals.processHeuristicsCleanUpIntervalMinutes, kNanosecondsPerMinute),
+          Check{Common::SettingDuration("ProcessHeuristicsCleanUpIntervalMinutes",
+                                        intervals.processHeuristicsCleanUpIntervalMinutes, std::chrono::minutes(1)),
                 ClampedMinutes(intervals.processHeuristicsCleanUpIntervalMinutes), clock.Now(),
                 std::move(targets.removeDeadHeuristics)},
-          Check{SaturatingProduct(intervals.processInfoCleanUpIntervalHours, kMinutesPerHour * kNanosecondsPerMinute),
-                ClampedMinutes(std::uint64_t{intervals.processInfoCleanUpIntervalHours} * kMinutesPerHour), clock.Now(),
+          Check{Common::SettingDuration("ProcessInfoCleanUpIntervalHours", intervals.processInfoCleanUpIntervalHours,
+                                        std::chrono::hours(1)),
+                ClampedMinutes(std::uint64_t{intervals.processInfoCleanUpIntervalHours} * 60), clock.Now(),
                 std::move(targets.removeDeadProcessInfo)},
-          Check{SaturatingProduct(intervals.suspiciousProcessCleanUpIntervalHours,
-                                  kMinutesPerHour * kNanosecondsPerMinute),
-                ClampedMinutes(std::uint64_t{intervals.suspiciousProcessCleanUpIntervalHours} * kMinutesPerHour),
+          Check{Common::SettingDuration("SuspiciousProcessCleanUpIntervalHours",
+                                        intervals.suspiciousProcessCleanUpIntervalHours, std::chrono::hours(1)),
+                ClampedMinutes(std::uint64_t{intervals.suspiciousProcessCleanUpIntervalHours} * 60),
                 clock.Now(), std::move(targets.removeDeadSuspiciousProcesses)},
       }
 {

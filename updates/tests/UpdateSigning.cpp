@@ -35,6 +35,19 @@ std::string UpdateSigningKey::PublicKeyPem() const
     return pem;
 }
 
+std::string UpdateSigningKey::PrivateKeyPem() const
+{
+    BIO* output = BIO_new(BIO_s_mem());
+    std::string pem;
+    if (output != nullptr && PEM_write_bio_PrivateKey(output, key_, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(output, &data);
+        pem.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(output);
+    return pem;
+}
+
 std::string UpdateSigningKey::Sign(const std::string& bytes) const
 {
     EVP_MD_CTX* context = EVP_MD_CTX_new();

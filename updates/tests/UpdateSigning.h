@@ -27,6 +27,8 @@ public:
 
     // The public half as PEM (SubjectPublicKeyInfo).
     std::string PublicKeyPem() const;
+    // The private half as PKCS #8 PEM ("-----BEGIN PRIVATE KEY-----"), unencrypted.
+    std::string PrivateKeyPem() const;
     // The raw 256-byte RSASSA-PKCS1-v1_5 signature with SHA-256 over the bytes.
     std::string Sign(const std::string& bytes) const;
 

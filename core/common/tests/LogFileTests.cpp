@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -256,18 +257,120 @@ TEST_F(LogFileTest, ALinkPlantedInTheProductFolderIsRemoved)
     EXPECT_EQ(debugger, std::vector<std::wstring>{L"Deleted symlink for \"C:\\ProgramData\\Morvane\", Win32 error = 0"});
 }
 
-TEST_F(LogFileTest, AFileThatCannotBeCreatedLeavesFileOutputOff)
+TEST_F(LogFileTest, AFolderThatCannotBeUsedLeavesFileOutputOff)
 {
-    fs::create_directories(LogFolder().parent_path());
-    std::ofstream(LogFolder()).put('x');
+    const fs::path product = LogFolder().parent_path();
+    fs::create_directories(product);
+    fs::permissions(product, fs::perms::all);
 
     Configure();
 
     EXPECT_FALSE(redirector.IsFileOpen());
-    ASSERT_EQ(debugger.size(), 1u);
-    EXPECT_TRUE(debugger[0].starts_with(L"Creation new file: C:\\ProgramData\\Morvane\\VardenoLogs\\Vardeno-"))
-        << debugger[0];
-    EXPECT_TRUE(debugger[0].ends_with(L".0.log , error: 3")) << debugger[0];
+    EXPECT_FALSE(fs::exists(LogFolder()));
+    EXPECT_EQ(debugger, std::vector<std::wstring>{L"Log folder C:\\ProgramData\\Morvane\\VardenoLogs\\ is not used: "
+                                                  L"C:\\ProgramData\\Morvane is writable by others (mode 0777)"});
+}
+
+// The trace tells what the protection acts on and where it does not look: its folder is 0700 and
+// its files 0600, whatever an earlier version or another user left at their place.
+TEST_F(LogFileTest, TheTraceFolderAndFilesAreTheOwnersAloneWhateverWasThereBefore)
+{
+    const fs::path folder = LogFolder();
+    const fs::path product = folder.parent_path();
+    const auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    const auto asideOf = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(product)) {
+            if (entry.path().filename().string().starts_with("VardenoLogs.untrusted-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::wstring debugger;  // the one line expected, a prefix; empty for none
+        bool movedAside;
+    } cases[] = {
+        {"nothing there", [] {}, L"", false},
+        {"an earlier version's folder and files",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms(0755));
+             std::ofstream(folder / "Vardeno-20260101-000000-000.0.log").put('x');
+             std::ofstream(folder / "Vardeno-20260101-000000-000.1.log").put('x');
+             fs::permissions(folder / "Vardeno-20260101-000000-000.0.log", fs::perms(0644));
+             fs::permissions(folder / "Vardeno-20260101-000000-000.1.log", fs::perms(0644));
+         },
+         L"Log folder C:\\ProgramData\\Morvane\\VardenoLogs\\ was readable by others: narrowed to mode 0700, "
+         L"2 of its files narrowed to mode 0600",
+         false},
+        {"a folder made beforehand by another user",
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         L"Log folder C:\\ProgramData\\Morvane\\VardenoLogs\\ was made by user 65534: moved aside to "
+         L"C:\\ProgramData\\Morvane\\VardenoLogs.untrusted-",
+         true},
+        {"a folder others can write",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::all);
+         },
+         L"Log folder C:\\ProgramData\\Morvane\\VardenoLogs\\ is writable by others (mode 0777): moved aside to ",
+         true},
+        {"a file at its place",
+         [&] {
+             fs::create_directories(product);
+             std::ofstream(folder).put('x');
+         },
+         L"Log folder C:\\ProgramData\\Morvane\\VardenoLogs\\ is no folder: moved aside to ", true},
+        {"a link at its place",
+         [&] {
+             fs::create_directories(product);
+             fs::create_directories(root.Path() / "elsewhere");
+             fs::create_directory_symlink(root.Path() / "elsewhere", folder);
+         },
+         L"Deleted symlink for \"C:\\ProgramData\\Morvane\\VardenoLogs\", Win32 error = 0", false},
+    };
+    for (const auto& c : cases) {
+        if (::geteuid() != 0 && std::string(c.name) == "a folder made beforehand by another user") {
+            continue;  // only root hands a folder to another user
+        }
+        fs::remove_all(product);
+        fs::remove_all(root.Path() / "elsewhere");
+        c.arrange();
+        debugger.clear();
+        Win32::TraceRedirector traced;
+        traced.SetBuildNumber(10061);
+        traced.SetComponent(L"Vardeno");
+        traced.SetLevelMask(0b111);
+        traced.EnableFileOutput(true);
+        traced.PrintHeader();
+        ASSERT_TRUE(traced.IsFileOpen()) << c.name;
+        EXPECT_FALSE(fs::is_symlink(folder)) << c.name;
+        EXPECT_EQ(modeOf(folder), 0700u) << c.name;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(modeOf(entry.path()), 0600u) << c.name << ": " << entry.path();
+        }
+        if (c.debugger.empty()) {
+            EXPECT_TRUE(debugger.empty()) << c.name;
+        } else {
+            ASSERT_EQ(debugger.size(), 1u) << c.name;
+            EXPECT_TRUE(debugger[0].starts_with(c.debugger)) << c.name << ": " << std::string(debugger[0].begin(), debugger[0].end());
+        }
+        EXPECT_EQ(asideOf().size(), c.movedAside ? 1u : 0u) << c.name;
+        if (fs::exists(root.Path() / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(root.Path() / "elsewhere")) << c.name;
+        }
+        traced.EnableFileOutput(false);
+    }
 }
 
 TEST_F(LogFileTest, SwitchingFileOutputOffClosesTheFile)

@@ -13,6 +13,7 @@
 #include "common/layout/DataFolders.h"
 #include "common/time/Clock.h"
 #include "common/time/PosixTime.h"
+#include "common/time/SettingDuration.h"
 #include "detection/DetectionBuilders.h"
 #include "detection/cloud/CloudWhiteList.h"
 #include "detection/manager/SuspiciousProcessManager.h"
@@ -66,7 +67,6 @@
 #include "service/windows/assembly/PublishingUpdater.h"
 #include "service/windows/assembly/SettingsUpdaters.h"
 #include "service/windows/assembly/SnapshotStorage.h"
-#include "service/windows/assembly/TimeConversions.h"
 #include "service/windows/assembly/UpdateChannel.h"
 #include "service/windows/assembly/UpdateSigningKey.h"
 #include "service/windows/assembly/UserFilteringLists.h"
@@ -114,6 +114,15 @@ auto& Made(const Pointer& object, const char* what)
 std::wstring DataFilePath(const std::wstring& dataFolder, std::string_view folder, std::wstring_view file)
 {
     return Platform::Paths::JoinPath(Platform::Paths::JoinPath(dataFolder, Platform::Text::Utf8ToWide(folder)), file);
+}
+
+// A cache lifetime setting in the signed hours its cache takes: 0 stays 0 (an entry is fresh only
+// until the clock moves), and a count whose nanoseconds do not fit is taken as the largest that
+// does, with a warning, instead of wrapping into a negative lifetime.
+std::int32_t LifetimeHours(std::string_view name, std::uint32_t hours)
+{
+    const auto lifetime = Common::SettingDuration(name, hours, std::chrono::hours(1));
+    return static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::hours>(lifetime).count());
 }
 
 std::filesystem::path NativeDataPath(const std::wstring& windowsPath)
@@ -202,7 +211,7 @@ struct ProductionBuildSteps::State {
     std::unique_ptr<Mining::Providers::Windows::EtwControllerInterface> etwController;
     std::unique_ptr<Mining::Engine> cryptominingEngine;
 
-    std::unique_ptr<GlobalUpdater> globalUpdater;
+    std::unique_ptr<GlobalUpdaterInterface> globalUpdater;
     std::unique_ptr<Protection::PasswordProtector> passwordProtector;
     Protection::PasswordProtector* passwordProtectorPointer = nullptr;  // owned by the request handler
     std::unique_ptr<Protocol::RequestHandler> requestHandler;
@@ -369,7 +378,7 @@ void ProductionBuildSteps::CreateFileInfoProvider()
     s.catalogueExtractor = std::make_shared<Protection::Windows::CatalogueInfoExtractor>();
     s.iconExtractor = std::make_shared<Tervalis::Windows::IconExtractor>();
     s.fileInfoProvider = std::make_shared<Tervalis::Windows::FileInfoProvider>(
-        *s.clock, static_cast<std::int32_t>(s.Settings().Cache.FileInfoTTLHours), s.catalogueExtractor,
+        *s.clock, LifetimeHours("FileInfoTTLHours", s.Settings().Cache.FileInfoTTLHours), s.catalogueExtractor,
         s.iconExtractor);
 }
 
@@ -378,7 +387,7 @@ void ProductionBuildSteps::CreateSignatureVerifier()
     State& s = *state_;
     s.untrustedSigners = CreateHashListHandler();
     s.signatureVerifier = std::make_shared<Protection::Windows::SignatureVerifier>(
-        *s.clock, static_cast<std::int32_t>(s.Settings().Cache.SignatureVerifierTTLHours), s.Processes(),
+        *s.clock, LifetimeHours("SignatureVerifierTTLHours", s.Settings().Cache.SignatureVerifierTTLHours), s.Processes(),
         s.catalogueExtractor, s.fileInfoProvider, s.untrustedSigners);
 }
 
@@ -413,7 +422,9 @@ void ProductionBuildSteps::CreateAnalyticsCollector()
     s.analyticsCollector = std::make_unique<Metrics::AnalyticsCollector>(
         analytics, Made(s.posixTime, "POSIX time"), std::move(database), s.fileInfoProvider, s.hashCalculator,
         s.signatureVerifier, std::move(timer), s.Processes(), Made(s.environmentInfoProvider, "environment"),
-        MinutesToNanoseconds(metrics.AnalyticsSendingIntervalMinutes), metrics.AnalyticsURL,
+        Common::SettingDuration("AnalyticsSendingIntervalMinutes", metrics.AnalyticsSendingIntervalMinutes,
+                                std::chrono::minutes(1), std::chrono::minutes(1)),
+        metrics.AnalyticsURL,
         Metrics::Windows::GetFileSize, 3000, Metrics::AnalyticsTransport{s.CaBundle()});
 }
 
@@ -426,7 +437,9 @@ void ProductionBuildSteps::CreateTelemetryCollector()
     transport.caBundle = s.CaBundle();
     s.telemetryCollector = std::make_unique<Metrics::Windows::TelemetryCollector>(
         telemetry, std::make_unique<Async::Timer>(telemetry),
-        SecondsToNanoseconds(metrics.TelemetrySendingIntervalSeconds), metrics.TelemetryURL,
+        Common::SettingDuration("TelemetrySendingIntervalSeconds", metrics.TelemetrySendingIntervalSeconds,
+                                std::chrono::seconds(1), std::chrono::seconds(1)),
+        metrics.TelemetryURL,
         metrics.TelemetryBatchSize, Lent<Protection::ProcessInfoCollectionInterface>(s.Processes()),
         s.hashCalculator, 3000, std::move(transport));
 }
@@ -468,8 +481,12 @@ void ProductionBuildSteps::CreateStatisticsCollector()
     const Cfg::Metrics& metrics = s.Settings().Metrics;
     s.statisticsCollector = std::make_unique<Metrics::Windows::StatisticsCollector>(
         s.Executor("statistics"), Made(s.posixTime, "POSIX time"), s.session, std::move(s.statisticsSerializer),
-        std::move(s.graphTimer), SecondsToNanoseconds(metrics.GraphUpdateIntervalSeconds),
-        std::move(s.serializationTimer), SecondsToNanoseconds(metrics.StatisticsSerializationIntervalSeconds));
+        std::move(s.graphTimer),
+        Common::SettingDuration("GraphUpdateIntervalSeconds", metrics.GraphUpdateIntervalSeconds,
+                                std::chrono::seconds(1), std::chrono::seconds(1)),
+        std::move(s.serializationTimer),
+        Common::SettingDuration("StatisticsSerializationIntervalSeconds", metrics.StatisticsSerializationIntervalSeconds,
+                                std::chrono::seconds(1), std::chrono::seconds(1)));
 }
 
 void ProductionBuildSteps::RegisterFirstSettingsEvent()
@@ -685,8 +702,8 @@ void ProductionBuildSteps::CreateCryptominingEngine()
 void ProductionBuildSteps::CreateCdnUpdater(Async::ExecutorInterface& serviceExecutor)
 {
     State& s = *state_;
-    s.globalUpdater = Windows::CreateCdnUpdater(s.Settings(), s.updaters, ConcreteExecutor(serviceExecutor),
-                                                s.Executor("updates"), UpdateSigningKeyText(), s.CaBundle());
+    s.globalUpdater = Windows::CreateUpdateChannel(s.Settings(), s.updaters, ConcreteExecutor(serviceExecutor),
+                                                   s.Executor("updates"), ReadUpdateSigningKey(), s.CaBundle());
 }
 
 void ProductionBuildSteps::CreatePasswordProtector()

@@ -88,7 +88,7 @@ TEST_F(CacheCleanUpTest, APeriodOf0ArmsForOneMinuteWithAWarning)
     ScopedLogCapture capture;
     Start({0, 0, kNever, kNever});
     EXPECT_EQ(timer.duration, std::chrono::minutes(1));
-    EXPECT_EQ(capture.SeverityOf("The cache clean-up interval is 0 minutes; the clean-up runs every minute instead"),
+    EXPECT_EQ(capture.SeverityOf("CacheCleanUpIntervalMinutes of 0 taken as 1 minute"),
               Logging::Severity::Warning);
     Expire(1);
     EXPECT_EQ(calls, std::vector<std::string>{"heuristics 0 at expiry 1"});

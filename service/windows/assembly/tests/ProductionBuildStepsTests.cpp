@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async/Executor.h"
@@ -125,9 +128,9 @@ struct Host {
 };
 
 // Builds, starts and stops the service and destroys it with its steps; exits 0. Stops only once
-// the "statistics" thread runs, so that the tasks queued there during the build have run. The log
-// manager's calls are logged as "log manager: <call>".
-int BuildStartAndStop(bool waitForSession = false)
+// the "statistics" thread runs, so that the tasks queued there during the build have run, and
+// after runFor more. The log manager's calls are logged as "log manager: <call>".
+int BuildStartAndStop(bool waitForSession = false, std::chrono::milliseconds runFor = {})
 {
     Host host;
     {
@@ -153,6 +156,7 @@ int BuildStartAndStop(bool waitForSession = false)
             const auto status = Morvane::Testing::RunCommand({VARDENO_DRIVER_SIM_PROGRAM, "status"});
             LOG_INFO << "status: " << nlohmann::json::parse(status.output, nullptr, false).dump();
         }
+        std::this_thread::sleep_for(runFor);
         service->Stop();
         service.reset();
     }
@@ -312,6 +316,65 @@ TEST_F(ProductionBuildTest, SettingsReadAtBuildTimeReachTheirComponents)
     }
 }
 
+TEST_F(ProductionBuildTest, TimerPeriodsOfZeroAreTakenAsTheirFloorsSoThatNoTimerSpins)
+{
+    WriteServiceSettings({
+        {"<CacheCleanUpIntervalMinutes>30<", "<CacheCleanUpIntervalMinutes>0<"},
+        {"<AnalyticsSendingIntervalMinutes>60<", "<AnalyticsSendingIntervalMinutes>0<"},
+        {"<GraphUpdateIntervalSeconds>5<", "<GraphUpdateIntervalSeconds>0<"},
+        {"<StatisticsSerializationIntervalSeconds>300<", "<StatisticsSerializationIntervalSeconds>0<"},
+        {"<TelemetrySendingIntervalSeconds>120<", "<TelemetrySendingIntervalSeconds>0<"},
+        {"<IntervalMinutes>240<", "<IntervalMinutes>0<"},
+        {"<CleanUpIntervalMinutes>30<", "<CleanUpIntervalMinutes>0<"},
+        {"<FileInfoTTLHours>24<", "<FileInfoTTLHours>4294967295<"},
+    });
+    const ChildRun run = RunInChild(machineRoot_, [] { return BuildStartAndStop(false, std::chrono::milliseconds(2500)); });
+    ASSERT_EQ(run.exitCode, 0) << Joined(run.lines);
+    for (const char* line : {"CacheCleanUpIntervalMinutes of 0 taken as 1 minute",
+                             "AnalyticsSendingIntervalMinutes of 0 taken as 1 minute",
+                             "GraphUpdateIntervalSeconds of 0 taken as 1 s",
+                             "StatisticsSerializationIntervalSeconds of 0 taken as 1 s",
+                             "TelemetrySendingIntervalSeconds of 0 taken as 1 s",
+                             "Updates/IntervalMinutes of 0 taken as 5 s",
+                             "CleanUpIntervalMinutes of 0 taken as 1 minute",
+                             "FileInfoTTLHours of 4294967295 exceeds the largest duration; "
+                             "taken as 9223372036854775807 ns"}) {
+        EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), line), 1) << line << "\n" << Joined(run.lines);
+    }
+    // 2.5 s at the floor of 1 s: a few saves at most, where a period of 0 makes thousands.
+    const auto saves = std::count(run.lines.begin(), run.lines.end(), "Statistics serialization timer expired...");
+    EXPECT_GE(saves, 1);
+    EXPECT_LE(saves, 4) << Joined(run.lines);
+}
+
+// A bad update-signing key refuses the updates, not the service: the build completes and starts,
+// with an error line when updates are on and one warning when they are off.
+TEST_F(ProductionBuildTest, AnUnusableUpdateSigningKeyRefusesTheUpdatesAndTheServiceRunsAndProtects)
+{
+    namespace Registry = Platform::Registry;
+    ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey, UpdateSigningKeyValueName,
+                                  L"garbage"),
+              Platform::Error::Success);
+    const std::string refusal = "the registry value \"UpdateSigningKey\" of "
+                                "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService holds no "
+                                "public key in PEM form (16 bytes)";
+    for (const bool enabled : {false, true}) {
+        WriteServiceSettings({{"<Enabled>false</Enabled>\n    <IntervalMinutes>",
+                               std::string("<Enabled>") + (enabled ? "true" : "false") +
+                                   "</Enabled>\n    <IntervalMinutes>"}});
+        const ChildRun run = RunInChild(machineRoot_, [] { return BuildStartAndStop(true); });
+        ASSERT_EQ(run.exitCode, 0) << Joined(run.lines);
+        EXPECT_GE(run.IndexOf("[http] REST http server started successfully at: 127.0.0.1:"), 0) << Joined(run.lines);
+        const long status = run.IndexOf("status: ");
+        ASSERT_GE(status, 0) << Joined(run.lines);
+        EXPECT_EQ(nlohmann::json::parse(run.lines[status].substr(8))["sessions"][0]["state"], "started");
+        EXPECT_EQ(run.Logged("Updates are refused: " + refusal), enabled) << Joined(run.lines);
+        EXPECT_EQ(run.Logged("Updates are switched off; switched on, they would be refused: " + refusal), !enabled)
+            << Joined(run.lines);
+        EXPECT_EQ(run.IndexOf("uncaught"), -1) << Joined(run.lines);
+    }
+}
+
 // How often the statistics file holds the file-protection settings event.
 std::size_t FileProtectionSettingsEvents(const fs::path& statisticsFile)
 {
@@ -376,19 +439,6 @@ TEST_F(ProductionBuildTest, AFailedBuildLeavesNothingBuilt)
         {"snapshot drive unknown", [] { Platform::Environment::SetVariable(L"SYSTEMROOT", L"Q:\\Windows"); },
          [] { Platform::Environment::SetVariable(L"SYSTEMROOT", std::nullopt); },
          {"Exception: Failed to get disk free space", "build failed: Failed to get disk free space"}},
-        // After the monitor and most components: the update channel's key.
-        {"update-signing key unreadable",
-         [] {
-             ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey,
-                                           UpdateSigningKeyValueName, L"not a key"),
-                       Platform::Error::Success);
-         },
-         [] {
-             ASSERT_EQ(Registry::PutString(Registry::LocalMachine(), SettingsKeyRegistryKey,
-                                           UpdateSigningKeyValueName, L""),
-                       Platform::Error::Success);
-         },
-         {"Exception: Failed to initialize RSASignature", "build failed: Failed to initialize RSASignature"}},
     };
     for (const auto& c : cases) {
         WriteServiceSettings();
@@ -399,7 +449,7 @@ TEST_F(ProductionBuildTest, AFailedBuildLeavesNothingBuilt)
         for (const auto& line : c.lines) {
             EXPECT_TRUE(run.Logged(line)) << c.name << ": " << line << "\n" << Joined(run.lines);
         }
-        EXPECT_EQ(run.IndexOf("Initializing Cryptomining") >= 0, std::string(c.name) == "update-signing key unreadable");
+        EXPECT_EQ(run.IndexOf("Initializing Cryptomining"), -1) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,12 +88,60 @@ TEST(UpdateSigningKeyTest, TheBuiltInKeyLoadsAndTheSettingReplacesIt)
     const std::string builtIn = BuiltInUpdateSigningKeyText();
     EXPECT_EQ(builtIn.size(), 451u);
     EXPECT_NO_THROW(Updates::RSASignature(builtIn, "SHA256"));
-    EXPECT_EQ(UpdateSigningKeyText(), builtIn);
-    SetUpdateSigningKey("");
-    EXPECT_EQ(UpdateSigningKeyText(), builtIn);
+    EXPECT_EQ(ReadUpdateSigningKey().pem, builtIn);
+    EXPECT_EQ(ReadUpdateSigningKey().refusal, "");
     const Morvane::Testing::UpdateSigningKey pair;
     SetUpdateSigningKey(pair.PublicKeyPem());
-    EXPECT_EQ(UpdateSigningKeyText(), pair.PublicKeyPem());
+    EXPECT_EQ(ReadUpdateSigningKey().pem, pair.PublicKeyPem());
+    EXPECT_EQ(ReadUpdateSigningKey().refusal, "");
+}
+
+// A value that is there but holds no usable public key is refused, never replaced by the built-in
+// key; the refusal names the value and its size, never its text, and stays one short line.
+TEST(UpdateSigningKeyTest, AValueThatHoldsNoUsablePublicKeyIsRefusedWithoutQuotingIt)
+{
+    const Morvane::Testing::ScopedMachineRoot root;
+    const Morvane::Testing::UpdateSigningKey pair;
+    const std::string value =
+        "the registry value \"UpdateSigningKey\" of HKLM\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService";
+    const std::string privateKey = pair.PrivateKeyPem();
+    ASSERT_FALSE(privateKey.empty());
+    const std::string mebibyte(1024 * 1024, 'A');
+    const struct {
+        const char* name;
+        std::function<void()> set;
+        std::string refusal;
+        std::string secret;  // text the refusal must not hold
+    } cases[] = {
+        {"empty", [] { SetUpdateSigningKey(""); }, value + " is empty", ""},
+        {"garbage", [] { SetUpdateSigningKey("garbage"); }, value + " holds no public key in PEM form (16 bytes)",
+         "garbage"},
+        {"a PEM frame round garbage",
+         [] { SetUpdateSigningKey("-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n"); },
+         value + " holds no public key in PEM form (126 bytes)", "not a key"},
+        {"a private key", [&] { SetUpdateSigningKey(privateKey); },
+         value + " holds a private key (" + std::to_string(2 * (privateKey.size() + 1)) +
+             " bytes): it takes the public key only, and the private key it holds should be taken as exposed",
+         privateKey.substr(40, 40)},
+        {"1 MiB", [&] { SetUpdateSigningKey(mebibyte); },
+         value + " holds 2097154 bytes, more than the 16384 a public key takes", "AAAAAAAA"},
+        {"a DWORD",
+         [] {
+             ASSERT_EQ(Registry::PutDword(Registry::LocalMachine(), SettingsKeyRegistryKey, UpdateSigningKeyValueName, 7),
+                       Platform::Error::Success);
+         },
+         value + " is of registry type 4, not REG_SZ (1) (4 bytes)", ""},
+    };
+    for (const auto& c : cases) {
+        c.set();
+        const UpdateSigningKeySetting key = ReadUpdateSigningKey();
+        EXPECT_EQ(key.pem, "") << c.name;
+        EXPECT_EQ(key.refusal, c.refusal) << c.name;
+        EXPECT_LT(key.refusal.size(), 300u) << c.name;
+        if (!c.secret.empty()) {
+            EXPECT_EQ(key.refusal.find(c.secret), std::string::npos) << c.name;
+        }
+    }
 }
 
 // A data folder whose file-protection document is at version 4, with the loopback HTTPS server
@@ -175,7 +224,7 @@ protected:
 TEST_F(SignedChannel, FilesSignedByTheConfiguredKeyAreAccepted)
 {
     SetUpdateSigningKey(pair.PublicKeyPem());
-    EXPECT_EQ(UpdateWith(UpdateSigningKeyText()), Outcome::Applied);
+    EXPECT_EQ(UpdateWith(ReadUpdateSigningKey().pem), Outcome::Applied);
     service.Call([] {});
     EXPECT_EQ(updaters.fileProtection->GetVersion(), 5u);
     EXPECT_FALSE(log.ContainsSubstring(": failure"));
@@ -183,14 +232,59 @@ TEST_F(SignedChannel, FilesSignedByTheConfiguredKeyAreAccepted)
 
 TEST_F(SignedChannel, TheSameFilesAreRefusedWithTheBuiltInKey)
 {
-    EXPECT_EQ(UpdateWith(UpdateSigningKeyText()), Outcome::Aborted);
+    EXPECT_EQ(UpdateWith(ReadUpdateSigningKey().pem), Outcome::Aborted);
     service.Call([] {});
     EXPECT_EQ(updaters.fileProtection->GetVersion(), 4u);
     EXPECT_TRUE(log.ContainsSubstring(": failure"));
     EXPECT_TRUE(log.Contains("Failed to retrieve index"));
 }
 
-TEST_F(SignedChannel, AnUnreadableKeyStopsTheBuild)
+// A refused key gives a channel that retrieves nothing, applies nothing and says why once each
+// time updates are switched on; switched off, it warns once what would happen.
+TEST_F(SignedChannel, ARefusedKeyRefusesEveryUpdateAndSaysWhyWhenUpdatesAreSwitchedOn)
+{
+    const auto settings = SettingsAt("https://127.0.0.1:" + std::to_string(server.Port()) + "/u");
+    const std::string refusal = "the registry value \"UpdateSigningKey\" of HKLM\\... is empty";
+    std::unique_ptr<GlobalUpdaterInterface> channel;
+    updates.Call([&] {
+        channel = CreateUpdateChannel(settings, updaters, service.Executor(), updates.Executor(), {{}, refusal},
+                                      ca.CaFile());
+    });
+    log.Clear();
+    channel->SetUpdatesEnabled(false);
+    channel->SetUpdatesEnabled(false);
+    channel->SetUpdatesEnabled(true);
+    channel->SetUpdatesEnabled(true);
+    updates.Call([&] { channel->UpdateNow(); });
+    channel->SetUpdatesEnabled(false);
+    channel->SetUpdatesEnabled(true);
+    updates.Call([&] { channel->UpdateNow(); });
+    service.Call([] {});
+    EXPECT_EQ(updaters.fileProtection->GetVersion(), 4u);
+    EXPECT_EQ(server.AcceptedConnections(), 0u);
+    const std::vector<std::string> expected{
+        "Updates are switched off; switched on, they would be refused: " + refusal,
+        "Updates are refused: " + refusal,
+        "Updates are refused: " + refusal,
+    };
+    EXPECT_EQ(log.Messages(), expected);
+    updates.Call([&] { channel.reset(); });
+}
+
+TEST_F(SignedChannel, AKeyThatFailsToLoadRefusesTheUpdatesInsteadOfTheBuild)
+{
+    std::unique_ptr<GlobalUpdaterInterface> channel;
+    updates.Call([&] {
+        channel = CreateUpdateChannel(SettingsAt("https://127.0.0.1/u/"), updaters, service.Executor(),
+                                      updates.Executor(), {"not a key", {}}, ca.CaFile());
+    });
+    ASSERT_NE(channel, nullptr);
+    channel->SetUpdatesEnabled(true);
+    EXPECT_TRUE(log.Contains("Updates are refused: the signing key could not be loaded: Failed to initialize RSASignature"));
+    updates.Call([&] { channel.reset(); });
+}
+
+TEST_F(SignedChannel, TheGlobalUpdaterIsNotMadeOverAKeyTextThatHoldsNoPublicKey)
 {
     updates.Call([&] {
         try {

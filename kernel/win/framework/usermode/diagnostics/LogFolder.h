@@ -22,6 +22,19 @@ inline bool CreateDirectoryTree(const std::wstring& path)
     return CreateDirectories(path);
 }
 
+// Makes a log folder (as GetLogFolder gives it) ready for files that only this process's user
+// reads: the trace holds what the protection acts on and where it does not look. Each folder
+// from the product's own folder down to the log folder's parent must be a folder of this
+// process's user or of root that group and others cannot write, else the log folder is not
+// used. The log folder is created with mode 0700; an existing one of this process's user is
+// narrowed to 0700 and its files to 0600 (as an earlier version left them 0755 and 0644); one
+// of another user, one that group or others can write, or anything else at its place, is moved
+// aside to "<name>.untrusted-<seconds since 1970>" and made afresh. Call it after
+// RemoveReparsePointsAlongPath. What it changed or refused goes to the debugger output, one line
+// each: "Log folder C:\...\VardenoLogs\ was made by user 1000: moved aside to ...". True when
+// the folder is ready.
+bool PreparePrivateLogFolder(const std::wstring& folder);
+
 // Removes a symbolic link found at the path and reports it to the debugger output as
 // "Deleted symlink for "<path>", Win32 error = <result>".
 void RemoveReparsePoint(const std::wstring& path);

@@ -66,14 +66,15 @@ std::optional<std::size_t> WriteText(int file, const std::wstring& text)
     return bytes.size();
 }
 
-// A new log file that holds the byte-order mark; never an existing file, never through a link.
+// A new log file that holds the byte-order mark, for its owner only (0600); never an existing
+// file, never through a link.
 // The writer's lock marks the file as in use for log retention.
 UniqueDescriptor CreateLogFile(const std::wstring& path)
 {
     const auto native = System::ToNativePath(path);
     UniqueDescriptor file;
     if (native) {
-        file.Reset(::open(native->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        file.Reset(::open(native->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     } else {
         errno = ENOENT;
     }
@@ -242,7 +243,7 @@ void TraceRedirector::OpenFile()
         return;
     }
     RemoveReparsePointsAlongPath(folder);
-    if (!CreateDirectories(folder)) {
+    if (!PreparePrivateLogFolder(folder)) {
         return;
     }
     splitThreshold_ =
