@@ -27,21 +27,6 @@ const Morvane::Dravik::Common::ClockInterface& LineClock()
     return clock;
 }
 
-// Releases the record; throws Zub::Error for a code other than 0.
-void CheckError(zub_error* error)
-{
-    if (!error) {
-        return;
-    }
-    if (error->rc == ZUB_NO_ERROR) {
-        zub_error_free(error);
-        return;
-    }
-    const Zub::Error failure(*error);
-    zub_error_free(error);
-    throw failure;
-}
-
 }  // namespace
 
 std::string FetchZubText(const std::function<zub_error*(char*, std::size_t, std::size_t*)>& operation)
@@ -55,7 +40,7 @@ std::string FetchZubText(const std::function<zub_error*(char*, std::size_t, std:
             buffer.assign(required, '\0');
             continue;
         }
-        CheckError(error);
+        Zub::ThrowIfFailed(error);
         const std::size_t length = std::min(required, buffer.size());
         std::string text(buffer.data(), length == 0 ? 0 : length - 1);
         std::fill(buffer.begin(), buffer.end(), '\0');
@@ -182,7 +167,7 @@ void Authenticator::ClientRelease::operator()(zub_client* client) const noexcept
 Authenticator::Authenticator(std::string unitName)
     : unitName_(std::move(unitName)), connectFailureLines_(LineClock()), reconnectLines_(LineClock())
 {
-    CheckError(zub_set_connect_callback(0, KeepTrying, nullptr));
+    Zub::ThrowIfFailed(zub_set_connect_callback(0, KeepTrying, nullptr));
     Connect();
 }
 
@@ -206,7 +191,7 @@ void Authenticator::Connect()
     const std::unique_lock lock(mutex_);
     try {
         zub_client* made = nullptr;
-        CheckError(zub_connect_with_rsa_key_pair(nullptr, &made));
+        Zub::ThrowIfFailed(zub_connect_with_rsa_key_pair(nullptr, &made));
         client_.reset(made);
         const std::string location = FetchZubText([this](char* buffer, std::size_t capacity, std::size_t* required) {
             return zub_get_quenta_location(client_.get(), buffer, capacity, required);
@@ -310,9 +295,9 @@ std::optional<std::string> Authenticator::GetRegistrationServerAddress()
 std::unique_ptr<AuthenticatorInterface> CreateAuthenticator(const std::string& unitName, int logLevel)
 {
     try {
-        CheckError(zub_set_unit_name(unitName.c_str()));
-        CheckError(zub_set_log_callback(WriteLibraryLine, nullptr));
-        CheckError(zub_set_log_level(ZubLogLevelFor(logLevel)));
+        Zub::ThrowIfFailed(zub_set_unit_name(unitName.c_str()));
+        Zub::ThrowIfFailed(zub_set_log_callback(WriteLibraryLine, nullptr));
+        Zub::ThrowIfFailed(zub_set_log_level(ZubLogLevelFor(logLevel)));
         return std::make_unique<Authenticator>(unitName);
     } catch (const std::exception& failure) {
         LOG_WARNING << "[zub] Failed to create authenticator: " << failure.what();

@@ -19,4 +19,18 @@ Error::Error(const zub_error& record)
 {
 }
 
+void ThrowIfFailed(zub_error* record)
+{
+    if (!record) {
+        return;
+    }
+    if (record->rc == ZUB_NO_ERROR) {
+        zub_error_free(record);
+        return;
+    }
+    const Error failure(*record);
+    zub_error_free(record);
+    throw failure;
+}
+
 }  // namespace Zub

@@ -9,7 +9,9 @@
 //       throw failure;                    // failure.Rc() == error's rc, what() == its message
 //   }
 //
-// A NULL text of the record becomes an empty one.
+// A NULL text of the record becomes an empty one. For an entry's result at once:
+//
+//   ThrowIfFailed(zub_set_unit_name("tervalis"));   // releases the record; throws for a code other than 0
 
 #include "agent_client/Zub.h"
 
@@ -40,5 +42,8 @@ private:
     std::string code_;
     std::int32_t httpCode_;
 };
+
+// Releases the record (none: nothing to do); throws Error for a code other than 0.
+void ThrowIfFailed(zub_error* record);
 
 }  // namespace Zub

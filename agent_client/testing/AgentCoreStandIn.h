@@ -20,12 +20,18 @@
 // those already queued for the path, before its lasting answer.
 //
 // Agent side (ServeAgent): "/api/agent/v1/env" names TempDirectory, where "shared.prv" (0600) and
-// "shared.pub" of StandInSharedKeyPair are written; "/idp/clients" gives ClientId and
-// ClientSecret for a PKI assertion that verifies against the "shared.pub" found there at that
-// moment, for "Bearer " and "Basic " lines, and 401 otherwise; "/idp/token" mints an RS256 token
-// (StandInTokens.h, a "jti" per token, "exp" an hour ahead) for the client-credentials grant with
-// those credentials (else 401 "INVALID_CLIENT") and for any JWT bearer assertion (an empty one:
-// 400); "/idp/keys" the two keys; status, id, registration and zmq fixed answers.
+// "shared.pub" of StandInSharedKeyPair are written (each replacing what had the name); "/idp/clients"
+// gives ClientId and ClientSecret for a PKI assertion that verifies against the "shared.pub" found
+// there at that moment, for "Bearer " and "Basic " lines, and 401 otherwise; "/idp/token" mints an
+// RS256 token (StandInTokens.h, a "jti" per token, "exp" an hour ahead, one admin scope entry
+// naming the requester's "X-Unit-Name", or "agent" without one) for the client-credentials grant
+// with those credentials (else 401 "INVALID_CLIENT") and for any JWT bearer assertion (an empty
+// one: 400); "/idp/keys" the two keys; status, id, registration and zmq fixed answers.
+//
+// ServeAgent(AgentAccess::SharedKeyOnly), as the program tervalis_agent_core_sim serves it, gives
+// the client credentials only for a PKI assertion signed with the shared key pair it wrote (which
+// only its own user reads), with a client secret made afresh for the object, and a token only for
+// them: no other line or grant gets either. It keeps no token it issued (IssuedTokens is empty).
 
 #include "http/testing/TestServer.h"
 
@@ -40,6 +46,8 @@
 namespace Morvane::Testing {
 
 enum class StatusMode { Whole, TwoPieces, Chunked, Unavailable, NotJson, WithoutLocation, Never, Absent };
+// Who gets the agent side's client credentials and tokens (see above).
+enum class AgentAccess { Open, SharedKeyOnly };
 
 class AgentCoreStandIn {
 public:
@@ -77,7 +85,7 @@ public:
         R"({"cloud":true,"server":"https://manage.example/api","tenantId":"tenant-1","clusterId":"cluster-9"})";
     static constexpr const char* Zmq = R"({"addresses":["tcp://10.1.2.3:7000"],"publicKey":"zmq-public"})";
 
-    void ServeAgent();
+    void ServeAgent(AgentAccess access = AgentAccess::Open);
     // TempDirectory as a native folder.
     static std::filesystem::path SharedFolder();
     // Every token "/idp/token" handed out, in order.

@@ -4,32 +4,73 @@
 #include "agent_client/testing/StandInAnswers.h"
 #include "agent_client/testing/StandInTokens.h"
 
+#include "common/files/ReplaceFileContents.h"
 #include "platform/fs/PathMapping.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
+#include <stdexcept>
 
 namespace Morvane::Testing {
 
 struct AgentCoreStandIn::Identity {
+    explicit Identity(AgentAccess access)
+        : access(access), clientSecret(access == AgentAccess::Open ? ClientSecret : FreshSecret())
+    {
+    }
+
+    const AgentAccess access;
+    const std::string clientSecret;
     mutable std::mutex mutex;
+    std::size_t issued = 0;
     std::vector<std::string> tokens;
 
-    std::string Issue()
+    // A token for the unit (its name in the token's one scope entry; "agent" when it names none).
+    std::string Issue(const std::string& unit)
     {
         TokenClaims claims;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         claims.expires = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 3600;
+        claims.scopeJson = nlohmann::json::array({{{"tid", "tenant-1"},
+                                                   {"rn", unit.empty() ? std::string("agent") : unit},
+                                                   {"rp", "/"},
+                                                   {"role", "admin"}}})
+                               .dump();
         const std::lock_guard lock(mutex);
-        claims.id = "token-" + std::to_string(tokens.size() + 1);
-        tokens.push_back(MintToken(claims));
-        return tokens.back();
+        claims.id = "token-" + std::to_string(++issued);
+        std::string token = MintToken(claims);
+        if (access == AgentAccess::Open) {
+            tokens.push_back(token);
+        }
+        return token;
+    }
+
+    bool IsClient(const std::string& id, const std::string& secret) const
+    {
+        return id == ClientId && secret.size() == clientSecret.size() &&
+               CRYPTO_memcmp(secret.data(), clientSecret.data(), secret.size()) == 0;
+    }
+
+    static std::string FreshSecret()
+    {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            throw std::runtime_error("no random bytes for the stand-in's client secret");
+        }
+        static constexpr char Digits[] = "0123456789abcdef";
+        std::string secret;
+        for (const unsigned char byte : bytes) {
+            secret += Digits[byte >> 4];
+            secret += Digits[byte & 0xF];
+        }
+        return secret;
     }
 };
 
@@ -44,6 +85,18 @@ std::string ReadFile(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// Whatever had the name is replaced, never written through (a link planted there included).
+void WriteSharedFile(const std::filesystem::path& path, const std::string& text, unsigned mode)
+{
+    if (!Morvane::Dravik::ReplaceFileContents(path, text, mode, Morvane::Dravik::FileSync::None)) {
+        throw std::runtime_error("the stand-in cannot write " + path.string());
+    }
+}
+
+ScriptedAnswer Unauthorized(const char* code)
+{
+    return Json(401, {{"domain", "Auth"}, {"code", code}});
+}
 
 }  // namespace
 
@@ -52,31 +105,34 @@ std::filesystem::path AgentCoreStandIn::SharedFolder()
     return *Morvane::Platform::Fs::ToNativePath(L"C:\\ProgramData\\Quenta\\tmp");
 }
 
-void AgentCoreStandIn::ServeAgent()
+void AgentCoreStandIn::ServeAgent(AgentAccess access)
 {
-    identity_ = std::make_shared<Identity>();
+    identity_ = std::make_shared<Identity>(access);
     const std::filesystem::path folder = SharedFolder();
     std::filesystem::create_directories(folder);
     const ZubRsaKeyPair& shared = StandInSharedKeyPair();
-    std::ofstream(folder / "shared.prv", std::ios::binary) << shared.privatePem;
-    ::chmod((folder / "shared.prv").c_str(), 0600);
-    std::ofstream(folder / "shared.pub", std::ios::binary) << shared.publicPem;
+    WriteSharedFile(folder / "shared.prv", shared.privatePem, 0600);
+    WriteSharedFile(folder / "shared.pub", shared.publicPem, 0644);
 
     rest_.AnswerPath("/api/agent/v1/env", Json(200, {{"tempDirectory", TempDirectory}}));
-    rest_.RespondPath("/idp/clients", [folder](const RecordedRequest& request) {
+    rest_.RespondPath("/idp/clients", [folder, identity = identity_](const RecordedRequest& request) {
         const std::string authorization = request.Header("Authorization").value_or("");
-        const nlohmann::json credentials{{"client_id", ClientId}, {"client_secret", ClientSecret}};
+        const nlohmann::json credentials{{"client_id", ClientId}, {"client_secret", identity->clientSecret}};
         if (authorization.rfind("Bearer pki.", 0) == 0) {
-            if (VerifyPkiAssertion(authorization, ReadFile(folder / "shared.pub"))) {
+            // The program trusts the key it wrote, not what the folder holds now.
+            const std::string publicPem = identity->access == AgentAccess::Open ? ReadFile(folder / "shared.pub")
+                                                                                : StandInSharedKeyPair().publicPem;
+            if (VerifyPkiAssertion(authorization, publicPem)) {
                 return Json(200, credentials);
             }
-            return Json(401, {{"domain", "Auth"}, {"code", "INVALID_ASSERTION"}});
+            return Unauthorized("INVALID_ASSERTION");
         }
-        if (authorization.rfind("Bearer ", 0) == 0 || authorization.rfind("Basic ", 0) == 0) {
+        if (identity->access == AgentAccess::Open &&
+            (authorization.rfind("Bearer ", 0) == 0 || authorization.rfind("Basic ", 0) == 0)) {
             return Json(200, credentials);
         }
         // NTLM ends here: no challenge is offered, as no account could answer it on this system.
-        return ScriptedAnswer::Respond(401, R"({"domain":"Auth","code":"UNAUTHORIZED"})");
+        return Unauthorized("UNAUTHORIZED");
     });
     rest_.RespondPath("/idp/token", [identity = identity_](const RecordedRequest& request) {
         const auto fields = FormFields(request.body);
@@ -84,14 +140,16 @@ void AgentCoreStandIn::ServeAgent()
             const auto found = fields.find(name);
             return found == fields.end() ? std::string() : found->second;
         };
+        const std::string unit = request.Header("X-Unit-Name").value_or("");
         if (field("grant_type") == "client_credentials") {
-            if (field("client_id") == ClientId && field("client_secret") == ClientSecret) {
-                return Json(200, {{"access_token", identity->Issue()}, {"token_type", "Bearer"}});
+            if (identity->IsClient(field("client_id"), field("client_secret"))) {
+                return Json(200, {{"access_token", identity->Issue(unit)}, {"token_type", "Bearer"}});
             }
-            return Json(401, {{"domain", "Auth"}, {"code", "INVALID_CLIENT"}});
+            return Unauthorized("INVALID_CLIENT");
         }
-        if (field("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer" && !field("assertion").empty()) {
-            return Json(200, {{"access_token", identity->Issue()}, {"token_type", "Bearer"}});
+        if (identity->access == AgentAccess::Open &&
+            field("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer" && !field("assertion").empty()) {
+            return Json(200, {{"access_token", identity->Issue(unit)}, {"token_type", "Bearer"}});
         }
         return Json(400, {{"domain", "Auth"}, {"code", "INVALID_GRANT"}});
     });

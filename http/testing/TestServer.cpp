@@ -234,11 +234,13 @@ struct TestServer::Impl {
             for (const auto& field : message) {
                 recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
-            {
-                std::lock_guard guard(lock);
-                requests.push_back(recorded);
+            if (keepRequests.load()) {
+                {
+                    std::lock_guard guard(lock);
+                    requests.push_back(recorded);
+                }
+                changed.notify_all();
             }
-            changed.notify_all();
 
             const ScriptedAnswer answer = NextAnswer(recorded);
             if (answer.delay.count() > 0 && !WaitUnlessClosed(answer.delay)) {
@@ -360,6 +362,7 @@ struct TestServer::Impl {
     std::vector<RecordedRequest> requests;
     bool stopping = false;
     std::atomic<bool> closeAfterEachAnswer{false};
+    std::atomic<bool> keepRequests{true};
     int connectionFd = -1;
     std::thread thread;
 };
@@ -420,6 +423,11 @@ std::size_t TestServer::AcceptedConnections() const
 {
     std::lock_guard guard(impl_->lock);
     return impl_->accepted;
+}
+
+void TestServer::KeepRequests(bool keep)
+{
+    impl_->keepRequests = keep;
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const

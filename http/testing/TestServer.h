@@ -120,6 +120,10 @@ public:
     void StallAfterAccept(bool stall);
     // The number of connections accepted so far.
     std::size_t AcceptedConnections() const;
+    // Whether requests are kept for Requests() and WaitForRequests (they are unless told): a
+    // server that serves a long time keeps none, so that its memory does not grow with each
+    // request, nor hold the credentials they carried.
+    void KeepRequests(bool keep);
     std::vector<RecordedRequest> Requests() const;
     // Waits (bounded by a generous safety limit) until at least count requests were recorded.
     bool WaitForRequests(std::size_t count) const;

@@ -9,6 +9,7 @@ stop_guard_name=0693441e-5359-45b7-95cb-19ae4a5437f0
 stop_guard_value=0x4D6F7276616E6531
 
 sim=$build/kernel/win/vardeno/sim/vardeno_driver_sim
+agent_core=$build/agent_client/tools/tervalis_agent_core_sim
 sc=$build/platform/tools/sc/sc
 reg=$build/platform/reg
 logs=$MORVANE_ROOT/drives/C/ProgramData/Morvane/Tervalis/Logs

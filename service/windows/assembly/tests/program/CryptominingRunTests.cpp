@@ -1,16 +1,16 @@
 // The cryptomining protection as a user meets it: scripts/run serves the service on its default
-// documents (its management interface at a port of the test's own, an agent core stand-in issuing
-// and verifying tokens); a busy process whose command line names no pool (the example scenario's
-// miner) looks a mining pool up and connects to its stratum port, events that reach the service's
-// trace session through the trace bus (tervalis_trace_feed); the service finds it a suspected
-// cryptominer by the default rules, suspends it and waits for the user's answer, and the user's
-// answer with a token ends it and counts it blocked. Hostile events on the bus are refused or
-// dropped with a line each and the session goes on.
+// documents (its management interface at a port of the test's own) and the agent core stand-in
+// that issues and verifies tokens; a busy process whose command line names no pool (the example
+// scenario's miner) looks a mining pool up and connects to its stratum port, events that reach the
+// service's trace session through the trace bus (tervalis_trace_feed); the service finds it a
+// suspected cryptominer by the default rules, suspends it and waits for the user's answer, and the
+// user's answer with a token printed by `tervalis_agent_core_sim token`, as the README shows, ends
+// it and counts it blocked. Hostile events on the bus are refused or dropped with a line each and
+// the session goes on.
 
 #include "InstalledService.h"
 
-#include "agent_client/testing/AgentCoreStandIn.h"
-
+#include "agent_client/testing/StandInTokens.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
@@ -33,7 +33,6 @@
 #include <unistd.h>
 #include <vector>
 
-using Morvane::Testing::AgentCoreStandIn;
 using Morvane::Tervalis::Testing::CountOf;
 using Morvane::Tervalis::Testing::InstalledService;
 using Morvane::Tervalis::Testing::MissingInOrder;
@@ -129,15 +128,24 @@ std::string Http(std::vector<std::string> arguments, const std::string& token)
     return RunCommand(command).output;
 }
 
-// A token of the agent core for the client credentials of its clients, as a client asks it.
-std::string TokenOf(const AgentCoreStandIn& core)
+// A token for the management interface, as the README has the user get one; the stand-in that
+// scripts/run serves signs it.
+std::string Token()
 {
-    const auto answer = RunCommand({"curl", "-s", "-m", "5", "-d",
-                                    std::string("grant_type=client_credentials&client_id=") + AgentCoreStandIn::ClientId +
-                                        "&client_secret=" + AgentCoreStandIn::ClientSecret,
-                                    core.Location() + "/idp/token"});
-    const auto parsed = nlohmann::json::parse(answer.output, nullptr, false);
-    return parsed.is_object() ? parsed.value("access_token", "") : "";
+    const auto printed = RunCommand({TERVALIS_AGENT_CORE_SIM_PROGRAM, "token"});
+    EXPECT_EQ(printed.exitCode, 0);
+    return printed.output.empty() ? "" : printed.output.substr(0, printed.output.size() - 1);
+}
+
+// A token like the stand-in's, for the service's unit, signed with a key the stand-in never held.
+std::string OtherKeysToken()
+{
+    Morvane::Testing::TokenClaims claims;
+    claims.scopeJson = R"([{"tid":"tenant-1","rn":"tervalis","rp":"/","role":"admin"}])";
+    claims.expires = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                         .count();
+    return Morvane::Testing::MintToken(claims);
 }
 
 // The log once it holds the text (at most 20 s). The service writes its log through a buffer; its
@@ -163,15 +171,7 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
     InstalledService service(false);  // scripts/run installs it
     // The default settings and rules, the management interface at a port of the test's own.
     const std::uint16_t port = service.UseOwnManagementPort();
-    // The agent core that issues and verifies the management interface's tokens.
-    AgentCoreStandIn core;
-    core.Rest().CloseAfterEachAnswer(true);
-    core.ServeAgent();
     ScriptsRun run(service);
-    // The resource the stand-in's tokens name, as an operator lets the service accept it.
-    const auto accepted = service.Reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\MorvaneTervalisService", "/v",
-                                       "AcceptedTokenResources", "/t", "REG_MULTI_SZ", "/d", "agent", "/f"});
-    ASSERT_EQ(accepted.exitCode, 0) << accepted.output;
     const std::string endpoint = (service.Root() / "run" / "tracebus").string();
     std::string log = LogWith(service, port, "Trace bus endpoint " + endpoint + " is served");
     EXPECT_NE(log.find("Event trace session is running."), std::string::npos) << log;
@@ -247,14 +247,15 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
     EXPECT_EQ(RunCommand({"/bin/sh", "-c", "grep '^State:' /proc/" + std::to_string(miner) + "/status"}).output,
               "State:\tT (stopped)\n");
 
-    // The user's answer, with a token of the agent core as a client gets one; without it the
-    // management interface refuses both requests.
+    // The user's answer, with a token of the agent core stand-in, accepted with the default
+    // settings; without one, or with a token of another key, the management interface refuses.
     const std::string management = "http://127.0.0.1:" + std::to_string(port);
     const std::vector<std::string> terminate = {"-X", "PUT", "-d", R"({"threatId":1,"action":"TerminateProcess"})",
                                                 management + "/api/tervalis/v2/useraction/threat"};
     EXPECT_EQ(Http(terminate, ""), "401") << service.FlushedLog(port);
     EXPECT_EQ(Http({management + "/statistics"}, ""), "401");
-    const std::string token = TokenOf(core);
+    EXPECT_EQ(Http({management + "/statistics"}, OtherKeysToken()), "401");
+    const std::string token = Token();
     EXPECT_EQ(Http(terminate, token), "204") << service.FlushedLog(port);
     EXPECT_TRUE(WaitUntil([&] { return !Running(miner); }));
     log = LogWith(service, port, " terminated successfully");
