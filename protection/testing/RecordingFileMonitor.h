@@ -17,6 +17,7 @@
 #include "protection/testing/CallLog.h"
 
 #include <string>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 
@@ -33,6 +34,16 @@ public:
     void UnmonitorAllFileChanges() override { Record("UnmonitorAllFileChanges"); }
     void UnmonitorFileChanges(const std::wstring& mask) override { Record("UnmonitorFileChanges " + Utf8(mask)); }
     void UnexcludeFileChanges(const std::wstring& mask) override { Record("UnexcludeFileChanges " + Utf8(mask)); }
+    // "ExcludeFileChangeList <mask>,<mask>,...".
+    void ExcludeFileChangeList(std::vector<std::wstring> masks) override
+    {
+        Record("ExcludeFileChangeList " + Joined(masks));
+    }
+    void UnexcludeFileChangeList(std::vector<std::wstring> masks) override
+    {
+        Record("UnexcludeFileChangeList " + Joined(masks));
+    }
+    void StopRuleWork() override { Record("StopRuleWork"); }
 
     void MonitorFileAccess(const std::wstring& path) override { Record("MonitorFileAccess " + Utf8(path)); }
     void ExcludeFileAccess(const std::wstring& path) override { Record("ExcludeFileAccess " + Utf8(path)); }
@@ -65,6 +76,14 @@ public:
 
 private:
     static std::string Utf8(const std::wstring& text) { return Platform::Text::WideToUtf8(text); }
+    static std::string Joined(const std::vector<std::wstring>& texts)
+    {
+        std::string joined;
+        for (const std::wstring& text : texts) {
+            joined += (joined.empty() ? "" : ",") + Utf8(text);
+        }
+        return joined;
+    }
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Testing

@@ -23,6 +23,7 @@
 #include "platform/text/TextConversion.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -259,10 +260,23 @@ public:
     std::map<std::uint64_t, VardenoNetworkConnectionInformation> connections;
     std::map<std::uint64_t, std::vector<std::wstring>> modifiedFilesByProcess;
     std::map<std::uint64_t, std::vector<std::wstring>> modifiedFilesByConnection;
+    // Run after each call is recorded, with the call's name, on the calling thread and with no
+    // lock held: a test acts through it in the middle of the code under test (a stop that comes
+    // between two requests).
+    std::function<void(const std::string& name)> afterCall;
 
 private:
     std::uint32_t Record(const char* name, std::optional<VardenoGuid> sessionId, std::vector<std::uint64_t> numbers,
                          std::vector<std::wstring> texts = {})
+    {
+        const std::uint32_t status = RecordLocked(name, sessionId, std::move(numbers), std::move(texts));
+        if (afterCall) {
+            afterCall(name);
+        }
+        return status;
+    }
+    std::uint32_t RecordLocked(const char* name, std::optional<VardenoGuid> sessionId,
+                               std::vector<std::uint64_t> numbers, std::vector<std::wstring> texts)
     {
         std::lock_guard lock(mutex_);
         if (!texts.empty()) {

@@ -192,6 +192,115 @@ TEST(FileMonitor, FileProtectionSendsOnlyTheDifferenceByPathIgnoringLetterCase)
     EXPECT_EQ(calls, (Calls{"VardenoRemoveFileMask *.xlsx 0x2", "VardenoRemoveFileMask C:\\Data\\* 0x0"}));
 }
 
+// An exclusion list is one task that sends its masks one request each, in order, and logs one
+// line for the list: a hundred thousand masks make no hundred thousand lines at info level.
+TEST(FileMonitor, AnExclusionListIsOneTaskWithOneLineAndItsRefusalsNamed)
+{
+    const struct {
+        const char* what;
+        std::vector<std::wstring> masks;
+        const wchar_t* refused;  // the mask the driver refuses with 5, if any
+        Calls calls;
+        std::string line;
+        std::size_t held;  // what the withdraw-all finds recorded
+    } cases[] = {
+        {"no mask", {}, nullptr, {}, "Excluding changes to a list of 0 masks: 0 accepted, 0 refused", 0},
+        {"one mask", {L"C:\\Data\\*"}, nullptr, {"VardenoAddFileMask C:\\Data\\* 0x1 0x0 0x0"},
+         "Excluding changes to a list of 1 masks: 1 accepted, 0 refused", 1},
+        {"three masks, one refused",
+         {L"C:\\Data\\*", L"*.tmp", L"D:\\Temp\\*"},
+         L"*.tmp",
+         {"VardenoAddFileMask C:\\Data\\* 0x1 0x0 0x0", "VardenoAddFileMask *.tmp 0x3 0x0 0x0",
+          "VardenoAddFileMask D:\\Temp\\* 0x1 0x0 0x0"},
+         "Excluding changes to a list of 3 masks: 2 accepted, 1 refused",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileMonitorRig rig;
+        if (c.refused != nullptr) {
+            rig.api->SetStatusForText("VardenoAddFileMask", c.refused, 5);
+        }
+        rig.monitor->ExcludeFileChangeList(c.masks);
+        EXPECT_EQ(rig.rules.RunPending(), 1);
+        EXPECT_EQ(rig.DriverCalls(), c.calls);
+        EXPECT_EQ(rig.log.SeverityOf(c.line), Severity::Info);
+        if (!c.masks.empty()) {
+            EXPECT_EQ(rig.log.SeverityOf("Excluding changes to C:\\Data\\* (absolute) : success (0)"), Severity::Debug);
+        }
+        if (c.refused != nullptr) {
+            EXPECT_EQ(rig.log.SeverityOf("Excluding changes to *.tmp (relative) : failure (5)"), Severity::Warning);
+        }
+        rig.monitor->UnmonitorAllFileChanges();
+        rig.Run();
+        EXPECT_TRUE(rig.log.Contains("Un-monitoring " + std::to_string(c.held) + " file changes"));
+    }
+
+    // Withdrawn the same way; a mask the driver no longer holds counts as withdrawn.
+    FileMonitorRig rig;
+    rig.api->SetStatusForText("VardenoRemoveFileMask", L"*.tmp", 2);
+    rig.monitor->UnexcludeFileChangeList({L"C:\\Data\\*", L"*.tmp"});
+    EXPECT_EQ(rig.rules.RunPending(), 1);
+    EXPECT_EQ(rig.DriverCalls(), (Calls{"VardenoRemoveFileMask C:\\Data\\* 0x1", "VardenoRemoveFileMask *.tmp 0x3"}));
+    EXPECT_EQ(rig.log.SeverityOf("Un-excluding changes to a list of 2 masks: 2 accepted, 0 refused"), Severity::Info);
+
+    // Without a session: one warning for the list.
+    rig.session->created = false;
+    rig.api->ClearCalls();
+    rig.monitor->ExcludeFileChangeList({L"C:\\Data\\*", L"*.tmp"});
+    rig.Run();
+    EXPECT_TRUE(rig.api->Calls().empty());
+    EXPECT_EQ(rig.log.SeverityOf("Excluding changes to a list of 2 masks failed: Session not created"),
+              Severity::Warning);
+}
+
+// A stop that comes while a list is being sent ends it before its next mask, and the rule work
+// queued behind it sends nothing: the "rules" executor reaches the stop's own task at once.
+TEST(FileMonitor, AStopDuringAListEndsItWithoutSendingTheRestOrTheQueuedWork)
+{
+    FileMonitorRig rig;
+    std::vector<std::wstring> masks;
+    for (int folder = 0; folder < 1000; ++folder) {
+        masks.push_back(L"C:\\Data\\Folder" + std::to_wstring(folder) + L"\\*");
+    }
+    int added = 0;
+    rig.api->afterCall = [&](const std::string& name) {
+        if (name == "VardenoAddFileMask" && ++added == 3) {
+            rig.monitor->StopRuleWork();  // as the service's stop does, from its own thread
+        }
+    };
+    rig.monitor->ExcludeFileChangeList(masks);
+    rig.monitor->MonitorFileChanges(L"C:\\Users\\*", 0, 4096);
+    rig.Apply(FileProtectionMasks({{"C:\\Other\\*"}}));
+    rig.monitor->ExcludeFileChangeList({L"D:\\*"});
+    rig.Run();
+
+    EXPECT_EQ(rig.DriverCalls(), (Calls{"VardenoAddFileMask C:\\Data\\Folder0\\* 0x1 0x0 0x0",
+                                        "VardenoAddFileMask C:\\Data\\Folder1\\* 0x1 0x0 0x0",
+                                        "VardenoAddFileMask C:\\Data\\Folder2\\* 0x1 0x0 0x0"}));
+    EXPECT_EQ(rig.log.SeverityOf(
+                  "Excluding changes to a list of 1000 masks stopped as the service stops: 997 of them not sent"),
+              Severity::Info);
+    EXPECT_TRUE(rig.log.Contains("The file monitor stops sending rules to the driver"));
+
+    // Work posted after the stop runs nothing either.
+    rig.api->ClearCalls();
+    rig.monitor->ExcludeFileChanges(L"E:\\*");
+    rig.monitor->UnmonitorAllFileChanges();
+    rig.Run();
+    EXPECT_TRUE(rig.api->Calls().empty());
+
+    // A document update under way stops between two requests as well.
+    FileMonitorRig other;
+    other.api->afterCall = [&](const std::string& name) {
+        if (name == "VardenoAddFileMask") {
+            other.monitor->StopRuleWork();
+        }
+    };
+    other.Apply(FileProtectionMasks({{"C:\\A\\*"}, {"C:\\B\\*"}}, {"C:\\A\\Temp\\*"}));
+    EXPECT_EQ(other.DriverCalls(), (Calls{"VardenoAddFileMask C:\\A\\* 0x0 0x0 0x0"}));
+}
+
 TEST(FileMonitor, AFailureOnOneDriveRemovesThatRootOnly)
 {
     FileMonitorRig rig;

@@ -3,6 +3,8 @@
 #include "common/logging/Logger.h"
 #include "updates/filtering/FilteringListVisitor.h"
 
+#include <algorithm>
+
 namespace Morvane::Dravik::Tervalis {
 
 ExclusionFilteringList::ExclusionFilteringList(std::wstring name, std::shared_ptr<FileInfoProviderInterface> files,
@@ -18,9 +20,27 @@ void ExclusionFilteringList::OnSessionStarted()
 {
     std::lock_guard change(changes_);
     LOG_INFO << "Session started, excluding monitoring of changes in " << NameForLog();
-    for (const std::wstring& path : ListedPaths()) {
-        fileMonitor_.ExcludeFileChanges(ToExclusionMask(path));
+    std::vector<std::wstring> masks = MasksOf(ListedPaths());
+    if (!masks.empty()) {
+        fileMonitor_.ExcludeFileChangeList(std::move(masks));
     }
+}
+
+void ExclusionFilteringList::Update(std::shared_ptr<Cfg::PathFilteringList> previous,
+                                    std::shared_ptr<Cfg::PathFilteringList> current)
+{
+    std::lock_guard change(changes_);
+    Batch batch;
+    batch_ = &batch;
+    try {
+        PathFilteringList::Update(std::move(previous), std::move(current));
+    } catch (...) {
+        batch_ = nullptr;
+        SendBatch(batch);
+        throw;
+    }
+    batch_ = nullptr;
+    SendBatch(batch);
 }
 
 void ExclusionFilteringList::Accept(FilteringListVisitor& visitor)
@@ -36,12 +56,36 @@ std::wstring ExclusionFilteringList::ToExclusionMask(const std::wstring& path)
     return path + L"\\*";
 }
 
+std::vector<std::wstring> ExclusionFilteringList::MasksOf(const std::vector<std::wstring>& paths)
+{
+    std::vector<std::wstring> masks;
+    masks.reserve(paths.size());
+    for (const std::wstring& path : paths) {
+        masks.push_back(ToExclusionMask(path));
+    }
+    // In one order whatever the contents' hash order: the driver sees the same requests each run.
+    std::sort(masks.begin(), masks.end());
+    return masks;
+}
+
+void ExclusionFilteringList::SendBatch(Batch& batch)
+{
+    if (!batch.excluded.empty()) {
+        fileMonitor_.ExcludeFileChangeList(std::move(batch.excluded));
+    }
+    if (!batch.unexcluded.empty()) {
+        fileMonitor_.UnexcludeFileChangeList(std::move(batch.unexcluded));
+    }
+}
+
 void ExclusionFilteringList::ClearItems()
 {
-    const std::vector<std::wstring> paths = ListedPaths();
+    std::vector<std::wstring> masks = MasksOf(ListedPaths());
     PathFilteringList::ClearItems();
-    for (const std::wstring& path : paths) {
-        fileMonitor_.UnexcludeFileChanges(ToExclusionMask(path));
+    if (batch_ != nullptr) {
+        batch_->unexcluded.insert(batch_->unexcluded.end(), masks.begin(), masks.end());
+    } else if (!masks.empty()) {
+        fileMonitor_.UnexcludeFileChangeList(std::move(masks));
     }
 }
 
@@ -50,7 +94,11 @@ bool ExclusionFilteringList::InsertItem(const std::wstring& path, const std::opt
     if (!PathFilteringList::InsertItem(path, reason)) {
         return false;
     }
-    fileMonitor_.ExcludeFileChanges(ToExclusionMask(path));
+    if (batch_ != nullptr) {
+        batch_->excluded.push_back(ToExclusionMask(path));
+    } else {
+        fileMonitor_.ExcludeFileChanges(ToExclusionMask(path));
+    }
     return true;
 }
 
@@ -59,7 +107,11 @@ bool ExclusionFilteringList::EraseItem(const std::wstring& path)
     if (!PathFilteringList::EraseItem(path)) {
         return false;
     }
-    fileMonitor_.UnexcludeFileChanges(ToExclusionMask(path));
+    if (batch_ != nullptr) {
+        batch_->unexcluded.push_back(ToExclusionMask(path));
+    } else {
+        fileMonitor_.UnexcludeFileChanges(ToExclusionMask(path));
+    }
     return true;
 }
 

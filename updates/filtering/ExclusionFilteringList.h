@@ -8,6 +8,10 @@
 //   exclusions.AddItem(L"D:\\*.tmp", nullptr);      // excludes D:\*.tmp as it is
 //   exclusions.Find(L"D:\\x.tmp");                  // true
 //
+// A single item added or removed goes to the file monitor as one mask; a session start and a
+// document update send their masks as one list each, which a stop can end midway
+// (FileMonitorInterface::StopRuleWork).
+//
 // Threads: as FilteringList.h.
 
 #include "updates/filtering/PathFilteringList.h"
@@ -23,9 +27,12 @@ public:
                            Metrics::StatisticsCollectorInterface& statistics, Protection::FileMonitorInterface& fileMonitor);
 
     // Logs "Session started, excluding monitoring of changes in <list>" and excludes every
-    // path's folder mask.
+    // path's folder mask, as one list (FileMonitorInterface::ExcludeFileChangeList).
     void OnSessionStarted() override;
     void Accept(FilteringListVisitor& visitor) override;
+    // As PathFilteringList::Update, with what the document adds excluded as one list and then
+    // what it removes (or everything, without a document) withdrawn as one list.
+    void Update(std::shared_ptr<Cfg::PathFilteringList> previous, std::shared_ptr<Cfg::PathFilteringList> current) override;
 
     // A path holding '*' or '?' as it is; any other path with "\*" appended; "" stays "".
     static std::wstring ToExclusionMask(const std::wstring& path);
@@ -36,7 +43,18 @@ protected:
     bool EraseItem(const std::wstring& path) override;
 
 private:
+    // The masks an update excludes and withdraws, sent once it has changed the contents.
+    struct Batch {
+        std::vector<std::wstring> excluded;
+        std::vector<std::wstring> unexcluded;
+    };
+    static std::vector<std::wstring> MasksOf(const std::vector<std::wstring>& paths);
+    void SendBatch(Batch& batch);
+
     Protection::FileMonitorInterface& fileMonitor_;
+    // The update under way, which the item changes join instead of going to the file monitor one
+    // by one; only with `changes_` held.
+    Batch* batch_ = nullptr;
 };
 
 }  // namespace Morvane::Dravik::Tervalis

@@ -166,7 +166,7 @@ TEST(FilteringListManager, SessionStartPushesPathStatusesAndExclusions)
 
     Morvane::Testing::ScopedLogCapture log;
     lists.manager.OnSessionStarted();
-    EXPECT_EQ(lists.fileMonitor.Calls(), (std::vector<std::string>{"ExcludeFileChanges C:\\Data\\*"}));
+    EXPECT_EQ(lists.fileMonitor.Calls(), (std::vector<std::string>{"ExcludeFileChangeList C:\\Data\\*"}));
     EXPECT_EQ(lists.processMonitor.Calls(),
               (std::vector<std::string>{"SetImageFileTrustStatus C:\\Tools\\app.exe white listed ignore injections",
                                         "SetImageFileTrustStatus C:\\Tools\\miner.exe black listed"}));

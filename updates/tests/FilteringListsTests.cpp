@@ -32,12 +32,6 @@ using Testing::ListWorld;
 using Testing::PathDocument;
 using Testing::RunningProcess;
 
-std::vector<std::string> Sorted(std::vector<std::string> lines)
-{
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 template <class List>
 std::vector<std::wstring> SortedItems(List& list)
 {
@@ -228,18 +222,65 @@ TEST(ExclusionFilteringList, ExcludesFolderMasksFromChangeMonitoring)
     EXPECT_EQ(world.fileMonitor.Calls(),
               (std::vector<std::string>{"ExcludeFileChanges C:\\Data\\*", "ExcludeFileChanges D:\\*.tmp"}));
     world.fileMonitor.ClearCalls();
+    // A session start sends the whole list as one, in the order of the masks.
     exclusions->OnSessionStarted();
-    EXPECT_EQ(Sorted(world.fileMonitor.Calls()),
-              (std::vector<std::string>{"ExcludeFileChanges C:\\Data\\*", "ExcludeFileChanges D:\\*.tmp"}));
+    EXPECT_EQ(world.fileMonitor.Calls(), (std::vector<std::string>{"ExcludeFileChangeList C:\\Data\\*,D:\\*.tmp"}));
     world.fileMonitor.ClearCalls();
     EXPECT_TRUE(exclusions->RemoveItem(L"C:\\Data"));
     exclusions->Clear();
     EXPECT_EQ(world.fileMonitor.Calls(),
-              (std::vector<std::string>{"UnexcludeFileChanges C:\\Data\\*", "UnexcludeFileChanges D:\\*.tmp"}));
+              (std::vector<std::string>{"UnexcludeFileChanges C:\\Data\\*", "UnexcludeFileChangeList D:\\*.tmp"}));
+    world.fileMonitor.ClearCalls();
+    exclusions->OnSessionStarted();
+    exclusions->Clear();
+    EXPECT_TRUE(world.fileMonitor.Calls().empty()) << "an empty list sends nothing";
     EXPECT_TRUE(log.Contains("Session started, excluding monitoring of changes in User Exclusions"));
     EXPECT_EQ(world.statistics.Calls(), (std::vector<std::string>{"RegisterEventList EXCLUSIONS ADDED C:\\Data",
                                                                   "RegisterEventList EXCLUSIONS ADDED D:\\*.tmp",
                                                                   "RegisterEventList EXCLUSIONS REMOVED C:\\Data"}));
+}
+
+// A document update sends what it adds as one list and then what it removes as another, so that
+// a list of any length is one task of the file monitor, which a stop can end midway.
+TEST(ExclusionFilteringList, ADocumentUpdateExcludesAndWithdrawsItsMasksAsOneListEach)
+{
+    using Calls = std::vector<std::string>;
+    const auto document = [](std::vector<std::string> paths) {
+        std::vector<std::pair<std::string, std::optional<Cfg::FilterReason>>> items;
+        for (std::string& path : paths) {
+            items.emplace_back(std::move(path), std::nullopt);
+        }
+        return PathDocument(items);
+    };
+    const auto ab = document({"C:\\B", "C:\\A"});
+    const auto bc = document({"C:\\B", "D:\\*.tmp"});
+    const auto none = document({});
+    const struct {
+        const char* what;
+        std::shared_ptr<Cfg::PathFilteringList> previous;
+        std::shared_ptr<Cfg::PathFilteringList> current;
+        Calls calls;
+    } cases[] = {
+        {"a first document", nullptr, ab, {"ExcludeFileChangeList C:\\A\\*,C:\\B\\*"}},
+        {"one added, one removed", ab, bc, {"ExcludeFileChangeList D:\\*.tmp", "UnexcludeFileChangeList C:\\A\\*"}},
+        {"the same items again", bc, bc, {}},
+        {"an empty document", bc, none, {"UnexcludeFileChangeList C:\\B\\*,D:\\*.tmp"}},
+        {"no document", bc, nullptr, {"UnexcludeFileChangeList C:\\B\\*,D:\\*.tmp"}},
+    };
+    for (const auto& c : cases) {
+        ListWorld world;
+        auto exclusions = world.Exclusions();
+        if (c.previous) {
+            exclusions->Update(nullptr, c.previous);
+        }
+        world.fileMonitor.ClearCalls();
+        exclusions->Update(c.previous, c.current);
+        EXPECT_EQ(world.fileMonitor.Calls(), c.calls) << c.what;
+        // A single item still goes alone, also after an update.
+        world.fileMonitor.ClearCalls();
+        EXPECT_TRUE(exclusions->AddItem(L"E:\\New", nullptr)) << c.what;
+        EXPECT_EQ(world.fileMonitor.Calls(), (Calls{"ExcludeFileChanges E:\\New\\*"})) << c.what;
+    }
 }
 
 TEST(HashFilteringList, ListsHashesInEitherLetterCaseAndSetsStatusesOfRunningProcesses)

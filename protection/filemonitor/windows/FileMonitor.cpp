@@ -135,6 +135,9 @@ FileMonitor::FileMonitor(Token, Async::ExecutorInterface& rulesExecutor, Async::
 void FileMonitor::PostRuleWork(const char* name, std::function<void(FileMonitor&)> work)
 {
     executor_.Post([self = shared_from_this(), name, work = std::move(work)] {
+        if (self->stopping_.load()) {
+            return;
+        }
         try {
             work(*self);
         } catch (const std::exception& error) {
@@ -219,6 +222,27 @@ void FileMonitor::UnexcludeFileChanges(const std::wstring& mask)
 {
     PostRuleWork("unexclude file changes",
                  [mask](FileMonitor& monitor) { monitor.RemoveFileChangeRule(mask, ExcludeTypeOf(mask)); });
+}
+
+void FileMonitor::ExcludeFileChangeList(std::vector<std::wstring> masks)
+{
+    PostRuleWork("exclude file change list", [masks = std::move(masks)](FileMonitor& monitor) {
+        monitor.SendExclusionList(ListChange::Add, masks);
+    });
+}
+
+void FileMonitor::UnexcludeFileChangeList(std::vector<std::wstring> masks)
+{
+    PostRuleWork("unexclude file change list", [masks = std::move(masks)](FileMonitor& monitor) {
+        monitor.SendExclusionList(ListChange::Remove, masks);
+    });
+}
+
+void FileMonitor::StopRuleWork()
+{
+    if (!stopping_.exchange(true)) {
+        LOG_INFO << "The file monitor stops sending rules to the driver";
+    }
 }
 
 void FileMonitor::MonitorFileAccess(const std::wstring& path)
@@ -506,16 +530,29 @@ void FileMonitor::UpdateFileChanges(std::vector<FileChangeRule> newIncludes, std
     SortEntries(oldIncludes);
     SortEntries(newExcludes);
     SortEntries(oldExcludes);
+    // A stop ends the update between two requests (StopRuleWork).
     for (const FileChangeRule& rule : PathDifference(newIncludes, oldIncludes)) {
+        if (stopping_.load()) {
+            return;
+        }
         AddFileChangeRule(rule.path.Path, IncludeTypeOf(rule.path.Path), rule.startBytes, rule.countBytes);
     }
     for (const FileChangeRule& rule : PathDifference(oldIncludes, newIncludes)) {
+        if (stopping_.load()) {
+            return;
+        }
         RemoveFileChangeRule(rule.path.Path, IncludeTypeOf(rule.path.Path));
     }
     for (const ExtractedPathInfo& entry : PathDifference(newExcludes, oldExcludes)) {
+        if (stopping_.load()) {
+            return;
+        }
         AddFileChangeRule(entry.Path, ExcludeTypeOf(entry.Path), 0, 0);
     }
     for (const ExtractedPathInfo& entry : PathDifference(oldExcludes, newExcludes)) {
+        if (stopping_.load()) {
+            return;
+        }
         RemoveFileChangeRule(entry.Path, ExcludeTypeOf(entry.Path));
     }
 }

@@ -24,6 +24,9 @@
 // owner), so the monitor lives until the executor has run or dropped its tasks. Nothing thrown
 // leaves a task or an operation: it is logged and the work of that task ends.
 //
+// StopRuleWork (any thread) ends the rule work for good: a list under way stops before its next
+// mask, and every task posted before or after runs nothing.
+//
 // Destroying the monitor sends nothing to the driver.
 
 #include "common/async/ExecutorInterface.h"
@@ -32,6 +35,7 @@
 #include "config/settings/VendorProtection.h"
 #include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/filemonitor/FileMaskType.h"
+#include "protection/filemonitor/windows/FileRuleText.h"
 #include "contracts/protection/filemonitor/FileMonitorInterface.h"
 #include "contracts/protection/filemonitor/WidePathSet.h"
 #include "contracts/protection/paths/PathExtractionVisitor.h"
@@ -40,6 +44,7 @@
 #include "protection/vendors/VendorInfoCollectionInterface.h"
 #include "contracts/updates/UpdatableInterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +108,9 @@ public:
     void UnmonitorAllFileChanges() override;
     void UnmonitorFileChanges(const std::wstring& mask) override;
     void UnexcludeFileChanges(const std::wstring& mask) override;
+    void ExcludeFileChangeList(std::vector<std::wstring> masks) override;
+    void UnexcludeFileChangeList(std::vector<std::wstring> masks) override;
+    void StopRuleWork() override;
     void MonitorFileAccess(const std::wstring& path) override;
     void ExcludeFileAccess(const std::wstring& path) override;
     void UnmonitorAllFileAccesses() override;
@@ -124,6 +132,7 @@ public:
 private:
     enum class AccessRuleKind { Including, Excluding };
     enum class Switch { On, Off };
+    enum class ListChange { Add, Remove };
     // A monitored set and its excluded set: the self-defense pair or the conditional pair.
     struct AccessSets {
         WidePathSet monitored;
@@ -161,6 +170,11 @@ private:
     // for, or when no session exists.
     bool AddFileChangeRule(const std::wstring& mask, FileMaskType type, std::uint64_t start, std::uint64_t count);
     bool RemoveFileChangeRule(const std::wstring& mask, FileMaskType type);
+    // The driver request of one change rule, recorded when it succeeds; nothing logged.
+    RuleResult SendFileChangeRule(ListChange change, const std::wstring& mask, FileMaskType type, std::uint64_t start,
+                                  std::uint64_t count);
+    // An exclusion list, mask by mask, until StopRuleWork.
+    void SendExclusionList(ListChange change, const std::vector<std::wstring>& masks);
     bool AddFileAccessRule(const std::wstring& path, AccessRuleKind kind, PathAccessKind access, AccessSets& sets);
     bool RemoveFileAccessRule(const std::wstring& path, AccessRuleKind kind, AccessSets& sets);
     // Once for a path with a drive; for a drive-less path once per known drive with the root
@@ -208,6 +222,8 @@ private:
     WidePathSet excludedChanges_;
     std::vector<std::wstring> drives_;  // roots ending in a backslash, sorted by character code
     mutable std::shared_mutex lock_;
+    // Set by StopRuleWork, read by the rule work before each driver request.
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -12,6 +12,28 @@
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
 
+RuleResult FileMonitor::SendFileChangeRule(ListChange change, const std::wstring& mask, FileMaskType type,
+                                           std::uint64_t start, std::uint64_t count)
+{
+    const std::uint32_t maskType = static_cast<std::uint32_t>(type);
+    WidePathSet& held = IsIncludeType(type) ? includedChanges_ : excludedChanges_;
+    if (change == ListChange::Add) {
+        const VardenoFileRange range{start, static_cast<std::uint32_t>(count)};
+        const std::uint32_t status = driverApi_->VardenoAddFileMask(session_->GetSessionId(), mask, maskType, range);
+        const RuleResult result{AddSucceeded(status), status};
+        if (result.succeeded) {
+            held.insert(mask);
+        }
+        return result;
+    }
+    const std::uint32_t status = driverApi_->VardenoRemoveFileMask(session_->GetSessionId(), mask, maskType);
+    const RuleResult result{RemoveSucceeded(status), status};
+    if (result.succeeded) {
+        held.erase(mask);
+    }
+    return result;
+}
+
 bool FileMonitor::AddFileChangeRule(const std::wstring& mask, FileMaskType type, std::uint64_t start,
                                     std::uint64_t count)
 {
@@ -19,15 +41,8 @@ bool FileMonitor::AddFileChangeRule(const std::wstring& mask, FileMaskType type,
         LOG_WARNING << "Failed to add file change rule " << LogPath(mask) << ": Session not created";
         return true;
     }
-    const std::uint32_t maskType = static_cast<std::uint32_t>(type);
-    const VardenoFileRange range{start, static_cast<std::uint32_t>(count)};
-    const std::uint32_t status = driverApi_->VardenoAddFileMask(session_->GetSessionId(), mask, maskType, range);
-    const RuleResult result{AddSucceeded(status), status};
-    const bool include = IsIncludeType(type);
-    if (result.succeeded) {
-        (include ? includedChanges_ : excludedChanges_).insert(mask);
-    }
-    if (include) {
+    const RuleResult result = SendFileChangeRule(ListChange::Add, mask, type, start, count);
+    if (IsIncludeType(type)) {
         LOG_INFO << "Monitoring changes in range [" << start << ", " << start + count << ") of " << LogPath(mask)
                  << " (" << FileMaskTypeWord(type) << ") : " << result;
     } else {
@@ -42,14 +57,40 @@ bool FileMonitor::RemoveFileChangeRule(const std::wstring& mask, FileMaskType ty
         LOG_WARNING << "Failed to remove file change rule " << LogPath(mask) << ": Session not created";
         return true;
     }
-    const std::uint32_t maskType = static_cast<std::uint32_t>(type);
-    const std::uint32_t status = driverApi_->VardenoRemoveFileMask(session_->GetSessionId(), mask, maskType);
-    const RuleResult result{RemoveSucceeded(status), status};
-    if (result.succeeded) {
-        (IsIncludeType(type) ? includedChanges_ : excludedChanges_).erase(mask);
-    }
+    const RuleResult result = SendFileChangeRule(ListChange::Remove, mask, type, 0, 0);
     LOG_INFO << "Un-monitoring changes to " << LogPath(mask) << " (" << FileMaskTypeWord(type) << ") : " << result;
     return result.succeeded;
+}
+
+void FileMonitor::SendExclusionList(ListChange change, const std::vector<std::wstring>& masks)
+{
+    const char* const doing = change == ListChange::Add ? "Excluding" : "Un-excluding";
+    if (!session_->IsSessionCreated()) {
+        LOG_WARNING << doing << " changes to a list of " << masks.size() << " masks failed: Session not created";
+        return;
+    }
+    // A driver that refuses one mask of a list refuses the next ones for the same reason: the
+    // first refusals say which and why, the closing line how many.
+    constexpr std::size_t refusalsLogged = 10;
+    std::size_t sent = 0;
+    std::size_t refused = 0;
+    for (const std::wstring& mask : masks) {
+        if (stopping_.load()) {
+            LOG_INFO << doing << " changes to a list of " << masks.size() << " masks stopped as the service stops: "
+                     << masks.size() - sent << " of them not sent";
+            return;
+        }
+        const FileMaskType type = ExcludeTypeOf(mask);
+        const RuleResult result = SendFileChangeRule(change, mask, type, 0, 0);
+        ++sent;
+        if (result.succeeded) {
+            LOG_DEBUG << doing << " changes to " << LogPath(mask) << " (" << FileMaskTypeWord(type) << ") : " << result;
+        } else if (++refused <= refusalsLogged) {
+            LOG_WARNING << doing << " changes to " << LogPath(mask) << " (" << FileMaskTypeWord(type) << ") : " << result;
+        }
+    }
+    LOG_INFO << doing << " changes to a list of " << masks.size() << " masks: " << masks.size() - refused
+             << " accepted, " << refused << " refused";
 }
 
 bool FileMonitor::AddFileAccessRule(const std::wstring& path, AccessRuleKind kind, PathAccessKind access,

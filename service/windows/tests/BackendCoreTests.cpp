@@ -492,6 +492,31 @@ TEST(BackendCoreLifeTest, TheStopLetsARestoreUnderWayEndBeforeTheDriverSessionSt
     EXPECT_TRUE(stopped());
 }
 
+// The rule work of the file monitor (a user's exclusion list may hold a hundred thousand masks)
+// is told to stop when the stop begins, before the session's own stop task reaches "rules": no
+// list is sent on after the stop, and the stop waits for none.
+TEST(BackendCoreLifeTest, TheStopEndsTheFileRuleWorkBeforeTheSessionStopRuns)
+{
+    CoreRig rig;
+    rig.Build();
+    rig.core->Start();
+    std::promise<void> sending;
+    std::promise<void> release;
+    ASSERT_TRUE(rig.executors["rules"]->Post([&] {
+        sending.set_value();
+        release.get_future().wait();
+    }));
+    sending.get_future().wait();
+    rig.core->Stop();
+    const auto files = rig.files->Calls();
+    const auto sessionCalls = rig.session->Calls();
+    release.set_value();
+    EXPECT_NE(std::find(files.begin(), files.end(), "StopRuleWork"), files.end());
+    EXPECT_EQ(std::find(sessionCalls.begin(), sessionCalls.end(), "StopSession"), sessionCalls.end());
+    rig.core.reset();
+    EXPECT_EQ(rig.session->Calls().back(), "StopSession");
+}
+
 TEST(BackendCoreLifeTest, ACoreWithoutAnAlertClientStartsStopsAndEnds)
 {
     CoreRig rig;

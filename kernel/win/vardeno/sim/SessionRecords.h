@@ -4,6 +4,7 @@
 
 #include "contracts/vardeno/DriverRecords.h"
 #include "contracts/vardeno/RequestBlocks.h"
+#include "kernel/win/vardeno/sim/FileMaskList.h"
 #include "kernel/win/vardeno/sim/SessionNotifierInterface.h"
 #include "kernel/win/vardeno/sim/SnapshotStore.h"
 
@@ -64,15 +65,6 @@ struct SessionParametersRecord {
     bool operator==(const SessionParametersRecord&) const = default;
 };
 
-struct FileMaskRecord {
-    std::u16string mask;
-    std::uint32_t type = 0;
-    std::uint64_t rangeStart = 0;
-    std::uint32_t rangeSize = 0;  // 0: to the end of the file
-
-    bool operator==(const FileMaskRecord&) const = default;
-};
-
 struct FileItemRecord {
     std::u16string mask;
     std::uint32_t desiredAccess = 0;
@@ -118,7 +110,7 @@ struct SessionSetup {
     std::optional<ConnectionKey> connection;
     std::uint32_t features = 0;
     std::uint8_t stackTraceMode = 0;
-    std::vector<FileMaskRecord> fileMasks;
+    FileMaskList fileMasks;
     std::vector<FileItemRecord> fileItems;
     std::vector<RegistryItemRecord> registryItems;
 };

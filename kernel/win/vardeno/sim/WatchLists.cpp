@@ -21,21 +21,12 @@ bool SameMask(std::u16string_view a, std::u16string_view b)
 
 void PutFileMask(DriverSession& session, FileMaskRecord mask)
 {
-    const auto same = std::find_if(session.fileMasks.begin(), session.fileMasks.end(), [&](const auto& existing) {
-        return existing.type == mask.type && SameMask(existing.mask, mask.mask);
-    });
-    if (same != session.fileMasks.end()) {
-        *same = std::move(mask);
-    } else {
-        session.fileMasks.push_back(std::move(mask));
-    }
+    session.fileMasks.Put(std::move(mask));
 }
 
 bool RemoveFileMask(DriverSession& session, std::u16string_view mask, std::uint32_t type)
 {
-    return std::erase_if(session.fileMasks, [&](const FileMaskRecord& existing) {
-               return existing.type == type && SameMask(existing.mask, mask);
-           }) != 0;
+    return session.fileMasks.Remove(mask, type);
 }
 
 void AddFileItem(DriverSession& session, FileItemRecord item)

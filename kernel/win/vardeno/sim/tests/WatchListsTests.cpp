@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,44 @@ TEST(WatchLists, MasksWatchTheirFilesAndTheFoldersTheyName)
         EXPECT_EQ(WatchingMask(session, test.path) != nullptr, test.watched)
             << std::string(test.path, test.path + std::wcslen(test.path));
     }
+}
+
+// A client may send a hundred thousand masks (a user's exclusion list): each is found by its type
+// and text, in any letter case, and a replaced mask keeps its place among the others.
+TEST(WatchLists, FileMasksAreFoundByTypeAndTextAndKeepTheOrderOfTheirFirstAddition)
+{
+    const Morvane::Testing::ScopedMachineRoot root;
+    DriverSession session(SessionId{}, {}, L"C:\\Snapshots", root.Path() / "snapshots", {});
+    PutFileMask(session, FileMaskRecord{u"C:\\Users", 0, 0, 4096});
+    constexpr int folders = 100000;
+    for (int folder = 0; folder < folders; ++folder) {
+        const std::string text = "C:\\Users\\Data\\Folder" + std::to_string(folder) + "\\*";
+        PutFileMask(session, FileMaskRecord{std::u16string(text.begin(), text.end()), 1, 0, 0});
+    }
+    ASSERT_EQ(session.fileMasks.size(), folders + 1u);
+
+    // Replaced in place, in another letter case; a mask of another type is another mask.
+    PutFileMask(session, FileMaskRecord{u"c:\\users", 0, 16, 32});
+    PutFileMask(session, FileMaskRecord{u"C:\\Users", 2, 0, 0});
+    ASSERT_EQ(session.fileMasks.size(), folders + 2u);
+    EXPECT_EQ(*session.fileMasks.begin(), (FileMaskRecord{u"c:\\users", 0, 16, 32}));
+    EXPECT_EQ(std::next(session.fileMasks.begin())->mask, u"C:\\Users\\Data\\Folder0\\*");
+
+    EXPECT_EQ(WatchingMask(session, L"C:\\Users\\Data\\Folder99999\\a.docx"), nullptr);
+    const FileMaskRecord* watching = WatchingMask(session, L"C:\\Users\\Data\\Other\\a.docx");
+    ASSERT_NE(watching, nullptr);
+    EXPECT_EQ(watching->rangeStart, 16u) << "the first include mask that matches";
+
+    EXPECT_TRUE(RemoveFileMask(session, u"C:\\USERS\\DATA\\FOLDER99999\\*", 1));
+    EXPECT_FALSE(RemoveFileMask(session, u"C:\\Users\\Data\\Folder99999\\*", 1)) << "removed already";
+    EXPECT_FALSE(RemoveFileMask(session, u"C:\\Users\\Data\\Folder5\\*", 3)) << "held with another type";
+    EXPECT_NE(WatchingMask(session, L"C:\\Users\\Data\\Folder99999\\a.docx"), nullptr);
+
+    // A copy (the state read-out's) finds its masks on its own.
+    FileMaskList copy = session.fileMasks;
+    EXPECT_TRUE(copy.Remove(u"C:\\Users", 2));
+    EXPECT_EQ(copy.size(), session.fileMasks.size() - 1);
+    EXPECT_TRUE(RemoveFileMask(session, u"C:\\Users", 2));
 }
 
 TEST(WatchLists, KeyMasksCoverTheirKeyAndTheKeysBelowIt)
