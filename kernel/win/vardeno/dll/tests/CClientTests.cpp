@@ -129,8 +129,8 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
     EXPECT_EQ(session.features, 0x7u);
     EXPECT_EQ(session.stackTraceMode, 1u);
     ASSERT_EQ(session.fileMasks.size(), 1u);
-    EXPECT_EQ(session.fileMasks[0].mask, u"*.txt");
-    EXPECT_EQ(session.fileMasks[0].rangeSize, 4096u);
+    EXPECT_EQ(session.fileMasks.begin()->mask, u"*.txt");
+    EXPECT_EQ(session.fileMasks.begin()->rangeSize, 4096u);
     EXPECT_EQ(session.fileItems.size(), 2u);
     ASSERT_EQ(session.registryItems.size(), 1u);
     EXPECT_EQ(session.registryItems[0].keyMask, u"\\REGISTRY\\MACHINE\\SOFTWARE\\MORVANE");
