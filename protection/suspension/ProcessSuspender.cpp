@@ -139,13 +139,26 @@ std::optional<std::string> ProcessSuspender::WhyProtected(const ProcessInfo& pro
 bool ProcessSuspender::Refuses(const ProcessInfo& process, const char* action)
 {
     const auto why = WhyProtected(process);
-    if (!why) {
-        return false;
+    if (why) {
+        LogRefusal(process, action, why->c_str());
     }
-    LOG_WARNING << "Refusing to " << action << process << ": " << *why
+    return why.has_value();
+}
+
+bool ProcessSuspender::Refuses(const ProcessInfo& process, ControlledProcessInterface* opened, const char* action)
+{
+    const char* why = opened ? opened->ProtectedBecause() : nullptr;
+    if (why) {
+        LogRefusal(process, action, why);
+    }
+    return why != nullptr;
+}
+
+void ProcessSuspender::LogRefusal(const ProcessInfo& process, const char* action, const char* why)
+{
+    LOG_WARNING << "Refusing to " << action << process << ": " << why
                 << ", and the service never stops, ends or holds init, its own process, a process it descends "
                    "from or a kernel thread, whatever it is asked";
-    return true;
 }
 
 std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
@@ -303,7 +316,13 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
         LOG_WARNING << "Not suspending " << what << process << " because it does not exist.";
         return true;
     }
-    if (Refuses(process, wholeProcess ? "suspend process " : "suspend injected threads of process ")) {
+    if (!wholeProcess && Refuses(process, "suspend injected threads of process ")) {
+        return false;
+    }
+    // The whole process is asked on the handle that stops it: one open of it.
+    const auto opened = wholeProcess ? control_->Open(process.systemWideId.Value()) : nullptr;
+    const std::uint32_t openError = opened ? 0 : Platform::GetLastError();  // before the record is written
+    if (Refuses(process, opened.get(), "suspend process ")) {
         return false;
     }
     std::lock_guard lock(lock_);
@@ -327,8 +346,10 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     if (noted) {
         record_->Add(process, SuspensionCause::Unknown, {});
     }
-    if (const std::uint32_t error = ControlWhole(process, &ControlledProcessInterface::Suspend); error != 0) {
-        LOG_WARNING << "Failed to suspend " << what << process << ": " << ErrorText(error);
+    if (!opened || !opened->Suspend()) {
+        const std::uint32_t error = opened ? Platform::GetLastError() : openError;
+        LOG_WARNING << "Failed to suspend " << what << process << ": "
+                    << ErrorText(error != 0 ? error : Platform::Error::GenFailure);
         if (noted) {
             record_->Remove(process.internalId);
         }
@@ -433,6 +454,9 @@ void ProcessSuspender::ResumeAll()
 bool ProcessSuspender::TerminateWhole(const ProcessInfo& process)
 {
     const auto opened = control_->Open(process.systemWideId.Value());
+    if (Refuses(process, opened.get(), "terminate process ")) {
+        return false;
+    }
     if (!opened || !opened->Terminate()) {
         LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
                     << ErrorText(Platform::GetLastError());
@@ -454,9 +478,6 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
         LOG_WARNING << "Not terminating process " << process << " because it does not exist.";
         Forget(process);
         return true;
-    }
-    if (Refuses(process, "terminate process ")) {
-        return false;
     }
     const std::uint64_t id = process.internalId.Value();
     {

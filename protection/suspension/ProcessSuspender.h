@@ -108,7 +108,10 @@ private:
 
     bool Exists(const ProcessInfo& process);
     // True, with the warning, when the process is protected; action reads "suspend process ".
+    // The first form opens the process to ask; the second asks the handle the caller acts through.
     bool Refuses(const ProcessInfo& process, const char* action);
+    bool Refuses(const ProcessInfo& process, ControlledProcessInterface* opened, const char* action);
+    void LogRefusal(const ProcessInfo& process, const char* action, const char* why);
     // Resumes what the record says was suspended and clears what resumed; true when nothing is
     // left suspended. The record is left to the caller. Mutex held.
     bool ResumeRecorded(SuspensionRecord& record);
