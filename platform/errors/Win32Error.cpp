@@ -116,6 +116,7 @@ constexpr MessageEntry kMessages[] = {
     {1813, L"The specified resource type cannot be found in the image file."},
     {1814, L"The specified resource name cannot be found in the image file."},
     {1225, L"The remote computer refused the network connection."},
+    {1293, L"The process is protected: it may not be stopped or ended."},
     {1300, L"Not all privileges or groups referenced are assigned to the caller."},
     {1307, L"This security ID may not be assigned as the owner of this object."},
     {1332, L"No mapping between account names and security IDs was done."},

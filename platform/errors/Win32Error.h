@@ -107,6 +107,8 @@ inline constexpr std::uint32_t ServiceExists = 1073;
 inline constexpr std::uint32_t ShutdownInProgress = 1115;
 inline constexpr std::uint32_t NotFound = 1168;
 inline constexpr std::uint32_t Cancelled = 1223;
+// ERROR_PROCESS_IS_PROTECTED: a process the service never stops or ends (ProtectedProcess.h).
+inline constexpr std::uint32_t ProcessIsProtected = 1293;
 inline constexpr std::uint32_t ConnectionRefused = 1225;
 inline constexpr std::uint32_t NotAllAssigned = 1300;
 inline constexpr std::uint32_t PrivilegeNotHeld = 1314;

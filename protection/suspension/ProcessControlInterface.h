@@ -6,6 +6,7 @@
 //
 //   std::unique_ptr<ControlledProcessInterface> process = control.Open(pid);
 //   if (!process) ... Platform::GetLastError()     // 87 for a pid that names no process
+//   if (const char* why = process->ProtectedBecause()) ... refused: init, the service itself, ...
 //   process->Terminate();
 //   process->WaitForExit(std::chrono::milliseconds(5000));
 //
@@ -22,6 +23,11 @@ class ControlledProcessInterface {
 public:
     virtual ~ControlledProcessInterface() = default;
 
+    // Why the service never suspends, ends or holds this process, whatever it is told: "it is
+    // init (pid 1)", "it is the service's own process", "the service descends from it" or "it is
+    // a kernel thread"; null when it may. Suspend and Terminate of such a process send nothing
+    // and fail with 1293 (ERROR_PROCESS_IS_PROTECTED); Resume is allowed.
+    virtual const char* ProtectedBecause() = 0;
     virtual bool Suspend() = 0;
     virtual bool Resume() = 0;
     virtual bool Terminate() = 0;

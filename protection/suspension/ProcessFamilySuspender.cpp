@@ -24,10 +24,17 @@ ProcessFamilySuspender::ProcessFamilySuspender(std::unique_ptr<ProcessSuspenderI
 {
 }
 
-boost::optional<ProcessInfo> ProcessFamilySuspender::FindSuspiciousParent(const ProcessInfo& process)
+boost::optional<ProcessInfo> ProcessFamilySuspender::FindSuspiciousParent(const ProcessInfo& process, bool acting)
 {
     const auto parent = processes_.FindProcessInfo(process.parentInternalId, nullptr);
     if (!parent || IsTrustedStatus(trustStatusChecker_.GetTrustStatus(*parent, false, false))) {
+        return boost::none;
+    }
+    if (const auto why = suspender_->WhyProtected(*parent)) {
+        if (acting) {
+            LOG_INFO << "Parent process " << *parent << " of process " << process << " is left alone: " << *why
+                     << ", and the service never stops or ends such a process";
+        }
         return boost::none;
     }
     return parent;
@@ -63,7 +70,7 @@ bool ProcessFamilySuspender::Suspend(const ProcessInfo& process, bool wholeProce
     if (!suspender_->Suspend(process, wholeProcess)) {
         return false;
     }
-    if (const auto parent = FindSuspiciousParent(process)) {
+    if (const auto parent = FindSuspiciousParent(process, true)) {
         LogFamily(*parent, process);
         suspender_->Suspend(*parent, true);
     }
@@ -88,7 +95,7 @@ bool ProcessFamilySuspender::Terminate(const ProcessInfo& process)
     if (!suspender_->Terminate(process)) {
         return false;
     }
-    if (const auto parent = FindSuspiciousParent(process)) {
+    if (const auto parent = FindSuspiciousParent(process, true)) {
         LogFamily(*parent, process);
         suspender_->Terminate(*parent);
     }
@@ -112,7 +119,7 @@ bool ProcessFamilySuspender::HoldsInjectedCodeToEnd(const ProcessInfo& process)
 bool ProcessFamilySuspender::QuarantineProcessImage(const ProcessInfo& process)
 {
     const bool quarantined = !IsInterpreter(process) && suspender_->QuarantineProcessImage(process);
-    if (const auto parent = FindSuspiciousParent(process)) {
+    if (const auto parent = FindSuspiciousParent(process, true)) {
         if (!IsInterpreter(*parent)) {
             LogFamily(*parent, process);
             suspender_->QuarantineProcessImage(*parent);
@@ -124,6 +131,11 @@ bool ProcessFamilySuspender::QuarantineProcessImage(const ProcessInfo& process)
 void ProcessFamilySuspender::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
 {
     suspender_->OnProcessStateChanged(process, state);
+}
+
+std::optional<std::string> ProcessFamilySuspender::WhyProtected(const ProcessInfo& process)
+{
+    return suspender_->WhyProtected(process);
 }
 
 void ProcessFamilySuspender::Adopt(const ProcessInfo& process)

@@ -11,7 +11,8 @@
 //   family.Suspend(process, false);   // its injected threads, and its suspicious parent whole
 //
 // Adopt takes over the process alone. A parent the process information collection does not
-// know is left alone. A failed suspension or termination of the process leaves the parent
+// know is left alone, and so is a protected parent (init, the service's own process, a process the
+// service descends from, a kernel thread: WhyProtected), with a line when it would be acted on. A failed suspension or termination of the process leaves the parent
 // alone; a resumption resumes the parent first. A process counts as held while its suspicious
 // parent is, so that a process that ended while held still has its parent resumed (and that
 // resume succeeds). Images of script interpreters are never
@@ -47,13 +48,15 @@ public:
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
     void Adopt(const ProcessInfo& process) override;
+    std::optional<std::string> WhyProtected(const ProcessInfo& process) override;
 
     // The suspender of the process alone; lives as long as the family suspender.
     ProcessSuspenderInterface& ProcessOnly() { return *suspender_; }
 
 private:
-    // The parent's record, unless it is unknown or trusted.
-    boost::optional<ProcessInfo> FindSuspiciousParent(const ProcessInfo& process);
+    // The parent's record, unless it is unknown, trusted or protected (WhyProtected). Acting (a
+    // suspension, termination or quarantine), a protected parent is named in a line as left alone.
+    boost::optional<ProcessInfo> FindSuspiciousParent(const ProcessInfo& process, bool acting = false);
     bool IsInterpreter(const ProcessInfo& process);
 
     std::unique_ptr<ProcessSuspenderInterface> suspender_;

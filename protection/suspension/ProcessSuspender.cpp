@@ -32,6 +32,16 @@ std::string ErrorText(std::uint32_t code)
     return Logging::ToUtf8(GetWin32ErrorText(code));
 }
 
+// Why a hold of injected threads did not take.
+std::string HoldFailureText(std::uint32_t status)
+{
+    if (status == Platform::Error::Busy) {
+        return "another process (a debugger, or the code's injector) traces one of them, so none of them is held (" +
+               ErrorText(status) + ")";
+    }
+    return ErrorText(status);
+}
+
 constexpr const wchar_t* StorageFolderName = L"Morvane Tervalis Storage";
 constexpr const wchar_t* QuarantineFolderName = L"Quarantine";
 
@@ -116,6 +126,41 @@ std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (C
     return 0;
 }
 
+std::optional<std::string> ProcessSuspender::WhyProtected(const ProcessInfo& process)
+{
+    if (!Exists(process)) {
+        return std::nullopt;  // nothing is done to it: its pid may name another process by now
+    }
+    const auto opened = control_->Open(process.systemWideId.Value());
+    const char* why = opened ? opened->ProtectedBecause() : nullptr;
+    return why ? std::optional<std::string>(why) : std::nullopt;
+}
+
+bool ProcessSuspender::Refuses(const ProcessInfo& process, const char* action)
+{
+    const auto why = WhyProtected(process);
+    if (why) {
+        LogRefusal(process, action, why->c_str());
+    }
+    return why.has_value();
+}
+
+bool ProcessSuspender::Refuses(const ProcessInfo& process, ControlledProcessInterface* opened, const char* action)
+{
+    const char* why = opened ? opened->ProtectedBecause() : nullptr;
+    if (why) {
+        LogRefusal(process, action, why);
+    }
+    return why != nullptr;
+}
+
+void ProcessSuspender::LogRefusal(const ProcessInfo& process, const char* action, const char* why)
+{
+    LOG_WARNING << "Refusing to " << action << process << ": " << why
+                << ", and the service never stops, ends or holds init, its own process, a process it descends "
+                   "from or a kernel thread, whatever it is asked";
+}
+
 std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
 {
     const std::uint32_t status =
@@ -183,7 +228,10 @@ bool ProcessSuspender::TerminateInjectedLocked(const ProcessInfo& process)
         }
     }
     if (status == 0) {
-        LOG_INFO << "Injected threads of process " << WithHash(process) << " terminated successfully";
+        // Linux ends no thread of another process alone (the driver library answers 50 for one
+        // that runs), so a success means that the driver listed none, or none that still ran.
+        LOG_INFO << "No injected thread of process " << WithHash(process)
+                 << " runs: the driver listed none that still ran, so none was terminated";
         if (recorded != suspended_.end()) {
             // Nothing is left of them to hold or to give back.
             recorded->second.injectedStops = 0;
@@ -217,13 +265,16 @@ bool ProcessSuspender::SuspendInjectedThreads(const ProcessInfo& process)
         LOG_WARNING << "Not suspending injected threads of process " << process << " because it has ended.";
         return true;
     }
+    if (Refuses(process, "suspend injected threads of process ")) {
+        return false;
+    }
     if (!session_->IsSessionCreated()) {
         LOG_WARNING << "Failed to suspend injected threads of process " << WithHash(process) << ": Session not created";
         return false;
     }
     std::lock_guard lock(lock_);
     if (const std::uint32_t status = HoldInjected(process); status != 0) {
-        LOG_WARNING << "Failed to suspend injected threads of process " << process << ": " << ErrorText(status);
+        LOG_WARNING << "Failed to suspend injected threads of process " << process << ": " << HoldFailureText(status);
         return false;
     }
     return true;
@@ -256,6 +307,9 @@ bool ProcessSuspender::TerminateInjectedThreads(const ProcessInfo& process)
         LOG_WARNING << "Not terminating injected threads of process " << process << " because it has ended.";
         return true;
     }
+    if (Refuses(process, "terminate injected threads of process ")) {
+        return false;
+    }
     std::lock_guard lock(lock_);
     return TerminateInjectedLocked(process);
 }
@@ -267,6 +321,15 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
         LOG_WARNING << "Not suspending " << what << process << " because it does not exist.";
         return true;
     }
+    if (!wholeProcess && Refuses(process, "suspend injected threads of process ")) {
+        return false;
+    }
+    // The whole process is asked on the handle that stops it: one open of it.
+    const auto opened = wholeProcess ? control_->Open(process.systemWideId.Value()) : nullptr;
+    const std::uint32_t openError = opened ? 0 : Platform::GetLastError();  // before the record is written
+    if (Refuses(process, opened.get(), "suspend process ")) {
+        return false;
+    }
     std::lock_guard lock(lock_);
     if (!wholeProcess) {
         if (!session_->IsSessionCreated()) {
@@ -274,7 +337,8 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
             return false;
         }
         if (const std::uint32_t error = HoldInjected(process); error != 0) {
-            LOG_WARNING << "Failed to suspend injected threads of process " << process << ": " << ErrorText(error);
+            LOG_WARNING << "Failed to suspend injected threads of process " << process << ": "
+                        << HoldFailureText(error);
             return false;
         }
         return true;
@@ -287,8 +351,10 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     if (noted) {
         record_->Add(process, SuspensionCause::Unknown, {});
     }
-    if (const std::uint32_t error = ControlWhole(process, &ControlledProcessInterface::Suspend); error != 0) {
-        LOG_WARNING << "Failed to suspend " << what << process << ": " << ErrorText(error);
+    if (!opened || !opened->Suspend()) {
+        const std::uint32_t error = opened ? Platform::GetLastError() : openError;
+        LOG_WARNING << "Failed to suspend " << what << process << ": "
+                    << ErrorText(error != 0 ? error : Platform::Error::GenFailure);
         if (noted) {
             record_->Remove(process.internalId);
         }
@@ -393,6 +459,9 @@ void ProcessSuspender::ResumeAll()
 bool ProcessSuspender::TerminateWhole(const ProcessInfo& process)
 {
     const auto opened = control_->Open(process.systemWideId.Value());
+    if (Refuses(process, opened.get(), "terminate process ")) {
+        return false;
+    }
     if (!opened || !opened->Terminate()) {
         LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
                     << ErrorText(Platform::GetLastError());
@@ -438,6 +507,9 @@ bool ProcessSuspender::QuarantineProcessImage(const ProcessInfo& process)
 {
     if (process.imagePath.empty()) {
         LOG_ERROR << "Can't quarantine " << WithHash(process);
+        return false;
+    }
+    if (Refuses(process, "quarantine the image of process ")) {
         return false;
     }
     const std::wstring folder = Paths::JoinPath(
@@ -503,6 +575,9 @@ void ProcessSuspender::OnProcessStateChanged(const ProcessInfo& process, Process
 
 void ProcessSuspender::Adopt(const ProcessInfo& process)
 {
+    if (Refuses(process, "take over process ")) {
+        return;
+    }
     std::lock_guard lock(lock_);
     suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second.wholeProcess = true;
     if (record_) {

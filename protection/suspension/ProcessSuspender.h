@@ -35,6 +35,24 @@
 // a record that cannot be written stops nothing from being suspended. Adopt takes over a
 // process an earlier run left stopped (it stays noted).
 //
+// Whatever it is asked, the suspender never suspends, terminates, holds the injected threads of,
+// quarantines the image of or takes over a protected process (ProcessControlInterface.h: init,
+// the service's own process, a process the service descends from, a kernel thread): each such
+// call answers false (Adopt does nothing) with a warning that says why ("Refusing to suspend
+// process [...]: it is init (pid 1), ..."), and sends no signal, so nothing waits for an end that
+// cannot come. Resume is allowed. WhyProtected tells a caller beforehand.
+//
+// A hold of injected threads takes for all of them or for none: when another process traces one
+// of them (a debugger, or the injector itself), the driver library answers 170 (busy), gives back
+// what it held and the suspension fails ("another process ... traces one of them, so none of them
+// is held"); the host is not stopped as a whole instead (its tracer could continue it). A
+// termination of injected threads that the driver answers with success ended none (Linux cannot):
+// the line says that none ran.
+//
+// The termination of a whole process waits for its end for up to the termination time-out (5000
+// ms in the service), on the calling thread: only a process stuck in the kernel (uninterruptible
+// sleep) outlasts a SIGKILL that long, and the call answers false after it.
+//
 // Any thread: the record set has a mutex of its own, not held while a termination is waited for.
 
 #include "contracts/protection/driver/VardenoAPIInterface.h"
@@ -47,6 +65,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
@@ -75,6 +95,7 @@ public:
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
     void Adopt(const ProcessInfo& process) override;
+    std::optional<std::string> WhyProtected(const ProcessInfo& process) override;
 
 private:
     struct SuspensionRecord {
@@ -86,6 +107,11 @@ private:
     };
 
     bool Exists(const ProcessInfo& process);
+    // True, with the warning, when the process is protected; action reads "suspend process ".
+    // The first form opens the process to ask; the second asks the handle the caller acts through.
+    bool Refuses(const ProcessInfo& process, const char* action);
+    bool Refuses(const ProcessInfo& process, ControlledProcessInterface* opened, const char* action);
+    void LogRefusal(const ProcessInfo& process, const char* action, const char* why);
     // Resumes what the record says was suspended and clears what resumed; true when nothing is
     // left suspended. The record is left to the caller. Mutex held.
     bool ResumeRecorded(SuspensionRecord& record);

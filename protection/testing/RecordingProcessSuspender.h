@@ -9,7 +9,8 @@
 //   EXPECT_EQ(suspender->Calls(), (std::vector<std::string>{"Suspend 7 whole", "Terminate 7"}));
 //
 // Calls read "ResumeAll", "<operation> <id>" (also "Adopt <id>"), "Suspend <id> whole|injected" and
-// "OnProcessStateChanged <id> started|stopped". The query IsHeld is not recorded. onCall, when
+// "OnProcessStateChanged <id> started|stopped". The queries IsHeld, HoldsInjectedCodeToEnd and
+// WhyProtected are not recorded. onCall, when
 // set, is given each line as it is recorded (to place it among other fakes' calls). Set the
 // members before the code under test runs; any thread may call.
 
@@ -17,7 +18,9 @@
 #include "protection/testing/CallLog.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,6 +70,14 @@ public:
 
     void Adopt(const ProcessInfo& process) override { Answer("Adopt", process); }
 
+    // A query, not recorded: the reason protectedProcesses gives the process, or nothing.
+    std::optional<std::string> WhyProtected(const ProcessInfo& process) override
+    {
+        std::lock_guard lock(heldLock_);
+        const auto found = protectedProcesses.find(process.internalId.Value());
+        return found != protectedProcesses.end() ? std::optional<std::string>(found->second) : std::nullopt;
+    }
+
     // Every process counts as held again.
     void ClearHolds()
     {
@@ -81,6 +92,10 @@ public:
     std::set<std::uint64_t> notHeld;
     // Internal ids of the processes whose injected code is held to be ended with the service.
     std::set<std::uint64_t> injectedCodeToEnd;
+    // Internal ids of the processes WhyProtected names as protected, with the reason it gives
+    // ("it is init (pid 1)"). Only the query answers from it: the calls are recorded and answered
+    // as usual.
+    std::map<std::uint64_t, std::string> protectedProcesses;
     std::function<void(const std::string&)> onCall;
 
 private:

@@ -165,6 +165,43 @@ TEST(ProcessFamilySuspender, AProcessWhoseParentAloneIsHeldIsHeldAndItsResumeLet
     EXPECT_FALSE(family.IsHeld(process)) << "nothing of the family is held any more";
 }
 
+// A parent the service never acts on (init, say, the parent of every process whose own parent
+// ended) is no suspicious parent: it is never suspended, ended or quarantined, the line says it
+// was left alone, and a process that ended while held does not count as held for it.
+TEST(ProcessFamilySuspender, AProtectedParentIsLeftAloneWithALineSayingWhy)
+{
+    const struct {
+        const char* name;
+        Call call;
+        std::vector<std::string> calls;
+        bool leftAloneLine;
+    } cases[] = {
+        {"suspension of the whole", SuspendWhole, {"Suspend 7 whole"}, true},
+        {"suspension of injected threads", SuspendInjected, {"Suspend 7 injected"}, true},
+        {"termination", Terminate, {"Terminate 7"}, true},
+        {"quarantine", Quarantine, {"QuarantineProcessImage 7"}, true},
+        {"resumption", Resume, {"Resume 7"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture log;
+        UntrustedFamily rig;
+        rig.inner.protectedProcesses = {{3, "it is init (pid 1)"}};
+        const ProcessInfo parent = Process(3, 1, L"C:\\parent.exe");
+
+        EXPECT_TRUE(c.call(rig.family, rig.process));
+        EXPECT_EQ(rig.inner.Calls(), c.calls);
+        std::ostringstream line;
+        line << "Parent process " << parent << " of process " << rig.process
+             << " is left alone: it is init (pid 1), and the service never stops or ends such a process";
+        EXPECT_EQ(log.Contains(line.str()), c.leftAloneLine) << testing::PrintToString(log.Messages());
+        EXPECT_FALSE(log.Contains(FamilyLine(parent, rig.process)));
+        EXPECT_EQ(rig.family.WhyProtected(parent), "it is init (pid 1)");
+        rig.inner.notHeld = {7};
+        EXPECT_FALSE(rig.family.IsHeld(rig.process));
+    }
+}
+
 TEST(ProcessFamilySuspender, ItsProcessOnlySuspenderLeavesTheParentAlone)
 {
     UntrustedFamily rig;

@@ -3,13 +3,18 @@
 
 #include "protection/suspension/ProcessSuspender.h"
 
+#include "protection/suspension/ProcessControl.h"
+
 #include "common/crypto/CryptoHash.h"
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
+#include "common/testing/KernelThread.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "common/testing/ThreadDebugger.h"
 #include "common/windows/ErrorText.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/fs/VolumeTable.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSession.h"
@@ -76,6 +81,7 @@ bool WaitForState(const ChildProcess& child, char state, bool is = true)
 // A process fed to the suspender: every operation succeeds, but it never ends.
 class UnendingProcess final : public ControlledProcessInterface {
 public:
+    const char* ProtectedBecause() override { return nullptr; }
     bool Suspend() override { return true; }
     bool Resume() override { return true; }
     bool Terminate() override { return true; }
@@ -91,6 +97,7 @@ public:
 // Processes that open but refuse to stop.
 class UnstoppableProcess final : public ControlledProcessInterface {
 public:
+    const char* ProtectedBecause() override { return nullptr; }
     bool Suspend() override { return false; }
     bool Resume() override { return true; }
     bool Terminate() override { return true; }
@@ -267,6 +274,151 @@ TEST_F(ProcessSuspenderTest, AProcessThatDoesNotEndWithinTheTimeOutStaysRecorded
     EXPECT_TRUE(log_.Contains("Failed to terminate process " + Hashed(process) + " within 5000 milliseconds: 258"))
         << testing::PrintToString(log_.Messages());
     EXPECT_TRUE(suspender->Resume(process)) << "the record stayed";
+}
+
+// Runs the check in a child process of its own and answers its exit status (0: as it should be);
+// a child stopped on the way (a stop of itself went through) is ended and answers -1, one ended
+// by a signal -2.
+int InChild(const std::function<int()>& check)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(check());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Whoever asks, the process control never stops or ends init, the service's own process, a
+// process it descends from or a kernel thread: nothing is sent, and the last error is 1293. Its
+// own process and its parent are tried from children of their own, which answer by their exit
+// status (a stop or an end that went through would hit the test instead).
+TEST(ProcessControlTest, NeverStopsOrEndsAProtectedProcess)
+{
+    // 0 when the process with the pid is protected for the reason and both calls are refused.
+    const auto refuses = [](std::uint32_t pid, const char* why) {
+        ProcessControl control;
+        const auto process = control.Open(pid);
+        if (!process || process->ProtectedBecause() == nullptr || std::string(process->ProtectedBecause()) != why) {
+            return 3;
+        }
+        for (bool (ControlledProcessInterface::*operation)() :
+             {&ControlledProcessInterface::Suspend, &ControlledProcessInterface::Terminate}) {
+            Morvane::Platform::SetLastError(0);
+            if (((*process).*operation)()) {
+                process->Resume();
+                return 4;
+            }
+            if (Morvane::Platform::GetLastError() != Morvane::Platform::Error::ProcessIsProtected) {
+                return 5;
+            }
+        }
+        return 0;
+    };
+    EXPECT_EQ(refuses(1, "it is init (pid 1)"), 0) << "init";
+    if (const auto kernelThread = Morvane::Testing::FindKernelThread()) {
+        EXPECT_EQ(refuses(static_cast<std::uint32_t>(*kernelThread), "it is a kernel thread"), 0) << "a kernel thread";
+    }
+    EXPECT_EQ(InChild([&] { return refuses(static_cast<std::uint32_t>(::getpid()), "it is the service's own process"); }), 0)
+        << "its own process";
+    EXPECT_EQ(InChild([&] {
+                  // The child's child acts on the child, its parent.
+                  return InChild([&] { return refuses(static_cast<std::uint32_t>(::getppid()), "the service descends from it"); });
+              }),
+              0)
+        << "its parent";
+
+    ChildProcess child({"sleep", "60"});
+    const auto process = ProcessControl().Open(static_cast<std::uint32_t>(child.Pid()));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->ProtectedBecause(), nullptr) << "any other process may be stopped";
+}
+
+// Whatever it is asked, the suspender never suspends, ends, holds, quarantines or takes over init,
+// a kernel thread, its own process or a process it descends from: each call is refused with a
+// line that says why, nothing is sent (so nothing waits 5000 ms for an end that cannot come), and
+// neither the driver nor the record hears of it. Init comes first: a suspender that went ahead
+// would stop the test itself further on.
+TEST_F(ProcessSuspenderTest, ProtectedProcessesAreNeverSuspendedEndedOrHeldWhateverItIsAsked)
+{
+    const fs::path image = root_.Path() / "drives" / "C" / "x" / "protected.exe";
+    fs::create_directories(image.parent_path());
+    std::ofstream(image) << "image";
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        std::string why;
+    };
+    std::vector<Case> cases = {{"init", 1, "it is init (pid 1)"}};
+    if (const auto kernelThread = Morvane::Testing::FindKernelThread()) {
+        cases.push_back({"a kernel thread", static_cast<std::uint32_t>(*kernelThread), "it is a kernel thread"});
+    }
+    cases.push_back({"its own process", static_cast<std::uint32_t>(::getpid()), "it is the service's own process"});
+    cases.push_back({"its parent", static_cast<std::uint32_t>(::getppid()), "the service descends from it"});
+    auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+    Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
+    std::uint64_t internalId = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        ProcessInfo process = Record(++internalId, c.pid, L"C:\\x\\protected.exe");
+        processes_.AddProcess(process);
+        ASSERT_FALSE(suspender.Suspend(process, true));
+        ASSERT_FALSE(suspender.Suspend(process, false));
+        ASSERT_FALSE(suspender.SuspendInjectedThreads(process));
+        ASSERT_FALSE(suspender.Terminate(process));
+        ASSERT_FALSE(suspender.TerminateInjectedThreads(process));
+        ASSERT_FALSE(suspender.QuarantineProcessImage(process));
+        suspender.Adopt(process);
+        EXPECT_FALSE(suspender.IsHeld(process)) << "not taken over";
+        EXPECT_EQ(suspender.WhyProtected(process), c.why);
+        const std::string rule = ": " + c.why +
+                                 ", and the service never stops, ends or holds init, its own process, a process it "
+                                 "descends from or a kernel thread, whatever it is asked";
+        for (const char* action : {"suspend process ", "suspend injected threads of process ", "terminate process ",
+                                   "terminate injected threads of process ", "quarantine the image of process ",
+                                   "take over process "}) {
+            EXPECT_TRUE(log_.Contains("Refusing to " + std::string(action) + Plain(process) + rule))
+                << action << testing::PrintToString(log_.Messages());
+        }
+        EXPECT_FALSE(log_.ContainsSubstring("successfully"));
+        EXPECT_FALSE(log_.ContainsSubstring("within 5000 milliseconds"));
+
+        process.running = false;
+        processes_.AddProcess(process);
+        EXPECT_EQ(suspender.WhyProtected(process), std::nullopt) << "a process that has ended is nothing to guard";
+    }
+    EXPECT_TRUE(fs::exists(image)) << "no image was moved";
+    EXPECT_TRUE(api_->Calls().empty()) << "the driver was never asked";
+    EXPECT_TRUE(record->Calls().empty()) << "nothing was noted as held";
+}
+
+// A termination of injected threads that the driver answers with success ended none (Linux ends
+// no thread of another process alone): the line says that none ran, never that they were
+// terminated, and nothing is left held.
+TEST_F(ProcessSuspenderTest, ATerminationOfInjectedThreadsThatFoundNoneSaysSo)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held before" : "never held");
+        log_.Clear();
+        const ProcessInfo process = Known(held ? 76 : 77, 4250);
+        auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+        if (held) {
+            ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
+        }
+        EXPECT_TRUE(suspender->TerminateInjectedThreads(process));
+        EXPECT_TRUE(log_.Contains("No injected thread of process " + Hashed(process) +
+                                  " runs: the driver listed none that still ran, so none was terminated"))
+            << testing::PrintToString(log_.Messages());
+        EXPECT_FALSE(log_.ContainsSubstring("terminated successfully"));
+        EXPECT_FALSE(suspender->IsHeld(process));
+    }
 }
 
 TEST_F(ProcessSuspenderTest, ConstructionFailsWhenNoProcessCanBeOpened)
@@ -678,6 +830,35 @@ TEST_F(InjectedThreadsThroughStandInTest, HeldCodeThatCouldNotBeEndedGoesWithIts
     EXPECT_FALSE(target.Wait(std::chrono::milliseconds(100))) << "the process runs on";
     suspender_->ResumeAll();
     EXPECT_TRUE(target.Wait(std::chrono::seconds(10)));
+}
+
+// A thread another process traces (a debugger, or the code's injector) cannot be held: the
+// suspension fails and says why, nothing is held, and once the tracer lets go the next
+// suspension holds the thread, and one resume lets it go.
+TEST_F(InjectedThreadsThroughStandInTest, AThreadAnotherProcessTracesIsNotHeldUntilItIsLetGo)
+{
+    ChildProcess target({"sleep", "60"});
+    const ProcessInfo process = SuspenderAndInjectedTarget(target);
+    ASSERT_FALSE(HasFatalFailure());
+    ScopedLogCapture log;
+    Morvane::Testing::ThreadDebugger debugger(target.Pid());
+    ASSERT_TRUE(debugger.Tracing());
+
+    EXPECT_FALSE(suspender_->Suspend(process, false));
+    EXPECT_FALSE(suspender_->SuspendInjectedThreads(process));
+    EXPECT_FALSE(suspender_->IsHeld(process));
+    EXPECT_TRUE(log.ContainsSubstring("Failed to suspend injected threads of process " + Plain(process) +
+                                      ": another process (a debugger, or the code's injector) traces one of them, so "
+                                      "none of them is held"))
+        << testing::PrintToString(log.Messages());
+    EXPECT_FALSE(log.ContainsSubstring("suspended successfully"));
+
+    ASSERT_TRUE(debugger.Release());
+    ASSERT_TRUE(suspender_->Suspend(process, false));
+    EXPECT_TRUE(WaitForState(target, 't'));
+    ASSERT_TRUE(suspender_->Resume(process));
+    EXPECT_TRUE(WaitForState(target, 't', false)) << "one hold was taken, and given back";
+    EXPECT_FALSE(suspender_->IsHeld(process));
 }
 
 // The library counts the stops of each thread: injected threads suspended twice (a process

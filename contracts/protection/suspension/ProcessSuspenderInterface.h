@@ -12,10 +12,14 @@
 //
 // A process that no longer runs counts as done for Suspend and Terminate (true, with a
 // warning); Resume of a process not suspended here fails. Every failure is logged and answered
-// false, never thrown.
+// false, never thrown. Init, the service's own process, the processes it descends from and kernel
+// threads are never suspended, terminated or held (WhyProtected).
 
 #include "common/identity/ProcessInfo.h"
 #include "common/identity/ProcessState.h"
+
+#include <optional>
+#include <string>
 
 namespace Morvane::Dravik::Tervalis::Protection {
 
@@ -56,6 +60,13 @@ public:
     // Takes over a process that an earlier run of the service left suspended whole: remembered as
     // suspended here, without stopping it again, so that Resume and Terminate act on it.
     virtual void Adopt(const ProcessInfo& process) = 0;
+    // Why the service never suspends, terminates, holds or quarantines the process, whatever it is
+    // asked (it is init, the service's own process, a process the service descends from or a kernel
+    // thread), or nothing. Suspend, Terminate, the injected-thread suspensions and terminations and
+    // QuarantineProcessImage of such a process answer false with a warning that says why, sending
+    // nothing; Adopt does nothing. A process that no longer runs is never protected. Takes no action
+    // and logs nothing.
+    virtual std::optional<std::string> WhyProtected(const ProcessInfo& process) = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

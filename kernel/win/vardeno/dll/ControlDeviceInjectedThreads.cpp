@@ -1,5 +1,10 @@
 // The threads one process created in another, as the driver lists them, suspended, resumed or
 // terminated by the library itself.
+//
+// A suspension holds all of the threads or none: one that fails (a thread another process traces
+// answers 170, busy, as ThreadTracer.h says) has the threads this call held let go again, so
+// that a caller told of the failure holds nothing it does not know of. A refused suspension (5)
+// of a thread that runs stays no failure, and the threads held beside it stay held.
 
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
@@ -10,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace Morvane::Kernel::Vardeno::Dll {
 
@@ -32,6 +38,9 @@ struct ControlDevice::ThreadOperation {
     const char* actionFailureTag;
     bool deniedIsHarmless;            // a refused suspend is no failure
     const wchar_t* actionSuccessLine;  // or null
+    // What is done to a thread acted on when the call fails, to undo the action; or null.
+    std::uint32_t (ThreadControlInterface::*undo)(std::uint64_t handle);
+    const wchar_t* undoLine;  // traced for each thread undone
 };
 
 std::uint32_t ControlDevice::GetNumberOfProcessInjectedThreads(const Shared::Guid& id, std::uint64_t processId,
@@ -116,6 +125,7 @@ std::uint32_t ControlDevice::ActOnInjectedThreads(const ThreadOperation& operati
 
     // Every thread is handled; the answer is the first real failure.
     std::uint32_t result = Error::Success;
+    std::vector<std::uint32_t> actedOn;  // the threads the action took effect on
     const std::uint32_t listed = std::min(information->count, count);
     for (std::uint32_t i = 0; i < listed; ++i) {
         const std::uint32_t threadId = information->threadIds[i];
@@ -138,13 +148,27 @@ std::uint32_t ControlDevice::ActOnInjectedThreads(const ThreadOperation& operati
                 if (operation.deniedIsHarmless && status == Error::AccessDenied) {
                     status = Error::Success;
                 }
-            } else if (operation.actionSuccessLine != nullptr) {
-                VARDENO_TRACE_T(operation.actionSuccessLine, threadId, shownHandle);
+            } else {
+                actedOn.push_back(threadId);
+                if (operation.actionSuccessLine != nullptr) {
+                    VARDENO_TRACE_T(operation.actionSuccessLine, threadId, shownHandle);
+                }
             }
             threads_->Close(handle);
         }
         if (result == Error::Success) {
             result = status;
+        }
+    }
+    if (result != Error::Success && operation.undo != nullptr) {
+        for (const std::uint32_t threadId : actedOn) {
+            std::uint64_t handle = 0;
+            if (threads_->Open(threadId, operation.access, handle) != Error::Success) {
+                continue;  // ended since
+            }
+            (threads_.get()->*operation.undo)(handle);
+            threads_->Close(handle);
+            VARDENO_TRACE_W(operation.undoLine, threadId, result);
         }
     }
     return result;
@@ -166,7 +190,10 @@ std::uint32_t ControlDevice::SuspendProcessInjectedThreads(const Shared::Guid& i
         UserMode::Diagnostics::TraceLevel::kWarning,
         UserMode::Diagnostics::TraceTag::kWarning,
         true,
-        L"SuspendProcessInjectedThreads(): successfully suspended thread (id 0x%X, handle 0x%X).\n"};
+        L"SuspendProcessInjectedThreads(): successfully suspended thread (id 0x%X, handle 0x%X).\n",
+        &ThreadControlInterface::Resume,
+        L"SuspendProcessInjectedThreads(): thread (id 0x%X) let go again: the suspension failed with status 0x%X, "
+        L"so none of the threads is held\n"};
     return ActOnInjectedThreads(suspend, id, processId);
 }
 
@@ -187,6 +214,8 @@ std::uint32_t ControlDevice::ResumeProcessInjectedThreads(const Shared::Guid& id
         UserMode::Diagnostics::TraceLevel::kWarning,
         UserMode::Diagnostics::TraceTag::kWarning,
         false,
+        nullptr,
+        nullptr,
         nullptr};
     return ActOnInjectedThreads(resume, id, processId);
 }
@@ -208,6 +237,8 @@ std::uint32_t ControlDevice::TerminateProcessInjectedThreads(const Shared::Guid&
         UserMode::Diagnostics::TraceLevel::kError,
         UserMode::Diagnostics::TraceTag::kError,
         false,
+        nullptr,
+        nullptr,
         nullptr};
     return ActOnInjectedThreads(terminate, id, processId);
 }

@@ -24,7 +24,7 @@ public:
     // may not act on it.
     virtual std::uint32_t Open(std::uint32_t threadId, std::uint32_t access, std::uint64_t& handle) = 0;
     // 0 or the Win32 error (5 when the handle lacks the access right, or the thread may not be
-    // touched).
+    // touched; for Suspend, 170 when another process traces the thread, which it cannot then hold).
     virtual std::uint32_t Suspend(std::uint64_t handle) = 0;
     virtual std::uint32_t Resume(std::uint64_t handle) = 0;
     // Ends the thread with exit code 0.

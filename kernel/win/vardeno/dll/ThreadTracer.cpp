@@ -4,6 +4,7 @@
 #include "platform/process/ProcFiles.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <future>
@@ -39,6 +40,41 @@ std::uint32_t StatusOfErrno(int error)
 long Trace(enum __ptrace_request request, int threadId, std::intptr_t data = 0)
 {
     return ::ptrace(request, static_cast<pid_t>(threadId), nullptr, reinterpret_cast<void*>(data));
+}
+
+// The thread that traces the thread (TracerPid of its status), 0 when none does.
+std::uint32_t TracerOf(int threadId)
+{
+    const auto text = ProcFiles::Read(("/proc/" + std::to_string(threadId) + "/status").c_str());
+    const auto field = text ? ProcFiles::StatusField(*text, "TracerPid") : std::nullopt;
+    std::uint32_t tracer = 0;
+    if (field) {
+        std::from_chars(field->data(), field->data() + field->size(), tracer);
+    }
+    return tracer;
+}
+
+// Seizes the thread: 0, 170 when another process traces it already, or the status of the errno.
+// The kernel answers EPERM both for a thread traced already and for one this process may not
+// trace; the thread's status tells the two apart. A tracer that lets go between the seize and the
+// look at the status is met by a second seize.
+std::uint32_t Seize(int threadId)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (Trace(PTRACE_SEIZE, threadId) == 0) {
+            return Error::Success;
+        }
+        const int error = errno;
+        if (error != EPERM) {
+            return StatusOfErrno(error);
+        }
+        // The status names the tracing thread; this one is the tracer's thread of this process.
+        const std::uint32_t tracer = TracerOf(threadId);
+        if (tracer != 0 && tracer != static_cast<std::uint32_t>(::gettid())) {
+            return Error::Busy;
+        }
+    }
+    return Error::AccessDenied;
 }
 
 // A thread that leads a child of this process: its end is the parent's to collect, not the tracer's.
@@ -136,8 +172,8 @@ std::uint32_t ThreadTracer::StopHere(int threadId)
     if (threadId <= 0) {
         return Error::InvalidParameter;
     }
-    if (Trace(PTRACE_SEIZE, threadId) != 0) {
-        return StatusOfErrno(errno);
+    if (const std::uint32_t status = Seize(threadId); status != Error::Success) {
+        return status;
     }
     if (Trace(PTRACE_INTERRUPT, threadId) != 0) {
         const int error = errno;

@@ -31,9 +31,10 @@ public:
     // The process's tracer (a new one in a child made by fork, which does not inherit its thread).
     static ThreadTracer& Get();
 
-    // 0, 87 when no such thread runs (any more), 5 when it may not be traced (another user's
-    // thread without the right to trace it, or a thread traced already, by a debugger for
-    // instance), or the Win32 form of another errno.
+    // 0, 87 when no such thread runs (any more), 170 (busy) when another process traces it
+    // already (a debugger, or the process that injected it), 5 when it may not be traced
+    // (another user's thread without the right to trace it, a kernel thread), or the Win32 form
+    // of another errno. A thread this process holds already is held once more (0).
     std::uint32_t Stop(std::uint32_t threadId);
     // 0 (also for a thread not held), or 87 when the held thread has ended.
     std::uint32_t Continue(std::uint32_t threadId);

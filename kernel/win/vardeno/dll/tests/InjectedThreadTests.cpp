@@ -3,7 +3,11 @@
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
 #include "kernel/win/vardeno/dll/ThreadTracer.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/ProcFiles.h"
+
+#include "common/testing/KernelThread.h"
+#include "common/testing/ThreadDebugger.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +94,13 @@ TEST_F(InjectedThreadsTest, EveryThreadIsHandledAndTheFirstRealFailureAnswers)
          {"open 1 access 1", "terminate 1", "close 1", "open 2 access 1", "terminate 2", "close 2"}},
         {"a refused suspension is no failure", Operation::Suspend, {{1, {}}, {2, {0, 5}}}, 0,
          {"open 1 access 2", "suspend 1", "close 1", "open 2 access 2", "suspend 2", "close 2"}},
+        {"a thread traced by another process fails the suspension, and the one held beside it is let go",
+         Operation::Suspend,
+         {{1, {}}, {2, {0, 170}}, {3, {}}},
+         170,
+         {"open 1 access 2", "suspend 1", "close 1", "open 2 access 2", "suspend 2", "close 2", "open 3 access 2",
+          "suspend 3", "close 3", "open 1 access 2", "resume 1", "close 1", "open 3 access 2", "resume 3",
+          "close 3"}},
         {"the first of two failures", Operation::Resume, {{1, {0, 31}}, {2, {0, 5}}}, 31,
          {"open 1 access 2", "resume 1", "close 1", "open 2 access 2", "resume 2", "close 2"}},
         {"a thread that may not be opened", Operation::Terminate, {{1, {5, 0}}, {2, {}}}, 5,
@@ -312,6 +323,76 @@ TEST_F(RealThreadsTest, OnlyTheInjectedThreadIsSuspendedResumedAndNeverTheProces
     EXPECT_EQ(Running(), AllBut(injected));
     EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u);
     EXPECT_EQ(Running(), Threads());
+}
+
+// A thread that another process traces (a debugger, or the process that injected it) cannot be
+// held: the suspension fails with 170 (busy), never the 5 that a suspension takes for success,
+// and the other injected thread it held on the way is let go again. Once the tracer lets go, the
+// next suspension holds both.
+TEST_F(RealThreadsTest, AThreadAnotherProcessTracesFailsTheSuspensionUntilItIsLetGo)
+{
+    const VardenoGuid id = NewSession();
+    struct Case {
+        const char* name;
+        std::uint32_t traced;
+        bool byItsInjector;
+        std::size_t heldOnTheWay;  // listed before the traced one: the test's own, then the case's before
+    };
+    const Case cases[] = {{"traced by a debugger", Threads()[1], false, 1},
+                          {"traced by its injector", Threads()[2], true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.traced, injected);
+        Morvane::Testing::ThreadDebugger tracer(static_cast<pid_t>(c.traced));
+        ASSERT_TRUE(tracer.Tracing());
+        const std::uint64_t source = c.byItsInjector ? static_cast<std::uint64_t>(tracer.Pid()) : 4242u;
+        driver.Filter().RecordRemoteThread(source, Target(), c.traced, 0);
+
+        TraceCapture traces;
+        EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), Platform::Error::Busy);
+        EXPECT_NE(State(injected), 't') << "the threads held on the way are let go";
+        EXPECT_EQ(Running(), Threads()) << "nothing is held";
+        EXPECT_EQ(traces.Count(L"let go again: the suspension failed with status 0xAA", L"W"), c.heldOnTheWay);
+
+        ASSERT_TRUE(tracer.Release());
+        EXPECT_EQ(VardenoSuspendProcessInjectedThreads(&id, Target()), 0u) << "released between two holds";
+        EXPECT_EQ(State(injected), 't');
+        EXPECT_EQ(State(c.traced), 't');
+        EXPECT_EQ(VardenoResumeProcessInjectedThreads(&id, Target()), 0u) << "one hold was taken: one resume";
+        EXPECT_EQ(Running(), Threads());
+    }
+}
+
+// The tracer tells a thread another process traces (170) from one it may not trace (5, which a
+// suspension takes for no failure): a kernel thread, and a thread of a process of another user
+// when the tracer lacks the right (a child of the test that gives up root).
+TEST_F(RealThreadsTest, TheTracerTellsAThreadTracedElsewhereFromARealDenial)
+{
+    {
+        Morvane::Testing::ThreadDebugger debugger(static_cast<pid_t>(injected));
+        ASSERT_TRUE(debugger.Tracing());
+        EXPECT_EQ(ThreadTracer::Get().Stop(injected), Platform::Error::Busy);
+    }
+    EXPECT_EQ(ThreadTracer::Get().Stop(injected), 0u) << "let go by its debugger";
+    EXPECT_EQ(ThreadTracer::Get().Continue(injected), 0u);
+    if (const auto kernelThread = Morvane::Testing::FindKernelThread()) {
+        EXPECT_EQ(ThreadTracer::Get().Stop(static_cast<std::uint32_t>(*kernelThread)), Platform::Error::AccessDenied);
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "another user's process needs root to start a child that gives up root";
+    }
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(static_cast<int>(ThreadTracer::Get().Stop(injected)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Platform::Error::AccessDenied));
 }
 
 TEST_F(RealThreadsTest, AProcessKilledWhileItsThreadIsHeldCanBeCollected)
