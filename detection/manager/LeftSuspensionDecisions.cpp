@@ -54,6 +54,18 @@ void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSessio
 void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, const Protection::LeftSuspension& left,
                                                     const std::set<std::uint64_t>& entries)
 {
+    if (left.state != Protection::LeftState::Ended) {
+        if (const std::optional<std::string> why = suspender_.WhyProtected(process)) {
+            // Whatever the record says: such a process is never held, ended or restored, and an
+            // entry for it would be taken up again at every start.
+            LOG_WARNING << "Process " << process << ", left by an earlier run of the service, is not acted on: "
+                        << *why << "; the record forgets it";
+            suspensionRecord_->StopOutcome(process, true);
+            suspensionRecord_->InjectedCodeHeld(process, false);
+            suspensionRecord_->RestoreDone(process.internalId);
+            return;
+        }
+    }
     const LeftRow& row = LeftOutcomeOf(left);
     LOG_DEBUG << "Process " << process << " left by an earlier run of the service (" << row.why
               << "): " << LeftOutcomeName(row.outcome);

@@ -310,6 +310,7 @@ private:
         bool Suspend() override { return Step("stop") && real_->Suspend(); }
         bool Resume() override { return Step("continue") && real_->Resume(); }
         bool Terminate() override { return Step("kill") && real_->Terminate(); }
+        const char* ProtectedBecause() override { return real_->ProtectedBecause(); }
         bool WaitForExit(std::chrono::milliseconds timeout) override
         {
             const bool ended = real_->WaitForExit(timeout);

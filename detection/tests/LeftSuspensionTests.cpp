@@ -515,6 +515,31 @@ TEST(LeftSuspensionTest, AnOwedRestoreOfAProcessWhosePidIsTakenGoesToTheIdTheDri
     }
 }
 
+// A process the service never acts on (init, itself, what it descends from), whatever the record
+// says of it, is left alone and forgotten, so that no start acts on it or waits for it again.
+TEST(LeftSuspensionTest, AProtectedProcessTheRecordNamesIsLeftAloneAndForgotten)
+{
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host ? "recorded as a host whose code was held" : "recorded as a suspicious process");
+        Testing::ManagerRig rig;
+        rig.Configure({false, true, true});
+        const ProcessInfo init = MakeProcess(1, L"Z:\\usr\\lib\\systemd\\systemd", 1);
+        rig.suspender_.protectedProcesses[1] = "it is init (pid 1)";
+        Protection::LeftSuspension left{init, SuspensionCause::SuspiciousProcess, {}, Protection::LeftState::Running,
+                                        true};
+        left.injectedCodeHeld = host;
+        left.stopFailed = true;
+        rig.record_->left = {left};
+        rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+        rig.restoration_->RunCompletions();
+        rig.executor_.RunPending();
+        EXPECT_EQ(rig.sequence_.Lines(), Lines{}) << "nothing held, ended, listed or restored";
+        EXPECT_TRUE(rig.log_.ContainsSubstring("is not acted on: it is init (pid 1); the record forgets it"));
+        const Lines calls = rig.record_->Calls();
+        EXPECT_EQ(calls.back(), "RestoreDone 1") << testing::PrintToString(calls);
+    }
+}
+
 // A process an earlier run decided is told again under its pid; once the driver names an ended
 // process with that pid by an id of its own (it set the decided one aside, as another took its
 // pid), what is told by the pid is the new holder's, judged as a process of its own.
