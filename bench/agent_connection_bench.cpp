@@ -1,9 +1,11 @@
-// 1000 sequential GET requests to the agent-core stand-in's REST side: through the connection
+// 5000 sequential GET requests to the agent-core stand-in's REST side: through the connection
 // (a pooled easy handle, reset before each request and given every option again), and through
 // libcurl with one easy handle reused as it is, in the same run. Reusing handles keeps libcurl's
 // connection cache, so both should travel one kept-alive connection. Both are measured in nine
 // rounds, one run of each right after the other (BenchReport.h, Rounds), so that a busy machine
-// slows both alike.
+// slows both alike. A round lasts about a fifth of a second on each side: with 1000 requests
+// (40 ms) one late wake-up of either thread on a shared processor moved a round's ratio by half,
+// and the medians of three runs lay a factor of 2.5 apart.
 //
 // Last lines: the spread of the rounds' ratios, then "ratio agent_connection: <reference time /
 // our time>" of the median round, our rate as a share of the reference's (1 is as fast).
@@ -21,7 +23,7 @@
 
 namespace {
 
-constexpr int kRequests = 1000;
+constexpr int kRequests = 5000;
 const Morvane::Testing::AgentCoreStandIn* standIn = nullptr;
 
 size_t Discard(char*, size_t size, size_t count, void*)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 namespace Morvane::Dravik::Http {
@@ -42,9 +43,33 @@ const Common::ClockInterface& LogClock()
 struct Route {
     std::string pattern;
     std::regex expression;
+    // The one path the pattern matches when it names a path literally ("^/statistics$"): compared
+    // as text, which gives what the expression would and spares the regex machine every request.
+    std::optional<std::string> literal;
     Method method;
     SessionHandler handler;
+
+    bool Matches(const std::string& path) const
+    {
+        return literal ? path == *literal : std::regex_match(path, expression);
+    }
 };
+
+// The path an ECMAScript pattern matches in full when, without an opening '^' and a closing '$',
+// it holds no character that means more than itself; nothing otherwise.
+std::optional<std::string> LiteralPath(std::string_view pattern)
+{
+    if (!pattern.empty() && pattern.front() == '^') {
+        pattern.remove_prefix(1);
+    }
+    if (!pattern.empty() && pattern.back() == '$') {
+        pattern.remove_suffix(1);
+    }
+    if (pattern.find_first_of("^$\\.*+?()[]{}|") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(pattern);
+}
 
 tcp::endpoint MakeEndpoint(const std::string& address, std::uint16_t port)
 {
@@ -179,7 +204,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         const std::string path(GetPath(request));
         if (const auto group = routes.find(request.method); group != routes.end()) {
             for (const Route& route : group->second) {
-                if (std::regex_match(path, route.expression)) {
+                if (route.Matches(path)) {
                     route.handler(std::move(session));
                     return;
                 }
@@ -240,7 +265,7 @@ void Server::Stop()
 
 bool Server::AddHandler(const std::string& pattern, Method method, SessionHandler handler)
 {
-    Route route{pattern, std::regex(pattern, std::regex::ECMAScript), method, std::move(handler)};
+    Route route{pattern, std::regex(pattern, std::regex::ECMAScript), LiteralPath(pattern), method, std::move(handler)};
     auto& group = impl_->routes[method];
     const bool duplicate =
         std::any_of(group.begin(), group.end(), [&](const Route& existing) { return existing.pattern == pattern; });

@@ -212,6 +212,7 @@ LogRecord::LogRecord(int severity)
     logging::record record = logger.open_record(logging::keywords::severity = static_cast<severity_level>(severity));
     if (record) {
         impl_ = std::make_unique<Impl>(Impl{std::move(record)});
+        stream_.emplace();
     }
 }
 
@@ -224,7 +225,7 @@ void LogRecord::Push()
     }
     {
         logging::record_ostream stream(impl_->record);
-        stream << stream_.Text();
+        stream << stream_->Text();
         stream.flush();
     }
     GetLogger().push_record(std::move(impl_->record));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -85,7 +86,8 @@ private:
 
 // One log record: opened at construction when the core is enabled and some sink accepts
 // the severity, pushed by Push(), dropped when destroyed unpushed (an exception while the
-// message was streamed).
+// message was streamed). Only an opened record has a stream: a record below the filter costs no
+// stream (Stream() may be called only while the record is open).
 class LogRecord {
 public:
     explicit LogRecord(int severity);
@@ -94,13 +96,13 @@ public:
     LogRecord& operator=(const LogRecord&) = delete;
 
     explicit operator bool() const noexcept { return impl_ != nullptr; }
-    LogStream& Stream() noexcept { return stream_; }
+    LogStream& Stream() noexcept { return *stream_; }
     void Push();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    LogStream stream_;
+    std::optional<LogStream> stream_;
 };
 
 }  // namespace Morvane::Dravik::Logging

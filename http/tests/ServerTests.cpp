@@ -46,6 +46,7 @@ TEST(Server, TheNewerOfTwoMatchingRoutesWinsAndEachMethodHasItsOwnRoutes)
     ASSERT_TRUE(server.AddHandler("^/ab$", Method::Put, Answer("put")));
     ASSERT_TRUE(server.AddHandler("^/statistics$", Method::Get, Answer("statistics")));
     ASSERT_TRUE(server.AddHandler("^/x$", Method::Delete, Answer("delete")));
+    ASSERT_TRUE(server.AddHandler("^/b.c$", Method::Get, Answer("any between")));
     running.Start();
 
     const struct {
@@ -54,6 +55,8 @@ TEST(Server, TheNewerOfTwoMatchingRoutesWinsAndEachMethodHasItsOwnRoutes)
     } cases[] = {
         {Get("/ab"), "newer"},
         {Get("/ac"), "older"},
+        {Get("/ab/c"), "older"},  // a route that names its path takes that path only
+        {Get("/b-c"), "any between"},
         {"PUT /ab HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "put"},
         {Get("/statistics?x=1#top"), "statistics"},
         {"DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n", "delete"},

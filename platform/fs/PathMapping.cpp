@@ -94,15 +94,13 @@ std::wstring JoinNames(const std::vector<std::wstring>& names)
 
 }  // namespace
 
-std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath)
+namespace {
+
+std::filesystem::path MapNames(const Volume& volume, const std::vector<std::wstring>& names)
 {
-    auto parsed = Parse(windowsPath);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    std::filesystem::path native = parsed->volume->nativeRoot;
+    std::filesystem::path native = volume.nativeRoot;
     bool searching = true;
-    for (const auto& name : parsed->names) {
+    for (const auto& name : names) {
         const std::string exact = Text::WideToUtf8(name);
         std::error_code error;
         if (searching && !std::filesystem::exists(std::filesystem::symlink_status(native / exact, error))) {
@@ -115,6 +113,26 @@ std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath)
         native /= exact;
     }
     return native;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath)
+{
+    auto parsed = Parse(windowsPath);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return MapNames(*parsed->volume, parsed->names);
+}
+
+std::optional<std::filesystem::path> ToNativePath(const Volume& volume, std::wstring_view windowsPath)
+{
+    const wchar_t letter = Paths::DriveLetter(windowsPath);
+    if (letter == 0 || Text::ToUpper(letter) != Text::ToUpper(volume.letter)) {
+        return std::nullopt;
+    }
+    return MapNames(volume, ResolveNames(windowsPath.substr(Paths::RootName(windowsPath).size())));
 }
 
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& nativePath)

@@ -15,6 +15,8 @@
 // the spelling given. Nothing (std::nullopt) when the drive or device is not in the table, for
 // relative and UNC paths, and for native paths that a Windows path cannot express.
 
+#include "platform/fs/VolumeTable.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +26,9 @@
 namespace Morvane::Platform::Fs {
 
 std::optional<std::filesystem::path> ToNativePath(std::wstring_view windowsPath);
+// The same for a path on a drive letter, under the volume of that letter the caller has found
+// (FindVolume): the volume table is not read again. Nothing for a path on another drive.
+std::optional<std::filesystem::path> ToNativePath(const Volume& volume, std::wstring_view windowsPath);
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& nativePath);
 std::optional<std::wstring> ToDevicePath(std::wstring_view windowsPath);
 std::optional<std::wstring> FromDevicePath(std::wstring_view devicePath);

@@ -2,6 +2,7 @@
 #include "platform/fs/VolumeTable.h"
 
 #include "common/testing/ScopedMachineRoot.h"
+#include "platform/paths/WindowsPath.h"
 #include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +39,13 @@ TEST_F(PathMappingTest, WindowsToNative)
         {L"\\\\server\\share\\x", std::nullopt},
         {L"relative\\x", std::nullopt},
     };
+    const auto driveC = FindVolume(L'c');
+    ASSERT_TRUE(driveC);
     for (const auto& c : cases) {
         EXPECT_EQ(ToNativePath(c.windows), c.native) << Text::WideToUtf8(c.windows);
+        // Under a volume found by the caller: the same for a path on its letter, nothing else.
+        const bool onC = Paths::DriveLetter(c.windows) == L'C' || Paths::DriveLetter(c.windows) == L'c';
+        EXPECT_EQ(ToNativePath(*driveC, c.windows), onC ? c.native : std::nullopt) << Text::WideToUtf8(c.windows);
     }
 }
 

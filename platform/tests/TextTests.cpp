@@ -89,10 +89,15 @@ TEST(CaseFolding, ComparesLikeWindowsNames)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EqualsNoCase(std::wstring_view(c.a), std::wstring_view(c.b)), c.equal) << WideToUtf8(c.a);
+        EXPECT_EQ(EqualsNoCase(WideToUtf8(c.a), WideToUtf8(c.b)), c.equal) << WideToUtf8(c.a);
         if (c.equal) {
             EXPECT_EQ(NoCaseHash{}(c.a), NoCaseHash{}(c.b));
         }
     }
+    // UTF-8 text whose one side is ASCII and whose other is not, or holds bytes that are no UTF-8.
+    EXPECT_FALSE(EqualsNoCase(std::string_view("E"), std::string_view("\xC3\x89")));
+    EXPECT_FALSE(EqualsNoCase(std::string_view("ab"), std::string_view("a\xFF")));
+    EXPECT_TRUE(EqualsNoCase(std::string_view("a\xFF"), std::string_view("A\xFE")));  // both U+FFFD
     EXPECT_LT(CompareNoCase(L"apple", L"BANANA"), 0);
     EXPECT_TRUE(StartsWithNoCase(L"C:\\Windows\\x", L"c:\\WINDOWS"));
     EXPECT_TRUE(EndsWithNoCase(L"report.DOCX", L".docx"));

@@ -2,6 +2,7 @@
 
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace Morvane::Platform::Text {
@@ -107,6 +108,17 @@ bool EndsWithNoCase(std::wstring_view text, std::wstring_view suffix) noexcept
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
 {
+    // ASCII maps to ASCII and nothing else does (a byte that is no UTF-8 decodes to U+FFFD), so
+    // when one side is ASCII the texts are equal only byte for byte, letters in either case. An
+    // environment look-up compares every variable's name this way, without decoding.
+    const auto ascii = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(b) || ascii(a)) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return ToUpper(static_cast<unsigned char>(x)) == ToUpper(static_cast<unsigned char>(y));
+               });
+    }
     return EqualsNoCase(Utf8ToWide(a), Utf8ToWide(b));
 }
 

@@ -6,6 +6,8 @@
 
 #include <json/writer.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -17,8 +19,13 @@ using Dravik::Http::Status;
 
 std::string WriteJson(const Json::Value& value)
 {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "\t";
+    // Built once: a builder's defaults cost more than writing a small answer. Making writers of
+    // it only reads it, from any thread.
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder made;
+        made["indentation"] = "\t";
+        return made;
+    }();
     return Json::writeString(builder, value);
 }
 
@@ -162,9 +169,21 @@ void Server::SendJson(SessionPointer session, Status status, const Json::Value& 
 
 void Server::SendErrorCode(SessionPointer session, Status status, std::uint32_t code)
 {
-    Json::Value error;
-    error["errorCode"] = Json::UInt(code);
-    SendJson(std::move(session), status, error);
+    // The few codes there are each have one text, written the first time it is sent.
+    static std::mutex lock;
+    static std::map<std::uint32_t, std::string> written;
+    std::string body;
+    {
+        const std::lock_guard guard(lock);
+        auto found = written.find(code);
+        if (found == written.end()) {
+            Json::Value error;
+            error["errorCode"] = Json::UInt(code);
+            found = written.emplace(code, WriteJson(error)).first;
+        }
+        body = found->second;
+    }
+    Deliver(session, status, std::move(body), BodyInLog::Text);
 }
 
 Json::Value Server::MakeIconUrls(const std::string& path, std::uint16_t port)

@@ -36,9 +36,14 @@ std::optional<DrivePath> ResolveDrivePath(std::wstring_view windowsPath)
     if (letter == 0 || !Paths::IsAbsolute(windowsPath)) {
         return std::nullopt;
     }
+    // One reading of the volume table for both: on a machine whose registry holds anything, each
+    // reading costs several system calls, and a change resolves its path several times.
     const auto volume = Fs::FindVolume(letter);
-    const auto native = Fs::ToNativePath(windowsPath);
-    if (!volume || !native) {
+    if (!volume) {
+        return std::nullopt;
+    }
+    const auto native = Fs::ToNativePath(*volume, windowsPath);
+    if (!native) {
         return std::nullopt;
     }
     return FromNative(*volume, *native);
