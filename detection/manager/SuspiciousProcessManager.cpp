@@ -380,12 +380,7 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
         if (context.suspended && decision.autoTerminate) {
             // The settings end it: asked at once, so that code held is marked to end with the
             // service before anything else is done, and a death from here on does not let it go.
-            // Its restore is owed first: a death that ends it with the service leaves that to the
-            // next run.
-            if (decision.autoRestore && !context.filesLost && suspensionRecord_) {
-                suspensionRecord_->OweRestore(process);
-            }
-            context.injectedEnded = suspender_.TerminateInjectedThreads(process);
+            context.injectedEnded = EndInjectedCodeNoted(process, decision.autoRestore && !context.filesLost);
         }
     } else if (hasDocument && (decision.waitForUser || decision.autoTerminate)) {
         if (flags.Test(FileIOContext::UntrustedProcess)) {
@@ -632,11 +627,8 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     }
     if (targetSuspended && targetNamed && flags.autoTerminate && target.running) {
         // The decision below ends it: asked at once, so that the code held is marked to end with
-        // the service before the injectors are decided on; its restore owed before that.
-        if (flags.autoRestore && suspensionRecord_) {
-            suspensionRecord_->OweRestore(target);
-        }
-        suspender_.TerminateInjectedThreads(target);
+        // the service before the injectors are decided on.
+        EndInjectedCodeNoted(target, flags.autoRestore);
         hostsActedOn.ended.insert(target.internalId.Value());
     }
     bool targetKept = false;
@@ -825,6 +817,15 @@ void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process, std:
     } else {
         SetStopOutcome(process, "termination", true);
     }
+}
+
+bool SuspiciousProcessManager::EndInjectedCodeNoted(const ProcessInfo& host, bool restore)
+{
+    if (restore && suspensionRecord_) {
+        // Owed first: a death that ends the host with the service leaves its restore to the next run.
+        suspensionRecord_->OweRestore(host);
+    }
+    return suspender_.TerminateInjectedThreads(host);
 }
 
 bool SuspiciousProcessManager::HoldInjectedNoted(const ProcessInfo& host)

@@ -240,6 +240,9 @@ private:
     // Holds the host's injected code, having noted in the suspension record that it is held for
     // a decision on it.
     bool HoldInjectedNoted(const ProcessInfo& host);
+    // Asks the end of the host's held injected code (code that cannot be ended alone stays held,
+    // marked to end with the service), its restore noted as owed first when `restore`.
+    bool EndInjectedCodeNoted(const ProcessInfo& host, bool restore);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
     // The collection's record of a process left suspended, else the left record, then known to
