@@ -17,7 +17,7 @@ bool IsHost(const LeftSuspension& left)
 
 bool Judged(const LeftSuspension& left)
 {
-    return left.restoreOwed || left.awaitsUser || IsHost(left) || left.cause == SuspensionCause::SuspiciousProcess;
+    return left.restoreOwed || left.userEnded || IsHost(left) || left.cause == SuspensionCause::SuspiciousProcess;
 }
 
 constexpr std::array<LeftRow, 12> Table{{
@@ -26,15 +26,15 @@ constexpr std::array<LeftRow, 12> Table{{
      },
      LeftOutcome::ForgetLost, "its session has ended and so has the process"},
     {[](const LeftSuspension& left) {
-         return left.session == LeftSession::Ended && (left.restoreOwed || left.awaitsUser) && !IsHost(left);
+         return left.session == LeftSession::Ended && (left.restoreOwed || left.userEnded) && !IsHost(left);
      },
      LeftOutcome::ForgetLost, "its session has ended before its restore"},
     {[](const LeftSuspension& left) {
-         return IsHost(left) && left.awaitsUser && left.state != LeftState::Ended &&
+         return IsHost(left) && left.userEnded && left.state != LeftState::Ended &&
                 left.session != LeftSession::Ended;
      },
      LeftOutcome::OfferHostAgain, "a host the user ended, running"},
-    {[](const LeftSuspension& left) { return IsHost(left) && left.awaitsUser && left.state == LeftState::Ended; },
+    {[](const LeftSuspension& left) { return IsHost(left) && left.userEnded && left.state == LeftState::Ended; },
      LeftOutcome::OfferAgain,
      "a host the user ended, ended"},
     {[](const LeftSuspension& left) { return IsHost(left) && left.state == LeftState::Ended && left.restoreOwed; },
@@ -47,7 +47,7 @@ constexpr std::array<LeftRow, 12> Table{{
      "a host whose decision had not taken effect"},
     {[](const LeftSuspension& left) { return left.restoreOwed && left.state != LeftState::Stopped; },
      LeftOutcome::RestoreOwed, "decided, its restore owed"},
-    {[](const LeftSuspension& left) { return left.awaitsUser && left.state != LeftState::Stopped; },
+    {[](const LeftSuspension& left) { return left.userEnded && left.state != LeftState::Stopped; },
      LeftOutcome::OfferAgain, "the user ended it before restoring its files"},
     {[](const LeftSuspension& left) {
          return left.cause == SuspensionCause::SuspiciousProcess && !left.hosts.empty();

@@ -170,7 +170,7 @@ void SuspiciousProcessManager::DecideSetAside(const ProcessInfo& aside, const Pr
     if (left.restoreOwed) {
         suspensionRecord_->OweRestore(aside);
     }
-    if (left.awaitsUser) {
+    if (left.userEnded) {
         suspensionRecord_->AwaitUser(aside, left.hosts);
     }
     suspensionRecord_->RestoreDone(left.process.internalId);
@@ -201,7 +201,7 @@ void SuspiciousProcessManager::DecideWhenSetAside(const ProcessInfo& process)
 void SuspiciousProcessManager::NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left)
 {
     const char* what = left.restoreOwed ? "its restore was owed"
-                       : left.awaitsUser ? "the user ended it and had not restored its files"
+                       : left.userEnded ? "the user ended it and had not restored its files"
                        : left.injectedCode || left.injectedCodeHeld ? "its injected code was held"
                        : !left.stopConfirmed ? "it was about to be suspended as a suspicious process"
                                              : "it was left suspended as a suspicious process";

@@ -36,7 +36,7 @@ std::vector<LeftSuspension> EveryCombination()
                 for (unsigned flags = 0; flags < 64; ++flags) {
                     LeftSuspension left{Testing::MakeProcess(Left), cause, L"busyminer", state};
                     left.restoreOwed = (flags & 1) != 0;
-                    left.awaitsUser = (flags & 2) != 0;
+                    left.userEnded = (flags & 2) != 0;
                     left.stopFailed = (flags & 4) != 0;
                     left.injectedCodeHeld = (flags & 8) != 0;
                     left.injectedCode = (flags & 16) != 0;
@@ -67,7 +67,7 @@ std::string Describe(const LeftSuspension& left)
     static constexpr const char* sessions[] = {"session unknown", "session kept", "session ended"};
     std::string text = std::string(states[static_cast<int>(left.state)]) + ", " +
                        causes[static_cast<int>(left.cause)] + ", " + sessions[static_cast<int>(left.session)];
-    for (const auto& [flag, name] : {std::pair{left.restoreOwed, "restoreOwed"}, {left.awaitsUser, "awaitsUser"},
+    for (const auto& [flag, name] : {std::pair{left.restoreOwed, "restoreOwed"}, {left.userEnded, "userEnded"},
                                      {left.stopFailed, "stopFailed"}, {left.injectedCodeHeld, "injectedCodeHeld"},
                                      {left.injectedCode, "injectedCode"}, {!left.hosts.empty(), "hosts"}}) {
         if (flag) {
@@ -122,13 +122,13 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
             EXPECT_TRUE(rig.log_.ContainsSubstring("[" + id + " (internal)")) << testing::PrintToString(calls);
             if (lost) {
                 EXPECT_FALSE(restored) << "the snapshots ended with the earlier session";
-                if (left.restoreOwed || left.awaitsUser || outcome == LeftOutcome::ForgetLost) {
+                if (left.restoreOwed || left.userEnded || outcome == LeftOutcome::ForgetLost) {
                     EXPECT_TRUE(rig.log_.ContainsSubstring("can no longer be restored"));
                 }
             } else if (left.restoreOwed && (host || left.state != LeftState::Stopped)) {
                 // A restore under way (also one the user asked for) is done.
                 EXPECT_TRUE(restored || offered) << testing::PrintToString(calls);
-            } else if (left.awaitsUser && (host || left.state != LeftState::Stopped)) {
+            } else if (left.userEnded && (host || left.state != LeftState::Stopped)) {
                 EXPECT_TRUE(offered) << "the user's threat is offered again until its files are restored";
             } else if (outcome == LeftOutcome::NameEndedHost) {
                 // Ended with the run that held its code, its restore done or never asked.

@@ -28,7 +28,7 @@ struct LeftEntry {
     Protection::LeftState state = Protection::LeftState::Stopped;
     bool restoreOwed = false;
     bool stopConfirmed = true;
-    bool awaitsUser = false;
+    bool userEnded = false;
     Protection::LeftSession session = Protection::LeftSession::Unknown;
 };
 ProcessInfo DecideOnLeftProcess(Testing::ManagerRig& rig, const LeftEntry& entry)
@@ -36,7 +36,7 @@ ProcessInfo DecideOnLeftProcess(Testing::ManagerRig& rig, const LeftEntry& entry
     rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
     const ProcessInfo left = MakeProcess(7, L"C:\\Tools\\busyworker.exe");
     rig.record_->left = {{left, entry.cause, entry.detail, entry.state, entry.restoreOwed, entry.stopConfirmed,
-                          entry.awaitsUser, entry.session}};
+                          entry.userEnded, entry.session}};
     rig.manager_.DecideLeftSuspensions();
     rig.restoration_->RunCompletions();
     rig.executor_.RunPending();

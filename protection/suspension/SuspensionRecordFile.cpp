@@ -28,7 +28,7 @@ namespace Morvane::Dravik::Tervalis::Protection {
 //                   "imagePath": "Z:\\usr\\bin\\sleep", "imageHash": "0A1B...",
 //                   "commandLine": "sleep 600",
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
-//                   "restoreOwed": false, "stopped": true, "awaitsUser": false,
+//                   "restoreOwed": false, "stopped": true, "userEnded": false,
 //                   "stopFailed": true, "hosts": [{"internalId": 4250, "pid": 4250, ...}],
 //                   "injectedCodeHeld": true, "endedHeld": true, "injectedCode": true,
 //                   "session": "0000001A-0002-..."}],
@@ -41,7 +41,8 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // "unknown", "suspicious process" or "suspected cryptominer"; another text reads as "unknown"
 // (the process is resumed). "detail" is the rule's name of a suspected cryptominer, else empty.
 // "restoreOwed", "stopped" (true when absent: written before the stop as false, then true),
-// "awaitsUser", both "session" fields and "decided" may be absent (a record of an older run): an
+// "userEnded" (the user ended it at its threat and had not asked its restore yet; "awaitsUser" in
+// a record of an older version), both "session" fields and "decided" may be absent (a record of an older run): an
 // entry without a session is of an unknown session. "stopFailed" (written only when true: the
 // stop the decision asked for failed) and "hosts" (written only when there are any: the processes
 // an injector awaiting the user injected threads into, each with the process fields of an entry,
@@ -226,7 +227,8 @@ void SuspensionRecordFile::Load()
             entry.detail = Utf8ToWide(item.at("detail").get<std::string>());
             entry.restoreOwed = OptionalFlag(item, "restoreOwed", false);
             entry.stopConfirmed = OptionalFlag(item, "stopped", true);
-            entry.awaitsUser = OptionalFlag(item, "awaitsUser", false);
+            // An older version wrote "awaitsUser" for the same fact.
+            entry.userEnded = OptionalFlag(item, "userEnded", OptionalFlag(item, "awaitsUser", false));
             entry.stopFailed = OptionalFlag(item, "stopFailed", false);
             entry.injectedCodeHeld = OptionalFlag(item, "injectedCodeHeld", false);
             entry.endedHeld = OptionalFlag(item, "endedHeld", false);
@@ -304,7 +306,7 @@ void SuspensionRecordFile::Load()
             hosts.back().running = RunsNow(host.process, host.startTicks);
         }
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
-                                       entry.stopConfirmed, entry.awaitsUser, LeftSession::Unknown,
+                                       entry.stopConfirmed, entry.userEnded, LeftSession::Unknown,
                                        std::move(hosts), entry.stopFailed, entry.injectedCodeHeld,
                                        entry.injectedCode, state == LeftState::Ended && stat.has_value()});
         if (judged && !entry.stopFailed) {
@@ -397,7 +399,7 @@ bool SuspensionRecordFile::Write()
             item["detail"] = WideToUtf8(entry.detail);
             item["restoreOwed"] = entry.restoreOwed;
             item["stopped"] = entry.stopConfirmed;
-            item["awaitsUser"] = entry.awaitsUser;
+            item["userEnded"] = entry.userEnded;
             if (entry.stopFailed) {
                 item["stopFailed"] = true;
             }
@@ -579,11 +581,11 @@ bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process, const std::vect
 {
     std::lock_guard guard(lock_);
     if (hosts.empty()) {
-        return Flag(process, &Entry::awaitsUser);
+        return Flag(process, &Entry::userEnded);
     }
     Entry& entry = EntryOf(process);
     entry.hosts = HostsOf(hosts);
-    entry.awaitsUser = true;
+    entry.userEnded = true;
     return Write();
 }
 
@@ -683,10 +685,10 @@ bool SuspensionRecordFile::UserDone(Common::ProcessID<Common::InternalTag> id)
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(id.Value());
-    if (noted == entries_.end() || !(noted->second.awaitsUser || noted->second.endedHeld)) {
+    if (noted == entries_.end() || !(noted->second.userEnded || noted->second.endedHeld)) {
         return true;
     }
-    noted->second.awaitsUser = false;
+    noted->second.userEnded = false;
     noted->second.endedHeld = false;
     if (!noted->second.Outlives()) {
         Forget(noted);
@@ -706,7 +708,7 @@ bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id
         // Restored, not stopped: it stays noted (held or running) for the decision that stops it,
         // in this run or the next; a host whose injected code is held stays noted until it ends.
         entry.restoreOwed = false;
-        entry.awaitsUser = false;
+        entry.userEnded = false;
         entry.endedHeld = false;
         return Write();
     }

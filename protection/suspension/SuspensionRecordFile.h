@@ -117,7 +117,7 @@ private:
         std::wstring detail;
         bool restoreOwed = false;
         bool stopConfirmed = false;
-        bool awaitsUser = false;
+        bool userEnded = false;
         // The stop the decision asked for failed: the process runs on undecided.
         bool stopFailed = false;
         std::vector<Host> hosts;  // of an injector whose threat awaits the user
@@ -130,13 +130,13 @@ private:
         bool injectedCode = false;
         bool Judged() const
         {
-            return restoreOwed || awaitsUser || injectedCodeHeld || cause == SuspensionCause::SuspiciousProcess;
+            return restoreOwed || userEnded || injectedCodeHeld || cause == SuspensionCause::SuspiciousProcess;
         }
         // What keeps the entry after its process is no longer held.
-        bool Outlives() const { return restoreOwed || awaitsUser || injectedCodeHeld || endedHeld; }
+        bool Outlives() const { return restoreOwed || userEnded || injectedCodeHeld || endedHeld; }
         // Whether the decision on it took effect: it was held, restored or ended at the user's
         // answer, and no stop of it failed. A process noted for a stop that never came was not.
-        bool TookEffect() const { return !stopFailed && (stopConfirmed || restoreOwed || awaitsUser); }
+        bool TookEffect() const { return !stopFailed && (stopConfirmed || restoreOwed || userEnded); }
     };
     // A process an earlier decision was about, by what tells it apart.
     struct Decided {

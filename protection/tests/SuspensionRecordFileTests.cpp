@@ -404,7 +404,7 @@ TEST_F(SuspensionRecordFileTest, TheRecordSaysWhetherTheStopCameAndWhatWaitsForT
     EXPECT_EQ(left[0].state, LeftState::Running);
     EXPECT_TRUE(left[1].stopConfirmed);
     EXPECT_EQ(left[1].state, LeftState::Stopped);
-    EXPECT_TRUE(left[2].awaitsUser);
+    EXPECT_TRUE(left[2].userEnded);
     EXPECT_FALSE(left[2].restoreOwed);
     EXPECT_EQ(left[2].state, LeftState::Ended);
 
@@ -419,6 +419,11 @@ TEST_F(SuspensionRecordFileTest, TheRecordSaysWhetherTheStopCameAndWhatWaitsForT
     old["processes"][0].erase("stopped");
     std::ofstream(File(), std::ios::trunc) << old.dump();
     EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions()[0].stopConfirmed);
+    // ...and named the user's end of a process "awaitsUser".
+    old["processes"][0].erase("userEnded");
+    old["processes"][0]["awaitsUser"] = true;
+    std::ofstream(File(), std::ios::trunc) << old.dump();
+    EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions()[0].userEnded);
     ::kill(stopped.Pid(), SIGCONT);
 }
 
@@ -643,7 +648,7 @@ TEST_F(SuspensionRecordFileTest, AnInjectorAwaitingTheUserKeepsItsHosts)
     ASSERT_TRUE(ended.Wait(std::chrono::seconds(10)));
     const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
     ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{93}));
-    EXPECT_TRUE(left[0].awaitsUser);
+    EXPECT_TRUE(left[0].userEnded);
     ASSERT_EQ(left[0].hosts.size(), 2u);
     EXPECT_EQ(left[0].hosts[0], Process(94, running));
     EXPECT_EQ(left[0].hosts[0].commandLine, L"sleep 60 \u00e9");
@@ -729,10 +734,15 @@ TEST_F(SuspensionRecordFileTest, AnInjectorHeldForTheUsersAnswerKeepsItsHosts)
         EXPECT_TRUE(run.Stopped(Process(96, injector).internalId));
         EXPECT_TRUE(run.InjectedInto(Process(96, injector), {Process(97, host)}));
     }
+    // The file says what happened: held, not ended by the user.
+    const nlohmann::json written = nlohmann::json::parse(Read(File()))["processes"][0];
+    EXPECT_EQ(written["stopped"], true);
+    EXPECT_EQ(written["userEnded"], false);
+    EXPECT_FALSE(written.contains("awaitsUser"));
     const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
     ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{96}));
     EXPECT_EQ(left[0].state, LeftState::Stopped);
-    EXPECT_FALSE(left[0].awaitsUser);
+    EXPECT_FALSE(left[0].userEnded);
     ASSERT_EQ(left[0].hosts.size(), 1u);
     EXPECT_EQ(left[0].hosts[0], Process(97, host));
     EXPECT_TRUE(left[0].hosts[0].running);

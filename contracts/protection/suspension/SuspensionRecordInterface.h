@@ -79,7 +79,7 @@ struct LeftSuspension {
     // not stopped now, the stop never came.
     bool stopConfirmed = true;
     // The user ended it at its threat and had not restored its files yet: the threat is offered again.
-    bool awaitsUser = false;
+    bool userEnded = false;
     LeftSession session = LeftSession::Unknown;
     // For an injector whose threat awaits the user (ended at the user's answer, or held for it):
     // the processes it injected threads into, whose files the threat restores (running when they
