@@ -161,6 +161,12 @@ void ProcessSuspender::LogRefusal(const ProcessInfo& process, const char* action
                    "from or a kernel thread, whatever it is asked";
 }
 
+bool ProcessSuspender::KnowsInjectedThreads(const ProcessInfo& process)
+{
+    const auto injected = processes_.GetInjectedThreadsByTarget(process);
+    return injected && !injected->empty();
+}
+
 std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
 {
     const std::uint32_t status =
@@ -170,7 +176,15 @@ std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
     }
     SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
     if (++record.injectedStops == 1) {
-        LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended successfully";
+        // The driver answers a success also when it lists no thread to hold, and says nothing of
+        // how many it held: the line claims a hold only of threads the service knows of.
+        if (KnowsInjectedThreads(process)) {
+            LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended successfully";
+        } else {
+            LOG_INFO << "Asked the driver to suspend the injected threads of process " << WithHash(process)
+                     << ": it answered success, and the service knows of no thread injected into it, so there may "
+                        "have been none to suspend";
+        }
     } else {
         LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended once more: "
                  << record.injectedStops << " holds keep them held";
@@ -197,7 +211,13 @@ bool ProcessSuspender::GiveBackInjectedHold(SuspensionRecord& record)
                  << record.injectedStops << " keep them held";
         return true;
     }
-    LOG_WARNING << "Injected threads of process " << WithHash(process) << " resumed successfully";
+    if (KnowsInjectedThreads(process)) {
+        LOG_WARNING << "Injected threads of process " << WithHash(process) << " resumed successfully";
+    } else {
+        LOG_WARNING << "Asked the driver to resume the injected threads of process " << WithHash(process)
+                    << ": it answered success, and the service knows of no thread injected into it, so there may "
+                       "have been none to resume";
+    }
     if (record.endInjected) {
         // Let go by an answer: no longer ended when the service stops.
         record.endInjected = false;

@@ -435,6 +435,20 @@ TEST_F(ProcessSuspenderTest, InjectedThreadsGoThroughTheDriverAndNeedItsSession)
 {
     const ProcessInfo process = Known(49, 4243);
     auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
+    // The driver answers a success whether or not it held any: the line claims a hold only of
+    // threads the service knows were injected.
+    ASSERT_TRUE(suspender->Suspend(process, false));
+    EXPECT_TRUE(log_.Contains("Asked the driver to suspend the injected threads of process " + Hashed(process) +
+                              ": it answered success, and the service knows of no thread injected into it, so "
+                              "there may have been none to suspend"))
+        << testing::PrintToString(log_.Messages());
+    EXPECT_FALSE(log_.ContainsSubstring("suspended successfully"));
+    ASSERT_TRUE(suspender->Resume(process));
+    EXPECT_TRUE(log_.ContainsSubstring("Asked the driver to resume the injected threads of process " +
+                                       Hashed(process)));
+    EXPECT_FALSE(log_.ContainsSubstring("resumed successfully"));
+    api_->ClearCalls();
+    processes_.injectedThreadsByTarget = InjectedThreads{{4301, Morvane::Dravik::Common::ProcessID<Morvane::Dravik::Common::InternalTag>(50)}};
     ASSERT_TRUE(suspender->Suspend(process, false));
     EXPECT_TRUE(log_.Contains("Injected threads of process " + Hashed(process) + " suspended successfully"));
     ASSERT_TRUE(suspender->Resume(process));
@@ -582,6 +596,7 @@ TEST_F(ProcessSuspenderTest, InjectedCodeHeldToEndThatIsLetGoIsNoLongerEnded)
 TEST_F(ProcessSuspenderTest, EachHoldOfInjectedThreadsIsGivenBackOnceAndOnlyTheLastResumes)
 {
     const ProcessInfo process = Known(52, 4246);
+    processes_.injectedThreadsByTarget = InjectedThreads{{4300, Morvane::Dravik::Common::ProcessID<Morvane::Dravik::Common::InternalTag>(53)}};
     auto suspender = MakeSuspender(std::make_shared<UnendingProcesses>());
     ASSERT_TRUE(suspender->SuspendInjectedThreads(process));
     ASSERT_TRUE(suspender->Suspend(process, false));
