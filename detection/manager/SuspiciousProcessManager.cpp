@@ -671,6 +671,9 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
     const bool suspend = flags.waitForUser || flags.autoTerminate;
     // The alert reports the real result: suspended only when every hold asked for was taken.
     bool suspended = suspend && targetSuspended;
+    // A host's injected code that could not be held (another process traces it) runs on, and its
+    // changes are told as this injector's.
+    bool hostHoldFailed = suspend && !targetSuspended;
     if (suspend) {
         const bool injectorSuspended = SuspendNoted(injector, Protection::SuspensionCause::SuspiciousProcess);
         if (!injectorSuspended) {
@@ -705,7 +708,9 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
                 *injected, [&files](const std::wstring& path) { files.push_back(path); });
         }
         if (suspend) {
-            suspended = suspender_.SuspendInjectedThreads(*injected) && suspended;
+            const bool held = suspender_.SuspendInjectedThreads(*injected);
+            hostHoldFailed = hostHoldFailed || !held;
+            suspended = held && suspended;
             targetKept = targetKept || (target != nullptr && injected->internalId == target->internalId);
         }
         if (!firstRecord) {
@@ -727,6 +732,11 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
     }
     if (flags.autoTerminate) {
         TerminateDecided(injector);
+        if (hostHoldFailed) {
+            // Not decided while that code runs: its changes are judged again, and the next
+            // detection holds, ends and restores the hosts anew.
+            SetStopOutcome(injector, "hold of the injected code", true);
+        }
     } else {
         // Held for the user (or still to be held when its suspension failed), or nothing to stop.
         SetStopOutcome(injector, flags.waitForUser ? std::nullopt : std::optional<const char*>(nullptr), true);

@@ -442,6 +442,8 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHos
         {"its suspension and termination failed, detected through the host", {"Suspend 20 whole", "Terminate 20"},
          true},
         {"its termination failed, detected by its own change", {"Terminate 20"}, false},
+        // A tracer kept the host's code from being held: ending the injector ended nothing of it.
+        {"its host's code was not held, detected through the host", {"SuspendInjectedThreads 7"}, true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
