@@ -161,10 +161,21 @@ void ProcessSuspender::LogRefusal(const ProcessInfo& process, const char* action
                    "from or a kernel thread, whatever it is asked";
 }
 
-bool ProcessSuspender::KnowsInjectedThreads(const ProcessInfo& process)
+void ProcessSuspender::LogInjectedDone(const ProcessInfo& process, const char* action, const char* done,
+                                       int severity)
 {
+    // The driver answers a success also when it lists no thread, and says nothing of how many it
+    // acted on: the line claims the step only for threads the service knows were injected.
     const auto injected = processes_.GetInjectedThreadsByTarget(process);
-    return injected && !injected->empty();
+    if (injected && !injected->empty()) {
+        DRAVIK_LOG_SEV(severity) << "Injected threads of process " << WithHash(process) << " " << done
+                                 << " successfully";
+    } else {
+        DRAVIK_LOG_SEV(severity) << "Asked the driver to " << action << " the injected threads of process " << WithHash(process)
+                 << ": it answered success, and the service knows of no thread injected into it, so there may "
+                    "have been none to "
+                 << action;
+    }
 }
 
 std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
@@ -176,15 +187,7 @@ std::uint32_t ProcessSuspender::HoldInjected(const ProcessInfo& process)
     }
     SuspensionRecord& record = suspended_.try_emplace(process.internalId.Value(), SuspensionRecord{process}).first->second;
     if (++record.injectedStops == 1) {
-        // The driver answers a success also when it lists no thread to hold, and says nothing of
-        // how many it held: the line claims a hold only of threads the service knows of.
-        if (KnowsInjectedThreads(process)) {
-            LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended successfully";
-        } else {
-            LOG_INFO << "Asked the driver to suspend the injected threads of process " << WithHash(process)
-                     << ": it answered success, and the service knows of no thread injected into it, so there may "
-                        "have been none to suspend";
-        }
+        LogInjectedDone(process, "suspend", "suspended", Logging::Severity::Info);
     } else {
         LOG_INFO << "Injected threads of process " << WithHash(process) << " suspended once more: "
                  << record.injectedStops << " holds keep them held";
@@ -211,13 +214,7 @@ bool ProcessSuspender::GiveBackInjectedHold(SuspensionRecord& record)
                  << record.injectedStops << " keep them held";
         return true;
     }
-    if (KnowsInjectedThreads(process)) {
-        LOG_WARNING << "Injected threads of process " << WithHash(process) << " resumed successfully";
-    } else {
-        LOG_WARNING << "Asked the driver to resume the injected threads of process " << WithHash(process)
-                    << ": it answered success, and the service knows of no thread injected into it, so there may "
-                       "have been none to resume";
-    }
+    LogInjectedDone(process, "resume", "resumed", Logging::Severity::Warning);
     if (record.endInjected) {
         // Let go by an answer: no longer ended when the service stops.
         record.endInjected = false;

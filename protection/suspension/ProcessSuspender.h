@@ -118,9 +118,9 @@ private:
     bool ResumeWhole(const ProcessInfo& process);
     // Mutex held. Takes one more hold of the process's injected threads; the driver's status.
     std::uint32_t HoldInjected(const ProcessInfo& process);
-    // Whether the service knows of a thread injected into the process (the driver answers a hold
-    // or a let-go of none with a success, and says nothing of how many it acted on).
-    bool KnowsInjectedThreads(const ProcessInfo& process);
+    // Logs a hold or let-go of the process's injected threads that the driver answered with success.
+    void LogInjectedDone(const ProcessInfo& process, const char* action, const char* done,
+                         int severity);  // a Logging::Severity
     // Mutex held. Gives one hold of the record's injected threads back; false when the driver
     // refused (the hold stays).
     bool GiveBackInjectedHold(SuspensionRecord& record);
