@@ -236,12 +236,13 @@ struct TestServer::Impl {
         if (stallAfterAccept.load()) {
             WaitUnlessClosed(socket.native_handle(), std::chrono::milliseconds::max());
         } else if (tls) {
-            AwaitRequest(connection);
+            AwaitClient(connection);
             boost::asio::ssl::stream<tcp::socket&> stream(socket, tlsContext);
             stream.handshake(boost::asio::ssl::stream_base::server, error);
             if (!error) {
                 const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
                 if (ServeConnection(stream, name != nullptr ? name : "", connection)) {
+                    AwaitClient(connection);
                     stream.shutdown(error);
                 }
             }
@@ -260,8 +261,9 @@ struct TestServer::Impl {
         connectionsChanged.notify_all();
     }
 
-    // From now on the connection has its idle limit to send a complete request (if it has one).
-    void AwaitRequest(Connection& connection)
+    // From now on the connection has its idle limit (if it has one) for the client's next step:
+    // the TLS handshake, a complete request, or the TLS close.
+    void AwaitClient(Connection& connection)
     {
         if (!connection.idleLimit) {
             return;
@@ -273,7 +275,7 @@ struct TestServer::Impl {
         connectionsChanged.notify_all();
     }
 
-    void RequestArrived(Connection& connection)
+    void ClientAnswered(Connection& connection)
     {
         std::lock_guard guard(lock);
         connection.deadline = std::chrono::steady_clock::time_point::max();
@@ -358,9 +360,9 @@ struct TestServer::Impl {
             http::request_parser<http::string_body> parser;
             parser.body_limit(connection.bodyLimit);
             boost::system::error_code error;
-            AwaitRequest(connection);
+            AwaitClient(connection);
             http::read(stream, buffer, parser, error);
-            RequestArrived(connection);
+            ClientAnswered(connection);
             if (error) {
                 return true;
             }

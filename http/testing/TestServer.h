@@ -81,8 +81,9 @@ struct ConcurrentServing {
     // of these ends (its client then sees no answer within its own time-out, never a refusal).
     std::size_t connections = 64;
     // How long a connection may take to send a complete request (from its accept, or from the
-    // end of the answer before) before the server closes it. The waits a script asks for
-    // (Silence, After, StallAfterAccept) are not limited.
+    // end of the answer before; over TLS also to finish its handshake or its close) before the
+    // server closes it. The waits a script asks for (Silence, After, StallAfterAccept) are not
+    // limited.
     std::chrono::milliseconds idleLimit{5000};
     // The longest request body; a longer one ends the connection unanswered. So the connections
     // served at once hold at most connections * bodyLimit bytes of bodies.
