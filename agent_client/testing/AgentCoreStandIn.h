@@ -17,7 +17,8 @@
 // REST side: a Morvane::Testing::TestServer (http/testing/TestServer.h) that records method,
 // target, header lines and body of each request and answers 200 "ok" unless a path is given
 // other answers (Answer, or Rest()'s own calls). The fault helpers queue their answers after
-// those already queued for the path, before its lasting answer.
+// those already queued for the path, before its lasting answer. It serves one connection at a
+// time unless Rest().ServeConcurrently is set (as tervalis_agent_core_sim sets it).
 //
 // Agent side (ServeAgent): "/api/agent/v1/env" names TempDirectory, where "shared.prv" (0600) and
 // "shared.pub" of StandInSharedKeyPair are written (each replacing what had the name); "/idp/clients"

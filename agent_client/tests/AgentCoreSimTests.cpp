@@ -1,6 +1,7 @@
 // The program tervalis_agent_core_sim as scripts/run serves it: the token it prints passes the
 // service's verification with the default settings, a token of another key or of an earlier serve
-// does not, and only a client holding the shared key pair gets credentials and tokens.
+// does not, only a client holding the shared key pair gets credentials and tokens, and a local user
+// holding connections to its REST side open keeps neither waiting.
 
 #include "agent_client/Authenticator.h"
 #include "agent_client/testing/AgentCoreStandIn.h"
@@ -11,11 +12,13 @@
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "http/testing/RawConnection.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +36,7 @@ using Morvane::Dravik::Kesh::Auth::AuthenticatorInterface;
 using Morvane::Dravik::Kesh::Auth::CreateAuthenticator;
 using Morvane::Testing::AgentCoreStandIn;
 using Morvane::Testing::ChildProcess;
+using Morvane::Testing::RawConnection;
 using Morvane::Testing::RunCommand;
 using Morvane::Testing::ScopedMachineRoot;
 namespace fs = std::filesystem;
@@ -61,6 +65,10 @@ public:
     {
         const std::string prefix = "serving at ";
         return location_.substr(prefix.size(), location_.size() - prefix.size() - 1);
+    }
+    std::uint16_t Port() const
+    {
+        return static_cast<std::uint16_t>(std::stoi(location_.substr(location_.rfind(':') + 1)));
     }
     std::optional<int> Stop() { return serve_.Stop(); }
 
@@ -135,6 +143,28 @@ TEST(AgentCoreSimProgram, PrintsTokensTheServiceAcceptsAndRefusesTokensOfOtherKe
     EXPECT_EQ(Refusal(*authenticator, token), "Invalid signature");
     EXPECT_EQ(Refusal(*authenticator, Token()), "");
     EXPECT_TRUE(Morvane::Testing::ExitedWith(core->Stop()));
+}
+
+TEST(AgentCoreSimProgram, IssuesAndVerifiesTokensWhileOtherConnectionsToItsRestSideStaySilent)
+{
+    ScopedMachineRoot root;
+    Morvane::Testing::ScopedZubSettings settings;
+    ServedAgentCore core;
+    const std::string token = Token();
+    // Held open by a local user who sends nothing, or never finishes a request.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(core.Port()));
+    }
+    ASSERT_TRUE(held.back()->Send("POST /idp/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n"));
+
+    // As the service verifies: its connection to the agent core and each verification's key set
+    // go over the REST side.
+    const auto authenticator = CreateAuthenticator("tervalis", 0);
+    ASSERT_TRUE(authenticator);
+    EXPECT_EQ(Refusal(*authenticator, token), "");
+    EXPECT_EQ(Refusal(*authenticator, Token()), "");
+    EXPECT_TRUE(Morvane::Testing::ExitedWith(core.Stop()));
 }
 
 TEST(AgentCoreSimProgram, GivesCredentialsAndTokensOnlyToHoldersOfTheSharedKey)

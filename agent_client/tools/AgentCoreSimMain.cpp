@@ -21,6 +21,10 @@
 // never into a log.
 //
 // Tokens are signed with keys made at each start: the tokens of an earlier serve are refused.
+//
+// The REST side serves up to 64 connections at once, each on a thread of its own, and closes one
+// that sends no complete request within 5 s (TestServer's ConcurrentServing); a connection beyond
+// the 64 waits unaccepted until one of them ends.
 
 #include "agent_client/Authenticator.h"
 #include "agent_client/Error.h"
@@ -69,6 +73,9 @@ int Serve()
 
     // The pipe answers "unavailable" until the keys and the REST side are ready.
     AgentCoreStandIn core(StatusMode::Unavailable);
+    // Any local user may connect to the REST side: one who holds a connection open must keep
+    // no token request or verification waiting.
+    core.Rest().ServeConcurrently(true);
     core.Rest().CloseAfterEachAnswer(true);
     core.Rest().KeepRequests(false);
     // The signing keys are made before the first request needs them.

@@ -23,10 +23,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace Morvane::Testing {
@@ -107,6 +110,20 @@ std::size_t RecordedRequest::CountOf(const std::string& name) const
 }
 
 struct TestServer::Impl {
+    // One accepted connection. Its thread (none when served on the accept thread) owns the
+    // socket; the fields are guarded by the lock, and the record lives until the thread is joined.
+    struct Connection {
+        // -1 once the socket is closed, so that nobody shuts down a descriptor reused since.
+        int fd;
+        // Set when served concurrently.
+        std::optional<std::chrono::milliseconds> idleLimit;
+        std::size_t bodyLimit;
+        // When the watchdog closes it; max while no request is awaited.
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+        bool done = false;
+        std::thread thread;
+    };
+
     explicit Impl(const CertificateFiles* certificate)
         : acceptor(context, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
           tls(certificate != nullptr),
@@ -124,52 +141,170 @@ struct TestServer::Impl {
         {
             std::lock_guard guard(lock);
             stopping = true;
-            if (connectionFd >= 0) {
-                ::shutdown(connectionFd, SHUT_RDWR);
+            for (const Connection& connection : connections) {
+                if (connection.fd >= 0) {
+                    ::shutdown(connection.fd, SHUT_RDWR);
+                }
             }
         }
+        connectionsChanged.notify_all();
         // Wakes the blocking accept.
         ::shutdown(acceptor.native_handle(), SHUT_RDWR);
         thread.join();
+        if (watchdog.joinable()) {
+            watchdog.join();
+        }
+        // No record is added or removed any more; each thread ends with its shut-down connection.
+        for (Connection& connection : connections) {
+            if (connection.thread.joinable()) {
+                connection.thread.join();
+            }
+        }
     }
 
     void Serve()
     {
         for (;;) {
+            if (!AwaitFreeSlot()) {
+                return;
+            }
             tcp::socket socket(context);
             boost::system::error_code error;
             acceptor.accept(socket, error);
-            {
-                std::lock_guard guard(lock);
-                if (stopping) {
-                    return;
-                }
-                if (error) {
-                    continue;
-                }
-                connectionFd = socket.native_handle();
-                ++accepted;
+            std::unique_lock guard(lock);
+            if (stopping) {
+                return;
             }
-            if (stallAfterAccept.load()) {
-                WaitUnlessClosed(std::chrono::milliseconds::max());
-                std::lock_guard guard(lock);
-                connectionFd = -1;
+            if (error) {
                 continue;
             }
-            if (tls) {
-                boost::asio::ssl::stream<tcp::socket&> stream(socket, tlsContext);
-                stream.handshake(boost::asio::ssl::stream_base::server, error);
-                if (!error) {
-                    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-                    if (ServeConnection(stream, name != nullptr ? name : "")) {
-                        stream.shutdown(error);
-                    }
+            ++accepted;
+            Connection& connection = connections.emplace_back();
+            connection.fd = socket.native_handle();
+            connection.bodyLimit = concurrent ? limits.bodyLimit : 64ull * 1024 * 1024;
+            if (concurrent) {
+                connection.idleLimit = limits.idleLimit;
+                try {
+                    connection.thread = std::thread([this, &connection, socket = std::move(socket)]() mutable {
+                        ServeAndClose(connection, socket);
+                    });
+                } catch (const std::system_error&) {
+                    // No thread: the connection went with the function that would have served it.
+                    connection.fd = -1;
+                    connection.done = true;
                 }
-            } else if (ServeConnection(socket, "")) {
-                socket.shutdown(tcp::socket::shutdown_send, error);
+                continue;
             }
+            guard.unlock();
+            ServeAndClose(connection, socket);
+        }
+    }
+
+    // Joins the threads of ended connections and, while connections are served concurrently,
+    // waits until fewer than the bound are open; false when the server stops.
+    bool AwaitFreeSlot()
+    {
+        std::list<Connection> ended;
+        bool go;
+        {
+            std::unique_lock guard(lock);
+            connectionsChanged.wait(guard, [this] {
+                const auto open = std::count_if(connections.begin(), connections.end(),
+                                                [](const Connection& connection) { return !connection.done; });
+                return stopping || !concurrent || static_cast<std::size_t>(open) < limits.connections;
+            });
+            go = !stopping;
+            for (auto at = connections.begin(); at != connections.end();) {
+                const auto next = std::next(at);
+                if (at->done) {
+                    ended.splice(ended.end(), connections, at);
+                }
+                at = next;
+            }
+        }
+        for (Connection& connection : ended) {
+            if (connection.thread.joinable()) {
+                connection.thread.join();
+            }
+        }
+        return go;
+    }
+
+    void ServeAndClose(Connection& connection, tcp::socket& socket)
+    {
+        boost::system::error_code error;
+        if (stallAfterAccept.load()) {
+            WaitUnlessClosed(socket.native_handle(), std::chrono::milliseconds::max());
+        } else if (tls) {
+            AwaitClient(connection);
+            boost::asio::ssl::stream<tcp::socket&> stream(socket, tlsContext);
+            stream.handshake(boost::asio::ssl::stream_base::server, error);
+            if (!error) {
+                const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+                if (ServeConnection(stream, name != nullptr ? name : "", connection)) {
+                    AwaitClient(connection);
+                    stream.shutdown(error);
+                }
+            }
+        } else if (ServeConnection(socket, "", connection)) {
+            socket.shutdown(tcp::socket::shutdown_send, error);
+        }
+        {
             std::lock_guard guard(lock);
-            connectionFd = -1;
+            connection.fd = -1;
+        }
+        socket.close(error);
+        {
+            std::lock_guard guard(lock);
+            connection.done = true;
+        }
+        connectionsChanged.notify_all();
+    }
+
+    // From now on the connection has its idle limit (if it has one) for the client's next step:
+    // the TLS handshake, a complete request, or the TLS close.
+    void AwaitClient(Connection& connection)
+    {
+        if (!connection.idleLimit) {
+            return;
+        }
+        {
+            std::lock_guard guard(lock);
+            connection.deadline = std::chrono::steady_clock::now() + *connection.idleLimit;
+        }
+        connectionsChanged.notify_all();
+    }
+
+    void ClientAnswered(Connection& connection)
+    {
+        std::lock_guard guard(lock);
+        connection.deadline = std::chrono::steady_clock::time_point::max();
+    }
+
+    // The watchdog's thread: shuts down each connection whose deadline passed, which ends the
+    // read its thread is blocked in.
+    void Watch()
+    {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (Connection& connection : connections) {
+                if (connection.fd < 0 || connection.deadline == std::chrono::steady_clock::time_point::max()) {
+                    continue;
+                }
+                if (connection.deadline <= now) {
+                    ::shutdown(connection.fd, SHUT_RDWR);
+                    connection.deadline = std::chrono::steady_clock::time_point::max();
+                } else {
+                    next = std::min(next, connection.deadline);
+                }
+            }
+            if (next == std::chrono::steady_clock::time_point::max()) {
+                connectionsChanged.wait(guard);
+            } else {
+                connectionsChanged.wait_until(guard, next);
+            }
         }
     }
 
@@ -217,14 +352,17 @@ struct TestServer::Impl {
 
     // Serves requests until the client stops asking; false when the connection was dropped.
     template <class Stream>
-    bool ServeConnection(Stream& stream, const std::string& serverName)
+    bool ServeConnection(Stream& stream, const std::string& serverName, Connection& connection)
     {
+        const int fd = boost::beast::get_lowest_layer(stream).native_handle();
         boost::beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
-            parser.body_limit(64ull * 1024 * 1024);
+            parser.body_limit(connection.bodyLimit);
             boost::system::error_code error;
+            AwaitClient(connection);
             http::read(stream, buffer, parser, error);
+            ClientAnswered(connection);
             if (error) {
                 return true;
             }
@@ -243,7 +381,7 @@ struct TestServer::Impl {
             }
 
             const ScriptedAnswer answer = NextAnswer(recorded);
-            if (answer.delay.count() > 0 && !WaitUnlessClosed(answer.delay)) {
+            if (answer.delay.count() > 0 && !WaitUnlessClosed(fd, answer.delay)) {
                 return false;
             }
             if (answer.kind == ScriptedAnswer::Kind::Drop) {
@@ -251,7 +389,7 @@ struct TestServer::Impl {
             }
             if (answer.kind == ScriptedAnswer::Kind::CutShort || answer.kind == ScriptedAnswer::Kind::Streamed) {
                 WriteRawAnswer(stream, answer);
-                DropAfterThePeer(boost::beast::get_lowest_layer(stream).native_handle());
+                DropAfterThePeer(fd);
                 return false;
             }
             if (answer.kind == ScriptedAnswer::Kind::Silence) {
@@ -274,7 +412,7 @@ struct TestServer::Impl {
                 return false;
             }
             if (answer.kind == ScriptedAnswer::Kind::RespondAndDrop) {
-                DropAfterThePeer(boost::beast::get_lowest_layer(stream).native_handle());
+                DropAfterThePeer(fd);
                 return false;
             }
             if (!keepOpen) {
@@ -313,15 +451,10 @@ struct TestServer::Impl {
         }
     }
 
-    // Waits for the time given; false as soon as the client closes the connection or the server
-    // stops.
-    bool WaitUnlessClosed(std::chrono::milliseconds wait)
+    // Waits for the time given; false as soon as the client closes the connection (fd) or the
+    // server stops.
+    bool WaitUnlessClosed(int fd, std::chrono::milliseconds wait)
     {
-        int fd;
-        {
-            std::lock_guard guard(lock);
-            fd = connectionFd;
-        }
         // A wait of milliseconds::max() lasts until the client or the server ends the connection.
         const bool unbounded = wait == std::chrono::milliseconds::max();
         const auto end = std::chrono::steady_clock::now() + (unbounded ? std::chrono::milliseconds(0) : wait);
@@ -351,7 +484,10 @@ struct TestServer::Impl {
     const bool tls;
     boost::asio::ssl::context tlsContext;
     mutable std::mutex lock;
+    // A request recorded.
     mutable std::condition_variable changed;
+    // A connection ended, a deadline was set, or the server stops.
+    std::condition_variable connectionsChanged;
     std::deque<ScriptedAnswer> script;
     std::map<std::string, std::deque<ScriptedAnswer>> pathScripts;
     std::map<std::string, ScriptedAnswer> pathAnswers;
@@ -363,8 +499,14 @@ struct TestServer::Impl {
     bool stopping = false;
     std::atomic<bool> closeAfterEachAnswer{false};
     std::atomic<bool> keepRequests{true};
-    int connectionFd = -1;
+    bool concurrent = false;
+    ConcurrentServing limits;
+    // In order of accept; an ended one stays until the accept thread joins its thread.
+    std::list<Connection> connections;
+    // Accepts and serves one connection at a time, or hands each to a thread of its own.
     std::thread thread;
+    // Closes connections past their idle limit; started by the first ServeConcurrently(true).
+    std::thread watchdog;
 };
 
 TestServer::TestServer() : impl_(std::make_unique<Impl>(nullptr)) {}
@@ -381,6 +523,19 @@ std::uint16_t TestServer::Port() const
 void TestServer::CloseAfterEachAnswer(bool close)
 {
     impl_->closeAfterEachAnswer = close;
+}
+
+void TestServer::ServeConcurrently(bool concurrent, ConcurrentServing limits)
+{
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->concurrent = concurrent;
+        impl_->limits = limits;
+        if (concurrent && !impl_->watchdog.joinable()) {
+            impl_->watchdog = std::thread([impl = impl_.get()] { impl->Watch(); });
+        }
+    }
+    impl_->connectionsChanged.notify_all();
 }
 
 void TestServer::Script(std::vector<ScriptedAnswer> answers)

@@ -14,7 +14,7 @@
 // request gets 200 with the body "ok". A path may have answers of its own (ScriptPath, taken
 // first, then RespondPath's or AnswerPath's lasting one); the path is the target without its
 // query. Connections are served one at a time, each kept open for further requests while the
-// client asks for it (unless CloseAfterEachAnswer).
+// client asks for it (unless CloseAfterEachAnswer); ServeConcurrently serves them side by side.
 //
 //   server.ScriptPath("/api/x", {ScriptedAnswer::Respond(503, ""), ScriptedAnswer::Drop()});
 //   server.AnswerPath("/api/x", ScriptedAnswer::Respond(200, "{}").After(std::chrono::seconds(2)));
@@ -75,6 +75,21 @@ struct ScriptedAnswer {
     static ScriptedAnswer Streamed(unsigned status, std::size_t bodyBytes);
 };
 
+// The bounds of a server that serves connections side by side (TestServer::ServeConcurrently).
+struct ConcurrentServing {
+    // Served at once; a further connection waits unaccepted, in the listen backlog, until one
+    // of these ends (its client then sees no answer within its own time-out, never a refusal).
+    std::size_t connections = 64;
+    // How long a connection may take to send a complete request (from its accept, or from the
+    // end of the answer before; over TLS also to finish its handshake or its close) before the
+    // server closes it. The waits a script asks for (Silence, After, StallAfterAccept) are not
+    // limited.
+    std::chrono::milliseconds idleLimit{5000};
+    // The longest request body; a longer one ends the connection unanswered. So the connections
+    // served at once hold at most connections * bodyLimit bytes of bodies.
+    std::size_t bodyLimit = 1024 * 1024;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string target;
@@ -95,7 +110,7 @@ public:
     TestServer();
     // HTTPS with the certificate and key given.
     explicit TestServer(const CertificateFiles& certificate);
-    // Stops the thread; a connection kept silent is closed.
+    // Stops its threads; every connection still open is closed first.
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -104,6 +119,12 @@ public:
     // Answers with "Connection: close" and ends each connection after one answer, so that a
     // second client is not kept waiting behind a first one's open connection.
     void CloseAfterEachAnswer(bool close);
+    // Serves each connection accepted from now on on a thread of its own, within the bounds
+    // given, so that a client holding a connection open keeps no other client waiting; the
+    // server also starts a thread that closes connections past their idle limit. Requests are
+    // then recorded and answered on several threads at once: a responder must allow that.
+    // False (the default) serves one connection at a time, with no idle limit.
+    void ServeConcurrently(bool concurrent, ConcurrentServing limits = {});
     void Script(std::vector<ScriptedAnswer> answers);
     // Appends answers for requests to the path, one per request, taken before the general script.
     void ScriptPath(const std::string& path, std::vector<ScriptedAnswer> answers);
