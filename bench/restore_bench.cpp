@@ -13,6 +13,7 @@
 // a console: a pipe to a busy shell would block the restore on the shell's turn to read it.
 
 #include "bench/BenchReport.h"
+#include "bench/DriverLibraryRoot.h"
 
 #include "common/async/testing/ManualExecutor.h"
 #include "common/logging/LoggingManager.h"
@@ -22,8 +23,6 @@
 #include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/dynlib/DelayLoad.h"
 #include "platform/fs/PathMapping.h"
-#include "platform/registry/Registry.h"
-#include "platform/registry/RegistryValues.h"
 #include "platform/text/TextConversion.h"
 #include "protection/driver/VardenoAPI.h"
 #include "protection/session/Session.h"
@@ -62,25 +61,9 @@ class BenchMachine {
 public:
     BenchMachine()
     {
-        const char* chosen = std::getenv("MORVANE_BENCH_DIR");
-        const fs::path base = chosen != nullptr ? fs::path(chosen) : fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string pattern = (base / "morvane-restore-bench-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        std::printf("machine root %s\n", root_.c_str());
-        ::setenv("MORVANE_ROOT", root_.c_str(), 1);
+        root_ = Morvane::Bench::MakeDriverLibraryRoot("restore", VARDENO_DRIVER_API_LIBRARY);
         fs::create_directories(root_ / "drives" / "C" / "Data");
         fs::create_directories(root_ / "copy");
-        const fs::path libraries = root_ / "lib";
-        fs::create_directory(libraries);
-        fs::permissions(libraries, fs::perms(0755));
-        const fs::path library = libraries / Tervalis::DriverApiLibraryName;
-        fs::copy_file(VARDENO_DRIVER_API_LIBRARY, library);
-        fs::permissions(library, fs::perms(0755));
-        namespace Reg = Morvane::Platform::Registry;
-        Reg::PutString(Reg::LocalMachine(), L"Software\\Morvane\\GlobalComponents",
-                       std::wstring(Tervalis::DriverApiLibraryName.begin(), Tervalis::DriverApiLibraryName.end()),
-                       library.wstring());
-        Tervalis::InstallDelayLoadHooks();
         logging_.AddSink(logging_.AddFileSink(root_ / "logs", "restore_bench_%N.log", 64 * 1024 * 1024, false, 2));
 
         const std::string original(kFileSize, 'o');

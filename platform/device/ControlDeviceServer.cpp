@@ -7,18 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
+#include <condition_variable>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace Morvane::Platform::Device {
-
-// A thread that handles one request, and whether it has finished (so that it can be joined
-// without waiting).
-struct RequestThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
 
 struct ControlDeviceServer::Connection {
     int socket = -1;
@@ -26,19 +19,10 @@ struct ControlDeviceServer::Connection {
     std::atomic<bool> finished{false};
     std::mutex sendMutex;
     std::thread reader;
-    std::list<RequestThread> requests;  // touched by the reader thread only
-
-    // Joins the request threads that have ended.
-    void ReapRequests()
-    {
-        requests.remove_if([](RequestThread& request) {
-            if (!request.finished->load()) {
-                return false;
-            }
-            request.thread.join();
-            return true;
-        });
-    }
+    // The requests being handled, which the connection waits for when its client goes away.
+    std::mutex requestsMutex;
+    std::condition_variable requestsDone;
+    std::size_t requests = 0;
 
     ~Connection()
     {
@@ -119,6 +103,8 @@ void ControlDeviceServer::Stop()
         }
     }
 
+    requestThreads_.Join();
+
     std::lock_guard lock(mutex_);
     ::unlink(EndpointPath(name_).c_str());
     ::close(listener);
@@ -190,23 +176,26 @@ void ControlDeviceServer::Serve(const std::shared_ptr<Connection>& connection)
         if (ReceiveMessage(connection->socket, kRequestMagic, kMaxRequestBody, *request) != ReceiveResult::Received) {
             break;
         }
-        connection->ReapRequests();
-        RequestThread thread;
-        try {
-            thread.thread = std::thread([reply, request, finished = thread.finished] {
-                reply(*request);
-                *finished = true;
-            });
-            connection->requests.push_back(std::move(thread));
-        } catch (const std::system_error&) {
-            reply(*request);  // no thread to spare: handled here, in order
+        {
+            std::lock_guard lock(connection->requestsMutex);
+            ++connection->requests;
+        }
+        const auto handle = [reply, request, connection] {
+            reply(*request);
+            std::lock_guard lock(connection->requestsMutex);
+            if (--connection->requests == 0) {
+                connection->requestsDone.notify_all();
+            }
+        };
+        if (!requestThreads_.Run(handle)) {
+            handle();  // no thread to spare: handled here, in order
         }
     }
     // The client went away (or the server stops): wait for the requests being handled.
-    for (RequestThread& request : connection->requests) {
-        request.thread.join();
+    {
+        std::unique_lock lock(connection->requestsMutex);
+        connection->requestsDone.wait(lock, [&] { return connection->requests == 0; });
     }
-    connection->requests.clear();
     ::shutdown(connection->socket, SHUT_RDWR);
     connection->finished = true;
 }

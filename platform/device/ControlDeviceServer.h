@@ -1,8 +1,10 @@
 #pragma once
 
 // The serving side of a control device: listens on <machine root>/run/NAME and hands every
-// request to a handler, each on a thread of its own so that a request may wait for something
-// (another request, a reply on another channel) without holding up the others.
+// request to a handler, each at once on a thread of its own so that a request may wait for
+// something (another request, a reply on another channel) without holding up the others. The
+// threads are kept a while for the requests that follow (RequestThreads.h), so a client that
+// keeps several requests in flight is answered without a thread started per request.
 //
 //   ControlDeviceServer server;
 //   std::uint32_t status = server.Start("VardenoControl", handler, {});
@@ -13,6 +15,7 @@
 // named in the options, are served; others are disconnected at once.
 
 #include "platform/device/ControlEndpoint.h"
+#include "platform/device/RequestThreads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +97,7 @@ private:
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Connection>> connections_;
+    RequestThreads requestThreads_;
 };
 
 }  // namespace Morvane::Platform::Device

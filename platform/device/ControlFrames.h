@@ -7,7 +7,12 @@
 //   u64 request id   u32 size of the whole body   u32 offset of this fragment in the body
 //   u32 status (answers: the Win32 status of the request)   u32 reserved (0)
 //
-// followed by its part of the body. The sender keeps a message's fragments together.
+// followed by its part of the body. The sender keeps a message's fragments together and sends
+// them with one call. Runs of zero bytes are not sent (those that end the body, and those of at
+// least kMinSkippedZeros bytes within it): the fragment after such a run starts past it and has
+// flag bit 1 ("the bytes before this fragment's offset are zeros"), and a body that ends in zeros
+// ends with an empty fragment at its size. So a request whose fixed block is mostly an empty
+// text field (64 KiB for one path, the numbers after it) travels as two small packets.
 //
 // Request body: u32 I/O control code, u32 output capacity (bytes the device may return), then
 // the input bytes. Answer body: u32 bytes returned, then the output bytes (at most the capacity).
@@ -23,6 +28,7 @@ inline constexpr std::uint32_t kRequestMagic = 0x56644372;  // "VdCr"
 inline constexpr std::uint32_t kAnswerMagic = 0x56644361;   // "VdCa"
 inline constexpr std::size_t kFrameHeaderSize = 32;
 inline constexpr std::size_t kMaxFragmentPayload = 64 * 1024 - kFrameHeaderSize;
+inline constexpr std::size_t kMinSkippedZeros = 512;
 
 // Largest bodies a receiver accepts.
 inline constexpr std::uint32_t kMaxRequestBody = 16u << 20;

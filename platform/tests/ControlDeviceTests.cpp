@@ -113,6 +113,26 @@ TEST_F(ControlDevice, RequestsCarryInputOutputAndStatusAtAnySize)
             EXPECT_TRUE(std::equal(input.rbegin(), input.rend(), output.begin()));
             EXPECT_EQ(output[size], std::byte{0xEE});
         }
+        // Bodies with runs of zeros (a fixed block holding a short text and numbers after it, one
+        // ending in zeros, an empty one, runs over several fragments, a run too short to skip):
+        // the zeros that are not sent are put back, both ways, over the output's old bytes.
+        struct Shape {
+            std::size_t size;
+            std::size_t head;  // bytes of the pattern at the start ...
+            std::size_t tail;  // ... and at the end; zeros between
+        };
+        for (const Shape& shape : {Shape{65580, 40, 16}, Shape{65568, 40, 0}, Shape{4096, 0, 0},
+                                   Shape{300000, 70000, 100000}, Shape{65505, 65504, 0}, Shape{2000, 700, 800}}) {
+            SCOPED_TRACE(testing::Message() << shape.size << " bytes, " << shape.head << " + " << shape.tail);
+            auto input = Pattern(shape.size, 0);
+            std::fill(input.begin() + static_cast<std::ptrdiff_t>(shape.head),
+                      input.end() - static_cast<std::ptrdiff_t>(shape.tail), std::byte{0});
+            std::vector<std::byte> output(shape.size, std::byte{0xEE});
+            std::uint32_t returned = 0;
+            EXPECT_EQ(device->Control(kEcho, input, output, &returned), 0u);
+            EXPECT_EQ(returned, shape.size);
+            EXPECT_TRUE(std::equal(input.rbegin(), input.rend(), output.begin()));
+        }
         std::vector<std::byte> small(2);
         std::uint32_t returned = 0;
         EXPECT_EQ(device->Control(kEcho, Pattern(5, 87), small, &returned), 87u);

@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection::Testing {
 
@@ -46,6 +47,16 @@ public:
     {
         Record("SetImageFileTrustStatus " + Utf8(imagePath) + " " + TrustStatusText(status));
     }
+    // "SetImageFileTrustStatusList <path>,<path>,... <status>".
+    void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status) override
+    {
+        std::string paths;
+        for (const std::wstring& path : imagePaths) {
+            paths += (paths.empty() ? "" : ",") + Utf8(path);
+        }
+        Record("SetImageFileTrustStatusList " + paths + " " + TrustStatusText(status));
+    }
+    void StopRuleWork() override { Record("StopRuleWork"); }
     void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) override
     {
         Record("SetProcessTrustStatus " + Id(process.internalId.Value()) + " " + TrustStatusText(status));

@@ -26,6 +26,13 @@ namespace Text = Morvane::Platform::Text;
 
 namespace {
 
+// The calls in text order: a list's requests are under way several at once, in no fixed order.
+Calls Sorted(Calls calls)
+{
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
 // The position of the first line holding the text, or the number of lines.
 std::size_t LineOf(const FileMonitorRig& rig, const std::string& text)
 {
@@ -192,8 +199,9 @@ TEST(FileMonitor, FileProtectionSendsOnlyTheDifferenceByPathIgnoringLetterCase)
     EXPECT_EQ(calls, (Calls{"VardenoRemoveFileMask *.xlsx 0x2", "VardenoRemoveFileMask C:\\Data\\* 0x0"}));
 }
 
-// An exclusion list is one task that sends its masks one request each, in order, and logs one
-// line for the list: a hundred thousand masks make no hundred thousand lines at info level.
+// An exclusion list is one task that sends its masks one request each, several under way at once
+// (so in no fixed order), and logs one line for the list: a hundred thousand masks make no hundred
+// thousand lines at info level.
 TEST(FileMonitor, AnExclusionListIsOneTaskWithOneLineAndItsRefusalsNamed)
 {
     const struct {
@@ -223,7 +231,7 @@ TEST(FileMonitor, AnExclusionListIsOneTaskWithOneLineAndItsRefusalsNamed)
         }
         rig.monitor->ExcludeFileChangeList(c.masks);
         EXPECT_EQ(rig.rules.RunPending(), 1);
-        EXPECT_EQ(rig.DriverCalls(), c.calls);
+        EXPECT_EQ(Sorted(rig.DriverCalls()), Sorted(c.calls));
         EXPECT_EQ(rig.log.SeverityOf(c.line), Severity::Info);
         if (!c.masks.empty()) {
             EXPECT_EQ(rig.log.SeverityOf("Excluding changes to C:\\Data\\* (absolute) : success (0)"), Severity::Debug);
@@ -241,7 +249,7 @@ TEST(FileMonitor, AnExclusionListIsOneTaskWithOneLineAndItsRefusalsNamed)
     rig.api->SetStatusForText("VardenoRemoveFileMask", L"*.tmp", 2);
     rig.monitor->UnexcludeFileChangeList({L"C:\\Data\\*", L"*.tmp"});
     EXPECT_EQ(rig.rules.RunPending(), 1);
-    EXPECT_EQ(rig.DriverCalls(), (Calls{"VardenoRemoveFileMask C:\\Data\\* 0x1", "VardenoRemoveFileMask *.tmp 0x3"}));
+    EXPECT_EQ(Sorted(rig.DriverCalls()), (Calls{"VardenoRemoveFileMask *.tmp 0x3", "VardenoRemoveFileMask C:\\Data\\* 0x1"}));
     EXPECT_EQ(rig.log.SeverityOf("Un-excluding changes to a list of 2 masks: 2 accepted, 0 refused"), Severity::Info);
 
     // Without a session: one warning for the list.
@@ -254,8 +262,9 @@ TEST(FileMonitor, AnExclusionListIsOneTaskWithOneLineAndItsRefusalsNamed)
               Severity::Warning);
 }
 
-// A stop that comes while a list is being sent ends it before its next mask, and the rule work
-// queued behind it sends nothing: the "rules" executor reaches the stop's own task at once.
+// A stop that comes while a list is being sent lets the requests under way finish and sends no
+// further mask, and the rule work queued behind it sends nothing: the "rules" executor reaches the
+// stop's own task at once.
 TEST(FileMonitor, AStopDuringAListEndsItWithoutSendingTheRestOrTheQueuedWork)
 {
     FileMonitorRig rig;
@@ -263,7 +272,7 @@ TEST(FileMonitor, AStopDuringAListEndsItWithoutSendingTheRestOrTheQueuedWork)
     for (int folder = 0; folder < 1000; ++folder) {
         masks.push_back(L"C:\\Data\\Folder" + std::to_wstring(folder) + L"\\*");
     }
-    int added = 0;
+    std::atomic<int> added{0};
     rig.api->afterCall = [&](const std::string& name) {
         if (name == "VardenoAddFileMask" && ++added == 3) {
             rig.monitor->StopRuleWork();  // as the service's stop does, from its own thread
@@ -275,11 +284,17 @@ TEST(FileMonitor, AStopDuringAListEndsItWithoutSendingTheRestOrTheQueuedWork)
     rig.monitor->ExcludeFileChangeList({L"D:\\*"});
     rig.Run();
 
-    EXPECT_EQ(rig.DriverCalls(), (Calls{"VardenoAddFileMask C:\\Data\\Folder0\\* 0x1 0x0 0x0",
-                                        "VardenoAddFileMask C:\\Data\\Folder1\\* 0x1 0x0 0x0",
-                                        "VardenoAddFileMask C:\\Data\\Folder2\\* 0x1 0x0 0x0"}));
-    EXPECT_EQ(rig.log.SeverityOf(
-                  "Excluding changes to a list of 1000 masks stopped as the service stops: 997 of them not sent"),
+    // The masks sent are the list's first ones: the third and those under way beside it.
+    const Calls calls = Sorted(rig.DriverCalls());
+    ASSERT_GE(calls.size(), 3u);
+    ASSERT_LT(calls.size(), 3 + Protection::Windows::RuleWork::RequestsInFlight);
+    Calls first;
+    for (std::size_t folder = 0; folder < calls.size(); ++folder) {
+        first.push_back("VardenoAddFileMask C:\\Data\\Folder" + std::to_string(folder) + "\\* 0x1 0x0 0x0");
+    }
+    EXPECT_EQ(calls, Sorted(first));
+    EXPECT_EQ(rig.log.SeverityOf("Excluding changes to a list of 1000 masks stopped as the service stops: " +
+                                 std::to_string(1000 - calls.size()) + " of them not sent"),
               Severity::Info);
     EXPECT_TRUE(rig.log.Contains("The file monitor stops sending rules to the driver"));
 

@@ -4,6 +4,7 @@
 
 #include "protection/processmonitor/windows/ProcessMonitor.h"
 
+#include "common/async/testing/ManualExecutor.h"
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +87,7 @@ public:
 
 // The collaborators of the monitor, all recording fakes but the driver side.
 struct Collaborators {
+    Async::Testing::ManualExecutor rules;  // the image lists' tasks
     PT::RecordingProcessInfoCollection processes;
     ContosoByImageHash vendors;
     Metrics::Testing::RecordingStatisticsCollector statistics;
@@ -92,11 +95,11 @@ struct Collaborators {
     std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> files =
         std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>();
 
-    std::unique_ptr<Windows::ProcessMonitor> Make(std::shared_ptr<SessionInterface> session,
+    std::shared_ptr<Windows::ProcessMonitor> Make(std::shared_ptr<SessionInterface> session,
                                                   std::shared_ptr<VardenoAPIInterface> api)
     {
-        auto monitor = std::make_unique<Windows::ProcessMonitor>(std::move(session), processes, vendors, statistics,
-                                                                 verifier, files, std::move(api));
+        auto monitor = std::make_shared<Windows::ProcessMonitor>(rules, std::move(session), processes, vendors,
+                                                                 statistics, verifier, files, std::move(api));
         monitor->processStartedHandler = [this](const ProcessInfo& p) { handled.push_back("started " + Id(p)); };
         monitor->processStoppedHandler = [this](const ProcessInfo& p) { handled.push_back("stopped " + Id(p)); };
         monitor->processTrustedHandler = [this](const ProcessInfo& p) { handled.push_back("trusted " + Id(p)); };
@@ -306,6 +309,78 @@ TEST_F(ProcessMonitorTest, TrustStatusesReachTheDriverWithTheirTextsHandlersAndW
             }
         }
     }
+}
+
+// A list of image paths (a user's white or black list) is one task of the "rules" executor: its
+// statuses reach the driver, several requests under way at once, with one line for the list.
+TEST_F(ProcessMonitorTest, AnImageListIsOneRulesTaskWithOneLine)
+{
+    auto monitor = with.Make(session, api);
+    std::vector<std::wstring> images;
+    for (int i = 0; i < 50; ++i) {
+        images.push_back(L"C:\\Tools\\tool" + std::to_wstring(i) + L".exe");
+    }
+    monitor->SetImageFileTrustStatusList(images, TrustStatus::WhiteListed);
+    EXPECT_EQ(Engine().ImageTrustStatus(images.front()), 0u) << "nothing is sent on the calling thread";
+    EXPECT_EQ(with.rules.RunPending(), 1);
+    for (const std::wstring& image : images) {
+        EXPECT_EQ(Engine().ImageTrustStatus(image), 1u) << Morvane::Platform::Text::WideToUtf8(image);
+    }
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of a list of 50 image paths to 'white listed': 50 accepted, "
+                             "0 refused"),
+              Severity::Info);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of \"C:\\Tools\\tool7.exe\" to 'white listed': success"),
+              Severity::Debug);
+
+    // Refusals are named at warning level, the first ten of them; the line counts them all.
+    auto refusing = std::make_shared<PT::RecordingVardenoAPI>();
+    refusing->SetStatus("VardenoSetImageFileTrustStatus", 5);
+    Collaborators fresh;
+    auto refused = fresh.Make(session, refusing);
+    log.Clear();
+    refused->SetImageFileTrustStatusList(images, TrustStatus::BlackListed);
+    fresh.rules.RunPending();
+    EXPECT_EQ(refusing->Calls().size(), 50u);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of a list of 50 image paths to 'black listed': 0 accepted, "
+                             "50 refused"),
+              Severity::Info);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of \"C:\\Tools\\tool9.exe\" to 'black listed': failure "
+                             "(Access is denied. (Win32 error code = 5))"),
+              Severity::Warning);
+    EXPECT_FALSE(log.ContainsSubstring("tool10.exe")) << "the eleventh refusal has no line";
+}
+
+// The service's stop ends a list under way: the requests under way finish, no further one is
+// sent, the line says how many were left, and a list posted after the stop sends nothing.
+TEST(ProcessMonitorRuleWork, AStopEndsTheImageListUnderWayAndDropsTheNextOnes)
+{
+    Collaborators with;
+    ScopedLogCapture log;
+    auto api = std::make_shared<PT::RecordingVardenoAPI>();
+    auto monitor = with.Make(std::make_shared<PT::RecordingSession>(), api);
+    std::vector<std::wstring> images;
+    for (int i = 0; i < 1000; ++i) {
+        images.push_back(L"C:\\Tools\\tool" + std::to_wstring(i) + L".exe");
+    }
+    std::atomic<int> sent{0};
+    api->afterCall = [&](const std::string& name) {
+        if (name == "VardenoSetImageFileTrustStatus" && ++sent == 3) {
+            monitor->StopRuleWork();  // as the service's stop does, from its own thread
+        }
+    };
+    monitor->SetImageFileTrustStatusList(images, TrustStatus::WhiteListedIgnoreInjections);
+    monitor->SetImageFileTrustStatusList({L"C:\\a.exe", L"C:\\b.exe"}, TrustStatus::BlackListed);
+    with.rules.RunPending();
+
+    const std::size_t calls = api->Calls().size();
+    EXPECT_GE(calls, 3u);
+    EXPECT_LT(calls, 3 + Windows::RuleWork::RequestsInFlight) << "only the requests under way finish";
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of a list of 1000 image paths to 'white listed ignore "
+                             "injections' stopped as the service stops: " +
+                             std::to_string(1000 - calls) + " of them not sent"),
+              Severity::Info);
+    EXPECT_TRUE(log.Contains("The process monitor stops sending image trust statuses to the driver"));
+    EXPECT_FALSE(log.ContainsSubstring("a list of 2 image paths")) << "the next list is dropped unrun";
 }
 
 TEST_F(ProcessMonitorTest, ConnectionStatusesSetByNameWaitForTheConnectionsId)

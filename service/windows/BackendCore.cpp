@@ -212,9 +212,11 @@ void BackendCore::Stop()
 {
     // No driver thread waits for room any longer: the service thread may be gone.
     noticeBudget_->Close();
-    // The rule lists sent to the driver may be long: what is still to send is dropped, so that the
-    // session's stop below is the next task of "rules" and no thread sends on after the stop.
+    // The rule lists sent to the driver (exclusion masks, image trust statuses) may be long: what is
+    // still to send is dropped, so that the session's stop below is the next task of "rules" and no
+    // thread sends on after the stop.
     monitor_->GetFileMonitor().StopRuleWork();
+    monitor_->GetProcessMonitor().StopRuleWork();
     cleanUp_.Stop();
     WaitForRestoreUnderWay();
     Finish(*rulesExecutor_, [this] {

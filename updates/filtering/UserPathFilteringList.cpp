@@ -4,6 +4,9 @@
 #include "common/windows/QuotedUtf8.h"
 #include "platform/paths/WindowsPath.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace Morvane::Dravik::Tervalis {
 
 UserPathFilteringList::UserPathFilteringList(std::wstring name, FilteringListColour colour,
@@ -27,17 +30,37 @@ void UserPathFilteringList::OnSessionStarted()
 {
     std::lock_guard change(changes_);
     LOG_INFO << "Session started, setting trust status of paths in " << NameForLog();
-    for (const std::wstring& path : ListedPaths()) {
-        ApplyTrustStatus(path, trustStatus_);
+    ApplyTrustStatus(SortedListedPaths(), trustStatus_);
+}
+
+void UserPathFilteringList::Update(std::shared_ptr<Cfg::PathFilteringList> previous,
+                                   std::shared_ptr<Cfg::PathFilteringList> current)
+{
+    std::lock_guard change(changes_);
+    Batch batch;
+    batch_ = &batch;
+    const auto send = [&] {
+        batch_ = nullptr;
+        ApplyTrustStatus(batch.listed, trustStatus_);
+        ApplyTrustStatus(batch.unlisted, std::nullopt);
+    };
+    try {
+        PathFilteringList::Update(std::move(previous), std::move(current));
+    } catch (...) {
+        send();
+        throw;
     }
+    send();
 }
 
 void UserPathFilteringList::ClearItems()
 {
-    const std::vector<std::wstring> paths = ListedPaths();
+    std::vector<std::wstring> paths = SortedListedPaths();
     PathFilteringList::ClearItems();
-    for (const std::wstring& path : paths) {
-        ApplyTrustStatus(path, std::nullopt);
+    if (batch_ != nullptr) {
+        batch_->unlisted.insert(batch_->unlisted.end(), paths.begin(), paths.end());
+    } else {
+        ApplyTrustStatus(paths, std::nullopt);
     }
 }
 
@@ -53,7 +76,11 @@ bool UserPathFilteringList::InsertItem(const std::wstring& path, const std::opti
     if (!PathFilteringList::InsertItem(path, reason)) {
         return false;
     }
-    ApplyTrustStatus(path, trustStatus_);
+    if (batch_ != nullptr) {
+        batch_->listed.push_back(path);
+    } else {
+        ApplyTrustStatus({path}, trustStatus_);
+    }
     return true;
 }
 
@@ -62,16 +89,54 @@ bool UserPathFilteringList::EraseItem(const std::wstring& path)
     if (!PathFilteringList::EraseItem(path)) {
         return false;
     }
-    ApplyTrustStatus(path, std::nullopt);
+    if (batch_ != nullptr) {
+        batch_->unlisted.push_back(path);
+    } else {
+        ApplyTrustStatus({path}, std::nullopt);
+    }
     return true;
 }
 
-void UserPathFilteringList::ApplyTrustStatus(const std::wstring& path, std::optional<Protection::TrustStatus> status)
+std::vector<std::wstring> UserPathFilteringList::SortedListedPaths() const
 {
-    processMonitor_.SetImageFileTrustStatus(path, status.value_or(Protection::TrustStatus::NotTrusted));
+    std::vector<std::wstring> paths = ListedPaths();
+    // In one order whatever the contents' hash order: the driver is asked the same each run.
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+void UserPathFilteringList::ApplyTrustStatus(const std::vector<std::wstring>& paths,
+                                             std::optional<Protection::TrustStatus> status)
+{
+    const Protection::TrustStatus imageStatus = status.value_or(Protection::TrustStatus::NotTrusted);
+    if (paths.size() == 1) {
+        processMonitor_.SetImageFileTrustStatus(paths.front(), imageStatus);
+    } else if (!paths.empty()) {
+        processMonitor_.SetImageFileTrustStatusList(paths, imageStatus);
+    }
+    ApplyToRunningProcesses(paths, status);
+}
+
+void UserPathFilteringList::ApplyToRunningProcesses(const std::vector<std::wstring>& paths,
+                                                    std::optional<Protection::TrustStatus> status)
+{
+    if (paths.empty()) {
+        return;
+    }
+    // Keyed as Platform::Paths::PathsEqual compares: letter case ignored, '/' taken for '\'.
+    const auto key = [](const std::wstring& path) {
+        std::wstring folded = Platform::Paths::FoldCase(path);
+        std::replace(folded.begin(), folded.end(), L'/', L'\\');
+        return folded;
+    };
+    std::unordered_set<std::wstring> images;
+    images.reserve(paths.size());
+    for (const std::wstring& path : paths) {
+        images.insert(key(path));
+    }
     std::vector<ProcessInfo> blackListed;
     processes_.ForEachProcess([&](const ProcessInfo& process) {
-        if (!process.running || !Platform::Paths::PathsEqual(process.imagePath, path)) {
+        if (!process.running || !images.contains(key(process.imagePath))) {
             return;
         }
         LOG_INFO << "Existing running process " << process << " is in " << NameForLog();

@@ -14,6 +14,11 @@
 // of the file as it is on disk), with the warning "Not adding '<path>' to '<list>' since it
 // can't be blacklisted"; nothing is listed then. Running processes are those of the collection
 // whose image path equals the listed text, letter case ignored (a mask names no process).
+// A single item added or removed sets its image's status with one request on the changing
+// thread; a session start and a document update send their images as one list each
+// (ProcessMonitorInterface::SetImageFileTrustStatusList: on the "rules" executor, which a stop
+// ends midway), and the running processes are matched against a whole list in one walk.
+//
 // Threads: as FilteringList.h; the consequences of a change run on the changing thread after
 // the contents are unlocked, terminations last.
 
@@ -25,6 +30,8 @@
 #include "contracts/protection/trust/TrustStatusCheckerInterface.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis {
 
@@ -42,8 +49,11 @@ public:
                           Protection::ProcessSuspenderInterface& suspender);
 
     // Logs "Session started, setting trust status of paths in <list>" and pushes the list's
-    // status for every path: black-listed running processes are terminated now.
+    // status for every path as one list: black-listed running processes are terminated now.
     void OnSessionStarted() override;
+    // As PathFilteringList::Update, with the images the document adds sent as one list and then
+    // those it removes (or all of them, without a document) as one list.
+    void Update(std::shared_ptr<Cfg::PathFilteringList> previous, std::shared_ptr<Cfg::PathFilteringList> current) override;
 
 protected:
     void ClearItems() override;
@@ -51,16 +61,27 @@ protected:
     bool EraseItem(const std::wstring& path) override;
 
 private:
-    // Tells the driver the image file's status (NotTrusted without one) and sets each running
-    // process with the image: to the status, to the checker's status without one; a black-listed
-    // process is terminated with its family after the walk.
-    void ApplyTrustStatus(const std::wstring& path, std::optional<Protection::TrustStatus> status);
+    // The images an update lists and unlists, sent once it has changed the contents.
+    struct Batch {
+        std::vector<std::wstring> listed;
+        std::vector<std::wstring> unlisted;
+    };
+
+    std::vector<std::wstring> SortedListedPaths() const;
+    // Tells the driver the image files' status (NotTrusted without one), one request for a single
+    // path, else as one list, and sets the running processes.
+    void ApplyTrustStatus(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status);
+    // Sets each running process whose image is one of the paths: to the status, to the checker's
+    // status without one; a black-listed process is terminated with its family after the walk.
+    void ApplyToRunningProcesses(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status);
 
     Protection::TrustStatusCheckerInterface& checker_;
     Protection::ProcessInfoCollectionInterface& processes_;
     Protection::ProcessMonitorInterface& processMonitor_;
     Protection::ProcessSuspenderInterface& suspender_;
     const Protection::TrustStatus trustStatus_;
+    // The update under way, which the item changes join; only with `changes_` held.
+    Batch* batch_ = nullptr;
 };
 
 }  // namespace Morvane::Dravik::Tervalis

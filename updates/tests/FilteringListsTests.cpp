@@ -123,6 +123,34 @@ TEST(UserPathFilteringList, BlackListingARunningChildTerminatesItThroughTheFamil
     EXPECT_EQ(errno, ESRCH) << "the pid is gone";
 }
 
+// A session start sends the whole list's image statuses as one list (to the "rules" executor,
+// which a stop ends midway), and finds the running processes of all of them in one walk.
+TEST(UserPathFilteringList, ASessionStartSendsTheImagesAsOneListAndSetsTheirRunningProcesses)
+{
+    ListWorld world;
+    world.processes.AddProcess(RunningProcess(7, L"c:/TOOLS/app.exe"));
+    world.processes.AddProcess(RunningProcess(8, L"C:\\Tools\\miner.exe"));
+    world.processes.AddProcess(RunningProcess(9, L"C:\\Tools\\other.exe"));
+    auto white = world.WhitePath();
+    auto black = world.BlackPath();
+    white->Update(nullptr, PathDocument({{"C:\\Tools\\b.exe", std::nullopt}, {"C:\\Tools\\app.exe", std::nullopt}}));
+    black->Update(nullptr, PathDocument({{"C:\\Tools\\miner.exe", std::nullopt}, {"C:\\Tools\\x.exe", std::nullopt}}));
+    world.processMonitor.ClearCalls();
+    world.suspender.ClearCalls();
+
+    ScopedLogCapture log;
+    white->OnSessionStarted();
+    black->OnSessionStarted();
+    EXPECT_EQ(world.processMonitor.Calls(),
+              (std::vector<std::string>{
+                  "SetImageFileTrustStatusList C:\\Tools\\app.exe,C:\\Tools\\b.exe white listed ignore injections",
+                  "SetProcessTrustStatus 7 white listed ignore injections",
+                  "SetImageFileTrustStatusList C:\\Tools\\miner.exe,C:\\Tools\\x.exe black listed",
+              }));
+    EXPECT_EQ(world.suspender.Calls(), (std::vector<std::string>{"Terminate 8"}));
+    EXPECT_TRUE(log.Contains("Session started, setting trust status of paths in User White Path"));
+}
+
 TEST(UserPathFilteringList, RefusesToBlackListAnImageTheMakerSignedAndStaysUnchanged)
 {
     ListWorld world;
@@ -159,11 +187,12 @@ TEST(PathFilteringList, DocumentUpdatesApplyAdditionsBeforeRemovalsAndRecordNoSt
     white->Update(nullptr, first);
     world.processMonitor.ClearCalls();
     white->Update(first, second);
-    EXPECT_EQ(world.processMonitor.Calls(), (std::vector<std::string>{
-                                                "SetImageFileTrustStatus C:\\c.exe white listed ignore injections",
-                                                "SetImageFileTrustStatus C:\\d.exe white listed ignore injections",
-                                                "SetImageFileTrustStatus C:\\a.exe not trusted",
-                                            }));
+    EXPECT_EQ(world.processMonitor.Calls(),
+              (std::vector<std::string>{
+                  "SetImageFileTrustStatusList C:\\c.exe,C:\\d.exe white listed ignore injections",
+                  "SetImageFileTrustStatus C:\\a.exe not trusted",
+              }))
+        << "what an update adds goes as one list, then what it removes";
     EXPECT_EQ(SortedItems(*white), (std::vector<std::wstring>{L"C:\\b.exe", L"C:\\c.exe", L"C:\\d.exe"}));
     world.processMonitor.ClearCalls();
     white->Update(second, reasonOnly);
@@ -177,7 +206,8 @@ TEST(PathFilteringList, DocumentUpdatesApplyAdditionsBeforeRemovalsAndRecordNoSt
     world.processMonitor.ClearCalls();
     white->Update(reasonOnly, nullptr);
     EXPECT_EQ(white->GetSize(), 0u) << "no document clears the list";
-    EXPECT_EQ(world.processMonitor.Calls().size(), 4u);
+    EXPECT_EQ(world.processMonitor.Calls(),
+              (std::vector<std::string>{"SetImageFileTrustStatusList C:\\b.exe,C:\\c.exe,C:\\d.exe,C:\\e.exe not trusted"}));
 }
 
 TEST(PathFilteringList, KeepsReasonsAndMatchesMasksWithoutLetterCase)

@@ -44,10 +44,11 @@ public:
     virtual void UnmonitorFileChanges(const std::wstring& mask) = 0;
     virtual void UnexcludeFileChanges(const std::wstring& mask) = 0;
     // A whole list of exclusion masks (a user list's, all of them at a session start) added or
-    // withdrawn as one task: the masks go to the driver one request each, in order, with one log
-    // line for the list (a line per mask only at debug level, a refused mask at warning). A
-    // mask's add or removal is recorded as for the single forms. StopRuleWork ends it before its
-    // next mask.
+    // withdrawn as one task: the masks go to the driver one request each, several under way at
+    // once (so the driver takes them in no fixed order), with one log line for the list (a line
+    // per mask only at debug level, a refused mask at warning). A mask's add or removal is
+    // recorded as for the single forms. StopRuleWork lets the requests under way finish and
+    // sends no further mask.
     virtual void ExcludeFileChangeList(std::vector<std::wstring> masks) = 0;
     virtual void UnexcludeFileChangeList(std::vector<std::wstring> masks) = 0;
 
@@ -58,8 +59,8 @@ public:
     virtual void UnmonitorFileAccess(const std::wstring& path) = 0;
     virtual void UnexcludeFileAccess(const std::wstring& path) = 0;
 
-    // The service stops: the rule work under way sends nothing more, a list stopping before its
-    // next mask with one line naming how many of its masks it left unsent, and rule work queued
+    // The service stops: the rule work under way sends nothing more, a list stopping once its
+    // requests under way are answered, with one line naming how many of its masks it left unsent, and rule work queued
     // or posted later is dropped unrun, so that the "rules" executor reaches the stop's own task
     // at once, however long the lists. Any thread, more than once; never undone.
     virtual void StopRuleWork() = 0;

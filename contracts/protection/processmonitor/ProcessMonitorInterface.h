@@ -11,7 +11,8 @@
 //   monitor.SetConnectionTrustStatusByName(L"host\\DOMAIN\\user", TrustStatus::BlackListed);
 //
 // Handlers are set once by the backend core before a session starts; an empty one is not called.
-// Every operation may be called from any thread; nothing throws.
+// Every operation may be called from any thread; nothing throws. Every operation but the list
+// runs on the calling thread.
 
 #include "common/identity/ConnectionInfo.h"
 #include "common/identity/ProcessInfo.h"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection {
 
@@ -60,6 +62,14 @@ public:
     // False only when the process information collection knows the internal id with another pid.
     virtual bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) = 0;
     virtual void SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status) = 0;
+    // The status of every image of a list (a user list's, all of them at a session start), set as
+    // one task of the "rules" executor, as the file monitor sends an exclusion list: several
+    // requests under way at once, one log line for the list (a line per image only at debug
+    // level, a refused one at warning). Returns at once. StopRuleWork ends it.
+    virtual void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status) = 0;
+    // The service stops: a list under way sends no further request, with one line naming how
+    // many of its images it left, and lists posted later are dropped. Any thread; never undone.
+    virtual void StopRuleWork() = 0;
     virtual void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) = 0;
     // A connection named host, backslash, account (domain, backslash, user). A status other than
     // NotTrusted is remembered and sent once SetConnectionTrustStatus supplies the connection's id;

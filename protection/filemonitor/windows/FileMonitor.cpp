@@ -135,7 +135,7 @@ FileMonitor::FileMonitor(Token, Async::ExecutorInterface& rulesExecutor, Async::
 void FileMonitor::PostRuleWork(const char* name, std::function<void(FileMonitor&)> work)
 {
     executor_.Post([self = shared_from_this(), name, work = std::move(work)] {
-        if (self->stopping_.load()) {
+        if (self->ruleWork_.IsStopping()) {
             return;
         }
         try {
@@ -240,7 +240,7 @@ void FileMonitor::UnexcludeFileChangeList(std::vector<std::wstring> masks)
 
 void FileMonitor::StopRuleWork()
 {
-    if (!stopping_.exchange(true)) {
+    if (ruleWork_.Stop()) {
         LOG_INFO << "The file monitor stops sending rules to the driver";
     }
 }
@@ -532,25 +532,25 @@ void FileMonitor::UpdateFileChanges(std::vector<FileChangeRule> newIncludes, std
     SortEntries(oldExcludes);
     // A stop ends the update between two requests (StopRuleWork).
     for (const FileChangeRule& rule : PathDifference(newIncludes, oldIncludes)) {
-        if (stopping_.load()) {
+        if (ruleWork_.IsStopping()) {
             return;
         }
         AddFileChangeRule(rule.path.Path, IncludeTypeOf(rule.path.Path), rule.startBytes, rule.countBytes);
     }
     for (const FileChangeRule& rule : PathDifference(oldIncludes, newIncludes)) {
-        if (stopping_.load()) {
+        if (ruleWork_.IsStopping()) {
             return;
         }
         RemoveFileChangeRule(rule.path.Path, IncludeTypeOf(rule.path.Path));
     }
     for (const ExtractedPathInfo& entry : PathDifference(newExcludes, oldExcludes)) {
-        if (stopping_.load()) {
+        if (ruleWork_.IsStopping()) {
             return;
         }
         AddFileChangeRule(entry.Path, ExcludeTypeOf(entry.Path), 0, 0);
     }
     for (const ExtractedPathInfo& entry : PathDifference(oldExcludes, newExcludes)) {
-        if (stopping_.load()) {
+        if (ruleWork_.IsStopping()) {
             return;
         }
         RemoveFileChangeRule(entry.Path, ExcludeTypeOf(entry.Path));

@@ -24,8 +24,8 @@
 // owner), so the monitor lives until the executor has run or dropped its tasks. Nothing thrown
 // leaves a task or an operation: it is logged and the work of that task ends.
 //
-// StopRuleWork (any thread) ends the rule work for good: a list under way stops before its next
-// mask, and every task posted before or after runs nothing.
+// StopRuleWork (any thread) ends the rule work for good: a list under way sends no further mask
+// (RuleWork.h), and every task posted before or after runs nothing.
 //
 // Destroying the monitor sends nothing to the driver.
 
@@ -36,6 +36,7 @@
 #include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/filemonitor/FileMaskType.h"
 #include "protection/filemonitor/windows/FileRuleText.h"
+#include "protection/rulework/RuleWork.h"
 #include "contracts/protection/filemonitor/FileMonitorInterface.h"
 #include "contracts/protection/filemonitor/WidePathSet.h"
 #include "contracts/protection/paths/PathExtractionVisitor.h"
@@ -173,7 +174,7 @@ private:
     // The driver request of one change rule, recorded when it succeeds; nothing logged.
     RuleResult SendFileChangeRule(ListChange change, const std::wstring& mask, FileMaskType type, std::uint64_t start,
                                   std::uint64_t count);
-    // An exclusion list, mask by mask, until StopRuleWork.
+    // An exclusion list, several masks under way at once, until StopRuleWork (RuleWork::SendList).
     void SendExclusionList(ListChange change, const std::vector<std::wstring>& masks);
     bool AddFileAccessRule(const std::wstring& path, AccessRuleKind kind, PathAccessKind access, AccessSets& sets);
     bool RemoveFileAccessRule(const std::wstring& path, AccessRuleKind kind, AccessSets& sets);
@@ -222,8 +223,8 @@ private:
     WidePathSet excludedChanges_;
     std::vector<std::wstring> drives_;  // roots ending in a backslash, sorted by character code
     mutable std::shared_mutex lock_;
-    // Set by StopRuleWork, read by the rule work before each driver request.
-    std::atomic<bool> stopping_{false};
+    // Stopped by StopRuleWork, asked by the rule work before each driver request.
+    RuleWork ruleWork_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
 
@@ -69,28 +70,31 @@ void FileMonitor::SendExclusionList(ListChange change, const std::vector<std::ws
         LOG_WARNING << doing << " changes to a list of " << masks.size() << " masks failed: Session not created";
         return;
     }
-    // A driver that refuses one mask of a list refuses the next ones for the same reason: the
-    // first refusals say which and why, the closing line how many.
-    constexpr std::size_t refusalsLogged = 10;
-    std::size_t sent = 0;
-    std::size_t refused = 0;
-    for (const std::wstring& mask : masks) {
-        if (stopping_.load()) {
-            LOG_INFO << doing << " changes to a list of " << masks.size() << " masks stopped as the service stops: "
-                     << masks.size() - sent << " of them not sent";
-            return;
+    const VardenoGuid sessionId = session_->GetSessionId();
+    const auto request = [&](std::size_t item) {
+        const std::uint32_t maskType = static_cast<std::uint32_t>(ExcludeTypeOf(masks[item]));
+        return change == ListChange::Add
+                   ? driverApi_->VardenoAddFileMask(sessionId, masks[item], maskType, VardenoFileRange{0, 0})
+                   : driverApi_->VardenoRemoveFileMask(sessionId, masks[item], maskType);
+    };
+    const auto settle = [&](std::size_t item, std::uint32_t status) {
+        const bool succeeded = change == ListChange::Add ? AddSucceeded(status) : RemoveSucceeded(status);
+        if (succeeded && change == ListChange::Add) {
+            excludedChanges_.insert(masks[item]);
+        } else if (succeeded) {
+            excludedChanges_.erase(masks[item]);
         }
-        const FileMaskType type = ExcludeTypeOf(mask);
-        const RuleResult result = SendFileChangeRule(change, mask, type, 0, 0);
-        ++sent;
-        if (result.succeeded) {
-            LOG_DEBUG << doing << " changes to " << LogPath(mask) << " (" << FileMaskTypeWord(type) << ") : " << result;
-        } else if (++refused <= refusalsLogged) {
-            LOG_WARNING << doing << " changes to " << LogPath(mask) << " (" << FileMaskTypeWord(type) << ") : " << result;
-        }
-    }
-    LOG_INFO << doing << " changes to a list of " << masks.size() << " masks: " << masks.size() - refused
-             << " accepted, " << refused << " refused";
+        return succeeded;
+    };
+    const auto describe = [&](std::size_t item, std::uint32_t status) {
+        const RuleResult result{change == ListChange::Add ? AddSucceeded(status) : RemoveSucceeded(status), status};
+        std::ostringstream line;
+        line << doing << " changes to " << LogPath(masks[item]) << " (" << FileMaskTypeWord(ExcludeTypeOf(masks[item]))
+             << ") : " << result;
+        return line.str();
+    };
+    ruleWork_.SendList(std::string(doing) + " changes to a list of " + std::to_string(masks.size()) + " masks",
+                       masks.size(), request, settle, describe);
 }
 
 bool FileMonitor::AddFileAccessRule(const std::wstring& path, AccessRuleKind kind, PathAccessKind access,

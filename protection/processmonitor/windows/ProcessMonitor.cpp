@@ -10,6 +10,7 @@
 #include "protection/trust/TrustStatusToString.h"
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -41,14 +42,15 @@ std::vector<std::string> ImageMasks(const std::shared_ptr<Cfg::SelfDefense>& doc
 
 }  // namespace
 
-ProcessMonitor::ProcessMonitor(std::shared_ptr<SessionInterface> session,
+ProcessMonitor::ProcessMonitor(Async::ExecutorInterface& rulesExecutor, std::shared_ptr<SessionInterface> session,
                                ProcessInfoCollectionInterface& processInfoCollection,
                                VendorInfoCollectionInterface& vendorInfoCollection,
                                Metrics::StatisticsCollectorInterface& statisticsCollector,
                                std::shared_ptr<SignatureVerifierInterface> signatureVerifier,
                                std::shared_ptr<FileInfoProviderInterface> fileInfoProvider,
                                std::shared_ptr<VardenoAPIInterface> vardenoApi)
-    : session_(std::move(session)),
+    : rulesExecutor_(rulesExecutor),
+      session_(std::move(session)),
       processInfoCollection_(processInfoCollection),
       vendorInfoCollection_(vendorInfoCollection),
       statisticsCollector_(statisticsCollector),
@@ -196,6 +198,47 @@ void ProcessMonitor::SetImageFileTrustStatus(const std::wstring& imagePath, Trus
     const std::uint32_t result = vardenoApi_->VardenoSetImageFileTrustStatus(imagePath, value);
     LOG_INFO << "Setting the trust status of " << Common::Windows::QuotedForLog(imagePath) << " to '" << text
              << "': " << Result(result);
+}
+
+void ProcessMonitor::SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status)
+{
+    rulesExecutor_.Post([self = shared_from_this(), imagePaths = std::move(imagePaths), status] {
+        if (self->ruleWork_.IsStopping()) {
+            return;
+        }
+        try {
+            self->SendImageTrustStatusList(imagePaths, status);
+        } catch (const std::exception& error) {
+            LOG_ERROR << "Process monitor task \"image trust status list\" failed: " << error.what();
+        } catch (...) {
+            LOG_ERROR << "Process monitor task \"image trust status list\" failed";
+        }
+    });
+}
+
+void ProcessMonitor::SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status)
+{
+    const auto [value, text] = TrustStatusToString(status);
+    const auto request = [&, value = value](std::size_t item) {
+        return vardenoApi_->VardenoSetImageFileTrustStatus(imagePaths[item], value);
+    };
+    const auto settle = [](std::size_t, std::uint32_t result) { return result == 0; };
+    const auto describe = [&, text = text](std::size_t item, std::uint32_t result) {
+        std::ostringstream line;
+        line << "Setting the trust status of " << Common::Windows::QuotedForLog(imagePaths[item]) << " to '" << text
+             << "': " << EscapedUtf8(Result(result));
+        return line.str();
+    };
+    ruleWork_.SendList("Setting the trust status of a list of " + std::to_string(imagePaths.size()) +
+                           " image paths to '" + std::string(text) + "'",
+                       imagePaths.size(), request, settle, describe);
+}
+
+void ProcessMonitor::StopRuleWork()
+{
+    if (ruleWork_.Stop()) {
+        LOG_INFO << "The process monitor stops sending image trust statuses to the driver";
+    }
 }
 
 void ProcessMonitor::SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status)

@@ -12,8 +12,11 @@
 // an update adds a matching mask. Each guarded process keeps an open handle that pins it.
 //
 // One lock guards the three tables and the stored document; the driver is called under it (it
-// never calls back), the handlers, collections and statistics collector without it.
+// never calls back), the handlers, collections and statistics collector without it. The image
+// lists go to the "rules" executor as tasks that hold the monitor (make it with make_shared), so
+// it lives until the executor has run or dropped them.
 
+#include "common/async/ExecutorInterface.h"
 #include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/CaseFolding.h"
@@ -21,6 +24,7 @@
 #include "contracts/protection/processmonitor/ProcessMonitorInterface.h"
 #include "contracts/protection/session/SessionInterface.h"
 #include "contracts/protection/signatures/SignatureVerifierInterface.h"
+#include "protection/rulework/RuleWork.h"
 #include "protection/vendors/VendorInfoCollectionInterface.h"
 #include "contracts/restoration/files/FileInfoProviderInterface.h"
 
@@ -41,9 +45,10 @@ inline constexpr std::uint32_t GuardedThreadAccess = 0x13;    // terminate, susp
 // The software category of a vendor's items.
 inline constexpr std::uint32_t VendorSoftwareCategory = 0xFF;
 
-class ProcessMonitor final : public ProcessMonitorInterface {
+class ProcessMonitor final : public ProcessMonitorInterface, public std::enable_shared_from_this<ProcessMonitor> {
 public:
-    ProcessMonitor(std::shared_ptr<SessionInterface> session, ProcessInfoCollectionInterface& processInfoCollection,
+    // The executor and the collections are the caller's and outlive the monitor.
+    ProcessMonitor(Async::ExecutorInterface& rulesExecutor, std::shared_ptr<SessionInterface> session, ProcessInfoCollectionInterface& processInfoCollection,
                    VendorInfoCollectionInterface& vendorInfoCollection,
                    Metrics::StatisticsCollectorInterface& statisticsCollector,
                    std::shared_ptr<SignatureVerifierInterface> signatureVerifier,
@@ -59,6 +64,8 @@ public:
     void UnmonitorAllProcesses() override;
     bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) override;
     void SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status) override;
+    void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status) override;
+    void StopRuleWork() override;
     void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) override;
     void SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status) override;
     void SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status) override;
@@ -90,6 +97,11 @@ private:
     // The running processes of the collection whose image matches the mask.
     std::vector<SystemWideProcessId> RunningProcessesMatching(const std::wstring& mask);
 
+    // The list of SetImageFileTrustStatusList, on the "rules" executor.
+    void SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status);
+
+    Async::ExecutorInterface& rulesExecutor_;
+    RuleWork ruleWork_;
     std::shared_ptr<SessionInterface> session_;
     ProcessInfoCollectionInterface& processInfoCollection_;
     VendorInfoCollectionInterface& vendorInfoCollection_;

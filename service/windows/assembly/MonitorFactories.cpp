@@ -24,16 +24,16 @@ Monitor::FileMonitorFactory MakeFileMonitorFactory(Async::ExecutorInterface& rul
 }
 
 Monitor::ProcessMonitorFactory MakeProcessMonitorFactory(
-    std::shared_ptr<Protection::SessionInterface> session, Protection::ProcessInfoCollectionInterface& processes,
+    Async::ExecutorInterface& rulesExecutor, std::shared_ptr<Protection::SessionInterface> session, Protection::ProcessInfoCollectionInterface& processes,
     Protection::VendorInfoCollectionInterface& vendors, Metrics::StatisticsCollectorInterface& statistics,
     std::shared_ptr<Protection::SignatureVerifierInterface> signatureVerifier,
     std::shared_ptr<FileInfoProviderInterface> files, std::shared_ptr<Protection::VardenoAPIInterface> api)
 {
-    return [session = std::move(session), &processes, &vendors, &statistics,
+    return [&rulesExecutor, session = std::move(session), &processes, &vendors, &statistics,
             signatureVerifier = std::move(signatureVerifier), files = std::move(files),
             api = std::move(api)]() -> std::shared_ptr<Protection::ProcessMonitorInterface> {
-        return std::make_shared<Protection::Windows::ProcessMonitor>(session, processes, vendors, statistics,
-                                                                     signatureVerifier, files, api);
+        return std::make_shared<Protection::Windows::ProcessMonitor>(rulesExecutor, session, processes, vendors,
+                                                                     statistics, signatureVerifier, files, api);
     };
 }
 

@@ -32,8 +32,9 @@ Monitor::FileMonitorFactory MakeFileMonitorFactory(Async::ExecutorInterface& rul
                                                    Protection::ProcessInfoCollectionInterface& processes,
                                                    Protection::VendorInfoCollectionInterface& vendors);
 
+// A Windows::ProcessMonitor whose image lists go to the "rules" executor.
 Monitor::ProcessMonitorFactory MakeProcessMonitorFactory(
-    std::shared_ptr<Protection::SessionInterface> session, Protection::ProcessInfoCollectionInterface& processes,
+    Async::ExecutorInterface& rulesExecutor, std::shared_ptr<Protection::SessionInterface> session, Protection::ProcessInfoCollectionInterface& processes,
     Protection::VendorInfoCollectionInterface& vendors, Metrics::StatisticsCollectorInterface& statistics,
     std::shared_ptr<Protection::SignatureVerifierInterface> signatureVerifier,
     std::shared_ptr<FileInfoProviderInterface> files, std::shared_ptr<Protection::VardenoAPIInterface> api);

@@ -546,8 +546,8 @@ void ProductionBuildSteps::CreateMonitor()
         s.signatureVerifier, s.vardenoApi, s.fileRestoration,
         MakeFileMonitorFactory(s.Executor("rules"), s.Executor("restore"), s.session, s.vardenoApi, processes,
                                vendors),
-        MakeProcessMonitorFactory(s.session, processes, vendors, statistics, s.signatureVerifier, s.fileInfoProvider,
-                                  s.vardenoApi),
+        MakeProcessMonitorFactory(s.Executor("rules"), s.session, processes, vendors, statistics, s.signatureVerifier,
+                                  s.fileInfoProvider, s.vardenoApi),
         MakeRegistryMonitorFactory(s.Executor("rules"), s.session, s.vardenoApi, processes, vendors),
         MakeStackTraceHandlerFactory(s.Executor("ml"), Made(s.telemetryCollector, "telemetry collector")));
 }

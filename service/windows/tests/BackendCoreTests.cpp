@@ -492,10 +492,11 @@ TEST(BackendCoreLifeTest, TheStopLetsARestoreUnderWayEndBeforeTheDriverSessionSt
     EXPECT_TRUE(stopped());
 }
 
-// The rule work of the file monitor (a user's exclusion list may hold a hundred thousand masks)
-// is told to stop when the stop begins, before the session's own stop task reaches "rules": no
-// list is sent on after the stop, and the stop waits for none.
-TEST(BackendCoreLifeTest, TheStopEndsTheFileRuleWorkBeforeTheSessionStopRuns)
+// The rule work of the file and process monitors (a user's exclusion list, or white or black path
+// list, may hold a hundred thousand items) is told to stop when the stop begins, before the
+// session's own stop task reaches "rules": no list is sent on after the stop, and the stop waits
+// for none.
+TEST(BackendCoreLifeTest, TheStopEndsTheRuleWorkOfBothMonitorsBeforeTheSessionStopRuns)
 {
     CoreRig rig;
     rig.Build();
@@ -509,9 +510,11 @@ TEST(BackendCoreLifeTest, TheStopEndsTheFileRuleWorkBeforeTheSessionStopRuns)
     sending.get_future().wait();
     rig.core->Stop();
     const auto files = rig.files->Calls();
+    const auto processes = rig.processes->Calls();
     const auto sessionCalls = rig.session->Calls();
     release.set_value();
     EXPECT_NE(std::find(files.begin(), files.end(), "StopRuleWork"), files.end());
+    EXPECT_NE(std::find(processes.begin(), processes.end(), "StopRuleWork"), processes.end());
     EXPECT_EQ(std::find(sessionCalls.begin(), sessionCalls.end(), "StopSession"), sessionCalls.end());
     rig.core.reset();
     EXPECT_EQ(rig.session->Calls().back(), "StopSession");

@@ -39,7 +39,7 @@ protected:
         return MakeMonitor(L"C:\\", 2048, recoveredFolderUtf8, parser, nullptr, std::move(processes),
                            std::move(vendors), session, verifier, api, restoration,
                            MakeFileMonitorFactory(rules, restore, session, api, processesRef, vendorsRef),
-                           MakeProcessMonitorFactory(session, processesRef, vendorsRef, statistics, verifier, files, api),
+                           MakeProcessMonitorFactory(rules, session, processesRef, vendorsRef, statistics, verifier, files, api),
                            MakeRegistryMonitorFactory(rules, session, api, processesRef, vendorsRef),
                            MakeStackTraceHandlerFactory(ml, telemetry));
     }
