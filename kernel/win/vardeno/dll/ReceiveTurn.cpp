@@ -1,7 +1,6 @@
 #include "kernel/win/vardeno/dll/ReceiveTurn.h"
 
 #include <chrono>
-#include <thread>
 
 namespace Morvane::Kernel::Usermode::Minifilter {
 
@@ -12,10 +11,6 @@ using Clock = std::chrono::steady_clock;
 // How long a callback of the holder runs before a free worker takes the turn over: longer than
 // a callback that only answers, short against anything that waits.
 constexpr std::int64_t kHandOverNanoseconds = 50'000;
-
-// How long the holder may wait in the port before the watching worker sleeps: longer than the
-// gap between the messages of a steady flow.
-constexpr std::int64_t kWatchNanoseconds = 100'000;
 
 std::int64_t Now()
 {
@@ -47,7 +42,6 @@ void ReceiveTurn::BeginHandling()
 {
     std::unique_lock lock(lock_);
     handlingSince_ = Now();
-    ++callbacks_;
     WakeWatcher(lock);
 }
 
@@ -81,63 +75,56 @@ void ReceiveTurn::Stop()
         ++changes_;
     }
     changed_.notify_all();
+    watcher_.notify_all();
 }
 
 // With the lock held: whether the holder's callback has lasted long enough to take the turn over.
 bool ReceiveTurn::MayTakeOver() const
 {
-    const std::int64_t since = handlingSince_.load();
-    return since != 0 && Now() - since >= kHandOverNanoseconds;
+    return handlingSince_ != 0 && Now() - handlingSince_ >= kHandOverNanoseconds;
 }
 
-// With the lock held: makes sure a free worker watches, waking a sleeping one when none does.
+// With the lock held: wakes the watching worker to look at the turn, or a sleeping one to watch
+// it when none does.
 void ReceiveTurn::WakeWatcher(std::unique_lock<std::mutex>& lock)
 {
-    const bool wake = !watched_ && sleeping_ != 0;
+    const bool watched = watched_;
+    const bool wake = watched || sleeping_ != 0;
     lock.unlock();
-    if (wake) {
+    if (watched) {
+        watcher_.notify_one();
+    } else if (wake) {
         changed_.notify_one();
     }
 }
 
 // Called with the lock held while the turn is held: one free worker at a time watches the
-// holder until the turn changes hands, the holder's callback lasts long enough to take the
-// turn over, or the holder has waited in the port a while; the others, and the watching one
-// then, sleep until woken. Returns with the lock held; the caller looks again.
+// holder until the turn changes hands or the holder's callback has lasted long enough to take
+// the turn over, sleeping meanwhile (untimed while the holder has no callback, until the
+// callback's hand-over time while it has one); the others sleep until woken. Returns with the
+// lock held; the caller looks again.
 void ReceiveTurn::WaitForChange(std::unique_lock<std::mutex>& lock)
 {
-    if (!watched_) {
-        watched_ = true;
-        const std::uint64_t seen = changes_.load();
-        lock.unlock();
-        std::int64_t lastCallback = Now();
-        std::uint64_t callbacksSeen = callbacks_.load();
-        for (;;) {
-            if (changes_.load() != seen) {
-                break;
-            }
-            const std::int64_t since = handlingSince_.load();
-            const std::int64_t now = Now();
-            if (since != 0 && now - since >= kHandOverNanoseconds) {
-                break;
-            }
-            if (const std::uint64_t callbacks = callbacks_.load(); since != 0 || callbacks != callbacksSeen) {
-                callbacksSeen = callbacks;
-                lastCallback = now;
-            } else if (now - lastCallback >= kWatchNanoseconds) {
-                break;
-            }
-            std::this_thread::yield();
-        }
-        lock.lock();
-        watched_ = false;
-        if (changes_.load() != seen || handlingSince_.load() != 0) {
-            return;
-        }
+    if (watched_) {
+        ++sleeping_;
+        changed_.wait(lock);
+        --sleeping_;
+        return;
     }
-    ++sleeping_;
-    changed_.wait(lock);
-    --sleeping_;
+    watched_ = true;
+    const std::uint64_t seen = changes_;
+    while (changes_ == seen) {
+        if (handlingSince_ == 0) {
+            watcher_.wait(lock);
+            continue;
+        }
+        const std::int64_t handOver = handlingSince_ + kHandOverNanoseconds;
+        if (Now() >= handOver) {
+            break;
+        }
+        watcher_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(handOver)));
+    }
+    watched_ = false;
 }
 
 }  // namespace Morvane::Kernel::Usermode::Minifilter
