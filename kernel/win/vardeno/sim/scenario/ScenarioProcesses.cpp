@@ -572,6 +572,7 @@ void ScenarioProcesses::Watch()
 {
     for (;;) {
         std::vector<std::shared_ptr<FileDescriptor>> held;
+        Clock::time_point due;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] {
@@ -587,6 +588,9 @@ void ScenarioProcesses::Watch()
                     held.push_back(entry->pidfd);
                 }
             }
+            // A tick after the last look, whoever made it: the steps of a scenario look at its
+            // processes as they play, many times a tick, and need no look of the watcher between.
+            due = std::max(lastLook_ + kWatchTick, Clock::now());
         }
         std::vector<pollfd> items;
         for (const auto& pidfd : held) {
@@ -595,9 +599,13 @@ void ScenarioProcesses::Watch()
         if (childSignals_.Valid()) {
             items.push_back(pollfd{childSignals_.Get(), POLLIN, 0});
         }
-        ::poll(items.data(), items.size(), static_cast<int>(kWatchTick.count()));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+        const int ready = ::poll(items.data(), items.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
 
         std::unique_lock lock(mutex_);
+        if (ready == 0 && Clock::now() < lastLook_ + kWatchTick) {
+            continue;  // looked at meanwhile, and nothing to tell since
+        }
         const std::vector<StartedProcess> ended = Refresh();
         lock.unlock();
         changed_.notify_all();
@@ -620,6 +628,7 @@ void ScenarioProcesses::EndAll()
 
 std::vector<StartedProcess> ScenarioProcesses::Refresh()
 {
+    lastLook_ = Clock::now();
     // First what each process reports, then the pending SIGCHLDs. A child sends the SIGCHLD of
     // its stop before it can end, so once its end has been collected here, the stop's SIGCHLD is
     // already pending and is read below, before the end is recorded. Read the other way round,
