@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 namespace Morvane::Kernel::Usermode::Minifilter {
 
 namespace {
@@ -19,6 +24,12 @@ std::int64_t Now()
 }
 
 }  // namespace
+
+ReceiveTurn::ReceiveTurn()
+    : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
 
 bool ReceiveTurn::Acquire(Ticket& ticket)
 {
@@ -42,7 +53,11 @@ void ReceiveTurn::BeginHandling()
 {
     std::unique_lock lock(lock_);
     handlingSince_ = Now();
-    WakeWatcher(lock);
+    if (watched_) {
+        SetTimer(handlingSince_ + kHandOverNanoseconds);
+        return;
+    }
+    WakeWatcher(lock);  // a sleeping worker, to watch
 }
 
 bool ReceiveTurn::EndHandling(Ticket ticket)
@@ -52,6 +67,7 @@ bool ReceiveTurn::EndHandling(Ticket ticket)
         return false;
     }
     handlingSince_ = 0;
+    SetTimer(0);
     return true;
 }
 
@@ -75,7 +91,10 @@ void ReceiveTurn::Stop()
         ++changes_;
     }
     changed_.notify_all();
-    watcher_.notify_all();
+    if (wake_.Valid()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.Get(), &one, sizeof one);
+    }
 }
 
 // With the lock held: whether the holder's callback has lasted long enough to take the turn over.
@@ -84,25 +103,37 @@ bool ReceiveTurn::MayTakeOver() const
     return handlingSince_ != 0 && Now() - handlingSince_ >= kHandOverNanoseconds;
 }
 
-// With the lock held: wakes the watching worker to look at the turn, or a sleeping one to watch
-// it when none does.
+// With the lock held: sets the hand-over timer to expire at the time (steady clock, nanoseconds),
+// or clears it (0).
+void ReceiveTurn::SetTimer(std::int64_t at)
+{
+    if (!timer_.Valid() || (at == 0 && !timerSet_)) {
+        return;
+    }
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+    timerSet_ = at != 0;
+}
+
+// With the lock held: tells the watching worker that the turn changed, or wakes a sleeping one
+// to watch it when none does.
 void ReceiveTurn::WakeWatcher(std::unique_lock<std::mutex>& lock)
 {
     const bool watched = watched_;
-    const bool wake = watched || sleeping_ != 0;
+    const bool sleeping = sleeping_ != 0;
     lock.unlock();
-    if (watched) {
-        watcher_.notify_one();
-    } else if (wake) {
-        changed_.notify_one();
+    if (watched && wake_.Valid()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.Get(), &one, sizeof one);
+    } else if (watched || sleeping) {
+        changed_.notify_all();  // also the watching worker, when it looks without descriptors
     }
 }
 
-// Called with the lock held while the turn is held: one free worker at a time watches the
-// holder until the turn changes hands or the holder's callback has lasted long enough to take
-// the turn over, sleeping meanwhile (untimed while the holder has no callback, until the
-// callback's hand-over time while it has one); the others sleep until woken. Returns with the
-// lock held; the caller looks again.
+// Called with the lock held while the turn is held: one free worker at a time watches the holder
+// (Watch); the others sleep until woken. Returns with the lock held; the caller looks again.
 void ReceiveTurn::WaitForChange(std::unique_lock<std::mutex>& lock)
 {
     if (watched_) {
@@ -112,19 +143,31 @@ void ReceiveTurn::WaitForChange(std::unique_lock<std::mutex>& lock)
         return;
     }
     watched_ = true;
+    Watch(lock);
+    SetTimer(0);
+    watched_ = false;
+}
+
+// With the lock held: sleeps until the turn changes hands or the holder's callback has lasted the
+// hand-over time. Each wake-up reads what woke it before it looks at the turn, so that a change
+// made after the look wakes the next sleep.
+void ReceiveTurn::Watch(std::unique_lock<std::mutex>& lock)
+{
     const std::uint64_t seen = changes_;
-    while (changes_ == seen) {
-        if (handlingSince_ == 0) {
-            watcher_.wait(lock);
+    SetTimer(handlingSince_ != 0 ? handlingSince_ + kHandOverNanoseconds : 0);
+    while (changes_ == seen && !MayTakeOver()) {
+        if (!timer_.Valid() || !wake_.Valid()) {
+            changed_.wait_for(lock, std::chrono::nanoseconds(kHandOverNanoseconds));
             continue;
         }
-        const std::int64_t handOver = handlingSince_ + kHandOverNanoseconds;
-        if (Now() >= handOver) {
-            break;
-        }
-        watcher_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(handOver)));
+        lock.unlock();
+        pollfd events[2] = {{timer_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+        ::poll(events, 2, -1);
+        std::uint64_t count = 0;
+        (void)!::read(timer_.Get(), &count, sizeof count);
+        (void)!::read(wake_.Get(), &count, sizeof count);
+        lock.lock();
     }
-    watched_ = false;
 }
 
 }  // namespace Morvane::Kernel::Usermode::Minifilter

@@ -6,9 +6,10 @@
 // lasts longer than a short hand-over time it takes the turn over and receives in its place, so
 // that a worker held in a callback never holds up the others, as a completion port releases a
 // new thread when a running one blocks. Only one free worker watches at a time, and it watches
-// without spinning: it sleeps while the holder waits in the port, is woken when the holder begins
-// a callback, and then sleeps until the callback has lasted the hand-over time (taking the turn
-// over if it still runs) or the turn changes hands. The other free workers sleep until woken.
+// without spinning and without being woken for each callback: the holder sets a timer to the
+// hand-over time of each callback it begins and clears it as the callback returns, and the
+// watching worker sleeps until the timer expires (it takes the turn over if the callback still
+// runs) or the turn changes hands. The other free workers sleep until woken.
 //
 // With every worker in a callback nobody receives: the next message waits in the port until
 // one of them is done.
@@ -25,6 +26,8 @@
 //   if (holding) turn.Release(ticket);
 //   // from the owner: turn.Stop(), then shut the port down to wake the receiving worker.
 
+#include "platform/fs/FileDescriptor.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,7 +39,7 @@ public:
     // Which holding of the turn a worker has.
     using Ticket = std::uint64_t;
 
-    ReceiveTurn() = default;
+    ReceiveTurn();
     ReceiveTurn(const ReceiveTurn&) = delete;
     ReceiveTurn& operator=(const ReceiveTurn&) = delete;
 
@@ -54,12 +57,19 @@ public:
 private:
     bool MayTakeOver() const;
     void WaitForChange(std::unique_lock<std::mutex>& lock);
+    void Watch(std::unique_lock<std::mutex>& lock);
+    void SetTimer(std::int64_t at);
     void WakeWatcher(std::unique_lock<std::mutex>& lock);
 
     std::mutex lock_;
     std::condition_variable changed_;  // the free workers that do not watch sleep on it
-    std::condition_variable watcher_;  // the watching worker sleeps on it
-    bool taken_ = false;  // guarded by lock_, as are the fields below
+    // The watching worker sleeps in poll on both: the hand-over timer of the holder's callback
+    // (CLOCK_MONOTONIC, absolute) and an event for the turn's changes. Without them (no
+    // descriptors left) it looks every hand-over time instead.
+    const Platform::FileDescriptor timer_;
+    const Platform::FileDescriptor wake_;
+    bool timerSet_ = false;  // guarded by lock_, as are the fields below
+    bool taken_ = false;
     bool stopped_ = false;
     bool watched_ = false;
     std::uint32_t sleeping_ = 0;
