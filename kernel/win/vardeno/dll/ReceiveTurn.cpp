@@ -14,8 +14,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a callback of the holder runs before a free worker takes the turn over: longer than
-// a callback that only answers, short against anything that waits.
-constexpr std::int64_t kHandOverNanoseconds = 50'000;
+// a callback that only answers (one that logs a line and queues its notice for analysis takes
+// 30 to 110 µs on two busy cores of a virtual machine), short against anything that waits.
+constexpr std::int64_t kHandOverNanoseconds = 250'000;
 
 std::int64_t Now()
 {
