@@ -77,11 +77,11 @@ struct Utf16Field {
         if (text.size() >= Units) {
             return false;
         }
-        bytes.fill(0);
         for (std::size_t i = 0; i < text.size(); ++i) {
             bytes[2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
             bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
         }
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(2 * text.size()), bytes.end(), std::uint8_t{0});
         return true;
     }
 };
@@ -96,11 +96,11 @@ struct ByteArea {
     // Copies at most Size bytes of the data to the start of the area; the rest becomes zero.
     void Assign(std::span<const std::byte> data) noexcept
     {
-        bytes.fill(std::byte{0});
         const std::size_t count = std::min(data.size(), Size);
         if (count != 0) {
             std::memcpy(bytes.data(), data.data(), count);
         }
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(count), bytes.end(), std::byte{0});
     }
 };
 

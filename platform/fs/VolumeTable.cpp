@@ -6,7 +6,14 @@
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
+#include <cerrno>
 #include <map>
+#include <mutex>
+
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Morvane::Platform::Fs {
 
@@ -17,13 +24,153 @@ std::wstring EntryKey(wchar_t letter)
     return std::wstring(VolumeTableKey) + L"\\" + std::wstring(1, letter);
 }
 
-}  // namespace
+// The table as last read, kept for as long as nothing in the registry's folder has changed: paths
+// are mapped many times a second (the driver stand-in maps each path an operation names, several
+// times), and each reading of the registry costs seven system calls. A change is seen through an
+// inotify watch on the folder, set before the table is read: every hive is written by a rename
+// into the folder (or, by anybody else, in place, removed, or given another mode), which the kernel
+// queues on the watch before the call that made it returns, so a change that any process made
+// before a look is seen by that look. A folder moved away, removed, or given another in its place
+// (also by moving a folder above it) is seen by its identity (device and inode) at the path. An
+// overflowing event queue counts as a change. Any event in the folder counts, the writers' lock and
+// the temporary files of a write included. Without a folder (a machine whose registry has never
+// been written) the table is the default one; where no watch can be set (the folder is a link, no
+// inotify), the table is read every time.
+class TableCache {
+public:
+    static TableCache& Instance()
+    {
+        static auto* cache = new TableCache();  // lives as long as the process
+        return *cache;
+    }
 
-std::vector<Volume> Volumes()
+    // The table of the registry in the folder: the one kept, or read; without the folder, the
+    // default one (no registry holds entries).
+    std::vector<Volume> Get(const std::filesystem::path& folder, std::vector<Volume> (*read)(),
+                            std::vector<Volume> (*defaults)())
+    {
+        bool watched = false;
+        std::uint64_t reading = 0;
+        {
+            std::lock_guard guard(lock_);
+            if (kept_ && folder == folder_ && Unchanged()) {
+                return table_;
+            }
+            kept_ = false;
+            watched = Watch(folder);
+            if (!watched && errno == ENOENT) {
+                return defaults();
+            }
+            reading = ++readings_;
+        }
+        // Read without the lock (the registry takes locks of its own); kept only when no other
+        // reading began meanwhile, which would have dropped the events this one was to see.
+        std::vector<Volume> table = read();
+        std::lock_guard guard(lock_);
+        if (watched && reading == readings_) {
+            table_ = table;
+            kept_ = true;
+        }
+        return table;
+    }
+
+private:
+    static constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                             IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    TableCache()
+    {
+        // A child made by fork shares the parent's inotify descriptor, and would take its events:
+        // it forgets the table and watches with a descriptor of its own.
+        ::pthread_atfork([] { Instance().lock_.lock(); }, [] { Instance().lock_.unlock(); },
+                         [] {
+                             TableCache& cache = Instance();
+                             if (cache.inotify_ >= 0) {
+                                 ::close(cache.inotify_);
+                             }
+                             cache.inotify_ = -1;
+                             cache.watch_ = -1;
+                             cache.kept_ = false;
+                             cache.lock_.unlock();
+                         });
+    }
+
+    // Whether the watched folder is still the one at its path and has seen no event since it was
+    // watched. An event read here is gone: the caller watches again before it reads the table.
+    bool Unchanged()
+    {
+        struct stat info {};
+        if (::lstat(folder_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
+            return false;
+        }
+        alignas(inotify_event) char events[4096];
+        return ::read(inotify_, events, sizeof events) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // Watches the folder at the path from now on, its earlier watch and events dropped: false, with
+    // errno set, when it cannot (ENOENT: no such folder; a link, no inotify).
+    bool Watch(const std::filesystem::path& folder)
+    {
+        if (inotify_ < 0) {
+            inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (inotify_ < 0) {
+                return false;
+            }
+        }
+        if (watch_ >= 0) {
+            ::inotify_rm_watch(inotify_, watch_);  // gone already when its folder was removed
+            watch_ = -1;
+            alignas(inotify_event) char events[4096];
+            while (::read(inotify_, events, sizeof events) > 0) {
+            }
+        }
+        struct stat info {};
+        watch_ = ::inotify_add_watch(inotify_, folder.c_str(), kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (watch_ < 0 || ::lstat(folder.c_str(), &info) != 0) {
+            return false;
+        }
+        folder_ = folder;
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+        return true;
+    }
+
+    std::mutex lock_;
+    int inotify_ = -1;  // guarded by lock_, as are the fields below
+    int watch_ = -1;
+    std::filesystem::path folder_;  // the watched folder and its identity
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool kept_ = false;  // table_ is the table of the watched folder's registry
+    std::vector<Volume> table_;
+    std::uint64_t readings_ = 0;
+};
+
+std::map<wchar_t, Volume> DefaultEntries()
 {
     std::map<wchar_t, Volume> table;
     table[L'C'] = Volume{L'C', L"\\Device\\HarddiskVolume2", MachineRoot() / "drives" / "C", std::nullopt};
     table[L'Z'] = Volume{L'Z', L"\\Device\\HarddiskVolume1", "/", std::nullopt};
+    return table;
+}
+
+std::vector<Volume> Ordered(std::map<wchar_t, Volume> table)
+{
+    std::vector<Volume> volumes;
+    for (auto& [letter, volume] : table) {
+        volumes.push_back(std::move(volume));
+    }
+    return volumes;
+}
+
+std::vector<Volume> DefaultTable()
+{
+    return Ordered(DefaultEntries());
+}
+
+std::vector<Volume> ReadTable()
+{
+    std::map<wchar_t, Volume> table = DefaultEntries();
 
     Registry::Key tableKey;
     if (Registry::OpenKey(Registry::LocalMachine(), VolumeTableKey, Registry::Access::Read, tableKey) == Error::Success) {
@@ -54,11 +201,14 @@ std::vector<Volume> Volumes()
             table[letter] = std::move(volume);
         }
     }
-    std::vector<Volume> volumes;
-    for (auto& [letter, volume] : table) {
-        volumes.push_back(std::move(volume));
-    }
-    return volumes;
+    return Ordered(std::move(table));
+}
+
+}  // namespace
+
+std::vector<Volume> Volumes()
+{
+    return TableCache::Instance().Get(Registry::StoreFolder(), ReadTable, DefaultTable);
 }
 
 std::optional<Volume> FindVolume(wchar_t letter)

@@ -3,9 +3,12 @@
 
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/paths/WindowsPath.h"
+#include "platform/tests/RegistryTestSupport.h"
 #include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace Morvane::Platform::Fs {
 namespace {
@@ -104,6 +107,48 @@ TEST_F(PathMappingTest, TheTableCanAddReplaceAndRemoveDrives)
     EXPECT_EQ(FromDevicePath(L"\\Device\\HarddiskVolume7\\a"), L"E:\\a");
     EXPECT_EQ(ToNativePath(L"Z:\\usr"), std::nullopt);
     EXPECT_EQ(ToWindowsPath("/usr"), std::nullopt);
+}
+
+// The table is kept between readings: every change of the registry shows in the next reading,
+// whoever made it, and so does a registry folder put in place of the one read.
+TEST_F(PathMappingTest, EachReadingOfTheTableShowsTheRegistryAsItIsNow)
+{
+    const auto nativeRootOf = [](wchar_t letter) {
+        const auto volume = FindVolume(letter);
+        return volume ? std::optional(volume->nativeRoot) : std::nullopt;
+    };
+    // A machine root of its own beneath the test's, so that it can be moved.
+    const std::filesystem::path machine = root_.Path() / "machine";
+    ::setenv("MORVANE_ROOT", machine.c_str(), 1);
+    ASSERT_EQ(AddVolume({L'E', L"\\Device\\HarddiskVolume7", machine / "usb1", std::nullopt}), 0u);
+    EXPECT_EQ(nativeRootOf(L'E'), machine / "usb1");
+    EXPECT_EQ(nativeRootOf(L'E'), machine / "usb1");
+
+    // Written by another process, to a value of the same length.
+    const auto written = Testing::RunRegProgram({"add", "HKLM\\SYSTEM\\Morvane\\Volumes\\E", "/v", "NativePath", "/t",
+                                                 "REG_SZ", "/d", (machine / "usb2").string(), "/f"});
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    EXPECT_EQ(nativeRootOf(L'E'), machine / "usb2");
+    ASSERT_EQ(RemoveVolume(L'E'), 0u);
+    EXPECT_EQ(nativeRootOf(L'E'), std::nullopt);
+
+    // Another machine's registry moved in with its parent folder, the earlier one moved away.
+    const std::filesystem::path other = root_.Path() / "other";
+    ::setenv("MORVANE_ROOT", other.c_str(), 1);
+    ASSERT_EQ(AddVolume({L'F', L"\\Device\\HarddiskVolume8", machine / "card", std::nullopt}), 0u);
+    ::setenv("MORVANE_ROOT", machine.c_str(), 1);
+    EXPECT_EQ(nativeRootOf(L'F'), std::nullopt);
+    std::filesystem::rename(machine, root_.Path() / "moved");
+    std::filesystem::rename(other, machine);
+    EXPECT_EQ(nativeRootOf(L'F'), machine / "card");
+
+    // The registry folder removed: the defaults; made again by the next write.
+    std::filesystem::remove_all(machine / "registry");
+    EXPECT_EQ(nativeRootOf(L'F'), std::nullopt);
+    EXPECT_EQ(nativeRootOf(L'C'), machine / "drives" / "C");
+    ASSERT_EQ(AddVolume({L'G', L"\\Device\\HarddiskVolume9", machine / "stick", std::nullopt}), 0u);
+    EXPECT_EQ(nativeRootOf(L'G'), machine / "stick");
+    ::setenv("MORVANE_ROOT", root_.Path().c_str(), 1);
 }
 
 }  // namespace

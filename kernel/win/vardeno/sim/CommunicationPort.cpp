@@ -195,7 +195,10 @@ NotificationResult CommunicationPort::Send(const ConnectionKey& key, const Api::
 PendingNotification CommunicationPort::SendAsync(const ConnectionKey& key, const Api::Notification& notification,
                                                  const SendOptions& options)
 {
-    const std::vector<std::byte> packet = EncodeNotification(notification);
+    // The packet has been sent once Send returns: the thread keeps its storage for its next
+    // notification.
+    thread_local std::vector<std::byte> packet;
+    EncodeNotification(notification, packet);
     return state_->Send(key, packet, static_cast<std::uint32_t>(Api::TypeOf(notification)),
                         DesiredAccessOf(notification), options);
 }

@@ -46,7 +46,7 @@ void WriteHeader(std::vector<std::byte>& packet, Api::PacketType type, std::uint
     header.DataSize.Set(dataSize);
 }
 
-std::vector<std::byte> EncodeStackTrace(const Api::StackTraceInfoNotification& trace)
+void EncodeStackTrace(const Api::StackTraceInfoNotification& trace, std::vector<std::byte>& packet)
 {
     std::uint64_t size = DllApi::kStackTraceFramesOffset;
     for (const Api::StackFrame& frame : trace.frames) {
@@ -61,7 +61,7 @@ std::vector<std::byte> EncodeStackTrace(const Api::StackTraceInfoNotification& t
     }
     size = std::max<std::uint64_t>(size, DllApi::kStackTraceFixedSize);
 
-    std::vector<std::byte> packet(Api::kPacketHeaderSize + size, std::byte{0});
+    packet.assign(Api::kPacketHeaderSize + size, std::byte{0});
     WriteHeader(packet, Api::PacketType::StackTraceInfo, static_cast<std::uint32_t>(size));
     std::byte* record = packet.data() + Api::kPacketHeaderSize;
     auto& head = *reinterpret_cast<DllApi::StackTraceInfo*>(record);
@@ -85,26 +85,31 @@ std::vector<std::byte> EncodeStackTrace(const Api::StackTraceInfoNotification& t
         }
         offset += frame.name.size();
     }
-    return packet;
 }
 
 }  // namespace
 
 std::vector<std::byte> EncodeNotification(const Api::Notification& notification)
 {
-    return std::visit(
-        [](const auto& fields) -> std::vector<std::byte> {
+    std::vector<std::byte> packet;
+    EncodeNotification(notification, packet);
+    return packet;
+}
+
+void EncodeNotification(const Api::Notification& notification, std::vector<std::byte>& packet)
+{
+    std::visit(
+        [&packet](const auto& fields) {
             using N = std::decay_t<decltype(fields)>;
             constexpr Api::PacketType type = Api::kPacketTypeOf<N>;
             if constexpr (type == Api::PacketType::StackTraceInfo) {
-                return EncodeStackTrace(fields);
+                EncodeStackTrace(fields, packet);
             } else {
                 using Payload = typename Api::PacketTraits<type>::Payload;
-                std::vector<std::byte> packet(Api::kPacketHeaderSize + sizeof(Payload), std::byte{0});
+                packet.assign(Api::kPacketHeaderSize + sizeof(Payload), std::byte{0});
                 WriteHeader(packet, type, static_cast<std::uint32_t>(sizeof(Payload)));
                 N::Map(*reinterpret_cast<Payload*>(packet.data() + Api::kPacketHeaderSize), fields,
                        FieldWriter{});
-                return packet;
             }
         },
         notification);

@@ -25,5 +25,8 @@ public:
 // (at least 42 bytes), as is its frame count. Range sizes are written as given (they may exceed
 // 4096), with at most 4096 bytes of their data.
 std::vector<std::byte> EncodeNotification(const Api::Notification& notification);
+// The same packet written into `packet` (its whole content replaced), whose storage is reused:
+// a sender that keeps one buffer costs no fresh memory per notification (most are 75 KB).
+void EncodeNotification(const Api::Notification& notification, std::vector<std::byte>& packet);
 
 }  // namespace Morvane::Platform::DriverSim

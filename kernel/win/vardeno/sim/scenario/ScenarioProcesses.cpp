@@ -188,13 +188,17 @@ bool IsZombie(const ProcFiles::Stat& stat)
     return stat.state == 'Z' || stat.state == 'X';
 }
 
-// Whether the signal set of the status file's field (SigPnd: the thread's own pending signals,
+// Whether the signal set of the status text's field (SigPnd: the thread's own pending signals,
 // ShdPnd: its process's) holds SIGKILL.
-bool KillPending(const std::string& folder, std::string_view field)
+bool KillPending(const std::optional<std::string>& status, std::string_view field)
 {
-    const auto status = ProcFiles::Read((folder + "/status").c_str());
     const auto pending = status ? ProcFiles::StatusField(*status, field) : std::nullopt;
     return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+}
+
+std::optional<std::string> StatusOf(const std::string& folder)
+{
+    return ProcFiles::Read((folder + "/status").c_str());
 }
 
 // What /proc says of one thread (a stat and status file pair in the folder): whether it has
@@ -209,15 +213,16 @@ bool ThreadEnding(const std::string& folder)
     if (!stat || IsZombie(*stat) || (stat->flags & kExiting) != 0) {
         return true;  // gone, ended or leaving
     }
-    return KillPending(folder, "SigPnd");
+    return KillPending(StatusOf(folder), "SigPnd");
 }
 
 // Whether the process of the folder was sent SIGKILL as a whole (kill, pidfd_send_signal, as the
 // service and a user end a process): pending for the process from the kill until its last thread
 // has gone, as no thread takes it from there (each takes its own copy as it starts to leave).
-bool WholeProcessKilled(const std::string& folder)
+// From the text of the process folder's status file.
+bool WholeProcessKilled(const std::optional<std::string>& status)
 {
-    return KillPending(folder, "ShdPnd");
+    return KillPending(status, "ShdPnd");
 }
 
 // Whether every thread of the process folder is ending (ThreadEnding): its main thread first,
@@ -237,9 +242,20 @@ bool AllThreadsEnding(const std::string& folder)
 }
 
 // Whether a tracer holds a thread of the process folder (the service suspends an injected thread
-// alone by tracing it).
-bool AnyThreadTraced(const std::string& folder)
+// alone by tracing it), given the text of the folder's status file. A process of one thread whose
+// main thread has not ended has no thread but that one, whose tracer the text names: its folder of
+// threads is not read (that costs a dozen system calls, and the watcher looks every few
+// milliseconds).
+bool AnyThreadTraced(const std::string& folder, const std::optional<std::string>& status)
 {
+    if (status) {
+        const auto threads = ProcFiles::StatusField(*status, "Threads");
+        const auto state = ProcFiles::StatusField(*status, "State");
+        const auto tracer = ProcFiles::StatusField(*status, "TracerPid");
+        if (threads == "1" && state && !state->empty() && state->front() != 'Z' && state->front() != 'X' && tracer) {
+            return *tracer != "0";
+        }
+    }
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
         const auto status = ProcFiles::Read((task.path().string() + "/status").c_str());
@@ -271,8 +287,9 @@ struct UncollectedEnd {
 UncollectedEnd EndedUncollectable(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
-    const bool killed = WholeProcessKilled(folder);
-    const bool traced = AnyThreadTraced(folder);
+    const auto status = StatusOf(folder);
+    const bool killed = WholeProcessKilled(status);
+    const bool traced = AnyThreadTraced(folder, status);
     if (!killed && !(traced && AllThreadsEnding(folder))) {
         return {};
     }
@@ -555,6 +572,7 @@ void ScenarioProcesses::Watch()
 {
     for (;;) {
         std::vector<std::shared_ptr<FileDescriptor>> held;
+        Clock::time_point due;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] {
@@ -570,6 +588,9 @@ void ScenarioProcesses::Watch()
                     held.push_back(entry->pidfd);
                 }
             }
+            // A tick after the last look, whoever made it: the steps of a scenario look at its
+            // processes as they play, many times a tick, and need no look of the watcher between.
+            due = std::max(lastLook_ + kWatchTick, Clock::now());
         }
         std::vector<pollfd> items;
         for (const auto& pidfd : held) {
@@ -578,9 +599,13 @@ void ScenarioProcesses::Watch()
         if (childSignals_.Valid()) {
             items.push_back(pollfd{childSignals_.Get(), POLLIN, 0});
         }
-        ::poll(items.data(), items.size(), static_cast<int>(kWatchTick.count()));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+        const int ready = ::poll(items.data(), items.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
 
         std::unique_lock lock(mutex_);
+        if (ready == 0 && Clock::now() < lastLook_ + kWatchTick) {
+            continue;  // looked at meanwhile, and nothing to tell since
+        }
         const std::vector<StartedProcess> ended = Refresh();
         lock.unlock();
         changed_.notify_all();
@@ -603,6 +628,7 @@ void ScenarioProcesses::EndAll()
 
 std::vector<StartedProcess> ScenarioProcesses::Refresh()
 {
+    lastLook_ = Clock::now();
     // First what each process reports, then the pending SIGCHLDs. A child sends the SIGCHLD of
     // its stop before it can end, so once its end has been collected here, the stop's SIGCHLD is
     // already pending and is read below, before the end is recorded. Read the other way round,

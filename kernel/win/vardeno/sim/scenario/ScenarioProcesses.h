@@ -9,8 +9,8 @@
 // ends without either (killed), its children are killed by the kernel, and theirs in turn: the
 // table starts them on a thread of its own that lives as long as it does (SpawningThread).
 //
-// While a process runs, a watcher thread of the table looks at it every few milliseconds (and at
-// once when it ends): it notes the first time the process is seen stopped (SIGSTOP, as the
+// While a process runs, a watcher thread of the table looks at it every few milliseconds (at once
+// when it ends, and not while the table's other callers look more often): it notes the first time the process is seen stopped (SIGSTOP, as the
 // service's suspension does), whether it is stopped now, and its end. The stand-in's own child
 // reports its stops, continues and end through waitid; with SIGCHLD blocked in every thread of
 // the program (as the serving stand-in blocks it; the table reads it when the thread that makes
@@ -150,6 +150,7 @@ private:
     EndObserver endObserver_;
     std::thread watcher_;
     bool quit_ = false;
+    Clock::time_point lastLook_;  // the last Refresh, whichever thread made it
     // Its thread ends with the table, after the destructor has ended the processes it started.
     SpawningThread spawner_;
 };
