@@ -7,9 +7,27 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
+
+void RuleWork::Post(Async::ExecutorInterface& executor, const char* owner, const char* name,
+                    std::function<void()> work)
+{
+    executor.Post([this, owner, name, work = std::move(work)] {
+        if (IsStopping()) {
+            return;
+        }
+        try {
+            work();
+        } catch (const std::exception& error) {
+            LOG_ERROR << owner << " task \"" << name << "\" failed: " << error.what();
+        } catch (...) {
+            LOG_ERROR << owner << " task \"" << name << "\" failed";
+        }
+    });
+}
 
 void RuleWork::SendList(const std::string& list, std::size_t count, const Request& request, const Settle& settle,
                         const Describe& describe)

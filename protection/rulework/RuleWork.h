@@ -21,6 +21,8 @@
 // Stop and IsStopping: any thread. SendList: one list at a time per caller; `request` must be safe
 // to call from several threads at once, `settle` and `describe` run on the calling thread.
 
+#include "common/async/ExecutorInterface.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,11 @@ public:
     // Ends the rule work; true on the first call. Any thread; never undone.
     bool Stop() noexcept { return !stopping_.exchange(true); }
     bool IsStopping() const noexcept { return stopping_.load(); }
+
+    // Posts the work to the executor as a task that runs nothing once the rule work has stopped;
+    // what it throws is logged ("<owner> task "<name>" failed: ...") and ends that task. The work
+    // must hold what owns this rule work, so that it lives as long as the task.
+    void Post(Async::ExecutorInterface& executor, const char* owner, const char* name, std::function<void()> work);
 
     using Request = std::function<std::uint32_t(std::size_t item)>;
     // Records what the driver answered for the item; true when it took it.

@@ -134,18 +134,8 @@ FileMonitor::FileMonitor(Token, Async::ExecutorInterface& rulesExecutor, Async::
 
 void FileMonitor::PostRuleWork(const char* name, std::function<void(FileMonitor&)> work)
 {
-    executor_.Post([self = shared_from_this(), name, work = std::move(work)] {
-        if (self->ruleWork_.IsStopping()) {
-            return;
-        }
-        try {
-            work(*self);
-        } catch (const std::exception& error) {
-            LOG_ERROR << "File monitor task \"" << name << "\" failed: " << error.what();
-        } catch (...) {
-            LOG_ERROR << "File monitor task \"" << name << "\" failed";
-        }
-    });
+    ruleWork_.Post(executor_, "File monitor", name,
+                   [self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
 // Session life.

@@ -10,7 +10,6 @@
 #include "protection/trust/TrustStatusToString.h"
 
 #include <algorithm>
-#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -202,18 +201,10 @@ void ProcessMonitor::SetImageFileTrustStatus(const std::wstring& imagePath, Trus
 
 void ProcessMonitor::SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status)
 {
-    rulesExecutor_.Post([self = shared_from_this(), imagePaths = std::move(imagePaths), status] {
-        if (self->ruleWork_.IsStopping()) {
-            return;
-        }
-        try {
-            self->SendImageTrustStatusList(imagePaths, status);
-        } catch (const std::exception& error) {
-            LOG_ERROR << "Process monitor task \"image trust status list\" failed: " << error.what();
-        } catch (...) {
-            LOG_ERROR << "Process monitor task \"image trust status list\" failed";
-        }
-    });
+    ruleWork_.Post(rulesExecutor_, "Process monitor", "image trust status list",
+                   [self = shared_from_this(), imagePaths = std::move(imagePaths), status] {
+                       self->SendImageTrustStatusList(imagePaths, status);
+                   });
 }
 
 void ProcessMonitor::SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status)
