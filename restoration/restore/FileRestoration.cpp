@@ -257,8 +257,16 @@ void FileRestoration::RunRestoreRequest(const RestorationProcess& record, const 
     }
     RemoveRecoveryPathSymlinks(record.process);
     LOG_INFO << "Starting restoration of files affected by process " << record.process;
+    {
+        std::unique_lock counts(countLock_);
+        requestsRunning_.insert(record.id);
+    }
     const std::uint32_t status =
         api_->VardenoRestoreFilesModifiedByProcess(session_->GetSessionId(), record.process.internalId.Value());
+    {
+        std::unique_lock counts(countLock_);
+        requestsRunning_.erase(record.id);
+    }
     LOG_INFO << "Restoring files modified by " << record.process << ": " << Outcome(status);
     LOG_INFO << "Restoration of files affected by process " << record.process << " has "
              << (status == 0 ? "succeeded" : "failed");
@@ -344,12 +352,55 @@ void FileRestoration::OnFileRestored(const std::wstring& source, const std::wstr
         }
     }
     // On a stopping executor the restore request that waits for this result records it when it
-    // ends (RecordResultsLeftByTheStop); it stays pending until then.
+    // ends (RecordResultsLeftByTheStop); it stays pending until then. A request the driver has
+    // answered already is not waiting for it.
     if (!executor_.Post([this, source, target, process, success] {
             HandleFileRestored(source, target, process, success);
         })) {
         executorStopped_.store(true);
+        RecordResultAfterItsRequest(source, target, process, success);
     }
+}
+
+void FileRestoration::RecordResultAfterItsRequest(const std::wstring& source, const std::wstring& target,
+                                                  const ProcessInfo& process, bool success)
+{
+    const std::uint64_t id = process.internalId.Value();
+    {
+        std::unique_lock counts(countLock_);
+        if (requestsRunning_.contains(id)) {
+            return;
+        }
+        const auto arrived = arrivedResults_.find(id);
+        if (arrived == arrivedResults_.end()) {
+            return;  // the ended request took it
+        }
+        auto& results = arrived->second;
+        const auto result = std::find_if(results.begin(), results.end(), [&](const ArrivedResult& result) {
+            return result.source == source && result.success == success;
+        });
+        if (result == results.end()) {
+            return;
+        }
+        results.erase(result);
+        if (results.empty()) {
+            arrivedResults_.erase(arrived);
+        }
+        if (const auto count = handleRestoreCounts_.find(id); count != handleRestoreCounts_.end() && count->second) {
+            --count->second;
+        }
+    }
+    std::unique_lock records(recordsLock_);
+    const auto& byId = records_.get<ById>();
+    const auto found = byId.find(id);
+    if (found == byId.end()) {
+        LOG_WARNING << "Can't handle restored file " << QuotedForLog(source) << " affected by process " << process
+                    << " as restoration process cannot be found";
+        return;
+    }
+    LOG_WARNING << "The service is stopping, and the restoration of files affected by process " << found->process
+                << " has ended: the result of the driver that came after it is recorded now";
+    RecordArrived(*found, {ArrivedResult{source, target, success}});
 }
 
 void FileRestoration::RecordResultsLeftByTheStop(const RestorationProcess& record)
@@ -370,6 +421,11 @@ void FileRestoration::RecordResultsLeftByTheStop(const RestorationProcess& recor
     }
     LOG_WARNING << "The service is stopping during the restoration of files affected by process " << record.process
                 << ": the " << arrived.size() << " results of the driver that came meanwhile are recorded now";
+    RecordArrived(record, arrived);
+}
+
+void FileRestoration::RecordArrived(const RestorationProcess& record, const std::vector<ArrivedResult>& arrived)
+{
     for (const ArrivedResult& result : arrived) {
         LOG_INFO << "File " << QuotedForLog(result.source) << " affected by process " << record.process
                  << " has been restored " << (result.success ? "successfully" : "unsuccessfully") << " to "

@@ -147,6 +147,13 @@ private:
                 boost::multi_index::member<RestorationProcess, std::uint64_t, &RestorationProcess::id>>,
             boost::multi_index::sequenced<>>>;
 
+    // A driver result that came and is not yet recorded.
+    struct ArrivedResult {
+        std::wstring source;
+        std::wstring target;
+        bool success = false;
+    };
+
     // Records lock held exclusively for the next three.
     const RestorationProcess& Admit(const ProcessInfo& process, bool reuse);
     void Populate(const RestorationProcess& record, const AffectedFileFunction& onFile);
@@ -164,6 +171,12 @@ private:
     // Records lock held exclusively. The executor is stopping: the results that came during the
     // record's restore request are recorded now, since their tasks will never run.
     void RecordResultsLeftByTheStop(const RestorationProcess& record);
+    // Takes the records lock. A result the stopping executor refused after its restore request
+    // had ended (the driver may answer the request while a result is still being handed on) is
+    // recorded here, as nothing else would.
+    void RecordResultAfterItsRequest(const std::wstring& source, const std::wstring& target,
+                                     const ProcessInfo& process, bool success);
+    void RecordArrived(const RestorationProcess& record, const std::vector<ArrivedResult>& arrived);
     void RecordResult(const RestorationProcess& record, const std::wstring& source, const std::wstring& target,
                       bool success);
 
@@ -188,16 +201,10 @@ private:
     Metrics::StatisticsCollectorInterface& statistics_;
     const Common::ClockInterface& clock_;
 
-    // A driver result that came and is not yet recorded.
-    struct ArrivedResult {
-        std::wstring source;
-        std::wstring target;
-        bool success = false;
-    };
-
     Records records_;                                                  // guarded by recordsLock_
     std::unordered_map<std::uint64_t, std::uint32_t> handleRestoreCounts_;  // guarded by countLock_
     std::unordered_map<std::uint64_t, std::vector<ArrivedResult>> arrivedResults_;  // guarded by countLock_
+    std::unordered_set<std::uint64_t> requestsRunning_;  // guarded by countLock_: records whose request is in the driver
     // The executor refused a result: it is stopping.
     std::atomic<bool> executorStopped_{false};
     mutable std::shared_mutex recordsLock_;

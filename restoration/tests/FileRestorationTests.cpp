@@ -320,6 +320,25 @@ TEST(FileRestoration, EdgeCases)
                        (std::vector<std::string>{"RegisterEventRecovery C:\\Data\\a.txt=SUCCEEDED "
                                                  "C:\\Data\\b.txt=FAILED C:\\Data\\c.txt=FAILED"}));
          }},
+        {"at a stop, a result handed on during the request and one after its end are both recorded",
+         [] { return std::make_unique<Rig>(); },
+         [](Rig& rig) {
+             rig.restoration.AddRestorationProcess(rig.process, {});
+             rig.api->duringRestore = [&rig] {
+                 rig.executor.Stop();
+                 rig.Result(L"C:\\Data\\a.txt", true);
+             };
+             rig.restoration.RestoreFiles(rig.process, true, [&rig] { ++rig.completions; });
+             rig.executor.try_executing_one();
+             rig.Result(L"C:\\Data\\b.txt", true);
+         },
+         {"The service is stopping during the restoration of files affected by process P: the 1 results of the "
+          "driver that came meanwhile are recorded now",
+          "The service is stopping, and the restoration of files affected by process P has ended: the result of the "
+          "driver that came after it is recorded now",
+          "File \"C:\\Data\\b.txt\" affected by process P has been restored successfully to "
+          "\"C:\\Restored\\Data\\b.txt\""},
+         Failed, {Succeeded, Succeeded, Restoring}, 1, {}},
         {"an empty entry of the listing is no file",
          [] { return std::make_unique<Rig>(std::vector<std::wstring>{L"", L"C:\\Data\\a.txt", L""}); },
          [](Rig& rig) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -213,18 +214,30 @@ TEST_F(RestorationThroughStandInTest, AStopDuringARestoreTellsWhatCameBackAndWri
     MakeRestoration();
     restoration_->AddRestorationProcess(process_, {});
 
-    // The first result is handed on once the stop has begun, so the stop comes during the restore.
+    // The first result is handed on once the driver has taken the stop (its answer to "rules"
+    // waits for the results in hand), so the stop comes during the restore however slowly "rules"
+    // reaches the driver.
+    const auto driverStopped = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto sessions = InProcess().Filter().Sessions();
+            if (std::ranges::any_of(sessions, [](const Sim::SessionView& view) {
+                    return view.state == Sim::SessionState::Stopped;
+                })) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
     std::promise<void> firstResult;
-    std::promise<void> stopBegun;
-    std::shared_future<void> stopping = stopBegun.get_future().share();
     std::atomic<bool> first{true};
     {
         std::lock_guard lock(handlerLock);
         restoreHandler = [&](std::wstring source, std::wstring target, std::uint64_t, std::uint32_t result) {
             if (first.exchange(false)) {
                 firstResult.set_value();
-                EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-                    << "the stop did not begin";
+                EXPECT_TRUE(driverStopped()) << "the driver did not take the stop";
             }
             restoration_->restorationHandler(source, target, process_, result == 0);
         };
@@ -235,7 +248,6 @@ TEST_F(RestorationThroughStandInTest, AStopDuringARestoreTellsWhatCameBackAndWri
         << "no result of the restore came";
     auto rules = std::async(std::launch::async, [&] { return session_->StopSession(); });
     executor_.Stop();
-    stopBegun.set_value();
     ASSERT_EQ(rules.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not come";
     EXPECT_TRUE(rules.get());
     const std::vector<std::string> atTheStop = contents();
