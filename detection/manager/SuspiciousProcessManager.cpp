@@ -12,11 +12,15 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace Morvane::Dravik::Tervalis::Detection {
 namespace {
 
 using Platform::Text::WideToUtf8;
+
+// The stop of an injector whose hosts' injected code could not be held.
+constexpr const char* HoldOfInjectedCode = "hold of the injected code";
 
 // The connection's text form; a SID that is not valid Unicode leaves only the id.
 std::string ConnectionText(const ConnectionInfo& connection)
@@ -312,6 +316,12 @@ void SuspiciousProcessManager::SetStopOutcome(const ProcessInfo& process, std::o
         // Only a stop that took effect makes the process decided for a run that follows.
         suspensionRecord_->StopOutcome(process, *failedStop == nullptr);
     }
+    NoteStopOutcome(process, failedStop, decided);
+}
+
+void SuspiciousProcessManager::NoteStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop,
+                                               bool decided)
+{
     {
         std::lock_guard guard(lock_);
         SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value());
@@ -335,6 +345,13 @@ void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decide
     LOG_WARNING << "Process " << process << " is detected again after its " << failedStop
                 << " failed: trying to stop it again";
     const DecisionFlags flags = FileProtectionFlags();
+    if (decided && injector && flags.waitForUser && std::string_view(failedStop) == HoldOfInjectedCode) {
+        // Held for the user's answer, but a host's injected code ran on: the injector and the
+        // hosts' injected code are held again (the restore as the decision did it).
+        HostsActedOn hostsActedOn;
+        DecideInjector(process, nullptr, flags, true, hostsActedOn, nullptr);
+        return;
+    }
     if (!decided || flags.waitForUser) {
         // Held for the decision under way, or for the user's answer to the threat offered.
         if (flags.waitForUser || flags.autoTerminate) {
@@ -735,8 +752,12 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         if (hostHoldFailed) {
             // Not decided while that code runs: its changes are judged again, and the next
             // detection holds, ends and restores the hosts anew.
-            SetStopOutcome(injector, "hold of the injected code", true);
+            SetStopOutcome(injector, HoldOfInjectedCode, true);
         }
+    } else if (flags.waitForUser && hostHoldFailed) {
+        // Held for the user, but a host's injected code runs on: its changes are judged again,
+        // and the next detection holds it again. The record keeps the threat as offered.
+        NoteStopOutcome(injector, HoldOfInjectedCode, true);
     } else {
         // Held for the user (or still to be held when its suspension failed), or nothing to stop.
         SetStopOutcome(injector, flags.waitForUser ? std::nullopt : std::optional<const char*>(nullptr), true);

@@ -218,10 +218,13 @@ private:
     // Notes the stop that failed (null: none, or it worked at last; empty: as noted before);
     // `decided` also marks the decision as run. A failure is logged, with what follows from it.
     void SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop, bool decided);
+    // As SetStopOutcome, for this run only: the suspension record keeps what it says.
+    void NoteStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop, bool decided);
     // A new detection of a process whose stop failed: the stop its decision asks for is tried
     // again (the suspension the decision under way or the offered threat needs, or the
     // termination the settings ask for, with a new restore of its files).
-    // An injector's termination is tried again with its hosts (DecideInjector).
+    // An injector's termination, or its hosts' hold for the user's answer, is tried again with
+    // its hosts (DecideInjector).
     void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop, bool injector);
     // The processes the injector's injected-thread records name, each once.
     std::vector<ProcessInfo> HostsOf(const ProcessInfo& injector);

@@ -484,6 +484,44 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHos
     }
 }
 
+// An injector held for the user's answer whose host's injected code could not be held (a tracer
+// keeps it) has the hold tried again at its next detection, through the host: the injector and
+// the host's code held, the threat first offered standing, the record unchanged.
+TEST(SuspiciousProcessDecisionTest, AnInjectorHeldForTheUserWhoseHostsCodeRanOnIsHeldAgainAtTheNextDetection)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({true, false, false});
+    const ProcessInfo target = MakeProcess(7);
+    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    for (const ProcessInfo& process : {target, injector}) {
+        rig.processes_.AddProcess(process);
+    }
+    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
+    const std::array<InternalId, 1> injectors = {injector.internalId};
+    const auto detect = [&] {
+        rig.sequence_.Clear();
+        rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
+                                               10);
+        rig.executor_.RunPending();
+    };
+    rig.suspender_.refused = {"SuspendInjectedThreads 7"};
+    detect();
+    EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(injector)) << "its next detection is not dropped";
+    EXPECT_TRUE(rig.log_.ContainsSubstring("The hold of the injected code of suspicious process [20 (internal)"));
+    EXPECT_EQ(LastStopOutcome(rig.record_->Calls()), "") << "the record keeps the threat as offered";
+
+    rig.suspender_.refused.clear();
+    detect();
+    EXPECT_EQ(rig.sequence_.Lines(), (Lines{"Suspend 20 whole", "AddRestorationProcess 7", "SuspendInjectedThreads 7"}));
+    EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
+
+    detect();
+    EXPECT_EQ(rig.sequence_.Lines(), Lines{}) << "held now: nothing more to do";
+    EXPECT_EQ(rig.alerter_.Calls().size(), 1u) << "one decision, one alert";
+    EXPECT_EQ(rig.userActions_.Calls().size(), 1u) << "one threat";
+    EXPECT_EQ(LastStopOutcome(rig.record_->Calls()), "");
+}
+
 // Injected code that cannot be ended alone but stays held (to go with its host when the service
 // stops) is a stop that took effect: not a failure judged again, neither for this run nor the next.
 TEST(SuspiciousProcessDecisionTest, InjectedCodeHeldForItsEndIsAStopThatTookEffect)
