@@ -427,6 +427,25 @@ std::string LastStopOutcome(const std::vector<std::string>& calls)
     return found == calls.rend() ? "" : *found;
 }
 
+// Host 7 with threads injected by process 20, both known to the collection: one record per thread.
+struct OneInjector {
+    ProcessInfo target = MakeProcess(7);
+    ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
+    std::array<InternalId, 1> injectors{injector.internalId};
+
+    OneInjector(Testing::ManagerRig& rig, std::initializer_list<std::uint32_t> threads = {77u})
+    {
+        for (const ProcessInfo& process : {target, injector}) {
+            rig.processes_.AddProcess(process);
+        }
+        Protection::InjectedThreads records;
+        for (const std::uint32_t thread : threads) {
+            records.emplace(thread, target.internalId);
+        }
+        rig.processes_.injectedThreadsBySource = records;
+    }
+};
+
 // An injector whose stop failed is tried again at its next detection, through a host or by a
 // change of its own, as the injection it is: its hosts' injected threads held and ended, the
 // hosts' files restored (listed anew), the injector ended; its first alert stands.
@@ -449,14 +468,9 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorWhoseStopFailedIsDecidedWithItsHos
         SCOPED_TRACE(item.name);
         Testing::ManagerRig rig;
         rig.Configure({false, true, true});
-        const ProcessInfo target = MakeProcess(7);
-        const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
-        for (const ProcessInfo& process : {target, injector}) {
-            rig.processes_.AddProcess(process);
-        }
-        rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
+        const OneInjector injection(rig);
+        const auto& [target, injector, injectors] = injection;
         rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
-        const std::array<InternalId, 1> injectors = {injector.internalId};
         rig.suspender_.refused = {item.refused.begin(), item.refused.end()};
         rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
                                                10);
@@ -491,13 +505,8 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorHeldForTheUserWhoseHostsCodeRanOnI
 {
     Testing::ManagerRig rig;
     rig.Configure({true, false, false});
-    const ProcessInfo target = MakeProcess(7);
-    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
-    for (const ProcessInfo& process : {target, injector}) {
-        rig.processes_.AddProcess(process);
-    }
-    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}};
-    const std::array<InternalId, 1> injectors = {injector.internalId};
+    const OneInjector injection(rig);
+    const auto& [target, injector, injectors] = injection;
     const auto detect = [&] {
         rig.sequence_.Clear();
         rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
@@ -550,13 +559,8 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorHeldForTheUsersAnswerNamesItsHosts
 {
     Testing::ManagerRig rig;
     rig.Configure({true, false, false});
-    const ProcessInfo target = MakeProcess(7);
-    const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\first.exe");
-    for (const ProcessInfo& process : {target, injector}) {
-        rig.processes_.AddProcess(process);
-    }
-    rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, target.internalId}, {78u, target.internalId}};
-    const std::array<InternalId, 1> injectors = {injector.internalId};
+    const OneInjector injection(rig, {77u, 78u});
+    const auto& [target, injector, injectors] = injection;
     rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime, 10);
     const std::vector<std::string> calls = rig.record_->Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "InjectedInto 20 hosts 7"), calls.end())
