@@ -83,7 +83,10 @@ TEST(RequestThreads, JoinWaitsForTheTasksGiven)
 }
 
 // Eight clients that each keep one task under way: the threads that a task finished by one of
-// them frees serve the next ones, so there are never many more threads than tasks under way.
+// them frees serve the next ones, so the 8,000 tasks need a few dozen threads at most. (A thread
+// whose task has told its client it is done is not waiting for work until it is scheduled again,
+// so on a loaded machine a client's next task may start another thread: 36 were seen on one busy
+// processor. Threads not reused would number in the thousands.)
 TEST(RequestThreads, ManyShortTasksNeedNoMoreThreadsThanRunAtOnce)
 {
     RequestThreads threads;
@@ -107,5 +110,5 @@ TEST(RequestThreads, ManyShortTasksNeedNoMoreThreadsThanRunAtOnce)
     for (std::thread& client : clients) {
         client.join();
     }
-    EXPECT_LE(most.load(), 16u);
+    EXPECT_LE(most.load(), 128u);
 }
