@@ -367,24 +367,10 @@ void FileRestoration::RecordResultAfterItsRequest(const std::wstring& source, co
 {
     const std::uint64_t id = process.internalId.Value();
     {
+        // Still awaited by its request, or taken by the request as it ended: not ours to record.
         std::unique_lock counts(countLock_);
-        if (requestsRunning_.contains(id)) {
+        if (requestsRunning_.contains(id) || !TakeArrivedResult(id, source, success)) {
             return;
-        }
-        const auto arrived = arrivedResults_.find(id);
-        if (arrived == arrivedResults_.end()) {
-            return;  // the ended request took it
-        }
-        auto& results = arrived->second;
-        const auto result = std::find_if(results.begin(), results.end(), [&](const ArrivedResult& result) {
-            return result.source == source && result.success == success;
-        });
-        if (result == results.end()) {
-            return;
-        }
-        results.erase(result);
-        if (results.empty()) {
-            arrivedResults_.erase(arrived);
         }
         if (const auto count = handleRestoreCounts_.find(id); count != handleRestoreCounts_.end() && count->second) {
             --count->second;
@@ -401,6 +387,26 @@ void FileRestoration::RecordResultAfterItsRequest(const std::wstring& source, co
     LOG_WARNING << "The service is stopping, and the restoration of files affected by process " << found->process
                 << " has ended: the result of the driver that came after it is recorded now";
     RecordArrived(*found, {ArrivedResult{source, target, success}});
+}
+
+bool FileRestoration::TakeArrivedResult(std::uint64_t id, const std::wstring& source, bool success)
+{
+    const auto arrived = arrivedResults_.find(id);
+    if (arrived == arrivedResults_.end()) {
+        return false;
+    }
+    auto& results = arrived->second;
+    const auto first = std::find_if(results.begin(), results.end(), [&](const ArrivedResult& result) {
+        return result.source == source && result.success == success;
+    });
+    const bool found = first != results.end();
+    if (found) {
+        results.erase(first);
+    }
+    if (results.empty()) {
+        arrivedResults_.erase(arrived);
+    }
+    return found;
 }
 
 void FileRestoration::RecordResultsLeftByTheStop(const RestorationProcess& record)
@@ -452,18 +458,7 @@ void FileRestoration::HandleFileRestored(const std::wstring& source, const std::
     }
     {
         std::unique_lock counts(countLock_);
-        if (const auto arrived = arrivedResults_.find(process.internalId.Value()); arrived != arrivedResults_.end()) {
-            auto& results = arrived->second;
-            const auto first = std::find_if(results.begin(), results.end(), [&](const ArrivedResult& result) {
-                return result.source == source && result.success == success;
-            });
-            if (first != results.end()) {
-                results.erase(first);
-            }
-            if (results.empty()) {
-                arrivedResults_.erase(arrived);
-            }
-        }
+        TakeArrivedResult(process.internalId.Value(), source, success);
     }
     DecrementHandleRestoreCount(process.internalId.Value());
 }

@@ -177,6 +177,9 @@ private:
     void RecordResultAfterItsRequest(const std::wstring& source, const std::wstring& target,
                                      const ProcessInfo& process, bool success);
     void RecordArrived(const RestorationProcess& record, const std::vector<ArrivedResult>& arrived);
+    // Count lock held. Takes the first result for the file with that outcome from those arrived
+    // for the record: false when there is none.
+    bool TakeArrivedResult(std::uint64_t id, const std::wstring& source, bool success);
     void RecordResult(const RestorationProcess& record, const std::wstring& source, const std::wstring& target,
                       bool success);
 
