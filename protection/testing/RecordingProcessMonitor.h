@@ -65,6 +65,15 @@ public:
     {
         Record("SetConnectionTrustStatusByName " + Utf8(name) + " " + TrustStatusText(status));
     }
+    // "SetConnectionTrustStatusByNameList <name>,<name>,... <status>".
+    void SetConnectionTrustStatusByNameList(const std::vector<std::wstring>& names, TrustStatus status) override
+    {
+        std::string joined;
+        for (const std::wstring& name : names) {
+            joined += (joined.empty() ? "" : ",") + Utf8(name);
+        }
+        Record("SetConnectionTrustStatusByNameList " + joined + " " + TrustStatusText(status));
+    }
     void SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status) override
     {
         Record("SetConnectionTrustStatus " + Id(connection.connectionId) + " " + TrustStatusText(status));

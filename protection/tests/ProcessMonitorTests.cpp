@@ -423,6 +423,43 @@ TEST_F(ProcessMonitorTest, ConnectionStatusesSetByNameWaitForTheConnectionsId)
     EXPECT_EQ(Engine().ConnectionTrustStatus(78), 0u);
 }
 
+// A list of names (a user list's change of many) sets each as SetConnectionTrustStatusByName
+// does, with a line per name at debug level only and one line for the list.
+TEST_F(ProcessMonitorTest, AListOfConnectionNamesHasOneLineAtInfo)
+{
+    auto monitor = with.Make(session, api);
+    ConnectionInfo connection;
+    connection.connectionId = 77;
+    connection.sid = L"S-1-5-21-1";
+    connection.hostName = L"workstation";
+    connection.accountName = L"corp\\alice";
+    monitor->SetConnectionTrustStatus(connection, TrustStatus::NotTrusted);
+
+    monitor->SetConnectionTrustStatusByNameList({L"workstation\\corp\\alice", L"server\\corp\\bob"},
+                                                TrustStatus::BlackListed);
+    EXPECT_EQ(Engine().ConnectionTrustStatus(77), 2u);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of a list of 2 connection names to 'black listed': 1 sent, 1 not "
+                             "sent"),
+              Severity::Info);
+    EXPECT_EQ(log.SeverityOf("Skipping setting driver trust status because connection id is not known for connection "
+                             "'server\\corp\\bob'"),
+              Severity::Debug);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of Connection[77, workstation\\corp\\alice] to 'black listed': "
+                             "success"),
+              Severity::Debug);
+
+    monitor->SetConnectionTrustStatusByNameList({L"workstation\\corp\\alice", L"nobody\\x\\y"},
+                                                TrustStatus::NotTrusted);
+    EXPECT_EQ(Engine().ConnectionTrustStatus(77), 0u);
+    EXPECT_EQ(monitor->FindConnectionId(L"workstation\\corp\\alice"), std::nullopt);
+    EXPECT_EQ(log.SeverityOf("Not setting trust status of connection'nobody\\x\\y' because connection is not found in "
+                             "monitored connections."),
+              Severity::Debug);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of a list of 2 connection names to 'not trusted': 1 sent, 1 not "
+                             "sent"),
+              Severity::Info);
+}
+
 TEST_F(ProcessMonitorTest, ARemoteThreadLowersOnlyAProcessTrustedToIgnoreInjections)
 {
     auto monitor = with.Make(session, api);

@@ -5,15 +5,18 @@
 #include "platform/text/CaseFolding.h"
 #include "contracts/restoration/paths/PathKinds.h"
 
-#include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 namespace {
 
-bool HoldsNoCase(const std::vector<std::wstring>& items, const std::wstring& item)
+using NoCaseSet = std::unordered_set<std::wstring, Platform::Text::NoCaseHash, Platform::Text::NoCaseEqual>;
+
+NoCaseSet ItemsOf(FilteringListInterface& list)
 {
-    return std::any_of(items.begin(), items.end(),
-                       [&item](const std::wstring& held) { return Platform::Text::EqualsNoCase(held, item); });
+    std::vector<std::wstring> items = list.GetItems();
+    return {std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())};
 }
 
 std::vector<std::wstring> Items(const ForwardRange<std::wstring>& items)
@@ -55,7 +58,7 @@ ChangeUserPathListResponse ListRequests::ChangePathList(const ChangeUserPathList
     if (!session_->IsSessionStarted()) {
         return ChangeUserPathListResponse{ListChangeResult::SessionNotStarted};
     }
-    const std::vector<std::wstring> oppositeItems = opposite.GetItems();
+    const NoCaseSet oppositeItems = ItemsOf(opposite);
     const bool black = list.list.GetColour() == FilteringListColour::Black;
     for (const std::wstring& path : request.Additions()) {
         if (IsNetworkPath(path)) {
@@ -67,7 +70,7 @@ ChangeUserPathListResponse ListRequests::ChangePathList(const ChangeUserPathList
         if (black && !CanBeBlackListed(path)) {
             return ChangeUserPathListResponse{ListChangeResult::MakerSignedImage};
         }
-        if (HoldsNoCase(oppositeItems, path)) {
+        if (oppositeItems.contains(path)) {
             return ChangeUserPathListResponse{ListChangeResult::InOppositeList};
         }
     }
@@ -90,9 +93,9 @@ ChangeUserConnectionListResponse ListRequests::ChangeConnectionList(const Change
     if (!session_->IsSessionStarted()) {
         return ChangeUserConnectionListResponse{ListChangeResult::SessionNotStarted};
     }
-    const std::vector<std::wstring> oppositeItems = opposite.GetItems();
+    const NoCaseSet oppositeItems = ItemsOf(opposite);
     for (const std::wstring& identity : request.Additions()) {
-        if (HoldsNoCase(oppositeItems, identity)) {
+        if (oppositeItems.contains(identity)) {
             return ChangeUserConnectionListResponse{ListChangeResult::InOppositeList};
         }
     }

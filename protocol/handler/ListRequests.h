@@ -7,8 +7,9 @@
 //   lists.Handle(ChangeUserBlackPathListRequest{{L"C:\\bad.exe"}, {}});   // Success, or why not
 //   lists.Handle(GetUserBlackPathListRequest{});                          // the items with reasons
 //
-// Threads: every operation runs on the service executor (the management server puts list
-// changes and policies there), so list changes never overlap. The runtime
+// Threads: every operation runs on the management server's list queue (it puts list changes,
+// list queries and policies there, never on the service executor), so list changes never
+// overlap. The runtime
 // lists, updaters, session, process collection and file information provider are borrowed or
 // shared, and guard their own state.
 

@@ -9,10 +9,11 @@
 //   policy.Handle(ChangePolicyRequest{L"plan-7", plan});   // Success, or NoConfiguration
 //   policy.Handle(GetPolicyRequest{});                      // no plan while the session is stopped
 //
-// Threads: all three run on the service executor, never together with a list change. A settings
-// document is read, copied, changed and published while the publish mutex is held (the HTTP
-// thread's Config may publish the service-wide settings at the same time); subscribers of the
-// published documents therefore must not publish settings through the handler themselves.
+// Threads: all three run on the management server's list queue, never together with a list
+// change. A settings document is read, copied, changed and published while the publish mutex is
+// held (the HTTP thread's Config and the service executor's settings changes may publish at the
+// same time); subscribers of the published documents therefore must not publish settings
+// through the handler themselves.
 // GetPolicy holds the cache's shared lock while it asks its collaborators.
 //
 // Failed saves: the four settings documents are all saved before any is published; when one

@@ -13,9 +13,10 @@
 //   GetStatesResponse states = handler.Handle(GetStatesRequest{});
 //
 // Threads: the management server calls Heartbeat, FlushLogs, GetStates, the two password
-// operations, Config and GetNetworkFileProtectionSettings on the HTTP thread and everything else
-// on the service executor; Update runs on whatever thread publishes a document. The list
-// changes and the policy operations rely on running only on the service executor. Changes of the
+// operations, Config and GetNetworkFileProtectionSettings on the HTTP thread, the list
+// operations and the policy operations on its list queue, and everything else on the service
+// executor; Update runs on whatever thread publishes a document. The list changes and the
+// policy operations rely on running only on the list queue, one at a time. Changes of the
 // settings documents are serialised by the publish mutex given, the settings' one publication
 // path that the global updater's accepts and commits take too (ConfigurationUpdaters); the cache
 // has its own reader/writer lock, which Update takes exclusively and is never held while a

@@ -7,72 +7,71 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Protocol {
 namespace {
 
-auto SamePath(const std::wstring& path)
-{
-    return [&path](const Cfg::PathInfo& info) { return Platform::Text::EqualsNoCase(Common::Utf8ToWide(info.Path), path); };
-}
+using NoCaseSet = std::unordered_set<std::wstring, Platform::Text::NoCaseHash, Platform::Text::NoCaseEqual>;
+// How many entries of each text a change takes out of a document.
+template <class Text, class... Keying>
+using Counts = std::unordered_map<Text, std::size_t, Keying...>;
 
-void AddPathInfo(Cfg::PathFilteringList& document, const std::wstring& path, std::optional<Cfg::FilterReason> reason)
+// Erases, for each count, that many entries of the text from the front of the entries.
+template <class Entry, class Key, class Map>
+void EraseCounted(std::vector<Entry>& entries, Map& erased, Key key)
 {
-    auto& infos = document.PathInfos;
-    if (std::none_of(infos.begin(), infos.end(), SamePath(path))) {
-        infos.push_back(Cfg::PathInfo{Common::StrictWideToUtf8(path), reason});
+    if (erased.empty()) {
+        return;
     }
+    std::erase_if(entries, [&](const Entry& entry) {
+        const auto found = erased.find(key(entry));
+        if (found == erased.end() || found->second == 0) {
+            return false;
+        }
+        --found->second;
+        return true;
+    });
 }
 
-void ErasePathInfo(Cfg::PathFilteringList& document, const std::wstring& path)
-{
-    auto& infos = document.PathInfos;
-    if (const auto found = std::find_if(infos.begin(), infos.end(), SamePath(path)); found != infos.end()) {
-        infos.erase(found);
-    }
-}
-
-void AddConnectionText(Cfg::ConnectionFilteringList& document, const std::wstring& identity)
-{
-    std::string text = Common::StrictWideToUtf8(identity);
-    auto& connections = document.Connection;
-    if (std::find(connections.begin(), connections.end(), text) == connections.end()) {
-        connections.push_back(std::move(text));
-    }
-}
-
-void EraseConnectionText(Cfg::ConnectionFilteringList& document, const std::wstring& identity)
-{
-    auto& connections = document.Connection;
-    if (const auto found = std::find(connections.begin(), connections.end(), Common::StrictWideToUtf8(identity));
-        found != connections.end()) {
-        connections.erase(found);
-    }
-}
-
-bool Holds(const std::vector<std::wstring>& items, const std::wstring& item)
-{
-    return std::find(items.begin(), items.end(), item) != items.end();
-}
-
-// The steps of one list kind that ChangeItems takes.
+// The steps of one list kind that ChangeItems takes. A document is changed in one pass over its
+// entries, keyed as its texts compare: paths without regard to letter case, connections byte
+// for byte.
 struct PathSteps {
     using Document = Cfg::PathFilteringList;
     std::optional<Cfg::FilterReason> reason;
     std::unordered_map<std::wstring, std::optional<Cfg::FilterReason>> before;
 
-    bool Add(FilteringListInterface& list, const std::wstring& item, std::optional<Cfg::FilterReason> itemReason) const
-    {
-        return list.AddItem(item, &itemReason);
-    }
     std::optional<Cfg::FilterReason> ReasonBefore(const std::wstring& item) const
     {
         const auto found = before.find(item);
         return found != before.end() ? found->second : reason;
     }
-    void AddToDocument(Document& document, const std::wstring& item) const { AddPathInfo(document, item, reason); }
-    void EraseFromDocument(Document& document, const std::wstring& item) const { ErasePathInfo(document, item); }
+    // Appends each added path the document does not hold (in any case), then takes out the
+    // first entry matching each removed path.
+    void ChangeDocument(Document& document, const std::vector<const std::wstring*>& added,
+                        const std::vector<const std::wstring*>& removed) const
+    {
+        auto& infos = document.PathInfos;
+        if (!added.empty()) {
+            NoCaseSet listed;
+            listed.reserve(infos.size() + added.size());
+            for (const Cfg::PathInfo& info : infos) {
+                listed.insert(Common::Utf8ToWide(info.Path));
+            }
+            for (const std::wstring* path : added) {
+                if (listed.insert(*path).second) {
+                    infos.push_back(Cfg::PathInfo{Common::StrictWideToUtf8(*path), reason});
+                }
+            }
+        }
+        Counts<std::wstring, Platform::Text::NoCaseHash, Platform::Text::NoCaseEqual> erased;
+        for (const std::wstring* path : removed) {
+            ++erased[*path];
+        }
+        EraseCounted(infos, erased, [](const Cfg::PathInfo& info) { return Common::Utf8ToWide(info.Path); });
+    }
     static void ClearDocument(Document& document) { document.PathInfos.clear(); }
     static std::vector<FilteringListItemWithReason> Held(FilteringListInterface& list)
     {
@@ -83,13 +82,26 @@ struct PathSteps {
 struct ConnectionSteps {
     using Document = Cfg::ConnectionFilteringList;
 
-    bool Add(FilteringListInterface& list, const std::wstring& item, std::optional<Cfg::FilterReason>) const
-    {
-        return list.AddConnection(item);
-    }
     std::optional<Cfg::FilterReason> ReasonBefore(const std::wstring&) const { return std::nullopt; }
-    void AddToDocument(Document& document, const std::wstring& item) const { AddConnectionText(document, item); }
-    void EraseFromDocument(Document& document, const std::wstring& item) const { EraseConnectionText(document, item); }
+    void ChangeDocument(Document& document, const std::vector<const std::wstring*>& added,
+                        const std::vector<const std::wstring*>& removed) const
+    {
+        auto& connections = document.Connection;
+        if (!added.empty()) {
+            std::unordered_set<std::string> listed(connections.begin(), connections.end());
+            for (const std::wstring* identity : added) {
+                std::string text = Common::StrictWideToUtf8(*identity);
+                if (listed.insert(text).second) {
+                    connections.push_back(std::move(text));
+                }
+            }
+        }
+        Counts<std::string> erased;
+        for (const std::wstring* identity : removed) {
+            ++erased[Common::StrictWideToUtf8(*identity)];
+        }
+        EraseCounted(connections, erased, [](const std::string& text) -> const std::string& { return text; });
+    }
     static void ClearDocument(Document& document) { document.Connection.clear(); }
     static std::vector<FilteringListItemWithReason> Held(FilteringListInterface& list)
     {
@@ -101,6 +113,11 @@ struct ConnectionSteps {
     }
 };
 
+bool Done(const std::vector<bool>& done, std::size_t item)
+{
+    return item < done.size() && done[item];
+}
+
 template <class Steps>
 bool ChangeItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
                  const UserList<typename Steps::Document>& list, const Steps& steps)
@@ -108,37 +125,63 @@ bool ChangeItems(const std::vector<std::wstring>& additions, const std::vector<s
     using Document = typename Steps::Document;
     const std::shared_ptr<Document> previous = list.document.GetConfiguration();
     const std::shared_ptr<Document> changed = previous ? std::make_shared<Document>(*previous) : nullptr;
-    // What the runtime list took, in order, to be undone backwards: true for an addition.
-    std::vector<std::pair<bool, std::wstring>> done;
-    const auto undo = [&] {
-        for (auto step = done.rbegin(); step != done.rend(); ++step) {
-            if (step->first) {
-                list.list.RemoveItem(step->second);
-            } else {
-                steps.Add(list.list, step->second, steps.ReasonBefore(step->second));
-            }
-        }
-    };
+    std::vector<FilteringListItemWithReason> withReasons;
+    withReasons.reserve(additions.size());
     for (const std::wstring& item : additions) {
         // An item not listed before gets the change's reason.
-        if (steps.Add(list.list, item, steps.ReasonBefore(item))) {
-            done.emplace_back(true, item);
-            if (changed) {
-                steps.AddToDocument(*changed, item);
+        withReasons.emplace_back(item, steps.ReasonBefore(item));
+    }
+    const FilteringListChange done = list.list.ChangeItems(withReasons, removals);
+    std::vector<const std::wstring*> added;
+    std::vector<const std::wstring*> removed;
+    for (std::size_t i = 0; i < additions.size(); ++i) {
+        if (Done(done.added, i)) {
+            added.push_back(&additions[i]);
+        }
+    }
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        if (Done(done.removed, i)) {
+            removed.push_back(&removals[i]);
+        }
+    }
+    // Puts back what the runtime list took: what it removed comes back with its reason, and
+    // then what it added goes (an item both added and removed ends as it was).
+    const auto undo = [&] {
+        std::vector<FilteringListItemWithReason> restored;
+        restored.reserve(removed.size());
+        for (const std::wstring* item : removed) {
+            restored.emplace_back(*item, steps.ReasonBefore(*item));
+        }
+        std::vector<std::wstring> withdrawn;
+        withdrawn.reserve(added.size());
+        for (const std::wstring* item : added) {
+            withdrawn.push_back(*item);
+        }
+        list.list.ChangeItems(restored, withdrawn);
+    };
+    // An addition the runtime list did not take is refused unless it already held the item.
+    std::optional<std::unordered_set<std::wstring>> held;
+    for (std::size_t i = 0; i < additions.size(); ++i) {
+        if (Done(done.added, i)) {
+            continue;
+        }
+        if (!held) {
+            const std::vector<std::wstring> items = list.list.GetItems();
+            held.emplace(items.begin(), items.end());
+            // What this change's removals took out was held when the additions came.
+            for (const std::wstring* item : removed) {
+                held->insert(*item);
             }
-        } else if (!Holds(list.list.GetItems(), item)) {
-            LOG_ERROR << "The list refused '" << Common::Windows::EscapedUtf8(item) << "'; the list is left as it was";
+        }
+        if (!held->contains(additions[i])) {
+            LOG_ERROR << "The list refused '" << Common::Windows::EscapedUtf8(additions[i])
+                      << "'; the list is left as it was";
             undo();
             return false;
         }
     }
-    for (const std::wstring& item : removals) {
-        if (list.list.RemoveItem(item)) {
-            done.emplace_back(false, item);
-            if (changed) {
-                steps.EraseFromDocument(*changed, item);
-            }
-        }
+    if (changed) {
+        steps.ChangeDocument(*changed, added, removed);
     }
     if (changed && !list.document.SetConfiguration(changed)) {
         LOG_ERROR << "The changed list could not be saved; the list is left as it was";
@@ -158,20 +201,26 @@ bool ReplaceItems(const std::vector<std::wstring>& items, const UserList<typenam
     const std::shared_ptr<Document> replaced = previous ? std::make_shared<Document>(*previous) : nullptr;
     const std::vector<FilteringListItemWithReason> before = Steps::Held(list.list);
     list.list.Clear();
+    std::vector<FilteringListItemWithReason> withReasons;
+    withReasons.reserve(items.size());
+    for (const std::wstring& item : items) {
+        withReasons.emplace_back(item, steps.ReasonBefore(item));
+    }
+    const FilteringListChange done = list.list.ChangeItems(withReasons, {});
     if (replaced) {
         Steps::ClearDocument(*replaced);
-    }
-    for (const std::wstring& item : items) {
-        if (steps.Add(list.list, item, steps.ReasonBefore(item)) && replaced) {
-            steps.AddToDocument(*replaced, item);
+        std::vector<const std::wstring*> added;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (Done(done.added, i)) {
+                added.push_back(&items[i]);
+            }
         }
+        steps.ChangeDocument(*replaced, added, {});
     }
     if (replaced && !list.document.SetConfiguration(replaced)) {
         LOG_ERROR << "The replaced list could not be saved; the list is left as it was";
         list.list.Clear();
-        for (const auto& [item, reason] : before) {
-            steps.Add(list.list, item, reason);
-        }
+        list.list.ChangeItems(before, {});
         list.document.SetConfiguration(previous);
         return false;
     }

@@ -8,8 +8,8 @@
 //   ChangePathItems({L"C:\\Tools\\a.exe"}, {}, Cfg::FilterReason::MANUAL, lists.whitePath);
 //
 // A change works on a copy of the list document and publishes the copy, never the published
-// document changed in place; only the service executor changes the lists (the management server
-// runs every list change and policy there).
+// document changed in place; only the management server's list queue changes the lists (it runs
+// every list change and policy there).
 
 #include "config/types/FilteringList.h"
 #include "contracts/updates/XMLUpdaterInterface.h"
@@ -41,8 +41,9 @@ struct UserLists {
 };
 
 // One change of a user list, all or nothing: each addition (paths with the reason), then each
-// removal, on the runtime list and on a copy of the document, which is then published (an item
-// both added and removed ends removed). When the runtime list refuses an addition (it does not
+// removal, as one change of the runtime list (FilteringListInterface::ChangeItems) and on a copy
+// of the document, which is then published (an item both added and removed ends removed). It
+// costs about the number of items given plus the number stored, however many of each. When the runtime list refuses an addition (it does not
 // hold the item afterwards) or the document cannot be saved, the runtime list is put back, the
 // previous document is published again, and the answer is false with an error logged.
 bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
@@ -50,7 +51,7 @@ bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vect
 bool ChangeConnectionItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
                            const UserConnectionList& list);
 // Replaces every item, all or nothing: the runtime list is emptied and takes the items in order
-// (paths with the reason; an item it refuses is skipped), a copy of the document holds what the
+// as one change (paths with the reason; an item it refuses is skipped), a copy of the document holds what the
 // runtime list took and is then published. When the document cannot be saved, the runtime list
 // gets its items back, the previous document is published again, and the answer is false with
 // an error logged.

@@ -1,5 +1,6 @@
 #include "protocol/server/Server.h"
 
+#include "common/async/Executor.h"
 #include "common/encoding/Base64.h"
 #include "common/logging/Logger.h"
 #include "protocol/handler/RequestHandlerInterface.h"
@@ -82,9 +83,23 @@ Server::Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
         throw std::invalid_argument("the management server needs every collaborator");
     }
     RegisterRoutes();
+    listQueue_ = std::make_unique<Async::Executor>("TervalisLists");
+    listThread_ = std::thread([queue = listQueue_.get()] { queue->Run(); });
 }
 
-Server::~Server() = default;
+Server::~Server()
+{
+    EndListQueue();
+}
+
+void Server::EndListQueue() noexcept
+{
+    listQueueEnded_ = true;
+    listQueue_->Stop();
+    if (listThread_.joinable()) {
+        listThread_.join();
+    }
+}
 
 void Server::Start()
 {
@@ -94,6 +109,8 @@ void Server::Start()
 
 void Server::Stop()
 {
+    listQueueEnded_ = true;
+    listQueue_->Stop();
     libraryServer_->Stop();
     LOG_INFO << "HTTP server has stopped";
 }

@@ -13,8 +13,12 @@
 //                  thread (TokenChecks.h): the request goes on, back on the HTTP thread, once the
 //                  token is accepted; refused policy changes feed a failure streak that raises
 //                  the failed-policy alert;
-//   posting        27 request types are handled on the service executor, in order, one at a
-//                  time; the seven quick ones (health check, log flush, states, config, network
+//   posting        27 request types are handled off the HTTP thread, in order, one at a time:
+//                  the twelve list routes and the three policy operations, which change or read
+//                  the user lists and take time growing with them, on the server's own list
+//                  queue (a thread of its own), so that a long list never holds up the service
+//                  executor, which judges file changes; the other twelve on the service
+//                  executor; the seven quick ones (health check, log flush, states, config, network
 //                  file protection settings, both uninstall-password routes) at once on the HTTP
 //                  thread, the password check on its client user's queue (PasswordCheckQueues.h);
 //   handling       the request handler's answer goes out through the writer of its response
@@ -69,6 +73,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace Morvane::Dravik::Tervalis {
 class UserAlerterInterface;
@@ -86,17 +91,19 @@ using TimeAdjustor = Common::TimeAdjustorInterface<boost::posix_time::ptime>;
 class Server final : public Protocol::ServerInterface {
 public:
     // The port is the one the library server was built with, and the one written into icon
-    // addresses. Posted requests run on the service executor. The writers read the process
-    // information collection, the statistics collector, the file information provider and the
-    // time adjustor (history times are local and written as UTC). The request handler and the
-    // library server become the server's; the service executor, the authenticator, the user
-    // alerter and the clock are borrowed and must outlive it. The alert interval is the length
-    // in seconds a streak of refused policy changes must reach before the alert; the flag is
-    // the service-wide "AuthenticationRequired". No pointer may be null. The routes are
-    // registered here; nothing listens before Start.
+    // addresses. Posted requests run on the service executor or the list queue. The writers
+    // read the process information collection, the statistics collector, the file information
+    // provider and the time adjustor (history times are local and written as UTC). The request
+    // handler and the library server become the server's; the service executor, the
+    // authenticator, the user alerter and the clock are borrowed and must outlive it. The alert
+    // interval is the length in seconds a streak of refused policy changes must reach before
+    // the alert; the flag is the service-wide "AuthenticationRequired". No pointer may be null.
+    // The routes are registered here; nothing listens before Start.
     //
     // Posted tasks refer to the server: stop the service executor (which runs or drops its
-    // queue) before the server is destroyed.
+    // queue) before the server is destroyed. Stop and the destructor end the list queue: the
+    // request under way finishes (its answer may find the library server stopped) and those
+    // still queued are dropped unanswered; the destructor joins its thread.
     Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
            std::shared_ptr<Protection::ProcessInfoCollectionInterface> processes,
            std::shared_ptr<const Metrics::StatisticsCollectorInterface> statistics,
@@ -112,7 +119,8 @@ public:
 
     // Logs "HTTP server is starting" and starts the library server.
     void Start() override;
-    // Stops the library server and logs "HTTP server has stopped".
+    // Stops the library server and logs "HTTP server has stopped"; the list queue takes no
+    // further request.
     void Stop() override;
     void ForwardToHandler() override;
 
@@ -200,7 +208,8 @@ private:
     // other than this server's own loopback address (a cross-site, sandboxed, file: or extension
     // page) with 403 {"errorCode": 403}; true when it did.
     bool RefuseForeignClient(const SessionPointer& session, const Dravik::Http::Request& request) const;
-    // Handle on the service executor: what it throws is logged and answered with 500.
+    // Handle on the service executor or the list queue: what it throws is logged and answered
+    // with 500.
     template <class R>
     void HandlePosted(const SessionPointer& session, const R& request);
     // The rest of the reception once the request is authorized or refused; on the HTTP thread.
@@ -212,6 +221,9 @@ private:
     // the client's user, after the pacer's wait on that user's queue (PasswordCheckQueues.h).
     void CheckPassword(SessionPointer session,
                        std::shared_ptr<const Protocol::UninstallPasswordValidationRequest> request);
+    // Refuses further requests to the list queue, drops those queued, lets the one under way
+    // finish and joins the thread.
+    void EndListQueue() noexcept;
 
     std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;
     Kesh::Auth::AuthenticatorInterface& authenticator_;
@@ -238,6 +250,10 @@ private:
     // Destroyed first: their threads are joined before the handler and the rest go.
     std::unique_ptr<PasswordCheckQueues> passwordChecks_;
     std::unique_ptr<TokenChecks> tokenChecks_;
+    // The list routes' and policy operations' queue and its thread, joined by the destructor.
+    std::unique_ptr<Async::ExecutorInterface> listQueue_;
+    std::atomic<bool> listQueueEnded_{false};
+    std::thread listThread_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Http

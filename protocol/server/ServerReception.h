@@ -24,12 +24,27 @@ namespace Detail {
 template <class R, class... Types>
 inline constexpr bool IsOneOf = (std::is_same_v<R, Types>|| ...);
 
-// Handled on the HTTP thread; every other type is posted to the service executor.
+// Handled on the HTTP thread; every other type is posted to the service executor or, for those
+// below, to the list queue.
 template <class R>
 inline constexpr bool HandledAtOnce =
     IsOneOf<R, Protocol::ConfigRequest, Protocol::FlushLogsRequest, Protocol::GetNetworkFileProtectionSettingsRequest,
             Protocol::GetPasswordProtectionStatusRequest, Protocol::GetStatesRequest, Protocol::HeartbeatRequest,
             Protocol::UninstallPasswordValidationRequest>;
+
+// Posted to the server's list queue rather than the service executor: the list routes and the
+// policy operations, which change or read the user lists (and only they change them), so that
+// they follow one another there and a long list never holds up the judgements of the service
+// executor.
+template <class R>
+inline constexpr bool HandledOnListQueue =
+    IsOneOf<R, Protocol::ChangeUserBlackConnectionListRequest, Protocol::ChangeUserWhiteConnectionListRequest,
+            Protocol::ChangeUserBackupWhitePathListRequest, Protocol::ChangeExcludeListRequest,
+            Protocol::ChangeUserBlackPathListRequest, Protocol::ChangeUserWhitePathListRequest,
+            Protocol::GetUserBlackConnectionListRequest, Protocol::GetUserWhiteConnectionListRequest,
+            Protocol::GetUserBackupWhitePathListRequest, Protocol::GetExcludeListRequest,
+            Protocol::GetUserBlackPathListRequest, Protocol::GetUserWhitePathListRequest,
+            Protocol::ChangePolicyRequest, Protocol::DeletePolicyRequest, Protocol::GetPolicyRequest>;
 
 // Open to any client, whether authentication is required or not.
 template <class R>
@@ -157,9 +172,18 @@ void Server::Post(SessionPointer session, std::unique_ptr<R> request)
 {
     // The holder makes the task copyable; the request object itself is moved, never copied.
     std::function<void()> task = [this, holder = std::make_shared<std::unique_ptr<R>>(std::move(request)),
-                                  session = std::move(session)] { HandlePosted<R>(session, **holder); };
+                                  session = std::move(session)] {
+        // A list request still queued when the queue ends is dropped.
+        if (!(Detail::HandledOnListQueue<R> && listQueueEnded_.load())) {
+            HandlePosted<R>(session, **holder);
+        }
+    };
     // A stopping executor refuses the task; the request is then dropped without an answer.
-    serviceExecutor_.Post(std::move(task));
+    if constexpr (Detail::HandledOnListQueue<R>) {
+        listQueue_->Post(std::move(task));
+    } else {
+        serviceExecutor_.Post(std::move(task));
+    }
 }
 
 template <class R>

@@ -124,8 +124,8 @@ TEST_F(ListRequestsTest, AnItemBothAddedAndRemovedEndsRemoved)
     EXPECT_EQ(requests_.Handle(ChangeUserBlackPathListRequest{{L"C:\\a.exe", L"C:\\b.exe"}, {L"C:\\a.exe"}}).Result(),
               ListChangeResult::Success);
     EXPECT_EQ(fixture_.Paths(fixture_.blackPath), Strings{"C:\\b.exe"});
-    EXPECT_EQ(fixture_.blackPath.list.Calls(), (Strings{"GetItemsWithReason", "AddItem C:\\a.exe", "AddItem C:\\b.exe",
-                                                        "RemoveItem C:\\a.exe"}));
+    EXPECT_EQ(fixture_.blackPath.list.Calls(),
+              (Strings{"GetItemsWithReason", "ChangeItems +C:\\a.exe,+C:\\b.exe,-C:\\a.exe"}));
 }
 
 TEST_F(ListRequestsTest, ConnectionListsCompareWholeTextsInTheDocument)

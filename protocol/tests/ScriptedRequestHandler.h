@@ -71,6 +71,16 @@ public:
         }
         return Protocol::UninstallPasswordValidationResponse{request.PasswordHash() == *rightPassword};
     }
+    Protocol::ChangeUserPathListResponse Handle(const Protocol::ChangeExcludeListRequest&) override
+    {
+        Record("ChangeExcludeListRequest");
+        return Protocol::ChangeUserPathListResponse{Protocol::ListChangeResult::Success};
+    }
+    Protocol::GetUserPathListResponse Handle(const Protocol::GetExcludeListRequest&) override
+    {
+        Record("GetExcludeListRequest");
+        return Protocol::GetUserPathListResponse{std::vector<Protocol::PathListItem>{}};
+    }
     void OnForwardedCall() override { Record("OnForwardedCall"); }
 
 #define MORVANE_UNSCRIPTED(ResponseType, RequestType)                                          \
@@ -91,13 +101,11 @@ public:
     MORVANE_UNSCRIPTED(ChangeUserConnectionListResponse, ChangeUserBlackConnectionListRequest)
     MORVANE_UNSCRIPTED(ChangeUserConnectionListResponse, ChangeUserWhiteConnectionListRequest)
     MORVANE_UNSCRIPTED(ChangeUserPathListResponse, ChangeUserBackupWhitePathListRequest)
-    MORVANE_UNSCRIPTED(ChangeUserPathListResponse, ChangeExcludeListRequest)
     MORVANE_UNSCRIPTED(ChangeUserPathListResponse, ChangeUserBlackPathListRequest)
     MORVANE_UNSCRIPTED(ChangeUserPathListResponse, ChangeUserWhitePathListRequest)
     MORVANE_UNSCRIPTED(GetUserConnectionListResponse, GetUserBlackConnectionListRequest)
     MORVANE_UNSCRIPTED(GetUserConnectionListResponse, GetUserWhiteConnectionListRequest)
     MORVANE_UNSCRIPTED(GetUserPathListResponse, GetUserBackupWhitePathListRequest)
-    MORVANE_UNSCRIPTED(GetUserPathListResponse, GetExcludeListRequest)
     MORVANE_UNSCRIPTED(GetUserPathListResponse, GetUserBlackPathListRequest)
     MORVANE_UNSCRIPTED(GetUserPathListResponse, GetUserWhitePathListRequest)
     MORVANE_UNSCRIPTED(GetIconResponse, GetIconRequest)

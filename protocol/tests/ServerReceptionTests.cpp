@@ -191,6 +191,42 @@ TEST_F(ServerReception, HealthCheckIsAnsweredWhileAPostedRequestIsHeld)
     EXPECT_EQ(OnlyAnswer(*held).status, 200);
 }
 
+// The list routes and the policy operations go to the server's list queue: a list change held
+// there for as long as it takes holds up no request of the service executor, which judges file
+// changes, and the list requests behind it keep their order.
+TEST_F(ServerReception, AListChangeUnderWayHoldsUpNoRequestOfTheServiceExecutor)
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    // Released however the test ends, so that the queue's thread can be joined.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&release](void*) {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+    handler->beforeAnswer = [&, released = release.get_future().share()](const std::string& type) {
+        if (type == "ChangeExcludeListRequest") {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    auto change = Send(Method::Put, "/lists/excludes", {},
+                       R"({"additions": [{"path": "C:\\Data\\*"}], "removals": []})");
+    // Bounded only to end a broken test: the service executor is not run until then.
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto query = Send(Method::Get, "/lists/excludes");
+    EXPECT_EQ(Answered(Method::Get, "/statistics").status, 200);
+    EXPECT_EQ(Answered(Method::Put, "/update").status, 200);
+    EXPECT_TRUE(change->Responses().empty());
+    EXPECT_TRUE(query->Responses().empty());
+    release.set_value();
+    EXPECT_EQ(AnswerOf(*change).status, 200);
+    EXPECT_EQ(AnswerOf(*query).status, 200);
+    EXPECT_EQ(handler->Calls(), (std::vector<std::string>{"ChangeExcludeListRequest", "GetStatisticsRequest",
+                                                          "UpdateRequest", "GetExcludeListRequest"}));
+}
+
 TEST_F(ServerReception, PostedRequestAfterTheServiceExecutorStoppedGetsNoAnswer)
 {
     serviceExecutor.Stop();

@@ -46,6 +46,47 @@ bool ConnectionFilteringList::RemoveItem(const std::wstring& name)
     return true;
 }
 
+FilteringListChange ConnectionFilteringList::ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                                         const std::vector<std::wstring>& removals)
+{
+    std::lock_guard change(changes_);
+    FilteringListChange done;
+    done.added.reserve(additions.size());
+    done.removed.reserve(removals.size());
+    std::vector<std::wstring> listed;
+    std::vector<std::wstring> unlisted;
+    std::size_t changed = 0;
+    for (const auto& addition : additions) {
+        done.added.push_back(InsertContents(addition.first));
+        if (done.added.back()) {
+            listed.push_back(addition.first);
+            if (changed++ < EventsPerChange) {
+                RecordStatistics(Statistics::ListStatus::ADDED, addition.first);
+            }
+        }
+    }
+    for (const std::wstring& name : removals) {
+        done.removed.push_back(EraseContents(name));
+        if (done.removed.back()) {
+            unlisted.push_back(name);
+            if (changed++ < EventsPerChange) {
+                RecordStatistics(Statistics::ListStatus::REMOVED, name);
+            }
+        }
+    }
+    if (!listed.empty()) {
+        processMonitor_.SetConnectionTrustStatusByNameList(listed, trustStatus_);
+    }
+    for (const std::wstring& name : unlisted) {
+        ForgetSuspicion(name);
+    }
+    if (!unlisted.empty()) {
+        processMonitor_.SetConnectionTrustStatusByNameList(unlisted, Protection::TrustStatus::NotTrusted);
+    }
+    LogEventsLeftOut(changed);
+    return done;
+}
+
 void ConnectionFilteringList::Clear()
 {
     std::lock_guard change(changes_);
@@ -90,16 +131,25 @@ void ConnectionFilteringList::Update(std::shared_ptr<Cfg::ConnectionFilteringLis
         [this](const std::string& name) { EraseName(Platform::Text::Utf8ToWide(name)); }, [this] { ClearNames(); });
 }
 
-bool ConnectionFilteringList::InsertName(const std::wstring& name)
+bool ConnectionFilteringList::InsertContents(const std::wstring& name)
 {
     if (name.empty()) {
         return false;
     }
-    {
-        std::unique_lock lock(contents_);
-        if (!names_.insert(name).second) {
-            return false;
-        }
+    std::unique_lock lock(contents_);
+    return names_.insert(name).second;
+}
+
+bool ConnectionFilteringList::EraseContents(const std::wstring& name)
+{
+    std::unique_lock lock(contents_);
+    return names_.erase(name) != 0;
+}
+
+bool ConnectionFilteringList::InsertName(const std::wstring& name)
+{
+    if (!InsertContents(name)) {
+        return false;
     }
     processMonitor_.SetConnectionTrustStatusByName(name, trustStatus_);
     return true;
@@ -107,11 +157,8 @@ bool ConnectionFilteringList::InsertName(const std::wstring& name)
 
 bool ConnectionFilteringList::EraseName(const std::wstring& name)
 {
-    {
-        std::unique_lock lock(contents_);
-        if (names_.erase(name) == 0) {
-            return false;
-        }
+    if (!EraseContents(name)) {
+        return false;
     }
     Forget(name);
     return true;
@@ -131,12 +178,17 @@ void ConnectionFilteringList::ClearNames()
 
 void ConnectionFilteringList::Forget(const std::wstring& name)
 {
+    ForgetSuspicion(name);
+    processMonitor_.SetConnectionTrustStatusByName(name, Protection::TrustStatus::NotTrusted);
+}
+
+void ConnectionFilteringList::ForgetSuspicion(const std::wstring& name)
+{
     if (const std::optional<std::uint64_t> id = processMonitor_.FindConnectionId(name)) {
         ConnectionInfo connection;
         connection.connectionId = *id;
         suspiciousProcesses_.UnmarkSuspiciousConnection(connection);
     }
-    processMonitor_.SetConnectionTrustStatusByName(name, Protection::TrustStatus::NotTrusted);
 }
 
 void ConnectionFilteringList::RecordStatistics(Statistics::ListStatus status, const std::wstring& name)

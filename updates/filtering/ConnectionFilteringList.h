@@ -39,6 +39,11 @@ public:
     std::vector<std::wstring> GetItems() override;
     bool AddConnection(const std::wstring& name) override;
     bool RemoveItem(const std::wstring& name) override;
+    // As AddConnection and RemoveItem, with the statuses of the names it lists and then of those
+    // it unlists sent as one list each (ProcessMonitorInterface::SetConnectionTrustStatusByNameList)
+    // and statistics events for the first EventsPerChange names changed.
+    FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                    const std::vector<std::wstring>& removals) override;
     void Clear() override;
     std::size_t GetSize() override;
     bool ContainsConnection(const ConnectionInfo& connection) override;
@@ -48,11 +53,17 @@ public:
                 std::shared_ptr<Cfg::ConnectionFilteringList> current) override;
 
 private:
+    // The contents alone.
+    bool InsertContents(const std::wstring& name);
+    bool EraseContents(const std::wstring& name);
+    // The contents and the driver, one name.
     bool InsertName(const std::wstring& name);
     bool EraseName(const std::wstring& name);
     void ClearNames();
     // The driver forgets the name, the suspicious-process manager its connection.
     void Forget(const std::wstring& name);
+    // The suspicious-process manager forgets the connection the driver knows by the name.
+    void ForgetSuspicion(const std::wstring& name);
     void RecordStatistics(Statistics::ListStatus status, const std::wstring& name);
 
     std::shared_ptr<const Cfg::ConnectionFilteringList> document_;

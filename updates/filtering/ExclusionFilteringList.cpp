@@ -26,14 +26,16 @@ void ExclusionFilteringList::OnSessionStarted()
     }
 }
 
-void ExclusionFilteringList::Update(std::shared_ptr<Cfg::PathFilteringList> previous,
-                                    std::shared_ptr<Cfg::PathFilteringList> current)
+void ExclusionFilteringList::Batched(const std::function<void()>& change)
 {
-    std::lock_guard change(changes_);
+    if (batch_ != nullptr) {
+        change();
+        return;
+    }
     Batch batch;
     batch_ = &batch;
     try {
-        PathFilteringList::Update(std::move(previous), std::move(current));
+        change();
     } catch (...) {
         batch_ = nullptr;
         SendBatch(batch);

@@ -8,8 +8,9 @@
 //   exclusions.AddItem(L"D:\\*.tmp", nullptr);      // excludes D:\*.tmp as it is
 //   exclusions.Find(L"D:\\x.tmp");                  // true
 //
-// A single item added or removed goes to the file monitor as one mask; a session start and a
-// document update send their masks as one list each, which a stop can end midway
+// A single item added or removed goes to the file monitor as one mask; a session start, a
+// document update and a change of many items (ChangeItems) send their masks as one list each
+// (what they exclude, then what they withdraw), which a stop can end midway
 // (FileMonitorInterface::StopRuleWork).
 //
 // Threads: as FilteringList.h.
@@ -30,20 +31,21 @@ public:
     // path's folder mask, as one list (FileMonitorInterface::ExcludeFileChangeList).
     void OnSessionStarted() override;
     void Accept(FilteringListVisitor& visitor) override;
-    // As PathFilteringList::Update, with what the document adds excluded as one list and then
-    // what it removes (or everything, without a document) withdrawn as one list.
-    void Update(std::shared_ptr<Cfg::PathFilteringList> previous, std::shared_ptr<Cfg::PathFilteringList> current) override;
 
     // A path holding '*' or '?' as it is; any other path with "\*" appended; "" stays "".
     static std::wstring ToExclusionMask(const std::wstring& path);
 
 protected:
+    // What the change excludes goes out as one list, then what it withdraws (everything, for an
+    // update without a document) as one list.
+    void Batched(const std::function<void()>& change) override;
     void ClearItems() override;
     bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason) override;
     bool EraseItem(const std::wstring& path) override;
 
 private:
-    // The masks an update excludes and withdraws, sent once it has changed the contents.
+    // The masks a change of many items excludes and withdraws, sent once it has changed the
+    // contents.
     struct Batch {
         std::vector<std::wstring> excluded;
         std::vector<std::wstring> unexcluded;
@@ -52,8 +54,8 @@ private:
     void SendBatch(Batch& batch);
 
     Protection::FileMonitorInterface& fileMonitor_;
-    // The update under way, which the item changes join instead of going to the file monitor one
-    // by one; only with `changes_` held.
+    // The change under way, which the item changes join instead of going to the file monitor
+    // one by one; only with `changes_` held.
     Batch* batch_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "updates/filtering/FilteringList.h"
 
+#include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
 #include "updates/filtering/FilteringListVisitor.h"
 
@@ -39,6 +40,22 @@ bool FilteringList::RemoveItem(const std::wstring& /*item*/)
     return false;
 }
 
+FilteringListChange FilteringList::ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                               const std::vector<std::wstring>& removals)
+{
+    std::lock_guard change(changes_);
+    FilteringListChange done;
+    done.added.reserve(additions.size());
+    done.removed.reserve(removals.size());
+    for (const auto& [item, reason] : additions) {
+        done.added.push_back(GetScope() == FilteringListScope::Connection ? AddConnection(item) : AddItem(item, &reason));
+    }
+    for (const std::wstring& item : removals) {
+        done.removed.push_back(RemoveItem(item));
+    }
+    return done;
+}
+
 bool FilteringList::ContainsConnection(const ConnectionInfo& /*connection*/)
 {
     ShouldNotBeCalled();
@@ -57,6 +74,14 @@ bool FilteringList::Find(const std::wstring& /*path*/)
 std::string FilteringList::NameForLog() const
 {
     return Common::Windows::EscapedUtf8(name_);
+}
+
+void FilteringList::LogEventsLeftOut(std::size_t changed) const
+{
+    if (changed > EventsPerChange) {
+        LOG_INFO << "Changed " << changed << " items of " << NameForLog() << " at once; the statistics record the first "
+                 << EventsPerChange;
+    }
 }
 
 void FilteringList::ShouldNotBeCalled()

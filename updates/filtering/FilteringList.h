@@ -14,6 +14,7 @@
 #include "contracts/protection/trust/MonitoredReason.h"
 #include "contracts/updates/filtering/FilteringListInterface.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +24,11 @@ namespace Morvane::Dravik::Tervalis {
 
 class FilteringList : public FilteringListInterface {
 public:
+    // The statistics events one ChangeItems records at most: one for each of the first items it
+    // changes, so that a change of many items never makes the statistics file, which each start
+    // reads and each stop writes, grow by as many events.
+    static constexpr std::size_t EventsPerChange = 100;
+
     const std::wstring& GetName() const { return name_; }
     FilteringListColour GetColour() const override { return colour_; }
     FilteringListKind GetKind() const override { return kind_; }
@@ -38,6 +44,10 @@ public:
     bool AddItem(const std::wstring& item, const std::optional<Cfg::FilterReason>* reason) override;
     bool AddConnection(const std::wstring& name) override;
     bool RemoveItem(const std::wstring& item) override;
+    // Item by item through AddItem (AddConnection for a connection list) and RemoveItem, with
+    // `changes_` held throughout.
+    FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                    const std::vector<std::wstring>& removals) override;
     void Clear() override {}
     std::size_t GetSize() override { return 0; }
     bool ContainsConnection(const ConnectionInfo& connection) override;
@@ -49,6 +59,8 @@ protected:
 
     // The name as it goes into a log line: UTF-8, control characters escaped.
     std::string NameForLog() const;
+    // Logs, when a change of `changed` items recorded fewer statistics events, how many it left out.
+    void LogEventsLeftOut(std::size_t changed) const;
     [[noreturn]] static void ShouldNotBeCalled();
 
     mutable std::recursive_mutex changes_;

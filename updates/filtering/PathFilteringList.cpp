@@ -48,6 +48,38 @@ bool PathFilteringList::RemoveItem(const std::wstring& path)
     return true;
 }
 
+FilteringListChange PathFilteringList::ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                                   const std::vector<std::wstring>& removals)
+{
+    std::lock_guard change(changes_);
+    FilteringListChange done;
+    done.added.reserve(additions.size());
+    done.removed.reserve(removals.size());
+    std::size_t changed = 0;
+    const auto record = [&](Statistics::ListStatus status, const std::wstring& path,
+                            std::optional<Cfg::FilterReason> reason) {
+        if (changed++ < EventsPerChange) {
+            RecordStatistics(status, path, reason);
+        }
+    };
+    Batched([&] {
+        for (const auto& [path, reason] : additions) {
+            done.added.push_back(InsertItem(path, &reason));
+            if (done.added.back()) {
+                record(Statistics::ListStatus::ADDED, path, reason);
+            }
+        }
+        for (const std::wstring& path : removals) {
+            done.removed.push_back(EraseItem(path));
+            if (done.removed.back()) {
+                record(Statistics::ListStatus::REMOVED, path, std::nullopt);
+            }
+        }
+    });
+    LogEventsLeftOut(changed);
+    return done;
+}
+
 void PathFilteringList::Clear()
 {
     std::lock_guard change(changes_);
@@ -84,11 +116,19 @@ void PathFilteringList::Update(std::shared_ptr<Cfg::PathFilteringList> previous,
         std::unique_lock lock(contents_);
         document_ = current;
     }
-    ApplyDocumentItems(
-        previous ? &previous->PathInfos : nullptr, current ? &current->PathInfos : nullptr,
-        [](const Cfg::PathInfo& item) -> const std::string& { return item.Path; },
-        [this](const Cfg::PathInfo& item) { InsertItem(Platform::Text::Utf8ToWide(item.Path), &item.Reason); },
-        [this](const Cfg::PathInfo& item) { EraseItem(Platform::Text::Utf8ToWide(item.Path)); }, [this] { ClearItems(); });
+    Batched([&] {
+        ApplyDocumentItems(
+            previous ? &previous->PathInfos : nullptr, current ? &current->PathInfos : nullptr,
+            [](const Cfg::PathInfo& item) -> const std::string& { return item.Path; },
+            [this](const Cfg::PathInfo& item) { InsertItem(Platform::Text::Utf8ToWide(item.Path), &item.Reason); },
+            [this](const Cfg::PathInfo& item) { EraseItem(Platform::Text::Utf8ToWide(item.Path)); },
+            [this] { ClearItems(); });
+    });
+}
+
+void PathFilteringList::Batched(const std::function<void()>& change)
+{
+    change();
 }
 
 void PathFilteringList::ClearItems()

@@ -30,22 +30,24 @@ void UserPathFilteringList::OnSessionStarted()
 {
     std::lock_guard change(changes_);
     LOG_INFO << "Session started, setting trust status of paths in " << NameForLog();
-    ApplyTrustStatus(SortedListedPaths(), trustStatus_);
+    ApplyTrustStatus(SortedListedPaths(), trustStatus_, true);
 }
 
-void UserPathFilteringList::Update(std::shared_ptr<Cfg::PathFilteringList> previous,
-                                   std::shared_ptr<Cfg::PathFilteringList> current)
+void UserPathFilteringList::Batched(const std::function<void()>& change)
 {
-    std::lock_guard change(changes_);
+    if (batch_ != nullptr) {
+        change();
+        return;
+    }
     Batch batch;
     batch_ = &batch;
     const auto send = [&] {
         batch_ = nullptr;
-        ApplyTrustStatus(batch.listed, trustStatus_);
-        ApplyTrustStatus(batch.unlisted, std::nullopt);
+        ApplyTrustStatus(batch.listed, trustStatus_, true);
+        ApplyTrustStatus(batch.unlisted, std::nullopt, true);
     };
     try {
-        PathFilteringList::Update(std::move(previous), std::move(current));
+        change();
     } catch (...) {
         send();
         throw;
@@ -60,7 +62,7 @@ void UserPathFilteringList::ClearItems()
     if (batch_ != nullptr) {
         batch_->unlisted.insert(batch_->unlisted.end(), paths.begin(), paths.end());
     } else {
-        ApplyTrustStatus(paths, std::nullopt);
+        ApplyTrustStatus(paths, std::nullopt, true);
     }
 }
 
@@ -79,7 +81,7 @@ bool UserPathFilteringList::InsertItem(const std::wstring& path, const std::opti
     if (batch_ != nullptr) {
         batch_->listed.push_back(path);
     } else {
-        ApplyTrustStatus({path}, trustStatus_);
+        ApplyTrustStatus({path}, trustStatus_, false);
     }
     return true;
 }
@@ -92,7 +94,7 @@ bool UserPathFilteringList::EraseItem(const std::wstring& path)
     if (batch_ != nullptr) {
         batch_->unlisted.push_back(path);
     } else {
-        ApplyTrustStatus({path}, std::nullopt);
+        ApplyTrustStatus({path}, std::nullopt, false);
     }
     return true;
 }
@@ -106,10 +108,10 @@ std::vector<std::wstring> UserPathFilteringList::SortedListedPaths() const
 }
 
 void UserPathFilteringList::ApplyTrustStatus(const std::vector<std::wstring>& paths,
-                                             std::optional<Protection::TrustStatus> status)
+                                             std::optional<Protection::TrustStatus> status, bool asList)
 {
     const Protection::TrustStatus imageStatus = status.value_or(Protection::TrustStatus::NotTrusted);
-    if (paths.size() == 1) {
+    if (paths.size() == 1 && !asList) {
         processMonitor_.SetImageFileTrustStatus(paths.front(), imageStatus);
     } else if (!paths.empty()) {
         processMonitor_.SetImageFileTrustStatusList(paths, imageStatus);

@@ -15,9 +15,11 @@
 // can't be blacklisted"; nothing is listed then. Running processes are those of the collection
 // whose image path equals the listed text, letter case ignored (a mask names no process).
 // A single item added or removed sets its image's status with one request on the changing
-// thread; a session start and a document update send their images as one list each
-// (ProcessMonitorInterface::SetImageFileTrustStatusList: on the "rules" executor, which a stop
-// ends midway), and the running processes are matched against a whole list in one walk.
+// thread; a session start, a document update and a change of many items (ChangeItems) send
+// their images as one list each, even a list of one
+// (ProcessMonitorInterface::SetImageFileTrustStatusList: on the "rules" executor, in the order
+// sent, which a stop ends midway), and the running processes are matched against a whole list
+// in one walk.
 //
 // Threads: as FilteringList.h; the consequences of a change run on the changing thread after
 // the contents are unlocked, terminations last.
@@ -51,26 +53,27 @@ public:
     // Logs "Session started, setting trust status of paths in <list>" and pushes the list's
     // status for every path as one list: black-listed running processes are terminated now.
     void OnSessionStarted() override;
-    // As PathFilteringList::Update, with the images the document adds sent as one list and then
-    // those it removes (or all of them, without a document) as one list.
-    void Update(std::shared_ptr<Cfg::PathFilteringList> previous, std::shared_ptr<Cfg::PathFilteringList> current) override;
 
 protected:
+    // The images the change lists go out as one list, then those it unlists (all of them, for an
+    // update without a document) as one list.
+    void Batched(const std::function<void()>& change) override;
     void ClearItems() override;
     bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason) override;
     bool EraseItem(const std::wstring& path) override;
 
 private:
-    // The images an update lists and unlists, sent once it has changed the contents.
+    // The images a change of many items lists and unlists, sent once it has changed the contents.
     struct Batch {
         std::vector<std::wstring> listed;
         std::vector<std::wstring> unlisted;
     };
 
     std::vector<std::wstring> SortedListedPaths() const;
-    // Tells the driver the image files' status (NotTrusted without one), one request for a single
-    // path, else as one list, and sets the running processes.
-    void ApplyTrustStatus(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status);
+    // Tells the driver the image files' status (NotTrusted without one), one request on this
+    // thread for a single path unless `asList`, else as one list, and sets the running processes.
+    void ApplyTrustStatus(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status,
+                          bool asList);
     // Sets each running process whose image is one of the paths: to the status, to the checker's
     // status without one; a black-listed process is terminated with its family after the walk.
     void ApplyToRunningProcesses(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status);
@@ -80,7 +83,7 @@ private:
     Protection::ProcessMonitorInterface& processMonitor_;
     Protection::ProcessSuspenderInterface& suspender_;
     const Protection::TrustStatus trustStatus_;
-    // The update under way, which the item changes join; only with `changes_` held.
+    // The change under way, which the item changes join; only with `changes_` held.
     Batch* batch_ = nullptr;
 };
 

@@ -11,9 +11,10 @@
 //   EXPECT_EQ(seen->Calls(), (std::vector<std::string>{"Contains C:\\bad.exe"}));
 //
 // Calls: "OnSessionStarted", "GetItems", "GetItemsWithReason", "AddItem <text>", "AddConnection
-// <name>", "RemoveItem <text>", "Clear", "GetSize", "ContainsConnection <id>", "Contains <image
-// path>", "Find <path>", "Accept" (texts in UTF-8). AddItem, AddConnection and RemoveItem change
-// `items` and answer whether it changed; AddItem and AddConnection refuse (answer false, change
+// <name>", "RemoveItem <text>", "ChangeItems +<added>,+<added>,-<removed>", "Clear", "GetSize",
+// "ContainsConnection <id>", "Contains <image path>", "Find <path>", "Accept" (texts in UTF-8).
+// AddItem, AddConnection, RemoveItem and ChangeItems change `items` and answer whether it
+// changed; AddItem and AddConnection (and ChangeItems' additions) refuse (answer false, change
 // nothing) the texts in `refused`. Set the members before the code under test runs; any
 // thread may call.
 
@@ -82,6 +83,24 @@ public:
         Record("RemoveItem " + Utf8(item));
         std::lock_guard lock(mutex_);
         return items.erase(item) != 0;
+    }
+    FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                    const std::vector<std::wstring>& removals) override
+    {
+        std::string call = "ChangeItems ";
+        FilteringListChange done;
+        std::lock_guard lock(mutex_);
+        for (const auto& addition : additions) {
+            call += "+" + Utf8(addition.first) + ",";
+            done.added.push_back(refused.count(addition.first) == 0 && items.insert(addition.first).second);
+        }
+        for (const std::wstring& item : removals) {
+            call += "-" + Utf8(item) + ",";
+            done.removed.push_back(items.erase(item) != 0);
+        }
+        call.pop_back();
+        Record(call);
+        return done;
     }
     void Clear() override
     {

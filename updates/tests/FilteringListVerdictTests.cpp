@@ -168,8 +168,8 @@ TEST(FilteringListManager, SessionStartPushesPathStatusesAndExclusions)
     lists.manager.OnSessionStarted();
     EXPECT_EQ(lists.fileMonitor.Calls(), (std::vector<std::string>{"ExcludeFileChangeList C:\\Data\\*"}));
     EXPECT_EQ(lists.processMonitor.Calls(),
-              (std::vector<std::string>{"SetImageFileTrustStatus C:\\Tools\\app.exe white listed ignore injections",
-                                        "SetImageFileTrustStatus C:\\Tools\\miner.exe black listed"}));
+              (std::vector<std::string>{"SetImageFileTrustStatusList C:\\Tools\\app.exe white listed ignore injections",
+                                        "SetImageFileTrustStatusList C:\\Tools\\miner.exe black listed"}));
     EXPECT_EQ(lists.suspender.Calls(), (std::vector<std::string>{"Terminate 7"}));
     EXPECT_TRUE(log.Contains("Session started, setting trust status of paths in User White Path"));
     EXPECT_TRUE(log.Contains("Session started, setting trust status of paths in User Black Path"));

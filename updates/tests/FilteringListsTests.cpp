@@ -190,9 +190,9 @@ TEST(PathFilteringList, DocumentUpdatesApplyAdditionsBeforeRemovalsAndRecordNoSt
     EXPECT_EQ(world.processMonitor.Calls(),
               (std::vector<std::string>{
                   "SetImageFileTrustStatusList C:\\c.exe,C:\\d.exe white listed ignore injections",
-                  "SetImageFileTrustStatus C:\\a.exe not trusted",
+                  "SetImageFileTrustStatusList C:\\a.exe not trusted",
               }))
-        << "what an update adds goes as one list, then what it removes";
+        << "what an update adds goes as one list, then what it removes, even a list of one";
     EXPECT_EQ(SortedItems(*white), (std::vector<std::wstring>{L"C:\\b.exe", L"C:\\c.exe", L"C:\\d.exe"}));
     world.processMonitor.ClearCalls();
     white->Update(second, reasonOnly);
@@ -311,6 +311,70 @@ TEST(ExclusionFilteringList, ADocumentUpdateExcludesAndWithdrawsItsMasksAsOneLis
         EXPECT_TRUE(exclusions->AddItem(L"E:\\New", nullptr)) << c.what;
         EXPECT_EQ(world.fileMonitor.Calls(), (Calls{"ExcludeFileChanges E:\\New\\*"})) << c.what;
     }
+}
+
+// A change of many items (the management interface's) reaches the driver as an update does: what
+// it sets as one list and then what it withdraws as one list, a list even for a single item (so
+// that it follows the lists before it on the rule work), never a request per item; each item
+// changed is a statistics event, up to the bound of one change.
+TEST(PathFilteringList, AChangeOfManyItemsGoesToTheDriverAsOneListOfEachKind)
+{
+    using Calls = std::vector<std::string>;
+    ListWorld world;
+    auto exclusions = world.Exclusions();
+    auto white = world.WhitePath();
+    EXPECT_TRUE(exclusions->AddItem(L"C:\\Old", nullptr));
+    EXPECT_TRUE(white->AddItem(L"C:\\old.exe", nullptr));
+    world.fileMonitor.ClearCalls();
+    world.processMonitor.ClearCalls();
+    world.statistics.ClearCalls();
+    const std::optional<Cfg::FilterReason> manual = Cfg::FilterReason::MANUAL;
+
+    const FilteringListChange done = exclusions->ChangeItems(
+        {{L"C:\\A", manual}, {L"D:\\*.tmp", manual}, {L"C:\\A", manual}, {L"C:\\Old", manual}, {L"", manual}},
+        {L"C:\\Old", L"C:\\Never"});
+    EXPECT_EQ(done.added, (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_EQ(done.removed, (std::vector<bool>{true, false}));
+    EXPECT_EQ(world.fileMonitor.Calls(),
+              (Calls{"ExcludeFileChangeList C:\\A\\*,D:\\*.tmp", "UnexcludeFileChangeList C:\\Old\\*"}));
+    EXPECT_EQ(SortedItems(*exclusions), (std::vector<std::wstring>{L"C:\\A", L"D:\\*.tmp"}));
+    EXPECT_EQ(world.statistics.Calls(), (Calls{"RegisterEventList EXCLUSIONS ADDED C:\\A MANUAL",
+                                               "RegisterEventList EXCLUSIONS ADDED D:\\*.tmp MANUAL",
+                                               "RegisterEventList EXCLUSIONS REMOVED C:\\Old"}));
+
+    white->ChangeItems({{L"C:\\new.exe", manual}}, {});
+    white->ChangeItems({}, {L"C:\\old.exe"});
+    EXPECT_EQ(world.processMonitor.Calls(),
+              (Calls{"SetImageFileTrustStatusList C:\\new.exe white listed ignore injections",
+                     "SetImageFileTrustStatusList C:\\old.exe not trusted"}));
+
+    auto connections = world.WhiteConnection();
+    world.processMonitor.ClearCalls();
+    world.processMonitor.connectionIds[L"h\\d\\gone"] = 5;
+    connections->ChangeItems({{L"h\\d\\gone", std::nullopt}}, {});
+    const FilteringListChange names =
+        connections->ChangeItems({{L"h\\d\\a", std::nullopt}, {L"h\\d\\b", std::nullopt}}, {L"h\\d\\gone"});
+    EXPECT_EQ(names.added, (std::vector<bool>{true, true}));
+    EXPECT_EQ(names.removed, (std::vector<bool>{true}));
+    EXPECT_EQ(world.processMonitor.Calls(), (Calls{"SetConnectionTrustStatusByNameList h\\d\\gone white listed",
+                                                   "SetConnectionTrustStatusByNameList h\\d\\a,h\\d\\b white listed",
+                                                   "FindConnectionId h\\d\\gone",
+                                                   "SetConnectionTrustStatusByNameList h\\d\\gone not trusted"}));
+    EXPECT_EQ(world.suspicious.Calls(), (Calls{"UnmarkSuspiciousConnection 5"}));
+
+    // A change of more items than the bound records events for the first of them only.
+    world.statistics.ClearCalls();
+    world.fileMonitor.ClearCalls();
+    std::vector<FilteringListItemWithReason> many;
+    for (std::size_t i = 0; i < FilteringList::EventsPerChange + 50; ++i) {
+        many.emplace_back(L"E:\\Folder" + std::to_wstring(i), manual);
+    }
+    ScopedLogCapture log;
+    exclusions->ChangeItems(many, {});
+    EXPECT_EQ(exclusions->GetSize(), many.size() + 2);
+    EXPECT_EQ(world.statistics.Calls().size(), FilteringList::EventsPerChange);
+    EXPECT_EQ(world.fileMonitor.Calls().size(), 1u);
+    EXPECT_TRUE(log.Contains("Changed 150 items of User Exclusions at once; the statistics record the first 100"));
 }
 
 TEST(HashFilteringList, ListsHashesInEitherLetterCaseAndSetsStatusesOfRunningProcesses)

@@ -75,6 +75,10 @@ public:
     // NotTrusted is remembered and sent once SetConnectionTrustStatus supplies the connection's id;
     // NotTrusted is sent for a known name, which is then forgotten.
     virtual void SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status) = 0;
+    // SetConnectionTrustStatusByName for each name of a list (a user list's change of many
+    // names), on the calling thread, with one info line for the list and a line per name only
+    // at debug level.
+    virtual void SetConnectionTrustStatusByNameList(const std::vector<std::wstring>& names, TrustStatus status) = 0;
     virtual void SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status) = 0;
     virtual void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) = 0;
     // The id stored for the name (letter case ignored); empty when absent or not yet known.

@@ -41,6 +41,13 @@ class FilteringListVisitor;
 
 using FilteringListItemWithReason = std::pair<std::wstring, std::optional<Cfg::FilterReason>>;
 
+// What FilteringListInterface::ChangeItems did: for each addition and each removal, in their
+// order, whether it changed the list.
+struct FilteringListChange {
+    std::vector<bool> added;
+    std::vector<bool> removed;
+};
+
 class FilteringListInterface {
 public:
     virtual ~FilteringListInterface() = default;
@@ -64,6 +71,13 @@ public:
     virtual bool AddConnection(const std::wstring& name) = 0;
     // True when the item was listed.
     virtual bool RemoveItem(const std::wstring& item) = 0;
+    // Many items as one change: each addition (a path with its reason, or a connection name,
+    // whose reason plays no part), then each removal, each taken as AddItem or AddConnection and
+    // RemoveItem take it, statistics included. What the change sets in the driver goes out as
+    // one list of each kind, not item by item, so that a change of many items costs the caller
+    // about as much as their number. Lists that take no changes answer false for every item.
+    virtual FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
+                                            const std::vector<std::wstring>& removals) = 0;
     virtual void Clear() = 0;
     virtual std::size_t GetSize() = 0;
     virtual bool ContainsConnection(const ConnectionInfo& connection) = 0;

@@ -253,21 +253,36 @@ void ProcessMonitor::SetProcessTrustStatus(const ProcessInfo& process, TrustStat
 
 void ProcessMonitor::SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status)
 {
+    SetConnectionTrustStatusByNameAt(name, status, Logging::Severity::Info);
+}
+
+void ProcessMonitor::SetConnectionTrustStatusByNameList(const std::vector<std::wstring>& names, TrustStatus status)
+{
+    std::size_t sent = 0;
+    for (const std::wstring& name : names) {
+        sent += SetConnectionTrustStatusByNameAt(name, status, Logging::Severity::Debug) ? 1 : 0;
+    }
+    LOG_INFO << "Setting the trust status of a list of " << names.size() << " connection names to '"
+             << TrustStatusToString(status).second << "': " << sent << " sent, " << names.size() - sent << " not sent";
+}
+
+bool ProcessMonitor::SetConnectionTrustStatusByNameAt(const std::wstring& name, TrustStatus status, int severity)
+{
     std::lock_guard lock(mutex_);
     if (status != TrustStatus::NotTrusted) {
         MonitoredConnection& entry = monitoredConnections_[name];
         entry.status = status;
-        PushConnectionTrustStatus(entry.connectionId, name, status);
-        return;
+        return PushConnectionTrustStatus(entry.connectionId, name, status, severity);
     }
     const auto found = monitoredConnections_.find(name);
     if (found == monitoredConnections_.end()) {
-        LOG_INFO << "Not setting trust status of connection'" << EscapedUtf8(name)
-                 << "' because connection is not found in monitored connections.";
-        return;
+        DRAVIK_LOG_SEV(severity) << "Not setting trust status of connection'" << EscapedUtf8(name)
+                                 << "' because connection is not found in monitored connections.";
+        return false;
     }
-    PushConnectionTrustStatus(found->second.connectionId, name, TrustStatus::NotTrusted);
+    const bool sent = PushConnectionTrustStatus(found->second.connectionId, name, TrustStatus::NotTrusted, severity);
     monitoredConnections_.erase(found);
+    return sent;
 }
 
 void ProcessMonitor::SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status)
@@ -288,21 +303,23 @@ void ProcessMonitor::SetConnectionTrustStatus(const ConnectionInfo& connection, 
     MonitoredConnection& entry = monitoredConnections_[name];
     entry.connectionId = connection.connectionId;
     entry.status = status;
-    PushConnectionTrustStatus(entry.connectionId, name, status);
+    PushConnectionTrustStatus(entry.connectionId, name, status, Logging::Severity::Info);
 }
 
-void ProcessMonitor::PushConnectionTrustStatus(const std::optional<std::uint64_t>& connectionId,
-                                               const std::wstring& name, TrustStatus status)
+bool ProcessMonitor::PushConnectionTrustStatus(const std::optional<std::uint64_t>& connectionId,
+                                               const std::wstring& name, TrustStatus status, int severity)
 {
     if (!connectionId) {
-        LOG_INFO << "Skipping setting driver trust status because connection id is not known for connection '"
-                 << EscapedUtf8(name) << "'";
-        return;
+        DRAVIK_LOG_SEV(severity) << "Skipping setting driver trust status because connection id is not known for "
+                                    "connection '"
+                                 << EscapedUtf8(name) << "'";
+        return false;
     }
     const auto [value, text] = TrustStatusToString(status);
     const std::uint32_t result = vardenoApi_->VardenoSetConnectionTrustStatus(*connectionId, value);
-    LOG_INFO << "Setting the trust status of Connection[" << *connectionId << ", " << EscapedUtf8(name) << "] to '"
-             << text << "': " << Result(result);
+    DRAVIK_LOG_SEV(severity) << "Setting the trust status of Connection[" << *connectionId << ", " << EscapedUtf8(name)
+                             << "] to '" << text << "': " << Result(result);
+    return true;
 }
 
 std::optional<std::uint64_t> ProcessMonitor::FindConnectionId(const std::wstring& name)

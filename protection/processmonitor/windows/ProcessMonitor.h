@@ -68,6 +68,9 @@ public:
     void StopRuleWork() override;
     void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) override;
     void SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status) override;
+    // Logs "Setting the trust status of a list of N connection names to '<status>': S sent, K not
+    // sent" (K: names whose connection is not known yet, or not known at all for NotTrusted).
+    void SetConnectionTrustStatusByNameList(const std::vector<std::wstring>& names, TrustStatus status) override;
     void SetConnectionTrustStatus(const ConnectionInfo& connection, TrustStatus status) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;
     std::optional<std::uint64_t> FindConnectionId(const std::wstring& name) override;
@@ -90,9 +93,12 @@ private:
     // Asks the driver to drop the process's item; erases the entry on success. Lock held.
     void RemoveMonitoredProcess(SystemWideProcessId processId);
     void UnmonitorAllProcessesLocked();
-    // Lock held.
-    void PushConnectionTrustStatus(const std::optional<std::uint64_t>& connectionId, const std::wstring& name,
-                                   TrustStatus status);
+    // SetConnectionTrustStatusByName with its lines at the severity given; true when the driver
+    // was asked.
+    bool SetConnectionTrustStatusByNameAt(const std::wstring& name, TrustStatus status, int severity);
+    // Lock held; true when the driver was asked.
+    bool PushConnectionTrustStatus(const std::optional<std::uint64_t>& connectionId, const std::wstring& name,
+                                   TrustStatus status, int severity);
     bool IsConfiguredToBeProtected(const std::wstring& imagePath);
     // The running processes of the collection whose image matches the mask.
     std::vector<SystemWideProcessId> RunningProcessesMatching(const std::wstring& mask);
