@@ -15,12 +15,13 @@
 //                  the failed-policy alert;
 //   posting        27 request types are handled off the HTTP thread, in order, one at a time:
 //                  the twelve list routes and the three policy operations, which change or read
-//                  the user lists and take time growing with them, on the server's own list
-//                  queue (a thread of its own), so that a long list never holds up the service
-//                  executor, which judges file changes; the other twelve on the service
-//                  executor; the seven quick ones (health check, log flush, states, config, network
-//                  file protection settings, both uninstall-password routes) at once on the HTTP
-//                  thread, the password check on its client user's queue (PasswordCheckQueues.h);
+//                  the user lists and take time growing with them, are read and handled on the
+//                  server's own list queue (a thread of its own), so that a long list never holds
+//                  up the HTTP thread or the service executor, which judges file changes; the
+//                  other twelve on the service executor; the seven quick ones (health check, log
+//                  flush, states, config, network file protection settings, both
+//                  uninstall-password routes) at once on the HTTP thread, the password check on
+//                  its client user's queue (PasswordCheckQueues.h);
 //   handling       the request handler's answer goes out through the writer of its response
 //                  class.
 //
@@ -213,8 +214,13 @@ private:
     template <class R>
     void HandlePosted(const SessionPointer& session, const R& request);
     // The rest of the reception once the request is authorized or refused; on the HTTP thread.
+    // A request of the list queue is read there, so that a long list holds up no other route.
     template <class Reader>
     void Proceed(const SessionPointer& session, const Dravik::Http::Request& request, bool authorized);
+    // Reads the request and handles it, posts it or answers 500 when it cannot be read; on the
+    // HTTP thread, or on the list queue for its requests.
+    template <class Reader>
+    void ReadAndDispatch(const SessionPointer& session, const Dravik::Http::Request& request);
     // The token check of every request type that needs one, without the streak.
     void AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
     // Checks the uninstall password and answers, at once or, during a burst of wrong ones from

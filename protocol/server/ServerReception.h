@@ -120,6 +120,25 @@ void Server::Proceed(const SessionPointer& session, const Dravik::Http::Request&
         SendErrorCode(session, Dravik::Http::Status::Unauthorized, 401);
         return;
     }
+    if constexpr (Detail::HandledOnListQueue<R>) {
+        // A long list takes its time to read too, which the HTTP thread owes every other route.
+        std::function<void()> task = [this, session, request] {
+            // A list request still queued when the queue ends is dropped.
+            if (!listQueueEnded_.load()) {
+                ReadAndDispatch<Reader>(session, request);
+            }
+        };
+        listQueue_->Post(std::move(task));
+    } else {
+        ReadAndDispatch<Reader>(session, request);
+    }
+}
+
+template <class Reader>
+void Server::ReadAndDispatch(const SessionPointer& session, const Dravik::Http::Request& request)
+{
+    using R = Detail::ReadType<Reader>;
+    const void* const address = session.get();
     try {
         const Reader reader;
         std::unique_ptr<R> object = reader.ReadRequest(request);
@@ -128,6 +147,9 @@ void Server::Proceed(const SessionPointer& session, const Dravik::Http::Request&
                 CheckPassword(session, std::move(object));
             } else if constexpr (Detail::HandledAtOnce<R>) {
                 Handle<R>(session, *object);
+            } else if constexpr (Detail::HandledOnListQueue<R>) {
+                // Read on the list queue already: handled there and then.
+                HandlePosted<R>(session, *object);
             } else {
                 Post<R>(session, std::move(object));
             }
