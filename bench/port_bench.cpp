@@ -2,7 +2,8 @@
 // data sent by the driver stand-in, received by a session of the driver API library, handed to
 // an empty callback and answered, against a bare SOCK_SEQPACKET echo of the same message and
 // reply sizes between two threads. Both keep the same number of messages in flight (the driver
-// sends from many threads at once).
+// sends from many threads at once), after 50 ms of untimed messages one at a time while the
+// answering side's threads start.
 //
 // The ratio is taken over five pairs of runs, each pair one run of both measured one after the
 // other, and printed as its minimum, median and maximum; then again while a busy loop in one
@@ -152,6 +153,26 @@ private:
     std::vector<pid_t> children_;
 };
 
+// How long each run exchanges messages one at a time before it is timed: the answering side's
+// threads start with the connection (the library's sixteen workers each clear a receive buffer
+// of 256 KiB), which is no part of what a message costs; on busy cores that start-up lasted
+// into the timed part of a short run.
+constexpr auto kWarmUp = std::chrono::milliseconds(50);
+
+// Calls roundTrip (true when it went through) until the warm-up time has passed; false when one
+// failed.
+template <typename RoundTrip>
+bool WarmUp(RoundTrip roundTrip)
+{
+    const auto until = std::chrono::steady_clock::now() + kWarmUp;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!roundTrip()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The driver's side of a run: keeps inFlight file writes waiting for their replies on the
 // connection, one more sent for each answered.
 void SendNotifications(benchmark::State& state, Sim::CommunicationPort& port, const Sim::ConnectionKey& key,
@@ -159,6 +180,10 @@ void SendNotifications(benchmark::State& state, Sim::CommunicationPort& port, co
 {
     const std::vector<std::byte> packet = FileWritePacket();
     const auto send = [&] { return port.SendBody(key, packet, static_cast<std::uint32_t>(Api::PacketType::FileWrite)); };
+    if (!WarmUp([&] { return send().Wait().outcome == Sim::NotificationOutcome::Replied; })) {
+        state.SkipWithError("a notification was not answered");
+        return;
+    }
     std::deque<Sim::PendingNotification> pending;
     for (auto _ : state) {
         while (static_cast<int>(pending.size()) < inFlight) {
@@ -278,7 +303,10 @@ void BareSeqPacketEcho(benchmark::State& state, int inFlight, bool busy)
     });
     std::vector<std::byte> reply(kReplySize);
     int sent = 0;
-    bool failed = false;
+    bool failed = !WarmUp([&] {
+        return ::send(sockets[0], message.data(), message.size(), MSG_NOSIGNAL) >= 0 &&
+               ::recv(sockets[0], reply.data(), reply.size(), 0) > 0;
+    });
     for (auto _ : state) {
         while (sent < inFlight && !failed) {
             failed = ::send(sockets[0], message.data(), message.size(), MSG_NOSIGNAL) < 0;
