@@ -8,16 +8,16 @@
 // new thread when a running one blocks. Only one free worker watches at a time; the other free
 // workers sleep until woken.
 //
-// The holder's part costs a lock and two writes per callback, no system call: it neither wakes
-// the watching worker nor sets a timer for each callback (both cost a core's round through the
-// kernel, and on a virtual machine a timer set and cleared costs more than a short callback
-// itself). The watching worker keeps its own time instead: it sleeps until the running
-// callback's hand-over time and takes the turn over if that callback still runs; while no
-// callback runs but callbacks came since its last look, it looks again one hand-over time later
-// (a callback that begins meanwhile cannot reach its hand-over time before that look); and once
-// a look finds no callback begun since the one before, it sleeps until the next callback begins,
-// whose holder then wakes it. So it wakes at most once per hand-over time while messages flow,
-// and never while none do.
+// While callbacks flow, the holder's part costs a lock and a few writes per callback, no system
+// call: it neither wakes the watching worker nor sets a timer for each callback (both cost a
+// round through the kernel, and on a virtual machine a timer set and cleared costs more than a
+// short callback itself). The watching worker keeps its own time instead: it sleeps until the
+// running callback's hand-over time and takes the turn over if that callback still runs; while
+// no callback runs but callbacks came since its last look, it looks again one hand-over time
+// later (a callback that begins meanwhile cannot reach its hand-over time before that look); and
+// once a look finds no callback begun since the one before, it sleeps until the next callback
+// begins, whose holder then wakes it. So it wakes at most once per hand-over time while messages
+// flow, and never while none do.
 //
 // With every worker in a callback nobody receives: the next message waits in the port until
 // one of them is done.
