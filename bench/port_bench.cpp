@@ -2,14 +2,19 @@
 // data sent by the driver stand-in, received by a session of the driver API library, handed to
 // an empty callback and answered, against a bare SOCK_SEQPACKET echo of the same message and
 // reply sizes between two threads. Both keep the same number of messages in flight (the driver
-// sends from many threads at once).
+// sends from many threads at once), after 50 ms of untimed messages one at a time while the
+// answering side's threads start.
 //
 // The ratio is taken over five pairs of runs, each pair one run of both measured one after the
 // other, and printed as its minimum, median and maximum; then again while a busy loop in one
-// process per core, started for each run and ended after it, keeps every core busy. The rates
-// with one and with 64 messages in flight are measured once each. Each run is measured a third
-// time with the library replaced by one thread that answers on the port directly: what the
-// driver stand-in's end costs by itself, and so the best ratio the library could reach.
+// process per usable processor, started for each run and ended after it, keeps every core busy.
+// The rates with one and with 64 messages in flight, and with a callback that works for 100 µs,
+// are measured once each. Each run is measured a third time with the library replaced by one
+// thread that answers on the port directly: what the driver stand-in's end costs by itself, and
+// so the best ratio the library could reach. The last two lines are the medians, busy and quiet:
+//
+//   ratio port_busy: <median with every core busy>
+//   ratio port: <median on a quiet machine>
 
 #include "bench/BenchReport.h"
 #include "contracts/vardeno/ConnectionContext.h"
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,7 @@
 #include <memory>
 #include <filesystem>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -66,6 +73,18 @@ constexpr std::size_t kReplySize = FilterPort::kReplyHeaderSize + Api::kPacketHe
 
 void EmptyFileWrite(const char16_t*, std::uint64_t, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t) {}
 
+// A callback that works for 100 µs before it returns, as one that logs its notice and queues it
+// for analysis does on a slow machine: shorter than the library's hand-over time, so one worker
+// handles the notices in turn.
+constexpr auto kSlowCallback = std::chrono::microseconds(100);
+
+void SlowFileWrite(const char16_t*, std::uint64_t, const VardenoDataRange*, const VardenoDataRange*, std::uint32_t)
+{
+    const auto until = std::chrono::steady_clock::now() + kSlowCallback;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // A machine root of its own for the run.
 class BenchMachineRoot {
 public:
@@ -89,12 +108,23 @@ private:
 constexpr int kInFlight = 8;
 constexpr int kRatioRuns = 5;
 
-// One process per core, each spinning, from construction to destruction.
+// The processors this process may run on (all of them unless it was started with taskset).
+unsigned UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One process per usable processor, each spinning, from construction to destruction.
 class BusyLoad {
 public:
     explicit BusyLoad(bool wanted)
     {
-        const unsigned cores = wanted ? std::max(1u, std::thread::hardware_concurrency()) : 0;
+        const unsigned cores = wanted ? UsableCores() : 0;
         for (unsigned i = 0; i < cores; ++i) {
             const pid_t child = ::fork();
             if (child == 0) {
@@ -123,6 +153,26 @@ private:
     std::vector<pid_t> children_;
 };
 
+// How long each run exchanges messages one at a time before it is timed: the answering side's
+// threads start with the connection (the library's sixteen workers each clear a receive buffer
+// of 256 KiB), which is no part of what a message costs; on busy cores that start-up lasted
+// into the timed part of a short run.
+constexpr auto kWarmUp = std::chrono::milliseconds(50);
+
+// Calls roundTrip (true when it went through) until the warm-up time has passed; false when one
+// failed.
+template <typename RoundTrip>
+bool WarmUp(RoundTrip roundTrip)
+{
+    const auto until = std::chrono::steady_clock::now() + kWarmUp;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!roundTrip()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The driver's side of a run: keeps inFlight file writes waiting for their replies on the
 // connection, one more sent for each answered.
 void SendNotifications(benchmark::State& state, Sim::CommunicationPort& port, const Sim::ConnectionKey& key,
@@ -130,6 +180,10 @@ void SendNotifications(benchmark::State& state, Sim::CommunicationPort& port, co
 {
     const std::vector<std::byte> packet = FileWritePacket();
     const auto send = [&] { return port.SendBody(key, packet, static_cast<std::uint32_t>(Api::PacketType::FileWrite)); };
+    if (!WarmUp([&] { return send().Wait().outcome == Sim::NotificationOutcome::Replied; })) {
+        state.SkipWithError("a notification was not answered");
+        return;
+    }
     std::deque<Sim::PendingNotification> pending;
     for (auto _ : state) {
         while (static_cast<int>(pending.size()) < inFlight) {
@@ -149,7 +203,7 @@ void SendNotifications(benchmark::State& state, Sim::CommunicationPort& port, co
     state.SetItemsProcessed(state.iterations());
 }
 
-void PortNotifications(benchmark::State& state, int inFlight, bool busy)
+void PortNotificationsTo(benchmark::State& state, int inFlight, bool busy, VardenoFileWriteCallback callback)
 {
     const BusyLoad load(busy);
     BenchMachineRoot root;
@@ -159,7 +213,7 @@ void PortNotifications(benchmark::State& state, int inFlight, bool busy)
         return;
     }
     VardenoSessionParameters parameters{};
-    parameters.onFileWrite = EmptyFileWrite;
+    parameters.onFileWrite = callback;
     Dll::Session session(Morvane::Kernel::Shared::Guid(), &parameters);
     if (!session.Start().IsEmpty()) {
         state.SkipWithError("the session could not start");
@@ -167,6 +221,16 @@ void PortNotifications(benchmark::State& state, int inFlight, bool busy)
     }
     SendNotifications(state, port, Sim::LocalConnection(session.GetConnectionId()), inFlight);
     session.Stop();
+}
+
+void PortNotifications(benchmark::State& state, int inFlight, bool busy)
+{
+    PortNotificationsTo(state, inFlight, busy, EmptyFileWrite);
+}
+
+void PortNotificationsSlowCallback(benchmark::State& state, int inFlight, bool busy)
+{
+    PortNotificationsTo(state, inFlight, busy, SlowFileWrite);
 }
 
 // What the stand-in's end of the port costs by itself: the same run answered by one thread that
@@ -239,7 +303,10 @@ void BareSeqPacketEcho(benchmark::State& state, int inFlight, bool busy)
     });
     std::vector<std::byte> reply(kReplySize);
     int sent = 0;
-    bool failed = false;
+    bool failed = !WarmUp([&] {
+        return ::send(sockets[0], message.data(), message.size(), MSG_NOSIGNAL) >= 0 &&
+               ::recv(sockets[0], reply.data(), reply.size(), 0) > 0;
+    });
     for (auto _ : state) {
         while (sent < inFlight && !failed) {
             failed = ::send(sockets[0], message.data(), message.size(), MSG_NOSIGNAL) < 0;
@@ -337,6 +404,10 @@ int main(int argc, char** argv)
     }
     Register(1, 0, false);
     Register(64, 0, false);
+    benchmark::RegisterBenchmark(RunName("PortNotificationsSlowCallback", kInFlight, 0, false).c_str(),
+                                 PortNotificationsSlowCallback, kInFlight, false)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     const auto reporter = Morvane::Bench::RunBenchmarks(argc, argv, Morvane::Bench::RecordingReporter::Keep::Runs);
     if (!reporter) {
         return 1;
@@ -344,13 +415,21 @@ int main(int argc, char** argv)
 
     PrintRates(*reporter, 1);
     PrintRates(*reporter, 64);
+    std::printf("%d in flight, a callback of %lld us: port %.0f/s\n", kInFlight,
+                static_cast<long long>(kSlowCallback.count()),
+                Rate(*reporter, RunName("PortNotificationsSlowCallback", kInFlight, 0, false)));
     PrintSpread("ratio bare port client (the stand-in alone)", RatioSpread(*reporter, "BarePortClient", false));
     PrintSpread("ratio bare port client with every core busy", RatioSpread(*reporter, "BarePortClient", true));
     PrintSpread("port over bare port client (the library's own cost)",
                 RatioSpread(*reporter, "PortNotifications", false, "BarePortClient"));
-    PrintSpread("ratio port with every core busy", RatioSpread(*reporter, "PortNotifications", true));
+    const auto busy = RatioSpread(*reporter, "PortNotifications", true);
+    PrintSpread("ratio port with every core busy", busy);
     const auto idle = RatioSpread(*reporter, "PortNotifications", false);
     PrintSpread("ratio port", idle);
+    // Both medians as ratio lines, the quiet one last, so that bench/repeat shows them side by side.
+    if (busy) {
+        Morvane::Bench::PrintRatio("port_busy", busy->median);
+    }
     if (idle) {
         Morvane::Bench::PrintRatio("port", idle->median);
     }

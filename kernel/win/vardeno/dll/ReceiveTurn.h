@@ -5,11 +5,19 @@
 // thread without any hand-over. A free worker watches the holder meanwhile: when a callback
 // lasts longer than a short hand-over time it takes the turn over and receives in its place, so
 // that a worker held in a callback never holds up the others, as a completion port releases a
-// new thread when a running one blocks. Only one free worker watches at a time, and it watches
-// without spinning and without being woken for each callback: the holder sets a timer to the
-// hand-over time of each callback it begins and clears it as the callback returns, and the
-// watching worker sleeps until the timer expires (it takes the turn over if the callback still
-// runs) or the turn changes hands. The other free workers sleep until woken.
+// new thread when a running one blocks. Only one free worker watches at a time; the other free
+// workers sleep until woken.
+//
+// While callbacks flow, the holder's part costs a lock and a few writes per callback, no system
+// call: it neither wakes the watching worker nor sets a timer for each callback (both cost a
+// round through the kernel, and on a virtual machine a timer set and cleared costs more than a
+// short callback itself). The watching worker keeps its own time instead: it sleeps until the
+// running callback's hand-over time and takes the turn over if that callback still runs; while
+// no callback runs but callbacks came since its last look, it looks again one hand-over time
+// later (a callback that begins meanwhile cannot reach its hand-over time before that look); and
+// once a look finds no callback begun since the one before, it sleeps until the next callback
+// begins, whose holder then wakes it. So it wakes at most once per hand-over time while messages
+// flow, and never while none do.
 //
 // With every worker in a callback nobody receives: the next message waits in the port until
 // one of them is done.
@@ -26,8 +34,6 @@
 //   if (holding) turn.Release(ticket);
 //   // from the owner: turn.Stop(), then shut the port down to wake the receiving worker.
 
-#include "platform/fs/FileDescriptor.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,7 +45,7 @@ public:
     // Which holding of the turn a worker has.
     using Ticket = std::uint64_t;
 
-    ReceiveTurn();
+    ReceiveTurn() = default;
     ReceiveTurn(const ReceiveTurn&) = delete;
     ReceiveTurn& operator=(const ReceiveTurn&) = delete;
 
@@ -58,24 +64,21 @@ private:
     bool MayTakeOver() const;
     void WaitForChange(std::unique_lock<std::mutex>& lock);
     void Watch(std::unique_lock<std::mutex>& lock);
-    void SetTimer(std::int64_t at);
-    void WakeWatcher(std::unique_lock<std::mutex>& lock);
 
     std::mutex lock_;
     std::condition_variable changed_;  // the free workers that do not watch sleep on it
-    // The watching worker sleeps in poll on both: the hand-over timer of the holder's callback
-    // (CLOCK_MONOTONIC, absolute) and an event for the turn's changes. Without them (no
-    // descriptors left) it looks every hand-over time instead.
-    const Platform::FileDescriptor timer_;
-    const Platform::FileDescriptor wake_;
-    bool timerSet_ = false;  // guarded by lock_, as are the fields below
-    bool taken_ = false;
+    std::condition_variable watcher_;  // the watching worker sleeps on it
+    bool taken_ = false;               // guarded by lock_, as are the fields below
     bool stopped_ = false;
     bool watched_ = false;
+    // The watching worker sleeps until a callback begins: the next one wakes it.
+    bool watcherIdle_ = false;
     std::uint32_t sleeping_ = 0;
     Ticket holding_ = 0;  // the ticket of the holder
     // When the holder's callback began (steady clock, nanoseconds), 0 while it has none.
     std::int64_t handlingSince_ = 0;
+    // A count of the callbacks begun, for the watching worker's looks.
+    std::uint64_t callbacks_ = 0;
     // A count of the turn's releases, take-overs and the stop.
     std::uint64_t changes_ = 0;
 };

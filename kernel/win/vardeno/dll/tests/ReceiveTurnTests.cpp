@@ -50,6 +50,33 @@ TEST(ReceiveTurn, AWatcherThatWentToSleepWhileNothingFlowedIsWokenByTheNextCallb
     turn.Release(taker);
 }
 
+TEST(ReceiveTurn, AWatcherLookingOnItsOwnTimeWhileShortCallbacksFlowTakesOverTheFirstThatDoesNotReturn)
+{
+    ReceiveTurn turn;
+    ReceiveTurn::Ticket holder = 0;
+    ASSERT_TRUE(turn.Acquire(holder));
+
+    ReceiveTurn::Ticket taker = 0;
+    std::thread free([&] { EXPECT_TRUE(turn.Acquire(taker)); });
+    // Short callbacks with waits in the port between them, over many hand-over times, so that
+    // the watcher looks while callbacks run, while none runs and after none began. On a loaded
+    // machine one of them may last long enough to be taken over; then that one is the last.
+    bool holding = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    for (int callback = 0; holding && std::chrono::steady_clock::now() < until; ++callback) {
+        turn.BeginHandling();
+        holding = turn.EndHandling(holder);
+        std::this_thread::sleep_for(std::chrono::microseconds(callback % 50 == 0 ? 2000 : 40));
+    }
+    if (holding) {
+        turn.BeginHandling();  // a callback that does not return
+    }
+    free.join();
+    EXPECT_NE(taker, holder);
+    EXPECT_FALSE(turn.EndHandling(holder));
+    turn.Release(taker);
+}
+
 TEST(ReceiveTurn, StopWakesEveryWaitingWorkerAndRefusesTheTurnFromThenOn)
 {
     ReceiveTurn turn;
