@@ -20,46 +20,46 @@ bool Judged(const LeftSuspension& left)
     return left.restoreOwed || left.userEnded || IsHost(left) || left.cause == SuspensionCause::SuspiciousProcess;
 }
 
-constexpr std::array<LeftRow, 12> Table{{
+constexpr std::array<LeftRow, 11> Table{{
     {[](const LeftSuspension& left) {
          return left.session == LeftSession::Ended && left.state == LeftState::Ended && Judged(left);
      },
-     LeftOutcome::ForgetLost, "its session has ended and so has the process"},
-    {[](const LeftSuspension& left) {
-         return left.session == LeftSession::Ended && (left.restoreOwed || left.userEnded) && !IsHost(left);
-     },
-     LeftOutcome::ForgetLost, "its session has ended before its restore"},
+     LeftOutcome::ForgetLost, WhenPidTaken::DecideAsIs, "its session has ended and so has the process"},
     {[](const LeftSuspension& left) {
          return IsHost(left) && left.userEnded && left.state != LeftState::Ended &&
                 left.session != LeftSession::Ended;
      },
-     LeftOutcome::OfferHostAgain, "a host the user ended, running"},
+     LeftOutcome::OfferHostAgain, WhenPidTaken::ByDriverId, "a host the user ended, running"},
     {[](const LeftSuspension& left) { return IsHost(left) && left.userEnded && left.state == LeftState::Ended; },
-     LeftOutcome::OfferAgain,
+     LeftOutcome::OfferAgain, WhenPidTaken::ByDriverId,
      "a host the user ended, ended"},
     {[](const LeftSuspension& left) { return IsHost(left) && left.state == LeftState::Ended && left.restoreOwed; },
-     LeftOutcome::RestoreOwed, "a host that ended before its owed restore"},
+     LeftOutcome::RestoreOwed, WhenPidTaken::ByDriverId, "a host that ended before its owed restore"},
     {[](const LeftSuspension& left) {
          return left.injectedCodeHeld && left.state == LeftState::Ended;
      },
-     LeftOutcome::NameEndedHost, "a host whose code was held to end with the earlier run, ended"},
-    {[](const LeftSuspension& left) { return IsHost(left); }, LeftOutcome::DecideHostAgain,
+     LeftOutcome::NameEndedHost, WhenPidTaken::DecideAsIs, "a host whose code was held to end with the earlier run, ended"},
+    {[](const LeftSuspension& left) { return IsHost(left); }, LeftOutcome::DecideHostAgain, WhenPidTaken::ByDriverId,
      "a host whose decision had not taken effect"},
-    {[](const LeftSuspension& left) { return left.restoreOwed && left.state != LeftState::Stopped; },
-     LeftOutcome::RestoreOwed, "decided, its restore owed"},
-    {[](const LeftSuspension& left) { return left.userEnded && left.state != LeftState::Stopped; },
-     LeftOutcome::OfferAgain, "the user ended it before restoring its files"},
+    {[](const LeftSuspension& left) {
+         return left.restoreOwed && left.state != LeftState::Stopped && left.session != LeftSession::Ended;
+     },
+     LeftOutcome::RestoreOwed, WhenPidTaken::ByDriverId, "decided, its restore owed"},
+    {[](const LeftSuspension& left) {
+         return left.userEnded && left.state != LeftState::Stopped && left.session != LeftSession::Ended;
+     },
+     LeftOutcome::OfferAgain, WhenPidTaken::ByDriverId, "the user ended it before restoring its files"},
     {[](const LeftSuspension& left) {
          return left.cause == SuspensionCause::SuspiciousProcess && !left.hosts.empty();
      },
-     LeftOutcome::DecideInjectorAgain, "an injector"},
+     LeftOutcome::DecideInjectorAgain, WhenPidTaken::ByDriverId, "an injector"},
     {[](const LeftSuspension& left) { return left.cause == SuspensionCause::SuspiciousProcess; },
-     LeftOutcome::DecideAgain, "a suspicious process"},
+     LeftOutcome::DecideAgain, WhenPidTaken::ByDriverId, "a suspicious process"},
     {[](const LeftSuspension& left) { return left.cause == SuspensionCause::SuspectedCryptominer; },
-     LeftOutcome::DecideMinerAgain, "a suspected cryptominer"},
+     LeftOutcome::DecideMinerAgain, WhenPidTaken::ByDriverId, "a suspected cryptominer"},
 }};
 
-constexpr LeftRow HeldForAnother{[](const LeftSuspension&) { return true; }, LeftOutcome::Resume,
+constexpr LeftRow HeldForAnother{[](const LeftSuspension&) { return true; }, LeftOutcome::Resume, WhenPidTaken::ByDriverId,
                                  "held for another process"};
 
 }  // namespace

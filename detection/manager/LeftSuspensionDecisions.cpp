@@ -69,7 +69,7 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
     const LeftRow& row = LeftOutcomeOf(left);
     LOG_DEBUG << "Process " << process << " left by an earlier run of the service (" << row.why
               << "): " << LeftOutcomeName(row.outcome);
-    if (AsksForFilesByTakenPid(left, row.outcome)) {
+    if (AsksForFilesByTakenPid(left, row)) {
         if (const std::optional<ProcessInfo> aside = SetAsideProcess(left.process.systemWideId)) {
             DecideSetAside(*aside, left);
             return;
@@ -85,9 +85,14 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
         // Ended, or let go by the end of the run that held it: nothing of that hold is left.
         suspensionRecord_->InjectedCodeHeld(process, false);
     }
+    if (left.session == Protection::LeftSession::Ended &&
+        (left.restoreOwed || left.userEnded || left.injectedCode || left.injectedCodeHeld ||
+         left.cause == Protection::SuspensionCause::SuspiciousProcess)) {
+        // Whatever is decided of it now, its files changed in that session are lost.
+        NameLostFiles(process, left);
+    }
     switch (row.outcome) {
     case LeftOutcome::ForgetLost:
-        NameLostFiles(process, left);
         // Nothing to restore and no process to decide on: the record forgets it.
         suspensionRecord_->RestoreDone(process.internalId);
         break;
@@ -116,15 +121,9 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
         DecideLeftInjectedHost(process, left);
         break;
     case LeftOutcome::DecideAgain:
-        if (left.session == Protection::LeftSession::Ended) {
-            NameLostFiles(process, left);
-        }
         DecideLeftSuspiciousProcess(process, left);
         break;
     case LeftOutcome::DecideInjectorAgain:
-        if (left.session == Protection::LeftSession::Ended) {
-            NameLostFiles(process, left);
-        }
         DecideLeftInjector(process, left, entries);
         break;
     case LeftOutcome::DecideMinerAgain:
@@ -139,11 +138,9 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
     }
 }
 
-bool SuspiciousProcessManager::AsksForFilesByTakenPid(const Protection::LeftSuspension& left, LeftOutcome outcome)
+bool SuspiciousProcessManager::AsksForFilesByTakenPid(const Protection::LeftSuspension& left, const LeftRow& row)
 {
-    const bool asksForFiles = outcome == LeftOutcome::RestoreOwed || outcome == LeftOutcome::DecideAgain ||
-                              outcome == LeftOutcome::DecideHostAgain || outcome == LeftOutcome::OfferAgain;
-    return asksForFiles && left.pidTaken && left.state == Protection::LeftState::Ended &&
+    return row.pidTaken == WhenPidTaken::ByDriverId && left.pidTaken && left.state == Protection::LeftState::Ended &&
            left.session != Protection::LeftSession::Ended &&
            left.process.internalId.Value() == left.process.systemWideId.Value();
 }
@@ -172,6 +169,9 @@ void SuspiciousProcessManager::DecideSetAside(const ProcessInfo& aside, const Pr
     }
     if (left.userEnded) {
         suspensionRecord_->AwaitUser(aside, left.hosts);
+    } else if (!left.hosts.empty()) {
+        // An injector being decided: its threat, of its hosts' files, outlives a second death.
+        suspensionRecord_->InjectedInto(aside, left.hosts);
     }
     suspensionRecord_->RestoreDone(left.process.internalId);
     DecideLeftSuspension(aside, named, {});
@@ -235,10 +235,20 @@ bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const
     return true;
 }
 
-ProcessInfo SuspiciousProcessManager::KnownHost(const ProcessInfo& recorded)
+std::optional<ProcessInfo> SuspiciousProcessManager::KnownHost(const ProcessInfo& recorded)
 {
-    if (const auto found = processes_.FindProcessInfo(recorded.internalId, nullptr);
-        found && found->systemWideId == recorded.systemWideId) {
+    const auto found = processes_.FindProcessInfo(recorded.internalId, nullptr);
+    if (!recorded.running) {
+        if (const std::optional<ProcessInfo> aside = SetAsideProcess(recorded.systemWideId)) {
+            return aside;
+        }
+        if (found && found->running && found->systemWideId == recorded.systemWideId) {
+            LOG_WARNING << "Process " << recorded << " has ended, and another process holds its pid now: its files "
+                        << "are not asked for by that pid, and wait until the driver names it by an id of its own";
+            return std::nullopt;
+        }
+    }
+    if (found && found->systemWideId == recorded.systemWideId) {
         return *found;
     }
     processes_.AddProcess(recorded);
@@ -271,11 +281,19 @@ void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const
     std::vector<InternalProcessId> targets;
     std::vector<ProcessInfo> known;
     for (const ProcessInfo& recorded : hosts) {
-        const ProcessInfo host = KnownHost(recorded);
+        const std::optional<ProcessInfo> knownHost = KnownHost(recorded);
+        if (!knownHost) {
+            continue;
+        }
+        const ProcessInfo& host = *knownHost;
         if (heldForUser && host.running) {
             // Its injected code ran again when the earlier run ended: held again for the answer,
             // one hold that the threat's one entry for the host gives back.
             suspender_.SuspendInjectedThreads(host);
+        } else if (host.running && suspender_.SuspendInjectedThreads(host)) {
+            // The user's answer ended that code, and the earlier run died before it was: held and
+            // ended again (held to end with the service where it cannot end alone).
+            suspender_.TerminateInjectedThreads(host);
         }
         targets.push_back(host.internalId);
         known.push_back(host);
@@ -333,11 +351,10 @@ void SuspiciousProcessManager::DecideLeftSuspiciousProcess(const ProcessInfo& pr
         suspended = false;
         break;
     }
+    // In a session that has ended, what it changed since this session started (its snapshots are
+    // this session's): what was changed before is named as lost.
     DetectionContext context{process, suspended, false, DetectionEventKind::DataChange, {}, 0, {}};
-    context.filesLost = left.session == Protection::LeftSession::Ended;
-    if (!context.filesLost) {
-        ListAffectedFiles(context);
-    }
+    ListAffectedFiles(context);
     ApplyProtectionDecision(std::move(context));
 }
 
@@ -367,26 +384,29 @@ void SuspiciousProcessManager::DecideLeftInjector(const ProcessInfo& process, co
     LOG_WARNING << "Process " << process << " injected code into " << left.hosts.size()
                 << " process(es) and was being decided on by an earlier run of the service: deciding on it again "
                 << "with them";
-    const bool filesLost = left.session == Protection::LeftSession::Ended;
     std::vector<std::wstring> files;
     for (const ProcessInfo& recorded : left.hosts) {
         if (entries.contains(recorded.internalId.Value())) {
             continue;  // decided through its own entry
         }
-        const ProcessInfo host = KnownHost(recorded);
-        const bool restore = flags.autoRestore && !filesLost;
+        const std::optional<ProcessInfo> knownHost = KnownHost(recorded);
+        if (!knownHost) {
+            continue;
+        }
+        const ProcessInfo& host = *knownHost;
+        // In a session that has ended: what the host changed since this session started.
+        const bool restore = flags.autoRestore;
         if (restore && suspensionRecord_) {
-            // Before its code is marked to end with the service: a death then leaves the restore owed.
-            suspensionRecord_->OweRestore(host);
+            // Before its code is marked to end with the service, as a host: a death then leaves the
+            // restore owed and its code to be held again.
+            suspensionRecord_->OweHostRestore(host);
         }
         if (flags.autoTerminate && host.running && suspender_.SuspendInjectedThreads(host)) {
             // Held code that cannot be ended alone stays held, and goes with its host when the
             // service stops or dies.
             suspender_.TerminateInjectedThreads(host);
         }
-        if (!filesLost) {
-            fileRestoration_->AddRestorationProcess(host, [&files](const std::wstring& path) { files.push_back(path); });
-        }
+        fileRestoration_->AddRestorationProcess(host, [&files](const std::wstring& path) { files.push_back(path); });
         if (restore) {
             RestoreNoted(host, {});
         }
@@ -414,10 +434,9 @@ void SuspiciousProcessManager::DecideLeftInjector(const ProcessInfo& process, co
 void SuspiciousProcessManager::DecideLeftInjectedHost(const ProcessInfo& process,
                                                       const Protection::LeftSuspension& left)
 {
-    const bool filesLost = left.session == Protection::LeftSession::Ended;
-    if (filesLost) {
-        NameLostFiles(process, left);
-        // Nothing of its files is left to restore, nor to offer the user.
+    if (left.session == Protection::LeftSession::Ended) {
+        // Nothing of its files of that session is left to restore, nor to offer the user; the
+        // decision below restores what its code changed in this one.
         suspensionRecord_->RestoreDone(process.internalId);
     }
     if (left.state != Protection::LeftState::Ended) {
@@ -428,7 +447,6 @@ void SuspiciousProcessManager::DecideLeftInjectedHost(const ProcessInfo& process
             return;
         }
         DetectionContext context{process, false, true, DetectionEventKind::DataChange, {}, 0, {}};
-        context.filesLost = filesLost;
         ProtectSuspiciousProcess(std::move(context), Flags<4, FileIOContext>{});
         return;
     }
@@ -438,10 +456,7 @@ void SuspiciousProcessManager::DecideLeftInjectedHost(const ProcessInfo& process
     LOG_WARNING << "Process " << process << ", whose injected code an earlier run of the service held for a decision "
                 << "on it, has ended before that decision took effect: deciding on the files it changed";
     DetectionContext context{process, false, true, DetectionEventKind::DataChange, {}, 0, {}};
-    context.filesLost = filesLost;
-    if (!filesLost) {
-        ListAffectedFiles(context);
-    }
+    ListAffectedFiles(context);
     ApplyProtectionDecision(std::move(context));
 }
 

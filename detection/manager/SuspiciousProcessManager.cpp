@@ -397,7 +397,7 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
         if (context.suspended && decision.autoTerminate) {
             // The settings end it: asked at once, so that code held is marked to end with the
             // service before anything else is done, and a death from here on does not let it go.
-            context.injectedEnded = EndInjectedCodeNoted(process, decision.autoRestore && !context.filesLost);
+            context.injectedEnded = EndInjectedCodeNoted(process, decision.autoRestore);
         }
     } else if (hasDocument && (decision.waitForUser || decision.autoTerminate)) {
         if (flags.Test(FileIOContext::UntrustedProcess)) {
@@ -516,7 +516,7 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         threatId = userActions_.AddSuspiciousProcessAction(context.process.internalId);
     }
     const std::uint64_t alertId = AlertSuspiciousProcess(threatId, context, flags);
-    const bool restore = flags.autoRestore && !context.filesLost;
+    const bool restore = flags.autoRestore;
     if (restore && suspensionRecord_) {
         // Before the end of the process: a service killed in between restores its files next run.
         suspensionRecord_->OweRestore(context.process);
@@ -735,8 +735,9 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         }
         const bool restore = flags.autoRestore && hostsActedOn.restored.insert(injected->internalId.Value()).second;
         if (restore && suspensionRecord_) {
-            // Before its code is marked to end with the service: a death then leaves the restore owed.
-            suspensionRecord_->OweRestore(*injected);
+            // Before its code is marked to end with the service, as a host: a death then leaves the
+            // restore owed and its code to be held again.
+            suspensionRecord_->OweHostRestore(*injected);
         }
         if (flags.autoTerminate && hostsActedOn.ended.insert(injected->internalId.Value()).second) {
             // Held code that cannot be ended alone stays held, and goes with its host when the
@@ -853,8 +854,9 @@ void SuspiciousProcessManager::TerminateDecided(const ProcessInfo& process, std:
 bool SuspiciousProcessManager::EndInjectedCodeNoted(const ProcessInfo& host, bool restore)
 {
     if (restore && suspensionRecord_) {
-        // Owed first: a death that ends the host with the service leaves its restore to the next run.
-        suspensionRecord_->OweRestore(host);
+        // Owed first, as a host: a death that ends the host with the service leaves its restore to
+        // the next run, and one that lets its code go leaves that code to be held again.
+        suspensionRecord_->OweHostRestore(host);
     }
     return suspender_.TerminateInjectedThreads(host);
 }

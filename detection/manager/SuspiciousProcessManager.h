@@ -162,8 +162,6 @@ private:
         HeuristicResult result;
         std::uint64_t elapsedMilliseconds = 0;
         std::vector<std::wstring> affectedFiles;
-        // Left by an earlier run whose driver session has ended: nothing to list or restore.
-        bool filesLost = false;
         // The termination of the injected code held, asked for at once at the hold (the settings
         // end it): whether it ended.
         std::optional<bool> injectedEnded{};
@@ -255,8 +253,10 @@ private:
     // Restores the files of a process whose restore an earlier run owed, without deciding again.
     void RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state);
     // The collection's record of a host an earlier run recorded, else the recorded one, then known
-    // to the collection (so that the user's answer finds it).
-    ProcessInfo KnownHost(const ProcessInfo& recorded);
+    // to the collection (so that the user's answer finds it). A host that has ended, whose pid
+    // another process holds now: the id the driver names it by once set aside, else nothing (its
+    // files are never asked for by the pid).
+    std::optional<ProcessInfo> KnownHost(const ProcessInfo& recorded);
     // Offers again the threat of a process the user ended before restoring its files, or of an
     // injector held for the user's answer (heldForUser: held again, and its hosts' injected code
     // too); an injector's (with the hosts it injected threads into) as a multi-injection threat.
@@ -273,10 +273,9 @@ private:
     // ids of every left entry (a host with one of its own is not decided through its injector).
     void DecideLeftSuspension(const ProcessInfo& process, const Protection::LeftSuspension& left,
                               const std::set<std::uint64_t>& entries);
-    // Whether the outcome asks the driver for the files of an ended left process by a pid another
-    // process holds now (the driver has never named it otherwise): asked by the id the driver
-    // names it by once it sets it aside (SetAsideProcess), never by the pid.
-    static bool AsksForFilesByTakenPid(const Protection::LeftSuspension& left, LeftOutcome outcome);
+    // Whether the row decides an ended left process whose pid another process holds now by the id
+    // the driver names it by once it sets it aside (SetAsideProcess), never through the pid.
+    static bool AsksForFilesByTakenPid(const Protection::LeftSuspension& left, const LeftRow& row);
     // An ended process the collection knows with the pid by an id of its own (set aside by the
     // driver), if any.
     std::optional<ProcessInfo> SetAsideProcess(Common::ProcessID<Common::SystemWideTag> pid);

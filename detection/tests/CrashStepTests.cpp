@@ -1,641 +1,59 @@
-// A decision on a threat ended dead at each of its steps, as crash-consistency tests of storage
-// engines end a write at each of theirs: the run is stopped after each step that changes what is
-// held or recorded, the world is left as a death leaves it, and the next run, on the driver
-// session the death left (taken over), must leave every document the attack changed restored or
-// its threat offered, end nothing that nobody asked to end and hold nothing for ever.
+// A decision on a threat ended dead at each of its steps (the world and the runs of
+// detection/tests/CrashWorld.h): the first run is stopped after each step that changes what is
+// held or recorded, the world is left as a death leaves it, and the next run must leave every
+// document the attack changed, before or after the restart, restored or its threat offered, end
+// nothing that nobody asked to end, stop or hold no innocent process, leave no attacker's code
+// running unheld and unoffered, hold nothing for ever, and name what a lost session lost.
 //
-// One run is the suspicious-process manager with what crosses a death real: the record of
-// suspended processes in a file, the process suspender with the process control acting on real
-// child processes (sleepers standing for the attacker A, the injector I and the host H), and the
-// user action manager. The driver's calls on injected threads answer as the driver library does on
-// Linux (InjectedCodeDriver). A step is counted where it acts: each write of the record (its
-// Replace seam), each call on injected threads, each stop, continue and kill of a whole process,
-// each start of a restore. At step k the step throws Death before it acts (a write that dies is
-// not written); from then on nothing of the dead run acts (the driver answers an error, no process
-// opens, no write is made, no restore starts), so its objects are dropped as they are, their
-// destructors included, without the orderly stop.
-//
-// What a death does to the world (World::Die): the ptrace holds of the dead run's driver library go
-// with it, so held injected code that was not marked to end with the service runs again, and
-// marked code is ended with its host (PTRACE_O_EXITKILL); whole-process stops stay; what ended
-// stays ended. Every attacker's code that runs after the death changes one more document.
-// The next run takes the same record file, the same processes and documents; what the driver
-// told the dead run within its last 30 s it tells again: a death during the decision (which
-// follows the detection within milliseconds) is followed by the same detection once more, a death
-// during the user's answer or after the run completed is tried both with it (the answer came soon)
-// and without it (the answer, or the death, came later). A threat the next run offers is answered
-// with RestoreFiles, as the user would.
+// The dimensions, each named in the test's output:
+//   - the attack: a plain attacker A (alone, or with an untrusted parent P, held and ended with
+//     it by the family suspender); injected code in one host H; an injector I with its host H;
+//   - the settings: ending and restoring; waiting for the user, who does not answer, or answers
+//     TerminateProcess then RestoreFiles;
+//   - the death at every step of the first run, or after it completed;
+//   - what the driver tells again: the detection (a death during the decision, or the answer
+//     came soon), or nothing (it came later);
+//   - after the death: the session kept; the session lost (a new one, no snapshots); each ended
+//     process's pid taken by an innocent process, the ended one named by the driver's own id for
+//     it at the start or only after it (needs root to choose pids);
+//   - the attacker's code runs on across the death and through the next run, changing a document
+//     before each of its steps and once more after it settled (told to the service as a change),
+//     until something holds or ends it.
+// A threat the next run offers is answered with RestoreFiles, as the user would.
 
-#include "detection/tests/ManagerFixture.h"
+#include "detection/tests/CrashWorld.h"
 
-#include "common/files/ReplaceFileContents.h"
-#include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
-#include "common/testing/TempDir.h"
-#include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
-#include "protection/suspension/ProcessControl.h"
-#include "protection/suspension/ProcessSuspender.h"
-#include "protection/suspension/SuspensionRecordFile.h"
-#include "protection/testing/RecordingSession.h"
-#include "protection/testing/RecordingVardenoAPI.h"
-#include "protocol/actions/UserActionManager.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <signal.h>
-
-#include <array>
+#include <algorithm>
 #include <iostream>
-#include <chrono>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Detection::CrashStepTests {
 namespace {
 
-using Morvane::Testing::ChildProcess;
-using Testing::DocumentFlags;
-using Testing::MakeProcess;
-using Json = nlohmann::json;
-using Protocol::ThreatId;
+using Crash::Death;
+using Crash::Kind;
+using Crash::Role;
+using Crash::Run;
+using Crash::SetAside;
+using Crash::Steps;
+using Crash::World;
 using Protocol::UserActionType;
-using InternalProcessId = Common::ProcessID<Common::InternalTag>;
-
-// Thrown by the step a run dies at, before the step acts.
-struct Death {};
-
-// The steps of one run, each named; the run dies at the chosen one.
-class Steps {
-public:
-    // Dies at the step numbered deathAt (from 1); 0: never.
-    explicit Steps(int deathAt = 0) : deathAt_(deathAt) {}
-
-    // Steps are counted from now on (the detection); what comes before is the run's start.
-    void Arm() { armed_ = true; }
-    // Before a step acts: true to act, false once the run is dead (nothing acts any more);
-    // throws Death at the chosen step.
-    bool Take(const std::string& what)
-    {
-        if (dead_) {
-            return false;
-        }
-        if (armed_) {
-            taken_.push_back(what);
-            if (static_cast<int>(taken_.size()) == deathAt_) {
-                dead_ = true;
-                throw Death{};
-            }
-        }
-        return true;
-    }
-    // The run dies after its last step (later on).
-    void Die() { dead_ = true; }
-    bool Dead() const { return dead_; }
-    int Count() const { return static_cast<int>(taken_.size()); }
-    bool DiedAtStep() const { return deathAt_ >= 1 && deathAt_ <= Count(); }
-    const std::vector<std::string>& Taken() const { return taken_; }
-
-private:
-    int deathAt_;
-    bool armed_ = false;
-    bool dead_ = false;
-    std::vector<std::string> taken_;
-};
-
-enum class Kind { Plain, InjectedCode, MultiInjection };
-enum class Role { Attacker, Injector, Host };
-
-const char* NameOf(Role role)
-{
-    static constexpr const char* names[] = {"A", "I", "H"};
-    return names[static_cast<int>(role)];
-}
-
-// What outlives a run: the processes, the documents they changed and those restored (what the
-// kept driver session knows), and the record's file with the text last written to it.
-class World {
-public:
-    explicit World(Kind kind) : recordFile_(folder_.Path() / "SuspendedProcesses.json")
-    {
-        switch (kind) {
-        case Kind::Plain:
-            Start(Role::Attacker, L"C:\\Tools\\attacker.exe");
-            changed[Id(Role::Attacker)] = {L"C:\\Data\\a-1.txt", L"C:\\Data\\a-2.txt"};
-            break;
-        case Kind::MultiInjection:
-            Start(Role::Injector, L"C:\\Tools\\injector.exe");
-            [[fallthrough]];
-        case Kind::InjectedCode:
-            Start(Role::Host, L"C:\\Tools\\editor.exe");
-            changed[Id(Role::Host)] = {L"C:\\Data\\h-1.txt", L"C:\\Data\\h-2.txt"};
-            break;
-        }
-    }
-
-    std::vector<Role> Roles() const
-    {
-        std::vector<Role> roles;
-        for (const auto& [role, child] : children_) {
-            roles.push_back(role);
-        }
-        return roles;
-    }
-    // The process as the driver names it (internal id = pid), running or not.
-    ProcessInfo Info(Role role)
-    {
-        ProcessInfo info = infos_.at(role);
-        info.running = Alive(role);
-        return info;
-    }
-    std::uint64_t Id(Role role) const { return infos_.at(role).internalId.Value(); }
-    std::string Name(std::uint64_t id) const
-    {
-        for (const auto& [role, info] : infos_) {
-            if (info.internalId.Value() == id) {
-                return NameOf(role);
-            }
-        }
-        return "process " + std::to_string(id);
-    }
-    // Collects the child once it has ended.
-    bool Alive(Role role) { return !children_.at(role)->Wait(std::chrono::milliseconds(0)).has_value(); }
-    char State(Role role) const { return children_.at(role)->State(); }
-    void Kill(Role role)
-    {
-        ::kill(children_.at(role)->Pid(), SIGKILL);
-        children_.at(role)->Wait(std::chrono::seconds(10));
-    }
-    // A process of ours that a run ended: collected, so that its pid no longer reads as running.
-    void Collect(std::uint32_t pid)
-    {
-        for (const auto& [role, child] : children_) {
-            if (static_cast<std::uint32_t>(child->Pid()) == pid) {
-                child->Wait(std::chrono::seconds(10));
-            }
-        }
-    }
-    void MarkRestored(std::uint64_t id)
-    {
-        const auto files = changed.find(id);
-        if (files != changed.end()) {
-            restored[id].insert(files->second.begin(), files->second.end());
-        }
-    }
-    // What a death does: the held injected code that was not marked to end with the service runs
-    // again, marked code ends with its host; then each attacker's code that runs changes one more
-    // document.
-    void Die(const std::map<std::uint64_t, std::uint32_t>& holds, const std::set<std::uint64_t>& endsWithService)
-    {
-        for (const Role role : Roles()) {
-            const auto held = holds.find(Id(role));
-            if (held != holds.end() && held->second > 0 && endsWithService.contains(Id(role)) && Alive(role)) {
-                Kill(role);
-            }
-        }
-        for (const Role role : {Role::Attacker, Role::Host}) {
-            if (children_.contains(role) && Alive(role) && State(role) != 'T') {
-                changed[Id(role)].push_back(L"C:\\Data\\" + Platform::Text::Utf8ToWide(NameOf(role)) +
-                                            L"-after-death.txt");
-            }
-        }
-    }
-
-    const std::filesystem::path& RecordFile() const { return recordFile_; }
-
-    std::map<std::uint64_t, std::vector<std::wstring>> changed;
-    std::map<std::uint64_t, std::set<std::wstring>> restored;
-    std::string recordText;  // as last written
-
-private:
-    void Start(Role role, const std::wstring& image)
-    {
-        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "600"});
-        const auto pid = static_cast<std::uint32_t>(child->Pid());
-        infos_[role] = MakeProcess(pid, image, pid);
-        children_[role] = std::move(child);
-    }
-
-    Morvane::Testing::TempDir folder_;
-    std::filesystem::path recordFile_;
-    std::map<Role, std::unique_ptr<ChildProcess>> children_;
-    std::map<Role, ProcessInfo> infos_;
-};
-
-// The driver's calls on injected threads as the driver library answers them on Linux: holds
-// are counted per process and each resume gives one back (87 when none is held); a termination
-// fails with 50 (not supported) and marks held code to end with the service (PTRACE_O_EXITKILL),
-// until its last hold is given back. Every other call answers as the recording fake does.
-class InjectedCodeDriver final : public Protection::Testing::RecordingVardenoAPI {
-public:
-    InjectedCodeDriver(Steps& steps, const World& world) : steps_(steps), world_(world) {}
-
-    std::uint32_t VardenoSuspendProcessInjectedThreads(const VardenoGuid&, std::uint64_t process) override
-    {
-        if (!steps_.Take("hold " + world_.Name(process) + "'s injected code")) {
-            return Platform::Error::GenFailure;
-        }
-        ++holds[process];
-        return 0;
-    }
-    std::uint32_t VardenoResumeProcessInjectedThreads(const VardenoGuid&, std::uint64_t process) override
-    {
-        if (!steps_.Take("let go of " + world_.Name(process) + "'s injected code")) {
-            return Platform::Error::GenFailure;
-        }
-        if (holds[process] == 0) {
-            return Platform::Error::InvalidParameter;
-        }
-        if (--holds[process] == 0) {
-            endsWithService.erase(process);
-        }
-        return 0;
-    }
-    std::uint32_t VardenoTerminateProcessInjectedThreads(const VardenoGuid&, std::uint64_t process) override
-    {
-        if (!steps_.Take("end " + world_.Name(process) + "'s injected code (answers 50)")) {
-            return Platform::Error::GenFailure;
-        }
-        if (holds[process] > 0) {
-            endsWithService.insert(process);
-        }
-        return Platform::Error::NotSupported;
-    }
-
-    std::map<std::uint64_t, std::uint32_t> holds;
-    std::set<std::uint64_t> endsWithService;
-
-private:
-    Steps& steps_;
-    const World& world_;
-};
-
-// The real process control, each stop, continue and kill a step; a process it sees end is
-// collected and reported (onEnded).
-class CountedProcessControl final : public Protection::ProcessControlInterface {
-public:
-    CountedProcessControl(Steps& steps, World& world, std::function<void(std::uint32_t)> onEnded)
-        : steps_(steps), world_(world), onEnded_(std::move(onEnded))
-    {
-    }
-    std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint32_t pid) override
-    {
-        if (steps_.Dead()) {
-            Platform::SetLastError(Platform::Error::GenFailure);
-            return nullptr;
-        }
-        auto opened = real_.Open(pid);
-        if (!opened) {
-            return nullptr;
-        }
-        return std::make_unique<Counted>(*this, std::move(opened), pid);
-    }
-
-private:
-    class Counted final : public Protection::ControlledProcessInterface {
-    public:
-        Counted(CountedProcessControl& control, std::unique_ptr<Protection::ControlledProcessInterface> real,
-                std::uint32_t pid)
-            : control_(control), real_(std::move(real)), pid_(pid)
-        {
-        }
-        bool Suspend() override { return Step("stop") && real_->Suspend(); }
-        bool Resume() override { return Step("continue") && real_->Resume(); }
-        bool Terminate() override { return Step("kill") && real_->Terminate(); }
-        const char* ProtectedBecause() override { return real_->ProtectedBecause(); }
-        bool WaitForExit(std::chrono::milliseconds timeout) override
-        {
-            const bool ended = real_->WaitForExit(timeout);
-            if (ended) {
-                control_.world_.Collect(pid_);
-                control_.onEnded_(pid_);
-            }
-            return ended;
-        }
-
-    private:
-        bool Step(const char* what)
-        {
-            if (control_.steps_.Take(std::string(what) + " " + control_.world_.Name(pid_))) {
-                return true;
-            }
-            Platform::SetLastError(Platform::Error::GenFailure);
-            return false;
-        }
-        CountedProcessControl& control_;
-        std::unique_ptr<Protection::ControlledProcessInterface> real_;
-        std::uint32_t pid_;
-    };
-
-    Steps& steps_;
-    World& world_;
-    std::function<void(std::uint32_t)> onEnded_;
-    Protection::ProcessControl real_;
-};
-
-// The restoration over the kept session's documents: each start a step, each completion the
-// documents changed so far restored (before what the completion does).
-class CountedRestoration final : public Tervalis::Testing::RecordingFileRestoration {
-public:
-    CountedRestoration(Steps& steps, World& world) : steps_(steps), world_(world)
-    {
-        modifiedByProcess = world.changed;
-    }
-    void RestoreFiles(const ProcessInfo& process, bool reuse, Completion completion) override
-    {
-        if (!steps_.Take("restore " + world_.Name(process.internalId.Value()) + "'s documents")) {
-            return;
-        }
-        RecordingFileRestoration::RestoreFiles(
-            process, reuse, [this, id = process.internalId.Value(), completion = std::move(completion)] {
-                world_.MarkRestored(id);
-                if (completion) {
-                    completion();
-                }
-            });
-    }
-
-private:
-    Steps& steps_;
-    World& world_;
-};
-
-// The fields of one entry of the record that say what it keeps, not how it names the process:
-// its flags that are set, its hosts, a cause other than "suspicious process".
-std::string EntryFlags(const Json& entry, const World& world)
-{
-    static const std::set<std::string> naming = {"internalId", "pid",       "startTicks",  "bootId",
-                                                 "parentInternalId", "parentPid", "imagePath", "imageHash",
-                                                 "commandLine", "detail",    "session"};
-    std::string text;
-    for (const auto& [key, value] : entry.items()) {
-        if (naming.contains(key) || (value.is_boolean() && !value.get<bool>()) ||
-            (key == "cause" && value == "suspicious process")) {
-            continue;
-        }
-        text += text.empty() ? "" : " ";
-        if (key == "hosts") {
-            text += "hosts=";
-            for (const Json& host : value) {
-                text += world.Name(host.at("internalId").get<std::uint64_t>());
-            }
-        } else if (value.is_boolean()) {
-            text += key;
-        } else {
-            text += key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
-        }
-    }
-    return text;
-}
-
-std::map<std::uint64_t, Json> Entries(const std::string& text, const char* list)
-{
-    std::map<std::uint64_t, Json> entries;
-    if (text.empty()) {
-        return entries;
-    }
-    const Json document = Json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.contains(list)) {
-        return entries;
-    }
-    for (const Json& entry : document.at(list)) {
-        entries[entry.at("internalId").get<std::uint64_t>()] = entry;
-    }
-    return entries;
-}
-
-// What the record holds, entry by entry: "H{injectedCodeHeld stopped} decided{A}".
-std::string RecordText(const std::string& text, const World& world)
-{
-    std::string shown;
-    for (const auto& [id, entry] : Entries(text, "processes")) {
-        shown += (shown.empty() ? "" : " ") + world.Name(id) + "{" + EntryFlags(entry, world) + "}";
-    }
-    std::string decided;
-    for (const auto& [id, entry] : Entries(text, "decided")) {
-        decided += (decided.empty() ? "" : ",") + world.Name(id);
-    }
-    if (!decided.empty()) {
-        shown += (shown.empty() ? "" : " ") + std::string("decided{") + decided + "}";
-    }
-    return shown.empty() ? "nothing" : shown;
-}
-
-// What one write changes: "record: +H{injectedCodeHeld}", "record: A{stopped} -> A{stopped restoreOwed}".
-std::string RecordChange(const std::string& before, const std::string& after, const World& world)
-{
-    std::string change;
-    const auto add = [&change](const std::string& part) { change += (change.empty() ? "" : ", ") + part; };
-    for (const char* list : {"processes", "decided"}) {
-        const auto old = Entries(before, list);
-        const auto now = Entries(after, list);
-        const std::string prefix = std::string(list) == "decided" ? "decided " : "";
-        for (const auto& [id, entry] : now) {
-            const auto was = old.find(id);
-            const std::string flags = prefix.empty() ? "{" + EntryFlags(entry, world) + "}" : "";
-            if (was == old.end()) {
-                add("+" + prefix + world.Name(id) + flags);
-            } else if (prefix.empty() && EntryFlags(was->second, world) != EntryFlags(entry, world)) {
-                add(world.Name(id) + "{" + EntryFlags(was->second, world) + "} -> " + world.Name(id) + flags);
-            }
-        }
-        for (const auto& [id, entry] : old) {
-            if (!now.contains(id)) {
-                add("-" + prefix + world.Name(id));
-            }
-        }
-    }
-    return "record: " + (change.empty() ? std::string("rewritten as it was") : change);
-}
-
-// One run of the service: the manager and what it acts through, wired as the service wires them.
-class Run {
-public:
-    Run(World& world, Steps& steps, const DocumentFlags& flags, Kind kind)
-        : world_(world),
-          steps_(steps),
-          session_(std::make_shared<Protection::Testing::RecordingSession>()),
-          driver_(std::make_shared<InjectedCodeDriver>(steps, world)),
-          control_(std::make_shared<CountedProcessControl>(steps, world,
-                                                           [this](std::uint32_t pid) { ended_.push_back(pid); })),
-          record_(std::make_shared<Protection::SuspensionRecordFile>(
-              world.RecordFile(),
-              [this](const std::filesystem::path& path, const std::string& text, unsigned mode, FileSync sync) {
-                  if (!steps_.Take(RecordChange(world_.recordText, text, world_))) {
-                      return false;
-                  }
-                  world_.recordText = text;
-                  return ReplaceFileContents(path, text, mode, sync);
-              })),
-          suspender_(std::make_unique<Protection::Windows::ProcessSuspender>(session_, driver_, 2000, processes_,
-                                                                             control_, record_)),
-          fileInfo_(std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>()),
-          statistics_(std::make_shared<Metrics::Testing::RecordingStatisticsCollector>()),
-          hashes_(std::make_shared<Common::Testing::RecordingHashCalculator>()),
-          restoration_(std::make_shared<CountedRestoration>(steps, world)),
-          userActions_(clock_, processes_, *suspender_, analytics_, *statistics_, std::nullopt, record_),
-          manager_(alerter_, processes_, fileInfo_, *suspender_, monitor_, analytics_, *statistics_, cloud_,
-                   userActions_, hashes_, executor_, std::make_unique<Protection::Windows::PathExtractionVisitor>(),
-                   clock_, filteringLists_, restoration_, record_)
-    {
-        cloud_.AnswerAtOnce(false);
-        for (const Role role : world.Roles()) {
-            processes_.AddProcess(world.Info(role));
-        }
-        if (kind == Kind::MultiInjection) {
-            processes_.injectedThreadsBySource =
-                Protection::InjectedThreads{{77u, Common::ProcessID<Common::InternalTag>(world.Id(Role::Host))}};
-        }
-        userActions_.RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
-            restoration_->RestoreFiles(process, false, std::move(done));
-        };
-        userActions_.RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
-            manager_.UnmarkSuspiciousProcess(process);
-        };
-        auto document = std::make_shared<Protection::Cfg::FileProtection>();
-        document->WaitForUserAction = flags.waitForUser;
-        document->AutoTerminate = flags.autoTerminate;
-        document->AutoFileRestore = flags.autoRestore;
-        manager_.Update(nullptr, document);
-    }
-
-    // The driver session started: what an earlier run left is decided.
-    void StartSession(bool tookOverEarlier)
-    {
-        manager_.DecideLeftSuspensions({"SESSION-1", tookOverEarlier});
-        Drain();
-    }
-
-    // The detection of the kind, as the heuristics report it.
-    void Detect(Kind kind)
-    {
-        const auto known = [this](Role role) { return *processes_.FindProcessInfo(Id(role), nullptr); };
-        switch (kind) {
-        case Kind::Plain:
-            manager_.MarkSuspiciousProcess(known(Role::Attacker), FileIOContextFlags(FileIOContext::UntrustedProcess),
-                                           DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
-            break;
-        case Kind::InjectedCode:
-            manager_.MarkSuspiciousProcess(known(Role::Host), FileIOContextFlags(FileIOContext::InjectedCode),
-                                           DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
-            break;
-        case Kind::MultiInjection: {
-            const std::array<InternalProcessId, 1> injectors = {Id(Role::Injector)};
-            manager_.MarkMultiProcessInjection(known(Role::Host), injectors, DetectionEventKind::DataChange,
-                                               HeuristicType::Encryption, 1200);
-            break;
-        }
-        }
-        Drain();
-    }
-
-    // Runs what is posted, the restores' completions and the ends of processes until none is left.
-    void Drain()
-    {
-        for (bool any = true; any;) {
-            any = executor_.RunPending() > 0;
-            any = restoration_->RunCompletions() > 0 || any;
-            any = DeliverEnds() || any;
-        }
-    }
-
-    struct Threat {
-        ThreatId id;
-        std::set<std::uint64_t> named;  // the process alerted with it, and those the threat names
-    };
-    // The threats offered and not completed.
-    std::vector<Threat> Threats()
-    {
-        std::vector<Threat> threats;
-        for (const auto& alert : alerter_.Alerts()) {
-            const auto* process = dynamic_cast<const SuspiciousProcessAlert*>(alert.get());
-            if (process == nullptr || !process->threatId) {
-                continue;
-            }
-            Threat threat{*process->threatId, {process->processInfo.internalId.Value()}};
-            const auto named = userActions_.FindThreat(threat.id);
-            for (const InternalProcessId id : named) {
-                threat.named.insert(id.Value());
-            }
-            if (!named.empty()) {
-                threats.push_back(std::move(threat));
-            }
-        }
-        return threats;
-    }
-    void Answer(ThreatId id, UserActionType action)
-    {
-        userActions_.PerformUserAction(id, action);
-        Drain();
-    }
-
-    // What the driver holds of injected code, and what of it is marked to end with the service.
-    const InjectedCodeDriver& Driver() const { return *driver_; }
-    bool HoldsInjectedCode(Role role) const
-    {
-        const auto held = driver_->holds.find(world_.Id(role));
-        return held != driver_->holds.end() && held->second > 0;
-    }
-    bool EndsWithService(Role role) const { return driver_->endsWithService.contains(world_.Id(role)); }
-
-private:
-    InternalProcessId Id(Role role) const { return InternalProcessId(world_.Id(role)); }
-
-    // The driver's notice of each process that ended, as the service handles it.
-    bool DeliverEnds()
-    {
-        const std::vector<std::uint32_t> ended = std::exchange(ended_, {});
-        for (const std::uint32_t pid : ended) {
-            auto info = processes_.FindProcessInfo(InternalProcessId(pid), nullptr);
-            if (!info) {
-                continue;
-            }
-            info->running = false;
-            processes_.AddProcess(*info);
-            manager_.ForgetProcess(*info);
-            restoration_->MarkRestorationProcessDead(*info);
-            executor_.Post([this, process = *info] {
-                suspender_->OnProcessStateChanged(process, ProcessState::Stopped);
-            });
-        }
-        return !ended.empty();
-    }
-
-    World& world_;
-    Steps& steps_;
-    std::vector<std::uint32_t> ended_;
-    Protection::Testing::RecordingProcessInfoCollection processes_;
-    std::shared_ptr<Protection::Testing::RecordingSession> session_;
-    std::shared_ptr<InjectedCodeDriver> driver_;
-    std::shared_ptr<CountedProcessControl> control_;
-    std::shared_ptr<Protection::SuspensionRecordFile> record_;
-    std::unique_ptr<Protection::Windows::ProcessSuspender> suspender_;
-    Tervalis::Testing::RecordingUserAlerter alerter_;
-    std::shared_ptr<Tervalis::Testing::RecordingFileInfoProvider> fileInfo_;
-    Protection::Testing::RecordingProcessMonitor monitor_;
-    Metrics::Testing::RecordingAnalyticsCollector analytics_;
-    std::shared_ptr<Metrics::Testing::RecordingStatisticsCollector> statistics_;
-    Testing::RecordingCloudWhiteList cloud_;
-    std::shared_ptr<Common::Testing::RecordingHashCalculator> hashes_;
-    Async::Testing::ManualExecutor executor_;
-    Common::Testing::ManualClock clock_;
-    Tervalis::Testing::RecordingFilteringListManager filteringLists_;
-    std::shared_ptr<CountedRestoration> restoration_;
-    Protocol::UserActionManager userActions_;
-    SuspiciousProcessManager manager_;
-};
+using Testing::DocumentFlags;
 
 struct KindRow {
     const char* name;
     Kind kind;
+    bool parent;           // A has an untrusted parent, held and ended with it (the family suspender)
     std::set<Role> asked;  // the processes a decision that ends the threat may end
 };
 struct SettingsRow {
@@ -643,6 +61,13 @@ struct SettingsRow {
     DocumentFlags flags;
     bool ends;    // the decision ends the threat (the settings, or the user's answer)
     bool answer;  // the user answers TerminateProcess, then RestoreFiles
+};
+// What the world is like when the next run starts.
+struct AfterRow {
+    const char* name;
+    bool loseSession;
+    bool takePids;
+    SetAside setAside;
 };
 
 // What one case did: the steps of the first run, the one it died at, and what the record held then.
@@ -657,7 +82,7 @@ std::string Names(const std::set<std::uint64_t>& ids, const World& world)
 {
     std::string text;
     for (const std::uint64_t id : ids) {
-        text += world.Name(id);
+        text += (text.empty() ? "" : ",") + world.Name(id);
     }
     return text;
 }
@@ -667,12 +92,12 @@ std::string Names(const std::set<std::uint64_t>& ids, const World& world)
 Outcome DieAtStep(World& world, const KindRow& kind, const SettingsRow& settings, int deathAt)
 {
     Steps steps(deathAt);
-    Run first(world, steps, settings.flags, kind.kind);
-    first.StartSession(false);
+    Run first(world, steps, settings.flags, {kind.parent});
+    first.StartSession({"SESSION-1", false});
     steps.Arm();
     int answerFrom = 0;
     try {
-        first.Detect(kind.kind);
+        first.Detect();
         answerFrom = steps.Count() + 1;
         if (settings.answer) {
             for (const Run::Threat& threat : first.Threats()) {
@@ -683,74 +108,164 @@ Outcome DieAtStep(World& world, const KindRow& kind, const SettingsRow& settings
         steps.Die();
     } catch (const Death&) {
     }
-    Outcome outcome{steps.Taken(), steps.DiedAtStep(), false, RecordText(world.recordText, world)};
+    Outcome outcome{steps.Taken(), steps.DiedAtStep(), false, Crash::RecordText(world.recordText, world)};
     outcome.duringDecision = outcome.diedAtStep && (answerFrom == 0 || deathAt < answerFrom);
     // Dropped without the orderly stop: nothing of it acts any more.
-    world.Die(first.Driver().holds, first.Driver().endsWithService);
+    steps.Die();
+    world.Die(first.Driver());
     return outcome;
 }
 
-// The next run on what the death left: every document restored or its threat offered (and
-// answered with RestoreFiles), nothing ended that nobody asked to end, nothing held for ever.
-void CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings, bool toldAgain)
+// Offers every threat of the run not answered yet, answered with RestoreFiles; what was offered.
+std::string AnswerThreats(Run& run, const World& world, std::set<Protocol::ThreatId>& answered,
+                          std::set<std::uint64_t>& named)
 {
-    Steps steps;
-    Run next(world, steps, settings.flags, kind.kind);
-    next.StartSession(true);
-    if (toldAgain) {
-        next.Detect(kind.kind);
-    }
-    const std::vector<Run::Threat> threats = next.Threats();
     std::string offered;
-    for (const Run::Threat& threat : threats) {
-        next.Answer(threat.id, UserActionType::RestoreFiles);
+    for (const Run::Threat& threat : run.Threats()) {
+        named.insert(threat.named.begin(), threat.named.end());
+        if (!answered.insert(threat.id).second) {
+            continue;
+        }
+        run.Answer(threat.id, UserActionType::RestoreFiles);
         offered += (offered.empty() ? "" : ", ") + std::to_string(threat.id) + " naming " + Names(threat.named, world);
     }
-    offered = offered.empty() ? "no threat" : "threat " + offered;
-    const auto named = [&threats](std::uint64_t id) {
-        return std::any_of(threats.begin(), threats.end(),
-                           [id](const Run::Threat& threat) { return threat.named.contains(id); });
-    };
+    return offered;
+}
 
-    for (const auto& [id, files] : world.changed) {
-        std::vector<std::string> lost;
-        for (const std::wstring& file : files) {
-            if (!world.restored[id].contains(file)) {
-                lost.push_back(Platform::Text::WideToUtf8(file));
-            }
-        }
-        EXPECT_TRUE(lost.empty()) << lost.size() << " of " << files.size() << " documents of " << world.Name(id)
-                                  << " lost for good (" << testing::PrintToString(lost) << "); the next run offered "
-                                  << offered;
+// What a run after a death does: its session started, the detection told again (or not), every
+// threat answered with RestoreFiles, and later, once what still runs unheld has changed another
+// document, that change told; what it offered, and the ids its threats named.
+struct Settled {
+    std::string recordAtDeath;  // as RecordText shows it
+    std::string offered;
+    std::set<std::uint64_t> named;
+};
+void Settle(World& world, Run& run, const AfterRow& after, bool toldAgain, Settled& settled)
+{
+    std::set<Protocol::ThreatId> answered;
+    const auto answer = [&] {
+        const std::string offered = AnswerThreats(run, world, answered, settled.named);
+        settled.offered += (settled.offered.empty() || offered.empty() ? "" : ", ") + offered;
+    };
+    run.StartSession({after.loseSession ? "SESSION-2" : "SESSION-1", !after.loseSession});
+    if (toldAgain) {
+        run.Detect();
     }
+    answer();
+    world.RunOn(run.Driver());
+    run.Detect();
+    answer();
+    world.RunOn(run.Driver());
+}
+
+// The world after the last run, checked.
+void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow& settings, const Settled& settled,
+           const Morvane::Testing::ScopedLogCapture& log)
+{
+    const std::string offered = settled.offered.empty() ? "no threat" : "threat " + settled.offered;
+    const auto isNamed = [&](Role role) {
+        return settled.named.contains(world.Id(role)) || settled.named.contains(World::SetAsideId(world.Id(role)));
+    };
     for (const Role role : world.Roles()) {
+        const std::uint64_t id = world.Id(role);
+        const std::vector<std::wstring> lost = world.Unrestored(id);
+        std::vector<std::string> lostText;
+        for (const std::wstring& file : lost) {
+            lostText.push_back(Platform::Text::WideToUtf8(file));
+        }
+        const auto changed = world.changed.find(id);
+        EXPECT_TRUE(lost.empty()) << lost.size() << " of "
+                                  << (changed == world.changed.end() ? 0 : changed->second.size()) << " documents of "
+                                  << NameOf(role) << " lost for good (" << testing::PrintToString(lostText)
+                                  << "); the runs after the death offered " << offered;
+        // A death before the first write of the record leaves nothing to name: the lost session
+        // took what the service had been told.
+        const bool recorded = settled.recordAtDeath.find(std::string(NameOf(role)) + "{") != std::string::npos;
+        if (world.LostWithSession(id) > 0 && recorded) {
+            const auto said = [&log](std::uint64_t named) {
+                return log.ContainsSubstring("The files changed by process [" + std::to_string(named) + " (internal)");
+            };
+            EXPECT_TRUE((said(id) || said(World::SetAsideId(id))) && log.ContainsSubstring("can no longer be restored"))
+                << "the documents " << NameOf(role) << " changed in the lost session are lost without a word";
+        }
+        if (world.PidTaken(role)) {
+            EXPECT_TRUE(world.InnocentUntouched(role))
+                << "the innocent process on " << NameOf(role) << "'s pid was stopped or ended";
+            EXPECT_FALSE(run.Driver().Holds(id))
+                << "the innocent process on " << NameOf(role) << "'s pid has its code held";
+            EXPECT_FALSE(world.innocentRestored.contains(id))
+                << "the documents of the innocent process on " << NameOf(role) << "'s pid were restored";
+            continue;
+        }
         const bool mayEnd = settings.ends && kind.asked.contains(role);
         if (!world.Alive(role)) {
             EXPECT_TRUE(mayEnd) << NameOf(role) << " has ended, though nothing asked to end it";
             continue;
         }
         if (world.State(role) == 'T') {
-            EXPECT_TRUE(named(world.Id(role))) << NameOf(role) << " stays stopped for ever: the next run offered "
-                                               << offered;
+            // A parent is held for the threat of its child.
+            EXPECT_TRUE(isNamed(role) || (role == Role::Parent && isNamed(Role::Attacker)))
+                << NameOf(role) << " stays stopped for ever: the runs after the death offered " << offered;
         }
-        if (next.HoldsInjectedCode(role) && next.EndsWithService(role)) {
+        if (run.Driver().Holds(id) && run.Driver().EndsWithService(id)) {
             EXPECT_TRUE(mayEnd) << NameOf(role)
                                 << "'s injected code is marked to end with the service, though nothing asked to end it";
-        } else if (next.HoldsInjectedCode(role)) {
-            EXPECT_TRUE(named(world.Id(role))) << NameOf(role) << "'s injected code stays held for ever: the next run "
-                                               << "offered " << offered;
+        } else if (run.Driver().Holds(id)) {
+            EXPECT_TRUE(isNamed(role)) << NameOf(role) << "'s injected code stays held for ever: the runs after the "
+                                       << "death offered " << offered;
         }
+        EXPECT_FALSE((role == Role::Attacker || role == Role::Host) && world.RunsUnheld(role, run.Driver()))
+            << NameOf(role) << "'s code runs on unheld and unoffered: the runs after the death offered " << offered;
     }
-    // Checked: the next run acts no more either.
-    steps.Die();
 }
 
-// Kills the first run at the step, runs the next and checks it; what the first run did.
-Outcome RunCase(const KindRow& kind, const SettingsRow& settings, int deathAt, bool toldAgain)
+// The next run on what the death left, itself dead at step secondDeathAt (0: never), then a
+// run after that second death (on the kept session); the world checked after the last run.
+// Whether the next run died at a step.
+bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings, const AfterRow& after,
+                  bool toldAgain, int secondDeathAt, const Outcome& first, const Morvane::Testing::ScopedLogCapture& log)
+{
+    Settled settled{first.recordAtDeath, {}, {}};
+    Steps steps(secondDeathAt);
+    Run next(world, steps, settings.flags, {kind.parent, after.setAside});
+    steps.beforeEach = [&world, &next] { world.RunOn(next.Driver()); };
+    steps.Arm();
+    try {
+        Settle(world, next, after, toldAgain, settled);
+    } catch (const Death&) {
+    }
+    if (!steps.DiedAtStep()) {
+        Check(world, next, kind, settings, settled, log);
+        return false;
+    }
+    SCOPED_TRACE("the next run died at its step " + std::to_string(secondDeathAt) + " (" +
+                 steps.Taken()[static_cast<std::size_t>(secondDeathAt) - 1] + "); the record left " +
+                 Crash::RecordText(world.recordText, world));
+    world.Die(next.Driver());
+    Steps again;
+    const AfterRow kept{"the session kept", false, false, after.setAside};
+    Run third(world, again, settings.flags, {kind.parent, after.setAside});
+    again.beforeEach = [&world, &third] { world.RunOn(third.Driver()); };
+    again.Arm();
+    Settle(world, third, kept, true, settled);
+    Check(world, third, kind, settings, settled, log);
+    return true;
+}
+
+// Kills the first run at the step, runs the next on the world the death leaves and checks it;
+// what the first run did, or nothing when the world cannot be made so (no pid could be taken).
+std::optional<Outcome> RunCase(const KindRow& kind, const SettingsRow& settings, const AfterRow& after, int deathAt,
+                               bool toldAgain, int secondDeathAt = 0, bool* secondDied = nullptr)
 {
     Morvane::Testing::ScopedLogCapture log;
-    World world(kind.kind);
+    World world(kind.kind, kind.parent);
     const Outcome outcome = DieAtStep(world, kind, settings, deathAt);
+    if (after.takePids && world.TakePids() == 0) {
+        return std::nullopt;
+    }
+    if (after.loseSession) {
+        world.LoseSession();
+    }
     std::ostringstream trace;
     trace << kind.name << ", " << settings.name << ": ";
     if (outcome.diedAtStep) {
@@ -758,42 +273,108 @@ Outcome RunCase(const KindRow& kind, const SettingsRow& settings, int deathAt, b
     } else {
         trace << "death after the run completed its " << outcome.steps.size() << " steps";
     }
-    trace << (toldAgain ? ", the detection told again" : ", nothing told again (the death came later)")
+    trace << "; " << after.name
+          << (toldAgain ? "; the detection told again" : "; nothing told again (the death came later)")
           << "; the record left " << outcome.recordAtDeath;
     SCOPED_TRACE(trace.str());
-    CheckNextRun(world, kind, settings, toldAgain);
+    const bool died = CheckNextRun(world, kind, settings, after, toldAgain, secondDeathAt, outcome, log);
+    if (secondDied != nullptr) {
+        *secondDied = died;
+    }
     return outcome;
 }
 
-TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
+const std::vector<KindRow>& Kinds()
 {
-    const std::vector<KindRow> kinds = {
-        {"plain suspicious process A", Kind::Plain, {Role::Attacker}},
-        {"injected code in one host H", Kind::InjectedCode, {Role::Host}},
-        {"multi-injection by I into H", Kind::MultiInjection, {Role::Injector, Role::Host}},
+    static const std::vector<KindRow> kinds = {
+        {"plain suspicious process A", Kind::Plain, false, {Role::Attacker}},
+        {"plain suspicious process A with an untrusted parent P", Kind::Plain, true, {Role::Attacker, Role::Parent}},
+        {"injected code in one host H", Kind::InjectedCode, false, {Role::Host}},
+        {"multi-injection by I into H", Kind::MultiInjection, false, {Role::Injector, Role::Host}},
     };
-    const std::vector<SettingsRow> settings = {
+    return kinds;
+}
+
+const std::vector<SettingsRow>& Settings()
+{
+    static const std::vector<SettingsRow> settings = {
         {"WaitForUserAction off (AutoTerminate, AutoRestore)", {false, true, true}, true, false},
         {"WaitForUserAction on, no answer", {true, true, true}, false, false},
         {"WaitForUserAction on, TerminateProcess then RestoreFiles", {true, true, true}, true, true},
     };
-    for (const KindRow& kind : kinds) {
-        for (const SettingsRow& row : settings) {
+    return settings;
+}
+
+TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
+{
+    const std::vector<AfterRow> afters = {
+        {"the session kept", false, false, SetAside::AtStart},
+        {"the session lost", true, false, SetAside::AtStart},
+        {"the session kept, ended pids taken, set aside before the start", false, true, SetAside::AtStart},
+        {"the session kept, ended pids taken, set aside after the start", false, true, SetAside::AfterStart},
+    };
+    for (const KindRow& kind : Kinds()) {
+        for (const SettingsRow& row : Settings()) {
+            std::map<std::string, int> ran;  // the cases run, by what the death left
             for (int deathAt = 1;; ++deathAt) {
-                const Outcome outcome = RunCase(kind, row, deathAt, true);
-                if (!outcome.duringDecision) {
-                    RunCase(kind, row, deathAt, false);
+                std::optional<Outcome> first;
+                for (const AfterRow& after : afters) {
+                    for (const bool toldAgain : {true, false}) {
+                        const std::optional<Outcome> outcome = RunCase(kind, row, after, deathAt, toldAgain);
+                        if (!outcome) {
+                            break;
+                        }
+                        ++ran[after.name];
+                        first = outcome;
+                        if (outcome->duringDecision) {
+                            break;  // the detection is always told again
+                        }
+                    }
                 }
-                if (!outcome.diedAtStep) {
-                    // Names every step the cases stopped at, for the reader of the test's output.
+                if (first && !first->diedAtStep) {
+                    // Names every step the cases stopped at, and the worlds the next run met.
                     std::cout << "[ steps    ] " << kind.name << ", " << row.name << ":";
-                    for (std::size_t step = 0; step < outcome.steps.size(); ++step) {
-                        std::cout << (step == 0 ? " " : " | ") << step + 1 << " " << outcome.steps[step];
+                    for (std::size_t step = 0; step < first->steps.size(); ++step) {
+                        std::cout << (step == 0 ? " " : " | ") << step + 1 << " " << first->steps[step];
+                    }
+                    std::cout << "\n[ worlds   ]";
+                    for (const auto& [name, count] : ran) {
+                        std::cout << " " << name << ": " << count << " case(s);";
                     }
                     std::cout << std::endl;
                     break;
                 }
             }
+        }
+    }
+}
+
+// A second death at each step of the next run (on the session kept, the detection told again):
+// the run after it still finds what the first death left, and what the next run did of it.
+TEST(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
+{
+    const AfterRow kept{"the session kept", false, false, SetAside::AtStart};
+    for (const KindRow& kind : Kinds()) {
+        for (const SettingsRow& row : Settings()) {
+            int cases = 0;
+            for (int deathAt = 1;; ++deathAt) {
+                bool completed = false;
+                for (int secondDeathAt = 1;; ++secondDeathAt) {
+                    bool secondDied = false;
+                    const std::optional<Outcome> outcome =
+                        RunCase(kind, row, kept, deathAt, true, secondDeathAt, &secondDied);
+                    ++cases;
+                    completed = !outcome->diedAtStep;
+                    if (!secondDied) {
+                        break;
+                    }
+                }
+                if (completed) {
+                    break;
+                }
+            }
+            std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ": " << cases << " case(s)"
+                      << std::endl;
         }
     }
 }

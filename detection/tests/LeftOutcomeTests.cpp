@@ -1,7 +1,9 @@
-// Every combination of flags the suspension record can hold for a process an earlier run left,
-// decided by the next run under the settings that end and restore, and under those that wait for
-// the user: each has one outcome of the table, and whatever the combination, nothing owed to the
-// user's files is dropped without a line that says so, and a host is never stopped or ended whole.
+// Every combination of flags the suspension record can hold for a process an earlier run left:
+// each has the outcome its flags call for, as this test states it (not read from the table under
+// test), and, decided by the next run under the settings that end and restore and under those
+// that wait for the user, nothing owed to the user's files is dropped without a line that says
+// so, a host is never stopped or ended whole, a process whose pid another holds now is never
+// acted on through that pid, and nothing of a driver session that has ended is left stopped.
 
 #include "detection/manager/LeftOutcome.h"
 #include "detection/tests/ManagerFixture.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ constexpr std::uint64_t Left = 7;
 constexpr std::uint64_t Host = 8;
 
 // The combinations the record can write: a host's flags only on a suspicious process's entry (the
-// record notes a host as one), hosts only on an injector's.
+// record notes a host as one), hosts only on an injector's (running, or ended); a stop that was
+// not confirmed; a taken pid only for a process that has ended.
 std::vector<LeftSuspension> EveryCombination()
 {
     std::vector<LeftSuspension> all;
@@ -33,24 +37,30 @@ std::vector<LeftSuspension> EveryCombination()
         for (const SuspensionCause cause :
              {SuspensionCause::Unknown, SuspensionCause::SuspiciousProcess, SuspensionCause::SuspectedCryptominer}) {
             for (const LeftSession session : {LeftSession::Unknown, LeftSession::Kept, LeftSession::Ended}) {
-                for (unsigned flags = 0; flags < 64; ++flags) {
-                    LeftSuspension left{Testing::MakeProcess(Left), cause, L"busyminer", state};
+                for (unsigned flags = 0; flags < 512; ++flags) {
+                    LeftSuspension left{Testing::MakeProcess(Left, L"C:\\Tools\\busyworker.exe", Left), cause,
+                                        L"busyminer", state};
                     left.restoreOwed = (flags & 1) != 0;
                     left.userEnded = (flags & 2) != 0;
                     left.stopFailed = (flags & 4) != 0;
                     left.injectedCodeHeld = (flags & 8) != 0;
                     left.injectedCode = (flags & 16) != 0;
                     const bool injector = (flags & 32) != 0;
+                    left.stopConfirmed = (flags & 64) == 0;
+                    left.pidTaken = (flags & 128) != 0;
+                    const bool hostEnded = (flags & 256) != 0;
                     left.session = session;
                     const bool host = left.injectedCode || left.injectedCodeHeld;
                     if ((host || injector) && cause != SuspensionCause::SuspiciousProcess) {
                         continue;
                     }
-                    if (host && injector) {
+                    if ((host && injector) || (left.pidTaken && state != LeftState::Ended) ||
+                        (hostEnded && !injector)) {
                         continue;
                     }
                     if (injector) {
-                        left.hosts = {Testing::MakeProcess(Host, L"C:\\Tools\\editor.exe")};
+                        left.hosts = {Testing::MakeProcess(Host, L"C:\\Tools\\editor.exe", Host)};
+                        left.hosts.front().running = !hostEnded;
                     }
                     all.push_back(left);
                 }
@@ -60,6 +70,58 @@ std::vector<LeftSuspension> EveryCombination()
     return all;
 }
 
+// The outcome each combination calls for, stated apart from the table: by the session first,
+// then by what the entry is, then by what became of the process.
+LeftOutcome Expected(const LeftSuspension& left)
+{
+    const bool host = left.injectedCode || left.injectedCodeHeld;
+    const bool suspicious = left.cause == SuspensionCause::SuspiciousProcess;
+    const auto decided = [&] {
+        if (host) {
+            return LeftOutcome::DecideHostAgain;
+        }
+        if (suspicious) {
+            return left.hosts.empty() ? LeftOutcome::DecideAgain : LeftOutcome::DecideInjectorAgain;
+        }
+        return left.cause == SuspensionCause::SuspectedCryptominer ? LeftOutcome::DecideMinerAgain
+                                                                   : LeftOutcome::Resume;
+    };
+    if (left.session == LeftSession::Ended) {
+        // Nothing of that session can be restored: an ended process is named and forgotten, one
+        // that is left is decided without those files.
+        const bool judged = left.restoreOwed || left.userEnded || host || suspicious;
+        return left.state == LeftState::Ended && judged ? LeftOutcome::ForgetLost : decided();
+    }
+    if (host) {
+        if (left.userEnded) {
+            return left.state == LeftState::Ended ? LeftOutcome::OfferAgain : LeftOutcome::OfferHostAgain;
+        }
+        if (left.state == LeftState::Ended && left.restoreOwed) {
+            return LeftOutcome::RestoreOwed;
+        }
+        if (left.state == LeftState::Ended && left.injectedCodeHeld) {
+            return LeftOutcome::NameEndedHost;
+        }
+        return LeftOutcome::DecideHostAgain;
+    }
+    // A process still stopped was held for the decision that owed the restore or waited for the
+    // user: that decision had not run to its end, and is taken again.
+    if (left.state != LeftState::Stopped && left.restoreOwed) {
+        return LeftOutcome::RestoreOwed;
+    }
+    if (left.state != LeftState::Stopped && left.userEnded) {
+        return LeftOutcome::OfferAgain;
+    }
+    return decided();
+}
+
+// Whether a taken pid sends the entry to the id the driver names the ended process by: whatever
+// asks for its files or acts on it does; naming a loss or an ended host does not.
+bool ExpectedByDriverId(LeftOutcome outcome)
+{
+    return outcome != LeftOutcome::ForgetLost && outcome != LeftOutcome::NameEndedHost;
+}
+
 std::string Describe(const LeftSuspension& left)
 {
     static constexpr const char* states[] = {"stopped", "running", "ended"};
@@ -67,9 +129,12 @@ std::string Describe(const LeftSuspension& left)
     static constexpr const char* sessions[] = {"session unknown", "session kept", "session ended"};
     std::string text = std::string(states[static_cast<int>(left.state)]) + ", " +
                        causes[static_cast<int>(left.cause)] + ", " + sessions[static_cast<int>(left.session)];
-    for (const auto& [flag, name] : {std::pair{left.restoreOwed, "restoreOwed"}, {left.userEnded, "userEnded"},
-                                     {left.stopFailed, "stopFailed"}, {left.injectedCodeHeld, "injectedCodeHeld"},
-                                     {left.injectedCode, "injectedCode"}, {!left.hosts.empty(), "hosts"}}) {
+    const bool hostEnded = !left.hosts.empty() && !left.hosts.front().running;
+    for (const auto& [flag, name] :
+         {std::pair{left.restoreOwed, "restoreOwed"}, {left.userEnded, "userEnded"}, {left.stopFailed, "stopFailed"},
+          {left.injectedCodeHeld, "injectedCodeHeld"}, {left.injectedCode, "injectedCode"},
+          {!left.hosts.empty() && !hostEnded, "hosts (running)"}, {hostEnded, "hosts (ended)"},
+          {!left.stopConfirmed, "stop not confirmed"}, {left.pidTaken, "pidTaken"}}) {
         if (flag) {
             text += std::string(", ") + name;
         }
@@ -87,10 +152,31 @@ bool HasPrefix(const Lines& lines, const std::string& prefix)
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
 }
 
+TEST(LeftOutcomeTest, EachCombinationHasTheOutcomeItsFlagsCallFor)
+{
+    const std::vector<LeftSuspension> combinations = EveryCombination();
+    std::set<LeftOutcome> reached;
+    for (const LeftSuspension& left : combinations) {
+        const LeftRow& row = LeftOutcomeOf(left);
+        EXPECT_EQ(LeftOutcomeName(row.outcome), std::string(LeftOutcomeName(Expected(left))))
+            << Describe(left) << " (row \"" << row.why << "\")";
+        EXPECT_EQ(row.pidTaken == WhenPidTaken::ByDriverId, ExpectedByDriverId(row.outcome))
+            << Describe(left) << " (row \"" << row.why << "\")";
+        reached.insert(row.outcome);
+    }
+    // Every outcome is reached by some combination, and every row decides some combination.
+    EXPECT_EQ(reached.size(), 10u);
+    for (const LeftRow& row : LeftOutcomeTable()) {
+        EXPECT_TRUE(std::any_of(combinations.begin(), combinations.end(),
+                                [&row](const LeftSuspension& left) { return &LeftOutcomeOf(left) == &row; }))
+            << "no combination reaches the row \"" << row.why << "\"";
+    }
+}
+
 TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothingUnsaid)
 {
     const std::vector<LeftSuspension> combinations = EveryCombination();
-    ASSERT_GT(combinations.size(), 300u);
+    ASSERT_GT(combinations.size(), 1000u);
     for (const bool waitForUser : {false, true}) {
         for (const LeftSuspension& left : combinations) {
             SCOPED_TRACE((waitForUser ? "waiting for the user: " : "ending and restoring: ") + Describe(left));
@@ -105,6 +191,10 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
                                       "TerminateInjectedThreads " + std::to_string(Host)};
             rig.restoration_->modifiedByProcess[Left] = {L"C:\\Data\\a.txt"};
             rig.restoration_->modifiedByProcess[Host] = {L"C:\\Data\\b.txt"};
+            if (left.pidTaken) {
+                // Its pid belongs to another process now, which the driver names by it.
+                rig.processes_.AddProcess(Testing::MakeProcess(Left, L"C:\\Tools\\innocent.exe", Left));
+            }
             rig.record_->left = {left};
             rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
             rig.restoration_->RunCompletions();
@@ -112,8 +202,17 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
 
             const Lines calls = rig.sequence_.Lines();
             const std::string id = std::to_string(Left);
-            const LeftOutcome outcome = LeftOutcomeOf(left).outcome;
+            const LeftOutcome outcome = Expected(left);
             const bool lost = left.session == LeftSession::Ended;
+            if (left.pidTaken && !lost && ExpectedByDriverId(outcome)) {
+                // Nothing through the pid until the driver names the ended process by an id of its own.
+                for (const std::string& call : calls) {
+                    EXPECT_EQ(call.find(" " + std::to_string(Left)), std::string::npos)
+                        << call << ": acts on the process that holds the pid now";
+                }
+                EXPECT_TRUE(rig.log_.ContainsSubstring("once the driver names it by an id of its own"));
+                continue;
+            }
             const bool host = left.injectedCode || left.injectedCodeHeld;
             const bool offered = HasPrefix(calls, "AddSuspicious");
             const bool restored = Has(calls, "RestoreFiles " + id + " reuse");
@@ -121,7 +220,8 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
             // Said: every entry is named by at least one warning line.
             EXPECT_TRUE(rig.log_.ContainsSubstring("[" + id + " (internal)")) << testing::PrintToString(calls);
             if (lost) {
-                EXPECT_FALSE(restored) << "the snapshots ended with the earlier session";
+                // What it changed in the earlier session is named as lost (what it changed in this
+                // one is restored as the settings say).
                 if (left.restoreOwed || left.userEnded || outcome == LeftOutcome::ForgetLost) {
                     EXPECT_TRUE(rig.log_.ContainsSubstring("can no longer be restored"));
                 }
@@ -150,8 +250,13 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
                     EXPECT_TRUE(Has(calls, "Suspend " + id + " injected")) << "its code runs again: held again";
                 }
             }
-            if (outcome == LeftOutcome::Resume) {
+            if (outcome == LeftOutcome::Resume && left.state != LeftState::Ended) {
                 EXPECT_TRUE(Has(calls, "Resume " + id));
+            }
+            if (lost && left.state == LeftState::Stopped && !host) {
+                // Ended, continued or offered as the settings say: never left stopped unnamed.
+                EXPECT_TRUE(Has(calls, "Terminate " + id) || Has(calls, "Resume " + id) || offered)
+                    << testing::PrintToString(calls);
             }
             // Given once: a second call decides nothing.
             rig.sequence_.Clear();

@@ -262,10 +262,12 @@ TEST(LeftSuspensionTest, AProcessWhoseSessionEndedIsNamedAsNoLongerRestorable)
          {"record: TakeLeftSuspensions", "record: RestoreDone 7"}},
         {"still stopped",
          {SuspensionCause::SuspiciousProcess, {}, LeftState::Stopped, false, true, false, LeftSession::Ended},
-         {"record: TakeLeftSuspensions", "Adopt 7",
-          "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=0",
-          "RegisterSuspiciousProcess 1 7 1 0 0", "Terminate 7", "record: StopOutcome 7 took effect",
-          "record: DecisionDone 7", "RegisterSendRealTimeEvent 1"}},
+         // Decided as the settings say; what this session lists of it (changed since) restored.
+         {"record: TakeLeftSuspensions", "Adopt 7", "AddRestorationProcess 7",
+          "Alert 7 threat=- injection=0 suspended=1 recover=1 block=1 count=1 files=1",
+          "RegisterSuspiciousProcess 1 7 1 1 0", "record: OweRestore 7", "Terminate 7",
+          "record: StopOutcome 7 took effect", "RestoreFiles 7 reuse", "record: RestoreDone 7",
+          "RegisterSendRealTimeEvent 1"}},
     };
     for (const LostCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -380,7 +382,7 @@ TEST(LeftSuspensionTest, AHostWhoseInjectedCodeAnEarlierRunHeldIsHeldAgainOrName
          "had not restored its files as it owed: restoring them"},
         {"runs", Protection::LeftState::Running, false,
          {"record: InjectedCodeHeld 7 let go", "record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7",
-          "record: OweRestore 7", "TerminateInjectedThreads 7", "AddRestorationProcess 7",
+          "record: OweHostRestore 7", "TerminateInjectedThreads 7", "AddRestorationProcess 7",
           "Alert 7 threat=- injection=1 suspended=1 recover=1 block=1 count=1 files=1",
           "RegisterSuspiciousProcess 1 7 1 1 0", "record: OweRestore 7", "record: StopOutcome 7 took effect",
           "RestoreFiles 7 reuse", "record: RestoreDone 7", "RegisterSendRealTimeEvent 1"},
@@ -424,12 +426,12 @@ TEST(LeftSuspensionTest, TheRecordKnowsAHostFromTheFirstHoldOfItsInjectedCode)
     };
     const Case cases[] = {
         {"one host, ended by the settings", false, {false, true, true},
-         {"record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7", "record: OweRestore 7",
+         {"record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7", "record: OweHostRestore 7",
           "TerminateInjectedThreads 7"}},
         {"one host, the user decides", false, {true, false, false},
          {"record: HoldInjectedCode 7", "Suspend 7 injected", "record: Stopped 7"}},
         {"an injector, ended by the settings", true, {false, true, true},
-         {"record: InjectedInto 20 hosts 7", "SuspendInjectedThreads 7", "record: OweRestore 7",
+         {"record: InjectedInto 20 hosts 7", "SuspendInjectedThreads 7", "record: OweHostRestore 7",
           "TerminateInjectedThreads 7"}},
         {"an injector, the user decides", true, {true, false, false},
          {"record: InjectedInto 20 hosts 7", "SuspendInjectedThreads 7"}},

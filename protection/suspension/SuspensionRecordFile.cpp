@@ -577,6 +577,19 @@ bool SuspensionRecordFile::OweRestore(const ProcessInfo& process)
     return Flag(process, &Entry::restoreOwed);
 }
 
+bool SuspensionRecordFile::OweHostRestore(const ProcessInfo& host)
+{
+    std::lock_guard guard(lock_);
+    Entry& entry = EntryOf(host);
+    if (entry.restoreOwed && entry.injectedCode) {
+        return true;
+    }
+    entry.restoreOwed = true;
+    entry.injectedCode = true;
+    entry.cause = SuspensionCause::SuspiciousProcess;
+    return Write();
+}
+
 bool SuspensionRecordFile::AwaitUser(const ProcessInfo& process, const std::vector<ProcessInfo>& hosts)
 {
     std::lock_guard guard(lock_);
@@ -740,6 +753,13 @@ std::vector<LeftSuspension> SuspensionRecordFile::TakeLeftSuspensions(const RunS
             continue;
         }
         item.session = joins(noted->second.session) ? LeftSession::Kept : LeftSession::Ended;
+        if (item.session == LeftSession::Ended) {
+            // Nothing of its files can be restored any more: nothing is owed, and what is left of
+            // the entry is the process, decided again as the settings say now (the entry given
+            // still says what was owed, so that the loss is named).
+            noted->second.restoreOwed = false;
+            noted->second.userEnded = false;
+        }
     }
     for (auto& [id, entry] : entries_) {
         joins(entry.session);

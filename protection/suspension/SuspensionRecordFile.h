@@ -94,6 +94,7 @@ public:
     bool HoldInjectedCode(const ProcessInfo& host) override;
     bool UserDone(Common::ProcessID<Common::InternalTag> id) override;
     bool OweRestore(const ProcessInfo& process) override;
+    bool OweHostRestore(const ProcessInfo& host) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
     bool StopOutcome(const ProcessInfo& process, bool tookEffect) override;
     std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override;

@@ -12,7 +12,7 @@
 // Calls read "Add <id> unknown|suspicious process|suspected cryptominer[ <detail>]",
 // "Stopped <id>", "Remove <id>", "EndedWhileHeld <id>", "DecisionDone <id>", "AwaitUser <id>[ hosts <id> <id>...]", "UserDone <id>",
 // "InjectedInto <id> hosts <id> <id>...", "InjectedCodeHeld <id> held|let go", "HoldInjectedCode <id>",
-// "OweRestore <id>", "RestoreDone <id>", "StopOutcome <id> took effect|failed" and
+// "OweRestore <id>", "OweHostRestore <id>", "RestoreDone <id>", "StopOutcome <id> took effect|failed" and
 // "TakeLeftSuspensions" (the session it was given is kept in takenWith). DecidedEarlier is a question, not recorded: it answers whether the process's
 // internal id is in decidedEarlier. onAdd, when
 // set, runs at each Add before it is recorded (to look at the process at that moment); onCall,
@@ -102,6 +102,11 @@ public:
     bool OweRestore(const ProcessInfo& process) override
     {
         Note("OweRestore " + std::to_string(process.internalId.Value()));
+        return writable;
+    }
+    bool OweHostRestore(const ProcessInfo& host) override
+    {
+        Note("OweHostRestore " + std::to_string(host.internalId.Value()));
         return writable;
     }
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override

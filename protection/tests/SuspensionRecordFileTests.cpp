@@ -372,6 +372,68 @@ TEST_F(SuspensionRecordFileTest, ARunWhoseSessionEndedNamesNoEarlierSessionButIt
     EXPECT_EQ(next.EarlierSession(), std::optional<std::string>("SESSION-B"));
 }
 
+// An entry of a session that has ended owes nothing any more: the entries given say what was
+// owed (so that the loss is named), and the record keeps the process only while it is held.
+TEST_F(SuspensionRecordFileTest, AnEntryOfASessionThatEndedOwesNothingAnyMore)
+{
+    ChildProcess owed({"sleep", "60"});
+    ChildProcess userEnded({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.TakeLeftSuspensions({"SESSION-A", false}).empty());
+        EXPECT_TRUE(run.Add(Process(53, owed), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Stopped(Common::ProcessID<Common::InternalTag>(53)));
+        EXPECT_TRUE(run.OweRestore(Process(53, owed)));
+        EXPECT_TRUE(run.AwaitUser(Process(54, userEnded)));
+    }
+    Stop(owed);
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions({"SESSION-B", false});
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{53, 54}));
+    EXPECT_EQ(left[0].session, LeftSession::Ended);
+    EXPECT_TRUE(left[0].restoreOwed) << "what was owed is still said";
+    EXPECT_TRUE(left[1].userEnded);
+    const nlohmann::json written = nlohmann::json::parse(Read(File()));
+    ASSERT_EQ(written["processes"].size(), 2u);
+    for (const nlohmann::json& entry : written["processes"]) {
+        EXPECT_EQ(entry["restoreOwed"], false) << entry.dump();
+        EXPECT_EQ(entry["userEnded"], false) << entry.dump();
+    }
+    // Decided as the settings say now: once let go, nothing keeps the entries.
+    EXPECT_TRUE(next.Remove(Common::ProcessID<Common::InternalTag>(53)));
+    EXPECT_TRUE(next.Remove(Common::ProcessID<Common::InternalTag>(54)));
+    EXPECT_TRUE(nlohmann::json::parse(Read(File()))["processes"].empty());
+    ::kill(owed.Pid(), SIGCONT);
+}
+
+// The restore a decision owes for a host of injected code notes the host as one in the same
+// write: whatever step a death comes at, the next run finds a host, never a process whose
+// decision had run.
+TEST_F(SuspensionRecordFileTest, AHostsOwedRestoreNotesItAsAHostInTheSameWrite)
+{
+    ChildProcess host({"sleep", "60"});
+    std::vector<std::string> writes;
+    const auto replace = [&writes](const fs::path& path, const std::string& text, unsigned mode, FileSync sync) {
+        writes.push_back(text);
+        return ReplaceFileContents(path, text, mode, sync);
+    };
+    {
+        SuspensionRecordFile run(File(), replace);
+        EXPECT_TRUE(run.OweHostRestore(Process(55, host)));
+        EXPECT_TRUE(run.OweHostRestore(Process(55, host))) << "noted so already";
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    const nlohmann::json entry = nlohmann::json::parse(writes[0])["processes"][0];
+    EXPECT_EQ(entry["restoreOwed"], true);
+    EXPECT_EQ(entry["injectedCode"], true);
+    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{55}));
+    EXPECT_EQ(left[0].cause, SuspensionCause::SuspiciousProcess);
+    EXPECT_EQ(left[0].state, LeftState::Running);
+    EXPECT_TRUE(left[0].restoreOwed);
+    EXPECT_TRUE(left[0].injectedCode) << "a host, whose code the next run holds again";
+}
+
 // The record says whether the stop it was written for went through, and keeps a process the user
 // ended until the user restores its files or completes its threat.
 TEST_F(SuspensionRecordFileTest, TheRecordSaysWhetherTheStopCameAndWhatWaitsForTheUser)

@@ -112,14 +112,20 @@ UserActionManager::UserActionManager(const Common::ClockInterface& clock,
 {
 }
 
-void UserActionManager::RestoreNoted(const ProcessInfo& process)
+void UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
 {
     if (!suspensionRecord_) {
         RestoreFilesCallback(process, nullptr);
         return;
     }
-    // Before the restore: a service killed during it restores the files in its next run.
-    suspensionRecord_->OweRestore(process);
+    // Before the restore: a service killed during it restores the files in its next run. A host
+    // whose injected code is held for the threat is noted as a host with it: a death lets that
+    // code go, and the next run holds it again.
+    if (host && suspender_.IsHeld(process)) {
+        suspensionRecord_->OweHostRestore(process);
+    } else {
+        suspensionRecord_->OweRestore(process);
+    }
     RestoreFilesCallback(process, [record = suspensionRecord_, id = process.internalId] { record->RestoreDone(id); });
 }
 
@@ -499,8 +505,9 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
         // waits for the user once every host's is.
         bool everyHost = true;
         for (const InternalProcessId target : DistinctTargets(action)) {
-            everyHost = WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); }) &&
-                        everyHost;
+            everyHost =
+                WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info, true); }) &&
+                everyHost;
         }
         if (everyHost && suspensionRecord_) {
             suspensionRecord_->UserDone(action.processId);

@@ -152,7 +152,7 @@ private:
     template <class Action>
     bool AnswerNoted(UserActionType type, Action& action, const std::vector<ProcessInfo>& hosts,
                      Metrics::DetectedAs kind);
-    void RestoreNoted(const ProcessInfo& process);
+    void RestoreNoted(const ProcessInfo& process, bool host = false);
 
     void ScheduleCleanUp();
     void CleanUpExpired();

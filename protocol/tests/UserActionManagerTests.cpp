@@ -747,14 +747,15 @@ TEST_F(UserActionManagerTest, AnswersThatLeaveARestoreOwedAreNotedInTheSuspensio
     EXPECT_EQ(record->Calls(), (Strings{"AwaitUser 7", "StopOutcome 7 took effect", "OweRestore 7", "OweRestore 7",
                                         "RestoreDone 7", "RestoreDone 7", "UserDone 7"}));
 
-    // An allow leaves nothing owed; the targets of a multi injection are restored as owed too, and
-    // its injector waits for the user no more once they are.
+    // An allow leaves nothing owed; the targets of a multi injection are restored as owed too (as
+    // hosts, their injected code held for the threat), and its injector waits for the user no
+    // more once they are.
     record->ClearCalls();
     const ThreatId allowed = Add(Kind::SuspiciousProcess);
     ASSERT_EQ(manager->PerformUserAction(allowed, UserActionType::AllowProcess), UserActionResult::Success);
     const ThreatId multi = Add(Kind::MultiInjection);
     ASSERT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::Success);
-    EXPECT_EQ(record->Calls(), (Strings{"OweRestore 8", "OweRestore 9", "UserDone 7"}));
+    EXPECT_EQ(record->Calls(), (Strings{"OweHostRestore 8", "OweHostRestore 9", "UserDone 7"}));
 }
 
 // The user's termination of a multi-injection threat notes its injector as awaiting the user, with

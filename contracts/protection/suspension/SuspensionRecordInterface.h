@@ -8,6 +8,7 @@
 //   record.Stopped(process.internalId);                         // the stop went through
 //   record.StopOutcome(process, false);                         // the decision's stop failed: not decided
 //   record.OweRestore(process);                                 // the decision restores its files
+//   record.OweHostRestore(host);                                // ...an injector's host, held by its code
 //   record.AwaitUser(process);                                  // the user ends it; the restore is theirs
 //   record.AwaitUser(injector, hosts);                          // ...an injector: the restore is of its hosts
 //   record.InjectedInto(injector, hosts);                       // an injector held for the user's answer
@@ -144,6 +145,11 @@ public:
     // noted also when the process is not (the cause of a new entry is SuspiciousProcess), and
     // also when it has ended.
     virtual bool OweRestore(const ProcessInfo& process) = 0;
+    // As OweRestore, of a host whose injected code the decision holds or ends (a decision on an
+    // injector, or on that code): noted as a host (as HoldInjectedCode) in the same write, so
+    // that whatever step a death comes at, a run that follows holds that code again rather than
+    // taking the host for a process whose decision had run.
+    virtual bool OweHostRestore(const ProcessInfo& host) = 0;
     // The restore of the process's files has run (whatever it achieved): forgets the process,
     // unless its stop failed and it still runs (StopOutcome): it stays noted for its stop; or its
     // injected code is held (InjectedCodeHeld): it stays noted until that is let go.

@@ -4,6 +4,7 @@
 #include "kernel/win/vardeno/sim/scenario/SessionAnswers.h"
 
 #include "RecordingNotifier.h"
+#include "common/testing/ChildAtPid.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -130,59 +131,7 @@ TEST(SleepingChildTest, AShellChildEndsWithTheSleepItStarted)
     EXPECT_TRUE(gone) << "the shell's sleep (pid " << started.front() << ") outlived it";
 }
 
-// A program that holds the pid given: a process started after another ended and got its pid.
-// Nothing when the pid cannot be chosen (another process took it, or choosing pids is not allowed).
-class ChildAtPid {
-public:
-    explicit ChildAtPid(pid_t wanted)
-    {
-        pid_t tid = wanted;
-        clone_args args{};
-        args.exit_signal = SIGCHLD;
-        args.set_tid = reinterpret_cast<std::uint64_t>(&tid);
-        args.set_tid_size = 1;
-        const long child = ::syscall(SYS_clone3, &args, sizeof args);
-        if (child == 0) {
-            // One process, with no child of its own to outlive it.
-            char tail[] = "/usr/bin/tail";
-            char follow[] = "-f";
-            char nothing[] = "/dev/null";
-            char* arguments[] = {tail, follow, nothing, nullptr};
-            ::execve(tail, arguments, environ);
-            ::_exit(127);
-        }
-        error_ = child < 0 ? errno : 0;
-        pid_ = child > 0 ? static_cast<pid_t>(child) : 0;
-    }
-    ~ChildAtPid()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return pid_; }
-    int Error() const { return error_; }
-    // Waits (10 s at most) until the child runs its program, not the test's own.
-    bool WaitForProgram() const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code error;
-            const auto target = std::filesystem::read_symlink(exe, error);
-            if (!error && target.filename() != std::filesystem::read_symlink("/proc/self/exe").filename()) {
-                return true;
-            }
-            std::this_thread::yield();
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int error_ = 0;
-};
+using Morvane::Testing::ChildAtPid;
 
 class MinifilterTest : public ::testing::Test {
 protected:
