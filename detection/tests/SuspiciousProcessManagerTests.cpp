@@ -506,11 +506,11 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorHeldForTheUserWhoseHostsCodeRanOnI
     Testing::ManagerRig rig;
     rig.Configure({true, false, false});
     const OneInjector injection(rig);
-    const auto& [target, injector, injectors] = injection;
+    const ProcessInfo& injector = injection.injector;
     const auto detect = [&] {
         rig.sequence_.Clear();
-        rig.manager_.MarkMultiProcessInjection(target, injectors, DetectionEventKind::DataChange, HeuristicType::Mime,
-                                               10);
+        rig.manager_.MarkMultiProcessInjection(injection.target, injection.injectors, DetectionEventKind::DataChange,
+                                               HeuristicType::Mime, 10);
         rig.executor_.RunPending();
     };
     rig.suspender_.refused = {"SuspendInjectedThreads 7"};

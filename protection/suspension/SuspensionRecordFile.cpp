@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -53,7 +54,9 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // when true: a host held by its injected code for a decision on that code, the process itself
 // running) may be absent too. "at" is the
 // time of the decision, in nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
-// another format or version, or an entry lacks a field or has one of the wrong type or form.
+// another format or version, or an entry lacks a field or has one of the wrong type or form: every
+// number is written without a sign, fraction or exponent and fits its field (a pid and "version"
+// 32 bits, "at" 63, the others 64), every list is a JSON array.
 
 namespace {
 
@@ -64,7 +67,7 @@ using InternalId = Common::ProcessID<Common::InternalTag>;
 using Pid = Common::ProcessID<Common::SystemWideTag>;
 
 constexpr const char* FormatName = "Morvane suspended processes";
-constexpr int FormatVersion = 1;
+constexpr std::uint32_t FormatVersion = 1;
 
 struct CauseName {
     SuspensionCause cause;
@@ -129,6 +132,34 @@ std::int64_t BootClockNanoseconds()
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// A whole number of the field that fits the type: a fraction, a sign or a larger number names
+// no process (nlohmann's get<> would cut each down to some other number).
+template <class Number>
+Number WholeNumber(const Json::json& object, const char* name)
+{
+    const Json::json& value = object.at(name);
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<Number>::max());
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most) {
+        throw std::runtime_error(std::string("\"") + name + "\" is not a whole number from 0 to " +
+                                 std::to_string(most));
+    }
+    return static_cast<Number>(value.get<std::uint64_t>());
+}
+
+// The list of the field; absent (nothing) only where it may be.
+const Json::json* List(const Json::json& object, const char* name, bool mayBeAbsent)
+{
+    const auto found = object.find(name);
+    if (found == object.end() && mayBeAbsent) {
+        return nullptr;
+    }
+    const Json::json& list = object.at(name);
+    if (!list.is_array()) {
+        throw std::runtime_error(std::string("\"") + name + "\" is not a list");
+    }
+    return &list;
+}
+
 std::optional<std::string> OptionalText(const Json::json& object, const char* name)
 {
     const auto found = object.find(name);
@@ -148,17 +179,17 @@ bool OptionalFlag(const Json::json& object, const char* name, bool absent)
 ProcessInfo ReadProcess(const Json::json& item, std::uint64_t& startTicks)
 {
     ProcessInfo process;
-    process.internalId = InternalId(item.at("internalId").get<std::uint64_t>());
-    process.systemWideId = Pid(item.at("pid").get<std::uint32_t>());
-    process.parentInternalId = InternalId(item.at("parentInternalId").get<std::uint64_t>());
-    process.parentSystemWideId = Pid(item.at("parentPid").get<std::uint32_t>());
+    process.internalId = InternalId(WholeNumber<std::uint64_t>(item, "internalId"));
+    process.systemWideId = Pid(WholeNumber<std::uint32_t>(item, "pid"));
+    process.parentInternalId = InternalId(WholeNumber<std::uint64_t>(item, "parentInternalId"));
+    process.parentSystemWideId = Pid(WholeNumber<std::uint32_t>(item, "parentPid"));
     process.imagePath = Utf8ToWide(item.at("imagePath").get<std::string>());
     if (const auto hash = item.at("imageHash").get<std::string>(); !hash.empty()) {
         process.imageHash = Common::HashFromHexString<160>(std::string_view(hash));
     }
     process.commandLine = Utf8ToWide(item.at("commandLine").get<std::string>());
     process.running = true;
-    startTicks = item.at("startTicks").get<std::uint64_t>();
+    startTicks = WholeNumber<std::uint64_t>(item, "startTicks");
     return process;
 }
 
@@ -215,11 +246,11 @@ void SuspensionRecordFile::Load()
     try {
         const Json::json document = Json::json::parse(stream);
         if (document.at("format").get<std::string>() != FormatName ||
-            document.at("version").get<int>() != FormatVersion) {
+            WholeNumber<std::uint32_t>(document, "version") != FormatVersion) {
             throw std::runtime_error("another format or version");
         }
         fileSession_ = OptionalText(document, "session");
-        for (const Json::json& item : document.at("processes")) {
+        for (const Json::json& item : *List(document, "processes", false)) {
             Entry entry;
             entry.process = ReadProcess(item, entry.startTicks);
             entry.bootId = item.at("bootId").get<std::string>();
@@ -233,7 +264,7 @@ void SuspensionRecordFile::Load()
             entry.injectedCodeHeld = OptionalFlag(item, "injectedCodeHeld", false);
             entry.endedHeld = OptionalFlag(item, "endedHeld", false);
             entry.injectedCode = OptionalFlag(item, "injectedCode", false);
-            if (const auto hosts = item.find("hosts"); hosts != item.end()) {
+            if (const Json::json* hosts = List(item, "hosts", true)) {
                 for (const Json::json& host : *hosts) {
                     Host read;
                     read.process = ReadProcess(host, read.startTicks);
@@ -243,13 +274,13 @@ void SuspensionRecordFile::Load()
             entry.session = OptionalText(item, "session");
             read.push_back(std::move(entry));
         }
-        if (const auto list = document.find("decided"); list != document.end()) {
+        if (const Json::json* list = List(document, "decided", true)) {
             for (const Json::json& item : *list) {
-                decided.push_back(Decided{item.at("internalId").get<std::uint64_t>(),
-                                          item.at("pid").get<std::uint32_t>(),
-                                          item.at("startTicks").get<std::uint64_t>(),
+                decided.push_back(Decided{WholeNumber<std::uint64_t>(item, "internalId"),
+                                          WholeNumber<std::uint32_t>(item, "pid"),
+                                          WholeNumber<std::uint64_t>(item, "startTicks"),
                                           item.at("bootId").get<std::string>(), OptionalText(item, "session"),
-                                          item.at("at").get<std::int64_t>()});
+                                          WholeNumber<std::int64_t>(item, "at")});
             }
         }
     } catch (const std::exception& error) {

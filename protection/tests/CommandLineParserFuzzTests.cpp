@@ -1,5 +1,7 @@
 // The parser's fuzz entry point over seeds and a fixed set of random and mutated inputs.
 
+#include "common/testing/FuzzInputs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,28 +37,6 @@ std::string RandomCommandLine(std::mt19937& random)
     return input;
 }
 
-std::string Mutated(std::string input, std::mt19937& random)
-{
-    const int steps = 1 + static_cast<int>(random() % 4);
-    for (int step = 0; step < steps; ++step) {
-        const std::size_t at = random() % (input.size() + 1);
-        switch (random() % 3) {
-        case 0:
-            if (!input.empty()) {
-                input[random() % input.size()] ^= static_cast<char>(1 + random() % 255);
-            }
-            break;
-        case 1:
-            input.erase(at, random() % 8);
-            break;
-        default:
-            input.insert(at, Pieces[random() % std::size(Pieces)]);
-            break;
-        }
-    }
-    return input;
-}
-
 // No crash, no hang, no text made up: the entry point checks the split against the input.
 TEST(CommandLineParserFuzz, SurvivesSeedsRandomAndMutatedInputs)
 {
@@ -78,7 +58,7 @@ TEST(CommandLineParserFuzz, SurvivesSeedsRandomAndMutatedInputs)
         EXPECT_EQ(RunInput(RandomCommandLine(random)), 0);
     }
     for (int i = 0; i < 2000; ++i) {
-        EXPECT_EQ(RunInput(Mutated(seeds[random() % seeds.size()], random)), 0);
+        EXPECT_EQ(RunInput(Morvane::Testing::MutatedText(seeds[random() % seeds.size()], random, Pieces)), 0);
     }
 }
 

@@ -258,6 +258,28 @@ TEST_F(SuspensionRecordFileTest, ADamagedRecordIsSetAsideAndTheRecordStartsEmpty
         {"a pid as text", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":"1")")},
         {"a short image hash",
          std::string(valid).replace(valid.find(R"("imageHash":"")"), 14, R"("imageHash":"0A")")},
+        // Numbers that name no process: read as the number they would be cut to, they could
+        // name a process that runs now.
+        {"a pid past 32 bits", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":4294967297)")},
+        {"a pid with a fraction", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":1.5)")},
+        {"a pid with an exponent", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":1e0)")},
+        {"an id with a sign",
+         std::string(valid).replace(valid.find(R"("internalId":5)"), 14, R"("internalId":-5)")},
+        {"a version with a fraction",
+         std::string(valid).replace(valid.find(R"("version":1)"), 11, R"("version":1.9)")},
+        {"processes that are no list",
+         R"({"format":"Morvane suspended processes","version":1,"processes":{"a":)" +
+             valid.substr(valid.find(R"({"internalId")"), valid.size() - valid.find(R"({"internalId")") - 2) +
+             "}}"},
+        {"hosts that are no list",
+         std::string(valid).replace(valid.find(R"("detail":"")"), 11,
+                                    R"("detail":"","hosts":{"h":{"internalId":6,"pid":1,"startTicks":0,)"
+                                    R"("parentInternalId":0,"parentPid":0,"imagePath":"","imageHash":"",)"
+                                    R"("commandLine":""}})")},
+        {"a decided entry past its field",
+         std::string(valid).replace(valid.size() - 1, 1,
+                                    R"(,"decided":[{"internalId":7,"pid":1,"startTicks":0,"bootId":"b",)"
+                                    R"("at":9223372036854775808}]})")},
     };
     ChildProcess child({"sleep", "60"});
     for (const Case& item : cases) {

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,13 +13,14 @@ SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 FIRST = "#include <string>\nusing namespace std;\nstring First() { return \"first\"; }\n"
 
 
-def run_check(second, *later):
+def run_check(second, *later, second_name="second.cpp", environment=None):
     """The check's exit status and output over a batch of FIRST, `second` and the `later` files (third.cpp, ...)."""
     with tempfile.TemporaryDirectory() as build:
-        sources = {"first.cpp": FIRST, "second.cpp": second}
+        sources = {"first.cpp": FIRST, second_name: second}
         for name, text in zip(["third.cpp", "fourth.cpp"], later):
             sources[name] = text
         for name, text in sources.items():
+            os.makedirs(os.path.dirname(os.path.join(build, name)), exist_ok=True)
             with open(os.path.join(build, name), "w") as file:
                 file.write(text)
         batch = os.path.join(build, "unity_batch0_cxx.cxx")
@@ -30,7 +32,7 @@ def run_check(second, *later):
             json.dump([{"directory": build, "file": batch,
                         "command": "c++ -std=c++20 -o unity_batch0_cxx.cxx.o -c " + batch}], file)
         done = subprocess.run([sys.executable, SCRIPT, build], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True)
+                              text=True, env=dict(os.environ, **(environment or {})))
         return done.returncode, done.stdout
 
 
@@ -81,6 +83,32 @@ class CheckStandaloneSources(unittest.TestCase):
                 self.assertIn(part, output, later)
             if absent:
                 self.assertNotIn(absent, output)
+
+    @unittest.skipUnless(shutil.which("clang++") and shutil.which("c++"), "needs clang++ and the build's c++")
+    def test_test_code_that_only_clang_refuses_fails_the_check(self):
+        # A lambda that captures a structured binding: g++ takes it, clang 14 does not. Each file
+        # has the using line of the first, so that it is taken as test code alone.
+        bindings = ("#include <utility>\nusing namespace std;\nint Second() {\n    const auto [a, b] = pair(1, 2);\n"
+                    "    return [&] { return a + b; }();\n}\n")
+        captured = ("#include <utility>\nusing namespace std;\nint Second() {\n    const auto p = pair(1, 2);\n"
+                    "    return [&] { return p.first + p.second; }();\n}\n")
+        cases = [
+            # (second file's name and text, extra environment, exit status, a part of the output)
+            ("tests/second.cpp", bindings, None, 1,
+             "tests/second.cpp compiles with the build's compiler but clang++ refuses it (as the fuzz build does)"),
+            ("tests/second.cpp", captured, None, 0,
+             "1 of 1 other files of test code compile alone; all with clang++ -fsyntax-only"),
+            # Not test code, nor after a using line it lacks: left to the fuzz build.
+            ("second.cpp", bindings, None, 0,
+             "no batched file follows a batch-mate's using line"),
+            # With the build's compiler alone, nothing to find.
+            ("tests/second.cpp", bindings, {"MORVANE_CHECK_CXX": "build"}, 0,
+             "no batched file follows a batch-mate's using line"),
+        ]
+        for name, second, environment, status, part in cases:
+            code, output = run_check(second, second_name=name, environment=environment)
+            self.assertEqual(code, status, name + second + output)
+            self.assertIn(part, output, name + second)
 
 
 if __name__ == "__main__":

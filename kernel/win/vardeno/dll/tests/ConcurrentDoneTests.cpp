@@ -1,6 +1,7 @@
 // VardenoDone while other threads call the library and callbacks call it back: every call
 // returns, with success or an error of a closed device, and nothing waits for ever.
 
+#include "common/testing/MadeUpPid.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
@@ -153,7 +154,7 @@ TEST(ConcurrentDone, CallsAndCallbacksOnOtherThreadsReturnWhileDoneRuns)
     threads.emplace_back([&] {
         const std::string bytes = "x";
         while (!stop) {
-            driver.Filter().WriteFile(Platform::DriverSim::Actor::Process(5), L"C:\\Data\\a.txt", 0,
+            driver.Filter().WriteFile(Platform::DriverSim::Actor::Process(Morvane::Testing::MadeUpPid(5)), L"C:\\Data\\a.txt", 0,
                                       std::as_bytes(std::span(bytes.data(), bytes.size())));
         }
     });

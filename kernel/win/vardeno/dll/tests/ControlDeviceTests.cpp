@@ -3,6 +3,7 @@
 
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 
+#include "common/testing/MadeUpPid.h"
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
@@ -232,7 +233,7 @@ TEST_F(ControlDeviceTest, ACallbackCannotStopItsOwnSession)
     };
     std::ofstream(root.Path() / "drives" / "C" / "Data" / "a.txt") << "content";
     const std::string data = "x";
-    const auto result = driver.Filter().WriteFile(Sim::Actor::Process(5), L"C:\\Data\\a.txt", 0,
+    const auto result = driver.Filter().WriteFile(Sim::Actor::Process(Morvane::Testing::MadeUpPid(5)), L"C:\\Data\\a.txt", 0,
                                                   std::as_bytes(std::span(data.data(), data.size())));
     EXPECT_EQ(result.notified, 1u);
     EXPECT_EQ(callbacks.CallCount(), 1u);

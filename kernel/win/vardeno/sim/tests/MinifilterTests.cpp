@@ -7,6 +7,7 @@
 #include "common/testing/ChildAtPid.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
+#include "common/testing/MadeUpPid.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "contracts/vardeno/DriverRecords.h"
 #include "contracts/vardeno/RequestBlocks.h"
@@ -36,6 +37,7 @@
 
 using namespace Morvane::Platform::DriverSim;
 using Morvane::Platform::DriverSim::Testing::RecordingNotifier;
+using Morvane::Testing::MadeUpPid;
 namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
 namespace Dll = Morvane::Kernel::Vardeno::Dll;
 namespace Request = Dll::Request;
@@ -239,7 +241,7 @@ protected:
     Device::PeerCredentials peer{::getpid(), ::getuid(), ::getgid()};
     ConnectionKey connection{static_cast<std::uint64_t>(::getpid()), kConnectionId};
     SessionId id = MakeId(1);
-    Actor process = Actor::Process(4242);
+    Actor process = Actor::Process(MadeUpPid(4242));
 };
 
 TEST_F(MinifilterTest, SessionsFollowCreateStartStopAndDelete)
@@ -347,7 +349,7 @@ TEST_F(MinifilterTest, ChangedFilesAreListedRestoredAndCleanedUp)
     EXPECT_EQ(write.volumeName, u"\\Device\\HarddiskVolume2");
     EXPECT_EQ(write.path, u"\\Data\\a.txt");
     EXPECT_EQ(write.modifier, 0u);
-    EXPECT_EQ(write.id, 4242u);
+    EXPECT_EQ(write.id, MadeUpPid(4242));
     EXPECT_EQ(Text(write.change.data), "ENCRYPTED");
     EXPECT_EQ(write.pastRange.offset, 0u);
     EXPECT_EQ(Text(write.pastRange.data), "original ");
@@ -370,7 +372,7 @@ TEST_F(MinifilterTest, ChangedFilesAreListedRestoredAndCleanedUp)
     ASSERT_EQ(restored.size(), 3u);
     EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().path, u"\\Data\\c.txt");
     EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().restoredPath, u"\\Data\\c.txt");
-    EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().processId, 4242u);
+    EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().processId, MadeUpPid(4242));
     EXPECT_EQ(restored[2]->As<Api::FileRestoreNotification>().result, 0u);
 
     const std::filesystem::path snapshots = Native(engine.Sessions().front().snapshotFolder);
@@ -435,7 +437,7 @@ TEST_F(MinifilterTest, ARestoreAskedAgainLeavesWhatChangedSinceTheFirstOne)
     EXPECT_TRUE(lines.empty());
 
     WriteNative(files[0], "edited by the user");
-    ASSERT_EQ(engine.OverwriteFile(Actor::Process(777), files[1], Bytes("saved by another program")).status, 0u);
+    ASSERT_EQ(engine.OverwriteFile(Actor::Process(MadeUpPid(777)), files[1], Bytes("saved by another program")).status, 0u);
     ASSERT_EQ(engine.WriteFile(process, files[2], 0, Bytes("ENCRYPTED AGAIN")).status, 0u);
     notifier.Clear();
     ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
@@ -448,7 +450,9 @@ TEST_F(MinifilterTest, ARestoreAskedAgainLeavesWhatChangedSinceTheFirstOne)
         EXPECT_EQ(notice->As<Api::FileRestoreNotification>().result, 0u);
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Restore of the files of process 4242 in session "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Restore of the files of process " + std::to_string(MadeUpPid(4242)) + " in session "),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find(": 2 of 3 were written back by an earlier restore and not changed by the process since; "
                             "they are left as they are now (C:\\Data\\a.doc, C:\\Data\\b.doc)"),
               std::string::npos)
@@ -581,9 +585,9 @@ TEST_F(MinifilterTest, WhiteListedActorsChangeFilesUnseen)
         bool seen;
     };
     const Case cases[] = {
-        {Actor::Process(11), Code::SetProcessTrustStatus, TrustStatus::kWhiteListed, false},
-        {Actor::Process(12), Code::SetProcessTrustStatus, TrustStatus::kWhiteListedIgnoreInjections, false},
-        {Actor::Process(13), Code::SetProcessTrustStatus, TrustStatus::kTrackedOnly, true},
+        {Actor::Process(MadeUpPid(11)), Code::SetProcessTrustStatus, TrustStatus::kWhiteListed, false},
+        {Actor::Process(MadeUpPid(12)), Code::SetProcessTrustStatus, TrustStatus::kWhiteListedIgnoreInjections, false},
+        {Actor::Process(MadeUpPid(13)), Code::SetProcessTrustStatus, TrustStatus::kTrackedOnly, true},
         {Actor::Connection(14), Code::SetConnectionTrustStatus, TrustStatus::kWhiteListed, false},
         {Actor::Connection(15), Code::SetConnectionTrustStatus, TrustStatus::kBlackListed, true},
     };
@@ -596,7 +600,7 @@ TEST_F(MinifilterTest, WhiteListedActorsChangeFilesUnseen)
         EXPECT_EQ(result.status, 0u);
         EXPECT_EQ(result.notified, c.seen ? 1u : 0u) << c.actor.id;
     }
-    EXPECT_EQ(engine.ProcessTrustStatus(13), TrustStatus::kTrackedOnly);
+    EXPECT_EQ(engine.ProcessTrustStatus(MadeUpPid(13)), TrustStatus::kTrackedOnly);
     EXPECT_EQ(engine.ConnectionTrustStatus(14), TrustStatus::kWhiteListed);
 
     auto image = std::make_unique<Request::SetImageFileTrustStatus>();
@@ -615,7 +619,7 @@ TEST_F(MinifilterTest, ConnectionsHaveListsOfTheirOwn)
     EXPECT_EQ(result.notified, 1u);
     EXPECT_EQ(notifier.Sent()[0]->As<Api::FileWriteNotification>().modifier, 1u);
     EXPECT_EQ(List(id, remote, 0, 1, sizeof(Record::ModifiedFile) + 4).output.size(), sizeof(Record::ModifiedFile) + 4);
-    EXPECT_EQ(ReadU32(List(id, Actor::Process(77), 0, 1, sizeof(Record::ModifiedFile) + 4).output), 0u);
+    EXPECT_EQ(ReadU32(List(id, Actor::Process(MadeUpPid(77)), 0, 1, sizeof(Record::ModifiedFile) + 4).output), 0u);
 
     NetworkConnectionRecord record;
     record.connectionId = 77;
@@ -1030,7 +1034,7 @@ TEST_F(KeptSessionTest, OnlyAKeptSessionOfAnEndedClientOfTheSameProgramIsTakenOv
 namespace MinifilterTests {
 
 // The kinds of the notifications sent to the connection, in order, with the process each is
-// about ("create 4242", "write a.txt", ...).
+// about ("create 4198546", "write a.txt", ...).
 std::vector<std::string> Told(const RecordingNotifier& notifier, const ConnectionKey& connection)
 {
     std::vector<std::string> told;

@@ -1,0 +1,258 @@
+// Fuzz entry point of the next run's reading of the record of suspended processes: any bytes as
+// the file an earlier run left, read as a start reads it (the record built on it, what is left
+// taken with the run's session, each left process asked whether an earlier run decided on it).
+//
+// Checked besides the sanitizers' findings:
+//   - a process the record gives as still stopped or running, and a host it gives as running,
+//     is named by the input exactly (its internal id and pid as whole numbers, this boot, the
+//     start ticks the pid runs with now): the caller signals such a process;
+//   - a process whose pid another holds now has ended;
+//   - what the reading wrote back reads again as a whole record with the same processes left,
+//     and still does after the next run has taken what it decided off it.
+//
+// So that inputs reach past the boot and start-time checks, these words of the input are
+// replaced before it is written: "@boot" by this boot's id, "@selfticks" and "@self" by the start
+// ticks and pid of this program, "@heldticks" and "@held" by those of a child it keeps stopped
+// (ended with the program). Seeds in fuzz/seeds/suspension_record_fuzzer/.
+//
+// With -DMORVANE_FUZZ=ON and clang this is the libFuzzer program suspension_record_fuzzer; the
+// protection tests run it over the seeds and their mutations.
+
+#include "protection/suspension/SuspensionRecordFile.h"
+
+#include "platform/process/ProcFiles.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Morvane::Dravik::Tervalis::Protection {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct RunningProcess {
+    pid_t pid = 0;
+    std::uint64_t startTicks = 0;
+};
+
+std::uint64_t StartTicksOf(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const auto text = Platform::ProcFiles::Read(path.c_str());
+    const auto stat = text ? Platform::ProcFiles::ParseStat(*text) : std::nullopt;
+    return stat ? stat->startTicks : 0;
+}
+
+// What stays the same over the program's life: its scratch folder, this boot, itself and a
+// child it keeps stopped.
+class Scene {
+public:
+    Scene()
+    {
+        const fs::path pattern = fs::temp_directory_path() / "morvane-suspension-record-fuzz-XXXXXX";
+        std::string name = pattern.string();
+        if (::mkdtemp(name.data()) == nullptr) {
+            std::abort();
+        }
+        folder_ = name;
+        boot_ = Platform::ProcFiles::Read("/proc/sys/kernel/random/boot_id").value_or("");
+        while (!boot_.empty() && (boot_.back() == '\n' || boot_.back() == ' ')) {
+            boot_.pop_back();
+        }
+        self_ = {::getpid(), StartTicksOf(::getpid())};
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Killed when the program ends, however it ends: asked for before the child stops
+            // itself, so that no stopped child outlives it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(0);
+            }
+            ::raise(SIGSTOP);
+            for (;;) {
+                ::pause();
+            }
+        }
+        if (child < 0) {
+            std::abort();
+        }
+        int status = 0;
+        if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+            std::abort();
+        }
+        held_ = {child, StartTicksOf(child)};
+    }
+    ~Scene()
+    {
+        ::kill(held_.pid, SIGKILL);
+        ::waitpid(held_.pid, nullptr, 0);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    const fs::path& Folder() const { return folder_; }
+    const std::string& Boot() const { return boot_; }
+
+    std::string WithWordsReplaced(std::string text) const
+    {
+        const std::pair<std::string_view, std::string> words[] = {
+            {"@boot", boot_},
+            {"@selfticks", std::to_string(self_.startTicks)},
+            {"@self", std::to_string(self_.pid)},
+            {"@heldticks", std::to_string(held_.startTicks)},
+            {"@held", std::to_string(held_.pid)},
+        };
+        for (const auto& [word, value] : words) {
+            for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size())) {
+                text.replace(at, word.size(), value);
+            }
+        }
+        return text;
+    }
+
+private:
+    fs::path folder_;
+    std::string boot_;
+    RunningProcess self_;
+    RunningProcess held_;
+};
+
+const Scene& TheScene()
+{
+    static const Scene scene;
+    return scene;
+}
+
+bool Is(const Json& object, const char* name, std::uint64_t expected)
+{
+    const auto found = object.find(name);
+    return found != object.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == expected;
+}
+
+// The entry, or the host of an entry, of this boot that names the process as it runs now.
+bool NamedExactly(const Json& document, const ProcessInfo& process, bool asHost, const std::string& boot)
+{
+    const std::uint64_t ticksNow = StartTicksOf(static_cast<pid_t>(process.systemWideId.Value()));
+    const auto names = [&](const Json& item) {
+        return item.is_object() && Is(item, "internalId", process.internalId.Value()) &&
+               Is(item, "pid", process.systemWideId.Value()) && ticksNow != 0 && Is(item, "startTicks", ticksNow);
+    };
+    const auto processes = document.find("processes");
+    if (!document.is_object() || processes == document.end() || !processes->is_array()) {
+        return false;
+    }
+    for (const Json& item : *processes) {
+        const auto itsBoot = item.is_object() ? item.find("bootId") : item.end();
+        if (itsBoot == item.end() || *itsBoot != boot) {
+            continue;
+        }
+        if (!asHost && names(item)) {
+            return true;
+        }
+        const auto hosts = item.find("hosts");
+        if (asHost && hosts != item.end() && hosts->is_array()) {
+            for (const Json& host : *hosts) {
+                if (names(host)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+std::size_t SetAsideCount(const fs::path& folder)
+{
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        count += entry.path().filename().string().find(".unreadable-") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+std::set<std::uint64_t> InternalIds(const std::vector<LeftSuspension>& left)
+{
+    std::set<std::uint64_t> ids;
+    for (const LeftSuspension& item : left) {
+        ids.insert(item.process.internalId.Value());
+    }
+    return ids;
+}
+
+void Check(bool holds)
+{
+    if (!holds) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
+{
+    const Scene& scene = TheScene();
+    for (const auto& entry : fs::directory_iterator(scene.Folder())) {
+        fs::remove(entry.path());
+    }
+    const std::string text = scene.WithWordsReplaced(std::string(reinterpret_cast<const char*>(data), size));
+    const fs::path file = scene.Folder() / SuspensionRecordFile::FileName;
+    std::ofstream(file, std::ios::binary) << text;
+    const Json document = Json::parse(text, nullptr, false);
+    const RunSession session{"0000001A-0002-0000-0000-00000000000F", size % 2 == 0};
+
+    std::set<std::uint64_t> leftIds;
+    {
+        SuspensionRecordFile record(file);
+        const std::vector<LeftSuspension> left = record.TakeLeftSuspensions(session);
+        for (const LeftSuspension& item : left) {
+            Check(item.state == LeftState::Ended || NamedExactly(document, item.process, false, scene.Boot()));
+            Check(!item.pidTaken || item.state == LeftState::Ended);
+            for (const ProcessInfo& host : item.hosts) {
+                Check(!host.running || NamedExactly(document, host, true, scene.Boot()));
+            }
+            record.DecidedEarlier(item.process);
+        }
+        leftIds = InternalIds(left);
+    }
+    const std::size_t setAside = SetAsideCount(scene.Folder());
+    {
+        // The run after: what the first wrote reads whole, with the same processes left.
+        SuspensionRecordFile record(file);
+        const std::vector<LeftSuspension> left = record.TakeLeftSuspensions(session);
+        Check(SetAsideCount(scene.Folder()) == setAside);
+        Check(InternalIds(left) == leftIds);
+        for (const LeftSuspension& item : left) {
+            record.StopOutcome(item.process, true);
+            record.RestoreDone(item.process.internalId);
+            record.UserDone(item.process.internalId);
+        }
+    }
+    SuspensionRecordFile last(file);
+    Check(SetAsideCount(scene.Folder()) == setAside);
+    return 0;
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Protection
+
+#ifdef MORVANE_LIBFUZZER_MAIN
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return Morvane::Dravik::Tervalis::Protection::FuzzSuspensionRecord(data, size);
+}
+#endif
