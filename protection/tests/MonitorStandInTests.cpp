@@ -3,6 +3,7 @@
 // and the test reads what the handlers received, the log lines and the answers the stand-in got.
 
 #include "common/testing/ChildProcess.h"
+#include "common/logging/Logger.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
 #include "platform/accounts/AccountTable.h"
@@ -525,17 +526,49 @@ TEST_F(MonitorStandIn, ARealProcessIsFetchedAtItsStartAddedAndMarkedStoppedAtIts
     EXPECT_EQ(states, (Lines{id + " started", id + " stopped"}));
     EXPECT_EQ(rig_->parser.Calls(), (Lines{"Parse Z:\\usr\\bin\\sleep|/usr/bin/sleep 60"}));
 
-    // A start the driver cannot describe reaches nobody.
+    // An end the driver cannot describe, of a process never announced, reaches nobody.
     states.clear();
-    Send(Api::ProcessCreateNotification{0x7FFFFFFF0ull, 1});
-    EXPECT_TRUE(log_.Contains("[driver] Ignoring process 34359738352 started callback as process info could not be retrieved"));
-    EXPECT_TRUE(log_.ContainsSubstring("Couldn't retrieve process information for internal pid = 34359738352: "));
+    Send(Api::ProcessDeleteNotification{0x7FFFFFFF1ull});
+    EXPECT_TRUE(log_.Contains("[driver] Ignoring process 34359738353 stopped callback as process info could not be retrieved"));
+    EXPECT_TRUE(states.empty());
     // An image that can no longer be read: dropped with its warning.
     rig_->verifier->unreadable.insert(L"C:\\Tools\\evil.exe");
     Send(Api::ProcessDeleteNotification{Evil});
     EXPECT_TRUE(log_.Contains("[driver] Ignoring process  " + EvilRecord +
                               " stopped callback as process executable no longer exists"));
     EXPECT_TRUE(states.empty());
+}
+
+// A process whose information the driver cannot give as its start is told (it has ended, or
+// ends meanwhile, as an attacker may at the service's restart) is not ignored: it is known by the
+// driver's ids, as ended and with no Windows id (nothing signals a pid that may be another's),
+// its changes reach the handlers, and its end is told too.
+TEST_F(MonitorStandIn, AStartTheDriverCannotDescribeIsJudgedFromWhatTheDriverTells)
+{
+    Lines states;
+    rig_->processMonitor->processStateHandler = [&](const ProcessInfo& process, ProcessState state) {
+        states.push_back(std::to_string(process.internalId.Value()) + "/" +
+                         std::to_string(process.systemWideId.Value()) + "/" +
+                         std::to_string(process.parentInternalId.Value()) + (process.running ? " running" : " ended") +
+                         (state == ProcessState::Started ? " started" : " stopped"));
+    };
+    constexpr std::uint64_t Ended = 0x7FFFFFFF0ull;
+    Send(Api::ProcessCreateNotification{Ended, Evil});
+    EXPECT_TRUE(log_.ContainsSubstring("Couldn't retrieve process information for internal pid = 34359738352: "));
+    EXPECT_EQ(log_.SeverityOf("[driver] Process 34359738352 (internal) has started (parent PID = 4242 (internal)), but "
+                              "its process info could not be retrieved: its notices are judged from what the driver "
+                              "tells of it"),
+              Morvane::Dravik::Logging::Severity::Warning)
+        << testing::PrintToString(log_.Messages());
+    EXPECT_FALSE(log_.ContainsSubstring("Ignoring process 34359738352"));
+
+    Send(Api::FileWriteNotification{Volume, u"\\Data\\a.txt", 0, Ended, Range(20, Change), Range(16, Previous), 0, 0});
+    EXPECT_EQ(TakeHeard(), (Lines{"write C:\\Data\\a.txt 34359738352 old!@16 NEW bytes@20 flags 0"}));
+    Send(Api::ProcessDeleteNotification{Ended});
+    EXPECT_EQ(states, (Lines{"34359738352/0/4242 ended started", "34359738352/0/4242 ended stopped"}));
+    const Lines calls = rig_->processes->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "AddProcess 34359738352"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "MarkProcessStopped 34359738352"), calls.end());
 }
 
 TEST_F(MonitorStandIn, RemoteThreadIsRecordedEvenWhenOneSideIsUnknown)

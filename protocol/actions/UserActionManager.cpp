@@ -112,11 +112,17 @@ UserActionManager::UserActionManager(const Common::ClockInterface& clock,
 {
 }
 
-void UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
+bool UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
 {
+    if (NothingToRestoreCallback) {
+        if (const std::optional<std::string> why = NothingToRestoreCallback(process)) {
+            LOG_ERROR << "Cannot restore the files changed by process " << process << ": " << *why;
+            return false;
+        }
+    }
     if (!suspensionRecord_) {
         RestoreFilesCallback(process, nullptr);
-        return;
+        return true;
     }
     // Before the restore: a service killed during it restores the files in its next run. A host
     // whose injected code is held for the threat is noted as a host with it: a death lets that
@@ -127,6 +133,7 @@ void UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
         suspensionRecord_->OweRestore(process);
     }
     RestoreFilesCallback(process, [record = suspensionRecord_, id = process.internalId] { record->RestoreDone(id); });
+    return true;
 }
 
 UserActionManager::~UserActionManager() = default;
@@ -444,8 +451,11 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
     case UserActionType::RestoreFiles:
-        WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info); });
-        return UserActionResult::Success;
+        // A restore that has nothing to restore, or whose process is not known, restored nothing
+        // the user asked for.
+        return WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { return RestoreNoted(info); })
+                   ? UserActionResult::Success
+                   : UserActionResult::ActionFailed;
     case UserActionType::Completed:
         ReleaseUnanswered(id, action);
         if (suspensionRecord_) {
@@ -505,11 +515,15 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
         // waits for the user once every host's is.
         bool everyHost = true;
         for (const InternalProcessId target : DistinctTargets(action)) {
-            everyHost =
-                WithProcess(target, RestoreMissing, [this](const ProcessInfo& info) { RestoreNoted(info, true); }) &&
-                everyHost;
+            everyHost = WithProcess(target, RestoreMissing,
+                                    [this](const ProcessInfo& info) { return RestoreNoted(info, true); }) &&
+                        everyHost;
         }
-        if (everyHost && suspensionRecord_) {
+        if (!everyHost) {
+            // The hosts that have files are restored; the threat stays the user's for the rest.
+            return UserActionResult::ActionFailed;
+        }
+        if (suspensionRecord_) {
             suspensionRecord_->UserDone(action.processId);
         }
         return UserActionResult::Success;

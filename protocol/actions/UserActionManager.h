@@ -146,13 +146,14 @@ private:
     bool WithProcess(InternalProcessId process, std::string_view missingText, Step step);
 
     // Restores the process's files through RestoreFilesCallback, the restore owed in the record
-    // until it has run.
+    // until it has run; false, with an error line and nothing restored, when it has nothing to
+    // restore (NothingToRestoreCallback).
     // The user's allow or termination (ResumeOrTerminate), noted in the record: a termination
     // notes the process as awaiting the user (with an injector's hosts) before, and its outcome after.
     template <class Action>
     bool AnswerNoted(UserActionType type, Action& action, const std::vector<ProcessInfo>& hosts,
                      Metrics::DetectedAs kind);
-    void RestoreNoted(const ProcessInfo& process, bool host = false);
+    bool RestoreNoted(const ProcessInfo& process, bool host = false);
 
     void ScheduleCleanUp();
     void CleanUpExpired();

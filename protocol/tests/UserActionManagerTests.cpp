@@ -499,15 +499,15 @@ TEST_F(UserActionManagerTest, StepsForProcessesNoLongerKnownAreSkippedWithAWarni
     const ThreatId suspicious = manager->AddSuspiciousProcessAction(InternalProcessId(21));
     const ThreatId archive = manager->AddArchiveAccessProcessAction(InternalProcessId(22));
     const ThreatId miner = manager->AddSuspiciousCryptominingProcessAction(InternalProcessId(23));
-    // A process that is gone could not be resumed or ended: that is a failure; the other steps
-    // are skipped and the action goes on.
+    // A process that is gone could not be resumed, ended or have its files restored: that is a
+    // failure; the other steps are skipped and the action goes on.
     for (const auto& [action, result] : {std::pair(UserActionType::AllowProcess, UserActionResult::ActionFailed),
                                          std::pair(UserActionType::TerminateProcess, UserActionResult::ActionFailed),
-                                         std::pair(UserActionType::RestoreFiles, UserActionResult::Success),
+                                         std::pair(UserActionType::RestoreFiles, UserActionResult::ActionFailed),
                                          std::pair(UserActionType::Completed, UserActionResult::Success)}) {
         EXPECT_EQ(manager->PerformUserAction(injection, action), result);
     }
-    EXPECT_EQ(manager->PerformUserAction(suspicious, UserActionType::RestoreFiles), UserActionResult::Success);
+    EXPECT_EQ(manager->PerformUserAction(suspicious, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
     EXPECT_EQ(manager->PerformUserAction(archive, UserActionType::Completed), UserActionResult::Success);
     EXPECT_EQ(manager->PerformUserAction(miner, UserActionType::AllowProcess), UserActionResult::ActionFailed);
 
@@ -756,6 +756,47 @@ TEST_F(UserActionManagerTest, AnswersThatLeaveARestoreOwedAreNotedInTheSuspensio
     const ThreatId multi = Add(Kind::MultiInjection);
     ASSERT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::Success);
     EXPECT_EQ(record->Calls(), (Strings{"OweHostRestore 8", "OweHostRestore 9", "UserDone 7"}));
+}
+
+// A restore the user asks for that has nothing to restore (the driver refused to list the files,
+// or lists none: their snapshots are gone, or the driver knows the process by another id) fails to
+// the user with an error line; it is not owed in the record, and the threat still waits for the
+// user. A multi-injection threat restores the hosts that have files and fails for the rest.
+TEST_F(UserActionManagerTest, ARestoreThatHasNothingToRestoreFailsToTheUser)
+{
+    record = std::make_shared<Protection::Testing::RecordingSuspensionRecord>();
+    Make(std::nullopt);
+    std::set<std::uint64_t> withFiles{9};
+    manager->NothingToRestoreCallback = [&](const ProcessInfo& info) -> std::optional<std::string> {
+        const std::uint64_t id = info.internalId.Value();
+        callbacks.push_back("NothingToRestore " + std::to_string(id));
+        if (withFiles.contains(id)) {
+            return std::nullopt;
+        }
+        return id == 7 ? "the driver did not list them (refused)" : "the driver lists no file changed by it";
+    };
+    const ThreatId single = Add(Kind::SuspiciousProcess);
+    EXPECT_EQ(manager->PerformUserAction(single, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
+    EXPECT_EQ(log.SeverityOf("Cannot restore the files changed by process [7 (internal), 0 (system-wide), "
+                             "\"C:\\Apps\\p7.exe\"]: the driver did not list them (refused)"),
+              Severity::Error)
+        << testing::PrintToString(log.Messages());
+    EXPECT_EQ(log.SeverityOf("Failed to perform 'restore affected files' suspicious process user action on "
+                             "threadId=" + std::to_string(single)),
+              Severity::Error);
+    EXPECT_FALSE(log.ContainsSubstring("Successfully performed 'restore affected files'"));
+
+    const ThreatId multi = Add(Kind::MultiInjection);
+    EXPECT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
+    EXPECT_EQ(callbacks, (Strings{"NothingToRestore 7", "NothingToRestore 8", "NothingToRestore 9", "RestoreFiles 9"}));
+    EXPECT_EQ(record->Calls(), (Strings{"OweRestore 9"})) << "nothing owed for what was not restored, no UserDone";
+
+    // Once every host has files, the threat's restore is the user's answer done.
+    withFiles.insert(8);
+    callbacks.clear();
+    EXPECT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::Success);
+    EXPECT_EQ(callbacks, (Strings{"NothingToRestore 8", "RestoreFiles 8", "NothingToRestore 9", "RestoreFiles 9"}));
+    EXPECT_EQ(record->Calls().back(), "UserDone 7");
 }
 
 // The user's termination of a multi-injection threat notes its injector as awaiting the user, with

@@ -215,6 +215,8 @@ void FileRestoration::Populate(const RestorationProcess& record, const AffectedF
                                                       AffectedFile{path, Paths::FoldCase(path), RestoreInfo{}});
                                               });
     if (record.listingFailure) {
+        LOG_ERROR << "The files changed by process " << record.process << " are not known: the driver did not list them ("
+                  << *record.listingFailure << ")";
         return;
     }
     LOG_INFO << "Successfully populated affected files for process " << record.process;
@@ -520,6 +522,19 @@ void FileRestoration::GetFilesModifiedByProcess(const ProcessInfo& process, cons
     ListModifiedFiles(false, process.internalId.Value(), ProcessText(process), onFile);
 }
 
+std::optional<std::string> FileRestoration::WhyNothingToRestore(const ProcessInfo& process)
+{
+    std::size_t files = 0;
+    if (const auto failure = ListModifiedFiles(false, process.internalId.Value(), ProcessText(process),
+                                               [&files](std::uint64_t, const std::wstring&) { ++files; })) {
+        return "the driver did not list them (" + *failure + ")";
+    }
+    if (files == 0) {
+        return std::string("the driver lists no file changed by it");
+    }
+    return std::nullopt;
+}
+
 void FileRestoration::GetFilesModifiedByConnection(const ConnectionInfo& connection,
                                                    const ModifiedFileFunction& onFile)
 {
@@ -554,7 +569,9 @@ std::optional<std::string> FileRestoration::ListModifiedFiles(bool connection, s
 
     std::vector<std::wstring> paths;
     std::uint32_t first = 0;
-    do {
+    // A count of 0 asks for no page: the library refuses an empty range (87), which is no failure
+    // of the listing and must not read as one.
+    while (first < count) {
         const std::uint32_t asked = std::min(count - first, ListingPageFiles);
         const VardenoModifiedFilesRange range{first, asked};
         auto bufferSize = static_cast<std::uint32_t>(std::uint64_t{asked} * EntryBytes + EntryBytes + 4);
@@ -563,10 +580,6 @@ std::optional<std::string> FileRestoration::ListModifiedFiles(bool connection, s
                        : api_->VardenoGetModifiedFilesByProcess(sessionId, id, range, files, bufferSize);
         if (status != 0) {
             LOG_WARNING << "Couldn't retrieve files modified by " << who << ": " << GetWin32ErrorText(status);
-            if (count == 0) {
-                // The driver counted none: the empty page it refuses is no missing file.
-                break;
-            }
             return Logging::ToUtf8(GetWin32ErrorText(status));
         }
         const std::uint32_t delivered = std::min(files->count, asked);
@@ -580,7 +593,7 @@ std::optional<std::string> FileRestoration::ListModifiedFiles(bool connection, s
             break;
         }
         first += delivered;
-    } while (first < count);
+    }
 
     std::string listed;
     for (const std::wstring& path : paths) {

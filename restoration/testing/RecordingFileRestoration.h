@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,21 @@ public:
     {
         Record("GetFilesModifiedByProcess " + Id(process));
         CallEach(Listed(modifiedByProcess, process.internalId.Value()), onFile);
+    }
+    // "refused" for a process in unlisted, "none listed" for one without files, else nothing.
+    std::optional<std::string> WhyNothingToRestore(const ProcessInfo& process) override
+    {
+        Record("WhyNothingToRestore " + Id(process));
+        {
+            std::lock_guard lock(mutex_);
+            if (unlisted.contains(process.internalId.Value())) {
+                return std::string("refused");
+            }
+        }
+        if (Listed(modifiedByProcess, process.internalId.Value()).empty()) {
+            return std::string("none listed");
+        }
+        return std::nullopt;
     }
     void GetFilesModifiedByConnection(const ConnectionInfo& connection, const ModifiedFileFunction& onFile) override
     {
@@ -131,6 +148,8 @@ public:
     std::map<std::uint64_t, std::vector<std::wstring>> modifiedByConnection;
     std::map<std::uint64_t, std::vector<std::pair<std::wstring, RestoreInfo>>> affectedFiles;
     std::map<std::uint64_t, RestoreState> restoreStates;
+    // Processes whose files the driver refuses to list (WhyNothingToRestore).
+    std::set<std::uint64_t> unlisted;
 
 private:
     static std::string Id(const ProcessInfo& process) { return std::to_string(process.internalId.Value()); }

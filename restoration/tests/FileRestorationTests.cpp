@@ -143,20 +143,18 @@ TEST(FileRestoration, EdgeCases)
         int completions;
         std::function<void(Rig&)> check;
     } cases[] = {
-        {"a driver count of 0 still asks for the list, which the library refuses with 87",
+        {"a driver count of 0 asks for no list (the library would refuse an empty one with 87)",
          [] { return std::make_unique<Rig>(std::vector<std::wstring>{}); },
          [](Rig& rig) {
              rig.restoration.AddRestorationProcess(rig.process, {});
              rig.Restore(true);
          },
-         {"Couldn't retrieve files modified by P: " + ErrorText(87), "Successfully populated affected files for process P",
+         {"Process P has modified the following files: ", "Successfully populated affected files for process P",
           "Did not perform file restoration for process P because no affected files were found."},
          Succeeded, {}, 1,
          [](Rig& rig) {
-             const auto calls = rig.api->Calls();
-             ASSERT_GE(calls.size(), 2u);
-             EXPECT_EQ(calls[1].name, "VardenoGetModifiedFilesByProcess");
-             EXPECT_EQ(calls[1].numbers, (std::vector<std::uint64_t>{7, 0, 0, 65540}));
+             EXPECT_EQ(rig.api->CallNames(), (std::vector<std::string>{"VardenoGetNumberOfModifiedFilesByProcess"}));
+             EXPECT_FALSE(rig.log.ContainsSubstring("Couldn't retrieve files modified by"));
          }},
         {"reuse without a record makes a fresh record that is not listed",
          [] { return std::make_unique<Rig>(); }, [](Rig& rig) { rig.Restore(true); },
@@ -389,6 +387,34 @@ TEST(FileRestoration, EdgeCases)
         if (c.check) {
             c.check(*rig);
         }
+    }
+}
+
+// Whether a restore would have anything to restore, asked of the driver before a user's restore:
+// a listing refused, or no file listed, says why not; the records are not touched.
+TEST(FileRestoration, NothingToRestoreIsAFileListRefusedOrEmpty)
+{
+    const struct {
+        const char* name;
+        std::vector<std::wstring> files;
+        const char* refused;  // the driver call that fails with 31, if any
+        std::optional<std::string> why;
+    } cases[] = {
+        {"files listed", {L"C:\\Data\\a.txt"}, nullptr, std::nullopt},
+        {"none listed", {}, nullptr, "the driver lists no file changed by it"},
+        {"the count refused", {L"C:\\Data\\a.txt"}, "VardenoGetNumberOfModifiedFilesByProcess",
+         "the driver did not list them (" + ErrorText(31) + ")"},
+        {"the list refused", {L"C:\\Data\\a.txt"}, "VardenoGetModifiedFilesByProcess",
+         "the driver did not list them (" + ErrorText(31) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.files);
+        if (c.refused != nullptr) {
+            rig.api->SetStatus(c.refused, 31);
+        }
+        EXPECT_EQ(rig.restoration.WhyNothingToRestore(rig.process), c.why);
+        EXPECT_EQ(rig.State(), std::nullopt) << "no record is made";
     }
 }
 

@@ -278,7 +278,9 @@ TEST_F(RestorationThroughStandInTest, AStopDuringARestoreTellsWhatCameBackAndWri
     });
 }
 
-TEST_F(RestorationThroughStandInTest, AProcessWithoutChangesIsRefusedItsListingAndRestoresNothing)
+// The driver counts no file: no list is asked for (the library would refuse an empty one with 87,
+// which is no failure of the listing), and there is nothing to restore.
+TEST_F(RestorationThroughStandInTest, AProcessWithoutChangesHasNoListAskedAndRestoresNothing)
 {
     Morvane::Testing::ScopedLogCapture log;
     MakeRestoration();
@@ -287,9 +289,10 @@ TEST_F(RestorationThroughStandInTest, AProcessWithoutChangesIsRefusedItsListingA
     restoration_->RestoreFiles(process_, true, [&] { ++completions; });
     executor_.RunPending();
     EXPECT_EQ(completions, 1);
-    EXPECT_TRUE(log.Contains("Couldn't retrieve files modified by " + P + ": " +
-                             Morvane::Dravik::Logging::ToUtf8(Common::Windows::GetWin32ErrorText(87))))
-        << testing::PrintToString(log.Messages());
+    EXPECT_FALSE(log.ContainsSubstring("Couldn't retrieve files modified by")) << testing::PrintToString(log.Messages());
+    EXPECT_TRUE(log.Contains("Did not perform file restoration for process " + P +
+                             " because no affected files were found."));
+    EXPECT_EQ(restoration_->WhyNothingToRestore(process_), "the driver lists no file changed by it");
     const auto state = restoration_->GetRestoreState(process_);
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, RestoreState::RestoredSuccessfully);

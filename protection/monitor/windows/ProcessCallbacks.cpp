@@ -100,6 +100,17 @@ void RegistryDecision(const char* callback, const char* operation, const char16_
         [&] { *decision = preset; });
 }
 
+// A process known only by what the driver's start notice tells: its id and its parent's. It
+// counts as ended (its information could not be had) and has no Windows id, image or hash.
+ProcessInfo ToldProcess(std::uint64_t processId, std::uint64_t parentProcessId)
+{
+    ProcessInfo process;
+    process.internalId = InternalProcessId(processId);
+    process.parentInternalId = InternalProcessId(parentProcessId);
+    process.running = false;
+    return process;
+}
+
 }  // namespace
 
 void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessId, std::uint32_t* state) noexcept
@@ -111,12 +122,21 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
         }
         const bool stopped = state != nullptr && *state != 0;
         const char* word = stopped ? "stopped" : "started";
-        if (!process) {
+        if (!process && stopped) {
             LOG_WARNING << "[driver] Ignoring process " << processId << ' ' << word
                         << " callback as process info could not be retrieved";
             return;
         }
-        if (!monitor.SignatureVerifier().IsSignatureReadable(*process)) {
+        if (!process) {
+            // Mostly a process that has ended meanwhile (or ends as the driver tells of it): what
+            // it did still comes, and is judged by the driver's ids for it; its image is not known,
+            // nor its Windows id, so nothing signals it by a pid that may be another's by now.
+            process = ToldProcess(processId, parentProcessId);
+            LOG_WARNING << "[driver] Process " << processId << " (internal) has started (parent PID = "
+                        << InternalProcessId(parentProcessId)
+                        << "), but its process info could not be retrieved: its notices are judged from what the "
+                        << "driver tells of it";
+        } else if (!process->imagePath.empty() && !monitor.SignatureVerifier().IsSignatureReadable(*process)) {
             LOG_WARNING << "[driver] Ignoring process " << Announced{*process} << ' ' << word
                         << " callback as process executable no longer exists";
             return;

@@ -80,8 +80,8 @@ TEST_F(BackendCoreTest, ConstructionFillsEverySlotButTheFullyReadAndReservedFile
     EXPECT_TRUE(rig.session->onSessionCreated && rig.session->onSessionStarted && rig.session->onSessionDeleted);
     EXPECT_TRUE(rig.driveNotifier->driveAddedCallback && rig.driveNotifier->driveRemovedCallback);
     EXPECT_TRUE(rig.restoration->restorationHandler);
-    EXPECT_TRUE(rig.userActions->RestoreFilesCallback && rig.userActions->RemoveSuspiciousProcessCallback &&
-                rig.userActions->RemoveArchiveAccessProcessCallback);
+    EXPECT_TRUE(rig.userActions->RestoreFilesCallback && rig.userActions->NothingToRestoreCallback &&
+                rig.userActions->RemoveSuspiciousProcessCallback && rig.userActions->RemoveArchiveAccessProcessCallback);
     EXPECT_TRUE(rig.engine->CryptominerFoundCallback);
 }
 
@@ -382,7 +382,10 @@ TEST_F(BackendCoreTest, TheOtherSlotsReachTheirTargetsAtOnce)
     EXPECT_EQ(rig.files->Calls(), std::vector<std::string>{"OnDriveAdded E:\\"});
     rig.restoration->restorationHandler(L"C:\\a", L"C:\\b", process, true);
     rig.userActions->RestoreFilesCallback(process, nullptr);
-    EXPECT_EQ(rig.restoration->Calls(), (std::vector<std::string>{"OnFileRestored 7 C:\\a C:\\b 1", "RestoreFiles 7 fresh"}));
+    rig.restoration->modifiedByProcess[7] = {L"C:\\a"};
+    EXPECT_EQ(rig.userActions->NothingToRestoreCallback(process), std::nullopt);
+    EXPECT_EQ(rig.restoration->Calls(), (std::vector<std::string>{"OnFileRestored 7 C:\\a C:\\b 1", "RestoreFiles 7 fresh",
+                                                                  "WhyNothingToRestore 7"}));
     rig.userActions->RemoveSuspiciousProcessCallback(process);
     rig.userActions->RemoveArchiveAccessProcessCallback(process);
     EXPECT_EQ(rig.suspicious->Calls(), (std::vector<std::string>{"UnmarkSuspiciousProcess 7", "UnmarkArchiveAccessor 7"}));

@@ -239,9 +239,14 @@ Device::ControlAnswer ProductRequestDispatcher::GetProcessInformation(Input inpu
     const std::uint64_t processId = block->Id.Get();
     std::vector<std::byte> bytes;
     std::uint32_t status = BuildProcessInformation(processId, trust_.ProcessStatus(processId), bytes);
-    if (status == Error::InvalidParameter) {
-        // Ended: described as it was when a notice about it was queued for a kept session.
-        status = retained_.EndedRecord(processId, trust_.ProcessStatus(processId), bytes);
+    if (status == Error::InvalidParameter || status == Error::InternalError) {
+        // Ended: described as it was when a notice about it was queued. An ended process whose
+        // parent has not collected it yet still holds its pid, but its image can no longer be read.
+        std::vector<std::byte> ended;
+        if (retained_.EndedRecord(processId, trust_.ProcessStatus(processId), ended) == Error::Success) {
+            bytes = std::move(ended);
+            status = Error::Success;
+        }
     }
     return status == Error::Success ? Output(std::move(bytes)) : StatusOnly(status);
 }

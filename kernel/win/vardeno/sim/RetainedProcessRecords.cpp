@@ -64,13 +64,16 @@ std::optional<std::uint64_t> RetainedProcessRecords::SetAsideIfReused(std::uint6
             return std::nullopt;
         }
     }
-    // Opened outside the lock; a process that holds the pid now is another one.
-    if (!ProcessHandle::Open(static_cast<std::uint32_t>(processId))) {
+    // Opened outside the lock. What holds the pid may still be the ended process itself: a child
+    // whose parent has not collected it yet keeps its pid, and is no other process.
+    const auto holder = ProcessHandle::Open(static_cast<std::uint32_t>(processId));
+    if (!holder) {
         return std::nullopt;
     }
     std::lock_guard lock(mutex_);
     const auto found = records_.find(processId);
-    if (found == records_.end() || found->second.process.IsRunning()) {
+    if (found == records_.end() || found->second.process.IsRunning() ||
+        holder->StartTicks() == found->second.process.StartTicks()) {
         return std::nullopt;
     }
     const std::uint64_t aside = (++setAside_ << 32) | processId;
@@ -153,9 +156,15 @@ std::uint64_t RetainedProcessRecords::ParentOf(std::uint64_t processId) const
 std::uint32_t RetainedProcessRecords::EndedRecord(std::uint64_t processId, std::uint32_t trustStatus,
                                                   std::vector<std::byte>& record) const
 {
+    // A process that holds the pid now is described by its own record, unless it is the ended
+    // process itself, not yet collected by its parent.
+    const auto holder = processId <= std::numeric_limits<std::uint32_t>::max()
+                            ? ProcessHandle::Open(static_cast<std::uint32_t>(processId))
+                            : std::nullopt;
     std::lock_guard lock(mutex_);
     const auto found = records_.find(processId);
-    if (found == records_.end() || found->second.process.IsRunning()) {
+    if (found == records_.end() || found->second.process.IsRunning() ||
+        (holder && holder->StartTicks() != found->second.process.StartTicks())) {
         return Error::InvalidParameter;
     }
     auto information = std::make_unique<Record::ProcessInformation>();

@@ -46,13 +46,15 @@ public:
     // described (it has ended already, or its image is on no drive).
     void Retain(std::uint64_t processId, std::uint32_t trustStatus);
 
-    // The retained record of the process, when it has ended since: 0 with the record, its trust
-    // status (value 4) as given and value 5 marking it ended; 87 otherwise.
+    // The retained record of the process, when it has ended since and no other process holds its
+    // pid (it may still hold it itself, ended and not yet collected by its parent): 0 with the
+    // record, its trust status (value 4) as given and value 5 marking it ended; 87 otherwise.
     std::uint32_t EndedRecord(std::uint64_t processId, std::uint32_t trustStatus, std::vector<std::byte>& record) const;
 
-    // When the retained process with the pid has ended and another process holds the pid now:
-    // its record is kept under an id of its own, which is returned; the pid is free for the new
-    // process's record. Nothing otherwise.
+    // When the retained process with the pid has ended and another process holds the pid now
+    // (another start time: the ended process itself, not yet collected, is no other): its record
+    // is kept under an id of its own, which is returned; the pid is free for the new process's
+    // record. Nothing otherwise.
     std::optional<std::uint64_t> SetAsideIfReused(std::uint64_t processId);
 
     // Whether the process's record is retained; its parent's id as the record gives it (0 when

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <linux/sched.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -874,6 +875,16 @@ protected:
         peer.pid = client.Pid();
         notifier.Admit(ConnectionKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId});
     }
+    // The client's session takes the kept one over and is told what it kept: its connection.
+    ConnectionKey TakeOver(const SleepingChild& client, const SessionId& session)
+    {
+        notifier.Clear();
+        ActAs(client);
+        EXPECT_EQ(Create(session), 0u);
+        EXPECT_EQ(Start(session), 0u);
+        EXPECT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+        return ConnectionKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId};
+    }
     // The client is killed: its port connection ends with it.
     void Kill(SleepingChild& client)
     {
@@ -1163,12 +1174,7 @@ TEST_F(KeptSessionTest, WhatTheClientWasToldShortlyBeforeItDiedIsToldAgainToTheN
     attacker.End();  // ended before the takeover: its record says so
 
     SleepingChild restarted;
-    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
-    notifier.Clear();
-    ActAs(restarted);
-    ASSERT_EQ(Create(MakeId(100)), 0u);
-    ASSERT_EQ(Start(MakeId(100)), 0u);
-    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
+    const ConnectionKey taker = TakeOver(restarted, MakeId(100));
     // The attacker's start once, as the dead client heard it: the heuristics count both changes.
     EXPECT_EQ(Told(notifier, taker), (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt",
                                                                "write b.txt"}));
@@ -1293,6 +1299,121 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
     EXPECT_EQ(MinifilterTests::Told(notifier, taker),
               (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt"}));
+}
+
+namespace {
+
+// A child of the test that ends (SIGKILL) and is left uncollected until Collect: its pid stays
+// its own, in state Z, as a stand-in's scenario process does until its watcher collects it.
+class UncollectedChild {
+public:
+    UncollectedChild()
+    {
+        // posix_spawn returns once the child runs its program: its image is the sleep's.
+        char sleep[] = "/bin/sleep";
+        char seconds[] = "1000";
+        char* arguments[] = {sleep, seconds, nullptr};
+        if (::posix_spawn(&pid_, sleep, nullptr, nullptr, arguments, environ) != 0) {
+            pid_ = 0;
+        }
+    }
+    ~UncollectedChild()
+    {
+        End();
+        Collect();
+    }
+    UncollectedChild(const UncollectedChild&) = delete;
+    UncollectedChild& operator=(const UncollectedChild&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Ends it and waits until it has ended, without collecting it.
+    bool End()
+    {
+        if (pid_ <= 0 || ended_) {
+            return ended_;
+        }
+        ::kill(pid_, SIGKILL);
+        siginfo_t info{};
+        ended_ = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+        return ended_;
+    }
+    void Collect()
+    {
+        if (pid_ > 0 && ended_) {
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool ended_ = false;
+};
+
+// The process information the stand-in gives for the id.
+struct Described {
+    std::uint32_t status = 0;
+    std::uint64_t processId = 0;
+    bool ended = false;
+    std::string image;
+};
+
+}  // namespace
+
+// A process that has ended but that its parent has not collected yet still holds its pid: it is
+// no other process. It keeps its pid in the kept session's notices, in its description (marked as
+// ended, with its image, although /proc no longer shows it) and in its files, before and after
+// its parent collects it.
+TEST_F(KeptSessionTest, AnEndedProcessNotYetCollectedKeepsItsPidItIsNoOtherProcess)
+{
+    SleepingChild killed;
+    UncollectedChild attacker;
+    ASSERT_GT(attacker.Pid(), 0);
+    const auto pid = static_cast<std::uint64_t>(attacker.Pid());
+    const std::string pidText = std::to_string(pid);
+    const Actor acting = Actor::Process(pid);
+    StartAs(killed, id);
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    Kill(killed);
+    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
+    ASSERT_TRUE(attacker.End());
+    engine.Broadcast(Api::ProcessDeleteNotification{pid});
+
+    const auto describe = [&] {
+        Request::IdOnly query;
+        query.Id.Set(pid);
+        const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
+        Described described{answer.status, 0, false, {}};
+        if (answer.status == 0 && answer.output.size() == sizeof(Record::ProcessInformation)) {
+            auto record = std::make_unique<Record::ProcessInformation>();
+            std::memcpy(record.get(), answer.output.data(), sizeof(*record));
+            described.processId = record->ProcessId.Get();
+            described.ended = (record->Value5.Get() & 1u) != 0;
+            std::u16string image(record->ImagePathLength.Get() / 2, u'\0');
+            std::memcpy(image.data(), record->TextArea.bytes.data() + record->ImagePathOffset.Get(), image.size() * 2);
+            described.image = Morvane::Platform::Text::Utf16ToUtf8(image);
+        }
+        return described;
+    };
+    const Described uncollected = describe();
+    EXPECT_EQ(uncollected.status, 0u) << "described from what was kept of it, not refused (1359)";
+    EXPECT_EQ(uncollected.processId, pid);
+    EXPECT_TRUE(uncollected.ended);
+    EXPECT_TRUE(uncollected.image.ends_with("\\sleep")) << uncollected.image;
+
+    SleepingChild restarted;
+    const ConnectionKey taker = TakeOver(restarted, MakeId(100));
+    EXPECT_EQ(MinifilterTests::Told(notifier, taker),
+              (std::vector<std::string>{"create " + pidText, "write a.txt", "end " + pidText}));
+
+    attacker.Collect();
+    const Described collected = describe();
+    EXPECT_EQ(collected.status, 0u);
+    EXPECT_EQ(collected.processId, pid);
+    EXPECT_TRUE(collected.ended);
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), pid), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before") << "its files are restored by its pid";
 }
 
 TEST_F(KeptSessionTest, NoticesToldAgainOfAnEndedProcessNameItNotTheProcessThatHoldsItsPidNow)
