@@ -789,7 +789,7 @@ TEST_F(UserActionManagerTest, ARestoreThatHasNothingToRestoreFailsToTheUser)
     const ThreatId multi = Add(Kind::MultiInjection);
     EXPECT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
     EXPECT_EQ(callbacks, (Strings{"NothingToRestore 7", "NothingToRestore 8", "NothingToRestore 9", "RestoreFiles 9"}));
-    EXPECT_EQ(record->Calls(), (Strings{"OweRestore 9"})) << "nothing owed for what was not restored, no UserDone";
+    EXPECT_EQ(record->Calls(), (Strings{"OweHostRestore 9"})) << "nothing owed for what was not restored, no UserDone";
 
     // Once every host has files, the threat's restore is the user's answer done.
     withFiles.insert(8);
