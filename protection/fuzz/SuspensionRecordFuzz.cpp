@@ -7,8 +7,10 @@
 //     is named by the input exactly (its internal id and pid as whole numbers, this boot, the
 //     start ticks the pid runs with now): the caller signals such a process;
 //   - a process whose pid another holds now has ended;
-//   - what the reading wrote back reads again as a whole record with the same processes left,
-//     and still does after the next run has taken what it decided off it.
+//   - what the reading wrote back reads again as a whole record with the same processes left
+//     (but for an ended process of a driver session that has ended: with its snapshots gone
+//     nothing is owed of it any more, and it may be forgotten), and still does after the next
+//     run has taken what it decided off it.
 //
 // So that inputs reach past the boot and start-time checks, these words of the input are
 // replaced before it is written: "@boot" by this boot's id, "@selfticks" and "@self" by the start
@@ -24,9 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,14 +199,18 @@ std::set<std::uint64_t> InternalIds(const std::vector<LeftSuspension>& left)
     return ids;
 }
 
-void Check(bool holds)
+void Check(bool holds, int line)
 {
     if (!holds) {
+        std::fprintf(stderr, "suspension_record_fuzzer: the check at line %d does not hold\n",
+                     line);
         std::abort();
     }
 }
 
 }  // namespace
+
+#define CHECK(holds) Check((holds), __LINE__)
 
 int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
 {
@@ -217,16 +225,20 @@ int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
     const RunSession session{"0000001A-0002-0000-0000-00000000000F", size % 2 == 0};
 
     std::set<std::uint64_t> leftIds;
+    std::set<std::uint64_t> lostIds;  // ended processes of an ended session
     {
         SuspensionRecordFile record(file);
         const std::vector<LeftSuspension> left = record.TakeLeftSuspensions(session);
         for (const LeftSuspension& item : left) {
-            Check(item.state == LeftState::Ended || NamedExactly(document, item.process, false, scene.Boot()));
-            Check(!item.pidTaken || item.state == LeftState::Ended);
+            CHECK(item.state == LeftState::Ended || NamedExactly(document, item.process, false, scene.Boot()));
+            CHECK(!item.pidTaken || item.state == LeftState::Ended);
             for (const ProcessInfo& host : item.hosts) {
-                Check(!host.running || NamedExactly(document, host, true, scene.Boot()));
+                CHECK(!host.running || NamedExactly(document, host, true, scene.Boot()));
             }
             record.DecidedEarlier(item.process);
+            if (item.state == LeftState::Ended && item.session == LeftSession::Ended) {
+                lostIds.insert(item.process.internalId.Value());
+            }
         }
         leftIds = InternalIds(left);
     }
@@ -235,8 +247,12 @@ int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
         // The run after: what the first wrote reads whole, with the same processes left.
         SuspensionRecordFile record(file);
         const std::vector<LeftSuspension> left = record.TakeLeftSuspensions(session);
-        Check(SetAsideCount(scene.Folder()) == setAside);
-        Check(InternalIds(left) == leftIds);
+        CHECK(SetAsideCount(scene.Folder()) == setAside);
+        const std::set<std::uint64_t> again = InternalIds(left);
+        CHECK(std::includes(leftIds.begin(), leftIds.end(), again.begin(), again.end()));
+        for (const std::uint64_t id : leftIds) {
+            CHECK(again.contains(id) || lostIds.contains(id));
+        }
         for (const LeftSuspension& item : left) {
             record.StopOutcome(item.process, true);
             record.RestoreDone(item.process.internalId);
@@ -244,7 +260,7 @@ int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
         }
     }
     SuspensionRecordFile last(file);
-    Check(SetAsideCount(scene.Folder()) == setAside);
+    CHECK(SetAsideCount(scene.Folder()) == setAside);
     return 0;
 }
 
