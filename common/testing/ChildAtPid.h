@@ -8,6 +8,11 @@
 //   ASSERT_EQ(reuser.Pid(), endedPid) << std::strerror(reuser.Error());
 //   ASSERT_TRUE(reuser.WaitForProgram());              // it runs its program, not the test's
 //
+// It starts in a later clock tick than anything started before it was made, as a process that
+// gets a freed pid does on a real machine (the pids wrap only after thousands of starts): the
+// kernel gives start times in ticks (USER_HZ), and a process is told from an earlier holder of its
+// pid by its start time.
+//
 // Ended (SIGKILL) and collected with the object.
 
 #include <linux/sched.h>
@@ -15,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +37,7 @@ class ChildAtPid {
 public:
     explicit ChildAtPid(pid_t wanted)
     {
+        WaitForNextTick();
         pid_t tid = wanted;
         clone_args args{};
         args.exit_signal = SIGCHLD;
@@ -80,6 +87,23 @@ public:
     }
 
 private:
+    // Clock ticks since boot, on the clock of the start times in /proc/<pid>/stat.
+    static std::uint64_t BootTicks()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+        return static_cast<std::uint64_t>(now.tv_sec) * hz +
+               static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000 / hz);
+    }
+    static void WaitForNextTick()
+    {
+        const std::uint64_t started = BootTicks();
+        while (BootTicks() == started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     pid_t pid_ = 0;
     int error_ = 0;
 };
