@@ -205,11 +205,24 @@ Json::json ProcessFields(const ProcessInfo& process, std::uint64_t startTicks)
             {"commandLine", WideToUtf8(process.commandLine)}};
 }
 
+// Whether the pid is held by the process of these start ticks, running or ended and not yet
+// collected by its parent (a zombie keeps its pid, and is no other process).
+bool HoldsPid(const Platform::ProcFiles::Stat& stat, std::uint64_t startTicks)
+{
+    return startTicks != 0 && stat.startTicks == startTicks;
+}
+
+// Whether the process has ended, though its parent has not collected it yet.
+bool Zombie(const Platform::ProcFiles::Stat& stat)
+{
+    return stat.state == 'Z' || stat.state == 'X';
+}
+
 // Whether the pid runs the process of these start ticks now.
 bool RunsNow(const ProcessInfo& process, std::uint64_t startTicks)
 {
     const auto stat = StatOf(process.systemWideId.Value());
-    return stat && startTicks != 0 && stat->startTicks == startTicks;
+    return stat && HoldsPid(*stat, startTicks) && !Zombie(*stat);
 }
 
 std::string PathText(const std::filesystem::path& file)
@@ -312,7 +325,9 @@ void SuspensionRecordFile::Load()
     for (Entry& entry : read) {
         const auto stat = StatOf(entry.process.systemWideId.Value());
         LeftState state = LeftState::Ended;
-        if (stat && entry.startTicks != 0 && stat->startTicks == entry.startTicks) {
+        // Another process holds its pid only when that one has another start time.
+        const bool pidTaken = stat && !HoldsPid(*stat, entry.startTicks);
+        if (stat && !pidTaken && !Zombie(*stat)) {
             state = stat->state == 'T' ? LeftState::Stopped : LeftState::Running;
         }
         const bool judged = entry.Judged();
@@ -339,7 +354,7 @@ void SuspensionRecordFile::Load()
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
                                        entry.stopConfirmed, entry.userEnded, LeftSession::Unknown,
                                        std::move(hosts), entry.stopFailed, entry.injectedCodeHeld,
-                                       entry.injectedCode, state == LeftState::Ended && stat.has_value()});
+                                       entry.injectedCode, pidTaken});
         if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});

@@ -198,6 +198,40 @@ TEST_F(SuspensionRecordFileTest, AnEndedProcessIsNeverTakenForTheProcessThatHold
     ::kill(newOwner.Pid(), SIGCONT);
 }
 
+// A process that ended and that its parent has not collected yet keeps its pid with its start
+// time: the next run reads it as ended (it is never stopped, continued or decided as running), and
+// its pid as its own, not another's (what the driver gives by that pid is still the ended one's).
+TEST_F(SuspensionRecordFileTest, AnEndedProcessNotYetCollectedIsEndedAndStillHoldsItsPid)
+{
+    ChildProcess attacker({"sleep", "60"});
+    ChildProcess injector({"sleep", "60"});
+    ChildProcess host({"sleep", "60"});
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.Add(Process(31, attacker), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Stopped(Process(31, attacker).internalId));
+        EXPECT_TRUE(run.Add(Process(32, injector), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.InjectedInto(Process(32, injector), {Process(33, host)}));
+    }
+    // Ended, not collected: a stopped one and a running one.
+    Stop(attacker);
+    for (const ChildProcess* child : {&attacker, &host}) {
+        ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
+        for (int i = 0; i < 1000 && child->State() != 'Z'; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(child->State(), 'Z');
+    }
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{31, 32}));
+    EXPECT_EQ(left[0].state, LeftState::Ended);
+    EXPECT_FALSE(left[0].pidTaken);
+    EXPECT_EQ(left[1].state, LeftState::Running);
+    ASSERT_EQ(left[1].hosts.size(), 1u);
+    EXPECT_FALSE(left[1].hosts[0].running);
+}
+
 TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartTimeIsNotTheOneRecorded)
 {
     struct Case {
@@ -234,6 +268,7 @@ TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartT
             // Left to decide on its files, as ended: the stopped process that has its pid now is another.
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left[0].state, LeftState::Ended);
+            EXPECT_TRUE(left[0].pidTaken);
             record.Remove(left[0].process.internalId);
         }
         ::kill(child.Pid(), SIGCONT);
