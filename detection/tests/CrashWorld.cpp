@@ -675,6 +675,48 @@ void Run::Detect()
     Drain();
 }
 
+ProcessInfo Run::Told(Role role) const
+{
+    const ProcessInfo known = world_.Info(role);
+    ProcessInfo told;
+    told.internalId = known.internalId;
+    told.parentInternalId = known.parentInternalId;
+    told.running = false;
+    return told;
+}
+
+ProcessInfo Run::SetAsideInfo(Role role)
+{
+    ProcessInfo aside = world_.Info(role);
+    aside.internalId = InternalProcessId(World::SetAsideId(world_.Id(role)));
+    aside.running = false;
+    return aside;
+}
+
+void Run::DetectAs(const ProcessInfo& process)
+{
+    processes_.AddProcess(process);
+    switch (world_.GetKind()) {
+    case Kind::Plain:
+        manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                        DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+        break;
+    case Kind::InjectedCode:
+        manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::InjectedCode),
+                                        DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
+        break;
+    case Kind::MultiInjection: {
+        const std::uint64_t injector =
+            world_.PidTaken(Role::Injector) ? World::SetAsideId(world_.Id(Role::Injector)) : world_.Id(Role::Injector);
+        const std::array<InternalProcessId, 1> injectors = {InternalProcessId(injector)};
+        manager_->MarkMultiProcessInjection(process, injectors, DetectionEventKind::DataChange,
+                                            HeuristicType::Encryption, 1200);
+        break;
+    }
+    }
+    Drain();
+}
+
 void Run::Drain()
 {
     for (bool any = true; any;) {
@@ -708,6 +750,14 @@ void Run::Answer(Protocol::ThreatId id, Protocol::UserActionType action)
 {
     userActions_->PerformUserAction(id, action);
     Drain();
+}
+
+std::size_t Run::Alerts()
+{
+    const auto alerts = alerter_.Alerts();
+    return static_cast<std::size_t>(std::count_if(alerts.begin(), alerts.end(), [](const auto& alert) {
+        return dynamic_cast<const SuspiciousProcessAlert*>(alert.get()) != nullptr;
+    }));
 }
 
 bool Run::DeliverEnds()

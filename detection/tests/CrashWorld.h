@@ -228,6 +228,15 @@ public:
     void StartSession(const Protection::RunSession& session);
     // The detection of the world's kind, as the heuristics report it.
     void Detect();
+    // The role as the driver tells it at a takeover when its information is refused (it has
+    // ended): the driver's ids alone, ended, with no Windows id nor image.
+    ProcessInfo Told(Role role) const;
+    // The ended role by the id the driver names it by once its pid is another's.
+    ProcessInfo SetAsideInfo(Role role);
+    // The detection of the world's kind told (again) of the process as the driver names it, made
+    // known to the collection as the process monitor knows it: the host, or the attacker, by that
+    // process (an injector by the id the driver names it by).
+    void DetectAs(const ProcessInfo& process);
     // Runs what is posted, the restores' completions and the ends of processes until none is left.
     void Drain();
 
@@ -238,6 +247,8 @@ public:
     // The threats offered and not completed.
     std::vector<Threat> Threats();
     void Answer(Protocol::ThreatId id, Protocol::UserActionType action);
+    // How many alerts of suspicious processes the run raised.
+    std::size_t Alerts();
 
     const InjectedCodeDriver& Driver() const { return *driver_; }
 

@@ -841,7 +841,13 @@ bool SuspensionRecordFile::DecidedEarlier(const ProcessInfo& process)
     }
     // An ended process the driver names by an id of its own, once another process holds its pid,
     // is the one decided with its pid.
+    // A process the driver tells by its ids alone (its information could no longer be had: it has
+    // ended, and no pid is known of it) is the one decided with the driver's id for it.
+    const bool toldById = !process.running && process.systemWideId.Value() == 0;
     const auto found = std::find_if(earlier_.begin(), earlier_.end(), [&](const Decided& item) {
+        if (toldById) {
+            return item.internalId == process.internalId.Value();
+        }
         return (item.internalId == process.internalId.Value() || !process.running) &&
                item.pid == process.systemWideId.Value();
     });
