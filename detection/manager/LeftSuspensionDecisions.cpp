@@ -7,6 +7,7 @@
 #include "common/logging/Logger.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -79,6 +80,9 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
                     << "names it by an id of its own";
         std::lock_guard guard(lock_);
         awaitingSetAside_.insert_or_assign(left.process.systemWideId.Value(), left);
+        return;
+    }
+    if (AwaitsSetAsideHost(process, left, row, entries)) {
         return;
     }
     if (left.injectedCodeHeld) {
@@ -195,6 +199,72 @@ void SuspiciousProcessManager::DecideWhenSetAside(const ProcessInfo& process)
     const bool posted = serviceExecutor_.Post([this, process, left = std::move(*left)] { DecideSetAside(process, left); });
     if (!posted) {
         LOG_WARNING << "Process " << process << " is not decided: the service is stopping";
+    }
+}
+
+bool SuspiciousProcessManager::AwaitsSetAsideHost(const ProcessInfo& process, const Protection::LeftSuspension& left,
+                                                  const LeftRow& row, const std::set<std::uint64_t>& entries)
+{
+    const bool throughHosts = row.outcome == LeftOutcome::OfferAgain || row.outcome == LeftOutcome::OfferHostAgain ||
+                              row.outcome == LeftOutcome::DecideInjectorAgain;
+    if (!throughHosts || row.pidTaken != WhenPidTaken::ByDriverId || left.session == Protection::LeftSession::Ended) {
+        return false;
+    }
+    for (const ProcessInfo& host : left.hosts) {
+        if (host.running || SetAsideProcess(host.systemWideId)) {
+            continue;
+        }
+        const auto known = processes_.FindProcessInfo(host.internalId, nullptr);
+        const bool taken = std::find(left.hostsPidTaken.begin(), left.hostsPidTaken.end(), host.internalId.Value()) !=
+                               left.hostsPidTaken.end() ||
+                           (known && known->running && known->systemWideId == host.systemWideId);
+        if (!taken) {
+            continue;
+        }
+        LOG_WARNING << "Process " << host << ", into which process " << process << " injected code, has ended, and "
+                    << "another process holds its pid now: what the driver gives for the pid is the new holder's, "
+                    << "so " << process << " is decided on with its hosts once the driver names it by an id of its own";
+        std::lock_guard guard(lock_);
+        awaitingHostSetAside_[host.systemWideId.Value()].push_back(AwaitingHost{process, left, entries});
+        awaitingHostOf_.insert(process.internalId.Value());
+        return true;
+    }
+    return false;
+}
+
+bool SuspiciousProcessManager::AwaitsHostOf(const ProcessInfo& process)
+{
+    std::lock_guard guard(lock_);
+    return awaitingHostOf_.contains(process.internalId.Value());
+}
+
+void SuspiciousProcessManager::DecideWhenHostSetAside(const ProcessInfo& process)
+{
+    if (process.running || process.internalId.Value() == process.systemWideId.Value()) {
+        return;
+    }
+    std::vector<AwaitingHost> waiting;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = awaitingHostSetAside_.find(process.systemWideId.Value());
+        if (found == awaitingHostSetAside_.end()) {
+            return;
+        }
+        waiting = std::move(found->second);
+        awaitingHostSetAside_.erase(found);
+    }
+    for (AwaitingHost& entry : waiting) {
+        const ProcessInfo decided = entry.process;
+        const bool posted = serviceExecutor_.Post([this, entry = std::move(entry)] {
+            {
+                std::lock_guard guard(lock_);
+                awaitingHostOf_.erase(entry.process.internalId.Value());
+            }
+            DecideLeftSuspension(entry.process, entry.left, entry.entries);
+        });
+        if (!posted) {
+            LOG_WARNING << "Process " << decided << " is not decided: the service is stopping";
+        }
     }
 }
 

@@ -224,8 +224,8 @@ private:
     // An injector's termination, or its hosts' hold for the user's answer, is tried again with
     // its hosts (DecideInjector).
     void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop, bool injector);
-    // The processes the injector's injected-thread records name, each once.
-    std::vector<ProcessInfo> HostsOf(const ProcessInfo& injector);
+    // The processes the injector's injected-thread records name, each once (InjectedHost).
+    std::vector<ProcessInfo> HostsOf(const ProcessInfo& injector, const ProcessInfo* target);
     // Decides on an injector marked for it: the injector held, its hosts' injected threads held
     // (one hold per record), ended and the hosts' files restored as the settings say, the
     // injector ended; then, for a detection, its threat and alert. Null target: no detection
@@ -284,6 +284,21 @@ private:
     // An ended process the driver names by an id of its own: a left process with its pid that
     // waits for that is decided on it (on the service executor).
     void DecideWhenSetAside(const ProcessInfo& process);
+    // Whether the decision on the left entry waits for the driver to name one of its hosts by an id
+    // of its own: a host that has ended and whose pid another process holds now, which the run
+    // does not know by such an id yet. Its files are never asked for by the pid (they would be the
+    // new holder's): the entry is decided once the driver names the host (DecideWhenHostSetAside).
+    bool AwaitsSetAsideHost(const ProcessInfo& process, const Protection::LeftSuspension& left, const LeftRow& row,
+                            const std::set<std::uint64_t>& entries);
+    // An ended process the driver names by an id of its own: a left entry that waits for it as one
+    // of its hosts is decided (on the service executor).
+    void DecideWhenHostSetAside(const ProcessInfo& process);
+    // Whether the decision on what an earlier run left of the process waits for a host's id.
+    bool AwaitsHostOf(const ProcessInfo& process);
+    // The process an injected-thread record names (the driver keeps those records by pid): the
+    // detection's host when that host has ended and the driver names it by an id of its own, not
+    // the pid's new holder.
+    boost::optional<ProcessInfo> InjectedHost(InternalProcessId recorded, const ProcessInfo* target);
     // Names a left process whose files the earlier run's ended session kept.
     void NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Has the restoration list the files the context's process changed, into its affected files.
@@ -333,6 +348,15 @@ private:
     // Left processes that ended and whose pid another process holds now, by pid, until the driver
     // names them by an id of their own.
     std::unordered_map<std::uint32_t, Protection::LeftSuspension> awaitingSetAside_;
+    // Left entries whose decision waits for the driver to name a host by an id of its own, by the
+    // host's pid; and the internal ids of their processes (not decided through notices meanwhile).
+    struct AwaitingHost {
+        ProcessInfo process;
+        Protection::LeftSuspension left;
+        std::set<std::uint64_t> entries;
+    };
+    std::unordered_map<std::uint32_t, std::vector<AwaitingHost>> awaitingHostSetAside_;
+    std::unordered_set<std::uint64_t> awaitingHostOf_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

@@ -347,14 +347,19 @@ void SuspensionRecordFile::Load()
             continue;
         }
         std::vector<ProcessInfo> hosts;
+        std::vector<std::uint64_t> hostsPidTaken;
         for (const Host& host : entry.hosts) {
+            const auto hostStat = StatOf(host.process.systemWideId.Value());
             hosts.push_back(host.process);
-            hosts.back().running = RunsNow(host.process, host.startTicks);
+            hosts.back().running = hostStat && HoldsPid(*hostStat, host.startTicks) && !Zombie(*hostStat);
+            if (hostStat && !HoldsPid(*hostStat, host.startTicks)) {
+                hostsPidTaken.push_back(host.process.internalId.Value());
+            }
         }
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
                                        entry.stopConfirmed, entry.userEnded, LeftSession::Unknown,
                                        std::move(hosts), entry.stopFailed, entry.injectedCodeHeld,
-                                       entry.injectedCode, pidTaken});
+                                       entry.injectedCode, pidTaken, std::move(hostsPidTaken)});
         if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});

@@ -206,13 +206,27 @@ TEST_F(SuspensionRecordFileTest, AnEndedProcessNotYetCollectedIsEndedAndStillHol
     ChildProcess attacker({"sleep", "60"});
     ChildProcess injector({"sleep", "60"});
     ChildProcess host({"sleep", "60"});
+    ChildProcess newHolder({"sleep", "60"});
     {
         SuspensionRecordFile run(File());
         EXPECT_TRUE(run.Add(Process(31, attacker), SuspensionCause::SuspiciousProcess, {}));
         EXPECT_TRUE(run.Stopped(Process(31, attacker).internalId));
         EXPECT_TRUE(run.Add(Process(32, injector), SuspensionCause::SuspiciousProcess, {}));
-        EXPECT_TRUE(run.InjectedInto(Process(32, injector), {Process(33, host)}));
+        EXPECT_TRUE(run.InjectedInto(Process(32, injector), {Process(33, host), Process(34, newHolder)}));
     }
+    // The second host's pid held by a process with another start time: truly another's.
+    nlohmann::json document = nlohmann::json::parse(Read(File()));
+    for (nlohmann::json& entry : document["processes"]) {
+        if (!entry.contains("hosts")) {
+            continue;
+        }
+        for (nlohmann::json& recorded : entry["hosts"]) {
+            if (recorded["internalId"] == 34) {
+                recorded["startTicks"] = recorded["startTicks"].get<std::uint64_t>() + 1;
+            }
+        }
+    }
+    std::ofstream(File(), std::ios::trunc) << document.dump();
     // Ended, not collected: a stopped one and a running one.
     Stop(attacker);
     for (const ChildProcess* child : {&attacker, &host}) {
@@ -228,8 +242,10 @@ TEST_F(SuspensionRecordFileTest, AnEndedProcessNotYetCollectedIsEndedAndStillHol
     EXPECT_EQ(left[0].state, LeftState::Ended);
     EXPECT_FALSE(left[0].pidTaken);
     EXPECT_EQ(left[1].state, LeftState::Running);
-    ASSERT_EQ(left[1].hosts.size(), 1u);
+    ASSERT_EQ(left[1].hosts.size(), 2u);
     EXPECT_FALSE(left[1].hosts[0].running);
+    EXPECT_FALSE(left[1].hosts[1].running);
+    EXPECT_EQ(left[1].hostsPidTaken, (std::vector<std::uint64_t>{34}));
 }
 
 TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartTimeIsNotTheOneRecorded)

@@ -97,6 +97,9 @@ struct LeftSuspension {
     // Ended, and another process holds its pid now: what is asked of the driver by the pid is the
     // new holder's (the driver names the ended one by an id of its own once it sets it aside).
     bool pidTaken = false;
+    // The internal ids of the hosts that have ended and whose pid another process holds now, as
+    // pidTaken says of the process itself.
+    std::vector<std::uint64_t> hostsPidTaken{};
 };
 
 class SuspensionRecordInterface {
