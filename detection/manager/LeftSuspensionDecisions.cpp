@@ -24,8 +24,9 @@ ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspens
     ProcessInfo process = left.process;
     // An ended process is never signalled: its pid may belong to another process by now.
     process.running = !ended;
-    if (!left.pidTaken) {
-        // Not over the record of the process that holds its pid now.
+    if (!left.pidTaken || process.internalId.Value() != process.systemWideId.Value()) {
+        // Not over the record of the process that holds its pid now (an id the driver gave an
+        // ended process of its own is no pid).
         processes_.AddProcess(process);
     }
     return process;
@@ -80,6 +81,17 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
         std::lock_guard guard(lock_);
         awaitingSetAside_.insert_or_assign(left.process.systemWideId.Value(), left);
         return;
+    }
+    if (!left.hosts.empty() && (row.outcome == LeftOutcome::OfferAgain || row.outcome == LeftOutcome::DecideInjectorAgain)) {
+        if (const std::optional<std::uint32_t> host = HostAwaitingSetAside(left)) {
+            // Decided without that host, its files would be neither restored nor offered.
+            LOG_WARNING << "Process " << process << " injected code into process " << *host << ", which has ended, and "
+                        << "another process holds its pid now: deciding on it waits until the driver names that "
+                        << "host by an id of its own";
+            std::lock_guard guard(lock_);
+            awaitingHostSetAside_.emplace(*host, left);
+            return;
+        }
     }
     if (left.injectedCodeHeld) {
         // Ended, or let go by the end of the run that held it: nothing of that hold is left.
@@ -160,21 +172,37 @@ void SuspiciousProcessManager::DecideSetAside(const ProcessInfo& aside, const Pr
 {
     LOG_WARNING << "Process " << left.process << " has ended, and another process holds its pid now; the driver "
                 << "names it " << aside << ": deciding on its files by that id";
+    {
+        // A notice the driver told again under that id may have marked it as decided by the
+        // earlier run already: this is that decision, carried out now.
+        std::lock_guard guard(lock_);
+        const SuspiciousProcessEntry* marked = suspiciousProcesses_.Find(aside.internalId.Value());
+        if (marked != nullptr && marked->decided && marked->failedStop == nullptr && !marked->process.running) {
+            suspiciousProcesses_.Erase(aside.internalId.Value());
+        }
+    }
     Protection::LeftSuspension named = left;
     named.process = aside;
     named.pidTaken = false;
-    // The record follows it to its own id before the entry by the pid goes.
-    if (left.restoreOwed) {
-        suspensionRecord_->OweRestore(aside);
-    }
-    if (left.userEnded) {
-        suspensionRecord_->AwaitUser(aside, left.hosts);
-    } else if (!left.hosts.empty()) {
-        // An injector being decided: its threat, of its hosts' files, outlives a second death.
-        suspensionRecord_->InjectedInto(aside, left.hosts);
-    }
-    suspensionRecord_->RestoreDone(left.process.internalId);
+    // The record follows it to its own id in one write: a death at any step from here on leaves
+    // it noted by that id, with what it owes and the hosts its threat names.
+    suspensionRecord_->FollowToSetAside(aside, left.process.internalId);
     DecideLeftSuspension(aside, named, {});
+}
+
+std::optional<std::uint32_t> SuspiciousProcessManager::HostAwaitingSetAside(const Protection::LeftSuspension& left)
+{
+    for (const ProcessInfo& host : left.hosts) {
+        if (host.running || host.internalId.Value() != host.systemWideId.Value() ||
+            SetAsideProcess(host.systemWideId)) {
+            continue;
+        }
+        const auto found = processes_.FindProcessInfo(host.internalId, nullptr);
+        if (found && found->running && found->systemWideId == host.systemWideId) {
+            return static_cast<std::uint32_t>(host.systemWideId.Value());
+        }
+    }
+    return std::nullopt;
 }
 
 void SuspiciousProcessManager::DecideWhenSetAside(const ProcessInfo& process)
@@ -183,16 +211,30 @@ void SuspiciousProcessManager::DecideWhenSetAside(const ProcessInfo& process)
         return;
     }
     std::optional<Protection::LeftSuspension> left;
+    std::vector<Protection::LeftSuspension> injectors;
     {
         std::lock_guard guard(lock_);
         const auto waiting = awaitingSetAside_.find(process.systemWideId.Value());
-        if (waiting == awaitingSetAside_.end()) {
-            return;
+        if (waiting != awaitingSetAside_.end()) {
+            left = std::move(waiting->second);
+            awaitingSetAside_.erase(waiting);
         }
-        left = std::move(waiting->second);
-        awaitingSetAside_.erase(waiting);
+        const auto [from, to] = awaitingHostSetAside_.equal_range(process.systemWideId.Value());
+        for (auto item = from; item != to; ++item) {
+            injectors.push_back(std::move(item->second));
+        }
+        awaitingHostSetAside_.erase(from, to);
     }
-    const bool posted = serviceExecutor_.Post([this, process, left = std::move(*left)] { DecideSetAside(process, left); });
+    bool posted = true;
+    if (left) {
+        posted = serviceExecutor_.Post([this, process, left = std::move(*left)] { DecideSetAside(process, left); });
+    }
+    for (Protection::LeftSuspension& injector : injectors) {
+        posted = serviceExecutor_.Post([this, injector = std::move(injector)] {
+                     DecideLeftSuspension(KnownProcess(injector), injector, {});
+                 }) &&
+                 posted;
+    }
     if (!posted) {
         LOG_WARNING << "Process " << process << " is not decided: the service is stopping";
     }

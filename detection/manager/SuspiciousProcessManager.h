@@ -281,8 +281,12 @@ private:
     std::optional<ProcessInfo> SetAsideProcess(Common::ProcessID<Common::SystemWideTag> pid);
     // Decides on a left process by the id the driver names it by now, the record following it.
     void DecideSetAside(const ProcessInfo& aside, const Protection::LeftSuspension& left);
+    // The pid of a host of the entry that has ended and whose pid another process holds now, while
+    // the driver names that host by no id of its own yet.
+    std::optional<std::uint32_t> HostAwaitingSetAside(const Protection::LeftSuspension& left);
     // An ended process the driver names by an id of its own: a left process with its pid that
-    // waits for that is decided on it (on the service executor).
+    // waits for that is decided on it, and so is a left injector one of whose hosts it is (on the
+    // service executor).
     void DecideWhenSetAside(const ProcessInfo& process);
     // Names a left process whose files the earlier run's ended session kept.
     void NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
@@ -333,6 +337,8 @@ private:
     // Left processes that ended and whose pid another process holds now, by pid, until the driver
     // names them by an id of their own.
     std::unordered_map<std::uint32_t, Protection::LeftSuspension> awaitingSetAside_;
+    // Left injectors one of whose hosts waits so, by that host's pid.
+    std::unordered_multimap<std::uint32_t, Protection::LeftSuspension> awaitingHostSetAside_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection
