@@ -16,13 +16,16 @@
 // record no longer owes its files, and it is decided as the settings say now (ended, continued or
 // offered, never left stopped), its loss named.
 //
-// Three things are done beside the table, not by it, because none depends on the entry's flags:
+// Four things are done beside the table, not by it, because none depends on the entry's flags:
 //   - a process the service never acts on (init, itself, what it descends from) is left alone
 //     and forgotten whatever the entry says: that is asked of the process as it runs now;
 //   - a host's hold of injected code "to end with the service" is taken off the entry before any
 //     outcome: whatever the row, no such hold outlives the run that took it;
 //   - "decided again" is as the settings say now: an injector is offered to the user while they
-//     wait for the user's answer, else ended and its hosts' files restored.
+//     wait for the user's answer, else ended and its hosts' files restored;
+//   - an injector offered or decided again with a host that has ended and whose pid another
+//     process holds now waits until the driver names that host by an id of its own: that is
+//     asked of the processes as they run now.
 
 #include "contracts/protection/suspension/SuspensionRecordInterface.h"
 

@@ -25,8 +25,9 @@ ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspens
     ProcessInfo process = left.process;
     // An ended process is never signalled: its pid may belong to another process by now.
     process.running = !ended;
-    if (!left.pidTaken) {
-        // Not over the record of the process that holds its pid now.
+    if (!left.pidTaken || process.internalId.Value() != process.systemWideId.Value()) {
+        // Not over the record of the process that holds its pid now (an id the driver gave an
+        // ended process of its own is no pid).
         processes_.AddProcess(process);
     }
     return process;
@@ -164,20 +165,21 @@ void SuspiciousProcessManager::DecideSetAside(const ProcessInfo& aside, const Pr
 {
     LOG_WARNING << "Process " << left.process << " has ended, and another process holds its pid now; the driver "
                 << "names it " << aside << ": deciding on its files by that id";
+    {
+        // A notice the driver told again under that id may have marked it as decided by the
+        // earlier run already: this is that decision, carried out now.
+        std::lock_guard guard(lock_);
+        const SuspiciousProcessEntry* marked = suspiciousProcesses_.Find(aside.internalId.Value());
+        if (marked != nullptr && marked->decided && marked->failedStop == nullptr && !marked->process.running) {
+            suspiciousProcesses_.Erase(aside.internalId.Value());
+        }
+    }
     Protection::LeftSuspension named = left;
     named.process = aside;
     named.pidTaken = false;
-    // The record follows it to its own id before the entry by the pid goes.
-    if (left.restoreOwed) {
-        suspensionRecord_->OweRestore(aside);
-    }
-    if (left.userEnded) {
-        suspensionRecord_->AwaitUser(aside, left.hosts);
-    } else if (!left.hosts.empty()) {
-        // An injector being decided: its threat, of its hosts' files, outlives a second death.
-        suspensionRecord_->InjectedInto(aside, left.hosts);
-    }
-    suspensionRecord_->RestoreDone(left.process.internalId);
+    // The record follows it to its own id in one write: a death at any step from here on leaves
+    // it noted by that id, with what it owes and the hosts its threat names.
+    suspensionRecord_->FollowToSetAside(aside, left.process.internalId);
     DecideLeftSuspension(aside, named, {});
 }
 
@@ -211,7 +213,8 @@ bool SuspiciousProcessManager::AwaitsSetAsideHost(const ProcessInfo& process, co
         return false;
     }
     for (const ProcessInfo& host : left.hosts) {
-        if (host.running || SetAsideProcess(host.systemWideId)) {
+        // A host named by the driver's own id already is no pid.
+        if (host.running || host.internalId.Value() != host.systemWideId.Value() || SetAsideProcess(host.systemWideId)) {
             continue;
         }
         const auto known = processes_.FindProcessInfo(host.internalId, nullptr);

@@ -8,18 +8,24 @@
 // The dimensions, each named in the test's output:
 //   - the attack: a plain attacker A (alone, or with an untrusted parent P, held and ended with
 //     it by the family suspender); injected code in one host H; an injector I with its host H;
-//   - the settings: ending and restoring; waiting for the user, who does not answer, or answers
-//     TerminateProcess then RestoreFiles;
+//   - the settings: ending and restoring; restoring and letting the process run (AutoTerminate
+//     off); waiting for the user, who does not answer, answers TerminateProcess then RestoreFiles,
+//     answers AllowProcess, or closes the threat unanswered (Completed);
 //   - the death at every step of the first run, or after it completed;
 //   - what the driver tells again: the detection (a death during the decision, or the answer
 //     came soon), or nothing (it came later);
 //   - after the death: the session kept; the session lost (a new one, no snapshots); each ended
 //     process's pid taken by an innocent process, the ended one named by the driver's own id for
-//     it at the start or only after it (needs root to choose pids);
+//     it at the start or only after it (needs root to choose pids); the attack's first process (A,
+//     H, or I) ended by its user once the record names it, and its pid taken so too;
 //   - the attacker's code runs on across the death and through the next run, changing a document
 //     before each of its steps and once more after it settled (told to the service as a change),
 //     until something holds or ends it.
-// A threat the next run offers is answered with RestoreFiles, as the user would.
+// A threat the next run offers is answered with RestoreFiles, as the user would; one that the user
+// let be (AllowProcess, Completed) is answered so again. A decision that lets the process run
+// (AutoTerminate off, AllowProcess, Completed) leaves it running, its code unheld, never ended,
+// and its documents as the decision said: those changed before it restored (AutoTerminate off),
+// or none restored (the user's answer).
 
 #include "detection/tests/CrashWorld.h"
 
@@ -56,11 +62,19 @@ struct KindRow {
     bool parent;           // A has an untrusted parent, held and ended with it (the family suspender)
     std::set<Role> asked;  // the processes a decision that ends the threat may end
 };
+// What a decision promises of the documents of the processes it decides on.
+enum class Documents {
+    RestoredOrOffered,     // every one restored, or its threat offered
+    RestoredUntilDecided,  // those changed before the decision restored; the process runs on
+    LeftAsChanged,         // none restored: the user let the process be
+};
 struct SettingsRow {
     const char* name;
     DocumentFlags flags;
-    bool ends;    // the decision ends the threat (the settings, or the user's answer)
-    bool answer;  // the user answers TerminateProcess, then RestoreFiles
+    bool ends;     // the decision ends the threat (the settings, or the user's answer)
+    bool letRun;   // the decision lets the threat run on: never ended, stopped or held once settled
+    Documents documents;
+    std::vector<UserActionType> answers;  // the user's answers to each threat of the first run, in order
 };
 // What the world is like when the next run starts.
 struct AfterRow {
@@ -68,7 +82,23 @@ struct AfterRow {
     bool loseSession;
     bool takePids;
     SetAside setAside;
+    bool userEnds = false;  // the user ends the attack's first process (A, H, or I) after the death
+    bool toldWithName = false;  // the detection told again as the driver names the ended processes
 };
+
+// The process a user who sees the attack ends first: the attacker, or the injector.
+Role FirstOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Plain:
+        return Role::Attacker;
+    case Kind::InjectedCode:
+        return Role::Host;
+    case Kind::MultiInjection:
+        return Role::Injector;
+    }
+    return Role::Attacker;
+}
 
 // What one case did: the steps of the first run, the one it died at, and what the record held then.
 struct Outcome {
@@ -76,6 +106,8 @@ struct Outcome {
     bool diedAtStep = false;
     bool duringDecision = false;  // died before the user's answer
     std::string recordAtDeath;
+    std::map<std::uint64_t, std::size_t> changedBefore;  // how many documents each had changed before the detection
+    std::optional<Role> userEnded;                       // ended by its user after the death
 };
 
 std::string Names(const std::set<std::uint64_t>& ids, const World& world)
@@ -96,19 +128,23 @@ Outcome DieAtStep(World& world, const KindRow& kind, const SettingsRow& settings
     first.StartSession({"SESSION-1", false});
     steps.Arm();
     int answerFrom = 0;
+    std::map<std::uint64_t, std::size_t> changedBefore;
+    for (const auto& [id, files] : world.changed) {
+        changedBefore[id] = files.size();
+    }
     try {
         first.Detect();
         answerFrom = steps.Count() + 1;
-        if (settings.answer) {
-            for (const Run::Threat& threat : first.Threats()) {
-                first.Answer(threat.id, UserActionType::TerminateProcess);
-                first.Answer(threat.id, UserActionType::RestoreFiles);
+        for (const Run::Threat& threat : first.Threats()) {
+            for (const UserActionType answer : settings.answers) {
+                first.Answer(threat.id, answer);
             }
         }
         steps.Die();
     } catch (const Death&) {
     }
-    Outcome outcome{steps.Taken(), steps.DiedAtStep(), false, Crash::RecordText(world.recordText, world)};
+    Outcome outcome{steps.Taken(), steps.DiedAtStep(), false, Crash::RecordText(world.recordText, world),
+                    std::move(changedBefore), std::nullopt};
     outcome.duringDecision = outcome.diedAtStep && (answerFrom == 0 || deathAt < answerFrom);
     // Dropped without the orderly stop: nothing of it acts any more.
     steps.Die();
@@ -116,35 +152,44 @@ Outcome DieAtStep(World& world, const KindRow& kind, const SettingsRow& settings
     return outcome;
 }
 
-// Offers every threat of the run not answered yet, answered with RestoreFiles; what was offered.
-std::string AnswerThreats(Run& run, const World& world, std::set<Protocol::ThreatId>& answered,
-                          std::set<std::uint64_t>& named)
+// Answers every threat of the run not answered yet (with RestoreFiles, or as the user let the
+// threat be before: again so); what was offered.
+std::string AnswerThreats(Run& run, const World& world, const SettingsRow& settings,
+                          std::set<Protocol::ThreatId>& answered, std::set<std::uint64_t>& named)
 {
+    const std::vector<UserActionType> answers =
+        settings.letRun && !settings.answers.empty() ? settings.answers
+                                                     : std::vector<UserActionType>{UserActionType::RestoreFiles};
     std::string offered;
     for (const Run::Threat& threat : run.Threats()) {
         named.insert(threat.named.begin(), threat.named.end());
         if (!answered.insert(threat.id).second) {
             continue;
         }
-        run.Answer(threat.id, UserActionType::RestoreFiles);
+        for (const UserActionType answer : answers) {
+            run.Answer(threat.id, answer);
+        }
         offered += (offered.empty() ? "" : ", ") + std::to_string(threat.id) + " naming " + Names(threat.named, world);
     }
     return offered;
 }
 
 // What a run after a death does: its session started, the detection told again (or not), every
-// threat answered with RestoreFiles, and later, once what still runs unheld has changed another
+// threat answered (AnswerThreats), and later, once what still runs unheld has changed another
 // document, that change told; what it offered, and the ids its threats named.
 struct Settled {
     std::string recordAtDeath;  // as RecordText shows it
+    std::map<std::uint64_t, std::size_t> changedBefore;
+    std::optional<Role> userEnded;  // ended by its user after the death
     std::string offered;
     std::set<std::uint64_t> named;
 };
-void Settle(World& world, Run& run, const AfterRow& after, bool toldAgain, Settled& settled)
+void Settle(World& world, Run& run, const SettingsRow& settings, const AfterRow& after, bool toldAgain,
+            Settled& settled)
 {
     std::set<Protocol::ThreatId> answered;
     const auto answer = [&] {
-        const std::string offered = AnswerThreats(run, world, answered, settled.named);
+        const std::string offered = AnswerThreats(run, world, settings, answered, settled.named);
         settled.offered += (settled.offered.empty() || offered.empty() ? "" : ", ") + offered;
     };
     run.StartSession({after.loseSession ? "SESSION-2" : "SESSION-1", !after.loseSession});
@@ -168,20 +213,31 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
     };
     for (const Role role : world.Roles()) {
         const std::uint64_t id = world.Id(role);
-        const std::vector<std::wstring> lost = world.Unrestored(id);
-        std::vector<std::string> lostText;
-        for (const std::wstring& file : lost) {
-            lostText.push_back(Platform::Text::WideToUtf8(file));
-        }
         const auto changed = world.changed.find(id);
-        EXPECT_TRUE(lost.empty()) << lost.size() << " of "
-                                  << (changed == world.changed.end() ? 0 : changed->second.size()) << " documents of "
-                                  << NameOf(role) << " lost for good (" << testing::PrintToString(lostText)
-                                  << "); the runs after the death offered " << offered;
+        const std::vector<std::wstring> none;
+        const std::vector<std::wstring>& files = changed == world.changed.end() ? none : changed->second;
+        std::vector<std::string> lostText;
+        for (const std::wstring& file : world.Unrestored(id)) {
+            const auto at = static_cast<std::size_t>(std::find(files.begin(), files.end(), file) - files.begin());
+            const auto before = settled.changedBefore.find(id);
+            // A process the decision let run changes documents after it, which nobody asked back.
+            if (settings.documents == Documents::RestoredOrOffered ||
+                (settings.documents == Documents::RestoredUntilDecided && before != settled.changedBefore.end() &&
+                 at < before->second)) {
+                lostText.push_back(Platform::Text::WideToUtf8(file));
+            }
+        }
+        EXPECT_TRUE(lostText.empty()) << lostText.size() << " of " << files.size() << " documents of "
+                                      << NameOf(role) << " lost for good (" << testing::PrintToString(lostText)
+                                      << "); the runs after the death offered " << offered;
+        const auto restored = world.restored.find(id);
+        EXPECT_FALSE(settings.documents == Documents::LeftAsChanged && restored != world.restored.end() &&
+                     !restored->second.empty())
+            << "documents of " << NameOf(role) << " were restored, though the user let the threat be";
         // A death before the first write of the record leaves nothing to name: the lost session
         // took what the service had been told.
         const bool recorded = settled.recordAtDeath.find(std::string(NameOf(role)) + "{") != std::string::npos;
-        if (world.LostWithSession(id) > 0 && recorded) {
+        if (world.LostWithSession(id) > 0 && recorded && settings.documents != Documents::LeftAsChanged) {
             const auto said = [&log](std::uint64_t named) {
                 return log.ContainsSubstring("The files changed by process [" + std::to_string(named) + " (internal)");
             };
@@ -199,7 +255,14 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
         }
         const bool mayEnd = settings.ends && kind.asked.contains(role);
         if (!world.Alive(role)) {
-            EXPECT_TRUE(mayEnd) << NameOf(role) << " has ended, though nothing asked to end it";
+            EXPECT_TRUE(mayEnd || settled.userEnded == role)
+                << NameOf(role) << " has ended, though nothing asked to end it";
+            continue;
+        }
+        if (settings.letRun) {
+            EXPECT_NE(world.State(role), 'T') << NameOf(role) << " stays stopped, though the decision let it run";
+            EXPECT_FALSE(run.Driver().Holds(id))
+                << NameOf(role) << "'s injected code stays held, though the decision let it run";
             continue;
         }
         if (world.State(role) == 'T') {
@@ -225,13 +288,13 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
 bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings, const AfterRow& after,
                   bool toldAgain, int secondDeathAt, const Outcome& first, const Morvane::Testing::ScopedLogCapture& log)
 {
-    Settled settled{first.recordAtDeath, {}, {}};
+    Settled settled{first.recordAtDeath, first.changedBefore, first.userEnded, {}, {}};
     Steps steps(secondDeathAt);
-    Run next(world, steps, settings.flags, {kind.parent, after.setAside});
+    Run next(world, steps, settings.flags, {kind.parent, after.setAside, after.toldWithName});
     steps.beforeEach = [&world, &next] { world.RunOn(next.Driver()); };
     steps.Arm();
     try {
-        Settle(world, next, after, toldAgain, settled);
+        Settle(world, next, settings, after, toldAgain, settled);
     } catch (const Death&) {
     }
     if (!steps.DiedAtStep()) {
@@ -244,10 +307,10 @@ bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings
     world.Die(next.Driver());
     Steps again;
     const AfterRow kept{"the session kept", false, false, after.setAside};
-    Run third(world, again, settings.flags, {kind.parent, after.setAside});
+    Run third(world, again, settings.flags, {kind.parent, after.setAside, after.toldWithName});
     again.beforeEach = [&world, &third] { world.RunOn(third.Driver()); };
     again.Arm();
-    Settle(world, third, kept, true, settled);
+    Settle(world, third, settings, kept, true, settled);
     Check(world, third, kind, settings, settled, log);
     return true;
 }
@@ -259,7 +322,16 @@ std::optional<Outcome> RunCase(const KindRow& kind, const SettingsRow& settings,
 {
     Morvane::Testing::ScopedLogCapture log;
     World world(kind.kind, kind.parent);
-    const Outcome outcome = DieAtStep(world, kind, settings, deathAt);
+    Outcome outcome = DieAtStep(world, kind, settings, deathAt);
+    if (after.userEnds && outcome.recordAtDeath.find(std::string(NameOf(FirstOf(kind.kind))) + "{") == std::string::npos) {
+        // Nothing recorded: only the driver's notices told again under the id it names the ended
+        // process by could bring it back, which this world does not tell.
+        return std::nullopt;
+    }
+    if (after.userEnds && world.Alive(FirstOf(kind.kind))) {
+        world.Kill(FirstOf(kind.kind));
+        outcome.userEnded = FirstOf(kind.kind);
+    }
     if (after.takePids && world.TakePids() == 0) {
         return std::nullopt;
     }
@@ -297,28 +369,50 @@ const std::vector<KindRow>& Kinds()
 
 const std::vector<SettingsRow>& Settings()
 {
+    using enum UserActionType;
     static const std::vector<SettingsRow> settings = {
-        {"WaitForUserAction off (AutoTerminate, AutoRestore)", {false, true, true}, true, false},
-        {"WaitForUserAction on, no answer", {true, true, true}, false, false},
-        {"WaitForUserAction on, TerminateProcess then RestoreFiles", {true, true, true}, true, true},
+        {"WaitForUserAction off (AutoTerminate, AutoRestore)", {false, true, true}, true, false,
+         Documents::RestoredOrOffered, {}},
+        {"WaitForUserAction off, AutoTerminate off (AutoRestore)", {false, false, true}, false, true,
+         Documents::RestoredUntilDecided, {}},
+        {"WaitForUserAction on, no answer", {true, true, true}, false, false, Documents::RestoredOrOffered, {}},
+        {"WaitForUserAction on, TerminateProcess then RestoreFiles", {true, true, true}, true, false,
+         Documents::RestoredOrOffered, {TerminateProcess, RestoreFiles}},
+        {"WaitForUserAction on, AllowProcess", {true, true, true}, false, true, Documents::LeftAsChanged,
+         {AllowProcess}},
+        {"WaitForUserAction on, Completed (the threat closed unanswered)", {true, true, true}, false, true,
+         Documents::LeftAsChanged, {Completed}},
     };
     return settings;
 }
 
-TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
+const std::vector<AfterRow>& Afters()
 {
-    const std::vector<AfterRow> afters = {
+    static const std::vector<AfterRow> afters = {
         {"the session kept", false, false, SetAside::AtStart},
         {"the session lost", true, false, SetAside::AtStart},
         {"the session kept, ended pids taken, set aside before the start", false, true, SetAside::AtStart},
         {"the session kept, ended pids taken, set aside after the start", false, true, SetAside::AfterStart},
+        {"the session kept, ended pids taken, set aside after the start, the detection told again with it", false,
+         true, SetAside::AfterStart, false, true},
+        {"the session kept, the attack's first process ended by its user, ended pids taken, set aside before the "
+         "start",
+         false, true, SetAside::AtStart, true},
+        {"the session kept, the attack's first process ended by its user, ended pids taken, set aside after the "
+         "start",
+         false, true, SetAside::AfterStart, true},
     };
+    return afters;
+}
+
+TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
+{
     for (const KindRow& kind : Kinds()) {
         for (const SettingsRow& row : Settings()) {
             std::map<std::string, int> ran;  // the cases run, by what the death left
             for (int deathAt = 1;; ++deathAt) {
                 std::optional<Outcome> first;
-                for (const AfterRow& after : afters) {
+                for (const AfterRow& after : Afters()) {
                     for (const bool toldAgain : {true, false}) {
                         const std::optional<Outcome> outcome = RunCase(kind, row, after, deathAt, toldAgain);
                         if (!outcome) {
@@ -349,32 +443,43 @@ TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsTh
     }
 }
 
-// A second death at each step of the next run (on the session kept, the detection told again):
-// the run after it still finds what the first death left, and what the next run did of it.
+// A second death at each step of the next run (the detection told again; the session kept, or
+// the ended processes' pids taken as well): the run after it still finds what the first death
+// left, and what the next run did of it.
 TEST(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
 {
-    const AfterRow kept{"the session kept", false, false, SetAside::AtStart};
     for (const KindRow& kind : Kinds()) {
         for (const SettingsRow& row : Settings()) {
-            int cases = 0;
+            std::map<std::string, int> cases;  // the cases run, by what the first death left
             for (int deathAt = 1;; ++deathAt) {
                 bool completed = false;
-                for (int secondDeathAt = 1;; ++secondDeathAt) {
-                    bool secondDied = false;
-                    const std::optional<Outcome> outcome =
-                        RunCase(kind, row, kept, deathAt, true, secondDeathAt, &secondDied);
-                    ++cases;
-                    completed = !outcome->diedAtStep;
-                    if (!secondDied) {
-                        break;
+                for (const AfterRow& after : Afters()) {
+                    if (after.loseSession) {
+                        continue;  // a second death keeps the session the next run started
+                    }
+                    for (int secondDeathAt = 1;; ++secondDeathAt) {
+                        bool secondDied = false;
+                        const std::optional<Outcome> outcome =
+                            RunCase(kind, row, after, deathAt, true, secondDeathAt, &secondDied);
+                        if (!outcome) {
+                            break;  // no pid was left to take
+                        }
+                        ++cases[after.name];
+                        completed = !outcome->diedAtStep;
+                        if (!secondDied) {
+                            break;
+                        }
                     }
                 }
                 if (completed) {
                     break;
                 }
             }
-            std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ": " << cases << " case(s)"
-                      << std::endl;
+            std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ":";
+            for (const auto& [name, count] : cases) {
+                std::cout << " " << name << ": " << count << " case(s);";
+            }
+            std::cout << std::endl;
         }
     }
 }

@@ -631,7 +631,11 @@ void Run::StartSession(const Protection::RunSession& session)
     Drain();
     if (options_.setAside == SetAside::AfterStart) {
         NameSetAside(true);
-        Drain();
+        if (options_.toldWithName) {
+            Detect();  // drains after
+        } else {
+            Drain();
+        }
     }
 }
 

@@ -212,6 +212,9 @@ private:
 struct RunOptions {
     bool family = false;  // the family suspender, as the service wires it
     SetAside setAside = SetAside::AtStart;
+    // With SetAside::AfterStart: the driver tells the detection again as it names the ended
+    // process, before the service has acted on the naming.
+    bool toldWithName = false;
 };
 
 class CountedProcessControl;

@@ -513,7 +513,9 @@ TEST(LeftSuspensionTest, AnOwedRestoreOfAProcessWhosePidIsTakenGoesToTheIdTheDri
         ASSERT_TRUE(known);
         EXPECT_EQ(known->imagePath, holder.imagePath) << "the new holder's record stays its own";
         const Lines record = rig.record_->Calls();
-        EXPECT_TRUE(std::find(record.begin(), record.end(), "OweRestore " + std::to_string(asideId)) != record.end());
+        EXPECT_TRUE(std::find(record.begin(), record.end(), "FollowToSetAside " + std::to_string(asideId) + " from 7") !=
+                    record.end())
+            << "the entry, its restore owed, follows the process to the driver's id: " << testing::PrintToString(record);
     }
 }
 

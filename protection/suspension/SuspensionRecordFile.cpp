@@ -780,6 +780,23 @@ bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id
     return Write();
 }
 
+bool SuspensionRecordFile::FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier)
+{
+    std::lock_guard guard(lock_);
+    const auto noted = entries_.find(earlier.Value());
+    if (noted == entries_.end() || noted->second.process.systemWideId != aside.systemWideId ||
+        aside.internalId == earlier) {
+        return true;
+    }
+    // Its start time stays what it was: whatever holds the pid now started later.
+    Entry entry = std::move(noted->second);
+    entries_.erase(noted);
+    entry.process = aside;
+    entry.process.running = true;
+    entries_.insert_or_assign(aside.internalId.Value(), std::move(entry));
+    return Write();
+}
+
 std::vector<LeftSuspension> SuspensionRecordFile::TakeLeftSuspensions(const RunSession& session)
 {
     std::lock_guard guard(lock_);

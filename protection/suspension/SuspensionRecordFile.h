@@ -96,6 +96,7 @@ public:
     bool OweRestore(const ProcessInfo& process) override;
     bool OweHostRestore(const ProcessInfo& host) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
+    bool FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier) override;
     bool StopOutcome(const ProcessInfo& process, bool tookEffect) override;
     std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override;
     bool DecidedEarlier(const ProcessInfo& process) override;

@@ -507,6 +507,46 @@ TEST_F(SuspensionRecordFileTest, AHostsOwedRestoreNotesItAsAHostInTheSameWrite)
     EXPECT_TRUE(left[0].injectedCode) << "a host, whose code the next run holds again";
 }
 
+// An ended process noted by its pid moves, once the driver names it by an id of its own, to that
+// id in one write, with what it owes and the hosts its threat names: no moment leaves it noted
+// twice or not at all.
+TEST_F(SuspensionRecordFileTest, AnEndedProcessFollowsToTheIdTheDriverNamesItByInOneWrite)
+{
+    ChildProcess injector({"sleep", "60"});
+    ChildProcess host({"sleep", "60"});
+    const ProcessInfo noted = Process(injector.Pid(), injector);
+    std::vector<std::string> writes;
+    const auto replace = [&writes](const fs::path& path, const std::string& text, unsigned mode, FileSync sync) {
+        writes.push_back(text);
+        return ReplaceFileContents(path, text, mode, sync);
+    };
+    ProcessInfo aside = noted;
+    aside.internalId = Common::ProcessID<Common::InternalTag>(noted.internalId.Value() | (std::uint64_t{1} << 32));
+    aside.running = false;
+    {
+        SuspensionRecordFile run(File(), replace);
+        EXPECT_TRUE(run.AwaitUser(noted, {Process(host.Pid(), host)}));
+        ASSERT_EQ(::kill(injector.Pid(), SIGKILL), 0);
+        ASSERT_TRUE(injector.Wait(std::chrono::seconds(10)));
+        writes.clear();
+        EXPECT_TRUE(run.FollowToSetAside(aside, noted.internalId));
+        EXPECT_TRUE(run.FollowToSetAside(aside, noted.internalId)) << "followed already";
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    const nlohmann::json entries = nlohmann::json::parse(writes[0])["processes"];
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["internalId"], aside.internalId.Value());
+    EXPECT_EQ(entries[0]["pid"], injector.Pid());
+    EXPECT_TRUE(nlohmann::json::parse(writes[0])["decided"].empty()) << "moved, not decided";
+
+    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{aside.internalId.Value()}));
+    EXPECT_EQ(left[0].state, LeftState::Ended);
+    EXPECT_TRUE(left[0].userEnded);
+    ASSERT_EQ(left[0].hosts.size(), 1u);
+    EXPECT_EQ(left[0].hosts[0].internalId.Value(), static_cast<std::uint64_t>(host.Pid()));
+}
+
 // The record says whether the stop it was written for went through, and keeps a process the user
 // ended until the user restores its files or completes its threat.
 TEST_F(SuspensionRecordFileTest, TheRecordSaysWhetherTheStopCameAndWhatWaitsForTheUser)

@@ -157,6 +157,10 @@ public:
     // unless its stop failed and it still runs (StopOutcome): it stays noted for its stop; or its
     // injected code is held (InjectedCodeHeld): it stays noted until that is let go.
     virtual bool RestoreDone(Common::ProcessID<Common::InternalTag> id) = 0;
+    // The ended process noted by its pid (earlier), whose pid another process holds now, is named
+    // by the driver by an id of its own (aside): its entry, with all it owes and names, moves to
+    // that id in one write, so that a run that dies at any moment leaves one entry for it.
+    virtual bool FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier) = 0;
     // Whether the stop the decision on the process asked for took effect (it was held or ended,
     // or the settings or the user let it run). Only a decision that took effect counts as decided
     // for DecidedEarlier: after a failure the process is not decided, whatever the record noted
