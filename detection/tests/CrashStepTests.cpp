@@ -61,6 +61,7 @@ struct KindRow {
     Kind kind;
     bool parent;           // A has an untrusted parent, held and ended with it (the family suspender)
     std::set<Role> asked;  // the processes a decision that ends the threat may end
+    const char* testName;  // the test's own name for the kind
 };
 // What a decision promises of the documents of the processes it decides on.
 enum class Documents {
@@ -359,10 +360,11 @@ std::optional<Outcome> RunCase(const KindRow& kind, const SettingsRow& settings,
 const std::vector<KindRow>& Kinds()
 {
     static const std::vector<KindRow> kinds = {
-        {"plain suspicious process A", Kind::Plain, false, {Role::Attacker}},
-        {"plain suspicious process A with an untrusted parent P", Kind::Plain, true, {Role::Attacker, Role::Parent}},
-        {"injected code in one host H", Kind::InjectedCode, false, {Role::Host}},
-        {"multi-injection by I into H", Kind::MultiInjection, false, {Role::Injector, Role::Host}},
+        {"plain suspicious process A", Kind::Plain, false, {Role::Attacker}, "PlainAttacker"},
+        {"plain suspicious process A with an untrusted parent P", Kind::Plain, true, {Role::Attacker, Role::Parent},
+         "PlainAttackerWithUntrustedParent"},
+        {"injected code in one host H", Kind::InjectedCode, false, {Role::Host}, "InjectedCodeInOneHost"},
+        {"multi-injection by I into H", Kind::MultiInjection, false, {Role::Injector, Role::Host}, "MultiInjection"},
     };
     return kinds;
 }
@@ -405,39 +407,44 @@ const std::vector<AfterRow>& Afters()
     return afters;
 }
 
-TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
+// One test per kind of attack, so that the kinds run side by side.
+class CrashStepTest : public testing::TestWithParam<std::size_t> {
+protected:
+    static const KindRow& Row() { return Kinds().at(GetParam()); }
+};
+
+TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
 {
-    for (const KindRow& kind : Kinds()) {
-        for (const SettingsRow& row : Settings()) {
-            std::map<std::string, int> ran;  // the cases run, by what the death left
-            for (int deathAt = 1;; ++deathAt) {
-                std::optional<Outcome> first;
-                for (const AfterRow& after : Afters()) {
-                    for (const bool toldAgain : {true, false}) {
-                        const std::optional<Outcome> outcome = RunCase(kind, row, after, deathAt, toldAgain);
-                        if (!outcome) {
-                            break;
-                        }
-                        ++ran[after.name];
-                        first = outcome;
-                        if (outcome->duringDecision) {
-                            break;  // the detection is always told again
-                        }
+    const KindRow& kind = Row();
+    for (const SettingsRow& row : Settings()) {
+        std::map<std::string, int> ran;  // the cases run, by what the death left
+        for (int deathAt = 1;; ++deathAt) {
+            std::optional<Outcome> first;
+            for (const AfterRow& after : Afters()) {
+                for (const bool toldAgain : {true, false}) {
+                    const std::optional<Outcome> outcome = RunCase(kind, row, after, deathAt, toldAgain);
+                    if (!outcome) {
+                        break;
+                    }
+                    ++ran[after.name];
+                    first = outcome;
+                    if (outcome->duringDecision) {
+                        break;  // the detection is always told again
                     }
                 }
-                if (first && !first->diedAtStep) {
-                    // Names every step the cases stopped at, and the worlds the next run met.
-                    std::cout << "[ steps    ] " << kind.name << ", " << row.name << ":";
-                    for (std::size_t step = 0; step < first->steps.size(); ++step) {
-                        std::cout << (step == 0 ? " " : " | ") << step + 1 << " " << first->steps[step];
-                    }
-                    std::cout << "\n[ worlds   ]";
-                    for (const auto& [name, count] : ran) {
-                        std::cout << " " << name << ": " << count << " case(s);";
-                    }
-                    std::cout << std::endl;
-                    break;
+            }
+            if (first && !first->diedAtStep) {
+                // Names every step the cases stopped at, and the worlds the next run met.
+                std::cout << "[ steps    ] " << kind.name << ", " << row.name << ":";
+                for (std::size_t step = 0; step < first->steps.size(); ++step) {
+                    std::cout << (step == 0 ? " " : " | ") << step + 1 << " " << first->steps[step];
                 }
+                std::cout << "\n[ worlds   ]";
+                for (const auto& [name, count] : ran) {
+                    std::cout << " " << name << ": " << count << " case(s);";
+                }
+                std::cout << std::endl;
+                break;
             }
         }
     }
@@ -446,43 +453,47 @@ TEST(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsTh
 // A second death at each step of the next run (the detection told again; the session kept, or
 // the ended processes' pids taken as well): the run after it still finds what the first death
 // left, and what the next run did of it.
-TEST(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
+TEST_P(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
 {
-    for (const KindRow& kind : Kinds()) {
-        for (const SettingsRow& row : Settings()) {
-            std::map<std::string, int> cases;  // the cases run, by what the first death left
-            for (int deathAt = 1;; ++deathAt) {
-                bool completed = false;
-                for (const AfterRow& after : Afters()) {
-                    if (after.loseSession) {
-                        continue;  // a second death keeps the session the next run started
+    const KindRow& kind = Row();
+    for (const SettingsRow& row : Settings()) {
+        std::map<std::string, int> cases;  // the cases run, by what the first death left
+        for (int deathAt = 1;; ++deathAt) {
+            bool completed = false;
+            for (const AfterRow& after : Afters()) {
+                if (after.loseSession) {
+                    continue;  // a second death keeps the session the next run started
+                }
+                for (int secondDeathAt = 1;; ++secondDeathAt) {
+                    bool secondDied = false;
+                    const std::optional<Outcome> outcome =
+                        RunCase(kind, row, after, deathAt, true, secondDeathAt, &secondDied);
+                    if (!outcome) {
+                        break;  // no pid was left to take
                     }
-                    for (int secondDeathAt = 1;; ++secondDeathAt) {
-                        bool secondDied = false;
-                        const std::optional<Outcome> outcome =
-                            RunCase(kind, row, after, deathAt, true, secondDeathAt, &secondDied);
-                        if (!outcome) {
-                            break;  // no pid was left to take
-                        }
-                        ++cases[after.name];
-                        completed = !outcome->diedAtStep;
-                        if (!secondDied) {
-                            break;
-                        }
+                    ++cases[after.name];
+                    completed = !outcome->diedAtStep;
+                    if (!secondDied) {
+                        break;
                     }
                 }
-                if (completed) {
-                    break;
-                }
             }
-            std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ":";
-            for (const auto& [name, count] : cases) {
-                std::cout << " " << name << ": " << count << " case(s);";
+            if (completed) {
+                break;
             }
-            std::cout << std::endl;
         }
+        std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ":";
+        for (const auto& [name, count] : cases) {
+            std::cout << " " << name << ": " << count << " case(s);";
+        }
+        std::cout << std::endl;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest, testing::Range<std::size_t>(0, Kinds().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(Kinds().at(info.param).testName);
+                         });
 
 }  // namespace
 }  // namespace Morvane::Dravik::Tervalis::Detection::CrashStepTests
