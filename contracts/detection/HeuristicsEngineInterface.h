@@ -24,7 +24,7 @@
 #include <string>
 
 namespace Morvane::Dravik::Tervalis::Protection::Cfg {
-struct FileProtection;
+class FileProtection;
 }
 
 namespace Morvane::Dravik::Tervalis::Detection {
