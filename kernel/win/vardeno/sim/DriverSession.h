@@ -111,26 +111,6 @@ struct DriverSession : SessionSetup {
     // since: a restore asked again leaves them as they are (FileRestorer.h). The session's own, so
     // they go with it to the client that takes it over, under whatever id it has then.
     std::map<std::uint64_t, std::unordered_set<std::wstring>> writtenBack;
-    // Ended processes whose pids other processes took while the session had a client, by pid, with
-    // the ids they were set aside with (SetAsideReusedProcess): the client knows each by the pid,
-    // and its requests by the pid reach the ended process's records, kept under that id, until the
-    // pid's new holder has records of its own here (RecordsOf). Forgotten when the client goes.
-    std::map<std::uint64_t, std::uint64_t> endedByPid;
-    // What the notices kept before each was set aside owe: once the client goes, they name it by
-    // its id, for the next client; the pid's new holder's, kept after them, keep the pid.
-    struct RenameOwed {
-        std::uint64_t pid = 0;
-        std::uint64_t aside = 0;
-        NoticeQueue::Position before = 0;
-    };
-    std::vector<RenameOwed> renamesOwed;
-    // The id under which the records of the process the client names so are kept: the ended
-    // process's (endedByPid) for a pid its client knows it by, else the id itself.
-    std::uint64_t RecordsOf(std::uint64_t processId) const
-    {
-        const auto ended = endedByPid.find(processId);
-        return ended != endedByPid.end() ? ended->second : processId;
-    }
     std::wstring snapshotFolder;  // Windows form
     SnapshotStore snapshots;
 };

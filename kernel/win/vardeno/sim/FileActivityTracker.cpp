@@ -308,7 +308,6 @@ ActivityResult FileActivityTracker::PlayFileActivity(const Actor& actor, const F
 ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileChange& change)
 {
     using ChangeKind = FileChange::Kind;
-    SetAsideEarlierHolder(actor);
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t driverFlags = trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_);
     std::vector<Delivery> deliveries;
@@ -446,10 +445,6 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             if (files.empty()) {
                 watcher.session->modifiedFiles.erase(actor);
                 watcher.session->modifiedPaths.erase(actor);
-            } else if (actor.kind == Actor::Kind::Process) {
-                // The pid's holder has records of its own: its client's requests by the pid are
-                // about it now, no longer about an ended process that held the pid before.
-                watcher.session->endedByPid.erase(actor.id);
             }
             const auto& [past, pastData] = pastRanges[i];
             const Api::DataRange pastRange{past.offset, ClampSize(past.size), *pastData};
@@ -542,7 +537,6 @@ ActivityResult FileActivityTracker::PlayFolderActivity(const Actor& actor, const
     if (newFolder && newFolder->volumeName != folder->volumeName) {
         return {kNotSameDevice, 0, {}};
     }
-    SetAsideEarlierHolder(actor);
     const bool trusted = trust_.IsTrusted(actor);
     const std::uint32_t flags = activity.operationFlags | (trusted ? 0 : DriverOperationFlags(actor, trust_, injectedThreads_));
     std::vector<Delivery> deliveries;
@@ -624,13 +618,6 @@ bool FileActivityTracker::Keep(DriverSession& session, Delivery& delivery, std::
         session.Keep(QueuedNotice{std::move(delivery.notification), std::move(delivery.buffers)}, now);
     queued.push_back(QueuedFor{session.id, kept.kept});
     return false;
-}
-
-void FileActivityTracker::SetAsideEarlierHolder(const Actor& actor)
-{
-    if (actor.kind == Actor::Kind::Process) {
-        SetAsideReusedProcess(retained_, sessions_, actor.id);
-    }
 }
 
 void FileActivityTracker::RetainIfKept(const Actor& actor, const std::vector<QueuedFor>& queued, bool told)

@@ -79,9 +79,6 @@ private:
     // A notice of the actor was queued for a kept session or told and kept to be told again
     // (told): its process's record is kept, for a process that ends before it is told again.
     void RetainIfKept(const Actor& actor, const std::vector<QueuedFor>& queued, bool told);
-    // Before a notice about the actor is kept: an ended process that held its pid is set aside
-    // (SetAsideReusedProcess), so that the notices kept of it are not taken for the actor's.
-    void SetAsideEarlierHolder(const Actor& actor);
 
     SessionTable& sessions_;
     const TrustTable& trust_;

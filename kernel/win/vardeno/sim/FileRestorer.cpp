@@ -39,20 +39,17 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     std::vector<ModifiedFileRecord> files;
     std::optional<ConnectionKey> connection;
     std::uint64_t stops = 0;
-    // The id of the process's records: an ended process the client knows by the pid has its own.
-    std::uint64_t recordsOf = processId;
     const bool found = sessions_.WithAll([&](SessionTable::Sessions& sessions) {
         const auto found = sessions.find(sessionId);
         if (found == sessions.end()) {
             return false;
         }
         session = found->second;
-        recordsOf = session->RecordsOf(processId);
-        if (const auto modified = session->modifiedFiles.find(Actor::Process(recordsOf));
+        if (const auto modified = session->modifiedFiles.find(Actor::Process(processId));
             modified != session->modifiedFiles.end()) {
             files = modified->second;
         } else {
-            session->writtenBack.erase(recordsOf);
+            session->writtenBack.erase(processId);
         }
         connection = session->connection;
         stops = session->stops;
@@ -83,14 +80,14 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
                 return Error::OperationAborted;
             }
             const std::wstring key = RecordKey(file.dosPath);
-            const auto entry = session->writtenBack.find(recordsOf);
+            const auto entry = session->writtenBack.find(processId);
             writtenBefore = entry != session->writtenBack.end() && entry->second.contains(key);
             if (writtenBefore) {
                 return Error::Success;
             }
             const std::uint32_t written = session->snapshots.WriteBack(file.before, *drivePath);
             if (written == Error::Success) {
-                session->writtenBack[recordsOf].insert(key);
+                session->writtenBack[processId].insert(key);
             }
             return written;
         });

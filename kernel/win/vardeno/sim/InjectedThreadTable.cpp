@@ -1,10 +1,11 @@
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
+
 #include <fstream>
 #include <string>
 
 #include <algorithm>
-#include <limits>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -13,8 +14,8 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
 {
     std::lock_guard lock(mutex_);
     Target& target = targets_[targetProcessId];
-    if (!target.process && targetProcessId != 0 && targetProcessId <= std::numeric_limits<std::uint32_t>::max()) {
-        target.process = ProcessHandle::Open(static_cast<std::uint32_t>(targetProcessId));
+    if (!target.process && targetProcessId != 0) {
+        target.process = OpenProcessById(targetProcessId);
     }
     const bool known = std::any_of(target.threads.begin(), target.threads.end(),
                                    [&](const InjectedThreadRecord& thread) { return thread.threadId == threadId; });
@@ -29,7 +30,7 @@ namespace {
 // which the command itself may contain. Nothing when the thread cannot be read.
 std::optional<char> ThreadState(std::uint64_t processId, std::uint32_t threadId)
 {
-    std::ifstream stat("/proc/" + std::to_string(processId) + "/task/" + std::to_string(threadId) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(PidOfProcessId(processId)) + "/task/" + std::to_string(threadId) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) {
         return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The threads processes created in other processes, by target process. A target that is a real
-// process is pinned when its first thread is recorded; its threads are listed only while it runs
+// The threads processes created in other processes, by target process, source and target named
+// by their ids (DriverProcessId.h): a later holder of either's pid has none of them. A target that
+// is a real process is pinned when its first thread is recorded; its threads are listed only while it runs
 // and while they still exist in it. Any thread: the table has a lock of its own.
 
 #include "kernel/win/vardeno/sim/SessionRecords.h"

@@ -32,6 +32,22 @@ void Minifilter::RecordRemoteThread(std::uint64_t sourceProcessId, std::uint64_t
     Broadcast(notification);
 }
 
+std::uint64_t Minifilter::Met(std::uint64_t processId)
+{
+    if (const auto start = running_.FirstMeeting(processId)) {
+        Broadcast(*start);
+    }
+    return processId;
+}
+
+const Actor& Minifilter::Met(const Actor& actor)
+{
+    if (actor.kind == Actor::Kind::Process) {
+        Met(actor.id);
+    }
+    return actor;
+}
+
 void Minifilter::RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
@@ -45,16 +61,6 @@ Device::ControlAnswer Minifilter::HandleProductRequest(std::uint32_t requestCode
 {
     namespace Request = Kernel::Vardeno::Dll::Request;
     const bool start = requestCode == static_cast<std::uint32_t>(Kernel::Vardeno::Dll::RequestCode::StartSession);
-    if (const auto* block = start ? BlockOf<Request::StartSession>(input) : nullptr) {
-        // A kept session's ended processes whose pids are others' now are told under ids of
-        // their own: set aside before the start, while its notices still wait to be told.
-        const auto named = sessions_.WithSession(block->SessionId, [](DriverSession& session) {
-            return session.kept ? session.notices.NamedProcesses() : std::set<std::uint64_t>{};
-        });
-        for (const std::uint64_t processId : named.value_or(std::set<std::uint64_t>{})) {
-            SetAsideReusedProcess(retained_, sessions_, processId);
-        }
-    }
     Device::ControlAnswer answer = requests_.HandleProductRequest(requestCode, input, outputCapacity, peer);
     if (!start || answer.status != Error::Success) {
         return answer;
@@ -111,8 +117,12 @@ std::map<SessionId, SessionNoticeDrops> Minifilter::DroppedNotices()
 std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
                                      std::vector<QueuedFor>* queued)
 {
-    for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
-        SetAsideReusedProcess(retained_, sessions_, processId);
+    const bool lifecycle = std::holds_alternative<Kernel::Vardeno::Driver::Api::ProcessCreateNotification>(notification) ||
+                           std::holds_alternative<Kernel::Vardeno::Driver::Api::ProcessDeleteNotification>(notification);
+    if (!lifecycle) {
+        for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
+            Met(processId);
+        }
     }
     running_.Note(notification);
     std::vector<QueuedFor> queuedFor;

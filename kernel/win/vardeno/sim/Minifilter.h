@@ -63,37 +63,39 @@ public:
     // The port connection has ended: the sessions started on it are kept (SessionTable.h).
     void ConnectionEnded(const ConnectionKey& connection) { sessions_.ConnectionEnded(connection); }
 
-    // File activity of a process or connection (FileActivityTracker.h).
+    // File activity of a process or connection (FileActivityTracker.h). Here, as in every
+    // notification, a process is named by its id (DriverProcessId.h); a running process whose
+    // start was not reported yet is reported started first (RunningProcesses::FirstMeeting).
     ActivityResult CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
     {
-        return files_.CreateFile(actor, path, content);
+        return files_.CreateFile(Met(actor), path, content);
     }
-    ActivityResult ReadFile(const Actor& actor, std::wstring_view path) { return files_.ReadFile(actor, path); }
+    ActivityResult ReadFile(const Actor& actor, std::wstring_view path) { return files_.ReadFile(Met(actor), path); }
     ActivityResult WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
                              std::span<const std::byte> data)
     {
-        return files_.WriteFile(actor, path, offset, data);
+        return files_.WriteFile(Met(actor), path, offset, data);
     }
     ActivityResult OverwriteFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
     {
-        return files_.OverwriteFile(actor, path, content);
+        return files_.OverwriteFile(Met(actor), path, content);
     }
     ActivityResult TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize)
     {
-        return files_.TruncateFile(actor, path, newSize);
+        return files_.TruncateFile(Met(actor), path, newSize);
     }
-    ActivityResult DeleteFile(const Actor& actor, std::wstring_view path) { return files_.DeleteFile(actor, path); }
+    ActivityResult DeleteFile(const Actor& actor, std::wstring_view path) { return files_.DeleteFile(Met(actor), path); }
     ActivityResult RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath)
     {
-        return files_.RenameFile(actor, oldPath, newPath);
+        return files_.RenameFile(Met(actor), oldPath, newPath);
     }
     ActivityResult PlayFileActivity(const Actor& actor, const FileActivity& activity)
     {
-        return files_.PlayFileActivity(actor, activity);
+        return files_.PlayFileActivity(Met(actor), activity);
     }
     ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
     {
-        return files_.PlayFolderActivity(actor, activity);
+        return files_.PlayFolderActivity(Met(actor), activity);
     }
     // A line for each restore that left files as an earlier restore wrote them back (FileRestorer.h).
     void ObserveRestores(std::function<void(const std::string& line)> observer)
@@ -105,25 +107,25 @@ public:
     AccessAnswer AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,
                                std::uint32_t disposition)
     {
-        return access_.AskFileAccess(processId, path, desiredAccess, disposition);
+        return access_.AskFileAccess(Met(processId), path, desiredAccess, disposition);
     }
     AccessAnswer AskProcessAccess(std::uint64_t processId, std::uint32_t targetProcessId, std::uint32_t desiredAccess)
     {
-        return access_.AskProcessAccess(processId, targetProcessId, desiredAccess);
+        return access_.AskProcessAccess(Met(processId), targetProcessId, desiredAccess);
     }
     AccessAnswer AskThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId, std::uint32_t desiredAccess)
     {
-        return access_.AskThreadAccess(processId, targetThreadId, desiredAccess);
+        return access_.AskThreadAccess(Met(processId), targetThreadId, desiredAccess);
     }
     AccessAnswer AskRegistryKeyOpen(std::uint64_t processId, std::u16string_view keyPath, std::uint32_t desiredAccess,
                                     bool create)
     {
-        return access_.AskRegistryKeyOpen(processId, keyPath, desiredAccess, create);
+        return access_.AskRegistryKeyOpen(Met(processId), keyPath, desiredAccess, create);
     }
     AccessAnswer AskRegistrySetValue(std::uint64_t processId, std::u16string_view keyPath,
                                      std::u16string_view valueName, std::uint32_t valueType, std::uint32_t dataSize)
     {
-        return access_.AskRegistrySetValue(processId, keyPath, valueName, valueType, dataSize);
+        return access_.AskRegistrySetValue(Met(processId), keyPath, valueName, valueType, dataSize);
     }
 
     // A thread that one process created in another: recorded for the injected-thread requests
@@ -174,6 +176,10 @@ public:
     TrustStates Trust() const { return trust_.States(); }
 
 private:
+    // Reports the start of the process, when it runs and its start was not reported yet, before
+    // anything else of it. The id as it was given.
+    std::uint64_t Met(std::uint64_t processId);
+    const Actor& Met(const Actor& actor);
     // Keeps the records of the processes a queued notification names (RetainedProcessRecords.h).
     void RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification);
 

@@ -20,7 +20,10 @@ std::vector<std::uint64_t> ProcessesNamedBy(const Api::Notification& notificatio
             } else if constexpr (requires { about.sourceProcessId; }) {
                 processes = {about.sourceProcessId, about.targetProcessId};
             } else if constexpr (requires { about.processId; }) {
-                processes.push_back(about.processId);
+                // A stack trace's 32-bit field carries the system-wide id, the pid.
+                if constexpr (std::is_same_v<decltype(about.processId), std::uint64_t>) {
+                    processes.push_back(about.processId);
+                }
             }
             return processes;
         },
@@ -53,43 +56,6 @@ std::set<std::uint64_t> NoticeQueue::NamedProcesses() const
         }
     }
     return processes;
-}
-
-std::size_t NoticeQueue::RenameProcess(std::uint64_t from, std::uint64_t to, Position before)
-{
-    std::size_t renamed = 0;
-    for (auto entry = entries_.begin(); entry != entries_.end() && entry->first < before; ++entry) {
-        Queued& queued = entry->second;
-        const bool changed = std::visit(
-            [&](auto& about) {
-                bool named = false;
-                const auto rename = [&](std::uint64_t& id) {
-                    if (id == from) {
-                        id = to;
-                        named = true;
-                    }
-                };
-                if constexpr (requires { about.modifier; }) {
-                    if (about.modifier == 0) {
-                        rename(about.id);
-                    }
-                } else if constexpr (requires { about.sourceProcessId; }) {
-                    rename(about.sourceProcessId);
-                    rename(about.targetProcessId);
-                } else if constexpr (requires { about.processId; }) {
-                    if constexpr (std::is_same_v<decltype(about.processId), std::uint64_t>) {
-                        rename(about.processId);
-                    }
-                    if constexpr (requires { about.parentProcessId; }) {
-                        rename(about.parentProcessId);
-                    }
-                }
-                return named;
-            },
-            queued.notice.notification);
-        renamed += changed ? 1 : 0;
-    }
-    return renamed;
 }
 
 bool NoticeQueue::Add(QueuedNotice notice)

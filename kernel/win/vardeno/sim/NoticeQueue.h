@@ -40,7 +40,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,8 +65,9 @@ struct QueuedNotice {
     std::vector<std::shared_ptr<const std::vector<std::byte>>> buffers;
 };
 
-// The processes a notification is about: its actor (a process, not a remote connection), and the
-// source and target of a remote thread.
+// The processes a notification is about, by their ids: its actor (a process, not a remote
+// connection), and the source and target of a remote thread. A stack trace names its process by
+// the pid (its field has 32 bits) and is about no process here.
 std::vector<std::uint64_t> ProcessesNamedBy(const Kernel::Vardeno::Driver::Api::Notification& notification);
 
 // Who a queued notice counts against: its acting process or remote connection, the source of a
@@ -127,19 +127,6 @@ public:
     std::set<std::uint64_t> QueuedProcessStarts() const;
     // Every process the notices still to be told are about.
     std::set<std::uint64_t> NamedProcesses() const;
-    // The process `from` is named `to` in every notice kept before the position `before`, told or
-    // not (as actor, start, end, parent, source or target of a remote thread; a stack trace, whose
-    // id is 32 bits, keeps it): the notices of a process that has ended, once its pid is another's,
-    // name it by an id of its own, and those kept after the pid was taken (EndPosition then) keep
-    // naming the pid's new holder. What each owner had and dropped stays counted against `from`.
-    // How many notices changed.
-    std::size_t RenameProcess(std::uint64_t from, std::uint64_t to,
-                              Position before = std::numeric_limits<Position>::max());
-    // The position the next notice kept will have: every notice kept so far is before it.
-    Position EndPosition() const noexcept { return next_; }
-    // The position of the earliest notice kept; EndPosition when none is.
-    Position BeginPosition() const noexcept { return entries_.empty() ? next_ : entries_.begin()->first; }
-
     // Forgets every notice, what each owner had and the count of the dropped ones.
     void Clear();
 

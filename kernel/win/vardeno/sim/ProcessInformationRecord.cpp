@@ -2,6 +2,7 @@
 
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/sim/DrivePath.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
@@ -36,9 +37,9 @@ std::uint16_t PutText(Record::ProcessInformation& record, std::size_t offset, st
 
 }  // namespace
 
-std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint64_t processId, const std::filesystem::path& image)
+std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint32_t pid, const std::filesystem::path& image)
 {
-    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(processId) + "/exe");
+    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(pid) + "/exe");
     if (!imageHash && !image.empty()) imageHash = Trust::HashFileSha1(image);
     return imageHash;
 }
@@ -46,10 +47,7 @@ std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint64_t processId, const
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
                                       std::vector<std::byte>& bytes)
 {
-    if (processId == 0 || processId > std::numeric_limits<std::uint32_t>::max()) {
-        return Error::InvalidParameter;
-    }
-    const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(processId));
+    const auto process = processId != 0 ? OpenProcessById(processId) : std::nullopt;
     if (!process) {
         return Error::InvalidParameter;
     }
@@ -81,15 +79,14 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(image->native, error);
     record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
-    const auto imageHash = ProcessImageSha1(processId, image->native);
+    const auto imageHash = ProcessImageSha1(process->Id(), image->native);
     if (imageHash) record->ImageHash.Assign(std::as_bytes(std::span(*imageHash)));
     record->ProcessId.Set(processId);
-    // The parent's driver id, then the Windows ids of the process and of its parent, by which a
-    // client opens the process to learn its owner (the stand-in's driver ids are the pids).
-    const std::uint32_t parentId = process->ParentId().value_or(0);
-    record->Value1.Set(parentId);
-    record->Value2.Set(static_cast<std::uint32_t>(processId));
-    record->Value3.Set(parentId);
+    // The parent's id, then the Windows ids (the pids) of the process and of its parent, by which
+    // a client opens the process to learn its owner.
+    record->Value1.Set(ParentProcessIdOf(*process));
+    record->Value2.Set(process->Id());
+    record->Value3.Set(process->ParentId().value_or(0));
     record->Value4.Set(trustStatus);
 
     bytes.resize(sizeof(Record::ProcessInformation));

@@ -1,8 +1,9 @@
 #pragma once
 
-// The driver's record of a process (request 7), read from the real process: its image as the
-// volume's device name and the path on it, its command line as the second text, the image's
-// size and SHA-1, its parent's pid (value 1) and its trust status (value 4).
+// The driver's record of a process (request 7), read from the real process its id names
+// (DriverProcessId.h): its image as the volume's device name and the path on it, its command line
+// as the second text, the image's size and SHA-1, its id, its parent's id (value 1), its pid and
+// its parent's (values 2 and 3) and its trust status (value 4).
 
 #include "platform/trust/TrustTable.h"
 
@@ -14,13 +15,14 @@
 
 namespace Morvane::Platform::DriverSim {
 
-// 0 with the record's bytes; 87 when no such process runs (as opening it would answer); 1359
-// when its image lies on no drive of the volume table.
-// The SHA-1 that the record carries: of the running image, as the driver takes it, or of the
-// file by its path when the process's image cannot be read (another user's process, or one that
-// has ended); nothing when neither can be read.
-std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint64_t processId, const std::filesystem::path& image);
+// The SHA-1 that the record carries: of the running image of the process with the pid, as the
+// driver takes it, or of the file by its path when the process's image cannot be read (another
+// user's process, or one that has ended); nothing when neither can be read.
+std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint32_t pid, const std::filesystem::path& image);
 
+// 0 with the record's bytes; 87 when no process with the id runs (none holds its pid, or another
+// process does, as opening it would answer); 1359 when its image lies on no drive of the volume
+// table.
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
                                       std::vector<std::byte>& record);
 

@@ -54,13 +54,6 @@ void PutU32(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t val
     std::memcpy(bytes.data() + offset, &field, sizeof(field));
 }
 
-// The actor whose records a request by the id is about: for a process, the one the session's
-// client names so (DriverSession::RecordsOf).
-Actor RecordsActor(const DriverSession& session, Actor::Kind kind, std::uint64_t id)
-{
-    return Actor{kind, kind == Actor::Kind::Process ? session.RecordsOf(id) : id};
-}
-
 }  // namespace
 
 ProductRequestDispatcher::ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileRestorer& restorer,
@@ -240,8 +233,9 @@ Device::ControlAnswer ProductRequestDispatcher::GetProcessInformation(Input inpu
     std::vector<std::byte> bytes;
     std::uint32_t status = BuildProcessInformation(processId, trust_.ProcessStatus(processId), bytes);
     if (status == Error::InvalidParameter || status == Error::InternalError) {
-        // Ended: described as it was when a notice about it was queued. An ended process whose
-        // parent has not collected it yet still holds its pid, but its image can no longer be read.
+        // Ended: described as it was when a notice about it was queued (an ended process whose
+        // parent has not collected it yet still holds its pid, but its image can no longer be
+        // read); never by the process that holds its pid now, which has an id of its own.
         std::vector<std::byte> ended;
         if (retained_.EndedRecord(processId, trust_.ProcessStatus(processId), ended) == Error::Success) {
             bytes = std::move(ended);
@@ -294,7 +288,7 @@ Device::ControlAnswer ProductRequestDispatcher::ListModifiedFiles(Actor::Kind ki
         if (std::uint64_t{outputCapacity} < count * sizeof(Record::ModifiedFile) + Record::kCountSize) {
             return StatusOnly(Error::InsufficientBuffer);
         }
-        const auto found = session.modifiedFiles.find(RecordsActor(session, kind, block.Id.Get()));
+        const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
         std::span<const ModifiedFileRecord> files;
         if (found != session.modifiedFiles.end()) {
             files = found->second;
@@ -322,7 +316,7 @@ Device::ControlAnswer ProductRequestDispatcher::CountModifiedFiles(Actor::Kind k
         if (outputCapacity < Record::kCountSize) {
             return StatusOnly(Error::InsufficientBuffer);
         }
-        const auto found = session.modifiedFiles.find(RecordsActor(session, kind, block.Id.Get()));
+        const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
         return U32Output(found == session.modifiedFiles.end() ? 0 : static_cast<std::uint32_t>(found->second.size()));
     });
 }
@@ -330,7 +324,7 @@ Device::ControlAnswer ProductRequestDispatcher::CountModifiedFiles(Actor::Kind k
 Device::ControlAnswer ProductRequestDispatcher::CleanupSnapshots(Input input)
 {
     return WithSession<Request::SessionAndId>(input, [](const Request::SessionAndId& block, DriverSession& session) {
-        const Actor actor = RecordsActor(session, Actor::Kind::Process, block.Id.Get());
+        const Actor actor = Actor::Process(block.Id.Get());
         const auto found = session.modifiedFiles.find(actor);
         if (found != session.modifiedFiles.end()) {
             for (const ModifiedFileRecord& file : found->second) {

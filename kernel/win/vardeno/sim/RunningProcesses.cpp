@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/RunningProcesses.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
+
 #include <variant>
 
 namespace Morvane::Platform::DriverSim {
@@ -9,7 +11,7 @@ namespace Api = Kernel::Vardeno::Driver::Api;
 void RunningProcesses::Note(const Api::Notification& notification)
 {
     if (const auto* start = std::get_if<Api::ProcessCreateNotification>(&notification)) {
-        auto process = ProcessHandle::Open(static_cast<std::uint32_t>(start->processId));
+        auto process = OpenProcessById(start->processId);
         std::lock_guard lock(mutex_);
         processes_.erase(start->processId);
         if (process) {
@@ -34,6 +36,26 @@ std::vector<Api::ProcessCreateNotification> RunningProcesses::Running()
         ++entry;
     }
     return running;
+}
+
+std::optional<Api::ProcessCreateNotification> RunningProcesses::FirstMeeting(std::uint64_t processId)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (processes_.contains(processId)) {
+            return std::nullopt;
+        }
+    }
+    auto process = OpenProcessById(processId);
+    if (!process || !process->IsRunning()) {
+        return std::nullopt;
+    }
+    const std::uint64_t parentId = ParentProcessIdOf(*process);
+    std::lock_guard lock(mutex_);
+    if (!processes_.emplace(processId, Started{parentId, std::move(*process)}).second) {
+        return std::nullopt;  // another thread met it meanwhile
+    }
+    return Api::ProcessCreateNotification{processId, parentId};
 }
 
 }  // namespace Morvane::Platform::DriverSim

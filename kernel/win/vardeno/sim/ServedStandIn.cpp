@@ -6,7 +6,7 @@
 #include "kernel/win/vardeno/sim/status/StatusReport.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
-#include "platform/process/ProcessHandle.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
@@ -111,7 +111,7 @@ DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
         // A file of a scenario process brought back: the time goes into the process's record.
         if (const auto* restored = std::get_if<Api::FileRestoreNotification>(&notification);
             restored != nullptr && restored->result == 0) {
-            world_.Processes().NoteRestore(static_cast<pid_t>(restored->processId));
+            world_.Processes().NoteRestore(restored->processId);
         }
         Scenario::EngineScenarioDriver::Observe(connection, notification, std::string(OutcomeText(result.outcome)),
                                                 replied ? result.reply : std::nullopt);
@@ -360,17 +360,17 @@ std::string ServedStandIn::DroppedNoticesLine(std::string_view session)
         } else if (owner->kind == Actor::Kind::Connection) {
             connections.push_back(json{{"id", owner->id}, {"dropped", count}});
         } else {
-            json process{{"pid", owner->id}, {"dropped", count}};
+            json process{{"id", owner->id}, {"pid", PidOfProcessId(owner->id)}, {"dropped", count}};
             // Copied: clang 14 refuses a lambda that names a structured binding (C++20 allows it).
             const std::uint64_t ownerId = owner->id;
             const auto scenario = std::find_if(scenarioProcesses.begin(), scenarioProcesses.end(),
                                                [ownerId](const Scenario::StartedProcess& started) {
-                                                   return static_cast<std::uint64_t>(started.pid) == ownerId;
+                                                   return started.id == ownerId;
                                                });
             if (scenario != scenarioProcesses.end()) {
                 process["name"] = scenario->name;
             }
-            if (const auto handle = ProcessHandle::Open(static_cast<std::uint32_t>(owner->id))) {
+            if (const auto handle = OpenProcessById(owner->id)) {
                 if (const auto image = handle->ImagePath()) {
                     process["image"] = Text::WideToUtf8(*image);
                 }

@@ -165,14 +165,7 @@ void SessionTable::ConnectionEnded(const ConnectionKey& connection)
                 // the next, whether or not its hand-over had ended.
                 session->droppedBeforeTakeover = {};
                 session->notices.KeepForNextClient(session->keptSince);
-                // The next client is told the ended processes this one knew by their pids under
-                // the ids they were set aside with, as it is asked for their files by them.
-                for (const DriverSession::RenameOwed& owed : session->renamesOwed) {
-                    session->notices.RenameProcess(owed.pid, owed.aside, owed.before);
-                }
             }
-            session->renamesOwed.clear();
-            session->endedByPid.clear();
             session->state = SessionState::Stopped;
             session->connection.reset();
         }

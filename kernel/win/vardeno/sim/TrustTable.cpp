@@ -1,9 +1,8 @@
 #include "kernel/win/vardeno/sim/TrustTable.h"
 
 #include "platform/paths/WindowsPath.h"
-#include "platform/process/ProcessHandle.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 
-#include <limits>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -36,10 +35,7 @@ std::uint32_t TrustTable::ProcessStatus(std::uint64_t processId) const
             return TrustStatus::kNotTrusted;
         }
     }
-    if (processId > std::numeric_limits<std::uint32_t>::max()) {
-        return TrustStatus::kNotTrusted;
-    }
-    const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(processId));
+    const auto process = OpenProcessById(processId);
     const auto image = process ? process->ImagePath() : std::nullopt;
     return image ? ImageStatus(*image) : TrustStatus::kNotTrusted;
 }

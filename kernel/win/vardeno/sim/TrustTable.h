@@ -1,8 +1,9 @@
 #pragma once
 
 // The trust states that product requests set (8: a process, 19: an image file, 26: a network
-// connection), and the one question the rest of the stand-in asks of them: is this actor
-// white-listed, so that it acts unreported and unasked?
+// connection), a process's by its id (DriverProcessId.h), so that a state set for a process never
+// holds for a later holder of its pid; and the one question the rest of the stand-in asks of
+// them: is this actor white-listed, so that it acts unreported and unasked?
 //
 //   TrustTable trust;
 //   trust.SetProcess(4242, TrustStatus::kWhiteListed);

@@ -1,10 +1,25 @@
 #include "kernel/win/vardeno/sim/scenario/ActingProcesses.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/process/ProcessHandle.h"
 
 #include <string>
 
 namespace Morvane::Platform::DriverSim::Scenario {
+
+namespace {
+
+// The id of the process that holds the pid now: a process of the user's is named by its pid.
+std::uint64_t IdOfPid(std::uint32_t pid)
+{
+    const auto id = RunningProcessId(pid);
+    if (!id) {
+        throw StepFailure("no process has pid " + std::to_string(pid));
+    }
+    return *id;
+}
+
+}  // namespace
 
 ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
 {
@@ -18,15 +33,14 @@ ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
         if (!process->running) {
             throw StepFailure("process \"" + actor.name + "\" has ended");
         }
-        identity.id = static_cast<std::uint64_t>(process->pid);
+        identity.id = process->id;
+        identity.pid = static_cast<std::uint32_t>(process->pid);
         identity.label = actor.name + " (pid " + std::to_string(process->pid) + ")";
         break;
     }
     case Actor::Kind::Pid:
-        if (!ProcessHandle::Open(actor.pid)) {
-            throw StepFailure("no process has pid " + std::to_string(actor.pid));
-        }
-        identity.id = actor.pid;
+        identity.id = IdOfPid(actor.pid);
+        identity.pid = actor.pid;
         identity.label = "pid " + std::to_string(actor.pid);
         break;
     case Actor::Kind::Connection: {
@@ -42,6 +56,18 @@ ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
     }
     }
     return identity;
+}
+
+std::uint64_t TargetId(ScenarioWorld& world, const ProcessRef& target)
+{
+    if (!target.name.empty()) {
+        const auto process = world.Processes().Find(target.name);
+        if (!process) {
+            throw StepFailure("no process is named \"" + target.name + "\"");
+        }
+        return process->id;
+    }
+    return IdOfPid(target.pid);
 }
 
 std::uint32_t TargetPid(ScenarioWorld& world, const ProcessRef& target)

@@ -4,7 +4,7 @@
 // start or connect step gave, a pid with no process, a process that has ended, or a thread index
 // beyond the process's threads throws StepFailure.
 //
-//   IdentifyActor(world, {Actor::Kind::Process, "attacker"})   // id 4242, label "attacker (pid 4242)"
+//   IdentifyActor(world, {Actor::Kind::Process, "attacker"})   // its id, pid 4242, label "attacker (pid 4242)"
 //   ThreadId(world, std::nullopt, NamedThread{"miner", 2}, target)   // the second thread of "miner"
 
 #include "kernel/win/vardeno/sim/scenario/Scenario.h"
@@ -18,6 +18,9 @@ namespace Morvane::Platform::DriverSim::Scenario {
 
 // Who acts in a step, as the driver and the report know it.
 ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor);
+
+// The driver's id of a process named by name or by pid (DriverProcessId.h).
+std::uint64_t TargetId(ScenarioWorld& world, const ProcessRef& target);
 
 // The pid of a process named by name or by pid.
 std::uint32_t TargetPid(ScenarioWorld& world, const ProcessRef& target);

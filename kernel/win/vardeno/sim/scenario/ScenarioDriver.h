@@ -22,7 +22,8 @@ namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
 // Who acts, as the driver names it in notifications.
 struct ActorIdentity {
     std::uint32_t modifier = 0;  // 0 a local process, 1 a network connection
-    std::uint64_t id = 0;        // the pid, or the connection id
+    std::uint64_t id = 0;        // the process's driver id (DriverProcessId.h), or the connection id
+    std::uint32_t pid = 0;       // a process's system-wide id
     std::string label;           // for reports: "attacker (pid 4242)"
 
     DriverSim::Actor AsActor() const

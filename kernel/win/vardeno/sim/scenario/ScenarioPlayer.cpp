@@ -58,7 +58,7 @@ std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& n
             return GivenUp();
         });
         // A held thread is seen only by looking: the tracer's stop reaches the tracer alone.
-        if (!GivenUp() && process && process->running && driver_.HoldsInjectedThreadOf(process->pid)) {
+        if (!GivenUp() && process && process->running && driver_.HoldsInjectedThreadOf(process->id)) {
             held = true;
             heldAtLastLook = true;
             LeaveTurn();

@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcesses.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"
@@ -367,14 +368,19 @@ StartedProcess ScenarioProcesses::Start(const std::string& name, const std::file
     if (parent == nullptr) {
         started.pid = spawner_.Spawn(started.program, started.arguments, childControl);
         started.parentPid = ::getpid();
+        started.parentId = RunningProcessId(static_cast<std::uint32_t>(::getpid())).value_or(0);
     } else {
         HelperChannel::Child child = parent->channel->StartChild(started.program, started.arguments, childControl);
         started.pid = child.pid;
         started.parentPid = parent->record.pid;
+        started.parentId = parent->record.id;
         entry->ownChild = false;
         entry->pidfd = std::make_shared<FileDescriptor>(std::move(child.pidfd));
     }
     entry->started = Clock::now();
+    // Read at once, while the pid still names the process just started (the stand-in's own child
+    // cannot have been collected yet).
+    started.id = RunningProcessId(static_cast<std::uint32_t>(started.pid)).value_or(0);
     if (entry->ownChild) {
         // Still our unreaped child: the pidfd cannot name another process.
         entry->pidfd = std::make_shared<FileDescriptor>(static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0)));
@@ -505,18 +511,14 @@ void ScenarioProcesses::NoteChange(const std::string& name, std::chrono::steady_
     }
 }
 
-void ScenarioProcesses::NoteRestore(pid_t pid)
+void ScenarioProcesses::NoteRestore(std::uint64_t processId)
 {
     std::lock_guard lock(mutex_);
-    Entry* latest = nullptr;
     for (auto& [name, entry] : processes_) {
-        if (entry->record.pid == pid && (latest == nullptr || entry->started > latest->started)) {
-            latest = entry.get();
+        if (entry->record.id == processId) {
+            entry->record.timeline.restoredMs = MillisecondsSince(entry->started);
+            ++entry->record.timeline.restoredFiles;
         }
-    }
-    if (latest != nullptr) {
-        latest->record.timeline.restoredMs = MillisecondsSince(latest->started);
-        ++latest->record.timeline.restoredFiles;
     }
 }
 

@@ -63,6 +63,8 @@ struct StartedProcess {
     std::string name;
     pid_t pid = 0;
     pid_t parentPid = 0;
+    std::uint64_t id = 0;        // the driver's id of it (DriverProcessId.h)
+    std::uint64_t parentId = 0;  // its parent's: the stand-in's, or the scenario process that started it
     std::filesystem::path program;
     std::vector<std::string> arguments;
     bool running = true;
@@ -117,9 +119,8 @@ public:
     // unless a stop had been seen by the time the step began.
     void NoteChange(const std::string& name, std::chrono::steady_clock::time_point begun, bool stopSeenBefore);
 
-    // The driver restored a file the process with this pid changed: counted and timed, in the
-    // latest process the table gave that pid.
-    void NoteRestore(pid_t pid);
+    // The driver restored a file the process with this id changed: counted and timed.
+    void NoteRestore(std::uint64_t processId);
 
     // Waits while the named process is stopped (or ending: killed, or held by a tracer and ending),
     // until it continues or ends or giveUp says so; giveUp is asked only while it waits. Its

@@ -8,7 +8,7 @@ void ScenarioWorld::ReportProcessEndsTo(ScenarioDriverInterface& driver,
                                         std::function<void(const StartedProcess&)> reported)
 {
     processes_.SetEndObserver([&driver, reported = std::move(reported)](const StartedProcess& process) {
-        driver.Notify(Api::ProcessDeleteNotification{static_cast<std::uint64_t>(process.pid)});
+        driver.Notify(Api::ProcessDeleteNotification{process.id});
         if (reported) {
             reported(process);
         }

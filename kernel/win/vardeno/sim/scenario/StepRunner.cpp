@@ -166,15 +166,14 @@ void StepRunner::Do(const StartStep& start)
             text_ << " " << thread;
         }
     }
-    Notify(Api::ProcessCreateNotification{static_cast<std::uint64_t>(process.pid),
-                                          static_cast<std::uint64_t>(process.parentPid)});
+    Notify(Api::ProcessCreateNotification{process.id, process.parentId});
 }
 
 void StepRunner::Do(const StopStep& stop)
 {
     const StartedProcess process = world_.Processes().Stop(stop.process);
     text_ << "stop " << stop.process << ": pid " << process.pid << " ended";
-    Notify(Api::ProcessDeleteNotification{static_cast<std::uint64_t>(process.pid)});
+    Notify(Api::ProcessDeleteNotification{process.id});
 }
 
 void StepRunner::Do(const ConnectStep& connect)
@@ -410,7 +409,7 @@ void StepRunner::Do(const RemoteThreadStep& remote)
     const std::uint32_t thread = ThreadId(world_, remote.thread, remote.namedThread, remote.target);
     Subject("process " + std::to_string(target));
     text_ << ": thread " << thread;
-    Notify(Api::RemoteThreadCreateNotification{actor_.id, target, thread, remote.threadFlags});
+    Notify(Api::RemoteThreadCreateNotification{actor_.id, TargetId(world_, remote.target), thread, remote.threadFlags});
 }
 
 void StepRunner::Do(const StackTraceStep& trace)

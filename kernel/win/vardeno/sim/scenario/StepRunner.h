@@ -42,7 +42,7 @@ public:
     std::string Written() const { return text_.str(); }
 
 private:
-    std::uint32_t ActorPid() const { return static_cast<std::uint32_t>(actor_.id); }
+    std::uint32_t ActorPid() const { return actor_.pid; }
 
     // Adds what the sessions answered to the report.
     void Report(const DriverOutcome& outcome, const char* nobody);

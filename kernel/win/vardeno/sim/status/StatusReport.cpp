@@ -27,6 +27,7 @@ json ProcessJson(const Scenario::StartedProcess& process)
     json entry = {
         {"name", process.name},
         {"pid", process.pid},
+        {"id", process.id},
         {"parentPid", process.parentPid},
         {"program", process.program.string()},
         {"arguments", process.arguments},
@@ -35,7 +36,7 @@ json ProcessJson(const Scenario::StartedProcess& process)
     // The image's SHA-1 as the process record carries it, 40 upper-case hexadecimal digits;
     // null when the image cannot be read.
     entry["imageHash"] = nullptr;
-    if (const auto hash = ProcessImageSha1(static_cast<std::uint64_t>(process.pid), process.program)) {
+    if (const auto hash = ProcessImageSha1(static_cast<std::uint32_t>(process.pid), process.program)) {
         std::string text;
         for (const std::uint8_t byte : *hash) {
             char digits[3];

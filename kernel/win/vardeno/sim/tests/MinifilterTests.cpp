@@ -1,3 +1,4 @@
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/Minifilter.h"
 #include "kernel/win/vardeno/sim/WatchLists.h"
 #include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
@@ -88,6 +89,8 @@ public:
     {
     }
     pid_t Pid() const { return child_ ? child_->Pid() : 0; }
+    // The stand-in's id of it (DriverProcessId.h); 0 once it has ended.
+    std::uint64_t Id() const { return RunningProcessId(static_cast<std::uint32_t>(Pid())).value_or(0); }
     void End() { child_.reset(); }
 
 private:
@@ -748,12 +751,13 @@ TEST_F(MinifilterTest, InjectedThreadsAreListedWhileTheyLive)
 {
     StartedSessionWatching(u"*.none");
     SleepingChild child;
-    const auto target = static_cast<std::uint64_t>(child.Pid());
+    const auto target = child.Id();
     engine.RecordRemoteThread(50, target, static_cast<std::uint32_t>(child.Pid()), 0x4);
     engine.RecordRemoteThread(50, target, 999999, 0x4);  // a thread the target does not have
     const auto created = notifier.Sent();
-    ASSERT_EQ(created.size(), 2u);
-    EXPECT_EQ(created[0]->As<Api::RemoteThreadCreateNotification>().targetProcessId, target);
+    ASSERT_EQ(created.size(), 3u) << "the target's start, met first, and both threads";
+    EXPECT_EQ(created[0]->As<Api::ProcessCreateNotification>().processId, target);
+    EXPECT_EQ(created[1]->As<Api::RemoteThreadCreateNotification>().targetProcessId, target);
 
     Request::SessionAndId count;
     count.SessionId = id;
@@ -781,13 +785,14 @@ TEST_F(MinifilterTest, InjectedThreadsAreListedWhileTheyLive)
 
 TEST_F(MinifilterTest, ProcessInformationDescribesTheRealProcess)
 {
+    const std::uint64_t self = RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
     Request::TrustStatus trust;
-    trust.Id.Set(static_cast<std::uint64_t>(::getpid()));
+    trust.Id.Set(self);
     trust.Status.Set(TrustStatus::kTrackedOnly);
     ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
 
     Request::IdOnly query;
-    query.Id.Set(static_cast<std::uint64_t>(::getpid()));
+    query.Id.Set(self);
     EXPECT_EQ(Send(Code::GetProcessInformation, query, 1000).status, 122u);
     const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
     ASSERT_EQ(answer.status, 0u);
@@ -808,13 +813,19 @@ TEST_F(MinifilterTest, ProcessInformationDescribesTheRealProcess)
               windowsExe);
     const std::u16string commandLine = text(record->SecondTextOffset.Get(), record->SecondTextLength.Get());
     EXPECT_NE(commandLine.find(u"sim"), std::u16string::npos);
-    EXPECT_EQ(record->ProcessId.Get(), static_cast<std::uint64_t>(::getpid()));
-    EXPECT_EQ(record->Value1.Get(), static_cast<std::uint64_t>(::getppid()));
+    EXPECT_EQ(record->ProcessId.Get(), self);
+    EXPECT_EQ(record->Value1.Get(), RunningProcessId(static_cast<std::uint32_t>(::getppid())).value());
+    EXPECT_EQ(record->Value2.Get(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(record->Value3.Get(), static_cast<std::uint32_t>(::getppid()));
     EXPECT_EQ(record->Value4.Get(), TrustStatus::kTrackedOnly);
     EXPECT_EQ(record->Size.Get(), std::filesystem::file_size(exe));
 
-    query.Id.Set(0x7FFFFFF0);
-    EXPECT_EQ(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)).status, 87u);
+    for (const std::uint64_t none : {std::uint64_t{MadeUpPid(1)}, static_cast<std::uint64_t>(::getpid()),
+                                     ComposeProcessId(StartTicksOfProcessId(self) + 1, PidOfProcessId(self))}) {
+        query.Id.Set(none);
+        EXPECT_EQ(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)).status, 87u)
+            << "an id of no process, even one with a running process's pid: " << none;
+    }
 }
 
 }  // namespace
@@ -1080,17 +1091,17 @@ TEST_F(KeptSessionTest, WhatHappensWhileNoClientIsConnectedReachesTheClientThatT
     SleepingChild killed;
     SleepingChild early;  // started while the first client ran
     SleepingChild attacker;
-    const auto pidOf = [](const SleepingChild& child) { return static_cast<std::uint64_t>(child.Pid()); };
+    const auto idOf = [](const SleepingChild& child) { return child.Id(); };
     StartAs(killed, id);
-    engine.Broadcast(Api::ProcessCreateNotification{pidOf(early), 1});
+    engine.Broadcast(Api::ProcessCreateNotification{idOf(early), 1});
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
         WriteNative(L"C:\\Data\\" + Morvane::Platform::Text::Utf8ToWide(name), "before");
     }
     Kill(killed);
 
     // Nobody to tell: kept for the next client, in order.
-    engine.Broadcast(Api::ProcessCreateNotification{pidOf(attacker), 1});
-    const Actor acting = Actor::Process(pidOf(attacker));
+    engine.Broadcast(Api::ProcessCreateNotification{idOf(attacker), 1});
+    const Actor acting = Actor::Process(idOf(attacker));
     EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("ENCRYPTED")).notified, 0u);
     EXPECT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("ENCRYPTED")).notified, 0u);
     ASSERT_EQ(engine.Sessions().size(), 1u);
@@ -1098,7 +1109,7 @@ TEST_F(KeptSessionTest, WhatHappensWhileNoClientIsConnectedReachesTheClientThatT
 
     SleepingChild restarted;
     const SessionId next = MakeId(100);
-    const ConnectionKey taker{pidOf(restarted), kConnectionId};
+    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
     notifier.Clear();
     ActAs(restarted);
     ASSERT_EQ(Create(next), 0u);
@@ -1109,8 +1120,8 @@ TEST_F(KeptSessionTest, WhatHappensWhileNoClientIsConnectedReachesTheClientThatT
 
     // The processes that run first (the attacker's start once, in its place in the queue).
     EXPECT_EQ(Told(notifier, taker),
-              (std::vector<std::string>{"create " + std::to_string(pidOf(early)),
-                                        "create " + std::to_string(pidOf(attacker)), "write a.txt", "write b.txt",
+              (std::vector<std::string>{"create " + std::to_string(idOf(early)),
+                                        "create " + std::to_string(idOf(attacker)), "write a.txt", "write b.txt",
                                         "write c.txt"}));
     const auto& queuedWrite = *notifier.Sent().at(2);
     EXPECT_EQ(Text(queuedWrite.As<Api::FileWriteNotification>().pastRange.data), "before")
@@ -1162,7 +1173,7 @@ TEST_F(KeptSessionTest, WhatTheClientWasToldShortlyBeforeItDiedIsToldAgainToTheN
     using MinifilterTests::Told;
     SleepingChild killed;
     SleepingChild attacker;
-    const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+    const auto attackerId = attacker.Id();
     const Actor acting = Actor::Process(attackerId);
     StartAs(killed, id);
     WriteNative(L"C:\\Data\\a.txt", "a");
@@ -1198,7 +1209,7 @@ TEST_F(KeptSessionTest, AHandOverCountsOnlyOnceTakenAClientKilledAtAnyStepOfItLe
     for (const auto& item : cases) {
         SleepingChild killed;
         SleepingChild attacker;
-        const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+        const auto attackerId = attacker.Id();
         const Actor acting = Actor::Process(attackerId);
         StartAs(killed, MakeId(nextId++));
         for (const wchar_t* file : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt", L"C:\\Data\\d.txt"}) {
@@ -1268,9 +1279,9 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     StartAs(killed, id);
     WriteNative(L"C:\\Data\\a.txt", "a");
     Kill(killed);
-    const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+    const auto attackerId = attacker.Id();
     ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
-    const auto unrecordedId = static_cast<std::uint64_t>(unrecorded.Pid());
+    const auto unrecordedId = unrecorded.Id();
     attacker.End();
     unrecorded.End();
 
@@ -1326,6 +1337,7 @@ public:
     UncollectedChild& operator=(const UncollectedChild&) = delete;
 
     pid_t Pid() const { return pid_; }
+    std::uint64_t Id() const { return RunningProcessId(static_cast<std::uint32_t>(pid_)).value_or(0); }
     // Ends it and waits until it has ended, without collecting it.
     bool End()
     {
@@ -1356,395 +1368,191 @@ struct Described {
     std::uint64_t processId = 0;
     bool ended = false;
     std::string image;
+    std::uint32_t pid = 0;  // value 2
 };
+
+// What an answer to request 7 says.
+Described DescribedBy(const Device::ControlAnswer& answer)
+{
+    Described described;
+    described.status = answer.status;
+    if (answer.status == 0 && answer.output.size() == sizeof(Record::ProcessInformation)) {
+        auto record = std::make_unique<Record::ProcessInformation>();
+        std::memcpy(record.get(), answer.output.data(), sizeof(*record));
+        described.processId = record->ProcessId.Get();
+        described.ended = (record->Value5.Get() & 1u) != 0;
+        std::u16string image(record->ImagePathLength.Get() / 2, u'\0');
+        std::memcpy(image.data(), record->TextArea.bytes.data() + record->ImagePathOffset.Get(), image.size() * 2);
+        described.image = Morvane::Platform::Text::Utf16ToUtf8(image);
+        described.pid = record->Value2.Get();
+    }
+    return described;
+}
 
 }  // namespace
 
 // A process that has ended but that its parent has not collected yet still holds its pid: it is
-// no other process. It keeps its pid in the kept session's notices, in its description (marked as
+// no other process. It keeps its id in the kept session's notices, in its description (marked as
 // ended, with its image, although /proc no longer shows it) and in its files, before and after
 // its parent collects it.
-TEST_F(KeptSessionTest, AnEndedProcessNotYetCollectedKeepsItsPidItIsNoOtherProcess)
+TEST_F(KeptSessionTest, AnEndedProcessNotYetCollectedKeepsItsIdItIsNoOtherProcess)
 {
     SleepingChild killed;
     UncollectedChild attacker;
     ASSERT_GT(attacker.Pid(), 0);
-    const auto pid = static_cast<std::uint64_t>(attacker.Pid());
-    const std::string pidText = std::to_string(pid);
-    const Actor acting = Actor::Process(pid);
+    const std::uint64_t processId = attacker.Id();
+    const std::string idText = std::to_string(processId);
+    const Actor acting = Actor::Process(processId);
     StartAs(killed, id);
     WriteNative(L"C:\\Data\\a.txt", "before");
     Kill(killed);
-    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+    engine.Broadcast(Api::ProcessCreateNotification{processId, 1});
     ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
     ASSERT_TRUE(attacker.End());
-    engine.Broadcast(Api::ProcessDeleteNotification{pid});
+    engine.Broadcast(Api::ProcessDeleteNotification{processId});
 
     const auto describe = [&] {
         Request::IdOnly query;
-        query.Id.Set(pid);
-        const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
-        Described described{answer.status, 0, false, {}};
-        if (answer.status == 0 && answer.output.size() == sizeof(Record::ProcessInformation)) {
-            auto record = std::make_unique<Record::ProcessInformation>();
-            std::memcpy(record.get(), answer.output.data(), sizeof(*record));
-            described.processId = record->ProcessId.Get();
-            described.ended = (record->Value5.Get() & 1u) != 0;
-            std::u16string image(record->ImagePathLength.Get() / 2, u'\0');
-            std::memcpy(image.data(), record->TextArea.bytes.data() + record->ImagePathOffset.Get(), image.size() * 2);
-            described.image = Morvane::Platform::Text::Utf16ToUtf8(image);
-        }
-        return described;
+        query.Id.Set(processId);
+        return DescribedBy(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)));
     };
     const Described uncollected = describe();
     EXPECT_EQ(uncollected.status, 0u) << "described from what was kept of it, not refused (1359)";
-    EXPECT_EQ(uncollected.processId, pid);
+    EXPECT_EQ(uncollected.processId, processId);
     EXPECT_TRUE(uncollected.ended);
     EXPECT_TRUE(uncollected.image.ends_with("\\sleep")) << uncollected.image;
 
     SleepingChild restarted;
     const ConnectionKey taker = TakeOver(restarted, MakeId(100));
     EXPECT_EQ(MinifilterTests::Told(notifier, taker),
-              (std::vector<std::string>{"create " + pidText, "write a.txt", "end " + pidText}));
+              (std::vector<std::string>{"create " + idText, "write a.txt", "end " + idText}));
 
     attacker.Collect();
     const Described collected = describe();
     EXPECT_EQ(collected.status, 0u);
-    EXPECT_EQ(collected.processId, pid);
+    EXPECT_EQ(collected.processId, processId);
     EXPECT_TRUE(collected.ended);
-    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), pid), 0u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before") << "its files are restored by its pid";
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), processId), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before") << "its files are restored by its id";
 }
 
-TEST_F(KeptSessionTest, NoticesToldAgainOfAnEndedProcessNameItNotTheProcessThatHoldsItsPidNow)
-{
-    SleepingChild killed;
-    SleepingChild attacker;
-    const auto pid = static_cast<std::uint64_t>(attacker.Pid());
-    const Actor acting = Actor::Process(pid);
-    StartAs(killed, id);
-    for (const wchar_t* name : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"}) {
-        WriteNative(name, "before");
-    }
-    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
-    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
-    // Restored once, then changed by the user: a restore asked again must leave that.
-    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, pid), 0u);
-    ASSERT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before");
-    WriteNative(L"C:\\Data\\a.txt", "edited by the user");
-    Kill(killed);
-    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).status, 0u);
-    engine.Broadcast(Api::ProcessDeleteNotification{pid});
-    attacker.End();
-
-    // Its pid is another process's now, which starts and changes a file of its own.
-    const ChildAtPid reuser(static_cast<pid_t>(pid));
-    if (reuser.Pid() == 0) {
-        GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
-    }
-    ASSERT_TRUE(reuser.WaitForProgram()) << "the process at pid " << pid << " did not run its program within 10 s";
-    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
-    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("Y")).status, 0u);
-
-    SleepingChild restarted;
-    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
-    notifier.Clear();
-    ActAs(restarted);
-    ASSERT_EQ(Create(MakeId(100)), 0u);
-    ASSERT_EQ(Start(MakeId(100)), 0u);
-    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
-    const auto told = MinifilterTests::Told(notifier, taker);
-    ASSERT_FALSE(told.empty());
-    const std::uint64_t ended = std::stoull(told.front().substr(told.front().find(' ') + 1));
-    EXPECT_NE(ended, pid) << "the ended process is not named by the pid its successor holds";
-    EXPECT_EQ(ended & 0xFFFFFFFFu, pid) << "with the pid in the low 32 bits";
-    const std::string endedId = std::to_string(ended);
-    const std::string pidText = std::to_string(pid);
-    EXPECT_EQ(told, (std::vector<std::string>{"create " + endedId, "write a.txt", "write b.txt", "end " + endedId,
-                                              "create " + pidText, "write c.txt"}));
-
-    // Each is described as itself: the ended one by what it ran, with its pid; the new one as it runs.
-    const auto describe = [&](std::uint64_t processId) {
-        Request::IdOnly query;
-        query.Id.Set(processId);
-        const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
-        auto record = std::make_unique<Record::ProcessInformation>();
-        EXPECT_EQ(answer.status, 0u) << processId;
-        if (answer.output.size() == sizeof(*record)) {
-            std::memcpy(record.get(), answer.output.data(), sizeof(*record));
-        }
-        return record;
-    };
-    const auto image = [](const Record::ProcessInformation& record) {
-        std::u16string text(record.ImagePathLength.Get() / 2, u'\0');
-        std::memcpy(text.data(), record.TextArea.bytes.data() + record.ImagePathOffset.Get(), text.size() * 2);
-        return Morvane::Platform::Text::Utf16ToUtf8(text);
-    };
-    const auto endedRecord = describe(ended);
-    EXPECT_EQ(endedRecord->ProcessId.Get(), ended);
-    EXPECT_EQ(endedRecord->Value2.Get(), pid) << "its Windows id: the pid it had";
-    EXPECT_EQ(endedRecord->Value5.Get() & 1u, 1u) << "marked as ended";
-    EXPECT_TRUE(image(*endedRecord).ends_with("\\sleep")) << image(*endedRecord);
-    const auto ownerRecord = describe(pid);
-    EXPECT_EQ(ownerRecord->ProcessId.Get(), pid);
-    EXPECT_EQ(ownerRecord->Value5.Get() & 1u, 0u) << "running";
-    EXPECT_FALSE(image(*ownerRecord).ends_with("\\sleep")) << image(*ownerRecord);
-
-    // Its changed files go with it: restoring the new process's files leaves a.txt and b.txt.
-    const auto sessions = engine.Sessions();
-    ASSERT_EQ(sessions.size(), 1u);
-    std::map<std::uint64_t, std::size_t> files;
-    for (const auto& [actor, records] : sessions.front().modifiedFiles) {
-        files[actor.id] = records.size();
-    }
-    EXPECT_EQ(files, (std::map<std::uint64_t, std::size_t>{{pid, 1u}, {ended, 2u}}));
-
-    // And what a restore wrote back of them: restoring the ended process again leaves the user's edit.
-    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), ended), 0u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user");
-    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
-}
-
-namespace MinifilterTests {
-
-// Holds a hand-over at the first notice `at` picks, until Release: the session's client is then
-// still being told what the session kept. Its state is shared with the reply function, which the
-// notifier may still hold after the test is done with it.
-class HandOverHold {
-public:
-    HandOverHold(RecordingNotifier& notifier, std::function<bool(const Api::Notification&)> at) : notifier_(notifier)
-    {
-        notifier.SetReply([state = state_, at = std::move(at)](const Api::Notification& notice) -> std::optional<DriverReply> {
-            std::unique_lock lock(state->mutex);
-            if (!state->reached && at(notice)) {
-                state->reached = true;
-                state->changed.notify_all();
-                state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->released; });
-            }
-            return DriverReply{0, 0, 1, 0};
-        });
-    }
-    ~HandOverHold()
-    {
-        Release();
-        notifier_.SetReply({});
-    }
-    HandOverHold(const HandOverHold&) = delete;
-    HandOverHold& operator=(const HandOverHold&) = delete;
-
-    // Whether the hand-over reached the notice within 30 s.
-    bool WaitUntilHeld()
-    {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->reached; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool released = false;
-    };
-    RecordingNotifier& notifier_;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-}  // namespace MinifilterTests
-
-// An ended process's pid is taken while a client that knows it by the pid is connected: one that
-// started the session, or one that took it over and is still being told what it kept. That client
-// is told on by the pid, and its requests by the pid reach the ended process's files until the
-// pid's new holder has changed files of its own. Once it is gone, the next client is told the
-// ended process under an id of its own and restores its files by that id; the new holder's change
-// is restored by the pid, apart.
-TEST_F(KeptSessionTest, AnEndedProcessWhosePidIsTakenWhileItsClientIsConnectedHasItsFilesRestoredUnderItsOwnIdAfterTheTakeover)
-{
-    using MinifilterTests::Told;
-    const struct {
-        const char* what;
-        bool handingOver;
-    } cases[] = {
-        {"the client that started the session", false},
-        {"a client that is being handed the session over", true},
-    };
-    std::uint8_t nextId = 10;
-    for (const auto& item : cases) {
-        SCOPED_TRACE(item.what);
-        notifier.Clear();
-        for (const wchar_t* name : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"}) {
-            WriteNative(name, "before");
-        }
-        auto knowing = std::make_unique<SleepingChild>();
-        SleepingChild attacker;
-        const auto pid = static_cast<std::uint64_t>(attacker.Pid());
-        const std::string pidText = std::to_string(pid);
-        const Actor acting = Actor::Process(pid);
-        SessionId knowingId = MakeId(nextId++);
-        StartAs(*knowing, knowingId);
-        engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
-        ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
-        ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).notified, 1u);
-        engine.Broadcast(Api::ProcessDeleteNotification{pid});
-        attacker.End();
-
-        std::optional<MinifilterTests::HandOverHold> hold;
-        if (item.handingOver) {
-            // The session is taken over; its hand-over stops at the attacker's first change.
-            Kill(*knowing);
-            knowing = std::make_unique<SleepingChild>();
-            knowingId = MakeId(nextId++);
-            hold.emplace(notifier, [](const Api::Notification& notice) {
-                const auto* write = std::get_if<Api::FileWriteNotification>(&notice);
-                return write != nullptr && write->path.ends_with(u"a.txt");
-            });
-            ActAs(*knowing);
-            ASSERT_EQ(Create(knowingId), 0u);
-            ASSERT_EQ(Start(knowingId), 0u);
-            ASSERT_TRUE(hold->WaitUntilHeld()) << "the hand-over did not reach the attacker's change within 30 s";
-        }
-        const ConnectionKey knowingKey{static_cast<std::uint64_t>(knowing->Pid()), kConnectionId};
-
-        // Its pid is another process's now.
-        const ChildAtPid reuser(static_cast<pid_t>(pid));
-        if (reuser.Pid() == 0) {
-            GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
-        }
-        ASSERT_TRUE(reuser.WaitForProgram()) << "the process at pid " << pid << " did not run its program within 10 s";
-        engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
-        const auto count = [&] {
-            Request::SessionAndId block;
-            block.SessionId = knowingId;
-            block.Id.Set(pid);
-            const auto answer = Send(Code::GetNumberOfModifiedFilesByProcess, block, 4);
-            EXPECT_EQ(answer.status, 0u);
-            return answer.output.size() == 4 ? ReadU32(answer.output) : 0u;
-        };
-        EXPECT_EQ(count(), 2u) << "by the pid, the client reaches the ended attacker's files";
-        ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("CHANGED")).status, 0u);
-        EXPECT_EQ(count(), 1u) << "once the pid's new holder has changed a file, the pid means it";
-        if (hold) {
-            hold->Release();
-        }
-        ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
-        const std::vector<std::string> byThePid{"create " + pidText, "write a.txt", "write b.txt", "end " + pidText,
-                                                "create " + pidText, "write c.txt"};
-        EXPECT_EQ(Told(notifier, knowingKey), byThePid) << "told as it knows the attacker";
-
-        // It goes; the next client takes the session over.
-        Kill(*knowing);
-        SleepingChild restarted;
-        const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
-        const SessionId takerId = MakeId(nextId++);
-        ActAs(restarted);
-        ASSERT_EQ(Create(takerId), 0u);
-        ASSERT_EQ(Start(takerId), 0u);
-        ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
-        const auto told = Told(notifier, taker);
-        ASSERT_FALSE(told.empty());
-        const std::uint64_t ended = std::stoull(told.front().substr(told.front().find(' ') + 1));
-        EXPECT_NE(ended, pid) << "the ended attacker is not named by the pid its successor holds";
-        EXPECT_EQ(ended & 0xFFFFFFFFu, pid) << "with the pid in the low 32 bits";
-        const std::string endedId = std::to_string(ended);
-        EXPECT_EQ(told, (std::vector<std::string>{"create " + endedId, "write a.txt", "write b.txt", "end " + endedId,
-                                                  "create " + pidText, "write c.txt"}));
-
-        notifier.Clear();
-        ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, takerId, ended), 0u);
-        EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before");
-        EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
-        EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "CHANGED") << "the new holder's change is not the attacker's";
-        EXPECT_EQ(notifier.Sent().size(), 2u);
-        ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, takerId, pid), 0u);
-        EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "before");
-        EXPECT_EQ(notifier.Sent().size(), 3u) << "nor the attacker's changes the new holder's";
-
-        engine.Broadcast(Api::ProcessDeleteNotification{pid});
-        Request::SessionOnly only;
-        only.SessionId = takerId;
-        ASSERT_EQ(Send(Code::DeleteSession, only).status, 0u);
-    }
-}
-
-// A client that knows an ended process by its pid restores its files by the pid after another
-// process took the pid. What that restore wrote back goes with the ended process: the next client,
-// which restores it under its own id, leaves the user's edit. The new holder's change is restored
-// by the pid without the ended process's files.
-TEST_F(KeptSessionTest, AClientThatKnowsAnEndedProcessByItsPidRestoresItsFilesByThePidAfterThePidIsTaken)
+// A new process on an ended process's pid is another process: another id, and nothing of the
+// ended one (its changed files, what a restore wrote back, its record, its trust state, the
+// threads injected into it). Each keeps its own, told to the client and to the next client alike.
+TEST_F(KeptSessionTest, ANewProcessOnAnEndedProcesssPidHasAnotherIdAndNothingOfTheEndedOne)
 {
     SleepingChild client;
     SleepingChild attacker;
-    const auto pid = static_cast<std::uint64_t>(attacker.Pid());
-    const Actor acting = Actor::Process(pid);
+    const std::uint64_t ended = attacker.Id();
+    const auto pid = static_cast<std::uint32_t>(attacker.Pid());
     StartAs(client, id);
     for (const wchar_t* name : {L"C:\\Data\\a.txt", L"C:\\Data\\b.txt", L"C:\\Data\\c.txt"}) {
         WriteNative(name, "before");
     }
-    std::vector<std::string> lines;
-    engine.ObserveRestores([&lines](const std::string& line) { lines.push_back(line); });
-    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
-    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
-    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\b.txt", 0, Bytes("X")).notified, 1u);
-    engine.Broadcast(Api::ProcessDeleteNotification{pid});
+    engine.Broadcast(Api::ProcessCreateNotification{ended, 1});
+    ASSERT_EQ(engine.WriteFile(Actor::Process(ended), L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    // Restored once, then changed by the user: a restore asked again must leave that.
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, ended), 0u);
+    WriteNative(L"C:\\Data\\a.txt", "edited by the user");
+    ASSERT_EQ(engine.WriteFile(Actor::Process(ended), L"C:\\Data\\b.txt", 0, Bytes("X")).notified, 1u);
+    Request::TrustStatus trust;
+    trust.Id.Set(ended);
+    trust.Status.Set(TrustStatus::kTrackedOnly);
+    ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
+    engine.RecordRemoteThread(MadeUpPid(50), ended, pid, 0x4);
+    engine.Broadcast(Api::ProcessDeleteNotification{ended});
     attacker.End();
+
     const ChildAtPid reuser(static_cast<pid_t>(pid));
     if (reuser.Pid() == 0) {
         GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
     }
     ASSERT_TRUE(reuser.WaitForProgram()) << "the process at pid " << pid << " did not run its program within 10 s";
-    engine.Broadcast(Api::ProcessCreateNotification{pid, 1});
+    const std::uint64_t holder = RunningProcessId(pid).value_or(0);
+    EXPECT_NE(holder, ended);
+    EXPECT_EQ(PidOfProcessId(holder), pid);
+    // Met first by its change: its start is told before it.
+    ASSERT_EQ(engine.WriteFile(Actor::Process(holder), L"C:\\Data\\c.txt", 0, Bytes("Y")).notified, 1u);
 
-    const auto restoredIds = [&] {
-        std::vector<std::uint64_t> ids;
-        for (const auto& sent : notifier.Sent()) {
-            if (const auto* restored = std::get_if<Api::FileRestoreNotification>(&sent->notification)) {
-                ids.push_back(restored->processId);
-            }
+    const auto expectEachHasItsOwn = [&](const ConnectionKey& key) {
+        const std::string endedText = std::to_string(ended);
+        const std::string holderText = std::to_string(holder);
+        std::vector<std::string> told = MinifilterTests::Told(notifier, key);
+        std::erase(told, "other");  // the restore's and the remote thread's notices
+        EXPECT_EQ(told,
+                  (std::vector<std::string>{"create " + endedText, "write a.txt", "write b.txt", "end " + endedText,
+                                            "create " + holderText, "write c.txt"}));
+        std::map<std::uint64_t, std::size_t> files;
+        const auto sessions = engine.Sessions();
+        for (const auto& [actor, records] : sessions.front().modifiedFiles) {
+            files[actor.id] = records.size();
         }
-        notifier.Clear();
-        return ids;
+        EXPECT_EQ(files, (std::map<std::uint64_t, std::size_t>{{ended, 2u}, {holder, 1u}}));
     };
-    notifier.Clear();
-    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, pid), 0u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "before");
-    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
-    EXPECT_EQ(restoredIds(), (std::vector<std::uint64_t>{pid, pid})) << "told by the id it asked with";
-    WriteNative(L"C:\\Data\\a.txt", "edited by the user");
+    const ConnectionKey clientKey{static_cast<std::uint64_t>(client.Pid()), kConnectionId};
+    expectEachHasItsOwn(clientKey);
 
-    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\c.txt", 0, Bytes("CHANGED")).status, 0u);
-    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, pid), 0u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "before");
-    EXPECT_EQ(restoredIds(), (std::vector<std::uint64_t>{pid})) << "the new holder's file alone";
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    // Each is described as itself: the ended one from its kept record, the new one as it runs; an
+    // id with the pid that neither has names no process.
+    const auto describe = [&](std::uint64_t processId) {
+        Request::IdOnly query;
+        query.Id.Set(processId);
+        return DescribedBy(Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation)));
+    };
+    const Described endedRecord = describe(ended);
+    EXPECT_EQ(endedRecord.processId, ended);
+    EXPECT_EQ(endedRecord.pid, pid) << "its Windows id: the pid it had";
+    EXPECT_TRUE(endedRecord.ended);
+    EXPECT_TRUE(endedRecord.image.ends_with("\\sleep")) << endedRecord.image;
+    const Described holderRecord = describe(holder);
+    EXPECT_EQ(holderRecord.processId, holder);
+    EXPECT_EQ(holderRecord.pid, pid);
+    EXPECT_FALSE(holderRecord.ended);
+    EXPECT_FALSE(holderRecord.image.ends_with("\\sleep")) << holderRecord.image;
+    EXPECT_EQ(describe(ComposeProcessId(StartTicksOfProcessId(ended) + 1, pid)).status, 87u);
 
+    // Trust states and injected threads stay with the ended process.
+    EXPECT_EQ(engine.ProcessTrustStatus(ended), TrustStatus::kTrackedOnly);
+    EXPECT_EQ(engine.ProcessTrustStatus(holder), TrustStatus::kNotTrusted);
+    const auto injected = engine.InjectedThreads();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected.front().targetProcessId, ended);
+    EXPECT_EQ(engine.OperationFlagsOf(Actor::Process(holder)) & OperationFlag::kInjectedCode, 0u);
+
+    // The next client is told and restores each by its own id.
     Kill(client);
     SleepingChild restarted;
-    const ConnectionKey taker{static_cast<std::uint64_t>(restarted.Pid()), kConnectionId};
-    ActAs(restarted);
-    ASSERT_EQ(Create(MakeId(100)), 0u);
-    ASSERT_EQ(Start(MakeId(100)), 0u);
-    ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
-    const auto told = MinifilterTests::Told(notifier, taker);
-    ASSERT_FALSE(told.empty());
-    const std::uint64_t ended = std::stoull(told.front().substr(told.front().find(' ') + 1));
-    ASSERT_NE(ended, pid);
-    notifier.Clear();
-    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, MakeId(100), ended), 0u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user");
+    const SessionId next = MakeId(100);
+    const ConnectionKey taker = TakeOver(restarted, next);
+    expectEachHasItsOwn(taker);
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, holder), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\c.txt"), "before");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "Xefore") << "the ended process's change is not the new one's";
+    ASSERT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, next, ended), 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "edited by the user") << "written back once already";
     EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "before");
-    EXPECT_EQ(restoredIds(), (std::vector<std::uint64_t>{ended, ended}));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(": 2 of 2 were written back by an earlier restore and not changed by the process since"),
-              std::string::npos)
-        << lines[0];
-    engine.ObserveRestores({});
-    engine.Broadcast(Api::ProcessDeleteNotification{pid});
+}
+
+// The driver tells a process's start before anything else of it: a running process it meets
+// first by what the process does is told started then, with its parent, once. A made-up id, which
+// names no running process, is told as it is given.
+TEST_F(MinifilterTest, AProcessMetBeforeItsStartWasToldIsToldStartedFirst)
+{
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    SleepingChild child;
+    const Actor acting = Actor::Process(child.Id());
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    ASSERT_EQ(engine.WriteFile(acting, L"C:\\Data\\a.txt", 1, Bytes("Y")).notified, 1u);
+    engine.AskFileAccess(child.Id(), L"C:\\Data\\a.txt", 0x2, 1);
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 2, Bytes("Z")).notified, 1u);
+    const auto sent = notifier.Sent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]->As<Api::ProcessCreateNotification>(),
+              (Api::ProcessCreateNotification{child.Id(), RunningProcessId(static_cast<std::uint32_t>(::getpid())).value()}));
+    EXPECT_EQ(sent[1]->As<Api::FileWriteNotification>().id, child.Id());
+    EXPECT_EQ(sent[2]->As<Api::FileWriteNotification>().id, child.Id());
+    EXPECT_EQ(sent[3]->As<Api::FileWriteNotification>().id, process.id) << "a made-up id: no start to tell";
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
@@ -1816,11 +1624,11 @@ TEST_F(MinifilterTest, ASessionThatStartsHearsOfTheProcessesThatAlreadyRun)
     SleepingChild endedUnreported;
     SleepingChild endedReported;
     for (const SleepingChild* child : {&running, &endedUnreported, &endedReported}) {
-        EXPECT_EQ(engine.Broadcast(Api::ProcessCreateNotification{static_cast<std::uint64_t>(child->Pid()), 1}), 0u)
+        EXPECT_EQ(engine.Broadcast(Api::ProcessCreateNotification{child->Id(), 1}), 0u)
             << "no session hears it yet";
     }
     endedUnreported.End();
-    engine.Broadcast(Api::ProcessDeleteNotification{static_cast<std::uint64_t>(endedReported.Pid())});
+    engine.Broadcast(Api::ProcessDeleteNotification{endedReported.Id()});
     endedReported.End();
 
     StartedSessionWatching(u"*.txt");
@@ -1828,7 +1636,7 @@ TEST_F(MinifilterTest, ASessionThatStartsHearsOfTheProcessesThatAlreadyRun)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]->connection, connection);
     EXPECT_EQ(sent[0]->As<Api::ProcessCreateNotification>(),
-              (Api::ProcessCreateNotification{static_cast<std::uint64_t>(running.Pid()), 1}));
+              (Api::ProcessCreateNotification{running.Id(), 1}));
 }
 
 TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndStillHasItsFilesRestored)
@@ -1837,16 +1645,17 @@ TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndS
     SleepingChild killed;
     SleepingChild noise;
     SleepingChild attacker;
-    const auto noiseId = static_cast<std::uint64_t>(noise.Pid());
-    const auto attackerId = static_cast<std::uint64_t>(attacker.Pid());
+    const auto noiseId = noise.Id();
+    const auto attackerId = attacker.Id();
     StartAs(killed, id);
     WriteNative(L"C:\\Data\\noise.txt", "noise before");
     WriteNative(L"C:\\Data\\a.txt", "a before");
     WriteNative(L"C:\\Data\\b.txt", "b before");
     Kill(killed);
 
-    // The noise's first notices, its change of a file, more notices than the queue holds, then the
-    // attack: the change is the noise's oldest notice that may go.
+    // The noise's start, its first notices, its change of a file, more notices than the queue
+    // holds, then the attack: the change is the noise's oldest notice that may go.
+    engine.Broadcast(Api::ProcessCreateNotification{noiseId, 1});
     Api::FileReadNotification read;
     read.id = noiseId;
     for (std::size_t i = 0; i < kFirstQueuedNoticesKept; ++i) {
@@ -1862,8 +1671,8 @@ TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndS
 
     const auto dropped = engine.DroppedNotices();
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped.at(id).total, 104u);
-    EXPECT_EQ(dropped.at(id).byOwner, (std::map<std::optional<Actor>, std::uint64_t>{{Actor::Process(noiseId), 104}}));
+    EXPECT_EQ(dropped.at(id).total, 105u);
+    EXPECT_EQ(dropped.at(id).byOwner, (std::map<std::optional<Actor>, std::uint64_t>{{Actor::Process(noiseId), 105}}));
 
     SleepingChild restarted;
     const SessionId next = MakeId(100);
@@ -1877,7 +1686,7 @@ TEST_F(KeptSessionTest, AProcessThatFloodsTheQueuePushesOutOnlyItsOwnNoticesAndS
     ASSERT_GE(told.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(told.end() - 3, told.end()),
               (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt", "write b.txt"}));
-    EXPECT_EQ(engine.DroppedNotices().at(next).total, 104u) << "still known once the queue was delivered";
+    EXPECT_EQ(engine.DroppedNotices().at(next).total, 105u) << "still known once the queue was delivered";
 
     // The noise's dropped change is in the session's record all the same.
     EXPECT_EQ(std::count(told.begin(), told.end(), "write noise.txt"), 0);
@@ -1898,8 +1707,9 @@ TEST_F(KeptSessionTest, WhatAHandOverDropsCountsWithTheRestAndTheCountIsSaidToGr
     SleepingChild noise;
     StartAs(killed, id);
     Kill(killed);
+    engine.Broadcast(Api::ProcessCreateNotification{noise.Id(), 1});
     Api::FileReadNotification read;
-    read.id = static_cast<std::uint64_t>(noise.Pid());
+    read.id = noise.Id();
     for (std::size_t i = 0; i < kMaxQueuedNotices + 10; ++i) {
         engine.Broadcast(read);
     }
@@ -1924,10 +1734,10 @@ TEST_F(KeptSessionTest, WhatAHandOverDropsCountsWithTheRestAndTheCountIsSaidToGr
     notifier.SetReply({});
     ASSERT_TRUE(during);
     EXPECT_TRUE(during->handingOver);
-    EXPECT_EQ(during->total, 10u);
+    EXPECT_EQ(during->total, 11u);
     const SessionNoticeDrops after = engine.DroppedNotices().at(next);
     EXPECT_FALSE(after.handingOver);
-    EXPECT_EQ(after.total, 15u);
+    EXPECT_EQ(after.total, 16u);
 }
 
 TEST_F(KeptSessionTest, AStepReportSaysTheNoticeWasQueuedForTheKeptSessionNotThatNoSessionWatches)
@@ -1944,7 +1754,7 @@ TEST_F(KeptSessionTest, AStepReportSaysTheNoticeWasQueuedForTheKeptSessionNotTha
     write.data = data;
     const std::string session = Morvane::Platform::Text::WideToUtf8(SessionIdText(id));
 
-    const Scenario::DriverOutcome changed = driver.PlayFile({0, process.id, "attacker"}, write);
+    const Scenario::DriverOutcome changed = driver.PlayFile({0, process.id, PidOfProcessId(process.id), "attacker"}, write);
     EXPECT_EQ(changed.status, 0u);
     EXPECT_EQ(Scenario::DescribeAnswers(changed, "no session watches the file"),
               "; queued for session " + session + ", which waits for its client");

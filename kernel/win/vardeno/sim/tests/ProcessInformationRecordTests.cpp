@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
+
 #include "contracts/vardeno/DriverRecords.h"
 
 #include "common/testing/ChildProcess.h"
@@ -23,7 +25,8 @@ TEST(ProcessInformationRecord, ARealChildCarriesTheSha1OfItsImageFile)
     const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe");
 
     std::vector<std::byte> bytes;
-    ASSERT_EQ(Morvane::Platform::DriverSim::BuildProcessInformation(static_cast<std::uint64_t>(child.Pid()), 0, bytes), 0u);
+    ASSERT_EQ(Morvane::Platform::DriverSim::BuildProcessInformation(
+                  Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value(), 0, bytes), 0u);
     ASSERT_EQ(bytes.size(), sizeof(Record::ProcessInformation));
     auto record = std::make_unique<Record::ProcessInformation>();
     std::memcpy(record.get(), bytes.data(), sizeof(*record));

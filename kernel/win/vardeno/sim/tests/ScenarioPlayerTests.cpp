@@ -1,3 +1,4 @@
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
 #include "kernel/win/vardeno/sim/scenario/ContentCipher.h"
 #include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
@@ -5,9 +6,11 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioPlayer.h"
 
 #include "RecordingNotifier.h"
+#include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "contracts/vardeno/RequestBlocks.h"
+#include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
@@ -253,13 +256,13 @@ protected:
         return world.Processes().Find("host");
     }
 
-    // Starts a sleeping child named "attacker"; its pid.
+    // Starts a sleeping child named "attacker"; the driver's id of it.
     std::uint64_t StartAttacker()
     {
         const StepReport report = PlayOne(R"({"do":"start","process":"attacker"})");
         EXPECT_TRUE(report.ok) << report.text;
         notifier.Clear();
-        return static_cast<std::uint64_t>(world.Processes().Find("attacker")->pid);
+        return world.Processes().Find("attacker")->id;
     }
 
     template <class N>
@@ -275,11 +278,11 @@ protected:
     }
 
     // The files the process changed, as the session keeps them.
-    std::vector<ModifiedFileRecord> ModifiedBy(std::uint64_t pid)
+    std::vector<ModifiedFileRecord> ModifiedBy(std::uint64_t processId)
     {
         for (const SessionView& session : engine.Sessions()) {
             for (const auto& [actor, files] : session.modifiedFiles) {
-                if (actor == Morvane::Platform::DriverSim::Actor::Process(pid)) {
+                if (actor == Morvane::Platform::DriverSim::Actor::Process(processId)) {
                     return files;
                 }
             }
@@ -323,13 +326,13 @@ TEST_F(ScenarioPlay, FileStepsChangeRealFilesKeptFirstAndReportTheRanges)
     for (const Case& item : cases) {
         // A fresh process each time: a process's first change of a file is the one kept.
         world.Processes().EndAll();
-        const std::uint64_t pid = StartAttacker();
+        const std::uint64_t attacker = StartAttacker();
         Put("f.txt", "0123456789");
         const StepReport report = PlayOne("{" + item.step + R"(,"process":"attacker",)" + kFile + "}");
         ASSERT_TRUE(report.ok) << item.step << ": " << report.text;
         EXPECT_EQ(Get("f.txt"), item.after) << item.step;
 
-        const auto modified = ModifiedBy(pid);
+        const auto modified = ModifiedBy(attacker);
         ASSERT_EQ(modified.size(), 1u) << item.step;
         EXPECT_EQ(modified[0].dosPath, L"C:\\Users\\Public\\Documents\\f.txt");
         EXPECT_EQ(ReadFileText(modified[0].before.copy), "0123456789") << item.step;
@@ -475,7 +478,7 @@ TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
 
 TEST_F(ScenarioPlay, CreateRenameAndReplaceMoveRealFiles)
 {
-    const std::uint64_t pid = StartAttacker();
+    const std::uint64_t attacker = StartAttacker();
     Put("old.txt", "former");
     const auto reports = Play(R"({"do":"create","process":"attacker","path":"C:\\Users\\Public\\Documents\\new.txt","text":"hello"}
 {"do":"rename","process":"attacker","path":"C:\\Users\\Public\\Documents\\new.txt","to":"C:\\Users\\Public\\Documents\\moved.txt"}
@@ -509,9 +512,9 @@ TEST_F(ScenarioPlay, CreateRenameAndReplaceMoveRealFiles)
     EXPECT_EQ(Get("new.txt"), std::nullopt);
     EXPECT_EQ(Get("moved.txt"), std::nullopt);
     EXPECT_FALSE(Sent<Api::FileRestoreNotification>().empty());
-    EXPECT_FALSE(ModifiedBy(pid).empty());
+    EXPECT_FALSE(ModifiedBy(attacker).empty());
     ASSERT_TRUE(PlayOne(R"({"do":"cleanup","process":"attacker"})").ok);
-    EXPECT_TRUE(ModifiedBy(pid).empty());
+    EXPECT_TRUE(ModifiedBy(attacker).empty());
 }
 
 TEST_F(ScenarioPlay, DeleteTellsWhetherTheWholeFileWasRead)
@@ -645,21 +648,95 @@ TEST_F(ScenarioPlay, GuardedFilesAreAskedAboutThroughLinksAndFolderRenames)
     }
 }
 
+// A process of the user's, which the stand-in did not start, named by its pid: the sessions hear
+// of its start, with its parent, before its first change, and by the id a stand-in started again
+// gives it too (its start tick and its pid, as /proc gives them); a pid no process has is refused.
+TEST_F(ScenarioPlay, AProcessNamedByItsPidIsToldStartedFirstByAnIdThatARestartedStandInGivesItToo)
+{
+    Morvane::Testing::ChildProcess users({"sleep", "1000"});
+    const auto pid = static_cast<std::uint32_t>(users.Pid());
+    const auto handle = Morvane::Platform::ProcessHandle::Open(pid);
+    ASSERT_TRUE(handle);
+    const std::uint64_t expected = (handle->StartTicks() << 32) | pid;
+    const std::string write = R"({"do":"write","pid":)" + std::to_string(pid) + R"(,"text":"x",)" + kFile + "}";
+    Put("f.txt", "0123");
+
+    // Told by the stand-in that meets it first, then by one started afresh (nothing of the first).
+    std::vector<std::uint64_t> told;
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "a stand-in started again" : "the first stand-in");
+        RecordingNotifier freshNotifier;
+        Minifilter freshEngine{freshNotifier};
+        EngineScenarioDriver freshDriver{freshEngine};
+        ScenarioWorld freshWorld;
+        RecordingNotifier& heard = restarted ? freshNotifier : notifier;
+        if (restarted) {
+            const SessionId freshId{2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            freshNotifier.Admit(binding);
+            const auto send = [&](Code code, const auto& block) {
+                return freshEngine.HandleProductRequest(static_cast<std::uint32_t>(code),
+                                                        std::as_bytes(std::span(&block, 1)), 0, peer).status;
+            };
+            auto create = std::make_unique<Request::CreateSession>();
+            create->SessionId = freshId;
+            create->StorageSize.Set(100);
+            create->MaxFileSize.Set(10);
+            ASSERT_EQ(send(Code::CreateSession, *create), 0u);
+            auto mask = std::make_unique<Request::AddFileMask>();
+            mask->SessionId = freshId;
+            mask->Mask.SetText(u"C:\\Users\\Public\\Documents\\*");
+            ASSERT_EQ(send(Code::AddFileMask, *mask), 0u);
+            Request::StartSession start;
+            start.SessionId = freshId;
+            start.ConnectionId.Set(binding.connectionId);
+            ASSERT_EQ(send(Code::StartSession, start), 0u);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const auto parsed = ParseScenario(write);
+            ASSERT_FALSE(parsed.error);
+            std::vector<StepReport> reports;
+            if (restarted) {
+                ScenarioPlayer(freshWorld, freshDriver).Play(parsed.script, [&](const StepReport& r) { reports.push_back(r); });
+            } else {
+                ScenarioPlayer(world, watched).Play(parsed.script, [&](const StepReport& r) { reports.push_back(r); });
+            }
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_TRUE(reports[0].ok) << reports[0].text;
+        }
+        const auto sent = heard.Sent();
+        ASSERT_EQ(sent.size(), 3u) << "its start once, then both changes";
+        const auto& start = sent[0]->As<Api::ProcessCreateNotification>();
+        EXPECT_EQ(start.processId, expected);
+        EXPECT_EQ(start.parentProcessId, RunningProcessId(static_cast<std::uint32_t>(::getpid())).value());
+        EXPECT_EQ(sent[1]->As<Api::FileWriteNotification>().id, expected);
+        EXPECT_EQ(sent[2]->As<Api::FileWriteNotification>().id, expected);
+        told.push_back(start.processId);
+    }
+    EXPECT_EQ(told[0], told[1]);
+
+    ASSERT_TRUE(users.Stop());
+    const StepReport gone = PlayOne(write);
+    EXPECT_FALSE(gone.ok);
+    EXPECT_NE(gone.text.find("no process has pid " + std::to_string(pid)), std::string::npos) << gone.text;
+}
+
 TEST_F(ScenarioPlay, ProcessesAreRealChildren)
 {
     ASSERT_TRUE(PlayOne(R"({"do":"start","process":"attacker"})").ok);
-    const auto pid = static_cast<std::uint64_t>(world.Processes().Find("attacker")->pid);
+    const auto pid = static_cast<std::uint32_t>(world.Processes().Find("attacker")->pid);
     std::error_code error;
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error), "/usr/bin/sleep");
+    const std::uint64_t id = RunningProcessId(pid).value_or(0);
+    EXPECT_EQ(world.Processes().Find("attacker")->id, id);
     const auto created = Sent<Api::ProcessCreateNotification>();
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0].processId, pid);
-    EXPECT_EQ(created[0].parentProcessId, static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ(created[0].processId, id) << "named by its id, not its pid " << pid;
+    EXPECT_EQ(created[0].parentProcessId, RunningProcessId(static_cast<std::uint32_t>(::getpid())).value());
 
     EXPECT_FALSE(PlayOne(R"({"do":"start","process":"attacker"})").ok);  // the name is taken
     ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"attacker"})").ok);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-    EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().at(0).processId, pid);
+    EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().at(0).processId, id);
     // Ended by its stop step: reported once, by the step.
     EXPECT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u);
     EXPECT_EQ(world.Processes().Find("attacker")->timeline.endedBy, ProcessEnd::Scenario);
@@ -672,9 +749,9 @@ TEST_F(ScenarioPlay, ProcessesAreRealChildren)
 
     // A name can be used again once its process has ended; EndAll leaves no child.
     const std::uint64_t second = StartAttacker();
-    EXPECT_NE(second, pid);
+    EXPECT_NE(second, id);
     world.Processes().EndAll();
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(second)));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(PidOfProcessId(second))));
 }
 
 TEST_F(ScenarioPlay, EveryNotificationKindComesFromSomeStep)
@@ -741,7 +818,7 @@ TEST_F(ScenarioPlay, EveryNotificationKindComesFromSomeStep)
     EXPECT_EQ(Sent<Api::RegistryKeyDeleteValueNotification>().at(0).keyPath, u"\\REGISTRY\\USER\\S-1-5-18\\x");
     EXPECT_EQ(Sent<Api::DirectVolumeWriteNotification>().at(0).volumeName, u"\\Device\\HarddiskVolume2");
     EXPECT_EQ(Sent<Api::ThreadAccessNotification>().at(0).targetThreadId, victim);
-    EXPECT_EQ(Sent<Api::RemoteThreadCreateNotification>().at(0).targetProcessId, victim);
+    EXPECT_EQ(Sent<Api::RemoteThreadCreateNotification>().at(0).targetProcessId, world.Processes().Find("victim")->id);
     EXPECT_EQ(engine.InjectedThreads().size(), 1u);
     const auto trace = Sent<Api::StackTraceInfoNotification>().at(0);
     ASSERT_EQ(trace.frames.size(), 1u);
@@ -870,9 +947,9 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
     for (int i = 0; i < 128; ++i) {
         plain.push_back(static_cast<char>('a' + i % 26));
     }
-    const auto SetTrust = [&](pid_t pid, std::uint32_t status) {
+    const auto SetTrust = [&](std::uint64_t processId, std::uint32_t status) {
         Request::TrustStatus trust;
-        trust.Id.Set(static_cast<std::uint64_t>(pid));
+        trust.Id.Set(processId);
         trust.Status.Set(status);
         ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
     };
@@ -958,8 +1035,9 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
              EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(payload->pid) + "/exe"), "/usr/bin/sleep");
              const auto created = Sent<Api::ProcessCreateNotification>();
              ASSERT_EQ(created.size(), 2u);
-             EXPECT_EQ(created[1].processId, static_cast<std::uint64_t>(payload->pid));
-             EXPECT_EQ(created[1].parentProcessId, static_cast<std::uint64_t>(dropper->pid));
+             EXPECT_EQ(created[1].processId, payload->id);
+             EXPECT_EQ(PidOfProcessId(payload->id), static_cast<std::uint32_t>(payload->pid));
+             EXPECT_EQ(created[1].parentProcessId, dropper->id);
              EXPECT_NE(reports.at(1).text.find("child of dropper"), std::string::npos) << reports.at(1).text;
              // Ended from the stand-in although it is not the stand-in's child.
              ASSERT_TRUE(PlayOne(R"({"do":"stop","process":"payload"})").ok);
@@ -1027,10 +1105,10 @@ TEST_F(ScenarioPlay, StepsPlayAsRealAttacksAndProgramsDo)
 {"do":"start","process":"trusted"}
 {"do":"start","process":"injected"})",
          [&](const auto&) {
-             const auto pidOf = [&](const char* name) { return world.Processes().Find(name)->pid; };
-             SetTrust(pidOf("marked"), TrustStatus::kBlackListed);
-             SetTrust(pidOf("trusted"), TrustStatus::kWhiteListed);
-             SetTrust(pidOf("injected"), TrustStatus::kTrackedOnly);
+             const auto idOf = [&](const char* name) { return world.Processes().Find(name)->id; };
+             SetTrust(idOf("marked"), TrustStatus::kBlackListed);
+             SetTrust(idOf("trusted"), TrustStatus::kWhiteListed);
+             SetTrust(idOf("injected"), TrustStatus::kTrackedOnly);
              notifier.Clear();
              const auto played = Play(R"({"do":"write","process":"marked","path":"C:\\Users\\Public\\Documents\\f.txt","text":"m"}
 {"do":"create","process":"marked","path":"C:\\Users\\Public\\Documents\\n.txt","text":"new"}
@@ -1241,6 +1319,7 @@ TEST_F(ScenarioPlay, AProcessEndedOtherThanByAStopStepIsReportedAndNotActedFor)
         notifier.Clear();
         ASSERT_TRUE(PlayOne(R"({"do":"start","process":"attacker")" + test.start + "}").ok);
         const pid_t pid = world.Processes().Find("attacker")->pid;
+        const std::uint64_t id = world.Processes().Find("attacker")->id;
         if (test.signal != 0) {
             ASSERT_EQ(::kill(pid, test.signal), 0);
         }
@@ -1260,7 +1339,7 @@ TEST_F(ScenarioPlay, AProcessEndedOtherThanByAStopStepIsReportedAndNotActedFor)
         }
         ASSERT_FALSE(Sent<Api::ProcessDeleteNotification>().empty()) << "its end was not reported within 30 s";
         ASSERT_EQ(Sent<Api::ProcessDeleteNotification>().size(), 1u);
-        EXPECT_EQ(Sent<Api::ProcessDeleteNotification>()[0].processId, static_cast<std::uint64_t>(pid));
+        EXPECT_EQ(Sent<Api::ProcessDeleteNotification>()[0].processId, id);
         const ProcessTimeline timeline = world.Processes().Find("attacker")->timeline;
         EXPECT_EQ(timeline.endedBy, test.endedBy);
         EXPECT_EQ(timeline.signal, test.signal != 0 ? std::optional<int>(test.signal) : std::nullopt);

@@ -2,6 +2,7 @@
 // from others, stopped by SIGTERM.
 
 #include "kernel/win/vardeno/sim/tests/ServedProgram.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/NoticeQueue.h"
 #include "kernel/win/vardeno/sim/ServedStandIn.h"
 #include "kernel/win/vardeno/sim/SimLog.h"
@@ -552,7 +553,7 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
     ASSERT_EQ(played.exitCode, 0) << played.output;
     const nlohmann::json status = Status();
     ASSERT_EQ(status["scenarioProcesses"].size(), 1u);
-    const auto attacker = status["scenarioProcesses"][0]["pid"].get<std::uint64_t>();
+    const auto attacker = status["scenarioProcesses"][0]["id"].get<std::uint64_t>();
 
     // Ten change notifications, each naming the real process; every file has changed.
     {
@@ -579,7 +580,7 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
     EXPECT_EQ(std::u16string(information->imagePath), u"Z:\\usr\\bin\\sleep");
     EXPECT_EQ(std::u16string(information->secondText), u"/usr/bin/sleep 3600");
     EXPECT_EQ(information->processId, attacker);
-    EXPECT_EQ(information->value2, attacker);
+    EXPECT_EQ(information->value2, PidOfProcessId(attacker)) << "its Windows id, the pid";
     EXPECT_EQ(information->value3, static_cast<std::uint32_t>(server->Pid()));
     const auto process = Morvane::Platform::ProcessHandle::Open(information->value2);
     ASSERT_TRUE(process);
@@ -625,17 +626,17 @@ TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
 struct EndOnWrite {
     std::u16string path;
     bool stopFirst = false;
-    std::atomic<std::uint64_t> ended{0};
+    std::atomic<std::uint64_t> ended{0};  // the driver's id of the process ended
 };
 EndOnWrite endOnWrite;
 
 // Waits until the process's state (from /proc/<pid>/stat) is one of the states given, or it is
 // gone; whether it came within the time.
-bool AwaitState(std::uint64_t id, std::string_view states, std::chrono::milliseconds limit)
+bool AwaitState(std::uint32_t pid, std::string_view states, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto state = text.rfind(") ");
         if (!stat || state == std::string::npos || states.find(text[state + 2]) != std::string_view::npos) {
@@ -658,16 +659,17 @@ void EndTheWriter(const char16_t* path, std::uint64_t id, const VardenoDataRange
     if (path != endOnWrite.path || endOnWrite.ended != 0) {
         return;
     }
+    const std::uint32_t pid = PidOfProcessId(id);
     if (endOnWrite.stopFirst) {
-        ::kill(static_cast<pid_t>(id), SIGSTOP);
-        EXPECT_TRUE(AwaitState(id, "TZX", std::chrono::seconds(5))) << "process " << id << " did not stop within 5 s";
+        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+        EXPECT_TRUE(AwaitState(pid, "TZX", std::chrono::seconds(5))) << "process " << pid << " did not stop within 5 s";
     }
-    ::kill(static_cast<pid_t>(id), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
     endOnWrite.ended = id;
 }
 
 std::mutex processEventsMutex;
-std::vector<std::pair<std::uint64_t, std::uint32_t>> processEvents;  // pid, event
+std::vector<std::pair<std::uint64_t, std::uint32_t>> processEvents;  // process id, event
 
 void OnProcessEvent(std::uint64_t processId, std::uint64_t, std::uint32_t* event)
 {
@@ -711,7 +713,7 @@ TEST_F(ServedProgram, KeepGoingPlaysTheOtherProcessesOnWhenOneIsEndedFromOutside
 
     const auto played = Run("replay --keep-going " + Scenario("three.jsonl", lines).string());
     EXPECT_EQ(played.exitCode, 4) << played.output;
-    const std::uint64_t victim = endOnWrite.ended;
+    const std::uint32_t victim = PidOfProcessId(endOnWrite.ended);
     ASSERT_NE(victim, 0u) << played.output;
     const auto notPlayed = [&](int line, int file) {
         return "line " + std::to_string(line) + ": write C:\\Users\\Public\\Documents\\b" + std::to_string(file) +
@@ -788,7 +790,7 @@ TEST_F(ServedProgram, AProcessStoppedAndEndedFromOutsideEndsTheReplayWithItsReco
     EXPECT_EQ(played.exitCode, 4) << played.output;
     const std::uint64_t victim = endOnWrite.ended;
     ASSERT_NE(victim, 0u) << played.output;
-    const std::string pid = std::to_string(victim);
+    const std::string pid = std::to_string(PidOfProcessId(victim));
     EXPECT_NE(played.output.find("line 4: write C:\\Users\\Public\\Documents\\d3.txt by attacker (pid " + pid +
                                  "): not played: process \"attacker\" was ended from outside (signal 9)\n"
                                  "process attacker: pid=" + pid + " changes=2 changes_before_stop=2 first_change_ms="),

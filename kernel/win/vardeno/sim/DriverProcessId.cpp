@@ -1,0 +1,33 @@
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
+
+#include "platform/errors/Win32Error.h"
+
+namespace Morvane::Platform::DriverSim {
+
+std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid)
+{
+    const auto process = ProcessHandle::Open(pid);
+    return process ? std::optional(ProcessIdOf(*process)) : std::nullopt;
+}
+
+std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId)
+{
+    auto process = ProcessHandle::Open(PidOfProcessId(processId));
+    if (process && ProcessIdOf(*process) == processId) {
+        return process;
+    }
+    SetLastError(Error::InvalidParameter);
+    return std::nullopt;
+}
+
+std::uint64_t ParentProcessIdOf(const ProcessHandle& process)
+{
+    const auto parentPid = process.ParentId();
+    const auto parent = parentPid && *parentPid != 0 ? ProcessHandle::Open(*parentPid) : std::nullopt;
+    if (!parent || parent->StartTicks() > process.StartTicks()) {
+        return 0;
+    }
+    return ProcessIdOf(*parent);
+}
+
+}  // namespace Morvane::Platform::DriverSim

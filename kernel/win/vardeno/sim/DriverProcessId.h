@@ -1,0 +1,54 @@
+#pragma once
+
+// The id by which the stand-in names a process in every notification, request and record: the
+// process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat, as
+// ProcessHandle::StartTicks reads it) in the upper 32 bits, its pid in the lower 32. No later
+// process takes it while the machine runs (a later holder of the pid started later), and it is
+// the same for a stand-in that starts again. The system-wide id of the process stays its pid.
+//
+//   const auto id = RunningProcessId(4242);        // (start ticks << 32) | 4242; nothing when no process has pid 4242
+//   PidOfProcessId(*id);                           // 4242
+//   const auto process = OpenProcessById(*id);     // the process, only while that very process runs
+//
+// Stand-in: a driver's ids are numbers of its own; here they are made of what /proc gives, so
+// that a restarted stand-in names each running process as before. Start ticks beyond 32 bits
+// (about 497 days after boot at 100 ticks a second) keep their low 32 bits only.
+
+#include "platform/process/ProcessHandle.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace Morvane::Platform::DriverSim {
+
+constexpr std::uint64_t ComposeProcessId(std::uint64_t startTicks, std::uint32_t pid) noexcept
+{
+    return (startTicks << 32) | pid;
+}
+constexpr std::uint32_t PidOfProcessId(std::uint64_t processId) noexcept
+{
+    return static_cast<std::uint32_t>(processId);
+}
+constexpr std::uint64_t StartTicksOfProcessId(std::uint64_t processId) noexcept
+{
+    return processId >> 32;
+}
+
+// The id of the process the handle pins.
+inline std::uint64_t ProcessIdOf(const ProcessHandle& process) noexcept
+{
+    return ComposeProcessId(process.StartTicks(), process.Id());
+}
+
+// The id of the process that holds the pid now; nothing when none does (last error 87).
+std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid);
+
+// The process the id names, while it has not been collected: nothing (last error 87) when no
+// process holds its pid or another process does (one that started at another time).
+std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId);
+
+// The id of the process's parent: 0 when it cannot be read, or when the holder of the parent's
+// pid started after the process (the parent has ended and its pid is another's).
+std::uint64_t ParentProcessIdOf(const ProcessHandle& process);
+
+}  // namespace Morvane::Platform::DriverSim
