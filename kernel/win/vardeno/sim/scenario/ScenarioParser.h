@@ -7,7 +7,8 @@
 //
 // Who acts (file, ask, disk, thread and stack-trace steps, restore and cleanup):
 //   "process": "<name>"       a process started by an earlier "start" step
-//   "pid": 1234               any running process
+//   "pid": 1234               any running process (its start is told first, the first time the
+//                             stand-in meets it; a pid no process has fails the step)
 //   "connection": "<name>"    a remote client declared by a "connect" step (file steps only)
 // A step whose acting process is stopped (SIGSTOP, as a suspension does) waits until the process
 // continues or ends. A process a scenario started that ends other than by a "stop" step (killed,
