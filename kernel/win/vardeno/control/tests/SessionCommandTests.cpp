@@ -246,10 +246,10 @@ TEST_F(SessionCommands, ASessionFromCreationToDeletionAsANewUserRunsIt)
     EXPECT_NE(RunCommand({"env", "-C", demo.string(), "sha256sum", "--quiet", "-c", sums.string()}).exitCode, 0);
 
     status = Status();
-    std::int64_t viewer = 0;
-    std::int64_t attacker = 0;
+    std::uint64_t viewer = 0;
+    std::uint64_t attacker = 0;
     for (const auto& process : status["scenarioProcesses"]) {
-        (process["name"] == "viewer" ? viewer : attacker) = process["pid"];
+        (process["name"] == "viewer" ? viewer : attacker) = process["id"];
     }
     ASSERT_EQ(status["trust"]["processes"].size(), 1u) << status["trust"].dump();
     EXPECT_EQ(status["trust"]["processes"][0]["processId"], viewer);

@@ -3,6 +3,7 @@
 
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/fs/PathMapping.h"
 
@@ -139,7 +140,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
     EXPECT_EQ(driver.Filter().ImageTrustStatus(L"C:\\Program Files\\Morvane\\service.exe"), 1u);
 
     // This test changes the three files as a process.
-    const auto self = Sim::Actor::Process(static_cast<std::uint64_t>(::getpid()));
+    const auto self = Sim::Actor::Process(Sim::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value());
     const std::string cipher(64, '\x5A');
     for (const auto& file : files) {
         const Sim::ActivityResult result =
@@ -148,7 +149,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
         EXPECT_EQ(result.notified, 1u);
         EXPECT_EQ(ReadFileText(*Fs::ToNativePath(file)).substr(0, 64), cipher);
     }
-    client.WriteLine("changed " + std::to_string(::getpid()));
+    client.WriteLine("changed " + std::to_string(self.id));
 
     std::vector<std::string> listed;
     for (std::string line = client.ReadLine(); !line.empty(); line = client.ReadLine()) {

@@ -4,6 +4,7 @@
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 
 #include "common/testing/MadeUpPid.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
@@ -352,11 +353,13 @@ TEST_F(ControlDeviceTest, ModifiedFileListsArriveAsDosPaths)
 TEST_F(ControlDeviceTest, ProcessAndConnectionRecordsAreCheckedBeforeTheClientSeesThem)
 {
     auto process = std::make_unique<VardenoProcessInformation>();
-    ASSERT_EQ(VardenoGetProcessInformation(static_cast<std::uint64_t>(::getpid()), process.get()), 0u);
+    const std::uint64_t self =
+        Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
+    ASSERT_EQ(VardenoGetProcessInformation(self, process.get()), 0u);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::replace(exe.begin(), exe.end(), '/', '\\');
     EXPECT_EQ(std::u16string(process->imagePath), u"Z:" + std::u16string(exe.begin(), exe.end()));
-    EXPECT_EQ(process->processId, static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ(process->processId, self);
     EXPECT_EQ(process->value2, static_cast<std::uint32_t>(::getpid()));
 
     // An image on a volume that has no DOS name: the client's record keeps what it held.

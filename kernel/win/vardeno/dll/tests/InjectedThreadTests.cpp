@@ -3,6 +3,7 @@
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
 #include "kernel/win/vardeno/dll/ThreadTracer.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcFiles.h"
 
@@ -217,7 +218,10 @@ protected:
         ASSERT_EQ(Threads().size(), 4u);
         injected = Threads().back();
         ASSERT_NE(injected, static_cast<std::uint32_t>(child));
-        driver.Filter().RecordRemoteThread(static_cast<std::uint64_t>(::getpid()), Target(), injected, 0);
+        target = Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(child)).value_or(0);
+        driver.Filter().RecordRemoteThread(
+            Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value_or(0), Target(),
+            injected, 0);
     }
     void TearDown() override
     {
@@ -230,7 +234,8 @@ protected:
         StandInTest::TearDown();
     }
 
-    std::uint64_t Target() const { return static_cast<std::uint64_t>(child); }
+    // The driver's id of the child.
+    std::uint64_t Target() const { return target; }
 
     std::vector<std::uint32_t> Threads() const
     {
@@ -290,6 +295,7 @@ protected:
 
     pid_t child = 0;
     std::uint32_t injected = 0;
+    std::uint64_t target = 0;
 };
 
 TEST_F(RealThreadsTest, OnlyTheInjectedThreadIsSuspendedResumedAndNeverTheProcessEnded)

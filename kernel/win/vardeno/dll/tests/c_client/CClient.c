@@ -8,7 +8,7 @@
  * It talks to the test over its standard streams, one line each way:
  *   out: "ready <pid>"        the session has started; the test now changes three files as a
  *                              process of its own and answers
- *   in:  "changed <pid>"      that process's id
+ *   in:  "changed <id>"       the driver's id of that process
  *   out: "file <path>"        each file the library lists as changed by it
  * Failed checks go to standard error; the exit status is the number of failures.
  */
@@ -280,8 +280,8 @@ int main(int argc, char** argv)
     free(files);
 
     static VardenoProcessInformation process;
-    CHECK_STATUS(pVardenoGetProcessInformation((uint64_t)getpid(), &process), 0);
-    CHECK(process.processId == (uint64_t)getpid());
+    CHECK_STATUS(pVardenoGetProcessInformation(changer, &process), 0);
+    CHECK(process.processId == changer);
     CHECK(process.imagePath[0] == u'Z' && process.imagePath[1] == u':');
     VardenoNetworkConnectionInformation connection;
     CHECK_STATUS(pVardenoGetNetworkConnectionInformation(12345, &connection), 1168);
