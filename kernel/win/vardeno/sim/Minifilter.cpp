@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/Minifilter.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "platform/errors/Win32Error.h"
 
@@ -122,6 +123,12 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
     if (!lifecycle) {
         for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
             Met(processId);
+        }
+    }
+    if (const auto* trace = std::get_if<Kernel::Vardeno::Driver::Api::StackTraceInfoNotification>(&notification)) {
+        // Its process is named by the pid: the process that holds it now.
+        if (const auto processId = RunningProcessId(trace->processId)) {
+            Met(*processId);
         }
     }
     running_.Note(notification);

@@ -1553,6 +1553,18 @@ TEST_F(MinifilterTest, AProcessMetBeforeItsStartWasToldIsToldStartedFirst)
     EXPECT_EQ(sent[1]->As<Api::FileWriteNotification>().id, child.Id());
     EXPECT_EQ(sent[2]->As<Api::FileWriteNotification>().id, child.Id());
     EXPECT_EQ(sent[3]->As<Api::FileWriteNotification>().id, process.id) << "a made-up id: no start to tell";
+
+    // A stack trace names its process by the pid (its field has 32 bits): the pid's holder is met.
+    SleepingChild traced;
+    notifier.Clear();
+    Api::StackTraceInfoNotification trace;
+    trace.processId = static_cast<std::uint32_t>(traced.Pid());
+    trace.threadId = trace.processId;
+    engine.Broadcast(trace);
+    const auto traceSent = notifier.Sent();
+    ASSERT_EQ(traceSent.size(), 2u);
+    EXPECT_EQ(traceSent[0]->As<Api::ProcessCreateNotification>().processId, traced.Id());
+    EXPECT_EQ(traceSent[1]->As<Api::StackTraceInfoNotification>().processId, trace.processId);
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)

@@ -523,6 +523,11 @@ TEST(ServedStandIn, AnswersTheServicesDroppedNoticesQuestionWithWhatItsKeptSessi
 
 TEST_F(ServedProgram, EncipheredDocumentsAreReportedAndRestoredForTheClient)
 {
+    {
+        std::lock_guard lock(heard.mutex);
+        heard.writes.clear();  // what an earlier run of this test in the program heard
+        heard.restores.clear();
+    }
     const auto documents = root.Path() / "drives" / "C" / "Users" / "Public" / "Documents";
     std::filesystem::create_directories(documents);
     for (int i = 1; i <= 10; ++i) {
