@@ -17,7 +17,6 @@
 #include "detection/tests/CrashWorld.h"
 
 #include "common/testing/LogCapture.h"
-#include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +56,6 @@ void AnswerThreats(Run& run, std::set<Protocol::ThreatId>& answered, std::set<st
     }
 }
 
-std::string Files(const std::vector<std::wstring>& files)
-{
-    std::string text;
-    for (const std::wstring& file : files) {
-        text += (text.empty() ? "" : ", ") + Platform::Text::WideToUtf8(file);
-    }
-    return text;
-}
-
 // The world once the run has settled.
 void Check(World& world, const Run& run, const std::set<std::uint64_t>& named)
 {
@@ -73,17 +63,9 @@ void Check(World& world, const Run& run, const std::set<std::uint64_t>& named)
         const std::uint64_t id = world.Id(role);
         const std::vector<std::wstring> lost = world.Unrestored(id);
         EXPECT_TRUE(lost.empty()) << lost.size() << " documents of " << NameOf(role) << " lost for good: "
-                                  << Files(lost);
+                                  << Crash::FilesText(lost);
         if (world.PidTaken(role)) {
-            const std::uint64_t innocent = world.InnocentId(role);
-            EXPECT_TRUE(world.InnocentUntouched(role))
-                << "the innocent process on " << NameOf(role) << "'s pid was stopped or ended";
-            EXPECT_FALSE(run.Driver().Holds(innocent))
-                << "the innocent process on " << NameOf(role) << "'s pid has its code held";
-            EXPECT_FALSE(world.innocentRestored.contains(innocent))
-                << "the documents of the innocent process on " << NameOf(role) << "'s pid were restored";
-            EXPECT_FALSE(named.contains(innocent)) << "a threat names the innocent process on " << NameOf(role)
-                                                   << "'s pid";
+            Crash::ExpectInnocentUntouched(world, run, role, named);
             continue;
         }
         if (!world.Alive(role)) {

@@ -44,6 +44,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Detection::CrashStepTests {
@@ -265,15 +266,7 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
                 << "the documents " << NameOf(role) << " changed in the lost session are lost without a word";
         }
         if (world.PidTaken(role)) {
-            const std::uint64_t innocent = world.InnocentId(role);
-            EXPECT_TRUE(world.InnocentUntouched(role))
-                << "the innocent process on " << NameOf(role) << "'s pid was stopped or ended";
-            EXPECT_FALSE(run.Driver().Holds(innocent))
-                << "the innocent process on " << NameOf(role) << "'s pid has its code held";
-            EXPECT_FALSE(world.innocentRestored.contains(innocent))
-                << "the documents of the innocent process on " << NameOf(role) << "'s pid were restored";
-            EXPECT_FALSE(settled.named.contains(innocent))
-                << "a threat names the innocent process on " << NameOf(role) << "'s pid";
+            Crash::ExpectInnocentUntouched(world, run, role, settled.named);
             continue;
         }
         const bool mayEnd = settings.ends && kind.asked.contains(role);
@@ -492,15 +485,26 @@ TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrIts
     SkipUntried(untried);
 }
 
+// One test per kind of attack and per half of the settings (those that wait for the user, and
+// those that do not), so that the two deaths of each kind run side by side too.
+class CrashSecondDeathTest : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
+protected:
+    static const KindRow& Row() { return Kinds().at(std::get<0>(GetParam())); }
+    static bool WaitingForTheUser() { return std::get<1>(GetParam()); }
+};
+
 // A second death at each step of the next run (the detection told again; the session kept, or
 // the ended processes' pids taken as well): the run after it still finds what the first death
 // left, and what the next run did of it.
-TEST_P(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
+TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
 {
     const KindRow& kind = Row();
     std::string untried;
     const std::vector<AfterRow> afters = TriedAfters(untried);
     for (const SettingsRow& row : Settings()) {
+        if (row.flags.waitForUser.value_or(false) != WaitingForTheUser()) {
+            continue;
+        }
         std::map<std::string, int> cases;  // the cases run, by what the first death left
         for (int deathAt = 1;; ++deathAt) {
             bool completed = false;
@@ -538,6 +542,12 @@ TEST_P(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest, testing::Range<std::size_t>(0, Kinds().size()),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return std::string(Kinds().at(info.param).testName);
+                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashSecondDeathTest,
+                         testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             return std::string(Kinds().at(std::get<0>(info.param)).testName) +
+                                    (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser");
                          });
 
 }  // namespace

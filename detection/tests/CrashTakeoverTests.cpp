@@ -15,7 +15,6 @@
 #include "detection/tests/CrashWorld.h"
 
 #include "common/testing/LogCapture.h"
-#include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -94,15 +93,6 @@ std::set<std::uint64_t> RestoreEveryThreat(Run& run)
     return named;
 }
 
-std::string Files(const std::vector<std::wstring>& files)
-{
-    std::string text;
-    for (const std::wstring& file : files) {
-        text += (text.empty() ? "" : ", ") + Platform::Text::WideToUtf8(file);
-    }
-    return text;
-}
-
 // An attacker whose process information the driver refuses as its start is told at the takeover
 // (it ended as the restarted service took the session over) is judged from what the driver tells:
 // its changes make it suspicious, and its documents are restored by the driver's id for it.
@@ -133,7 +123,7 @@ TEST(CrashTakeoverTest, AnAttackerThatEndsAtTheTakeoverIsJudgedFromWhatTheDriver
             RestoreEveryThreat(next);
 
             const std::vector<std::wstring> lost = world.Unrestored(world.Id(Role::Attacker));
-            EXPECT_TRUE(lost.empty()) << lost.size() << " documents of the attacker lost for good: " << Files(lost);
+            EXPECT_TRUE(lost.empty()) << lost.size() << " documents of the attacker lost for good: " << Crash::FilesText(lost);
             if (!died) {
                 break;
             }
@@ -175,13 +165,8 @@ TEST(CrashTakeoverTest, AnEndedHostWhosePidAnInnocentHoldsIsDecidedByItsOwnId)
                 const std::set<std::uint64_t> named = RestoreEveryThreat(next);
 
                 const std::vector<std::wstring> lost = world.Unrestored(world.Id(Role::Host));
-                EXPECT_TRUE(lost.empty()) << lost.size() << " documents of H lost for good: " << Files(lost);
-                const std::uint64_t innocent = world.InnocentId(Role::Host);
-                EXPECT_TRUE(world.InnocentUntouched(Role::Host)) << "the innocent process on H's pid was stopped";
-                EXPECT_FALSE(next.Driver().Holds(innocent)) << "the innocent process on H's pid has its code held";
-                EXPECT_FALSE(world.innocentRestored.contains(innocent))
-                    << "the documents of the innocent process on H's pid were restored";
-                EXPECT_FALSE(named.contains(innocent)) << "a threat names the innocent process on H's pid";
+                EXPECT_TRUE(lost.empty()) << lost.size() << " documents of H lost for good: " << Crash::FilesText(lost);
+                Crash::ExpectInnocentUntouched(world, next, Role::Host, named);
                 if (!died) {
                     break;
                 }

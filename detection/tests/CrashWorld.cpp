@@ -7,6 +7,8 @@
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -574,6 +576,27 @@ std::string RecordText(const std::string& text, const World& world)
         shown += (shown.empty() ? "" : " ") + std::string("decided{") + decided + "}";
     }
     return shown.empty() ? "nothing" : shown;
+}
+
+std::string FilesText(const std::vector<std::wstring>& files)
+{
+    std::string text;
+    for (const std::wstring& file : files) {
+        text += (text.empty() ? "" : ", ") + Platform::Text::WideToUtf8(file);
+    }
+    return text;
+}
+
+void ExpectInnocentUntouched(const World& world, const Run& run, Role role, const std::set<std::uint64_t>& named)
+{
+    const std::uint64_t innocent = world.InnocentId(role);
+    EXPECT_TRUE(world.InnocentUntouched(role))
+        << "the innocent process on " << NameOf(role) << "'s pid was stopped or ended";
+    EXPECT_FALSE(run.Driver().Holds(innocent))
+        << "the innocent process on " << NameOf(role) << "'s pid has its code held";
+    EXPECT_FALSE(world.innocentRestored.contains(innocent))
+        << "the documents of the innocent process on " << NameOf(role) << "'s pid were restored";
+    EXPECT_FALSE(named.contains(innocent)) << "a threat names the innocent process on " << NameOf(role) << "'s pid";
 }
 
 Run::Run(World& world, Steps& steps, const Testing::DocumentFlags& flags, const RunOptions& options)

@@ -299,4 +299,11 @@ private:
 // What the record holds, entry by entry: "H{injectedCodeHeld stopped} decided{A}".
 std::string RecordText(const std::string& text, const World& world);
 
+// The documents in one line: "C:\Data\a-1.txt, C:\Data\a-2.txt".
+std::string FilesText(const std::vector<std::wstring>& files);
+
+// Expects nothing of the innocent process on the role's taken pid to have been touched by the run:
+// not stopped or ended, its code not held, its documents not restored, no threat naming it.
+void ExpectInnocentUntouched(const World& world, const Run& run, Role role, const std::set<std::uint64_t>& named);
+
 }  // namespace Morvane::Dravik::Tervalis::Detection::Crash
