@@ -24,42 +24,41 @@ constexpr std::array<LeftRow, 11> Table{{
     {[](const LeftSuspension& left) {
          return left.session == LeftSession::Ended && left.state == LeftState::Ended && Judged(left);
      },
-     LeftOutcome::ForgetLost, WhenPidTaken::DecideAsIs, "its session has ended and so has the process"},
+     LeftOutcome::ForgetLost, "its session has ended and so has the process"},
     {[](const LeftSuspension& left) {
          return IsHost(left) && left.userEnded && left.state != LeftState::Ended &&
                 left.session != LeftSession::Ended;
      },
-     LeftOutcome::OfferHostAgain, WhenPidTaken::ByDriverId, "a host the user ended, running"},
+     LeftOutcome::OfferHostAgain, "a host the user ended, running"},
     {[](const LeftSuspension& left) { return IsHost(left) && left.userEnded && left.state == LeftState::Ended; },
-     LeftOutcome::OfferAgain, WhenPidTaken::ByDriverId,
-     "a host the user ended, ended"},
+     LeftOutcome::OfferAgain, "a host the user ended, ended"},
     {[](const LeftSuspension& left) { return IsHost(left) && left.state == LeftState::Ended && left.restoreOwed; },
-     LeftOutcome::RestoreOwed, WhenPidTaken::ByDriverId, "a host that ended before its owed restore"},
+     LeftOutcome::RestoreOwed, "a host that ended before its owed restore"},
     {[](const LeftSuspension& left) {
          return left.injectedCodeHeld && left.state == LeftState::Ended;
      },
-     LeftOutcome::NameEndedHost, WhenPidTaken::DecideAsIs, "a host whose code was held to end with the earlier run, ended"},
-    {[](const LeftSuspension& left) { return IsHost(left); }, LeftOutcome::DecideHostAgain, WhenPidTaken::ByDriverId,
+     LeftOutcome::NameEndedHost, "a host whose code was held to end with the earlier run, ended"},
+    {[](const LeftSuspension& left) { return IsHost(left); }, LeftOutcome::DecideHostAgain,
      "a host whose decision had not taken effect"},
     {[](const LeftSuspension& left) {
          return left.restoreOwed && left.state != LeftState::Stopped && left.session != LeftSession::Ended;
      },
-     LeftOutcome::RestoreOwed, WhenPidTaken::ByDriverId, "decided, its restore owed"},
+     LeftOutcome::RestoreOwed, "decided, its restore owed"},
     {[](const LeftSuspension& left) {
          return left.userEnded && left.state != LeftState::Stopped && left.session != LeftSession::Ended;
      },
-     LeftOutcome::OfferAgain, WhenPidTaken::ByDriverId, "the user ended it before restoring its files"},
+     LeftOutcome::OfferAgain, "the user ended it before restoring its files"},
     {[](const LeftSuspension& left) {
          return left.cause == SuspensionCause::SuspiciousProcess && !left.hosts.empty();
      },
-     LeftOutcome::DecideInjectorAgain, WhenPidTaken::ByDriverId, "an injector"},
+     LeftOutcome::DecideInjectorAgain, "an injector"},
     {[](const LeftSuspension& left) { return left.cause == SuspensionCause::SuspiciousProcess; },
-     LeftOutcome::DecideAgain, WhenPidTaken::ByDriverId, "a suspicious process"},
+     LeftOutcome::DecideAgain, "a suspicious process"},
     {[](const LeftSuspension& left) { return left.cause == SuspensionCause::SuspectedCryptominer; },
-     LeftOutcome::DecideMinerAgain, WhenPidTaken::ByDriverId, "a suspected cryptominer"},
+     LeftOutcome::DecideMinerAgain, "a suspected cryptominer"},
 }};
 
-constexpr LeftRow HeldForAnother{[](const LeftSuspension&) { return true; }, LeftOutcome::Resume, WhenPidTaken::ByDriverId,
+constexpr LeftRow HeldForAnother{[](const LeftSuspension&) { return true; }, LeftOutcome::Resume,
                                  "held for another process"};
 
 }  // namespace

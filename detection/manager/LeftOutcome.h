@@ -11,21 +11,18 @@
 // its owed restore done, its threat offered again, or forgotten with the reason logged. A host is
 // a process held by its injected code (injectedCode, injectedCodeHeld); its process was never
 // stopped, so "Running" there means its code runs again (a death lets a hold go). A process whose
-// pid another process holds now reads as Ended; the column pidTaken says what such an entry is
-// decided through. An entry of a driver session that has ended has nothing left to restore: the
-// record no longer owes its files, and it is decided as the settings say now (ended, continued or
-// offered, never left stopped), its loss named.
+// pid another process holds now reads as Ended, and is decided as any ended one: by the driver's
+// id for it, which no later process takes. An entry of a driver session that has ended has
+// nothing left to restore: the record no longer owes its files, and it is decided as the settings
+// say now (ended, continued or offered, never left stopped), its loss named.
 //
-// Four things are done beside the table, not by it, because none depends on the entry's flags:
+// Three things are done beside the table, not by it, because none depends on the entry's flags:
 //   - a process the service never acts on (init, itself, what it descends from) is left alone
 //     and forgotten whatever the entry says: that is asked of the process as it runs now;
 //   - a host's hold of injected code "to end with the service" is taken off the entry before any
 //     outcome: whatever the row, no such hold outlives the run that took it;
 //   - "decided again" is as the settings say now: an injector is offered to the user while they
-//     wait for the user's answer, else ended and its hosts' files restored;
-//   - an injector offered or decided again with a host that has ended and whose pid another
-//     process holds now waits until the driver names that host by an id of its own: that is
-//     asked of the processes as they run now.
+//     wait for the user's answer, else ended and its hosts' files restored.
 
 #include "contracts/protection/suspension/SuspensionRecordInterface.h"
 
@@ -60,22 +57,9 @@ enum class LeftOutcome : std::uint8_t {
     Resume,
 };
 
-// What an entry whose process has ended, and whose pid another process holds now (pidTaken, the
-// driver session kept), is decided through: everything the driver or the process control is
-// asked by that pid is the new holder's.
-enum class WhenPidTaken : std::uint8_t {
-    // Nothing is asked by the pid: decided as the row says.
-    DecideAsIs,
-    // Decided by the id the driver names the ended process by once it sets it aside (at once when
-    // the run knows it already, else when the driver tells it); until then nothing is done
-    // through the pid.
-    ByDriverId,
-};
-
 struct LeftRow {
     bool (*applies)(const Protection::LeftSuspension& left);
     LeftOutcome outcome;
-    WhenPidTaken pidTaken;
     const char* why;  // the condition, as the log and the tests name it
 };
 

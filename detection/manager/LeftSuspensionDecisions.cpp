@@ -7,7 +7,6 @@
 #include "common/logging/Logger.h"
 #include "platform/text/TextConversion.h"
 
-#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -15,21 +14,21 @@ namespace Morvane::Dravik::Tervalis::Detection {
 
 using Platform::Text::WideToUtf8;
 
-ProcessInfo SuspiciousProcessManager::KnownProcess(const Protection::LeftSuspension& left)
+ProcessInfo SuspiciousProcessManager::KnownProcess(const ProcessInfo& recorded, bool running)
 {
-    const bool ended = left.state == Protection::LeftState::Ended;
-    if (const auto known = processes_.FindProcessInfo(left.process.internalId, nullptr);
-        !ended && known && known->running && known->systemWideId == left.process.systemWideId) {
-        return *known;
-    }
-    ProcessInfo process = left.process;
-    // An ended process is never signalled: its pid may belong to another process by now.
-    process.running = !ended;
-    if (!left.pidTaken || process.internalId.Value() != process.systemWideId.Value()) {
-        // Not over the record of the process that holds its pid now (an id the driver gave an
-        // ended process of its own is no pid).
+    const auto known = processes_.FindProcessInfo(recorded.internalId, nullptr);
+    if (!known || (running && !known->running)) {
+        ProcessInfo process = recorded;
+        process.running = running;
         processes_.AddProcess(process);
+        return process;
     }
+    if (!running && known->running) {
+        // Ended while no service ran: whatever holds its pid now is another process.
+        processes_.MarkProcessStopped(recorded.internalId);
+    }
+    ProcessInfo process = *known;
+    process.running = running;
     return process;
 }
 
@@ -49,7 +48,7 @@ void SuspiciousProcessManager::DecideLeftSuspensions(const Protection::RunSessio
         entries.insert(item.process.internalId.Value());
     }
     for (const Protection::LeftSuspension& item : left) {
-        DecideLeftSuspension(KnownProcess(item), item, entries);
+        DecideLeftSuspension(KnownProcess(item.process, item.state != Protection::LeftState::Ended), item, entries);
     }
 }
 
@@ -71,21 +70,6 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
     const LeftRow& row = LeftOutcomeOf(left);
     LOG_DEBUG << "Process " << process << " left by an earlier run of the service (" << row.why
               << "): " << LeftOutcomeName(row.outcome);
-    if (AsksForFilesByTakenPid(left, row)) {
-        if (const std::optional<ProcessInfo> aside = SetAsideProcess(left.process.systemWideId)) {
-            DecideSetAside(*aside, left);
-            return;
-        }
-        LOG_WARNING << "Process " << process << " has ended, and another process holds its pid now: what the "
-                    << "driver gives for the pid is the new holder's, so its files are decided on once the driver "
-                    << "names it by an id of its own";
-        std::lock_guard guard(lock_);
-        awaitingSetAside_.insert_or_assign(left.process.systemWideId.Value(), left);
-        return;
-    }
-    if (AwaitsSetAsideHost(process, left, row, entries)) {
-        return;
-    }
     if (left.injectedCodeHeld) {
         // Ended, or let go by the end of the run that held it: nothing of that hold is left.
         suspensionRecord_->InjectedCodeHeld(process, false);
@@ -143,134 +127,6 @@ void SuspiciousProcessManager::DecideLeftSuspension(const ProcessInfo& process, 
     }
 }
 
-bool SuspiciousProcessManager::AsksForFilesByTakenPid(const Protection::LeftSuspension& left, const LeftRow& row)
-{
-    return row.pidTaken == WhenPidTaken::ByDriverId && left.pidTaken && left.state == Protection::LeftState::Ended &&
-           left.session != Protection::LeftSession::Ended &&
-           left.process.internalId.Value() == left.process.systemWideId.Value();
-}
-
-std::optional<ProcessInfo> SuspiciousProcessManager::SetAsideProcess(Common::ProcessID<Common::SystemWideTag> pid)
-{
-    std::optional<ProcessInfo> aside;
-    processes_.ForEachProcess([&](const ProcessInfo& known) {
-        if (!aside && !known.running && known.systemWideId == pid && known.internalId.Value() != pid.Value()) {
-            aside = known;
-        }
-    });
-    return aside;
-}
-
-void SuspiciousProcessManager::DecideSetAside(const ProcessInfo& aside, const Protection::LeftSuspension& left)
-{
-    LOG_WARNING << "Process " << left.process << " has ended, and another process holds its pid now; the driver "
-                << "names it " << aside << ": deciding on its files by that id";
-    {
-        // A notice the driver told again under that id may have marked it as decided by the
-        // earlier run already: this is that decision, carried out now.
-        std::lock_guard guard(lock_);
-        const SuspiciousProcessEntry* marked = suspiciousProcesses_.Find(aside.internalId.Value());
-        if (marked != nullptr && marked->decided && marked->failedStop == nullptr && !marked->process.running) {
-            suspiciousProcesses_.Erase(aside.internalId.Value());
-        }
-    }
-    Protection::LeftSuspension named = left;
-    named.process = aside;
-    named.pidTaken = false;
-    // The record follows it to its own id in one write: a death at any step from here on leaves
-    // it noted by that id, with what it owes and the hosts its threat names.
-    suspensionRecord_->FollowToSetAside(aside, left.process.internalId);
-    DecideLeftSuspension(aside, named, {});
-}
-
-void SuspiciousProcessManager::DecideWhenSetAside(const ProcessInfo& process)
-{
-    if (process.running || process.internalId.Value() == process.systemWideId.Value()) {
-        return;
-    }
-    std::optional<Protection::LeftSuspension> left;
-    {
-        std::lock_guard guard(lock_);
-        const auto waiting = awaitingSetAside_.find(process.systemWideId.Value());
-        if (waiting == awaitingSetAside_.end()) {
-            return;
-        }
-        left = std::move(waiting->second);
-        awaitingSetAside_.erase(waiting);
-    }
-    const bool posted = serviceExecutor_.Post([this, process, left = std::move(*left)] { DecideSetAside(process, left); });
-    if (!posted) {
-        LOG_WARNING << "Process " << process << " is not decided: the service is stopping";
-    }
-}
-
-bool SuspiciousProcessManager::AwaitsSetAsideHost(const ProcessInfo& process, const Protection::LeftSuspension& left,
-                                                  const LeftRow& row, const std::set<std::uint64_t>& entries)
-{
-    const bool throughHosts = row.outcome == LeftOutcome::OfferAgain || row.outcome == LeftOutcome::OfferHostAgain ||
-                              row.outcome == LeftOutcome::DecideInjectorAgain;
-    if (!throughHosts || row.pidTaken != WhenPidTaken::ByDriverId || left.session == Protection::LeftSession::Ended) {
-        return false;
-    }
-    for (const ProcessInfo& host : left.hosts) {
-        // A host named by the driver's own id already is no pid.
-        if (host.running || host.internalId.Value() != host.systemWideId.Value() || SetAsideProcess(host.systemWideId)) {
-            continue;
-        }
-        const auto known = processes_.FindProcessInfo(host.internalId, nullptr);
-        const bool taken = std::find(left.hostsPidTaken.begin(), left.hostsPidTaken.end(), host.internalId.Value()) !=
-                               left.hostsPidTaken.end() ||
-                           (known && known->running && known->systemWideId == host.systemWideId);
-        if (!taken) {
-            continue;
-        }
-        LOG_WARNING << "Process " << host << ", into which process " << process << " injected code, has ended, and "
-                    << "another process holds its pid now: what the driver gives for the pid is the new holder's, "
-                    << "so " << process << " is decided on with its hosts once the driver names it by an id of its own";
-        std::lock_guard guard(lock_);
-        awaitingHostSetAside_[host.systemWideId.Value()].push_back(AwaitingHost{process, left, entries});
-        awaitingHostOf_.insert(process.internalId.Value());
-        return true;
-    }
-    return false;
-}
-
-bool SuspiciousProcessManager::AwaitsHostOf(const ProcessInfo& process)
-{
-    std::lock_guard guard(lock_);
-    return awaitingHostOf_.contains(process.internalId.Value());
-}
-
-void SuspiciousProcessManager::DecideWhenHostSetAside(const ProcessInfo& process)
-{
-    if (process.running || process.internalId.Value() == process.systemWideId.Value()) {
-        return;
-    }
-    std::vector<AwaitingHost> waiting;
-    {
-        std::lock_guard guard(lock_);
-        const auto found = awaitingHostSetAside_.find(process.systemWideId.Value());
-        if (found == awaitingHostSetAside_.end()) {
-            return;
-        }
-        waiting = std::move(found->second);
-        awaitingHostSetAside_.erase(found);
-    }
-    for (AwaitingHost& entry : waiting) {
-        const ProcessInfo decided = entry.process;
-        const bool posted = serviceExecutor_.Post([this, entry = std::move(entry)] {
-            {
-                std::lock_guard guard(lock_);
-                awaitingHostOf_.erase(entry.process.internalId.Value());
-            }
-            DecideLeftSuspension(entry.process, entry.left, entry.entries);
-        });
-        if (!posted) {
-            LOG_WARNING << "Process " << decided << " is not decided: the service is stopping";
-        }
-    }
-}
-
 void SuspiciousProcessManager::NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left)
 {
     const char* what = left.restoreOwed ? "its restore was owed"
@@ -308,26 +164,6 @@ bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const
     return true;
 }
 
-std::optional<ProcessInfo> SuspiciousProcessManager::KnownHost(const ProcessInfo& recorded)
-{
-    const auto found = processes_.FindProcessInfo(recorded.internalId, nullptr);
-    if (!recorded.running) {
-        if (const std::optional<ProcessInfo> aside = SetAsideProcess(recorded.systemWideId)) {
-            return aside;
-        }
-        if (found && found->running && found->systemWideId == recorded.systemWideId) {
-            LOG_WARNING << "Process " << recorded << " has ended, and another process holds its pid now: its files "
-                        << "are not asked for by that pid, and wait until the driver names it by an id of its own";
-            return std::nullopt;
-        }
-    }
-    if (found && found->systemWideId == recorded.systemWideId) {
-        return *found;
-    }
-    processes_.AddProcess(recorded);
-    return recorded;
-}
-
 void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const Protection::LeftSuspension& left,
                                                bool heldForUser)
 {
@@ -354,11 +190,7 @@ void SuspiciousProcessManager::OfferLeftThreat(const ProcessInfo& process, const
     std::vector<InternalProcessId> targets;
     std::vector<ProcessInfo> known;
     for (const ProcessInfo& recorded : hosts) {
-        const std::optional<ProcessInfo> knownHost = KnownHost(recorded);
-        if (!knownHost) {
-            continue;
-        }
-        const ProcessInfo& host = *knownHost;
+        const ProcessInfo host = KnownProcess(recorded, recorded.running);
         if (heldForUser && host.running) {
             // Its injected code ran again when the earlier run ended: held again for the answer,
             // one hold that the threat's one entry for the host gives back.
@@ -462,11 +294,7 @@ void SuspiciousProcessManager::DecideLeftInjector(const ProcessInfo& process, co
         if (entries.contains(recorded.internalId.Value())) {
             continue;  // decided through its own entry
         }
-        const std::optional<ProcessInfo> knownHost = KnownHost(recorded);
-        if (!knownHost) {
-            continue;
-        }
-        const ProcessInfo& host = *knownHost;
+        const ProcessInfo host = KnownProcess(recorded, recorded.running);
         // In a session that has ended: what the host changed since this session started.
         const bool restore = flags.autoRestore;
         if (restore && suspensionRecord_) {

@@ -248,26 +248,7 @@ void SuspiciousProcessManager::MarkSuspiciousProcess(const ProcessInfo& process,
 
 bool SuspiciousProcessManager::DecidedByEarlierRun(const ProcessInfo& process)
 {
-    DecideWhenSetAside(process);
-    DecideWhenHostSetAside(process);
-    if (!suspensionRecord_ || !suspensionRecord_->DecidedEarlier(process)) {
-        return false;
-    }
-    if (process.running || process.internalId.Value() != process.systemWideId.Value()) {
-        return true;
-    }
-    // An ended process told by its pid, whose start is not known: once the driver names an ended
-    // process with that pid by an id of its own, its pid was taken, and what is told by the pid
-    // is the new holder's.
-    bool setAside = false;
-    processes_.ForEachProcess([&](const ProcessInfo& other) {
-        setAside = setAside || (other.systemWideId == process.systemWideId && other.internalId != process.internalId);
-    });
-    if (setAside) {
-        LOG_INFO << "Process " << process << " holds the pid of a process an earlier run of the service decided, "
-                 << "which the driver names by an id of its own: it is judged as a process of its own";
-    }
-    return !setAside;
+    return suspensionRecord_ && suspensionRecord_->DecidedEarlier(process);
 }
 
 bool SuspiciousProcessManager::InjectedCodeToDecide(const ProcessInfo& host)
@@ -588,18 +569,11 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     // Each injector is decided on its own: one that cannot be decided here (gone, decided by an
     // earlier run, already under a decision of its own, without records) leaves the others to
     // theirs. They are marked before anything is held: a detection with none to decide holds nothing.
-    DecideWhenHostSetAside(target);
     std::vector<ProcessInfo> due;
     for (const InternalProcessId id : injectors) {
         const boost::optional<ProcessInfo> injector = processes_.FindProcessInfo(id, nullptr);
         if (!injector) {
             LOG_WARNING << "Injector process id '" << id.Value() << " (internal)" << "' is not available";
-            continue;
-        }
-        if (AwaitsHostOf(*injector)) {
-            LOG_INFO << "Process " << *injector << " is decided on with what an earlier run of the service left of "
-                     << "it, with its hosts: the notices of its injected threads in process " << target
-                     << " do not decide it again";
             continue;
         }
         if (DecidedByEarlierRun(*injector)) {
@@ -632,7 +606,7 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     // on leaves the decision, and the hosts' files, to the next run.
     bool targetNamed = false;
     for (const ProcessInfo& injector : due) {
-        const std::vector<ProcessInfo> hosts = HostsOf(injector, &target);
+        const std::vector<ProcessInfo> hosts = HostsOf(injector);
         targetNamed = targetNamed || std::any_of(hosts.begin(), hosts.end(), [&](const ProcessInfo& host) {
                           return host.internalId == target.internalId;
                       });
@@ -671,17 +645,7 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
     }
 }
 
-boost::optional<ProcessInfo> SuspiciousProcessManager::InjectedHost(InternalProcessId recorded,
-                                                                   const ProcessInfo* target)
-{
-    if (target != nullptr && !target->running && target->internalId.Value() != target->systemWideId.Value() &&
-        recorded.Value() == target->systemWideId.Value()) {
-        return *target;
-    }
-    return processes_.FindProcessInfo(recorded, nullptr);
-}
-
-std::vector<ProcessInfo> SuspiciousProcessManager::HostsOf(const ProcessInfo& injector, const ProcessInfo* target)
+std::vector<ProcessInfo> SuspiciousProcessManager::HostsOf(const ProcessInfo& injector)
 {
     std::vector<ProcessInfo> hosts;
     const boost::optional<Protection::InjectedThreads> records = processes_.GetInjectedThreadsBySource(injector);
@@ -689,7 +653,7 @@ std::vector<ProcessInfo> SuspiciousProcessManager::HostsOf(const ProcessInfo& in
         return hosts;
     }
     for (const auto& [thread, targetId] : *records) {
-        const boost::optional<ProcessInfo> host = InjectedHost(targetId, target);
+        const boost::optional<ProcessInfo> host = processes_.FindProcessInfo(targetId, nullptr);
         if (host && std::none_of(hosts.begin(), hosts.end(),
                                  [&](const ProcessInfo& known) { return known.internalId == host->internalId; })) {
             hosts.push_back(*host);
@@ -727,7 +691,7 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
     std::vector<std::wstring> files;
     std::set<std::uint64_t> listedHosts;
     for (const auto& [thread, targetId] : *records) {
-        const boost::optional<ProcessInfo> injected = InjectedHost(targetId, target);
+        const boost::optional<ProcessInfo> injected = processes_.FindProcessInfo(targetId, nullptr);
         if (!injected) {
             LOG_WARNING << "Unable to find injected target process " << targetId.Value() << " (internal)"
                         << " that is being injected by " << injector;
@@ -1006,8 +970,6 @@ void SuspiciousProcessManager::UnmarkArchiveAccessor(const ProcessInfo& process)
 
 void SuspiciousProcessManager::ForgetProcess(const ProcessInfo& process)
 {
-    DecideWhenSetAside(process);
-    DecideWhenHostSetAside(process);
     const std::uint64_t id = process.internalId.Value();
     std::lock_guard guard(lock_);
     MarkEnded(suspiciousProcesses_, id, Now());
@@ -1036,9 +998,6 @@ void SuspiciousProcessManager::OnSessionDeleted()
     suspectedCryptominers_.Clear();
     archiveAccessors_.Clear();
     injectedCodeDecided_.clear();
-    awaitingSetAside_.clear();
-    awaitingHostSetAside_.clear();
-    awaitingHostOf_.clear();
 }
 
 void SuspiciousProcessManager::Update(std::shared_ptr<FileProtectionDocument>,

@@ -207,9 +207,7 @@ private:
     // Whether an injected-code detection of the host is decided: not when this run decided the
     // host's injected code already and the driver may still deliver notices again (ToldAgainWindow).
     bool InjectedCodeToDecide(const ProcessInfo& host);
-    // Whether an earlier run decided the process (SuspensionRecordInterface::DecidedEarlier): an
-    // ended process told by its pid is taken for a later holder of the pid once the collection
-    // knows an ended process with that pid by an id of its own (the driver set it aside).
+    // Whether an earlier run decided the process (SuspensionRecordInterface::DecidedEarlier).
     bool DecidedByEarlierRun(const ProcessInfo& process);
     // An injector (named by a detection through a host) has its failed stop tried again as one.
     bool MarkForDecision(const ProcessInfo& process, bool injector = false);
@@ -224,8 +222,9 @@ private:
     // An injector's termination, or its hosts' hold for the user's answer, is tried again with
     // its hosts (DecideInjector).
     void RetryStop(const ProcessInfo& process, bool decided, const char* failedStop, bool injector);
-    // The processes the injector's injected-thread records name, each once (InjectedHost).
-    std::vector<ProcessInfo> HostsOf(const ProcessInfo& injector, const ProcessInfo* target);
+    // The processes the injector's injected-thread records name, each once, by the driver's ids:
+    // an ended host is the one that ended, never the pid's later holder.
+    std::vector<ProcessInfo> HostsOf(const ProcessInfo& injector);
     // Decides on an injector marked for it: the injector held, its hosts' injected threads held
     // (one hold per record), ended and the hosts' files restored as the settings say, the
     // injector ended; then, for a detection, its threat and alert. Null target: no detection
@@ -246,17 +245,14 @@ private:
     bool EndInjectedCodeNoted(const ProcessInfo& host, bool restore);
     // Suspends the whole process, having noted in the suspension record why.
     bool SuspendNoted(const ProcessInfo& process, Protection::SuspensionCause cause, const std::wstring& detail = {});
-    // The collection's record of a process left suspended, else the left record, then known to
-    // the collection.
-    ProcessInfo KnownProcess(const Protection::LeftSuspension& left);
+    // The collection's record of a process an earlier run recorded (left suspended, or a host),
+    // else the recorded one, then known to the collection (so that the user's answer finds it),
+    // running or ended as the record found it. An ended process is never signalled: it is known by
+    // the driver's id, which no later process takes, whatever process holds its pid now.
+    ProcessInfo KnownProcess(const ProcessInfo& recorded, bool running);
     void DecideLeftSuspiciousProcess(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Restores the files of a process whose restore an earlier run owed, without deciding again.
     void RestoreOwedFiles(const ProcessInfo& process, Protection::LeftState state);
-    // The collection's record of a host an earlier run recorded, else the recorded one, then known
-    // to the collection (so that the user's answer finds it). A host that has ended, whose pid
-    // another process holds now: the id the driver names it by once set aside, else nothing (its
-    // files are never asked for by the pid).
-    std::optional<ProcessInfo> KnownHost(const ProcessInfo& recorded);
     // Offers again the threat of a process the user ended before restoring its files, or of an
     // injector held for the user's answer (heldForUser: held again, and its hosts' injected code
     // too); an injector's (with the hosts it injected threads into) as a multi-injection threat.
@@ -273,32 +269,6 @@ private:
     // ids of every left entry (a host with one of its own is not decided through its injector).
     void DecideLeftSuspension(const ProcessInfo& process, const Protection::LeftSuspension& left,
                               const std::set<std::uint64_t>& entries);
-    // Whether the row decides an ended left process whose pid another process holds now by the id
-    // the driver names it by once it sets it aside (SetAsideProcess), never through the pid.
-    static bool AsksForFilesByTakenPid(const Protection::LeftSuspension& left, const LeftRow& row);
-    // An ended process the collection knows with the pid by an id of its own (set aside by the
-    // driver), if any.
-    std::optional<ProcessInfo> SetAsideProcess(Common::ProcessID<Common::SystemWideTag> pid);
-    // Decides on a left process by the id the driver names it by now, the record following it.
-    void DecideSetAside(const ProcessInfo& aside, const Protection::LeftSuspension& left);
-    // An ended process the driver names by an id of its own: a left process with its pid that
-    // waits for that is decided on it (on the service executor).
-    void DecideWhenSetAside(const ProcessInfo& process);
-    // Whether the decision on the left entry waits for the driver to name one of its hosts by an id
-    // of its own: a host that has ended and whose pid another process holds now, which the run
-    // does not know by such an id yet. Its files are never asked for by the pid (they would be the
-    // new holder's): the entry is decided once the driver names the host (DecideWhenHostSetAside).
-    bool AwaitsSetAsideHost(const ProcessInfo& process, const Protection::LeftSuspension& left, const LeftRow& row,
-                            const std::set<std::uint64_t>& entries);
-    // An ended process the driver names by an id of its own: a left entry that waits for it as one
-    // of its hosts is decided (on the service executor).
-    void DecideWhenHostSetAside(const ProcessInfo& process);
-    // Whether the decision on what an earlier run left of the process waits for a host's id.
-    bool AwaitsHostOf(const ProcessInfo& process);
-    // The process an injected-thread record names (the driver keeps those records by pid): the
-    // detection's host when that host has ended and the driver names it by an id of its own, not
-    // the pid's new holder.
-    boost::optional<ProcessInfo> InjectedHost(InternalProcessId recorded, const ProcessInfo* target);
     // Names a left process whose files the earlier run's ended session kept.
     void NameLostFiles(const ProcessInfo& process, const Protection::LeftSuspension& left);
     // Has the restoration list the files the context's process changed, into its affected files.
@@ -345,18 +315,6 @@ private:
     std::unordered_set<std::wstring> threadInjectionBlackList_;
     std::unordered_set<std::uint64_t> injectedCodeDecided_;  // hosts whose injected code was decided
     std::int64_t toldAgainUntil_ = 0;                         // Now(); set at a takeover
-    // Left processes that ended and whose pid another process holds now, by pid, until the driver
-    // names them by an id of their own.
-    std::unordered_map<std::uint32_t, Protection::LeftSuspension> awaitingSetAside_;
-    // Left entries whose decision waits for the driver to name a host by an id of its own, by the
-    // host's pid; and the internal ids of their processes (not decided through notices meanwhile).
-    struct AwaitingHost {
-        ProcessInfo process;
-        Protection::LeftSuspension left;
-        std::set<std::uint64_t> entries;
-    };
-    std::unordered_map<std::uint32_t, std::vector<AwaitingHost>> awaitingHostSetAside_;
-    std::unordered_set<std::uint64_t> awaitingHostOf_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

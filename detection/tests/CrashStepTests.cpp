@@ -15,9 +15,11 @@
 //   - what the driver tells again: the detection (a death during the decision, or the answer
 //     came soon), or nothing (it came later);
 //   - after the death: the session kept; the session lost (a new one, no snapshots); each ended
-//     process's pid taken by an innocent process, the ended one named by the driver's own id for
-//     it at the start or only after it (needs root to choose pids); the attack's first process (A,
-//     H, or I) ended by its user once the record names it, and its pid taken so too;
+//     process's pid taken by an innocent process before the next run, or as it ends during the
+//     next run (before the run's steps, its user's answers and the later detection), the driver
+//     naming the innocent by an id of its own (choosing pids needs root: without it those worlds
+//     are not tried, and the test says so with a skip); the attack's first process (A, H, or I)
+//     ended by its user once the record names it, and its pid taken so too;
 //   - the attacker's code runs on across the death and through the next run, changing a document
 //     before each of its steps and once more after it settled (told to the service as a change),
 //     until something holds or ends it.
@@ -35,12 +37,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Detection::CrashStepTests {
@@ -50,7 +54,6 @@ using Crash::Death;
 using Crash::Kind;
 using Crash::Role;
 using Crash::Run;
-using Crash::SetAside;
 using Crash::Steps;
 using Crash::World;
 using Protocol::UserActionType;
@@ -77,14 +80,14 @@ struct SettingsRow {
     Documents documents;
     std::vector<UserActionType> answers;  // the user's answers to each threat of the first run, in order
 };
-// What the world is like when the next run starts.
+// What the world is like when the next run starts, and what happens to it during that run.
 struct AfterRow {
     const char* name;
     bool loseSession;
-    bool takePids;
-    SetAside setAside;
-    bool userEnds = false;  // the user ends the attack's first process (A, H, or I) after the death
-    bool toldWithName = false;  // the detection told again as the driver names the ended processes
+    bool takePids;           // the ended processes' pids taken before the next run starts
+    bool userEnds = false;   // the user ends the attack's first process (A, H, or I) after the death
+    bool takeDuring = false;  // each pid taken as soon as its process ends during the next run
+    bool NeedsRoot() const { return takePids || takeDuring; }
 };
 
 // The process a user who sees the attack ends first: the attacker, or the injector.
@@ -189,7 +192,13 @@ void Settle(World& world, Run& run, const SettingsRow& settings, const AfterRow&
             Settled& settled)
 {
     std::set<Protocol::ThreatId> answered;
+    const auto takePids = [&] {
+        if (after.takeDuring && world.TakePids() > 0) {
+            run.TellStarts();
+        }
+    };
     const auto answer = [&] {
+        takePids();  // before the user's answer
         const std::string offered = AnswerThreats(run, world, settings, answered, settled.named);
         settled.offered += (settled.offered.empty() || offered.empty() ? "" : ", ") + offered;
     };
@@ -199,9 +208,22 @@ void Settle(World& world, Run& run, const SettingsRow& settings, const AfterRow&
     }
     answer();
     world.RunOn(run.Driver());
+    takePids();  // before the later detection
     run.Detect();
     answer();
     world.RunOn(run.Driver());
+}
+
+// What goes on in the world before each step of a run: the attacker's code, and with takeDuring
+// an innocent process on the pid of each process that ended, as the driver tells its start.
+std::function<void()> Meanwhile(World& world, Run& run, const AfterRow& after)
+{
+    return [&world, &run, takeDuring = after.takeDuring] {
+        world.RunOn(run.Driver());
+        if (takeDuring && world.TakePids() > 0) {
+            run.TellStarts();
+        }
+    };
 }
 
 // The world after the last run, checked.
@@ -209,9 +231,7 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
            const Morvane::Testing::ScopedLogCapture& log)
 {
     const std::string offered = settled.offered.empty() ? "no threat" : "threat " + settled.offered;
-    const auto isNamed = [&](Role role) {
-        return settled.named.contains(world.Id(role)) || settled.named.contains(World::SetAsideId(world.Id(role)));
-    };
+    const auto isNamed = [&](Role role) { return settled.named.contains(world.Id(role)); };
     for (const Role role : world.Roles()) {
         const std::uint64_t id = world.Id(role);
         const auto changed = world.changed.find(id);
@@ -242,16 +262,11 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
             const auto said = [&log](std::uint64_t named) {
                 return log.ContainsSubstring("The files changed by process [" + std::to_string(named) + " (internal)");
             };
-            EXPECT_TRUE((said(id) || said(World::SetAsideId(id))) && log.ContainsSubstring("can no longer be restored"))
+            EXPECT_TRUE(said(id) && log.ContainsSubstring("can no longer be restored"))
                 << "the documents " << NameOf(role) << " changed in the lost session are lost without a word";
         }
         if (world.PidTaken(role)) {
-            EXPECT_TRUE(world.InnocentUntouched(role))
-                << "the innocent process on " << NameOf(role) << "'s pid was stopped or ended";
-            EXPECT_FALSE(run.Driver().Holds(id))
-                << "the innocent process on " << NameOf(role) << "'s pid has its code held";
-            EXPECT_FALSE(world.innocentRestored.contains(id))
-                << "the documents of the innocent process on " << NameOf(role) << "'s pid were restored";
+            Crash::ExpectInnocentUntouched(world, run, role, settled.named);
             continue;
         }
         const bool mayEnd = settings.ends && kind.asked.contains(role);
@@ -291,8 +306,8 @@ bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings
 {
     Settled settled{first.recordAtDeath, first.changedBefore, first.userEnded, {}, {}};
     Steps steps(secondDeathAt);
-    Run next(world, steps, settings.flags, {kind.parent, after.setAside, after.toldWithName});
-    steps.beforeEach = [&world, &next] { world.RunOn(next.Driver()); };
+    Run next(world, steps, settings.flags, {kind.parent});
+    steps.beforeEach = Meanwhile(world, next, after);
     steps.Arm();
     try {
         Settle(world, next, settings, after, toldAgain, settled);
@@ -307,9 +322,9 @@ bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings
                  Crash::RecordText(world.recordText, world));
     world.Die(next.Driver());
     Steps again;
-    const AfterRow kept{"the session kept", false, false, after.setAside};
-    Run third(world, again, settings.flags, {kind.parent, after.setAside, after.toldWithName});
-    again.beforeEach = [&world, &third] { world.RunOn(third.Driver()); };
+    const AfterRow kept{"the session kept", false, false, false, after.takeDuring};
+    Run third(world, again, settings.flags, {kind.parent});
+    again.beforeEach = Meanwhile(world, third, kept);
     again.Arm();
     Settle(world, third, settings, kept, true, settled);
     Check(world, third, kind, settings, settled, log);
@@ -317,7 +332,8 @@ bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings
 }
 
 // Kills the first run at the step, runs the next on the world the death leaves and checks it;
-// what the first run did, or nothing when the world cannot be made so (no pid could be taken).
+// what the first run did, or nothing when the world cannot be made so (no process has ended whose
+// pid could be taken).
 std::optional<Outcome> RunCase(const KindRow& kind, const SettingsRow& settings, const AfterRow& after, int deathAt,
                                bool toldAgain, int secondDeathAt = 0, bool* secondDied = nullptr)
 {
@@ -391,20 +407,36 @@ const std::vector<SettingsRow>& Settings()
 const std::vector<AfterRow>& Afters()
 {
     static const std::vector<AfterRow> afters = {
-        {"the session kept", false, false, SetAside::AtStart},
-        {"the session lost", true, false, SetAside::AtStart},
-        {"the session kept, ended pids taken, set aside before the start", false, true, SetAside::AtStart},
-        {"the session kept, ended pids taken, set aside after the start", false, true, SetAside::AfterStart},
-        {"the session kept, ended pids taken, set aside after the start, the detection told again with it", false,
-         true, SetAside::AfterStart, false, true},
-        {"the session kept, the attack's first process ended by its user, ended pids taken, set aside before the "
-         "start",
-         false, true, SetAside::AtStart, true},
-        {"the session kept, the attack's first process ended by its user, ended pids taken, set aside after the "
-         "start",
-         false, true, SetAside::AfterStart, true},
+        {"the session kept", false, false},
+        {"the session lost", true, false},
+        {"the session kept, ended pids taken", false, true},
+        {"the session kept, the attack's first process ended by its user, ended pids taken", false, true, true},
+        {"the session kept, each pid taken as its process ends during the next run", false, false, false, true},
     };
     return afters;
+}
+
+// The worlds that need root to choose pids, named when the test is not root: none are tried, and
+// the test ends with a skip that names them (never a silent pass).
+std::vector<AfterRow> TriedAfters(std::string& untried)
+{
+    std::vector<AfterRow> tried;
+    for (const AfterRow& after : Afters()) {
+        if (after.NeedsRoot() && !World::CanTakePids()) {
+            untried += (untried.empty() ? "" : "; ") + std::string(after.name);
+        } else {
+            tried.push_back(after);
+        }
+    }
+    return tried;
+}
+
+void SkipUntried(const std::string& untried)
+{
+    if (!untried.empty()) {
+        GTEST_SKIP() << "choosing the pid an innocent process takes needs root: these worlds were not tried: "
+                     << untried;
+    }
 }
 
 // One test per kind of attack, so that the kinds run side by side.
@@ -416,11 +448,13 @@ protected:
 TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
 {
     const KindRow& kind = Row();
+    std::string untried;
+    const std::vector<AfterRow> afters = TriedAfters(untried);
     for (const SettingsRow& row : Settings()) {
         std::map<std::string, int> ran;  // the cases run, by what the death left
         for (int deathAt = 1;; ++deathAt) {
             std::optional<Outcome> first;
-            for (const AfterRow& after : Afters()) {
+            for (const AfterRow& after : afters) {
                 for (const bool toldAgain : {true, false}) {
                     const std::optional<Outcome> outcome = RunCase(kind, row, after, deathAt, toldAgain);
                     if (!outcome) {
@@ -448,19 +482,33 @@ TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrIts
             }
         }
     }
+    SkipUntried(untried);
 }
+
+// One test per kind of attack and per half of the settings (those that wait for the user, and
+// those that do not), so that the two deaths of each kind run side by side too.
+class CrashSecondDeathTest : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
+protected:
+    static const KindRow& Row() { return Kinds().at(std::get<0>(GetParam())); }
+    static bool WaitingForTheUser() { return std::get<1>(GetParam()); }
+};
 
 // A second death at each step of the next run (the detection told again; the session kept, or
 // the ended processes' pids taken as well): the run after it still finds what the first death
 // left, and what the next run did of it.
-TEST_P(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
+TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
 {
     const KindRow& kind = Row();
+    std::string untried;
+    const std::vector<AfterRow> afters = TriedAfters(untried);
     for (const SettingsRow& row : Settings()) {
+        if (row.flags.waitForUser.value_or(false) != WaitingForTheUser()) {
+            continue;
+        }
         std::map<std::string, int> cases;  // the cases run, by what the first death left
         for (int deathAt = 1;; ++deathAt) {
             bool completed = false;
-            for (const AfterRow& after : Afters()) {
+            for (const AfterRow& after : afters) {
                 if (after.loseSession) {
                     continue;  // a second death keeps the session the next run started
                 }
@@ -488,11 +536,18 @@ TEST_P(CrashStepTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
         }
         std::cout << std::endl;
     }
+    SkipUntried(untried);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest, testing::Range<std::size_t>(0, Kinds().size()),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return std::string(Kinds().at(info.param).testName);
+                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashSecondDeathTest,
+                         testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             return std::string(Kinds().at(std::get<0>(info.param)).testName) +
+                                    (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser");
                          });
 
 }  // namespace

@@ -1,11 +1,12 @@
 // What the driver tells a restarted service as it takes the dead run's session over (the world and
-// the runs of detection/tests/CrashWorld.h), at the two moments where it tells of a process by
-// something else than its pid:
+// the runs of detection/tests/CrashWorld.h), at the two moments where what it tells of a process
+// is not what runs on the process's pid:
 //   - an attacker that ends just as the restarted service takes the kept session over: its start
 //     is told again with information the driver can no longer give, so the service knows it by the
 //     driver's ids alone, then its changes;
-//   - a host that has ended and whose pid an innocent process holds now: the driver names it by an
-//     id of its own, in what an earlier run left as in the notices it tells again.
+//   - a host that has ended and whose pid an innocent process holds now: the driver names it by its
+//     own id, in what an earlier run left as in the notices it tells again, and the innocent by
+//     another.
 // Each is tried with the first run dead before its detection or at every step of its decision, and
 // with the settings that end and restore, or wait for the user; every threat the next run offers
 // is answered with RestoreFiles. Every document the attack changed must end restored, and nothing
@@ -14,11 +15,8 @@
 #include "detection/tests/CrashWorld.h"
 
 #include "common/testing/LogCapture.h"
-#include "platform/text/TextConversion.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -31,7 +29,6 @@ using Crash::Death;
 using Crash::Kind;
 using Crash::Role;
 using Crash::Run;
-using Crash::SetAside;
 using Crash::Steps;
 using Crash::World;
 using Protocol::UserActionType;
@@ -96,15 +93,6 @@ std::set<std::uint64_t> RestoreEveryThreat(Run& run)
     return named;
 }
 
-std::string Files(const std::vector<std::wstring>& files)
-{
-    std::string text;
-    for (const std::wstring& file : files) {
-        text += (text.empty() ? "" : ", ") + Platform::Text::WideToUtf8(file);
-    }
-    return text;
-}
-
 // An attacker whose process information the driver refuses as its start is told at the takeover
 // (it ended as the restarted service took the session over) is judged from what the driver tells:
 // its changes make it suspicious, and its documents are restored by the driver's id for it.
@@ -135,7 +123,7 @@ TEST(CrashTakeoverTest, AnAttackerThatEndsAtTheTakeoverIsJudgedFromWhatTheDriver
             RestoreEveryThreat(next);
 
             const std::vector<std::wstring> lost = world.Unrestored(world.Id(Role::Attacker));
-            EXPECT_TRUE(lost.empty()) << lost.size() << " documents of the attacker lost for good: " << Files(lost);
+            EXPECT_TRUE(lost.empty()) << lost.size() << " documents of the attacker lost for good: " << Crash::FilesText(lost);
             if (!died) {
                 break;
             }
@@ -143,54 +131,44 @@ TEST(CrashTakeoverTest, AnAttackerThatEndsAtTheTakeoverIsJudgedFromWhatTheDriver
     }
 }
 
-// A host that has ended and whose pid an innocent process holds now is named by the driver by an
-// id of its own, at the next run's start or only in the notices it tells again after it: its
-// threat, its files and its restore go by that id, never by the pid; the told-again notices under
-// that id reach its decision rather than being dropped as the earlier run's.
-TEST(CrashTakeoverTest, AnEndedHostTheDriverNamesByAnIdOfItsOwnIsDecidedByThatId)
+// A host that has ended and whose pid an innocent process holds now keeps the driver's id for it,
+// in what an earlier run left as in the notices the driver tells again: its threat, its files and
+// its restore go by that id, never to the innocent, which the driver names by another.
+TEST(CrashTakeoverTest, AnEndedHostWhosePidAnInnocentHoldsIsDecidedByItsOwnId)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "choosing the pid an innocent process takes needs root";
+    if (!World::CanTakePids()) {
+        GTEST_SKIP() << "choosing the pid an innocent process takes needs root: the ended host's pid taken was "
+                     << "not tried";
     }
     const Kind kinds[] = {Kind::InjectedCode, Kind::MultiInjection};
     for (const Kind kind : kinds) {
         for (const SettingsRow& settings : SettingsRows) {
-            for (const SetAside setAside : {SetAside::AtStart, SetAside::AfterStart}) {
-                for (int deathAt = 0;; ++deathAt) {
-                    Morvane::Testing::ScopedLogCapture log;
-                    World world(kind);
-                    std::string trace;
-                    const bool died = DieAtStep(world, settings, deathAt, trace);
-                    // Ended with the service when its code was held to end with it, else by its owner.
-                    if (world.Alive(Role::Host)) {
-                        world.Kill(Role::Host);
-                    }
-                    ASSERT_GT(world.TakePids(), 0);
-                    SCOPED_TRACE(std::string(kind == Kind::InjectedCode ? "injected code in one host H"
-                                                                        : "multi-injection by I into H") +
-                                 ", " + settings.name +
-                                 (setAside == SetAside::AtStart ? ", set aside before the start"
-                                                                : ", set aside after the start") +
-                                 ": " + trace);
+            for (int deathAt = 0;; ++deathAt) {
+                Morvane::Testing::ScopedLogCapture log;
+                World world(kind);
+                std::string trace;
+                const bool died = DieAtStep(world, settings, deathAt, trace);
+                // Ended with the service when its code was held to end with it, else by its owner.
+                if (world.Alive(Role::Host)) {
+                    world.Kill(Role::Host);
+                }
+                ASSERT_GT(world.TakePids(), 0);
+                SCOPED_TRACE(std::string(kind == Kind::InjectedCode ? "injected code in one host H"
+                                                                    : "multi-injection by I into H") +
+                             ", " + settings.name + ": " + trace);
 
-                    Steps steps;
-                    Crash::Run next(world, steps, settings.flags, {false, setAside});
-                    next.StartSession({"SESSION-1", true});
-                    // The driver tells again what the host did, under the id it names it by now.
-                    next.DetectAs(next.SetAsideInfo(Role::Host));
-                    const std::set<std::uint64_t> named = RestoreEveryThreat(next);
+                Steps steps;
+                Crash::Run next(world, steps, settings.flags, {});
+                next.StartSession({"SESSION-1", true});
+                // The driver tells again what the host did, under its id.
+                next.DetectAs(world.Info(Role::Host));
+                const std::set<std::uint64_t> named = RestoreEveryThreat(next);
 
-                    const std::uint64_t host = world.Id(Role::Host);
-                    const std::vector<std::wstring> lost = world.Unrestored(host);
-                    EXPECT_TRUE(lost.empty()) << lost.size() << " documents of H lost for good: " << Files(lost);
-                    EXPECT_TRUE(world.InnocentUntouched(Role::Host)) << "the innocent process on H's pid was stopped";
-                    EXPECT_FALSE(next.Driver().Holds(host)) << "the innocent process on H's pid has its code held";
-                    EXPECT_FALSE(world.innocentRestored.contains(host))
-                        << "the documents of the innocent process on H's pid were restored";
-                    EXPECT_FALSE(named.contains(host)) << "a threat names the innocent process on H's pid";
-                    if (!died) {
-                        break;
-                    }
+                const std::vector<std::wstring> lost = world.Unrestored(world.Id(Role::Host));
+                EXPECT_TRUE(lost.empty()) << lost.size() << " documents of H lost for good: " << Crash::FilesText(lost);
+                Crash::ExpectInnocentUntouched(world, next, Role::Host, named);
+                if (!died) {
+                    break;
                 }
             }
         }

@@ -2,9 +2,12 @@
 
 #include "common/files/ReplaceFileContents.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/ProcFiles.h"
 #include "platform/text/TextConversion.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Detection::Crash {
@@ -23,13 +25,28 @@ namespace {
 using Json = nlohmann::json;
 using Morvane::Testing::ChildProcess;
 
+std::optional<Platform::ProcFiles::Stat> StatOf(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const auto text = Platform::ProcFiles::Read(path.c_str());
+    return text ? Platform::ProcFiles::ParseStat(*text) : std::nullopt;
+}
+
 // The state letter of /proc/<pid>/stat, or '?'.
 char StateOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    const auto stat = StatOf(pid);
+    return stat ? stat->state : '?';
+}
+
+// The process on the pid as the driver names it: by its start ticks above its pid, an id no later
+// process takes.
+ProcessInfo AsTheDriverNamesIt(pid_t pid, const std::wstring& image)
+{
+    const auto stat = StatOf(pid);
+    const std::uint64_t startTicks = stat ? stat->startTicks : 0;
+    const auto number = static_cast<std::uint32_t>(pid);
+    return Testing::MakeProcess((startTicks << 32) | number, image, number);
 }
 
 }  // namespace
@@ -54,8 +71,13 @@ bool Steps::Take(const std::string& what)
 
 const char* NameOf(Role role)
 {
-    static constexpr const char* names[] = {"A", "I", "H", "P"};
+    static constexpr const char* names[] = {"A", "I", "H", "P", "G"};
     return names[static_cast<int>(role)];
+}
+
+bool World::CanTakePids()
+{
+    return ::geteuid() == 0;
 }
 
 World::World(Kind kind, bool parent) : kind_(kind), recordFile_(folder_.Path() / "SuspendedProcesses.json")
@@ -65,7 +87,7 @@ World::World(Kind kind, bool parent) : kind_(kind), recordFile_(folder_.Path() /
         if (parent) {
             Start(Role::Parent, L"C:\\Tools\\dropper.exe");
         }
-        Start(Role::Attacker, L"C:\\Tools\\attacker.exe", parent ? static_cast<std::uint32_t>(Id(Role::Parent)) : 0);
+        Start(Role::Attacker, L"C:\\Tools\\attacker.exe", parent ? std::optional<Role>(Role::Parent) : std::nullopt);
         changed[Id(Role::Attacker)] = {L"C:\\Data\\a-1.txt", L"C:\\Data\\a-2.txt"};
         break;
     case Kind::MultiInjection:
@@ -80,14 +102,13 @@ World::World(Kind kind, bool parent) : kind_(kind), recordFile_(folder_.Path() /
 
 World::~World() = default;
 
-void World::Start(Role role, const std::wstring& image, std::uint32_t parent)
+void World::Start(Role role, const std::wstring& image, std::optional<Role> parent)
 {
     auto child = std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "600"});
-    const auto pid = static_cast<std::uint32_t>(child->Pid());
-    ProcessInfo info = Testing::MakeProcess(pid, image, pid);
-    if (parent != 0) {
-        info.parentInternalId = InternalProcessId(parent);
-        info.parentSystemWideId = Common::ProcessID<Common::SystemWideTag>(parent);
+    ProcessInfo info = AsTheDriverNamesIt(child->Pid(), image);
+    if (parent) {
+        info.parentInternalId = infos_.at(*parent).internalId;
+        info.parentSystemWideId = infos_.at(*parent).systemWideId;
     }
     infos_[role] = info;
     children_[role] = std::move(child);
@@ -117,7 +138,17 @@ std::uint64_t World::Id(Role role) const
 std::optional<Role> World::RoleOf(std::uint64_t id) const
 {
     for (const auto& [role, info] : infos_) {
-        if (info.internalId.Value() == id || SetAsideId(info.internalId.Value()) == id) {
+        if (info.internalId.Value() == id) {
+            return role;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Role> World::InnocentOn(std::uint64_t id) const
+{
+    for (const auto& [role, info] : innocents_) {
+        if (info.internalId.Value() == id) {
             return role;
         }
     }
@@ -126,17 +157,28 @@ std::optional<Role> World::RoleOf(std::uint64_t id) const
 
 std::string World::Name(std::uint64_t id) const
 {
-    const std::optional<Role> role = RoleOf(id);
-    if (!role) {
-        return "process " + std::to_string(id);
+    if (const std::optional<Role> role = RoleOf(id)) {
+        return NameOf(*role);
     }
-    if (id != Id(*role)) {
-        return std::string(NameOf(*role)) + " (set aside)";
-    }
-    if (takers_.contains(*role)) {
+    if (const std::optional<Role> role = InnocentOn(id)) {
         return std::string("the innocent on ") + NameOf(*role) + "'s pid";
     }
-    return NameOf(*role);
+    return "process " + std::to_string(id);
+}
+
+std::uint64_t World::IdOfPid(std::uint32_t pid) const
+{
+    for (const auto& [role, info] : innocents_) {
+        if (info.systemWideId.Value() == pid) {
+            return info.internalId.Value();
+        }
+    }
+    for (const auto& [role, info] : infos_) {
+        if (info.systemWideId.Value() == pid) {
+            return info.internalId.Value();
+        }
+    }
+    return pid;
 }
 
 bool World::Alive(Role role)
@@ -179,7 +221,7 @@ void World::Die(const InjectedCodeDriver& driver)
         }
     }
     // The dead run's holds are gone: whatever code runs changes a document before the next run.
-    for (const Role role : {Role::Attacker, Role::Host}) {
+    for (const Role role : {Role::Attacker, Role::Host, Role::SecondHost}) {
         if (children_.contains(role) && Alive(role) && State(role) != 'T') {
             Change(role);
         }
@@ -194,16 +236,22 @@ bool World::RunsUnheld(Role role, const InjectedCodeDriver& driver)
 
 void World::RunOn(const InjectedCodeDriver& driver)
 {
-    for (const Role role : {Role::Attacker, Role::Host}) {
+    for (const Role role : {Role::Attacker, Role::Host, Role::SecondHost}) {
         if (RunsUnheld(role, driver)) {
             Change(role);
         }
     }
 }
 
+void World::StartSecondHost()
+{
+    Start(Role::SecondHost, L"C:\\Tools\\viewer.exe");
+    changed[Id(Role::SecondHost)] = {L"C:\\Data\\g-1.txt"};
+}
+
 int World::TakePids()
 {
-    if (::geteuid() != 0) {
+    if (!CanTakePids()) {
         return 0;
     }
     int taken = 0;
@@ -215,6 +263,7 @@ int World::TakePids()
         // or later.
         auto taker = std::make_unique<Morvane::Testing::ChildAtPid>(children_.at(role)->Pid());
         if (taker->Pid() == children_.at(role)->Pid()) {
+            innocents_[role] = AsTheDriverNamesIt(taker->Pid(), L"C:\\Tools\\innocent.exe");
             takers_[role] = std::move(taker);
             ++taken;
         }
@@ -241,12 +290,12 @@ void World::LoseSession()
 
 std::vector<std::wstring> World::Listed(std::uint64_t id) const
 {
+    if (InnocentOn(id)) {
+        return {L"C:\\Data\\innocent.txt"};  // the pid's new holder's
+    }
     const std::optional<Role> role = RoleOf(id);
     if (!role) {
         return {};
-    }
-    if (id == Id(*role) && takers_.contains(*role)) {
-        return {L"C:\\Data\\innocent.txt"};  // the pid's new holder's
     }
     const auto files = changed.find(Id(*role));
     if (files == changed.end()) {
@@ -259,12 +308,11 @@ std::vector<std::wstring> World::Listed(std::uint64_t id) const
 
 void World::MarkRestored(std::uint64_t id)
 {
-    const std::optional<Role> role = RoleOf(id);
-    if (role && id == Id(*role) && takers_.contains(*role)) {
+    if (InnocentOn(id)) {
         innocentRestored.insert(id);
         return;
     }
-    if (role) {
+    if (const std::optional<Role> role = RoleOf(id)) {
         for (const std::wstring& file : Listed(id)) {
             restored[Id(*role)].insert(file);
         }
@@ -339,7 +387,7 @@ bool InjectedCodeDriver::Holds(std::uint64_t id) const
 // collected and reported (onEnded).
 class CountedProcessControl final : public Protection::ProcessControlInterface {
 public:
-    CountedProcessControl(Steps& steps, World& world, std::function<void(std::uint32_t)> onEnded)
+    CountedProcessControl(Steps& steps, World& world, std::function<void(std::uint64_t)> onEnded)
         : steps_(steps), world_(world), onEnded_(std::move(onEnded))
     {
     }
@@ -353,15 +401,15 @@ public:
         if (!opened) {
             return nullptr;
         }
-        return std::make_unique<Counted>(*this, std::move(opened), pid);
+        return std::make_unique<Counted>(*this, std::move(opened), pid, world_.IdOfPid(pid));
     }
 
 private:
     class Counted final : public Protection::ControlledProcessInterface {
     public:
         Counted(CountedProcessControl& control, std::unique_ptr<Protection::ControlledProcessInterface> real,
-                std::uint32_t pid)
-            : control_(control), real_(std::move(real)), pid_(pid)
+                std::uint32_t pid, std::uint64_t id)
+            : control_(control), real_(std::move(real)), pid_(pid), id_(id)
         {
         }
         bool Suspend() override { return Step("stop") && real_->Suspend(); }
@@ -373,7 +421,7 @@ private:
             const bool ended = real_->WaitForExit(timeout);
             if (ended) {
                 control_.world_.Collect(pid_);
-                control_.onEnded_(pid_);
+                control_.onEnded_(id_);
             }
             return ended;
         }
@@ -381,7 +429,7 @@ private:
     private:
         bool Step(const char* what)
         {
-            if (control_.steps_.Take(std::string(what) + " " + control_.world_.Name(pid_))) {
+            if (control_.steps_.Take(std::string(what) + " " + control_.world_.Name(id_))) {
                 return true;
             }
             Platform::SetLastError(Platform::Error::GenFailure);
@@ -390,11 +438,12 @@ private:
         CountedProcessControl& control_;
         std::unique_ptr<Protection::ControlledProcessInterface> real_;
         std::uint32_t pid_;
+        std::uint64_t id_;  // as the driver names what the pid held when it was opened
     };
 
     Steps& steps_;
     World& world_;
-    std::function<void(std::uint32_t)> onEnded_;
+    std::function<void(std::uint64_t)> onEnded_;
     Protection::ProcessControl real_;
 };
 
@@ -529,6 +578,27 @@ std::string RecordText(const std::string& text, const World& world)
     return shown.empty() ? "nothing" : shown;
 }
 
+std::string FilesText(const std::vector<std::wstring>& files)
+{
+    std::string text;
+    for (const std::wstring& file : files) {
+        text += (text.empty() ? "" : ", ") + Platform::Text::WideToUtf8(file);
+    }
+    return text;
+}
+
+void ExpectInnocentUntouched(const World& world, const Run& run, Role role, const std::set<std::uint64_t>& named)
+{
+    const std::uint64_t innocent = world.InnocentId(role);
+    EXPECT_TRUE(world.InnocentUntouched(role))
+        << "the innocent process on " << NameOf(role) << "'s pid was stopped or ended";
+    EXPECT_FALSE(run.Driver().Holds(innocent))
+        << "the innocent process on " << NameOf(role) << "'s pid has its code held";
+    EXPECT_FALSE(world.innocentRestored.contains(innocent))
+        << "the documents of the innocent process on " << NameOf(role) << "'s pid were restored";
+    EXPECT_FALSE(named.contains(innocent)) << "a threat names the innocent process on " << NameOf(role) << "'s pid";
+}
+
 Run::Run(World& world, Steps& steps, const Testing::DocumentFlags& flags, const RunOptions& options)
     : world_(world),
       steps_(steps),
@@ -536,7 +606,7 @@ Run::Run(World& world, Steps& steps, const Testing::DocumentFlags& flags, const 
       session_(std::make_shared<Protection::Testing::RecordingSession>()),
       driver_(std::make_shared<InjectedCodeDriver>(steps, world)),
       control_(std::make_shared<CountedProcessControl>(steps, world,
-                                                       [this](std::uint32_t pid) { ended_.push_back(pid); })),
+                                                       [this](std::uint64_t id) { ended_.push_back(id); })),
       record_(std::make_shared<Protection::SuspensionRecordFile>(
           world.RecordFile(),
           [this](const std::filesystem::path& path, const std::string& text, unsigned mode, FileSync sync) {
@@ -567,20 +637,18 @@ Run::Run(World& world, Steps& steps, const Testing::DocumentFlags& flags, const 
         hashes_, executor_, std::make_unique<Protection::Windows::PathExtractionVisitor>(), clock_, filteringLists_,
         restoration_, record_);
     cloud_.AnswerAtOnce(false);
+    // As the process monitor knows them: what runs, and what ended as the driver retains it.
     for (const Role role : world.Roles()) {
-        if (world.PidTaken(role)) {
-            const auto pid = static_cast<std::uint32_t>(world.Id(role));
-            processes_.AddProcess(Testing::MakeProcess(pid, L"C:\\Tools\\innocent.exe", pid));
-            continue;
-        }
         processes_.AddProcess(world.Info(role));
     }
-    if (options.setAside == SetAside::AtStart) {
-        NameSetAside(false);
-    }
+    TellStarts();
     if (world.GetKind() == Kind::MultiInjection) {
         processes_.injectedThreadsBySource =
             Protection::InjectedThreads{{77u, InternalProcessId(world.Id(Role::Host))}};
+        const std::vector<Role> roles = world.Roles();
+        if (std::find(roles.begin(), roles.end(), Role::SecondHost) != roles.end()) {
+            processes_.injectedThreadsBySource->emplace(78u, InternalProcessId(world.Id(Role::SecondHost)));
+        }
     }
     userActions_->RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
         restoration_->RestoreFiles(process, false, std::move(done));
@@ -604,39 +672,35 @@ Run::~Run()
     suspender_.reset();
 }
 
-void Run::NameSetAside(bool tell)
-{
-    if (setAsideNamed_) {
-        return;
-    }
-    setAsideNamed_ = true;
-    for (const Role role : world_.Roles()) {
-        if (!world_.PidTaken(role)) {
-            continue;
-        }
-        ProcessInfo aside = world_.Info(role);
-        aside.internalId = InternalProcessId(World::SetAsideId(world_.Id(role)));
-        aside.running = false;
-        processes_.AddProcess(aside);
-        if (tell) {
-            // The driver's notice that the process it names so has ended.
-            manager_->ForgetProcess(aside);
-        }
-    }
-}
-
 void Run::StartSession(const Protection::RunSession& session)
 {
     manager_->DecideLeftSuspensions(session);
     Drain();
-    if (options_.setAside == SetAside::AfterStart) {
-        NameSetAside(true);
-        if (options_.toldWithName) {
-            Detect();  // drains after
-        } else {
-            Drain();
+}
+
+void Run::TellStarts()
+{
+    for (const Role role : world_.Roles()) {
+        if (world_.PidTaken(role) && !processes_.FindProcessInfo(InternalProcessId(world_.InnocentId(role)), nullptr)) {
+            processes_.AddProcess(world_.InnocentInfo(role));
         }
     }
+}
+
+void Run::TellEnd(Role role)
+{
+    ended_.push_back(world_.Id(role));
+    Drain();
+}
+
+void Run::InjectIntoSecondHost()
+{
+    processes_.AddProcess(world_.Info(Role::SecondHost));
+    processes_.injectedThreadsBySource->emplace(78u, InternalProcessId(world_.Id(Role::SecondHost)));
+    const std::array<InternalProcessId, 1> injectors = {Id(Role::Injector)};
+    manager_->MarkMultiProcessInjection(Known(Role::SecondHost), injectors, DetectionEventKind::DataChange,
+                                        HeuristicType::Encryption, 1200);
+    Drain();
 }
 
 ProcessInfo Run::Known(Role role)
@@ -664,13 +728,8 @@ void Run::Detect()
         if (world_.PidTaken(Role::Host)) {
             break;
         }
-        // The injector as the driver names it: by an id of its own once another holds its pid.
-        const std::uint64_t injector =
-            world_.PidTaken(Role::Injector) ? World::SetAsideId(world_.Id(Role::Injector)) : world_.Id(Role::Injector);
-        if (world_.PidTaken(Role::Injector) && !setAsideNamed_) {
-            break;
-        }
-        const std::array<InternalProcessId, 1> injectors = {InternalProcessId(injector)};
+        // The injector by its id, whatever process holds its pid now.
+        const std::array<InternalProcessId, 1> injectors = {Id(Role::Injector)};
         manager_->MarkMultiProcessInjection(Known(Role::Host), injectors, DetectionEventKind::DataChange,
                                             HeuristicType::Encryption, 1200);
         break;
@@ -689,14 +748,6 @@ ProcessInfo Run::Told(Role role) const
     return told;
 }
 
-ProcessInfo Run::SetAsideInfo(Role role)
-{
-    ProcessInfo aside = world_.Info(role);
-    aside.internalId = InternalProcessId(World::SetAsideId(world_.Id(role)));
-    aside.running = false;
-    return aside;
-}
-
 void Run::DetectAs(const ProcessInfo& process)
 {
     processes_.AddProcess(process);
@@ -710,9 +761,7 @@ void Run::DetectAs(const ProcessInfo& process)
                                         DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
         break;
     case Kind::MultiInjection: {
-        const std::uint64_t injector =
-            world_.PidTaken(Role::Injector) ? World::SetAsideId(world_.Id(Role::Injector)) : world_.Id(Role::Injector);
-        const std::array<InternalProcessId, 1> injectors = {InternalProcessId(injector)};
+        const std::array<InternalProcessId, 1> injectors = {Id(Role::Injector)};
         manager_->MarkMultiProcessInjection(process, injectors, DetectionEventKind::DataChange,
                                             HeuristicType::Encryption, 1200);
         break;
@@ -766,14 +815,14 @@ std::size_t Run::Alerts()
 
 bool Run::DeliverEnds()
 {
-    const std::vector<std::uint32_t> ended = std::exchange(ended_, {});
-    for (const std::uint32_t pid : ended) {
-        auto info = processes_.FindProcessInfo(InternalProcessId(pid), nullptr);
+    const std::vector<std::uint64_t> ended = std::exchange(ended_, {});
+    for (const std::uint64_t id : ended) {
+        auto info = processes_.FindProcessInfo(InternalProcessId(id), nullptr);
         if (!info) {
             continue;
         }
         info->running = false;
-        processes_.AddProcess(*info);
+        processes_.MarkProcessStopped(info->internalId);
         manager_->ForgetProcess(*info);
         restoration_->MarkRestorationProcessDead(*info);
         executor_.Post([this, process = *info] { suspender_->OnProcessStateChanged(process, ProcessState::Stopped); });

@@ -33,11 +33,13 @@
 // is ended with its host (PTRACE_O_EXITKILL); whole-process stops stay; what ended stays ended.
 // The attacker's code (A's, or H's injected code) changes a document whenever it runs: once after
 // a death, and before each step of a run that Steps::beforeEach hands to World::RunOn, until
-// something stops, holds or ends it. After a death the pid of each ended process may be taken by
-// an innocent process (World::TakePids, a real process started on that very pid), whose own
-// document the driver lists under the pid from then on; the next run's driver names the ended one
-// by an id of its own (SetAside::AtStart, or AfterStart once the run has started) or never
-// (SetAside::Never). The next run's driver session is the dead run's, taken over with its
+// something stops, holds or ends it. The driver names each process by an id of its own that no
+// later process takes (here, as the driver stand-in does, its start ticks above its pid:
+// World::Id), and keeps what it knows of an ended process under that id. The pid of each ended
+// process may be taken by an innocent process (World::TakePids, a real process started on that
+// very pid) after a death or at any moment of a run (Run::TellStarts tells the run of it, as the
+// driver tells a start); the driver names the innocent by an id of its own and lists its own
+// document under it. The next run's driver session is the dead run's, taken over with its
 // snapshots, or a new one (the session lost): then what was changed before is no longer
 // restorable, and only what changes from then on is.
 //
@@ -103,11 +105,8 @@ private:
 };
 
 enum class Kind { Plain, InjectedCode, MultiInjection };
-enum class Role { Attacker, Injector, Host, Parent };
+enum class Role { Attacker, Injector, Host, Parent, SecondHost };
 const char* NameOf(Role role);
-
-// When the next run's driver names an ended process whose pid another holds by an id of its own.
-enum class SetAside { AtStart, AfterStart, Never };
 
 class InjectedCodeDriver;
 
@@ -117,16 +116,20 @@ class World {
 public:
     // parent: the attacker A (Kind::Plain) has an untrusted parent P.
     explicit World(Kind kind, bool parent = false);
+    // Whether pids can be chosen (root): else TakePids takes none.
+    static bool CanTakePids();
     ~World();
 
     Kind GetKind() const { return kind_; }
     std::vector<Role> Roles() const;
-    // The process as the driver names it (internal id = pid), running or not.
+    // The process as the driver names it (internal id: its start ticks above its pid), running or not.
     ProcessInfo Info(Role role);
     std::uint64_t Id(Role role) const;
-    // The name of an id the runs give: a role ("A"), an ended role by the driver's own id for it
-    // ("A (set aside)"), the innocent on a taken pid ("the innocent on A's pid").
+    // The name of an id the runs give: a role ("A"), the innocent on a taken pid ("the innocent on
+    // A's pid").
     std::string Name(std::uint64_t id) const;
+    // The id of what holds the pid as a run opens it: the innocent on a taken pid, else the role.
+    std::uint64_t IdOfPid(std::uint32_t pid) const;
     // Collects the child once it has ended.
     bool Alive(Role role);
     char State(Role role) const;
@@ -139,6 +142,8 @@ public:
     // The attacker's code that runs unheld (not stopped, not held by the driver, not ended)
     // changes one more document.
     void RunOn(const InjectedCodeDriver& driver);
+    // A second host G that the injector I puts code into (Kind::MultiInjection), started now.
+    void StartSecondHost();
     // Whether the role's code runs unheld now (the attacker A, the host H's injected code).
     bool RunsUnheld(Role role, const InjectedCodeDriver& driver);
 
@@ -146,10 +151,11 @@ public:
     // pids cannot be chosen: not root).
     int TakePids();
     bool PidTaken(Role role) const { return takers_.contains(role); }
+    // The innocent on the role's pid as the driver names it (running); the role's pid is taken.
+    const ProcessInfo& InnocentInfo(Role role) const { return innocents_.at(role); }
+    std::uint64_t InnocentId(Role role) const { return InnocentInfo(role).internalId.Value(); }
     // The innocent on the role's pid: alive, and not stopped.
     bool InnocentUntouched(Role role) const;
-    // The id the next run's driver names an ended role by once its pid is taken.
-    static std::uint64_t SetAsideId(std::uint64_t id) { return (std::uint64_t{1} << 32) | id; }
 
     // The next run's driver session is a new one: what was changed so far cannot be restored.
     void LoseSession();
@@ -166,14 +172,15 @@ public:
 
     std::map<std::uint64_t, std::vector<std::wstring>> changed;
     std::map<std::uint64_t, std::set<std::wstring>> restored;
-    std::set<std::uint64_t> innocentRestored;  // taken pids whose holder's documents a run restored
+    std::set<std::uint64_t> innocentRestored;  // the innocents whose documents a run restored
     std::string recordText;                    // as last written
 
 private:
-    void Start(Role role, const std::wstring& image, std::uint32_t parent = 0);
+    void Start(Role role, const std::wstring& image, std::optional<Role> parent = std::nullopt);
     void Change(Role role);
-    // The role whose world id, or set-aside id, the id is.
+    // The role whose id the id is; the role on whose pid the innocent of that id is.
     std::optional<Role> RoleOf(std::uint64_t id) const;
+    std::optional<Role> InnocentOn(std::uint64_t id) const;
 
     Kind kind_;
     Morvane::Testing::TempDir folder_;
@@ -181,6 +188,7 @@ private:
     std::map<Role, std::unique_ptr<Morvane::Testing::ChildProcess>> children_;
     std::map<Role, ProcessInfo> infos_;
     std::map<Role, std::unique_ptr<Morvane::Testing::ChildAtPid>> takers_;
+    std::map<Role, ProcessInfo> innocents_;
     std::map<std::uint64_t, std::size_t> lostBefore_;
     std::map<std::uint64_t, std::size_t> lostUnrestored_;
 };
@@ -208,13 +216,9 @@ private:
     const World& world_;
 };
 
-// The settings of a run, and how the next run's driver names an ended process whose pid is taken.
+// The settings of a run.
 struct RunOptions {
     bool family = false;  // the family suspender, as the service wires it
-    SetAside setAside = SetAside::AtStart;
-    // With SetAside::AfterStart: the driver tells the detection again as it names the ended
-    // process, before the service has acted on the naming.
-    bool toldWithName = false;
 };
 
 class CountedProcessControl;
@@ -234,12 +238,17 @@ public:
     // The role as the driver tells it at a takeover when its information is refused (it has
     // ended): the driver's ids alone, ended, with no Windows id nor image.
     ProcessInfo Told(Role role) const;
-    // The ended role by the id the driver names it by once its pid is another's.
-    ProcessInfo SetAsideInfo(Role role);
     // The detection of the world's kind told (again) of the process as the driver names it, made
     // known to the collection as the process monitor knows it: the host, or the attacker, by that
-    // process (an injector by the id the driver names it by).
+    // process (the injector by its id).
     void DetectAs(const ProcessInfo& process);
+    // The driver tells the starts of the innocents on taken pids that the run does not know yet.
+    void TellStarts();
+    // The driver tells the end of the role (its user ended it).
+    void TellEnd(Role role);
+    // The injector I puts code into the second host G (a thread the driver records), and G's
+    // code is detected as I's.
+    void InjectIntoSecondHost();
     // Runs what is posted, the restores' completions and the ends of processes until none is left.
     void Drain();
 
@@ -260,14 +269,11 @@ private:
     ProcessInfo Known(Role role);
     // The driver's notice of each process that ended, as the service handles it.
     bool DeliverEnds();
-    // The driver names the ended roles whose pids are taken by ids of their own (and tells that
-    // the processes it names so have ended).
-    void NameSetAside(bool tell);
 
     World& world_;
     Steps& steps_;
     RunOptions options_;
-    std::vector<std::uint32_t> ended_;
+    std::vector<std::uint64_t> ended_;
     Protection::Testing::RecordingProcessInfoCollection processes_;
     std::shared_ptr<Protection::Testing::RecordingSession> session_;
     std::shared_ptr<InjectedCodeDriver> driver_;
@@ -288,10 +294,16 @@ private:
     std::shared_ptr<CountedRestoration> restoration_;
     std::unique_ptr<Protocol::UserActionManager> userActions_;
     std::unique_ptr<SuspiciousProcessManager> manager_;
-    bool setAsideNamed_ = false;
 };
 
 // What the record holds, entry by entry: "H{injectedCodeHeld stopped} decided{A}".
 std::string RecordText(const std::string& text, const World& world);
+
+// The documents in one line: "C:\Data\a-1.txt, C:\Data\a-2.txt".
+std::string FilesText(const std::vector<std::wstring>& files);
+
+// Expects nothing of the innocent process on the role's taken pid to have been touched by the run:
+// not stopped or ended, its code not held, its documents not restored, no threat naming it.
+void ExpectInnocentUntouched(const World& world, const Run& run, Role role, const std::set<std::uint64_t>& named);
 
 }  // namespace Morvane::Dravik::Tervalis::Detection::Crash

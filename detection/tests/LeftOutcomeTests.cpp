@@ -2,8 +2,9 @@
 // each has the outcome its flags call for, as this test states it (not read from the table under
 // test), and, decided by the next run under the settings that end and restore and under those
 // that wait for the user, nothing owed to the user's files is dropped without a line that says
-// so, a host is never stopped or ended whole, a process whose pid another holds now is never
-// acted on through that pid, and nothing of a driver session that has ended is left stopped.
+// so, a host is never stopped or ended whole, nothing is done to a process that holds the pid of
+// an ended one now (it is decided by the driver's id for it, as any ended process), and nothing of
+// a driver session that has ended is left stopped.
 
 #include "detection/manager/LeftOutcome.h"
 #include "detection/tests/ManagerFixture.h"
@@ -26,13 +27,21 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint64_t Left = 7;
 constexpr std::uint64_t Host = 8;
+// The process that holds the ended one's pid now: another id.
+constexpr std::uint64_t Innocent = 9;
+
+// An entry of the record, and whether another process holds the pid of its ended process now.
+struct Combination {
+    LeftSuspension left;
+    bool pidTaken = false;
+};
 
 // The combinations the record can write: a host's flags only on a suspicious process's entry (the
 // record notes a host as one), hosts only on an injector's (running, or ended); a stop that was
 // not confirmed; a taken pid only for a process that has ended.
-std::vector<LeftSuspension> EveryCombination()
+std::vector<Combination> EveryCombination()
 {
-    std::vector<LeftSuspension> all;
+    std::vector<Combination> all;
     for (const LeftState state : {LeftState::Stopped, LeftState::Running, LeftState::Ended}) {
         for (const SuspensionCause cause :
              {SuspensionCause::Unknown, SuspensionCause::SuspiciousProcess, SuspensionCause::SuspectedCryptominer}) {
@@ -47,14 +56,14 @@ std::vector<LeftSuspension> EveryCombination()
                     left.injectedCode = (flags & 16) != 0;
                     const bool injector = (flags & 32) != 0;
                     left.stopConfirmed = (flags & 64) == 0;
-                    left.pidTaken = (flags & 128) != 0;
+                    const bool pidTaken = (flags & 128) != 0;
                     const bool hostEnded = (flags & 256) != 0;
                     left.session = session;
                     const bool host = left.injectedCode || left.injectedCodeHeld;
                     if ((host || injector) && cause != SuspensionCause::SuspiciousProcess) {
                         continue;
                     }
-                    if ((host && injector) || (left.pidTaken && state != LeftState::Ended) ||
+                    if ((host && injector) || (pidTaken && state != LeftState::Ended) ||
                         (hostEnded && !injector)) {
                         continue;
                     }
@@ -62,7 +71,7 @@ std::vector<LeftSuspension> EveryCombination()
                         left.hosts = {Testing::MakeProcess(Host, L"C:\\Tools\\editor.exe", Host)};
                         left.hosts.front().running = !hostEnded;
                     }
-                    all.push_back(left);
+                    all.push_back({left, pidTaken});
                 }
             }
         }
@@ -115,15 +124,9 @@ LeftOutcome Expected(const LeftSuspension& left)
     return decided();
 }
 
-// Whether a taken pid sends the entry to the id the driver names the ended process by: whatever
-// asks for its files or acts on it does; naming a loss or an ended host does not.
-bool ExpectedByDriverId(LeftOutcome outcome)
+std::string Describe(const Combination& combination)
 {
-    return outcome != LeftOutcome::ForgetLost && outcome != LeftOutcome::NameEndedHost;
-}
-
-std::string Describe(const LeftSuspension& left)
-{
+    const LeftSuspension& left = combination.left;
     static constexpr const char* states[] = {"stopped", "running", "ended"};
     static constexpr const char* causes[] = {"unknown", "suspicious", "miner"};
     static constexpr const char* sessions[] = {"session unknown", "session kept", "session ended"};
@@ -134,7 +137,7 @@ std::string Describe(const LeftSuspension& left)
          {std::pair{left.restoreOwed, "restoreOwed"}, {left.userEnded, "userEnded"}, {left.stopFailed, "stopFailed"},
           {left.injectedCodeHeld, "injectedCodeHeld"}, {left.injectedCode, "injectedCode"},
           {!left.hosts.empty() && !hostEnded, "hosts (running)"}, {hostEnded, "hosts (ended)"},
-          {!left.stopConfirmed, "stop not confirmed"}, {left.pidTaken, "pidTaken"}}) {
+          {!left.stopConfirmed, "stop not confirmed"}, {combination.pidTaken, "pid taken"}}) {
         if (flag) {
             text += std::string(", ") + name;
         }
@@ -154,32 +157,31 @@ bool HasPrefix(const Lines& lines, const std::string& prefix)
 
 TEST(LeftOutcomeTest, EachCombinationHasTheOutcomeItsFlagsCallFor)
 {
-    const std::vector<LeftSuspension> combinations = EveryCombination();
+    const std::vector<Combination> combinations = EveryCombination();
     std::set<LeftOutcome> reached;
-    for (const LeftSuspension& left : combinations) {
-        const LeftRow& row = LeftOutcomeOf(left);
-        EXPECT_EQ(LeftOutcomeName(row.outcome), std::string(LeftOutcomeName(Expected(left))))
-            << Describe(left) << " (row \"" << row.why << "\")";
-        EXPECT_EQ(row.pidTaken == WhenPidTaken::ByDriverId, ExpectedByDriverId(row.outcome))
-            << Describe(left) << " (row \"" << row.why << "\")";
+    for (const Combination& combination : combinations) {
+        const LeftRow& row = LeftOutcomeOf(combination.left);
+        EXPECT_EQ(LeftOutcomeName(row.outcome), std::string(LeftOutcomeName(Expected(combination.left))))
+            << Describe(combination) << " (row \"" << row.why << "\")";
         reached.insert(row.outcome);
     }
     // Every outcome is reached by some combination, and every row decides some combination.
     EXPECT_EQ(reached.size(), 10u);
     for (const LeftRow& row : LeftOutcomeTable()) {
         EXPECT_TRUE(std::any_of(combinations.begin(), combinations.end(),
-                                [&row](const LeftSuspension& left) { return &LeftOutcomeOf(left) == &row; }))
+                                [&row](const Combination& each) { return &LeftOutcomeOf(each.left) == &row; }))
             << "no combination reaches the row \"" << row.why << "\"";
     }
 }
 
 TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothingUnsaid)
 {
-    const std::vector<LeftSuspension> combinations = EveryCombination();
+    const std::vector<Combination> combinations = EveryCombination();
     ASSERT_GT(combinations.size(), 1000u);
     for (const bool waitForUser : {false, true}) {
-        for (const LeftSuspension& left : combinations) {
-            SCOPED_TRACE((waitForUser ? "waiting for the user: " : "ending and restoring: ") + Describe(left));
+        for (const Combination& combination : combinations) {
+            const LeftSuspension& left = combination.left;
+            SCOPED_TRACE((waitForUser ? "waiting for the user: " : "ending and restoring: ") + Describe(combination));
             Testing::ManagerRig rig;
             rig.Configure(waitForUser ? Testing::DocumentFlags{true, false, false}
                                       : Testing::DocumentFlags{false, true, true});
@@ -191,9 +193,10 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
                                       "TerminateInjectedThreads " + std::to_string(Host)};
             rig.restoration_->modifiedByProcess[Left] = {L"C:\\Data\\a.txt"};
             rig.restoration_->modifiedByProcess[Host] = {L"C:\\Data\\b.txt"};
-            if (left.pidTaken) {
-                // Its pid belongs to another process now, which the driver names by it.
-                rig.processes_.AddProcess(Testing::MakeProcess(Left, L"C:\\Tools\\innocent.exe", Left));
+            if (combination.pidTaken) {
+                // Its pid belongs to another process now, which the driver names by an id of its own.
+                rig.processes_.AddProcess(Testing::MakeProcess(Innocent, L"C:\\Tools\\innocent.exe", Left));
+                rig.restoration_->modifiedByProcess[Innocent] = {L"C:\\Data\\innocent.txt"};
             }
             rig.record_->left = {left};
             rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
@@ -204,14 +207,9 @@ TEST(LeftOutcomeTest, EveryCombinationTheRecordCanHoldHasOneOutcomeAndLosesNothi
             const std::string id = std::to_string(Left);
             const LeftOutcome outcome = Expected(left);
             const bool lost = left.session == LeftSession::Ended;
-            if (left.pidTaken && !lost && ExpectedByDriverId(outcome)) {
-                // Nothing through the pid until the driver names the ended process by an id of its own.
-                for (const std::string& call : calls) {
-                    EXPECT_EQ(call.find(" " + std::to_string(Left)), std::string::npos)
-                        << call << ": acts on the process that holds the pid now";
-                }
-                EXPECT_TRUE(rig.log_.ContainsSubstring("once the driver names it by an id of its own"));
-                continue;
+            for (const std::string& call : calls) {
+                EXPECT_EQ(call.find(" " + std::to_string(Innocent)), std::string::npos)
+                    << call << ": acts on the process that holds the ended one's pid now";
             }
             const bool host = left.injectedCode || left.injectedCodeHeld;
             const bool offered = HasPrefix(calls, "AddSuspicious");

@@ -469,53 +469,83 @@ TEST(LeftSuspensionTest, TheRecordKnowsAHostFromTheFirstHoldOfItsInjectedCode)
     }
 }
 
-// An ended process whose pid another process holds now is never asked of the driver by that pid
-// (what it gives is the new holder's): its owed restore goes to the id the driver names it by once
-// it sets it aside, at once when the run knows it already, else when the driver tells it.
-TEST(LeftSuspensionTest, AnOwedRestoreOfAProcessWhosePidIsTakenGoesToTheIdTheDriverNamesIt)
+// The driver's id for a process, which no later process takes: its start time beside its pid.
+std::uint64_t DriverId(std::uint64_t startTicks, std::uint32_t pid)
 {
-    for (const bool knownAtStart : {true, false}) {
-        SCOPED_TRACE(knownAtStart ? "named before the start" : "named after it");
+    return (startTicks << 32) | pid;
+}
+
+// An ended process whose pid another process holds now keeps the driver's id for it: its owed
+// restore goes by that id at once, and nothing of the pid's new holder is listed or restored.
+TEST(LeftSuspensionTest, AnOwedRestoreOfAProcessWhosePidIsTakenGoesByItsOwnId)
+{
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "the run knows the ended process" : "the run does not know it");
         Testing::ManagerRig rig;
         rig.Configure({false, true, true});
-        const std::uint64_t asideId = (std::uint64_t{1} << 32) | 7;
-        ProcessInfo aside = MakeProcess(asideId, L"C:\\Tools\\attacker.exe", 7);
-        aside.running = false;
-        const ProcessInfo holder = MakeProcess(7, L"C:\\Tools\\innocent.exe", 7);
+        const std::uint64_t endedId = DriverId(500, 7);
+        const ProcessInfo holder = MakeProcess(DriverId(900, 7), L"C:\\Tools\\innocent.exe", 7);
         rig.processes_.AddProcess(holder);
-        if (knownAtStart) {
-            rig.processes_.AddProcess(aside);
+        if (known) {
+            ProcessInfo ended = MakeProcess(endedId, L"C:\\Tools\\attacker.exe", 7);
+            ended.running = false;
+            rig.processes_.AddProcess(ended);
         }
-        rig.restoration_->modifiedByProcess[asideId] = {L"C:\\Data\\a.txt"};
-        rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\innocent.txt"};
-        Protection::LeftSuspension left{MakeProcess(7, L"C:\\Tools\\attacker.exe", 7),
+        rig.restoration_->modifiedByProcess[endedId] = {L"C:\\Data\\a.txt"};
+        rig.restoration_->modifiedByProcess[holder.internalId.Value()] = {L"C:\\Data\\innocent.txt"};
+        Protection::LeftSuspension left{MakeProcess(endedId, L"C:\\Tools\\attacker.exe", 7),
                                         SuspensionCause::SuspiciousProcess, {}, Protection::LeftState::Ended, true};
         left.session = Protection::LeftSession::Kept;
-        left.pidTaken = true;
         rig.record_->left = {left};
         rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
-        if (!knownAtStart) {
-            EXPECT_TRUE(rig.log_.ContainsSubstring("once the driver names it by an id of its own"));
-            rig.processes_.AddProcess(aside);
-            rig.manager_.ForgetProcess(aside);
-        }
-        rig.executor_.RunPending();
         rig.restoration_->RunCompletions();
         rig.executor_.RunPending();
         const Lines lines = rig.sequence_.Lines();
-        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "RestoreFiles " + std::to_string(asideId) + " reuse") !=
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "RestoreFiles " + std::to_string(endedId) + " reuse") !=
                     lines.end())
             << testing::PrintToString(lines);
-        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "RestoreFiles 7 reuse") == lines.end())
-            << "never the files of the pid's new holder";
-        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "AddRestorationProcess 7") == lines.end());
-        const auto known = rig.processes_.FindProcessInfo(holder.internalId, nullptr);
-        ASSERT_TRUE(known);
-        EXPECT_EQ(known->imagePath, holder.imagePath) << "the new holder's record stays its own";
-        const Lines record = rig.record_->Calls();
-        EXPECT_TRUE(std::find(record.begin(), record.end(), "FollowToSetAside " + std::to_string(asideId) + " from 7") !=
-                    record.end())
-            << "the entry, its restore owed, follows the process to the driver's id: " << testing::PrintToString(record);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find(std::to_string(holder.internalId.Value())), std::string::npos)
+                << line << ": the pid's new holder is acted on";
+        }
+        const auto now = rig.processes_.FindProcessInfo(holder.internalId, nullptr);
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(*now == holder) << "the new holder's record stays its own";
+    }
+}
+
+// The hosts of an injector's threat offered again are the processes the record names, by the
+// driver's ids: never another ended process that once had the same pid, nor the pid's holder now.
+TEST(LeftSuspensionTest, AnInjectorsThreatOfferedAgainNamesItsEndedHostByItsOwnId)
+{
+    Testing::ManagerRig rig;
+    rig.Configure({true, false, false});
+    ProcessInfo earlier = MakeProcess(DriverId(300, 7), L"C:\\Tools\\earlier.exe", 7);
+    earlier.running = false;
+    ProcessInfo host = MakeProcess(DriverId(500, 7), L"C:\\Tools\\editor.exe", 7);
+    host.running = false;
+    const ProcessInfo holder = MakeProcess(DriverId(900, 7), L"C:\\Tools\\innocent.exe", 7);
+    rig.processes_.AddProcess(earlier);
+    rig.processes_.AddProcess(holder);
+    rig.restoration_->modifiedByProcess[host.internalId.Value()] = {L"C:\\Data\\h.txt"};
+    Protection::LeftSuspension left{MakeProcess(DriverId(400, 20), L"C:\\Tools\\injector.exe", 20),
+                                    SuspensionCause::SuspiciousProcess, {}, Protection::LeftState::Ended};
+    left.userEnded = true;
+    left.session = Protection::LeftSession::Kept;
+    left.hosts = {host};
+    rig.record_->left = {left};
+    rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+    rig.executor_.RunPending();
+    const Lines lines = rig.sequence_.Lines();
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "AddSuspiciousMultiInjectionAction " + std::to_string(left.process.internalId.Value()) +
+                              " " + std::to_string(host.internalId.Value())) != lines.end())
+        << testing::PrintToString(lines);
+    for (const std::string& line : lines) {
+        for (const ProcessInfo& other : {earlier, holder}) {
+            EXPECT_EQ(line.find(std::to_string(other.internalId.Value())), std::string::npos)
+                << line << ": names " << other << ", not the recorded host";
+        }
     }
 }
 
@@ -541,31 +571,6 @@ TEST(LeftSuspensionTest, AProtectedProcessTheRecordNamesIsLeftAloneAndForgotten)
         EXPECT_TRUE(rig.log_.ContainsSubstring("is not acted on: it is init (pid 1); the record forgets it"));
         const Lines calls = rig.record_->Calls();
         EXPECT_EQ(calls.back(), "RestoreDone 1") << testing::PrintToString(calls);
-    }
-}
-
-// A process an earlier run decided is told again under its pid; once the driver names an ended
-// process with that pid by an id of its own (it set the decided one aside, as another took its
-// pid), what is told by the pid is the new holder's, judged as a process of its own.
-TEST(LeftSuspensionTest, AnEndedProcessOnThePidOfADecidedOneIsJudgedOnceTheDecidedOneIsSetAside)
-{
-    for (const bool setAside : {false, true}) {
-        SCOPED_TRACE(setAside ? "the decided process set aside" : "no process set aside");
-        Testing::ManagerRig rig;
-        rig.Configure({false, true, true});
-        ProcessInfo holder = MakeProcess(4242, L"C:\\Tools\\second.exe", 4242);
-        holder.running = false;
-        rig.record_->decidedEarlier = {4242, (std::uint64_t{1} << 32) | 4242};
-        if (setAside) {
-            ProcessInfo decided = MakeProcess((std::uint64_t{1} << 32) | 4242, L"C:\\Tools\\first.exe", 4242);
-            decided.running = false;
-            rig.processes_.AddProcess(decided);
-        }
-        rig.manager_.MarkSuspiciousProcess(holder, FileIOContextFlags(FileIOContext::UntrustedProcess),
-                                           DetectionEventKind::DataChange, HeuristicType::Encryption, 1200);
-        rig.executor_.RunPending();
-        EXPECT_EQ(rig.manager_.IsSuspiciousProcess(holder), setAside);
-        EXPECT_EQ(rig.log_.ContainsSubstring("it is judged as a process of its own"), setAside);
     }
 }
 

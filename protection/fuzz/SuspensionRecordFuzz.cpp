@@ -6,7 +6,11 @@
 //   - a process the record gives as still stopped or running, and a host it gives as running,
 //     is named by the input exactly (its internal id and pid as whole numbers, this boot, the
 //     start ticks the pid runs with now): the caller signals such a process;
-//   - a process whose pid another holds now has ended;
+//   - a well-formed input (a whole record of version 1 or 2, every field of its type and form) is
+//     read, not set aside, and every process it names once that must be decided again is given:
+//     one of this boot still stopped with its recorded start, or one whose decision is owed (a
+//     suspicious process, a restore owed, a threat the user ended, injected code held), but for a
+//     process of version 1 named by a pid that another process holds now, which is never given;
 //   - what the reading wrote back reads again as a whole record with the same processes left
 //     (but for an ended process of a driver session that has ended: with its snapshots gone
 //     nothing is owed of it any more, and it may be forgotten), and still does after the next
@@ -27,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +39,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,11 +61,16 @@ struct RunningProcess {
     std::uint64_t startTicks = 0;
 };
 
-std::uint64_t StartTicksOf(pid_t pid)
+std::optional<Platform::ProcFiles::Stat> StatOf(std::uint64_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const auto text = Platform::ProcFiles::Read(path.c_str());
-    const auto stat = text ? Platform::ProcFiles::ParseStat(*text) : std::nullopt;
+    return text ? Platform::ProcFiles::ParseStat(*text) : std::nullopt;
+}
+
+std::uint64_t StartTicksOf(pid_t pid)
+{
+    const auto stat = StatOf(static_cast<std::uint64_t>(pid));
     return stat ? stat->startTicks : 0;
 }
 
@@ -181,6 +193,129 @@ bool NamedExactly(const Json& document, const ProcessInfo& process, bool asHost,
     return false;
 }
 
+// Whether the member is an unsigned whole number of at most `most`.
+bool WholeUpTo(const Json& object, const char* name, std::uint64_t most)
+{
+    const auto found = object.find(name);
+    return found != object.end() && found->is_number_unsigned() && found->get<std::uint64_t>() <= most;
+}
+
+bool Text(const Json& object, const char* name)
+{
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string();
+}
+
+// Absent, or of the type the test gives.
+bool MayBe(const Json& object, const char* name, bool (Json::*is)() const noexcept)
+{
+    const auto found = object.find(name);
+    return found == object.end() || ((*found).*is)();
+}
+
+bool HashText(const Json& object)
+{
+    if (!Text(object, "imageHash")) {
+        return false;
+    }
+    const std::string hash = object.at("imageHash").get<std::string>();
+    return hash.empty() || (hash.size() == 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
+                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                            }));
+}
+
+constexpr std::uint64_t Most32 = 0xFFFFFFFFu;
+constexpr std::uint64_t Most63 = 0x7FFFFFFFFFFFFFFFu;
+constexpr std::uint64_t Most64 = ~std::uint64_t{0};
+
+bool ProcessFields(const Json& item)
+{
+    return item.is_object() && WholeUpTo(item, "internalId", Most64) && WholeUpTo(item, "pid", Most32) &&
+           WholeUpTo(item, "startTicks", Most64) && WholeUpTo(item, "parentInternalId", Most64) &&
+           WholeUpTo(item, "parentPid", Most32) && Text(item, "imagePath") && HashText(item) &&
+           Text(item, "commandLine");
+}
+
+// Whether the input is a whole record of version 1 or 2 whose every field has its type and form:
+// what a reader must accept (said apart from the reader, from the format's description).
+bool WellFormed(const Json& document)
+{
+    if (!document.is_object() || !Text(document, "format") ||
+        document.at("format") != "Morvane suspended processes" || !WholeUpTo(document, "version", Most32) ||
+        (document.at("version") != 1 && document.at("version") != 2) || !MayBe(document, "session", &Json::is_string)) {
+        return false;
+    }
+    const auto processes = document.find("processes");
+    if (processes == document.end() || !processes->is_array() || !MayBe(document, "decided", &Json::is_array)) {
+        return false;
+    }
+    for (const Json& item : *processes) {
+        if (!ProcessFields(item) || !Text(item, "bootId") || !Text(item, "cause") || !Text(item, "detail") ||
+            !MayBe(item, "session", &Json::is_string) || !MayBe(item, "hosts", &Json::is_array)) {
+            return false;
+        }
+        for (const char* flag : {"restoreOwed", "stopped", "userEnded", "awaitsUser", "stopFailed",
+                                 "injectedCodeHeld", "endedHeld", "injectedCode"}) {
+            if (!MayBe(item, flag, &Json::is_boolean)) {
+                return false;
+            }
+        }
+        if (item.contains("hosts") && !std::all_of(item["hosts"].begin(), item["hosts"].end(), ProcessFields)) {
+            return false;
+        }
+    }
+    const auto decided = document.find("decided");
+    return decided == document.end() ||
+           std::all_of(decided->begin(), decided->end(), [](const Json& item) {
+               return item.is_object() && WholeUpTo(item, "internalId", Most64) && WholeUpTo(item, "pid", Most32) &&
+                      WholeUpTo(item, "startTicks", Most64) && Text(item, "bootId") && WholeUpTo(item, "at", Most63) &&
+                      MayBe(item, "session", &Json::is_string);
+           });
+}
+
+bool Flag(const Json& item, const char* name)
+{
+    const auto found = item.find(name);
+    return found != item.end() && found->get<bool>();
+}
+
+// Whether a process of version 1, named by its pid, has that pid held by another process now.
+bool PidNamedAndTaken(const Json& item)
+{
+    const auto stat = StatOf(item.at("pid").get<std::uint64_t>());
+    return item.at("internalId") == item.at("pid") && stat && stat->startTicks != item.at("startTicks");
+}
+
+// The internal ids a well-formed input names once, of this boot, whose process a reader must give
+// (MustBeGiven), and those it must not (a process of version 1 on a pid another holds now).
+void ExpectedOf(const Json& document, const std::string& boot, std::set<std::uint64_t>& given,
+                std::set<std::uint64_t>& notGiven)
+{
+    std::map<std::uint64_t, int> count;
+    for (const Json& item : document.at("processes")) {
+        ++count[item.at("internalId").get<std::uint64_t>()];
+    }
+    const bool pidNamed = document.at("version") == 1;
+    for (const Json& item : document.at("processes")) {
+        const std::uint64_t id = item.at("internalId").get<std::uint64_t>();
+        if (count[id] != 1 || item.at("bootId") != boot) {
+            continue;
+        }
+        if (pidNamed && PidNamedAndTaken(item)) {
+            notGiven.insert(id);
+            continue;
+        }
+        const auto stat = StatOf(item.at("pid").get<std::uint64_t>());
+        const bool stopped = stat && stat->startTicks == item.at("startTicks") && stat->state == 'T';
+        const bool userEnded = item.contains("userEnded") ? Flag(item, "userEnded") : Flag(item, "awaitsUser");
+        const bool judged = Flag(item, "restoreOwed") || userEnded || Flag(item, "injectedCodeHeld") ||
+                            item.at("cause") == "suspicious process";
+        if (stopped || judged) {
+            given.insert(id);
+        }
+    }
+}
+
 std::size_t SetAsideCount(const fs::path& folder)
 {
     std::size_t count = 0;
@@ -224,6 +359,12 @@ int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
     const Json document = Json::parse(text, nullptr, false);
     const RunSession session{"0000001A-0002-0000-0000-00000000000F", size % 2 == 0};
 
+    const bool wellFormed = WellFormed(document);
+    std::set<std::uint64_t> mustBeGiven;
+    std::set<std::uint64_t> mustNotBeGiven;
+    if (wellFormed) {
+        ExpectedOf(document, scene.Boot(), mustBeGiven, mustNotBeGiven);
+    }
     std::set<std::uint64_t> leftIds;
     std::set<std::uint64_t> lostIds;  // ended processes of an ended session
     {
@@ -231,7 +372,6 @@ int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
         const std::vector<LeftSuspension> left = record.TakeLeftSuspensions(session);
         for (const LeftSuspension& item : left) {
             CHECK(item.state == LeftState::Ended || NamedExactly(document, item.process, false, scene.Boot()));
-            CHECK(!item.pidTaken || item.state == LeftState::Ended);
             for (const ProcessInfo& host : item.hosts) {
                 CHECK(!host.running || NamedExactly(document, host, true, scene.Boot()));
             }
@@ -243,6 +383,10 @@ int FuzzSuspensionRecord(const std::uint8_t* data, std::size_t size)
         leftIds = InternalIds(left);
     }
     const std::size_t setAside = SetAsideCount(scene.Folder());
+    CHECK(!wellFormed || setAside == 0);
+    CHECK(std::includes(leftIds.begin(), leftIds.end(), mustBeGiven.begin(), mustBeGiven.end()));
+    CHECK(std::none_of(mustNotBeGiven.begin(), mustNotBeGiven.end(),
+                       [&leftIds](std::uint64_t id) { return leftIds.contains(id); }));
     {
         // The run after: what the first wrote reads whole, with the same processes left.
         SuspensionRecordFile record(file);

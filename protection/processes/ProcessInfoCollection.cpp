@@ -89,13 +89,9 @@ void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
         entries_.get<2>().push_back(ProcessEntry{info, {}, {}, {}, {}, false, false});
         return;
     }
-    byId.modify(found, [&info](ProcessEntry& entry) {
-        entry.info = info;
-        entry.exitTime = boost::none;
-        entry.monitoredReason = boost::none;
-        entry.trustedIgnoreInjection = false;
-        entry.injectedByCrt = false;
-    });
+    // Told again (a driver started again names its running processes anew): the driver's ids are
+    // never reused, so nothing the entry kept is carried into the start told now.
+    byId.replace(found, ProcessEntry{info, {}, {}, {}, {}, false, false});
 }
 
 boost::optional<ProcessInfo> ProcessInfoCollection::GetProcessInfo(SystemWideProcessId id)

@@ -23,40 +23,48 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 // The file, one JSON object:
 //
-//   {"format": "Morvane suspended processes", "version": 1, "session": "0000001A-0002-...",
-//    "processes": [{"internalId": 4242, "pid": 4242, "startTicks": 912345,
-//                   "bootId": "0b0c8f0e-...", "parentInternalId": 1, "parentPid": 1,
+//   {"format": "Morvane suspended processes", "version": 2, "session": "0000001A-0002-...",
+//    "processes": [{"internalId": 3918603559010, "pid": 4242, "startTicks": 912345,
+//                   "bootId": "0b0c8f0e-...", "parentInternalId": 4294967297, "parentPid": 1,
 //                   "imagePath": "Z:\\usr\\bin\\sleep", "imageHash": "0A1B...",
 //                   "commandLine": "sleep 600",
 //                   "cause": "suspected cryptominer", "detail": "Busy process ...",
 //                   "restoreOwed": false, "stopped": true, "userEnded": false,
-//                   "stopFailed": true, "hosts": [{"internalId": 4250, "pid": 4250, ...}],
+//                   "stopFailed": true, "hosts": [{"internalId": 3918603559018, "pid": 4250, ...}],
 //                   "injectedCodeHeld": true, "endedHeld": true, "injectedCode": true,
 //                   "session": "0000001A-0002-..."}],
-//    "decided": [{"internalId": 4243, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
+//    "decided": [{"internalId": 3918603559011, "pid": 4243, "startTicks": 912399, "bootId": "0b0c8f0e-...",
 //                 "session": "0000001A-0002-...", "at": 81234567890}]}
 //
 // "processes" lists the processes in the order of their internal ids, at most one entry for an
-// internal id. Ids and start ticks are unsigned numbers (a pid fits in 32 bits); the texts are
-// UTF-8; "imageHash" is the SHA-1 of the image in 40 hexadecimal digits, or empty. "cause" is
-// "unknown", "suspicious process" or "suspected cryptominer"; another text reads as "unknown"
-// (the process is resumed). "detail" is the rule's name of a suspected cryptominer, else empty.
-// "restoreOwed", "stopped" (true when absent: written before the stop as false, then true),
-// "userEnded" (the user ended it at its threat and had not asked its restore yet; "awaitsUser" in
-// a record of an older version), both "session" fields and "decided" may be absent (a record of an older run): an
-// entry without a session is of an unknown session. "stopFailed" (written only when true: the
-// stop the decision asked for failed) and "hosts" (written only when there are any: the processes
-// an injector awaiting the user injected threads into, each with the process fields of an entry,
-// from "internalId" to "commandLine"; of an injector the user ended or that is held for the
-// user's answer) and "injectedCodeHeld" (written only when true: a host whose injected code is
-// held to be ended with the service) and "endedHeld" (written only when true: a suspicious
-// process that ended while held, before its decision had run) and "injectedCode" (written only
-// when true: a host held by its injected code for a decision on that code, the process itself
-// running) may be absent too. "at" is the
-// time of the decision, in nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not JSON, names
-// another format or version, or an entry lacks a field or has one of the wrong type or form: every
-// number is written without a sign, fraction or exponent and fits its field (a pid and "version"
-// 32 bits, "at" 63, the others 64), every list is a JSON array.
+// internal id. "internalId" is the driver's id for the process, which no later process takes (the
+// record never reads anything into it); "pid" and "startTicks" are where the process ran and when
+// it started, which tell whether it still runs. Ids and start ticks are unsigned numbers (a pid fits in
+// 32 bits); the texts are UTF-8; "imageHash" is the SHA-1 of the image in 40 hexadecimal digits,
+// or empty. "cause" is "unknown", "suspicious process" or "suspected cryptominer"; another text
+// reads as "unknown" (the process is resumed). "detail" is the rule's name of a suspected
+// cryptominer, else empty. "restoreOwed", "stopped" (true when absent: written before the stop as
+// false, then true), "userEnded" (the user ended it at its threat and had not asked its restore
+// yet; "awaitsUser" in a record of an older version), both "session" fields and "decided" may be
+// absent (a record of an older run): an entry without a session is of an unknown session.
+// "stopFailed" (written only when true: the stop the decision asked for failed) and "hosts"
+// (written only when there are any: the processes an injector awaiting the user injected threads
+// into, each with the process fields of an entry, from "internalId" to "commandLine"; of an
+// injector the user ended or that is held for the user's answer) and "injectedCodeHeld" (written
+// only when true: a host whose injected code is held to be ended with the service) and
+// "endedHeld" (written only when true: a suspicious process that ended while held, before its
+// decision had run) and "injectedCode" (written only when true: a host held by its injected code
+// for a decision on that code, the process itself running) may be absent too. "at" is the time of
+// the decision, in nanoseconds of CLOCK_BOOTTIME. A reader refuses the whole file when it is not
+// JSON, names another format or a version other than 1 or 2, or an entry lacks a field or has one
+// of the wrong type or form: every number is written without a sign, fraction or exponent and fits
+// its field (a pid and "version" 32 bits, "at" 63, the others 64), every list is a JSON array.
+//
+// Version 1 has the same fields; its driver named a process by its pid (and an ended one whose pid
+// another process took by an id of its own). Its entries are read as those of version 2, but a
+// process or host named by its pid that another process holds now is forgotten, with a line
+// saying so: what the driver keeps under that number is the new holder's. The file is written
+// again as version 2.
 
 namespace {
 
@@ -67,7 +75,9 @@ using InternalId = Common::ProcessID<Common::InternalTag>;
 using Pid = Common::ProcessID<Common::SystemWideTag>;
 
 constexpr const char* FormatName = "Morvane suspended processes";
-constexpr std::uint32_t FormatVersion = 1;
+constexpr std::uint32_t FormatVersion = 2;
+// The version whose internal ids were the pids the driver of its time named processes by.
+constexpr std::uint32_t PidNamedVersion = 1;
 
 struct CauseName {
     SuspensionCause cause;
@@ -225,6 +235,18 @@ bool RunsNow(const ProcessInfo& process, std::uint64_t startTicks)
     return stat && HoldsPid(*stat, startTicks) && !Zombie(*stat);
 }
 
+// Why a process of a record of version 1 is forgotten: that version's driver named it by its pid,
+// which another process holds now, so what the driver keeps under that number is the new holder's.
+constexpr const char* PidNamedGone = "the record's earlier version names it by its pid, which another process "
+                                     "holds now: what the driver keeps under that number is not its";
+
+// Whether a process of a record of version 1 is named by its pid, and another process holds it.
+bool NamedByTakenPid(const ProcessInfo& process, std::uint64_t startTicks)
+{
+    const auto stat = StatOf(process.systemWideId.Value());
+    return process.internalId.Value() == process.systemWideId.Value() && stat && !HoldsPid(*stat, startTicks);
+}
+
 std::string PathText(const std::filesystem::path& file)
 {
     std::ostringstream text;
@@ -256,12 +278,15 @@ void SuspensionRecordFile::Load()
     }
     std::vector<Entry> read;
     std::vector<Decided> decided;
+    bool pidNamed = false;
     try {
         const Json::json document = Json::json::parse(stream);
+        const std::uint32_t version = WholeNumber<std::uint32_t>(document, "version");
         if (document.at("format").get<std::string>() != FormatName ||
-            WholeNumber<std::uint32_t>(document, "version") != FormatVersion) {
+            (version != FormatVersion && version != PidNamedVersion)) {
             throw std::runtime_error("another format or version");
         }
+        pidNamed = version == PidNamedVersion;
         fileSession_ = OptionalText(document, "session");
         for (const Json::json& item : *List(document, "processes", false)) {
             Entry entry;
@@ -325,15 +350,15 @@ void SuspensionRecordFile::Load()
     for (Entry& entry : read) {
         const auto stat = StatOf(entry.process.systemWideId.Value());
         LeftState state = LeftState::Ended;
-        // Another process holds its pid only when that one has another start time.
-        const bool pidTaken = stat && !HoldsPid(*stat, entry.startTicks);
-        if (stat && !pidTaken && !Zombie(*stat)) {
+        if (stat && HoldsPid(*stat, entry.startTicks) && !Zombie(*stat)) {
             state = stat->state == 'T' ? LeftState::Stopped : LeftState::Running;
         }
         const bool judged = entry.Judged();
         const char* gone = nullptr;
         if (entry.bootId != boot) {
             gone = "it was stopped before the last boot";
+        } else if (pidNamed && NamedByTakenPid(entry.process, entry.startTicks)) {
+            gone = PidNamedGone;
         } else if (entries_.contains(entry.process.internalId.Value())) {
             gone = "it is recorded twice";
         } else if (state == LeftState::Ended && !judged) {
@@ -346,20 +371,26 @@ void SuspensionRecordFile::Load()
             dropped = true;
             continue;
         }
+        if (pidNamed) {
+            std::erase_if(entry.hosts, [&entry, &dropped](const Host& host) {
+                if (!NamedByTakenPid(host.process, host.startTicks)) {
+                    return false;
+                }
+                dropped = true;
+                LOG_INFO << "Dropping host " << host.process << " of process " << entry.process
+                         << " from the record of suspended processes: " << PidNamedGone;
+                return true;
+            });
+        }
         std::vector<ProcessInfo> hosts;
-        std::vector<std::uint64_t> hostsPidTaken;
         for (const Host& host : entry.hosts) {
-            const auto hostStat = StatOf(host.process.systemWideId.Value());
             hosts.push_back(host.process);
-            hosts.back().running = hostStat && HoldsPid(*hostStat, host.startTicks) && !Zombie(*hostStat);
-            if (hostStat && !HoldsPid(*hostStat, host.startTicks)) {
-                hostsPidTaken.push_back(host.process.internalId.Value());
-            }
+            hosts.back().running = RunsNow(host.process, host.startTicks);
         }
         left_.push_back(LeftSuspension{entry.process, entry.cause, entry.detail, state, entry.restoreOwed,
                                        entry.stopConfirmed, entry.userEnded, LeftSession::Unknown,
                                        std::move(hosts), entry.stopFailed, entry.injectedCodeHeld,
-                                       entry.injectedCode, pidTaken, std::move(hostsPidTaken)});
+                                       entry.injectedCode});
         if (judged && !entry.stopFailed) {
             earlier_.push_back(Decided{entry.process.internalId.Value(), entry.process.systemWideId.Value(),
                                        entry.startTicks, entry.bootId, entry.session, 0});
@@ -379,7 +410,7 @@ void SuspensionRecordFile::Load()
                     << "again once the driver session is started; they stay in the record of suspended "
                     << "processes until then";
     }
-    if (dropped) {
+    if (dropped || pidNamed) {
         Write();
     }
 }
@@ -507,7 +538,7 @@ bool SuspensionRecordFile::Add(const ProcessInfo& process, SuspensionCause cause
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(process.internalId.Value());
-    if (noted != entries_.end() && noted->second.process.systemWideId == process.systemWideId) {
+    if (noted != entries_.end()) {
         if (noted->second.cause != SuspensionCause::Unknown || cause == SuspensionCause::Unknown) {
             return true;
         }
@@ -549,7 +580,7 @@ bool SuspensionRecordFile::Remove(Common::ProcessID<Common::InternalTag> id)
 SuspensionRecordFile::Entry& SuspensionRecordFile::EntryOf(const ProcessInfo& process)
 {
     auto noted = entries_.find(process.internalId.Value());
-    if (noted == entries_.end() || noted->second.process.systemWideId != process.systemWideId) {
+    if (noted == entries_.end()) {
         Entry entry = NewEntry(process, SuspensionCause::SuspiciousProcess, {});
         // Not held by this entry: no stop is pending.
         entry.stopConfirmed = true;
@@ -613,8 +644,7 @@ std::vector<SuspensionRecordFile::Host> SuspensionRecordFile::HostsOf(const std:
         if (host.running) {
             const auto stat = StatOf(host.systemWideId.Value());
             startTicks = stat ? stat->startTicks : 0;
-        } else if (const auto known = entries_.find(host.internalId.Value());
-                   known != entries_.end() && known->second.process.systemWideId == host.systemWideId) {
+        } else if (const auto known = entries_.find(host.internalId.Value()); known != entries_.end()) {
             startTicks = known->second.startTicks;
         }
         noted.push_back(Host{host, startTicks});
@@ -657,7 +687,7 @@ bool SuspensionRecordFile::InjectedInto(const ProcessInfo& injector, const std::
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(injector.internalId.Value());
-    const bool fresh = noted == entries_.end() || noted->second.process.systemWideId != injector.systemWideId;
+    const bool fresh = noted == entries_.end();
     Entry& entry = EntryOf(injector);
     if (fresh) {
         // Noted before the decision stops it: not stopped until the stop says so.
@@ -684,7 +714,7 @@ bool SuspensionRecordFile::HoldInjectedCode(const ProcessInfo& host)
 {
     std::lock_guard guard(lock_);
     const auto noted = entries_.find(host.internalId.Value());
-    if (noted == entries_.end() || noted->second.process.systemWideId != host.systemWideId) {
+    if (noted == entries_.end()) {
         Entry entry = NewEntry(host, SuspensionCause::SuspiciousProcess, {});
         if (entry.startTicks == 0) {
             // Nothing runs whose code could be held.
@@ -705,10 +735,8 @@ bool SuspensionRecordFile::StopOutcome(const ProcessInfo& process, bool tookEffe
     std::lock_guard guard(lock_);
     const std::uint64_t id = process.internalId.Value();
     const auto noted = entries_.find(id);
-    const bool hasEntry = noted != entries_.end() && noted->second.process.systemWideId == process.systemWideId;
-    const auto same = [&](const Decided& item) {
-        return item.internalId == id && item.pid == process.systemWideId.Value();
-    };
+    const bool hasEntry = noted != entries_.end();
+    const auto same = [id](const Decided& item) { return item.internalId == id; };
     if (!tookEffect) {
         if (hasEntry) {
             noted->second.stopFailed = true;
@@ -780,23 +808,6 @@ bool SuspensionRecordFile::RestoreDone(Common::ProcessID<Common::InternalTag> id
     return Write();
 }
 
-bool SuspensionRecordFile::FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier)
-{
-    std::lock_guard guard(lock_);
-    const auto noted = entries_.find(earlier.Value());
-    if (noted == entries_.end() || noted->second.process.systemWideId != aside.systemWideId ||
-        aside.internalId == earlier) {
-        return true;
-    }
-    // Its start time stays what it was: whatever holds the pid now started later.
-    Entry entry = std::move(noted->second);
-    entries_.erase(noted);
-    entry.process = aside;
-    entry.process.running = true;
-    entries_.insert_or_assign(aside.internalId.Value(), std::move(entry));
-    return Write();
-}
-
 std::vector<LeftSuspension> SuspensionRecordFile::TakeLeftSuspensions(const RunSession& session)
 {
     std::lock_guard guard(lock_);
@@ -861,27 +872,10 @@ bool SuspensionRecordFile::DecidedEarlier(const ProcessInfo& process)
         earlier_.clear();
         return false;
     }
-    // An ended process the driver names by an id of its own, once another process holds its pid,
-    // is the one decided with its pid.
-    // A process the driver tells by its ids alone (its information could no longer be had: it has
-    // ended, and no pid is known of it) is the one decided with the driver's id for it.
-    const bool toldById = !process.running && process.systemWideId.Value() == 0;
-    const auto found = std::find_if(earlier_.begin(), earlier_.end(), [&](const Decided& item) {
-        if (toldById) {
-            return item.internalId == process.internalId.Value();
-        }
-        return (item.internalId == process.internalId.Value() || !process.running) &&
-               item.pid == process.systemWideId.Value();
-    });
-    if (found == earlier_.end()) {
-        return false;
-    }
-    if (!process.running) {
-        return true;  // what runs with its pid now, if anything, is another process
-    }
-    // A pid that runs another start time now belongs to another process.
-    const auto stat = StatOf(found->pid);
-    return !stat || found->startTicks == 0 || stat->startTicks == found->startTicks;
+    // The driver's id is never another process's: an ended one, whatever holds its pid now, and
+    // one told by its ids alone (its information could no longer be had) are found by it too.
+    return std::any_of(earlier_.begin(), earlier_.end(),
+                       [&process](const Decided& item) { return item.internalId == process.internalId.Value(); });
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

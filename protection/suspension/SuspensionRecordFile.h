@@ -25,6 +25,12 @@
 // crash can leave it, for the file is not flushed), else with an error line. A missing file is an
 // empty record.
 //
+// Entries are keyed by the driver's internal id, which no later process takes: an entry of a process
+// that has ended stays its own whatever process holds its pid now. A record of the earlier version,
+// whose driver named processes by their pids, is read too; a process or host of it named by a pid
+// that another process holds now is forgotten, with a line saying why (the format beside the code
+// that writes it, in the .cpp).
+//
 // Sessions: the file names the driver session of the run that wrote it, and each entry the session
 // that keeps its files' snapshots (an entry without one, of an older record, is of an unknown
 // session). TakeLeftSuspensions is given the next run's session: an entry of the earlier run's
@@ -96,7 +102,6 @@ public:
     bool OweRestore(const ProcessInfo& process) override;
     bool OweHostRestore(const ProcessInfo& host) override;
     bool RestoreDone(Common::ProcessID<Common::InternalTag> id) override;
-    bool FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier) override;
     bool StopOutcome(const ProcessInfo& process, bool tookEffect) override;
     std::vector<LeftSuspension> TakeLeftSuspensions(const RunSession& session = {}) override;
     bool DecidedEarlier(const ProcessInfo& process) override;

@@ -12,8 +12,8 @@
 // Calls read "<operation>" followed by the internal ids it names ("MarkThreadInjection 1 2 77"),
 // a path or pattern in UTF-8, or the minutes of RemoveDeadProcesses. Processes are kept in the
 // order added; a second AddProcess of an id replaces the record and clears its marks and
-// reason. Stopping, sweeps and injections are recorded only; RemoveDeadProcesses and
-// OnSessionDeleted forget nothing. Set the answers before the code under test runs; any thread
+// reason. MarkProcessStopped clears the running flag; sweeps and injections are recorded only;
+// RemoveDeadProcesses and OnSessionDeleted forget nothing. Set the answers before the code under test runs; any thread
 // may call.
 
 #include "platform/text/TextConversion.h"
@@ -96,7 +96,14 @@ public:
         std::lock_guard lock(mutex_);
         injectedByCrt_[id.Value()] = true;
     }
-    void MarkProcessStopped(InternalProcessId id) override { Record("MarkProcessStopped " + Id(id)); }
+    void MarkProcessStopped(InternalProcessId id) override
+    {
+        Record("MarkProcessStopped " + Id(id));
+        std::lock_guard lock(mutex_);
+        if (const auto found = Find(id); found != processes_.end()) {
+            found->running = false;
+        }
+    }
     void RemoveDeadProcesses(std::int32_t minutes) override { Record("RemoveDeadProcesses " + std::to_string(minutes)); }
     void ForEachProcess(const std::function<void(const ProcessInfo&)>& function) override
     {

@@ -114,12 +114,6 @@ public:
         Note("RestoreDone " + std::to_string(id.Value()));
         return writable;
     }
-    bool FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier) override
-    {
-        Note("FollowToSetAside " + std::to_string(aside.internalId.Value()) + " from " +
-             std::to_string(earlier.Value()));
-        return writable;
-    }
     bool StopOutcome(const ProcessInfo& process, bool tookEffect) override
     {
         Note("StopOutcome " + std::to_string(process.internalId.Value()) + (tookEffect ? " took effect" : " failed"));

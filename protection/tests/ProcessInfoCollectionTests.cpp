@@ -185,11 +185,12 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
          {"Thread 77 was previously mark as injected on process 2 (internal)",
           "Thread 77 was previously mark as injected on process 2 (internal)",
           "Thread 77 was previously mark as injected by process 1 (internal)"}},
-        {"AddProcess revives an entry, keeping its injections",
+        {"AddProcess of a known id replaces its entry whole: nothing of it is kept, its injections neither",
          [](auto&, auto& c) {
              c.AddProcess(Process(1, 101));
              c.AddProcess(Process(2, 102));
              c.MarkThreadInjection(Id(1), Id(2), 5);
+             c.MarkThreadInjection(Id(2), Id(1), 6);
              c.MarkTrustedIgnoreInjection(Id(2));
              c.MarkInjectedByCrt(Id(2));
              c.SetMonitoredReason(Id(2), MonitoredReason::CertificateNotValid);
@@ -201,9 +202,10 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
              const auto revived = c.FindProcessInfo(Id(2), &reason);
              return before + ", " + Text(c.IsTrustedIgnoreInjection(Id(2))) + " " + Text(c.IsInjectedByCrt(Id(2))) + " " +
                     (reason ? "reason" : "no reason") + " " + Text(revived) + " " + Text(c.GetProcessInfo(SystemWideProcessId(202))) +
-                    " " + Text(c.GetInjectedThreadsByTarget(*revived), "<-");
+                    " " + Text(c.GetInjectedThreadsByTarget(*revived), "<-") + " " +
+                    Text(c.GetInjectedThreadsBySource(*revived), "->");
          },
-         "true true reason, false false no reason 2 running 2 running 5<-1", {}},
+         "true true reason, false false no reason 2 running 2 running empty empty", {}},
         {"unknown ids",
          [](auto&, auto& c) {
              c.MarkTrustedIgnoreInjection(Id(42));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -199,8 +200,8 @@ TEST_F(SuspensionRecordFileTest, AnEndedProcessIsNeverTakenForTheProcessThatHold
 }
 
 // A process that ended and that its parent has not collected yet keeps its pid with its start
-// time: the next run reads it as ended (it is never stopped, continued or decided as running), and
-// its pid as its own, not another's (what the driver gives by that pid is still the ended one's).
+// time: the next run reads it as ended (it is never stopped, continued or decided as running), as
+// it reads a host whose pid another process holds now.
 TEST_F(SuspensionRecordFileTest, AnEndedProcessNotYetCollectedIsEndedAndStillHoldsItsPid)
 {
     ChildProcess attacker({"sleep", "60"});
@@ -240,12 +241,11 @@ TEST_F(SuspensionRecordFileTest, AnEndedProcessNotYetCollectedIsEndedAndStillHol
     const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
     ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{31, 32}));
     EXPECT_EQ(left[0].state, LeftState::Ended);
-    EXPECT_FALSE(left[0].pidTaken);
     EXPECT_EQ(left[1].state, LeftState::Running);
     ASSERT_EQ(left[1].hosts.size(), 2u);
     EXPECT_FALSE(left[1].hosts[0].running);
     EXPECT_FALSE(left[1].hosts[1].running);
-    EXPECT_EQ(left[1].hostsPidTaken, (std::vector<std::uint64_t>{34}));
+    EXPECT_EQ(left[1].hosts[1].internalId.Value(), 34u) << "known by its own id, whatever holds its pid now";
 }
 
 TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartTimeIsNotTheOneRecorded)
@@ -284,7 +284,7 @@ TEST_F(SuspensionRecordFileTest, AStoppedProcessOfAnotherBootOrWithAnotherStartT
             // Left to decide on its files, as ended: the stopped process that has its pid now is another.
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left[0].state, LeftState::Ended);
-            EXPECT_TRUE(left[0].pidTaken);
+            EXPECT_EQ(left[0].process.internalId.Value(), 21u);
             record.Remove(left[0].process.internalId);
         }
         ::kill(child.Pid(), SIGCONT);
@@ -304,7 +304,7 @@ TEST_F(SuspensionRecordFileTest, ADamagedRecordIsSetAsideAndTheRecordStartsEmpty
     const Case cases[] = {
         {"not JSON", "{\"format\": \"Morvane suspended"},
         {"another format", R"({"format":"other","version":1,"processes":[]})"},
-        {"another version", R"({"format":"Morvane suspended processes","version":2,"processes":[]})"},
+        {"another version", R"({"format":"Morvane suspended processes","version":3,"processes":[]})"},
         {"an entry without its boot", std::string(valid).replace(valid.find(R"("bootId":"b",)"), 13, "")},
         {"a pid as text", std::string(valid).replace(valid.find(R"("pid":1)"), 7, R"("pid":"1")")},
         {"a short image hash",
@@ -507,44 +507,66 @@ TEST_F(SuspensionRecordFileTest, AHostsOwedRestoreNotesItAsAHostInTheSameWrite)
     EXPECT_TRUE(left[0].injectedCode) << "a host, whose code the next run holds again";
 }
 
-// An ended process noted by its pid moves, once the driver names it by an id of its own, to that
-// id in one write, with what it owes and the hosts its threat names: no moment leaves it noted
-// twice or not at all.
-TEST_F(SuspensionRecordFileTest, AnEndedProcessFollowsToTheIdTheDriverNamesItByInOneWrite)
+// A record of the earlier version, whose driver named processes by their pids, is still read: its
+// entries are decided as any, but a process or a host named by a pid that another process holds now
+// is forgotten with a line saying why (what the driver keeps under that number is not its), and
+// the record is written again in the current version.
+TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidIsReadAndForgetsTakenPids)
 {
+    ChildProcess stopped({"sleep", "60"});
     ChildProcess injector({"sleep", "60"});
     ChildProcess host({"sleep", "60"});
-    const ProcessInfo noted = Process(injector.Pid(), injector);
-    std::vector<std::string> writes;
-    const auto replace = [&writes](const fs::path& path, const std::string& text, unsigned mode, FileSync sync) {
-        writes.push_back(text);
-        return ReplaceFileContents(path, text, mode, sync);
-    };
-    ProcessInfo aside = noted;
-    aside.internalId = Common::ProcessID<Common::InternalTag>(noted.internalId.Value() | (std::uint64_t{1} << 32));
-    aside.running = false;
+    ChildProcess holder({"sleep", "60"});
+    const auto pidOf = [](const ChildProcess& child) { return static_cast<std::uint64_t>(child.Pid()); };
     {
-        SuspensionRecordFile run(File(), replace);
-        EXPECT_TRUE(run.AwaitUser(noted, {Process(host.Pid(), host)}));
-        ASSERT_EQ(::kill(injector.Pid(), SIGKILL), 0);
-        ASSERT_TRUE(injector.Wait(std::chrono::seconds(10)));
-        writes.clear();
-        EXPECT_TRUE(run.FollowToSetAside(aside, noted.internalId));
-        EXPECT_TRUE(run.FollowToSetAside(aside, noted.internalId)) << "followed already";
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.Add(Process(pidOf(stopped), stopped), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Stopped(Process(pidOf(stopped), stopped).internalId));
+        EXPECT_TRUE(run.Add(Process(pidOf(injector), injector), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.InjectedInto(Process(pidOf(injector), injector),
+                                     {Process(pidOf(host), host), Process(pidOf(holder), holder)}));
+        EXPECT_TRUE(run.OweRestore(Process(pidOf(holder), holder)));
     }
-    ASSERT_EQ(writes.size(), 1u);
-    const nlohmann::json entries = nlohmann::json::parse(writes[0])["processes"];
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["internalId"], aside.internalId.Value());
-    EXPECT_EQ(entries[0]["pid"], injector.Pid());
-    EXPECT_TRUE(nlohmann::json::parse(writes[0])["decided"].empty()) << "moved, not decided";
+    Stop(stopped);
+    // Written by the earlier version; the holder's pid now runs another start: the process the
+    // record names by it (an attacker whose restore is owed, a host) has ended, another took it.
+    nlohmann::json document = nlohmann::json::parse(Read(File()));
+    ASSERT_EQ(document["version"], 2);
+    document["version"] = 1;
+    const auto taken = [&](nlohmann::json& process) {
+        if (process["internalId"] == pidOf(holder)) {
+            process["startTicks"] = process["startTicks"].get<std::uint64_t>() + 1;
+        }
+    };
+    for (nlohmann::json& entry : document["processes"]) {
+        taken(entry);
+        if (entry.contains("hosts")) {
+            for (nlohmann::json& recorded : entry["hosts"]) {
+                taken(recorded);
+            }
+        }
+    }
+    std::ofstream(File(), std::ios::trunc) << document.dump();
 
-    const std::vector<LeftSuspension> left = SuspensionRecordFile(File()).TakeLeftSuspensions();
-    ASSERT_EQ(Ids(left), (std::vector<std::uint64_t>{aside.internalId.Value()}));
-    EXPECT_EQ(left[0].state, LeftState::Ended);
-    EXPECT_TRUE(left[0].userEnded);
-    ASSERT_EQ(left[0].hosts.size(), 1u);
-    EXPECT_EQ(left[0].hosts[0].internalId.Value(), static_cast<std::uint64_t>(host.Pid()));
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    std::vector<std::uint64_t> expected = {pidOf(stopped), pidOf(injector)};
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(Ids(left), expected);
+    for (const LeftSuspension& item : left) {
+        if (item.process.internalId.Value() == pidOf(stopped)) {
+            EXPECT_EQ(item.state, LeftState::Stopped) << "decided as before";
+        } else {
+            ASSERT_EQ(item.hosts.size(), 1u) << "the host on the taken pid is forgotten";
+            EXPECT_EQ(item.hosts[0].internalId.Value(), pidOf(host));
+            EXPECT_TRUE(item.hosts[0].running);
+        }
+    }
+    EXPECT_TRUE(log_.ContainsSubstring("Dropping process [" + std::to_string(pidOf(holder)) + " (internal)"));
+    EXPECT_TRUE(log_.ContainsSubstring("Dropping host [" + std::to_string(pidOf(holder)) + " (internal)"));
+    EXPECT_TRUE(log_.ContainsSubstring("names it by its pid, which another process holds now"));
+    EXPECT_EQ(nlohmann::json::parse(Read(File()))["version"], 2) << "written again in the current version";
+    ::kill(stopped.Pid(), SIGCONT);
 }
 
 // The record says whether the stop it was written for went through, and keeps a process the user
@@ -635,26 +657,17 @@ TEST_F(SuspensionRecordFileTest, WhatAnEarlierRunDecidedIsKnownInTheSessionItToo
         const char* name;
         std::optional<RunSession> session;  // TakeLeftSuspensions before the question
         std::int64_t later = 0;             // seconds after it
-        bool reusedPid = false;
         bool decided;
     };
     const Case cases[] = {
-        {"before the session starts", std::nullopt, 0, false, true},
-        {"in the session taken over", RunSession{"SESSION-B", true}, 59, false, true},
-        {"after the driver has delivered again", RunSession{"SESSION-B", true}, 61, false, false},
-        {"in a new session", RunSession{"SESSION-B", false}, 0, false, false},
-        {"a pid run by another process", RunSession{"SESSION-B", true}, 0, true, false},
+        {"before the session starts", std::nullopt, 0, true},
+        {"in the session taken over", RunSession{"SESSION-B", true}, 59, true},
+        {"after the driver has delivered again", RunSession{"SESSION-B", true}, 61, false},
+        {"in a new session", RunSession{"SESSION-B", false}, 0, false},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        nlohmann::json document = nlohmann::json::parse(kept);
-        if (item.reusedPid) {
-            for (auto& entry : document["decided"]) {
-                entry["startTicks"] = entry["startTicks"].get<std::uint64_t>() + 1;
-            }
-            document["processes"][0]["startTicks"] = document["processes"][0]["startTicks"].get<std::uint64_t>() + 1;
-        }
-        std::ofstream(File(), std::ios::trunc) << document.dump();
+        std::ofstream(File(), std::ios::trunc) << kept;
         now = seconds(5000);  // the next run starts much later
         SuspensionRecordFile next(File(), nullptr, clock);
         if (item.session) {
@@ -662,12 +675,16 @@ TEST_F(SuspensionRecordFileTest, WhatAnEarlierRunDecidedIsKnownInTheSessionItToo
         }
         now += seconds(item.later);
         EXPECT_EQ(next.DecidedEarlier(Process(71, restored)), item.decided);
-        EXPECT_EQ(next.DecidedEarlier(Process(72, item.reusedPid ? held : held)), item.decided && !item.reusedPid);
-        // Told again after it ended, while its pid is another's: the driver names it by an id of
-        // its own and says it has ended; it is the one decided, whatever runs with its pid.
-        ProcessInfo ended = Process(71 | (std::uint64_t{1} << 32), restored);
-        ended.running = false;
-        EXPECT_EQ(next.DecidedEarlier(ended), item.decided || item.reusedPid);
+        EXPECT_EQ(next.DecidedEarlier(Process(72, held)), item.decided);
+        // Told again after it ended, by its ids alone: the one decided.
+        ProcessInfo told;
+        told.internalId = id(71);
+        EXPECT_EQ(next.DecidedEarlier(told), item.decided);
+        // A later process on its pid is another id, running or ended: never the one decided.
+        ProcessInfo later = Process(171, restored);
+        EXPECT_FALSE(next.DecidedEarlier(later));
+        later.running = false;
+        EXPECT_FALSE(next.DecidedEarlier(later)) << "an ended process on the pid of a decided one";
         EXPECT_FALSE(next.DecidedEarlier(Process(73, parent)));
         EXPECT_FALSE(next.DecidedEarlier(Process(74, stale)));
         // What this run decides itself is not an earlier run's.

@@ -39,8 +39,8 @@ class ProcessInfoCollectionInterface {
 public:
     virtual ~ProcessInfoCollectionInterface() = default;
 
-    // Adds the record; a known internal id is revived instead: record replaced, running again,
-    // marks and reason cleared, injection maps kept.
+    // Adds the record. The internal id is the driver's, which no later process takes: a known id
+    // told again is replaced whole (running again, no marks, reason or injections kept).
     virtual void AddProcess(const ProcessInfo& info) = 0;
     // The first running process with the Windows id, in the order they were added.
     virtual boost::optional<ProcessInfo> GetProcessInfo(SystemWideProcessId id) = 0;

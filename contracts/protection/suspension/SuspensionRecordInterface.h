@@ -22,13 +22,15 @@
 //   for (const LeftSuspension& left : record.TakeLeftSuspensions({sessionId, tookOverEarlier})) { ... }
 //   if (record.DecidedEarlier(process)) { ...an earlier run decided on it: not again... }
 //
-// A process is known by its internal id; the record also keeps what tells it apart from a later
-// process with the same pid. An entry whose restore is owed outlives the process: a service
-// killed between the end of an attacker and the restore of its files restores them in its next
-// run; so does an entry that waits for the user's restore after the user's termination. Each
-// entry names the driver session that keeps the snapshots of its files, so that the next run
-// knows whether they can still be restored. The writes answer false when the record could not be
-// kept (a warning says so); the caller goes on, its suspension stands.
+// A process is known by its internal id, the driver's, which no later process takes: an ended
+// process keeps its entry, and the driver its files, under that id whatever process holds its pid
+// now. The record also keeps the pid's start time, which tells whether the process still runs. An
+// entry whose restore is owed outlives the process: a service killed between the end of an
+// attacker and the restore of its files restores them in its next run; so does an entry that
+// waits for the user's restore after the user's termination. Each entry names the driver session
+// that keeps the snapshots of its files, so that the next run knows whether they can still be
+// restored. The writes answer false when the record could not be kept (a warning says so); the
+// caller goes on, its suspension stands.
 
 #include "common/identity/ProcessID.h"
 #include "common/identity/ProcessInfo.h"
@@ -94,12 +96,6 @@ struct LeftSuspension {
     // A host whose injected code the earlier run held for a decision on that code (the process
     // itself ran on); a death lets such a hold go, unless the code was marked to end with it.
     bool injectedCode = false;
-    // Ended, and another process holds its pid now: what is asked of the driver by the pid is the
-    // new holder's (the driver names the ended one by an id of its own once it sets it aside).
-    bool pidTaken = false;
-    // The internal ids of the hosts that have ended and whose pid another process holds now, as
-    // pidTaken says of the process itself.
-    std::vector<std::uint64_t> hostsPidTaken{};
 };
 
 class SuspensionRecordInterface {
@@ -157,10 +153,6 @@ public:
     // unless its stop failed and it still runs (StopOutcome): it stays noted for its stop; or its
     // injected code is held (InjectedCodeHeld): it stays noted until that is let go.
     virtual bool RestoreDone(Common::ProcessID<Common::InternalTag> id) = 0;
-    // The ended process noted by its pid (earlier), whose pid another process holds now, is named
-    // by the driver by an id of its own (aside): its entry, with all it owes and names, moves to
-    // that id in one write, so that a run that dies at any moment leaves one entry for it.
-    virtual bool FollowToSetAside(const ProcessInfo& aside, Common::ProcessID<Common::InternalTag> earlier) = 0;
     // Whether the stop the decision on the process asked for took effect (it was held or ended,
     // or the settings or the user let it run). Only a decision that took effect counts as decided
     // for DecidedEarlier: after a failure the process is not decided, whatever the record noted
@@ -175,10 +167,8 @@ public:
     // Whether an earlier run already decided on the process (held it as suspicious, ended it,
     // restored its files, and no stop of it failed) in the driver session this run took over, within the time in which
     // the driver delivers again the notices the dead run had received: those notices do not make
-    // it suspicious again. The same process: the same pid with the same start time in the same
-    // boot; a process the driver says has ended, with the pid of a decided one, is that one
-    // whatever id the driver gives it now and whatever process holds its pid now (its notices
-    // are not the pid's new owner's). False for what this run decides itself.
+    // it suspicious again. The same process: the same internal id (never another process's,
+    // whatever process holds its pid now). False for what this run decides itself.
     virtual bool DecidedEarlier(const ProcessInfo& process) = 0;
     // The run's driver session has ended (deleted at the stop, or lost): the record no longer
     // names it as a session the next run could take over, so a start after a clean stop finds no
