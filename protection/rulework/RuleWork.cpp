@@ -29,7 +29,7 @@ void RuleWork::Post(Async::ExecutorInterface& executor, const char* owner, const
     });
 }
 
-void RuleWork::SendList(const std::string& list, std::size_t count, const Request& request, const Settle& settle,
+bool RuleWork::SendList(const std::string& list, std::size_t count, const Request& request, const Settle& settle,
                         const Describe& describe)
 {
     std::vector<std::uint32_t> statuses(count);
@@ -89,9 +89,10 @@ void RuleWork::SendList(const std::string& list, std::size_t count, const Reques
     }
     if (settled < count) {
         LOG_INFO << list << " stopped as the service stops: " << count - settled << " of them not sent";
-        return;
+        return false;
     }
     LOG_INFO << list << ": " << count - refused << " accepted, " << refused << " refused";
+    return true;
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Protection::Windows

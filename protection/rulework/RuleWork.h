@@ -57,8 +57,8 @@ public:
     // the list's order, logging its line at debug level (a refused one at warning level, the first
     // RefusalsLogged of them), and logs the list's one line: "<list>: A accepted, R refused", or
     // "<list> stopped as the service stops: N of them not sent". What a request throws ends the
-    // sending; it is thrown here once the items sent are settled.
-    void SendList(const std::string& list, std::size_t count, const Request& request, const Settle& settle,
+    // sending; it is thrown here once the items sent are settled. True when every item was sent.
+    bool SendList(const std::string& list, std::size_t count, const Request& request, const Settle& settle,
                   const Describe& describe);
 
 private:

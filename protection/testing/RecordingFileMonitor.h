@@ -16,6 +16,8 @@
 #include "contracts/protection/filemonitor/FileMonitorInterface.h"
 #include "protection/testing/CallLog.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,13 @@ public:
     {
         Record("ExcludeFileChangeList " + Joined(masks));
     }
-    void UnexcludeFileChangeList(std::vector<std::wstring> masks) override
+    // `sent` runs at once unless listsCutShort (a stop that kept some back).
+    void UnexcludeFileChangeList(std::vector<std::wstring> masks, std::function<void()> sent) override
     {
         Record("UnexcludeFileChangeList " + Joined(masks));
+        if (sent && !listsCutShort) {
+            sent();
+        }
     }
     void StopRuleWork() override { Record("StopRuleWork"); }
 
@@ -73,6 +79,8 @@ public:
 
     // Set before the calls.
     PathAccessVerdict pathAccess = PathAccessVerdict::Allow;
+    // The lists sent are cut short (as by a stop): their `sent` never runs.
+    std::atomic<bool> listsCutShort{false};
 
 private:
     static std::string Utf8(const std::wstring& text) { return Platform::Text::WideToUtf8(text); }

@@ -17,6 +17,8 @@
 #include "protection/testing/CallLog.h"
 #include "contracts/protection/trust/TrustStatus.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -48,13 +50,18 @@ public:
         Record("SetImageFileTrustStatus " + Utf8(imagePath) + " " + TrustStatusText(status));
     }
     // "SetImageFileTrustStatusList <path>,<path>,... <status>".
-    void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status) override
+    // `sent` runs at once unless listsCutShort (a stop that kept some back).
+    void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status,
+                                     std::function<void()> sent) override
     {
         std::string paths;
         for (const std::wstring& path : imagePaths) {
             paths += (paths.empty() ? "" : ",") + Utf8(path);
         }
         Record("SetImageFileTrustStatusList " + paths + " " + TrustStatusText(status));
+        if (sent && !listsCutShort) {
+            sent();
+        }
     }
     void StopRuleWork() override { Record("StopRuleWork"); }
     void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) override
@@ -97,6 +104,8 @@ public:
     // Answers; set them before the code under test runs.
     bool processIdConsistent = true;
     std::map<std::wstring, std::uint64_t> connectionIds;
+    // The lists sent are cut short (as by a stop): their `sent` never runs.
+    std::atomic<bool> listsCutShort{false};
 
 private:
     static std::string Id(std::uint64_t id) { return std::to_string(id); }

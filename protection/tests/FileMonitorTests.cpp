@@ -252,14 +252,24 @@ TEST(FileMonitor, AnExclusionListIsOneTaskWithOneLineAndItsRefusalsNamed)
     EXPECT_EQ(Sorted(rig.DriverCalls()), (Calls{"VardenoRemoveFileMask *.tmp 0x3", "VardenoRemoveFileMask C:\\Data\\* 0x1"}));
     EXPECT_EQ(rig.log.SeverityOf("Un-excluding changes to a list of 2 masks: 2 accepted, 0 refused"), Severity::Info);
 
-    // Without a session: one warning for the list.
+    // Without a session nothing is sent and nothing is wrong: the session's start sends the lists
+    // whole. One debug line; a withdrawal sent so is not reported sent.
     rig.session->created = false;
     rig.api->ClearCalls();
     rig.monitor->ExcludeFileChangeList({L"C:\\Data\\*", L"*.tmp"});
+    bool sent = false;
+    rig.monitor->UnexcludeFileChangeList({L"C:\\Data\\*"}, [&] { sent = true; });
     rig.Run();
     EXPECT_TRUE(rig.api->Calls().empty());
-    EXPECT_EQ(rig.log.SeverityOf("Excluding changes to a list of 2 masks failed: Session not created"),
-              Severity::Warning);
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(rig.log.ContainsSubstring("Session not created"));
+    EXPECT_EQ(rig.log.SeverityOf("Excluding changes to a list of 2 masks is left to the driver session's start: no "
+                                 "session exists yet"),
+              Severity::Debug);
+    rig.session->created = true;
+    rig.monitor->UnexcludeFileChangeList({L"C:\\Data\\*"}, [&] { sent = true; });
+    rig.Run();
+    EXPECT_TRUE(sent) << "every mask of the list was sent";
 }
 
 // A stop that comes while a list is being sent lets the requests under way finish and sends no

@@ -350,6 +350,32 @@ TEST_F(ProcessMonitorTest, AnImageListIsOneRulesTaskWithOneLine)
     EXPECT_FALSE(log.ContainsSubstring("tool10.exe")) << "the eleventh refusal has no line";
 }
 
+// Without a driver session an image list sends nothing (the session's start sends the lists
+// whole), so the session's creation, queued behind it on the "rules" executor, never waits for it.
+TEST(ProcessMonitorRuleWork, AnImageListWithoutASessionIsLeftToTheSessionStart)
+{
+    Collaborators with;
+    ScopedLogCapture log;
+    auto api = std::make_shared<PT::RecordingVardenoAPI>();
+    auto session = std::make_shared<PT::RecordingSession>();
+    session->created = false;
+    auto monitor = with.Make(session, api);
+    bool sent = false;
+    monitor->SetImageFileTrustStatusList({L"C:\\a.exe", L"C:\\b.exe"}, TrustStatus::WhiteListed, [&] { sent = true; });
+    with.rules.RunPending();
+    EXPECT_TRUE(api->Calls().empty());
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(log.SeverityOf("Setting the trust status of a list of 2 image paths to 'white listed' is left to the "
+                             "driver session's start: no session exists yet"),
+              Severity::Debug);
+
+    session->created = true;
+    monitor->SetImageFileTrustStatusList({L"C:\\a.exe"}, TrustStatus::NotTrusted, [&] { sent = true; });
+    with.rules.RunPending();
+    EXPECT_EQ(api->Calls().size(), 1u);
+    EXPECT_TRUE(sent);
+}
+
 // The service's stop ends a list under way: the requests under way finish, no further one is
 // sent, the line says how many were left, and a list posted after the stop sends nothing.
 TEST(ProcessMonitorRuleWork, AStopEndsTheImageListUnderWayAndDropsTheNextOnes)

@@ -45,8 +45,8 @@ std::vector<std::wstring> ResolvedPaths(const PolicyPlan::List& items)
 
 }  // namespace
 
-bool ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
-                     const std::function<bool(const std::wstring&)>& validator)
+std::optional<ListReplacement> PreparePathList(const PolicyPlan::List& items, const UserPathList& list,
+                                               const std::function<bool(const std::wstring&)>& validator)
 {
     std::vector<std::wstring> accepted;
     for (std::wstring& path : ResolvedPaths(items)) {
@@ -54,12 +54,7 @@ bool ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
             accepted.push_back(std::move(path));
         }
     }
-    return ReplacePathItems(accepted, Cfg::FilterReason::MANUAL, list);
-}
-
-bool ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list)
-{
-    return ReplaceConnectionItems(items, list);
+    return PrepareReplacement(accepted, Cfg::FilterReason::MANUAL, list);
 }
 
 PolicyRequests::PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& lists,
@@ -122,8 +117,8 @@ ChangePolicyResponse PolicyRequests::DisableService()
 ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>& planId, const PolicyPlan& plan)
 {
     const boost::optional<std::wstring> previousPlanId = environment_.GetPlanId();
-    environment_.SetPlanId(planId ? boost::optional<std::wstring>(*planId) : boost::none);
     const UserLists& lists = lists_.Lists();
+    std::optional<std::vector<ListReplacement>> replacements;
     {
         std::lock_guard publishing(publishMutex_);
         const bool complete = updaters_.service.GetConfiguration() && updaters_.fileProtection.GetConfiguration() &&
@@ -140,8 +135,15 @@ ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>
             alerter_.RaiseFailureToApplyServicePolicyAlert();
             return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
         }
-        // Every changed settings document is saved before any is put in place or published, so
-        // a document that cannot be saved leaves all four as they were.
+        // Every changed document, the lists' and the settings', is saved before any is put in
+        // place or published, so a document that cannot be saved leaves all of them as they were.
+        replacements = PrepareUserLists(plan);
+        if (!replacements) {
+            LOG_ERROR << "Can't change policy since a user list could not be saved!";
+            alerter_.RaiseFailureToApplyServicePolicyAlert();
+            return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
+        }
+        environment_.SetPlanId(planId ? boost::optional<std::wstring>(*planId) : boost::none);
         std::optional<StagedDocuments> staged = StagePolicySettings(planId, plan, session_->IsSessionStarted());
         if (!staged) {
             environment_.SetPlanId(previousPlanId);
@@ -158,10 +160,12 @@ ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>
             }
         }
     }
-    if (!ReplaceUserLists(plan)) {
-        LOG_ERROR << "Can't change policy since a user list could not be saved!";
-        alerter_.RaiseFailureToApplyServicePolicyAlert();
-        return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
+    for (ListReplacement& replacement : *replacements) {
+        if (!replacement.Apply()) {
+            LOG_ERROR << "Can't change policy since a user list could not be saved!";
+            alerter_.RaiseFailureToApplyServicePolicyAlert();
+            return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
+        }
     }
     return ChangePolicyResponse{PolicyChangeResult::Success};
 }
@@ -247,21 +251,27 @@ bool PolicyRequests::IsSupportedBlackListPath(const std::wstring& path)
     return true;
 }
 
-bool PolicyRequests::ReplaceUserLists(const PolicyPlan& plan)
+std::optional<std::vector<ListReplacement>> PolicyRequests::PrepareUserLists(const PolicyPlan& plan)
 {
     const UserLists& lists = lists_.Lists();
+    std::vector<ListReplacement> replacements;
+    bool saved = true;
+    const auto keep = [&](std::optional<ListReplacement> replacement) {
+        saved = saved && replacement.has_value();
+        if (replacement) {
+            replacements.push_back(std::move(*replacement));
+        }
+        return saved;
+    };
     const std::vector<std::wstring> whitePaths = ResolvedPaths(plan.ProcessWhitelist);
-    const bool black = ReplacePathList(plan.ProcessBlacklist, lists.blackPath, [&](const std::wstring& path) {
+    const bool black = keep(PreparePathList(plan.ProcessBlacklist, lists.blackPath, [&](const std::wstring& path) {
         if (!IsSupportedBlackListPath(path)) {
             return false;
         }
         // White wins: a path on both lists of the plan goes only on the white list.
         return std::none_of(whitePaths.begin(), whitePaths.end(),
                             [&path](const std::wstring& white) { return Platform::Text::EqualsNoCase(white, path); });
-    });
-    if (!black) {
-        return false;
-    }
+    }));
     auto validPath = [](const char* listName) {
         return [listName](const std::wstring& path) {
             if (IsNetworkPath(path) || IsInvalidPath(path)) {
@@ -271,20 +281,20 @@ bool PolicyRequests::ReplaceUserLists(const PolicyPlan& plan)
             return true;
         };
     };
-    if (!ReplacePathList(plan.ProcessWhitelist, lists.whitePath, validPath("white list")) ||
-        !ReplacePathList(plan.UnmonitoredFilelist, lists.exclusions, validPath("unmonitored file list"))) {
-        return false;
+    if (black && keep(PreparePathList(plan.ProcessWhitelist, lists.whitePath, validPath("white list"))) &&
+        keep(PreparePathList(plan.UnmonitoredFilelist, lists.exclusions, validPath("unmonitored file list"))) &&
+        plan.BackupProtectionWhitelistEnabled) {
+        keep(PreparePathList(plan.BackupProtectionWhitelist, lists.backupWhitePath,
+                             validPath("back up protection white list")));
     }
-    if (plan.BackupProtectionWhitelistEnabled &&
-        !ReplacePathList(plan.BackupProtectionWhitelist, lists.backupWhitePath,
-                         validPath("back up protection white list"))) {
-        return false;
+    if (saved && plan.NetworkServerProtectionEnabled &&
+        keep(PrepareReplacement(plan.ConnectionBlacklist, lists.blackConnection))) {
+        keep(PrepareReplacement(plan.ConnectionWhitelist, lists.whiteConnection));
     }
-    if (plan.NetworkServerProtectionEnabled) {
-        return ReplaceConnectionList(plan.ConnectionBlacklist, lists.blackConnection) &&
-               ReplaceConnectionList(plan.ConnectionWhitelist, lists.whiteConnection);
+    if (!saved) {
+        return std::nullopt;
     }
-    return true;
+    return replacements;
 }
 
 GetPolicyResponse PolicyRequests::Handle(const GetPolicyRequest&)

@@ -16,11 +16,12 @@
 // through the handler themselves.
 // GetPolicy holds the cache's shared lock while it asks its collaborators.
 //
-// Failed saves: the four settings documents are all saved before any is published; when one
-// cannot be saved (a full or read-only data folder) none is, the plan id goes back, the lists are
-// not touched, and the change answers NoConfiguration (the route's failure) with the
-// failure-to-apply-policy alert. A list whose document cannot be saved after that stays as it
-// was and answers the same; the settings documents and the lists before it stay published.
+// Whole or nothing: the documents of the lists the plan replaces and the four settings documents
+// are all saved before any of them is put in place, published or told to the driver; when one
+// cannot be saved (a full or read-only data folder, an item no document can hold) none is, the
+// plan id, the settings and every list stay as they were, and the change answers
+// NoConfiguration (the route's failure) with the failure-to-apply-policy alert. Only a rename in
+// the data folder that fails once all are saved leaves the documents before it in force.
 // Everything given is borrowed (the session shared) and outlives the object.
 
 #include "protocol/handler/CachedSettings.h"
@@ -82,9 +83,9 @@ private:
         const std::optional<std::wstring>& planId, const PolicyPlan& plan, bool sessionStarted);
     // False, with the warning and the alert, when the plan's folder is refused.
     bool ApplyRestorePath(Cfg::Tervalis& settings, const PolicyPlan& plan);
-    // In the order of the plan; false at the first list whose document could not be saved (that
-    // list stays as it was, the lists before it keep their new items).
-    bool ReplaceUserLists(const PolicyPlan& plan);
+    // The replacements of the lists the plan names, in its order, saved and not yet in force;
+    // nothing (and nothing saved) when one of them cannot be saved.
+    std::optional<std::vector<ListReplacement>> PrepareUserLists(const PolicyPlan& plan);
     bool IsSupportedBlackListPath(const std::wstring& path);
 
     PolicySettingsUpdaters updaters_;
@@ -99,12 +100,10 @@ private:
     RecoveredFolderRules folderRules_;
 };
 
-// Replaces the list with the plan items that the validator accepts (each variable part of an
-// item resolved first), with the reason MANUAL, all or nothing (ReplacePathItems): false, with
-// the list as it was, when its document could not be saved.
-bool ReplacePathList(const PolicyPlan::List& items, const UserPathList& list,
-                     const std::function<bool(const std::wstring&)>& validator);
-// The same for connection identities, without validation or resolution.
-bool ReplaceConnectionList(const PolicyPlan::List& items, const UserConnectionList& list);
+// The replacement of the list by the plan items that the validator accepts (each variable part
+// of an item resolved first), with the reason MANUAL (PrepareReplacement): nothing when its
+// document could not be saved.
+std::optional<ListReplacement> PreparePathList(const PolicyPlan::List& items, const UserPathList& list,
+                                               const std::function<bool(const std::wstring&)>& validator);
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

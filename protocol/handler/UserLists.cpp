@@ -48,8 +48,9 @@ struct PathSteps {
         const auto found = before.find(item);
         return found != before.end() ? found->second : reason;
     }
-    // Appends each added path the document does not hold (in any case), then takes out the
-    // first entry matching each removed path.
+    // Appends each added path the document does not hold (in any case), with the reason the
+    // runtime list held it with (the change's for a new one), then takes out the first entry
+    // matching each removed path.
     void ChangeDocument(Document& document, const std::vector<const std::wstring*>& added,
                         const std::vector<const std::wstring*>& removed) const
     {
@@ -62,7 +63,7 @@ struct PathSteps {
             }
             for (const std::wstring* path : added) {
                 if (listed.insert(*path).second) {
-                    infos.push_back(Cfg::PathInfo{Common::StrictWideToUtf8(*path), reason});
+                    infos.push_back(Cfg::PathInfo{Common::StrictWideToUtf8(*path), ReasonBefore(*path)});
                 }
             }
         }
@@ -124,120 +125,158 @@ bool ChangeItems(const std::vector<std::wstring>& additions, const std::vector<s
 {
     using Document = typename Steps::Document;
     const std::shared_ptr<Document> previous = list.document.GetConfiguration();
-    const std::shared_ptr<Document> changed = previous ? std::make_shared<Document>(*previous) : nullptr;
     std::vector<FilteringListItemWithReason> withReasons;
     withReasons.reserve(additions.size());
     for (const std::wstring& item : additions) {
         // An item not listed before gets the change's reason.
         withReasons.emplace_back(item, steps.ReasonBefore(item));
     }
-    const FilteringListChange done = list.list.ChangeItems(withReasons, removals);
-    std::vector<const std::wstring*> added;
-    std::vector<const std::wstring*> removed;
-    for (std::size_t i = 0; i < additions.size(); ++i) {
-        if (Done(done.added, i)) {
-            added.push_back(&additions[i]);
-        }
-    }
-    for (std::size_t i = 0; i < removals.size(); ++i) {
-        if (Done(done.removed, i)) {
-            removed.push_back(&removals[i]);
-        }
-    }
-    // Puts back what the runtime list took: what it removed comes back with its reason, and
-    // then what it added goes (an item both added and removed ends as it was).
-    const auto undo = [&] {
-        std::vector<FilteringListItemWithReason> restored;
-        restored.reserve(removed.size());
-        for (const std::wstring* item : removed) {
-            restored.emplace_back(*item, steps.ReasonBefore(*item));
-        }
-        std::vector<std::wstring> withdrawn;
-        withdrawn.reserve(added.size());
-        for (const std::wstring* item : added) {
-            withdrawn.push_back(*item);
-        }
-        list.list.ChangeItems(restored, withdrawn);
-    };
-    // An addition the runtime list did not take is refused unless it already held the item.
-    std::optional<std::unordered_set<std::wstring>> held;
-    for (std::size_t i = 0; i < additions.size(); ++i) {
-        if (Done(done.added, i)) {
-            continue;
-        }
-        if (!held) {
-            const std::vector<std::wstring> items = list.list.GetItems();
-            held.emplace(items.begin(), items.end());
-            // What this change's removals took out was held when the additions came.
-            for (const std::wstring* item : removed) {
-                held->insert(*item);
+    bool kept = false;
+    // Runs once the runtime list has changed its contents and before it tells the driver.
+    const auto save = [&](const FilteringListChange& done) {
+        std::vector<const std::wstring*> added;
+        std::vector<const std::wstring*> removed;
+        for (std::size_t i = 0; i < additions.size(); ++i) {
+            if (Done(done.added, i)) {
+                added.push_back(&additions[i]);
             }
         }
-        if (!held->contains(additions[i])) {
-            LOG_ERROR << "The list refused '" << Common::Windows::EscapedUtf8(additions[i])
-                      << "'; the list is left as it was";
-            undo();
-            return false;
+        for (std::size_t i = 0; i < removals.size(); ++i) {
+            if (Done(done.removed, i)) {
+                removed.push_back(&removals[i]);
+            }
         }
-    }
-    if (changed) {
-        steps.ChangeDocument(*changed, added, removed);
-    }
-    if (changed && !list.document.SetConfiguration(changed)) {
-        LOG_ERROR << "The changed list could not be saved; the list is left as it was";
-        undo();
-        list.document.SetConfiguration(previous);
-        return false;
-    }
-    return true;
+        // An addition the runtime list did not take is refused unless it already held the item.
+        std::optional<std::unordered_set<std::wstring>> held;
+        for (std::size_t i = 0; i < additions.size(); ++i) {
+            if (Done(done.added, i)) {
+                continue;
+            }
+            if (!held) {
+                const std::vector<std::wstring> items = list.list.GetItems();
+                held.emplace(items.begin(), items.end());
+                // What this change's removals took out was held when the additions came.
+                for (const std::wstring* item : removed) {
+                    held->insert(*item);
+                }
+            }
+            if (!held->contains(additions[i])) {
+                LOG_ERROR << "The list refused '" << Common::Windows::EscapedUtf8(additions[i])
+                          << "'; the list is left as it was";
+                return false;
+            }
+        }
+        if (previous) {
+            const auto changed = std::make_shared<Document>(*previous);
+            steps.ChangeDocument(*changed, added, removed);
+            if (!list.document.SetConfigurationIfSaved(changed)) {
+                LOG_ERROR << "The changed list could not be saved; the list is left as it was";
+                return false;
+            }
+        }
+        kept = true;
+        return true;
+    };
+    list.list.ChangeItems(withReasons, removals, save);
+    return kept;
 }
 
 template <class Steps>
-bool ReplaceItems(const std::vector<std::wstring>& items, const UserList<typename Steps::Document>& list,
-                  const Steps& steps)
+std::optional<ListReplacement> Prepare(const std::vector<std::wstring>& items,
+                                       const UserList<typename Steps::Document>& list, const Steps& steps)
 {
     using Document = typename Steps::Document;
     const std::shared_ptr<Document> previous = list.document.GetConfiguration();
-    const std::shared_ptr<Document> replaced = previous ? std::make_shared<Document>(*previous) : nullptr;
-    const std::vector<FilteringListItemWithReason> before = Steps::Held(list.list);
-    list.list.Clear();
-    std::vector<FilteringListItemWithReason> withReasons;
-    withReasons.reserve(items.size());
-    for (const std::wstring& item : items) {
-        withReasons.emplace_back(item, steps.ReasonBefore(item));
+    if (!previous) {
+        LOG_ERROR << "The list has no document to replace";
+        return std::nullopt;
     }
-    const FilteringListChange done = list.list.ChangeItems(withReasons, {});
-    if (replaced) {
-        Steps::ClearDocument(*replaced);
-        std::vector<const std::wstring*> added;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (Done(done.added, i)) {
-                added.push_back(&items[i]);
+    auto replaced = std::make_shared<Document>(*previous);
+    Steps::ClearDocument(*replaced);
+    std::vector<const std::wstring*> given;
+    given.reserve(items.size());
+    for (const std::wstring& item : items) {
+        given.push_back(&item);
+    }
+    std::unique_ptr<StagedConfiguration> staged;
+    try {
+        steps.ChangeDocument(*replaced, given, {});
+        staged = list.document.StageConfiguration(replaced);
+    } catch (const std::exception& error) {
+        LOG_ERROR << "The replaced list could not be written: " << error.what();
+    }
+    if (!staged) {
+        LOG_ERROR << "The replaced list could not be saved; the list is left as it was";
+        return std::nullopt;
+    }
+    // What the runtime list holds and the items do not name goes.
+    const std::unordered_set<std::wstring> kept(items.begin(), items.end());
+    std::vector<std::wstring> removals;
+    for (const auto& [item, reason] : Steps::Held(list.list)) {
+        if (!kept.contains(item)) {
+            removals.push_back(item);
+        }
+    }
+    std::vector<FilteringListItemWithReason> additions;
+    additions.reserve(items.size());
+    for (const std::wstring& item : items) {
+        additions.emplace_back(item, steps.ReasonBefore(item));
+    }
+    FilteringListInterface& runtime = list.list;
+    auto change = [&runtime, additions = std::move(additions), removals = std::move(removals)](
+                      const FilteringListSave& save) {
+        bool kept = false;
+        const FilteringListChange done = runtime.ChangeItems(additions, removals, [&](const FilteringListChange& d) {
+            kept = save(d);
+            return kept;
+        });
+        for (std::size_t i = 0; kept && i < additions.size(); ++i) {
+            if (!Done(done.added, i)) {
+                // Already held, or refused by the runtime list (logged by it): the document names it.
+                LOG_DEBUG << "Replacing the list did not add '" << Common::Windows::EscapedUtf8(additions[i].first)
+                          << "'";
             }
         }
-        steps.ChangeDocument(*replaced, added, {});
-    }
-    if (replaced && !list.document.SetConfiguration(replaced)) {
-        LOG_ERROR << "The replaced list could not be saved; the list is left as it was";
-        list.list.Clear();
-        list.list.ChangeItems(before, {});
-        list.document.SetConfiguration(previous);
-        return false;
-    }
-    return true;
+        return kept;
+    };
+    return ListReplacement(std::move(change), std::move(staged));
 }
 
 }  // namespace
 
-bool ReplacePathItems(const std::vector<std::wstring>& paths, std::optional<Cfg::FilterReason> reason,
-                      const UserPathList& list)
+ListReplacement::ListReplacement(std::function<bool(const FilteringListSave& save)> change,
+                                 std::unique_ptr<StagedConfiguration> document)
+    : change_(std::move(change)), document_(std::move(document))
 {
-    return ReplaceItems(paths, list, PathSteps{reason, {}});
 }
 
-bool ReplaceConnectionItems(const std::vector<std::wstring>& identities, const UserConnectionList& list)
+bool ListReplacement::Apply()
 {
-    return ReplaceItems(identities, list, ConnectionSteps{});
+    const bool applied = change_([this](const FilteringListChange&) {
+        if (!document_->Commit()) {
+            LOG_ERROR << "The replaced list could not be put in place; the list is left as it was";
+            return false;
+        }
+        return true;
+    });
+    document_.reset();
+    return applied;
+}
+
+std::optional<ListReplacement> PrepareReplacement(const std::vector<std::wstring>& paths,
+                                                  std::optional<Cfg::FilterReason> reason, const UserPathList& list)
+{
+    PathSteps steps{reason, {}};
+    for (auto& [path, itemReason] : list.list.GetItemsWithReason()) {
+        steps.before.emplace(std::move(path), itemReason);
+    }
+    return Prepare(paths, list, steps);
+}
+
+std::optional<ListReplacement> PrepareReplacement(const std::vector<std::wstring>& identities,
+                                                  const UserConnectionList& list)
+{
+    return Prepare(identities, list, ConnectionSteps{});
 }
 
 bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,

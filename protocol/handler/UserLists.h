@@ -15,6 +15,8 @@
 #include "contracts/updates/XMLUpdaterInterface.h"
 #include "contracts/updates/filtering/FilteringListInterface.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,21 +44,47 @@ struct UserLists {
 
 // One change of a user list, all or nothing: each addition (paths with the reason), then each
 // removal, as one change of the runtime list (FilteringListInterface::ChangeItems) and on a copy
-// of the document, which is then published (an item both added and removed ends removed). It
-// costs about the number of items given plus the number stored, however many of each. When the runtime list refuses an addition (it does not
-// hold the item afterwards) or the document cannot be saved, the runtime list is put back, the
-// previous document is published again, and the answer is false with an error logged.
+// of the document (an item both added and removed ends removed). It costs about the number of
+// items given plus the number stored, however many of each. The copy is saved and published
+// before the driver is told of anything; when the runtime list refuses an addition (it does not
+// hold the item afterwards) or the document cannot be saved, the runtime list is put back with
+// nothing sent to the driver, the document stays as it was, and the answer is false with an
+// error logged.
 bool ChangePathItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
                      std::optional<Cfg::FilterReason> reason, const UserPathList& list);
 bool ChangeConnectionItems(const std::vector<std::wstring>& additions, const std::vector<std::wstring>& removals,
                            const UserConnectionList& list);
-// Replaces every item, all or nothing: the runtime list is emptied and takes the items in order
-// as one change (paths with the reason; an item it refuses is skipped), a copy of the document holds what the
-// runtime list took and is then published. When the document cannot be saved, the runtime list
-// gets its items back, the previous document is published again, and the answer is false with
-// an error logged.
-bool ReplacePathItems(const std::vector<std::wstring>& paths, std::optional<Cfg::FilterReason> reason,
-                      const UserPathList& list);
-bool ReplaceConnectionItems(const std::vector<std::wstring>& identities, const UserConnectionList& list);
+
+// A replacement of every item of a list, made ready: its document (the items in order, each text
+// once, an item the runtime list holds with the reason it holds it with, the others with the
+// given one) is saved beside its file, and nothing is in force yet. Prepare all the lists of a
+// policy first, and apply them only when every one could be saved:
+//
+//   auto white = PrepareReplacement(paths, Cfg::FilterReason::MANUAL, lists.whitePath);
+//   auto black = PrepareReplacement(others, Cfg::FilterReason::MANUAL, lists.blackPath);
+//   if (white && black) { white->Apply(); black->Apply(); }   // else nothing changed
+//
+// Apply changes the runtime list as one change (the items it lacks added, the items not given
+// removed; an item it refuses is left out of it, logged), puts the saved document in place and
+// publishes it, and only then tells the driver. A replacement holds its document updater's
+// publication lock until it is applied or goes (StagedConfiguration.h).
+class ListReplacement {
+public:
+    ListReplacement(std::function<bool(const FilteringListSave& save)> change,
+                    std::unique_ptr<StagedConfiguration> document);
+    // False, with the runtime list and the document as they were, when the saved document could
+    // not be put in place. Once only.
+    bool Apply();
+
+private:
+    std::function<bool(const FilteringListSave& save)> change_;
+    std::unique_ptr<StagedConfiguration> document_;
+};
+
+// Nothing (logged) when the document cannot be saved, or when the list has no document.
+std::optional<ListReplacement> PrepareReplacement(const std::vector<std::wstring>& paths,
+                                                  std::optional<Cfg::FilterReason> reason, const UserPathList& list);
+std::optional<ListReplacement> PrepareReplacement(const std::vector<std::wstring>& identities,
+                                                  const UserConnectionList& list);
 
 }  // namespace Morvane::Dravik::Tervalis::Protocol

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
@@ -286,43 +287,64 @@ TEST_F(PolicyRequestsTest, AMissingDocumentRefusesThePolicyWithAnAlert)
     EXPECT_TRUE(lists_.blackPath.list.Calls().empty());
 }
 
-// A list whose document cannot be saved (a full data folder) answers the failure with the alert
-// and stays as it was, runtime list and document; the lists before it keep the plan's items,
-// the lists after it are left alone.
-TEST_F(PolicyRequestsTest, AListThatCannotBeSavedAnswersTheFailureAndStaysAsItWas)
+// A plan whose list cannot be saved (a full data folder, an item no document holds) is refused
+// whole, whichever list it is: no settings document is published, the plan id stays, and every
+// list, runtime and document, is as it was; the answer is the failure with the alert.
+TEST_F(PolicyRequestsTest, APlanWithAListThatCannotBeSavedChangesNothing)
 {
+    const struct {
+        const char* list;
+        std::function<void(bool)> saves;
+    } cases[] = {
+        {"black path", [this](bool ok) { lists_.blackPath.document.SetSetConfigurationResult(ok); }},
+        {"white path", [this](bool ok) { lists_.whitePath.document.SetSetConfigurationResult(ok); }},
+        {"exclusions", [this](bool ok) { lists_.exclusions.document.SetSetConfigurationResult(ok); }},
+        {"backup white path", [this](bool ok) { lists_.backupWhitePath.document.SetSetConfigurationResult(ok); }},
+        {"black connection", [this](bool ok) { lists_.blackConnection.document.SetSetConfigurationResult(ok); }},
+        {"white connection", [this](bool ok) { lists_.whiteConnection.document.SetSetConfigurationResult(ok); }},
+    };
     lists_.whitePath.list.items = {L"C:\\old.exe"};
-    lists_.whitePath.document.SetConfiguration(std::make_shared<Cfg::PathFilteringList>());
     lists_.whitePath.document.GetConfiguration()->PathInfos = {{"C:\\old.exe", Cfg::FilterReason::MANUAL}};
     lists_.whiteConnection.list.items = {L"old\\dom\\user"};
     lists_.whiteConnection.document.GetConfiguration()->Connection = {"old\\dom\\user"};
-    const auto publishedPaths = lists_.whitePath.document.GetConfiguration();
-
-    // The white path list fails: the black path list before it is replaced, the lists after it
-    // are not touched.
-    lists_.whitePath.document.SetSetConfigurationResult(false);
-    {
-        ScopedLogCapture capture;
-        EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
-        EXPECT_TRUE(capture.Contains("Can't change policy since a user list could not be saved!"));
+    StartSessionAsPublished();
+    const GetPolicyResponse before = handler_.Handle(GetPolicyRequest{});
+    ASSERT_TRUE(before.Plan());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        environment_.planId = std::wstring(L"plan-0");
+        ForgetPublications();
+        const std::size_t alerts = alerter_.Calls().size();
+        c.saves(false);
+        {
+            ScopedLogCapture capture;
+            EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
+            EXPECT_TRUE(capture.Contains("Can't change policy since a user list could not be saved!"));
+        }
+        c.saves(true);
+        ASSERT_EQ(alerter_.Calls().size(), alerts + 1);
+        EXPECT_EQ(alerter_.Calls().back(), "RaiseFailureToApplyServicePolicyAlert");
+        EXPECT_EQ(service_.Count() + fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
+        EXPECT_EQ(ListPublications(), 0u);
+        EXPECT_TRUE(environment_.planId == std::wstring(L"plan-0"));
+        EXPECT_TRUE(lists_.blackPath.list.items.empty());
+        EXPECT_TRUE(lists_.Paths(lists_.blackPath).empty());
+        EXPECT_EQ(lists_.whitePath.list.items, std::set<std::wstring>{L"C:\\old.exe"});
+        EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\old.exe"});
+        EXPECT_TRUE(lists_.exclusions.list.items.empty());
+        EXPECT_TRUE(lists_.backupWhitePath.list.items.empty());
+        EXPECT_TRUE(lists_.blackConnection.list.items.empty());
+        EXPECT_EQ(lists_.whiteConnection.list.items, std::set<std::wstring>{L"old\\dom\\user"});
+        EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"old\\dom\\user"});
+        const GetPolicyResponse after = handler_.Handle(GetPolicyRequest{});
+        ASSERT_TRUE(after.Plan());
+        EXPECT_EQ(after.Plan()->RansomwareActionOnDetection, before.Plan()->RansomwareActionOnDetection);
+        EXPECT_EQ(after.Plan()->FileProtectionEnabled, before.Plan()->FileProtectionEnabled);
     }
-    EXPECT_EQ(alerter_.Calls(), Strings{"RaiseFailureToApplyServicePolicyAlert"});
-    EXPECT_EQ(lists_.Paths(lists_.blackPath), Strings{"C:\\bad.exe"});
-    EXPECT_EQ(lists_.whitePath.list.items, std::set<std::wstring>{L"C:\\old.exe"});
-    EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\old.exe"});
-    EXPECT_EQ(publishedPaths->PathInfos.size(), 1u) << "the published document is never changed in place";
-    EXPECT_TRUE(lists_.Paths(lists_.exclusions).empty());
-    EXPECT_TRUE(lists_.exclusions.list.Calls().empty());
-
-    // The white connection list fails: the white path list is replaced now, the connection list
-    // keeps its item.
-    lists_.whitePath.document.SetSetConfigurationResult(true);
-    lists_.whiteConnection.document.SetSetConfigurationResult(false);
-    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
+    // Once every list can be saved the same plan is in force whole.
+    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::Success);
     EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\Tools\\good.exe"});
-    EXPECT_EQ(lists_.Connections(lists_.blackConnection), Strings{"10.0.0.9\\dom\\mallory"});
-    EXPECT_EQ(lists_.whiteConnection.list.items, std::set<std::wstring>{L"old\\dom\\user"});
-    EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"old\\dom\\user"});
+    EXPECT_EQ(lists_.Connections(lists_.whiteConnection), Strings{"fileserver\\dom\\backup"});
 }
 
 // A settings document that cannot be saved (a full data folder) fails the whole change: the

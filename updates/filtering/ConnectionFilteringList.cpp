@@ -47,7 +47,8 @@ bool ConnectionFilteringList::RemoveItem(const std::wstring& name)
 }
 
 FilteringListChange ConnectionFilteringList::ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
-                                                         const std::vector<std::wstring>& removals)
+                                                         const std::vector<std::wstring>& removals,
+                                                         const FilteringListSave& save)
 {
     std::lock_guard change(changes_);
     FilteringListChange done;
@@ -55,23 +56,47 @@ FilteringListChange ConnectionFilteringList::ChangeItems(const std::vector<Filte
     done.removed.reserve(removals.size());
     std::vector<std::wstring> listed;
     std::vector<std::wstring> unlisted;
-    std::size_t changed = 0;
     for (const auto& addition : additions) {
         done.added.push_back(InsertContents(addition.first));
         if (done.added.back()) {
             listed.push_back(addition.first);
-            if (changed++ < EventsPerChange) {
-                RecordStatistics(Statistics::ListStatus::ADDED, addition.first);
-            }
         }
     }
     for (const std::wstring& name : removals) {
         done.removed.push_back(EraseContents(name));
         if (done.removed.back()) {
             unlisted.push_back(name);
-            if (changed++ < EventsPerChange) {
-                RecordStatistics(Statistics::ListStatus::REMOVED, name);
-            }
+        }
+    }
+    const auto undo = [&] {
+        for (const std::wstring& name : unlisted) {
+            InsertContents(name);
+        }
+        // What the change added was not listed before, also when it then removed it.
+        for (const std::wstring& name : listed) {
+            EraseContents(name);
+        }
+    };
+    bool saved = true;
+    try {
+        saved = !save || save(done);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!saved) {
+        undo();
+        return done;
+    }
+    std::size_t changed = 0;
+    for (const std::wstring& name : listed) {
+        if (changed++ < EventsPerChange) {
+            RecordStatistics(Statistics::ListStatus::ADDED, name);
+        }
+    }
+    for (const std::wstring& name : unlisted) {
+        if (changed++ < EventsPerChange) {
+            RecordStatistics(Statistics::ListStatus::REMOVED, name);
         }
     }
     if (!listed.empty()) {

@@ -41,9 +41,10 @@ public:
     bool RemoveItem(const std::wstring& name) override;
     // As AddConnection and RemoveItem, with the statuses of the names it lists and then of those
     // it unlists sent as one list each (ProcessMonitorInterface::SetConnectionTrustStatusByNameList)
-    // and statistics events for the first EventsPerChange names changed.
+    // and statistics events for the first EventsPerChange names changed, once `save` kept the
+    // change.
     FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
-                                    const std::vector<std::wstring>& removals) override;
+                                    const std::vector<std::wstring>& removals, const FilteringListSave& save) override;
     void Clear() override;
     std::size_t GetSize() override;
     bool ContainsConnection(const ConnectionInfo& connection) override;

@@ -26,25 +26,6 @@ void ExclusionFilteringList::OnSessionStarted()
     }
 }
 
-void ExclusionFilteringList::Batched(const std::function<void()>& change)
-{
-    if (batch_ != nullptr) {
-        change();
-        return;
-    }
-    Batch batch;
-    batch_ = &batch;
-    try {
-        change();
-    } catch (...) {
-        batch_ = nullptr;
-        SendBatch(batch);
-        throw;
-    }
-    batch_ = nullptr;
-    SendBatch(batch);
-}
-
 void ExclusionFilteringList::Accept(FilteringListVisitor& visitor)
 {
     visitor.Visit(*this);
@@ -70,51 +51,33 @@ std::vector<std::wstring> ExclusionFilteringList::MasksOf(const std::vector<std:
     return masks;
 }
 
-void ExclusionFilteringList::SendBatch(Batch& batch)
+void ExclusionFilteringList::SendBatch(std::vector<std::wstring> listed, std::vector<std::wstring> unlisted,
+                                       std::function<void()> withdrawn)
 {
-    if (!batch.excluded.empty()) {
-        fileMonitor_.ExcludeFileChangeList(std::move(batch.excluded));
+    // In the change's order.
+    const auto masksOf = [](std::vector<std::wstring> paths) {
+        for (std::wstring& path : paths) {
+            path = ToExclusionMask(path);
+        }
+        return paths;
+    };
+    if (!listed.empty()) {
+        fileMonitor_.ExcludeFileChangeList(masksOf(std::move(listed)));
     }
-    if (!batch.unexcluded.empty()) {
-        fileMonitor_.UnexcludeFileChangeList(std::move(batch.unexcluded));
-    }
-}
-
-void ExclusionFilteringList::ClearItems()
-{
-    std::vector<std::wstring> masks = MasksOf(ListedPaths());
-    PathFilteringList::ClearItems();
-    if (batch_ != nullptr) {
-        batch_->unexcluded.insert(batch_->unexcluded.end(), masks.begin(), masks.end());
-    } else if (!masks.empty()) {
-        fileMonitor_.UnexcludeFileChangeList(std::move(masks));
-    }
-}
-
-bool ExclusionFilteringList::InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason)
-{
-    if (!PathFilteringList::InsertItem(path, reason)) {
-        return false;
-    }
-    if (batch_ != nullptr) {
-        batch_->excluded.push_back(ToExclusionMask(path));
+    if (!unlisted.empty()) {
+        fileMonitor_.UnexcludeFileChangeList(masksOf(std::move(unlisted)), std::move(withdrawn));
     } else {
-        fileMonitor_.ExcludeFileChanges(ToExclusionMask(path));
+        withdrawn();
     }
-    return true;
 }
 
-bool ExclusionFilteringList::EraseItem(const std::wstring& path)
+void ExclusionFilteringList::SendItem(const std::wstring& path, bool listed)
 {
-    if (!PathFilteringList::EraseItem(path)) {
-        return false;
-    }
-    if (batch_ != nullptr) {
-        batch_->unexcluded.push_back(ToExclusionMask(path));
+    if (listed) {
+        fileMonitor_.ExcludeFileChanges(ToExclusionMask(path));
     } else {
         fileMonitor_.UnexcludeFileChanges(ToExclusionMask(path));
     }
-    return true;
 }
 
 }  // namespace Morvane::Dravik::Tervalis

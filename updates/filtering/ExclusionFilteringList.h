@@ -11,7 +11,7 @@
 // A single item added or removed goes to the file monitor as one mask; a session start, a
 // document update and a change of many items (ChangeItems) send their masks as one list each
 // (what they exclude, then what they withdraw), which a stop can end midway
-// (FileMonitorInterface::StopRuleWork).
+// (FileMonitorInterface::StopRuleWork): what it withdraws stays owed until all of it was sent.
 //
 // Threads: as FilteringList.h.
 
@@ -36,27 +36,15 @@ public:
     static std::wstring ToExclusionMask(const std::wstring& path);
 
 protected:
-    // What the change excludes goes out as one list, then what it withdraws (everything, for an
-    // update without a document) as one list.
-    void Batched(const std::function<void()>& change) override;
-    void ClearItems() override;
-    bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason) override;
-    bool EraseItem(const std::wstring& path) override;
+    void SendItem(const std::wstring& path, bool listed) override;
+    // What the change excludes goes out as one list, then what it withdraws as one list.
+    void SendBatch(std::vector<std::wstring> listed, std::vector<std::wstring> unlisted,
+                   std::function<void()> withdrawn) override;
 
 private:
-    // The masks a change of many items excludes and withdraws, sent once it has changed the
-    // contents.
-    struct Batch {
-        std::vector<std::wstring> excluded;
-        std::vector<std::wstring> unexcluded;
-    };
     static std::vector<std::wstring> MasksOf(const std::vector<std::wstring>& paths);
-    void SendBatch(Batch& batch);
 
     Protection::FileMonitorInterface& fileMonitor_;
-    // The change under way, which the item changes join instead of going to the file monitor
-    // one by one; only with `changes_` held.
-    Batch* batch_ = nullptr;
 };
 
 }  // namespace Morvane::Dravik::Tervalis

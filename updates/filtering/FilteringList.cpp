@@ -41,17 +41,32 @@ bool FilteringList::RemoveItem(const std::wstring& /*item*/)
 }
 
 FilteringListChange FilteringList::ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
-                                               const std::vector<std::wstring>& removals)
+                                               const std::vector<std::wstring>& removals, const FilteringListSave& save)
 {
     std::lock_guard change(changes_);
     FilteringListChange done;
     done.added.reserve(additions.size());
     done.removed.reserve(removals.size());
+    const auto add = [&](const std::wstring& item, const std::optional<Cfg::FilterReason>& reason) {
+        return GetScope() == FilteringListScope::Connection ? AddConnection(item) : AddItem(item, &reason);
+    };
     for (const auto& [item, reason] : additions) {
-        done.added.push_back(GetScope() == FilteringListScope::Connection ? AddConnection(item) : AddItem(item, &reason));
+        done.added.push_back(add(item, reason));
     }
     for (const std::wstring& item : removals) {
         done.removed.push_back(RemoveItem(item));
+    }
+    if (save && !save(done)) {
+        for (std::size_t i = removals.size(); i-- > 0;) {
+            if (done.removed[i]) {
+                add(removals[i], std::nullopt);
+            }
+        }
+        for (std::size_t i = additions.size(); i-- > 0;) {
+            if (done.added[i]) {
+                RemoveItem(additions[i].first);
+            }
+        }
     }
     return done;
 }

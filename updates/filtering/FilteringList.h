@@ -38,6 +38,7 @@ public:
 
     // The unsupported forms: nothing, empty, false or 0; the membership questions throw
     // std::runtime_error("shouldn't be called").
+    void WithdrawOwed() override {}
     void OnSessionStarted() override {}
     std::vector<std::wstring> GetItems() override { return {}; }
     std::vector<FilteringListItemWithReason> GetItemsWithReason() override { return {}; }
@@ -45,9 +46,9 @@ public:
     bool AddConnection(const std::wstring& name) override;
     bool RemoveItem(const std::wstring& item) override;
     // Item by item through AddItem (AddConnection for a connection list) and RemoveItem, with
-    // `changes_` held throughout.
+    // `changes_` held throughout; a change that `save` refuses is undone item by item.
     FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
-                                    const std::vector<std::wstring>& removals) override;
+                                    const std::vector<std::wstring>& removals, const FilteringListSave& save) override;
     void Clear() override {}
     std::size_t GetSize() override { return 0; }
     bool ContainsConnection(const ConnectionInfo& connection) override;

@@ -19,12 +19,23 @@ FilteringListVerdict FirstMatch(const Lists& lists, FilteringListScope scope, Ma
 
 void FilteringListManager::AddList(std::unique_ptr<FilteringListInterface> list)
 {
+    sessionLists_.push_back(list.get());
     lists_.push_back(std::move(list));
+}
+
+void FilteringListManager::FollowSession(FilteringListInterface& list)
+{
+    sessionLists_.push_back(&list);
 }
 
 void FilteringListManager::OnSessionStarted()
 {
-    for (const auto& list : lists_) {
+    // Every withdrawal before any push: an image one list owes may be another's to set, and the
+    // driver takes the lists in the order they are sent.
+    for (FilteringListInterface* list : sessionLists_) {
+        list->WithdrawOwed();
+    }
+    for (FilteringListInterface* list : sessionLists_) {
         list->OnSessionStarted();
     }
 }

@@ -21,6 +21,7 @@ namespace Morvane::Dravik::Tervalis {
 class FilteringListManager final : public FilteringListManagerInterface {
 public:
     void AddList(std::unique_ptr<FilteringListInterface> list) override;
+    void FollowSession(FilteringListInterface& list) override;
     void OnSessionStarted() override;
     FilteringListVerdict GetConnectionVerdict(const ConnectionInfo& connection) override;
     FilteringListVerdict GetExclusionVerdict(const std::wstring& path) override;
@@ -30,6 +31,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<FilteringListInterface>> lists_;
+    // The added lists, then those that only follow the session.
+    std::vector<FilteringListInterface*> sessionLists_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis

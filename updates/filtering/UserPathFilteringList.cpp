@@ -33,37 +33,20 @@ void UserPathFilteringList::OnSessionStarted()
     ApplyTrustStatus(SortedListedPaths(), trustStatus_, true);
 }
 
-void UserPathFilteringList::Batched(const std::function<void()>& change)
+void UserPathFilteringList::SendBatch(std::vector<std::wstring> listed, std::vector<std::wstring> unlisted,
+                                      std::function<void()> withdrawn)
 {
-    if (batch_ != nullptr) {
-        change();
+    ApplyTrustStatus(listed, trustStatus_, true);
+    if (unlisted.empty()) {
+        withdrawn();
         return;
     }
-    Batch batch;
-    batch_ = &batch;
-    const auto send = [&] {
-        batch_ = nullptr;
-        ApplyTrustStatus(batch.listed, trustStatus_, true);
-        ApplyTrustStatus(batch.unlisted, std::nullopt, true);
-    };
-    try {
-        change();
-    } catch (...) {
-        send();
-        throw;
-    }
-    send();
+    ApplyTrustStatus(unlisted, std::nullopt, true, std::move(withdrawn));
 }
 
-void UserPathFilteringList::ClearItems()
+void UserPathFilteringList::SendItem(const std::wstring& path, bool listed)
 {
-    std::vector<std::wstring> paths = SortedListedPaths();
-    PathFilteringList::ClearItems();
-    if (batch_ != nullptr) {
-        batch_->unlisted.insert(batch_->unlisted.end(), paths.begin(), paths.end());
-    } else {
-        ApplyTrustStatus(paths, std::nullopt, true);
-    }
+    ApplyTrustStatus({path}, listed ? std::optional(trustStatus_) : std::nullopt, false);
 }
 
 bool UserPathFilteringList::InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason)
@@ -75,28 +58,7 @@ bool UserPathFilteringList::InsertItem(const std::wstring& path, const std::opti
                     << "' since it can't be blacklisted";
         return false;
     }
-    if (!PathFilteringList::InsertItem(path, reason)) {
-        return false;
-    }
-    if (batch_ != nullptr) {
-        batch_->listed.push_back(path);
-    } else {
-        ApplyTrustStatus({path}, trustStatus_, false);
-    }
-    return true;
-}
-
-bool UserPathFilteringList::EraseItem(const std::wstring& path)
-{
-    if (!PathFilteringList::EraseItem(path)) {
-        return false;
-    }
-    if (batch_ != nullptr) {
-        batch_->unlisted.push_back(path);
-    } else {
-        ApplyTrustStatus({path}, std::nullopt, false);
-    }
-    return true;
+    return PathFilteringList::InsertItem(path, reason);
 }
 
 std::vector<std::wstring> UserPathFilteringList::SortedListedPaths() const
@@ -108,13 +70,14 @@ std::vector<std::wstring> UserPathFilteringList::SortedListedPaths() const
 }
 
 void UserPathFilteringList::ApplyTrustStatus(const std::vector<std::wstring>& paths,
-                                             std::optional<Protection::TrustStatus> status, bool asList)
+                                             std::optional<Protection::TrustStatus> status, bool asList,
+                                             std::function<void()> sent)
 {
     const Protection::TrustStatus imageStatus = status.value_or(Protection::TrustStatus::NotTrusted);
     if (paths.size() == 1 && !asList) {
         processMonitor_.SetImageFileTrustStatus(paths.front(), imageStatus);
     } else if (!paths.empty()) {
-        processMonitor_.SetImageFileTrustStatusList(paths, imageStatus);
+        processMonitor_.SetImageFileTrustStatusList(paths, imageStatus, std::move(sent));
     }
     ApplyToRunningProcesses(paths, status);
 }

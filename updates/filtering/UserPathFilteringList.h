@@ -55,25 +55,19 @@ public:
     void OnSessionStarted() override;
 
 protected:
-    // The images the change lists go out as one list, then those it unlists (all of them, for an
-    // update without a document) as one list.
-    void Batched(const std::function<void()>& change) override;
-    void ClearItems() override;
+    void SendItem(const std::wstring& path, bool listed) override;
+    // The images the change lists go out as one list, then those it unlists as one list.
+    void SendBatch(std::vector<std::wstring> listed, std::vector<std::wstring> unlisted,
+                   std::function<void()> withdrawn) override;
     bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason) override;
-    bool EraseItem(const std::wstring& path) override;
 
 private:
-    // The images a change of many items lists and unlists, sent once it has changed the contents.
-    struct Batch {
-        std::vector<std::wstring> listed;
-        std::vector<std::wstring> unlisted;
-    };
-
     std::vector<std::wstring> SortedListedPaths() const;
     // Tells the driver the image files' status (NotTrusted without one), one request on this
-    // thread for a single path unless `asList`, else as one list, and sets the running processes.
+    // thread for a single path unless `asList`, else as one list (`sent` once all of it was
+    // sent), and sets the running processes.
     void ApplyTrustStatus(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status,
-                          bool asList);
+                          bool asList, std::function<void()> sent = {});
     // Sets each running process whose image is one of the paths: to the status, to the checker's
     // status without one; a black-listed process is terminated with its family after the walk.
     void ApplyToRunningProcesses(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status);
@@ -83,8 +77,6 @@ private:
     Protection::ProcessMonitorInterface& processMonitor_;
     Protection::ProcessSuspenderInterface& suspender_;
     const Protection::TrustStatus trustStatus_;
-    // The change under way, which the item changes join; only with `changes_` held.
-    Batch* batch_ = nullptr;
 };
 
 }  // namespace Morvane::Dravik::Tervalis

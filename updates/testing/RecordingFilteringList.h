@@ -39,6 +39,7 @@ public:
     {
     }
 
+    void WithdrawOwed() override { Record("WithdrawOwed"); }
     void OnSessionStarted() override { Record("OnSessionStarted"); }
     std::vector<std::wstring> GetItems() override
     {
@@ -84,12 +85,13 @@ public:
         std::lock_guard lock(mutex_);
         return items.erase(item) != 0;
     }
+    // A change that `save` refuses is undone.
     FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
-                                    const std::vector<std::wstring>& removals) override
+                                    const std::vector<std::wstring>& removals, const FilteringListSave& save) override
     {
         std::string call = "ChangeItems ";
         FilteringListChange done;
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         for (const auto& addition : additions) {
             call += "+" + Utf8(addition.first) + ",";
             done.added.push_back(refused.count(addition.first) == 0 && items.insert(addition.first).second);
@@ -100,6 +102,20 @@ public:
         }
         call.pop_back();
         Record(call);
+        lock.unlock();
+        if (save && !save(done)) {
+            lock.lock();
+            for (std::size_t i = 0; i < removals.size(); ++i) {
+                if (done.removed[i]) {
+                    items.insert(removals[i]);
+                }
+            }
+            for (std::size_t i = 0; i < additions.size(); ++i) {
+                if (done.added[i]) {
+                    items.erase(additions[i].first);
+                }
+            }
+        }
         return done;
     }
     void Clear() override

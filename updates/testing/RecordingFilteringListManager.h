@@ -9,7 +9,7 @@
 //   lists.reason = MonitoredReason::CertificateNotValid;   // written by GetImageVerdict when set
 //   EXPECT_EQ(lists.Calls(), (std::vector<std::string>{"GetImageVerdict C:\\bad.exe"}));
 //
-// Calls: "AddList", "OnSessionStarted", "GetConnectionVerdict <id>", "GetExclusionVerdict
+// Calls: "AddList", "FollowSession", "OnSessionStarted", "GetConnectionVerdict <id>", "GetExclusionVerdict
 // <path>", "GetImageVerdict <image path>", "IsTrustedPath <image path>" (texts in UTF-8). What
 // is not named answers NotListed or false. Set the members before the code under test runs;
 // any thread may call.
@@ -34,10 +34,24 @@ public:
         Record("AddList");
         lists.push_back(std::move(list));
     }
+    void FollowSession(FilteringListInterface& list) override
+    {
+        Record("FollowSession");
+        followers.push_back(&list);
+    }
     void OnSessionStarted() override
     {
         Record("OnSessionStarted");
         for (const auto& list : lists) {
+            list->WithdrawOwed();
+        }
+        for (FilteringListInterface* list : followers) {
+            list->WithdrawOwed();
+        }
+        for (const auto& list : lists) {
+            list->OnSessionStarted();
+        }
+        for (FilteringListInterface* list : followers) {
             list->OnSessionStarted();
         }
     }
@@ -73,6 +87,7 @@ public:
     std::set<std::wstring> trustedPaths;                           // image paths
     boost::optional<Protection::MonitoredReason> reason;
     std::vector<std::unique_ptr<FilteringListInterface>> lists;
+    std::vector<FilteringListInterface*> followers;
 
 private:
     static std::string Utf8(const std::wstring& text) { return Platform::Text::WideToUtf8(text); }

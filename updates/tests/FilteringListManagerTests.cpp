@@ -69,5 +69,37 @@ TEST_F(FilteringListManagerTest, AsksOnlyListsOfTheQuestionsScopeInOrderAndStops
     }
 }
 
+// A session start has every list, those that only follow the session too, withdraw what it owes
+// before any list pushes what it holds: an image that one list owes the driver may be another's
+// to set, and the driver takes the lists in the order they are sent.
+TEST_F(FilteringListManagerTest, ASessionStartWithdrawsWhatEveryListOwesBeforeAnyListPushes)
+{
+    struct Ordered : RecordingFilteringList {
+        Ordered(std::string name, std::vector<std::string>& log)
+            : RecordingFilteringList(FilteringListColour::White, FilteringListKind::PathOrConnection,
+                                     FilteringListScope::Image),
+              name_(std::move(name)),
+              log_(log)
+        {
+        }
+        void WithdrawOwed() override { log_.push_back("WithdrawOwed " + name_); }
+        void OnSessionStarted() override { log_.push_back("OnSessionStarted " + name_); }
+        std::string name_;
+        std::vector<std::string>& log_;
+    };
+    std::vector<std::string> log;
+    manager.AddList(std::make_unique<Ordered>("white", log));
+    manager.AddList(std::make_unique<Ordered>("black", log));
+    Ordered backup("backup", log);
+    manager.FollowSession(backup);
+
+    manager.OnSessionStarted();
+    EXPECT_EQ(log, (std::vector<std::string>{"WithdrawOwed white", "WithdrawOwed black", "WithdrawOwed backup",
+                                             "OnSessionStarted white", "OnSessionStarted black",
+                                             "OnSessionStarted backup"}));
+    EXPECT_EQ(manager.GetImageVerdict(Process(L"C:\\x.exe"), nullptr), FilteringListVerdict::NotListed);
+    EXPECT_TRUE(backup.Calls().empty()) << "no verdict asks a list that only follows the session";
+}
+
 }  // namespace
 }  // namespace Morvane::Dravik::Tervalis

@@ -332,7 +332,7 @@ TEST(PathFilteringList, AChangeOfManyItemsGoesToTheDriverAsOneListOfEachKind)
 
     const FilteringListChange done = exclusions->ChangeItems(
         {{L"C:\\A", manual}, {L"D:\\*.tmp", manual}, {L"C:\\A", manual}, {L"C:\\Old", manual}, {L"", manual}},
-        {L"C:\\Old", L"C:\\Never"});
+        {L"C:\\Old", L"C:\\Never"}, {});
     EXPECT_EQ(done.added, (std::vector<bool>{true, true, false, false, false}));
     EXPECT_EQ(done.removed, (std::vector<bool>{true, false}));
     EXPECT_EQ(world.fileMonitor.Calls(),
@@ -342,8 +342,8 @@ TEST(PathFilteringList, AChangeOfManyItemsGoesToTheDriverAsOneListOfEachKind)
                                                "RegisterEventList EXCLUSIONS ADDED D:\\*.tmp MANUAL",
                                                "RegisterEventList EXCLUSIONS REMOVED C:\\Old"}));
 
-    white->ChangeItems({{L"C:\\new.exe", manual}}, {});
-    white->ChangeItems({}, {L"C:\\old.exe"});
+    white->ChangeItems({{L"C:\\new.exe", manual}}, {}, {});
+    white->ChangeItems({}, {L"C:\\old.exe"}, {});
     EXPECT_EQ(world.processMonitor.Calls(),
               (Calls{"SetImageFileTrustStatusList C:\\new.exe white listed ignore injections",
                      "SetImageFileTrustStatusList C:\\old.exe not trusted"}));
@@ -351,9 +351,9 @@ TEST(PathFilteringList, AChangeOfManyItemsGoesToTheDriverAsOneListOfEachKind)
     auto connections = world.WhiteConnection();
     world.processMonitor.ClearCalls();
     world.processMonitor.connectionIds[L"h\\d\\gone"] = 5;
-    connections->ChangeItems({{L"h\\d\\gone", std::nullopt}}, {});
+    connections->ChangeItems({{L"h\\d\\gone", std::nullopt}}, {}, {});
     const FilteringListChange names =
-        connections->ChangeItems({{L"h\\d\\a", std::nullopt}, {L"h\\d\\b", std::nullopt}}, {L"h\\d\\gone"});
+        connections->ChangeItems({{L"h\\d\\a", std::nullopt}, {L"h\\d\\b", std::nullopt}}, {L"h\\d\\gone"}, {});
     EXPECT_EQ(names.added, (std::vector<bool>{true, true}));
     EXPECT_EQ(names.removed, (std::vector<bool>{true}));
     EXPECT_EQ(world.processMonitor.Calls(), (Calls{"SetConnectionTrustStatusByNameList h\\d\\gone white listed",
@@ -370,7 +370,7 @@ TEST(PathFilteringList, AChangeOfManyItemsGoesToTheDriverAsOneListOfEachKind)
         many.emplace_back(L"E:\\Folder" + std::to_wstring(i), manual);
     }
     ScopedLogCapture log;
-    exclusions->ChangeItems(many, {});
+    exclusions->ChangeItems(many, {}, {});
     EXPECT_EQ(exclusions->GetSize(), many.size() + 2);
     EXPECT_EQ(world.statistics.Calls().size(), FilteringList::EventsPerChange);
     EXPECT_EQ(world.fileMonitor.Calls().size(), 1u);

@@ -21,6 +21,7 @@
 #include "contracts/protection/filemonitor/PathAccessVerdict.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,11 @@ public:
     // once (so the driver takes them in no fixed order), with one log line for the list (a line
     // per mask only at debug level, a refused mask at warning). A mask's add or removal is
     // recorded as for the single forms. StopRuleWork lets the requests under way finish and
-    // sends no further mask.
+    // sends no further mask. Without a driver session nothing is sent (a session's start sends
+    // the lists whole). `sent` runs on the "rules" executor once every mask of the list was sent,
+    // never when a stop or a missing session kept one back.
     virtual void ExcludeFileChangeList(std::vector<std::wstring> masks) = 0;
-    virtual void UnexcludeFileChangeList(std::vector<std::wstring> masks) = 0;
+    virtual void UnexcludeFileChangeList(std::vector<std::wstring> masks, std::function<void()> sent = {}) = 0;
 
     // Self-defense access rules (write access); a drive-less path applies to every known drive.
     virtual void MonitorFileAccess(const std::wstring& path) = 0;

@@ -65,8 +65,12 @@ public:
     // The status of every image of a list (a user list's, all of them at a session start), set as
     // one task of the "rules" executor, as the file monitor sends an exclusion list: several
     // requests under way at once, one log line for the list (a line per image only at debug
-    // level, a refused one at warning). Returns at once. StopRuleWork ends it.
-    virtual void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status) = 0;
+    // level, a refused one at warning). Returns at once. StopRuleWork ends it. Without a driver
+    // session nothing is sent (a session's start sends the lists whole). `sent` runs on the
+    // "rules" executor once every image of the list was sent, never when a stop or a missing
+    // session kept one back.
+    virtual void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status,
+                                             std::function<void()> sent = {}) = 0;
     // The service stops: a list under way sends no further request, with one line naming how
     // many of its images it left, and lists posted later are dropped. Any thread; never undone.
     virtual void StopRuleWork() = 0;

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,12 +49,20 @@ struct FilteringListChange {
     std::vector<bool> removed;
 };
 
+// Keeps a change of FilteringListInterface::ChangeItems, given what it did to the contents
+// (usually: saves the list's document); false undoes it.
+using FilteringListSave = std::function<bool(const FilteringListChange& done)>;
+
 class FilteringListInterface {
 public:
     virtual ~FilteringListInterface() = default;
 
-    // A driver session has started: a user path list pushes the statuses of its paths, the
-    // exclusion list its exclusions; other lists do nothing.
+    // A driver session has started: first every list withdraws from the driver what it owes it
+    // (WithdrawOwed: what it took out of its document and a death or a stop kept from the
+    // driver, less what it holds), then every list pushes what it holds (OnSessionStarted: a
+    // user path list the statuses of its paths, the exclusion list its exclusions). Other lists
+    // do nothing.
+    virtual void WithdrawOwed() = 0;
     virtual void OnSessionStarted() = 0;
     // Paths, names, or hashes as 40 upper-case hexadecimal digits; in no particular order.
     virtual std::vector<std::wstring> GetItems() = 0;
@@ -76,8 +85,12 @@ public:
     // RemoveItem take it, statistics included. What the change sets in the driver goes out as
     // one list of each kind, not item by item, so that a change of many items costs the caller
     // about as much as their number. Lists that take no changes answer false for every item.
+    // `save` (when given) runs once the contents are changed and before anything reaches the
+    // driver or the statistics: when it answers false (or throws) the contents are put back and
+    // nothing is sent, so the driver takes a change only once its document is kept.
     virtual FilteringListChange ChangeItems(const std::vector<FilteringListItemWithReason>& additions,
-                                            const std::vector<std::wstring>& removals) = 0;
+                                            const std::vector<std::wstring>& removals,
+                                            const FilteringListSave& save) = 0;
     virtual void Clear() = 0;
     virtual std::size_t GetSize() = 0;
     virtual bool ContainsConnection(const ConnectionInfo& connection) = 0;

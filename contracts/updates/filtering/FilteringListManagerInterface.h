@@ -28,6 +28,11 @@ public:
     virtual ~FilteringListManagerInterface() = default;
 
     virtual void AddList(std::unique_ptr<FilteringListInterface> list) = 0;
+    // A list that no verdict asks but that follows the session as the added ones do (the backup
+    // white-path list); it outlives the manager's last OnSessionStarted. At start-up only.
+    virtual void FollowSession(FilteringListInterface& list) = 0;
+    // Every list withdraws what it owes the driver (FilteringListInterface::WithdrawOwed), then
+    // every list pushes what it holds (OnSessionStarted), in the order they were given.
     virtual void OnSessionStarted() = 0;
     // Black before white: the connection lists are added black first. A connection whose host
     // name is unknown is still looked up by its address form.

@@ -221,11 +221,14 @@ void FileMonitor::ExcludeFileChangeList(std::vector<std::wstring> masks)
     });
 }
 
-void FileMonitor::UnexcludeFileChangeList(std::vector<std::wstring> masks)
+void FileMonitor::UnexcludeFileChangeList(std::vector<std::wstring> masks, std::function<void()> sent)
 {
-    PostRuleWork("unexclude file change list", [masks = std::move(masks)](FileMonitor& monitor) {
-        monitor.SendExclusionList(ListChange::Remove, masks);
-    });
+    PostRuleWork("unexclude file change list",
+                 [masks = std::move(masks), sent = std::move(sent)](FileMonitor& monitor) {
+                     if (monitor.SendExclusionList(ListChange::Remove, masks) && sent) {
+                         sent();
+                     }
+                 });
 }
 
 void FileMonitor::StopRuleWork()

@@ -110,7 +110,7 @@ public:
     void UnmonitorFileChanges(const std::wstring& mask) override;
     void UnexcludeFileChanges(const std::wstring& mask) override;
     void ExcludeFileChangeList(std::vector<std::wstring> masks) override;
-    void UnexcludeFileChangeList(std::vector<std::wstring> masks) override;
+    void UnexcludeFileChangeList(std::vector<std::wstring> masks, std::function<void()> sent = {}) override;
     void StopRuleWork() override;
     void MonitorFileAccess(const std::wstring& path) override;
     void ExcludeFileAccess(const std::wstring& path) override;
@@ -174,8 +174,9 @@ private:
     // The driver request of one change rule, recorded when it succeeds; nothing logged.
     RuleResult SendFileChangeRule(ListChange change, const std::wstring& mask, FileMaskType type, std::uint64_t start,
                                   std::uint64_t count);
-    // An exclusion list, several masks under way at once, until StopRuleWork (RuleWork::SendList).
-    void SendExclusionList(ListChange change, const std::vector<std::wstring>& masks);
+    // An exclusion list, several masks under way at once, until StopRuleWork (RuleWork::SendList);
+    // nothing without a session. True when every mask was sent.
+    bool SendExclusionList(ListChange change, const std::vector<std::wstring>& masks);
     bool AddFileAccessRule(const std::wstring& path, AccessRuleKind kind, PathAccessKind access, AccessSets& sets);
     bool RemoveFileAccessRule(const std::wstring& path, AccessRuleKind kind, AccessSets& sets);
     // Once for a path with a drive; for a drive-less path once per known drive with the root

@@ -63,12 +63,14 @@ bool FileMonitor::RemoveFileChangeRule(const std::wstring& mask, FileMaskType ty
     return result.succeeded;
 }
 
-void FileMonitor::SendExclusionList(ListChange change, const std::vector<std::wstring>& masks)
+bool FileMonitor::SendExclusionList(ListChange change, const std::vector<std::wstring>& masks)
 {
     const char* const doing = change == ListChange::Add ? "Excluding" : "Un-excluding";
     if (!session_->IsSessionCreated()) {
-        LOG_WARNING << doing << " changes to a list of " << masks.size() << " masks failed: Session not created";
-        return;
+        // Not a failure: the session's start sends the lists whole.
+        LOG_DEBUG << doing << " changes to a list of " << masks.size()
+                  << " masks is left to the driver session's start: no session exists yet";
+        return false;
     }
     const VardenoGuid sessionId = session_->GetSessionId();
     const auto request = [&](std::size_t item) {
@@ -93,8 +95,8 @@ void FileMonitor::SendExclusionList(ListChange change, const std::vector<std::ws
              << ") : " << result;
         return line.str();
     };
-    ruleWork_.SendList(std::string(doing) + " changes to a list of " + std::to_string(masks.size()) + " masks",
-                       masks.size(), request, settle, describe);
+    return ruleWork_.SendList(std::string(doing) + " changes to a list of " + std::to_string(masks.size()) + " masks",
+                              masks.size(), request, settle, describe);
 }
 
 bool FileMonitor::AddFileAccessRule(const std::wstring& path, AccessRuleKind kind, PathAccessKind access,

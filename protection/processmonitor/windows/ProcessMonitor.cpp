@@ -199,17 +199,26 @@ void ProcessMonitor::SetImageFileTrustStatus(const std::wstring& imagePath, Trus
              << "': " << Result(result);
 }
 
-void ProcessMonitor::SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status)
+void ProcessMonitor::SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status,
+                                                 std::function<void()> sent)
 {
     ruleWork_.Post(rulesExecutor_, "Process monitor", "image trust status list",
-                   [self = shared_from_this(), imagePaths = std::move(imagePaths), status] {
-                       self->SendImageTrustStatusList(imagePaths, status);
+                   [self = shared_from_this(), imagePaths = std::move(imagePaths), status, sent = std::move(sent)] {
+                       if (self->SendImageTrustStatusList(imagePaths, status) && sent) {
+                           sent();
+                       }
                    });
 }
 
-void ProcessMonitor::SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status)
+bool ProcessMonitor::SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status)
 {
     const auto [value, text] = TrustStatusToString(status);
+    if (!session_->IsSessionCreated()) {
+        // The session's start sends the lists whole: its creation does not wait behind this one.
+        LOG_DEBUG << "Setting the trust status of a list of " << imagePaths.size() << " image paths to '" << text
+                  << "' is left to the driver session's start: no session exists yet";
+        return false;
+    }
     const auto request = [&, value = value](std::size_t item) {
         return vardenoApi_->VardenoSetImageFileTrustStatus(imagePaths[item], value);
     };
@@ -220,9 +229,9 @@ void ProcessMonitor::SendImageTrustStatusList(const std::vector<std::wstring>& i
              << "': " << EscapedUtf8(Result(result));
         return line.str();
     };
-    ruleWork_.SendList("Setting the trust status of a list of " + std::to_string(imagePaths.size()) +
-                           " image paths to '" + std::string(text) + "'",
-                       imagePaths.size(), request, settle, describe);
+    return ruleWork_.SendList("Setting the trust status of a list of " + std::to_string(imagePaths.size()) +
+                                  " image paths to '" + std::string(text) + "'",
+                              imagePaths.size(), request, settle, describe);
 }
 
 void ProcessMonitor::StopRuleWork()

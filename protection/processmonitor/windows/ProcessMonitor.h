@@ -64,7 +64,8 @@ public:
     void UnmonitorAllProcesses() override;
     bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) override;
     void SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status) override;
-    void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status) override;
+    void SetImageFileTrustStatusList(std::vector<std::wstring> imagePaths, TrustStatus status,
+                                     std::function<void()> sent = {}) override;
     void StopRuleWork() override;
     void SetProcessTrustStatus(const ProcessInfo& process, TrustStatus status) override;
     void SetConnectionTrustStatusByName(const std::wstring& name, TrustStatus status) override;
@@ -104,7 +105,8 @@ private:
     std::vector<SystemWideProcessId> RunningProcessesMatching(const std::wstring& mask);
 
     // The list of SetImageFileTrustStatusList, on the "rules" executor.
-    void SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status);
+    // Nothing without a session; true when every image was sent.
+    bool SendImageTrustStatusList(const std::vector<std::wstring>& imagePaths, TrustStatus status);
 
     Async::ExecutorInterface& rulesExecutor_;
     RuleWork ruleWork_;

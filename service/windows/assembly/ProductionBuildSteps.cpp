@@ -73,6 +73,7 @@
 #include "updates/DefaultFiles.h"
 #include "updates/RecoverConfigurationFile.h"
 #include "updates/filtering/FilteringListManager.h"
+#include "updates/filtering/OwedWithdrawals.h"
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
@@ -631,6 +632,13 @@ void ProductionBuildSteps::CreateUserFilteringLists()
         Made(s.monitor, "monitor"), *s.trustStatusChecker, Made(s.suspiciousProcessManager, "suspicious processes"),
         s.Processes(), s.processFamilySuspender->ProcessOnly(), s.fileInfoProvider, s.signatureVerifier,
         *s.statisticsCollector);
+    // What the user lists owe the driver outlives the run: the next session start withdraws it.
+    const auto owed = std::make_shared<OwedWithdrawals>(
+        NativeDataPath(Platform::Paths::JoinPath(s.dataFolder, OwedWithdrawals::FileName)));
+    s.userLists.userExclusions->KeepOwedWithdrawalsIn(owed);
+    s.userLists.userBlackPath->KeepOwedWithdrawalsIn(owed);
+    s.userLists.userWhitePath->KeepOwedWithdrawalsIn(owed);
+    s.userLists.userBackupWhitePath->KeepOwedWithdrawalsIn(owed);
     s.imageBlackHashList = s.userLists.imageBlackHash.get();
     s.imageWhiteHashList = s.userLists.imageWhiteHash.get();
     s.userListReferences.emplace(AddUserListsToManager(s.userLists, *s.filteringListManager));

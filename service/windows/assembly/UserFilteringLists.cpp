@@ -66,6 +66,7 @@ UserFilteringListReferences AddUserListsToManager(UserFilteringLists& lists, Fil
     manager.AddList(std::move(lists.imageSignature));
     manager.AddList(std::move(lists.userBlackConnection));
     manager.AddList(std::move(lists.userWhiteConnection));
+    manager.FollowSession(*lists.userBackupWhitePath);
     return references;
 }
 

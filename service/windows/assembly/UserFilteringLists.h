@@ -70,7 +70,7 @@ UserFilteringLists CreateUserFilteringLists(Protection::MonitorInterface& monito
 
 // Moves eight lists into the manager: User Exclusions, User White Path, User Black Path, Image
 // White Hash, Image Black Hash, Image Signature, User Black Connection, User White Connection.
-// The backup white-path list stays in the record.
+// The backup white-path list stays in the record; the manager's session starts reach it too.
 UserFilteringListReferences AddUserListsToManager(UserFilteringLists& lists, FilteringListManagerInterface& manager);
 
 }  // namespace Morvane::Dravik::Tervalis::Backend::Windows
