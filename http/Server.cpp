@@ -48,6 +48,7 @@ struct Route {
     std::optional<std::string> literal;
     Method method;
     SessionHandler handler;
+    HeaderCheck check;
 
     bool Matches(const std::string& path) const
     {
@@ -166,7 +167,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     self->Dispatch(std::move(session));
                 }
             },
-            limits, lines, std::move(std::get<Detail::PeerConnectionQuota::Slot>(taken)));
+            limits, lines, std::move(std::get<Detail::PeerConnectionQuota::Slot>(taken)),
+            [weak = weak_from_this()](std::shared_ptr<ServerSessionInterface> session, std::function<void()> readBody) {
+                if (auto self = weak.lock()) {
+                    self->Check(std::move(session), std::move(readBody));
+                }
+            });
         session->Start();
         Accept();
     }
@@ -198,19 +204,35 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void Dispatch(std::shared_ptr<ServerSessionInterface> session) const
+    // The route of the request, or nullptr for the default handler.
+    const Route* FindRoute(const Request& request) const
     {
-        const Request request = session->GetRequest();
         const std::string path(GetPath(request));
         if (const auto group = routes.find(request.method); group != routes.end()) {
             for (const Route& route : group->second) {
                 if (route.Matches(path)) {
-                    route.handler(std::move(session));
-                    return;
+                    return &route;
                 }
             }
         }
-        if (defaultHandler) {
+        return nullptr;
+    }
+
+    void Check(std::shared_ptr<ServerSessionInterface> session, std::function<void()> readBody) const
+    {
+        const Route* route = FindRoute(session->GetRequest());
+        if (route && route->check) {
+            route->check(std::move(session), std::move(readBody));
+        } else {
+            readBody();
+        }
+    }
+
+    void Dispatch(std::shared_ptr<ServerSessionInterface> session) const
+    {
+        if (const Route* route = FindRoute(session->GetRequest())) {
+            route->handler(std::move(session));
+        } else if (defaultHandler) {
             defaultHandler(std::move(session));
         }
     }
@@ -263,9 +285,10 @@ void Server::Stop()
     impl_->context.stop();
 }
 
-bool Server::AddHandler(const std::string& pattern, Method method, SessionHandler handler)
+bool Server::AddHandler(const std::string& pattern, Method method, SessionHandler handler, HeaderCheck check)
 {
-    Route route{pattern, std::regex(pattern, std::regex::ECMAScript), LiteralPath(pattern), method, std::move(handler)};
+    Route route{pattern,  std::regex(pattern, std::regex::ECMAScript), LiteralPath(pattern), method,
+                std::move(handler), std::move(check)};
     auto& group = impl_->routes[method];
     const bool duplicate =
         std::any_of(group.begin(), group.end(), [&](const Route& existing) { return existing.pattern == pattern; });

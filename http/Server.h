@@ -49,7 +49,8 @@ public:
 
     void Start() override;
     void Stop() override;
-    bool AddHandler(const std::string& pattern, Method method, SessionHandler handler) override;
+    using ServerInterface::AddHandler;
+    bool AddHandler(const std::string& pattern, Method method, SessionHandler handler, HeaderCheck check) override;
     void SetDefaultHandler(SessionHandler handler) override;
     void ClearHandlers() override;
 

@@ -4,6 +4,7 @@
 #include "http/ServerSessionInterface.h"
 
 #include <string>
+#include <utility>
 
 namespace Morvane::Dravik::Http {
 
@@ -22,8 +23,14 @@ public:
     // Adds a route: the pattern is an ECMAScript regular expression that must match the whole
     // path (the target before '?' or '#'). The routes of one method are tried newest first.
     // False (and logged) when the same pattern text is already registered for the method; an
-    // invalid pattern throws std::regex_error.
-    virtual bool AddHandler(const std::string& pattern, Method method, SessionHandler handler) = 0;
+    // invalid pattern throws std::regex_error. The check, when given, sees each request of the
+    // route once its header is in, before the body is read (HeaderCheck).
+    virtual bool AddHandler(const std::string& pattern, Method method, SessionHandler handler,
+                            HeaderCheck check) = 0;
+    bool AddHandler(const std::string& pattern, Method method, SessionHandler handler)
+    {
+        return AddHandler(pattern, method, std::move(handler), nullptr);
+    }
     // The handler of requests that no route takes; an empty handler removes it.
     virtual void SetDefaultHandler(SessionHandler handler) = 0;
     // Removes every route and the default handler.

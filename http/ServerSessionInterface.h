@@ -44,4 +44,13 @@ public:
 // Route handlers and the default handler.
 using SessionHandler = std::function<void(std::shared_ptr<ServerSessionInterface>)>;
 
+// A route's look at a request whose header is in and whose body is not read yet, so that a
+// request the route refuses anyway (one without a valid token, say) is answered before its body
+// takes any memory: GetRequest gives the method, target and header fields and an empty body.
+// The check either lets the body be read (calls `readBody`; the route's handler then gets the
+// whole request), or answers with SendResponse, after which the connection is closed (its body
+// was never read), or drops both, which closes the connection unanswered. Either call may come
+// from any thread, later; `readBody` keeps the session until it is called or dropped.
+using HeaderCheck = std::function<void(std::shared_ptr<ServerSessionInterface> session, std::function<void()> readBody)>;
+
 }  // namespace Morvane::Dravik::Http

@@ -53,8 +53,12 @@ FileVersionBlockHolder GetFileVersionInfoBlock(const std::wstring& path)
         if (!block) Platform::SetLastError(Platform::Error::ResourceTypeNotFound);
     }
     if (!block) {
+        // Stand-in: Windows warns for every file without a version resource. Here no file has one
+        // unless the version table names it, and a path that names no file (a made-up one, a
+        // folder mask) has none either, so a warning would come for nearly every file read, once
+        // per item of a list read back: the lookup's failure is a debug line.
         const std::uint32_t error = Platform::GetLastError();
-        LOG_WARNING << "Couldn't retrieve file information of " << QuotedForLog(path) << ": " << GetWin32ErrorText(error);
+        LOG_DEBUG << "Couldn't retrieve file information of " << QuotedForLog(path) << ": " << GetWin32ErrorText(error);
         return nullptr;
     }
     return std::make_unique<const Platform::FileVersionBlock>(std::move(*block));

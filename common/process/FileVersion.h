@@ -2,7 +2,7 @@
 
 // Version information of a file, read in one chain:
 //
-//   auto block = GetFileVersionInfoBlock(path);               // empty: logged
+//   auto block = GetFileVersionInfoBlock(path);               // empty: logged at debug
 //   auto root = GetFileVersionRootBlock(path, block);         // null: logged (not for an empty block)
 //   boost::optional<std::wstring> version = FormatFileVersion(root);   // L"10.0.19041.1"
 //

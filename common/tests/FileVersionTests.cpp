@@ -64,7 +64,7 @@ TEST_F(VersionedFile, TableEntryGivesFileAndProductVersions)
     EXPECT_TRUE(capture.Messages().empty());
 }
 
-TEST_F(VersionedFile, FileWithoutVersionResourceLogsOnceAndGivesNothing)
+TEST_F(VersionedFile, FileWithoutVersionResourceLogsOnceAtDebugAndGivesNothing)
 {
     ScopedLogCapture capture;
     const auto block = GetFileVersionInfoBlock(windowsPath);
@@ -75,7 +75,8 @@ TEST_F(VersionedFile, FileWithoutVersionResourceLogsOnceAndGivesNothing)
     EXPECT_FALSE(FormatProductVersion(rootBlock));
     const std::string line = "Couldn't retrieve file information of " + Quoted() + ": The specified resource type cannot be found in the image file. (Win32 error code = 1813)";
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{line});
-    EXPECT_EQ(capture.SeverityOf(line), Morvane::Dravik::Logging::Severity::Warning);
+    // Nearly every file has none here: a list of them read back must not write a warning each.
+    EXPECT_EQ(capture.SeverityOf(line), Morvane::Dravik::Logging::Severity::Debug);
 }
 
 TEST_F(VersionedFile, MissingFileNamesTheSystemError)

@@ -77,9 +77,12 @@ class BasicServerSession final : public ServerSessionInterface,
 public:
     // The log lines are shared by the sessions of one server, so that no stream of connections
     // writes more than a few lines a minute. The slot is the connection's place in its peer
-    // user's count, given back when the session ends.
+    // user's count, given back when the session ends. The check, when given, sees each request
+    // once its header is in and decides whether its body is read (HeaderCheck); without one
+    // every body is read.
     BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
-                       std::shared_ptr<SessionLogLines> lines, PeerConnectionQuota::Slot slot = {});
+                       std::shared_ptr<SessionLogLines> lines, PeerConnectionQuota::Slot slot = {},
+                       HeaderCheck check = nullptr);
     ~BasicServerSession() override;
 
     // Starts reading the first request. Call once, on the I/O thread, after construction.
@@ -100,8 +103,12 @@ private:
     void OnIdleDeadline(std::uint64_t read);
     // Closes the connection whose request did not come in whole before the idle deadline.
     void CloseIdle();
-    // The header is in: a request whose framing is ambiguous is refused, any other is read on.
+    // The header is in: a request whose framing is ambiguous is refused, any other goes to the
+    // check, which may let its body be read.
     void OnHeader(const boost::system::error_code& error);
+    // The check let the body be read: reads it, unless an answer was given meanwhile or the
+    // idle deadline passed before the whole request was in.
+    void ReadBody();
     void OnRead(const boost::system::error_code& error);
     void Write(bool closeAfter);
     // The write deadline of the write numbered `write` passed: closes the stream unless that
@@ -119,11 +126,13 @@ private:
     std::optional<RequestParser> parser_;
     boost::beast::http::response<boost::beast::http::string_body> response_;
     SessionHandler dispatch_;
+    HeaderCheck check_;
     ServerLimits limits_;
     Async::Timer idleDeadline_;
     bool idleDeadlinePassed_ = false;
-    // Reads started, and whether the last one is still waiting for its request. A deadline whose
-    // handler was already queued when its read ended must not close the connection.
+    // Reads started, and whether the last one is still waiting for its request (also while its
+    // header waits for the check). A deadline whose handler was already queued when its read
+    // ended must not close the connection.
     std::uint64_t reads_ = 0;
     bool reading_ = false;
     Async::Timer writeDeadline_;

@@ -20,10 +20,11 @@ namespace http = boost::beast::http;
 template <class Stream>
 BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
                                                std::shared_ptr<SessionLogLines> lines,
-                                               PeerConnectionQuota::Slot slot)
+                                               PeerConnectionQuota::Slot slot, HeaderCheck check)
     : slot_(std::move(slot)),
       stream_(std::move(stream)),
       dispatch_(std::move(dispatch)),
+      check_(std::move(check)),
       limits_(limits),
       idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
       writeDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
@@ -103,6 +104,31 @@ void BasicServerSession<Stream>::OnHeader(const boost::system::error_code& error
         Refuse(http::status::bad_request);
         return;
     }
+    if (!check_) {
+        ReadBody();
+        return;
+    }
+    // The read of this request goes on (for the idle deadline) while the check decides.
+    check_(this->shared_from_this(), [self = this->shared_from_this(), read = reads_] {
+        boost::asio::post(self->stream_.get_executor(), [self, read] {
+            if (read == self->reads_) {
+                self->ReadBody();
+            }
+        });
+    });
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::ReadBody()
+{
+    if (!reading_) {
+        return;  // answered already
+    }
+    if (idleDeadlinePassed_ && !parser_->is_done()) {
+        reading_ = false;
+        CloseIdle();
+        return;
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                          self->OnRead(error);
@@ -158,7 +184,9 @@ Request BasicServerSession<Stream>::GetRequest()
 template <class Stream>
 void BasicServerSession<Stream>::SendResponse(const Response& response)
 {
-    const bool keepAlive = parser_->get().keep_alive();
+    // An answer given before the body was read ends the connection: the unread body stands
+    // between it and the next request.
+    const bool keepAlive = parser_->get().keep_alive() && parser_->is_done();
     http::response<http::string_body> message{http::status::ok, 11};
     message.result(static_cast<unsigned>(ToWrittenStatus(response.status)));
     message.keep_alive(keepAlive);
@@ -209,6 +237,11 @@ void BasicServerSession<Stream>::Write(bool closeAfter)
     const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
     if (head) {
         response_.body().clear();
+    }
+    // An answer to a request whose body was not read (a check refused it) ends its read.
+    if (reading_) {
+        idleDeadline_.Cancel();
+        reading_ = false;
     }
     writing_ = true;
     writeDeadline_.ExpiresFromNow(limits_.writeTimeout, [weak = this->weak_from_this(), write = ++writes_] {

@@ -1,7 +1,9 @@
 #pragma once
 
 // Test double of ServerInterface: keeps the routes and the default handler it is given, counts
-// Start and Stop, and dispatches a session as the real server does, without a socket.
+// Start and Stop, and dispatches a session as the real server does, without a socket: the route's
+// header check first, then, when it lets the body be read, the route's handler (the session
+// already holds the whole request).
 //
 //   RecordingServer library;
 //   component.RegisterRoutesOn(library);
@@ -26,6 +28,7 @@ public:
         std::string pattern;
         Dravik::Http::Method method;
         Dravik::Http::SessionHandler handler;
+        Dravik::Http::HeaderCheck check;
     };
 
     void Start() override
@@ -38,8 +41,9 @@ public:
         std::lock_guard guard(lock_);
         ++stops_;
     }
-    bool AddHandler(const std::string& pattern, Dravik::Http::Method method,
-                    Dravik::Http::SessionHandler handler) override
+    using ServerInterface::AddHandler;
+    bool AddHandler(const std::string& pattern, Dravik::Http::Method method, Dravik::Http::SessionHandler handler,
+                    Dravik::Http::HeaderCheck check) override
     {
         std::lock_guard guard(lock_);
         for (const auto& route : routes_) {
@@ -47,7 +51,7 @@ public:
                 return false;
             }
         }
-        routes_.push_back({pattern, method, std::move(handler)});
+        routes_.push_back({pattern, method, std::move(handler), std::move(check)});
         return true;
     }
     void SetDefaultHandler(Dravik::Http::SessionHandler handler) override
@@ -62,24 +66,32 @@ public:
         defaultHandler_ = nullptr;
     }
 
-    // Calls the handler of the first route of the request's method whose pattern matches the
-    // whole path (the target before '?' or '#'), else the default handler, on this thread.
+    // Takes the first route of the request's method whose pattern matches the whole path (the
+    // target before '?' or '#'): calls its check, and its handler on the thread that lets the
+    // body be read; else calls the default handler, on this thread.
     void Dispatch(const std::shared_ptr<Dravik::Http::ServerSessionInterface>& session)
     {
         const auto request = session->GetRequest();
         const std::string path = request.target.substr(0, request.target.find_first_of("?#"));
         Dravik::Http::SessionHandler chosen;
+        Dravik::Http::HeaderCheck check;
         {
             std::lock_guard guard(lock_);
             chosen = defaultHandler_;
             for (const auto& route : routes_) {
                 if (route.method == request.method && std::regex_match(path, std::regex(route.pattern))) {
                     chosen = route.handler;
+                    check = route.check;
                     break;
                 }
             }
         }
-        if (chosen) {
+        if (!chosen) {
+            return;
+        }
+        if (check) {
+            check(session, [chosen, session] { chosen(session); });
+        } else {
             chosen(session);
         }
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -402,6 +403,73 @@ TEST_F(WriteDeadlineSessionTest, AResponseThePeerDoesNotTakeInEndsItsConnectionW
     read.Send(Get("/again"));
     ASSERT_TRUE(read.ReadResponse()) << "a response taken in keeps its connection";
     EXPECT_EQ(LinesWith(capture_, "[http] Failed to write response"), 0u);
+}
+
+// A route whose header check decides by the header "X-Verdict": "refuse" answers 401 at once,
+// "later" lets the body be read from another thread, "drop" drops the request; the handler
+// answers with the size of the body it got.
+class HeaderCheckTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        running_.server().AddHandler(
+            "^/checked$", Method::Put,
+            [this](std::shared_ptr<ServerSessionInterface> session) {
+                const Request request = session->GetRequest();
+                handled_ += 1;
+                session->SendResponse(Response{200, std::to_string(request.body.size()), {}});
+            },
+            [this](std::shared_ptr<ServerSessionInterface> session, std::function<void()> readBody) {
+                const Request header = session->GetRequest();
+                EXPECT_TRUE(header.body.empty());
+                const std::string verdict = header.headers.count("X-Verdict") ? header.headers.at("X-Verdict") : "";
+                if (verdict == "refuse") {
+                    session->SendResponse(Response{401, "", {}});
+                } else if (verdict == "later") {
+                    deciders_.emplace_back(std::move(readBody));
+                }
+            });
+        running_.Start();
+    }
+    void TearDown() override
+    {
+        for (auto& decider : deciders_) {
+            decider.join();
+        }
+    }
+
+    RunningServer running_;
+    std::atomic<int> handled_{0};
+    std::vector<std::thread> deciders_;
+};
+
+TEST_F(HeaderCheckTest, ARefusalComesBeforeTheBodyAndClosesTheConnectionWhileALaterYesReadsIt)
+{
+    const auto put = [](const std::string& verdict, std::size_t length) {
+        return "PUT /checked HTTP/1.1\r\nX-Verdict: " + verdict + "\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    RawConnection refused(running_.Port());
+    ASSERT_TRUE(refused.Send(put("refuse", 8u << 20) + "{\"additions\""));
+    const auto refusal = refused.ReadResponse();
+    ASSERT_TRUE(refusal) << "answered before the body came";
+    EXPECT_EQ(*refusal, "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(refused.ReadsEndOfStream());
+
+    RawConnection dropped(running_.Port());
+    ASSERT_TRUE(dropped.Send(put("drop", 3) + "abc"));
+    EXPECT_TRUE(dropped.ReadsEndOfStream());
+
+    RawConnection accepted(running_.Port());
+    ASSERT_TRUE(accepted.Send(put("later", 3) + "abc"));
+    const auto answer = accepted.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(BodyOf(*answer), "3");
+    ASSERT_TRUE(accepted.Send(put("later", 2) + "de"));
+    const auto again = accepted.ReadResponse();
+    ASSERT_TRUE(again) << "a request read whole keeps its connection";
+    EXPECT_EQ(BodyOf(*again), "2");
+    EXPECT_EQ(handled_.load(), 2);
 }
 
 }  // namespace

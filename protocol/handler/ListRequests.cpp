@@ -149,7 +149,7 @@ GetUserPathListResponse ListRequests::Handle(const GetUserBackupWhitePathListReq
 
 GetUserPathListResponse ListRequests::Handle(const GetExcludeListRequest&)
 {
-    return GetUserPathListResponse{lists_.exclusions.list.GetItemsWithReason()};
+    return GetUserPathListResponse{lists_.exclusions.list.GetItemsWithReason(), PathListItems::Masks};
 }
 
 GetUserPathListResponse ListRequests::Handle(const GetUserBlackPathListRequest&)

@@ -1,22 +1,13 @@
 #include "protocol/readers/ListRequestReaders.h"
 
-#include "common/encoding/StrictUtf8.h"
 #include "protocol/readers/JsonMembers.h"
 
 namespace Morvane::Dravik::Tervalis::Http::Detail {
 
 namespace {
 
-// The member, or null when it is absent.
-const Json::Value& MemberOrNull(const Json::Value& value, std::string_view name)
-{
-    static const Json::Value null;
-    const Json::Value* member = FindJsonMember(value, name);
-    return member ? *member : null;
-}
-
 // Walks both lists of a change body with one item reader; nothing unless the body has exactly
-// the members "additions" and "removals".
+// the members "additions" and "removals". Each must be an array of objects.
 template <class ReadItem>
 std::optional<ListChange> ReadListChange(const Json::Value& body, ReadItem readItem)
 {
@@ -25,32 +16,43 @@ std::optional<ListChange> ReadListChange(const Json::Value& body, ReadItem readI
     if (!additions || !removals || body.getMemberNames().size() != 2) {
         return std::nullopt;
     }
+    const auto read = [&readItem](const Json::Value& list, const char* name, std::vector<std::wstring>& items) {
+        if (!list.isArray()) {
+            throw WrongMemberType(name);
+        }
+        items.reserve(list.size());
+        for (const Json::Value& element : list) {
+            if (!element.isObject()) {
+                throw WrongMemberType(name);
+            }
+            items.push_back(readItem(element));
+        }
+    };
     ListChange change;
-    for (const Json::Value& element : *additions) {
-        change.additions.push_back(readItem(element));
-    }
-    for (const Json::Value& element : *removals) {
-        change.removals.push_back(readItem(element));
-    }
+    read(*additions, "additions", change.additions);
+    read(*removals, "removals", change.removals);
     return change;
+}
+
+// A text member of an item; absent is empty.
+std::wstring ReadItemText(const Json::Value& value, std::string_view name)
+{
+    return ReadStrictJsonWideString(value, name).value_or(std::wstring());
 }
 
 std::wstring ReadPathItem(const Json::Value& element)
 {
-    return Common::Utf8ToWide(MemberOrNull(element, "path").asString());
+    return ReadItemText(element, "path");
 }
 
 std::wstring ReadConnectionItem(const Json::Value& element)
 {
-    // The writing access turns a null connection into an empty object and refuses any other
-    // kind but an object.
-    Json::Value connection = MemberOrNull(element, "connection");
-    const Json::Value& userName = connection["userName"];
-    const Json::Value& domainName = connection["domainName"];
-    const Json::Value& hostName = connection["hostName"];
-    const std::wstring user = Common::Utf8ToWide(userName.asString());
-    const std::wstring domain = Common::Utf8ToWide(domainName.asString());
-    const std::wstring host = Common::Utf8ToWide(hostName.asString());
+    static const Json::Value none(Json::objectValue);
+    const Json::Value* found = FindJsonObject(element, "connection");
+    const Json::Value& connection = found ? *found : none;
+    const std::wstring user = ReadItemText(connection, "userName");
+    const std::wstring domain = ReadItemText(connection, "domainName");
+    const std::wstring host = ReadItemText(connection, "hostName");
     return host + L'\\' + domain + L'\\' + user;
 }
 

@@ -7,10 +7,11 @@
 
 namespace Morvane::Dravik::Tervalis::Http {
 
-Json::Value WriteProcessImage(const std::wstring& path, Protection::ProcessInfoCollectionInterface& processes,
-                              FileInfoProviderInterface& fileInfo, std::uint16_t port)
+namespace {
+
+Json::Value WriteImageFacts(const std::wstring& path, const FileInfo& info,
+                            Protection::ProcessInfoCollectionInterface& processes, std::uint16_t port)
 {
-    const FileInfo info = fileInfo.ReadVersionInfo(path, nullptr);
     Json::Value image;
     const bool critical = processes.IsMorvaneSigned(info);
     image["isCritical"] = critical;
@@ -25,11 +26,26 @@ Json::Value WriteProcessImage(const std::wstring& path, Protection::ProcessInfoC
     return image;
 }
 
-Json::Value WritePathListEntry(const Protocol::PathListItem& item,
+}  // namespace
+
+Json::Value WriteProcessImage(const std::wstring& path, Protection::ProcessInfoCollectionInterface& processes,
+                              FileInfoProviderInterface& fileInfo, std::uint16_t port)
+{
+    return WriteImageFacts(path, fileInfo.ReadVersionInfo(path, nullptr), processes, port);
+}
+
+Json::Value WritePathListEntry(const Protocol::PathListItem& item, Protocol::PathListItems kind,
                                Protection::ProcessInfoCollectionInterface& processes,
                                FileInfoProviderInterface& fileInfo, std::uint16_t port)
 {
-    Json::Value entry = WriteProcessImage(item.first, processes, fileInfo, port);
+    Json::Value entry;
+    if (kind == Protocol::PathListItems::Masks) {
+        FileInfo none;
+        none.Path = item.first;
+        entry = WriteImageFacts(item.first, none, processes, port);
+    } else {
+        entry = WriteProcessImage(item.first, processes, fileInfo, port);
+    }
     if (item.second) {
         entry["reason"] = std::string(Protocol::FilterReasonName(*item.second));
     }

@@ -5,11 +5,12 @@
 //   WriteProcessImage(L"C:\\a.exe", processes, fileInfo, 8080)
 //     // {"canBeBlackListed": true, "iconUrls": {"32x32": "http://127.0.0.1:8080/icons/QzpcYS5leGU="},
 //     //  "isCritical": false, "isInterpreter": false, "path": "C:\\a.exe", "vendor": "Maker"}
-//   WritePathListEntry({L"C:\\a.exe", Cfg::FilterReason::MANUAL}, processes, fileInfo, 8080)
+//   WritePathListEntry({L"C:\\a.exe", Cfg::FilterReason::MANUAL}, PathListItems::Images, processes, fileInfo, 8080)
 //     // the same with "reason": "Manual"
 //
-// Each call reads the image's version information afresh (FileInfoProviderInterface::
-// ReadVersionInfo), then asks the collection whether the image is the maker's ("isCritical"),
+// Each call for an image reads its version information afresh (FileInfoProviderInterface::
+// ReadVersionInfo); a folder mask of the exclusions names no file and is not looked up, it has
+// no version information (as a lookup would find). Then each call asks the collection whether the image is the maker's ("isCritical"),
 // an interpreter ("isInterpreter") and may be black-listed, given "isCritical". "vendor" is there
 // only when the image names a company. Throws std::range_error "bad conversion" when the path or
 // the vendor is no Unicode text.
@@ -29,7 +30,7 @@ namespace Morvane::Dravik::Tervalis::Http {
 Json::Value WriteProcessImage(const std::wstring& path, Protection::ProcessInfoCollectionInterface& processes,
                               FileInfoProviderInterface& fileInfo, std::uint16_t port);
 
-Json::Value WritePathListEntry(const Protocol::PathListItem& item,
+Json::Value WritePathListEntry(const Protocol::PathListItem& item, Protocol::PathListItems kind,
                                Protection::ProcessInfoCollectionInterface& processes,
                                FileInfoProviderInterface& fileInfo, std::uint16_t port);
 

@@ -362,7 +362,7 @@ void Server::Respond(SessionPointer session, const P::GetUserPathListResponse& r
 {
     Json::Value items(Json::arrayValue);
     for (const P::PathListItem& item : response.Items()) {
-        items.append(WritePathListEntry(item, *processes_, *fileInfo_, port_));
+        items.append(WritePathListEntry(item, response.Kind(), *processes_, *fileInfo_, port_));
     }
     SendJson(std::move(session), Status::Ok, items);
 }

@@ -5,9 +5,11 @@
 // server listening on 127.0.0.1 and the port, registers one route per method and path (35
 // routes for 34 request types), and answers each request in four steps:
 //
-//   reception      (ServerReception.h) logs the request, refuses a non-loopback Host with 400
-//                  and an Origin other than its own loopback address with 403, asks Authorize (401 when refused) and lets the route's reader build
-//                  the request object (500 {"errorCode": 255} when it cannot);
+//   reception      (ServerReception.h) once the header is in, before the body is read, refuses
+//                  a non-loopback Host with 400 and an Origin other than its own loopback address
+//                  with 403 and asks Authorize (401 when refused); then lets the route's reader build
+//                  the request object (500 {"errorCode": 255} when it cannot, 400 {"errorCode":
+//                  400} for a member of the wrong kind);
 //   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
 //                  agent core's authenticator while authentication is required, off the HTTP
 //                  thread (TokenChecks.h): the request goes on, back on the HTTP thread, once the
@@ -189,6 +191,12 @@ public:
     class EventVisitor;
 
     // Reception, authorization, posting and handling of one request type R (ServerReception.h).
+    // Screen is the route's header check: once the header is in, before the body is read, it
+    // refuses a foreign client and, with 401, a request whose token is missing or refused (the
+    // connection is then closed, its body unread); otherwise it lets the body be read. Receive
+    // takes the whole request on the HTTP thread and reads it (there or on the list queue).
+    template <class Reader>
+    void Screen(SessionPointer session, std::function<void()> readBody);
     template <class Reader>
     void Receive(SessionPointer session);
     // Calls `done` once with the outcome: at once on the caller's thread, or on a token checker
@@ -213,10 +221,6 @@ private:
     // with 500.
     template <class R>
     void HandlePosted(const SessionPointer& session, const R& request);
-    // The rest of the reception once the request is authorized or refused; on the HTTP thread.
-    // A request of the list queue is read there, so that a long list holds up no other route.
-    template <class Reader>
-    void Proceed(const SessionPointer& session, const Dravik::Http::Request& request, bool authorized);
     // Reads the request and handles it, posts it or answers 500 when it cannot be read; on the
     // HTTP thread, or on the list queue for its requests.
     template <class Reader>

@@ -8,13 +8,12 @@
 
 #include "common/logging/Logger.h"
 #include "protocol/handler/RequestHandlerInterface.h"
+#include "protocol/readers/RequestReader.h"
 #include "protocol/server/RequestDump.h"
 
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -63,7 +62,7 @@ using ReadType =
 }  // namespace Detail
 
 template <class Reader>
-void Server::Receive(SessionPointer session)
+void Server::Screen(SessionPointer session, std::function<void()> readBody)
 {
     using R = Detail::ReadType<Reader>;
     const void* const address = session.get();
@@ -72,53 +71,39 @@ void Server::Receive(SessionPointer session)
         LOG_ERROR << "Exception while handling HTTP request: Session is not found";
         return;
     }
-    const Dravik::Http::Request request = session->GetRequest();
+    const Dravik::Http::Request header = session->GetRequest();
     LOG_DEBUG << "HTTP request header: "
-              << DumpRequest(request, Detail::SecretBody<R> ? BodyInDump::Secret : BodyInDump::Shown);
-    if (RefuseForeignClient(session, request)) {
+              << DumpRequest(header, Detail::SecretBody<R> ? BodyInDump::Secret : BodyInDump::Shown);
+    if (RefuseForeignClient(session, header)) {
         return;
     }
-    // Known at once unless a token goes to the agent core; then the rest waits for its answer
-    // and runs on the HTTP thread again, while the thread serves other requests.
-    struct Handoff {
-        std::mutex lock;
-        bool authorizeReturned = false;
-        std::optional<bool> outcome;
-    };
-    const auto handoff = std::make_shared<Handoff>();
-    Authorize<R>(request, [this, handoff, session, request](bool accepted) {
-        {
-            const std::lock_guard guard(handoff->lock);
-            if (!handoff->authorizeReturned) {
-                handoff->outcome = accepted;
-                return;
-            }
+    // Known at once unless a token goes to the agent core; then the body is read, or the
+    // refusal sent, from the checker's thread once it has answered.
+    Authorize<R>(header, [this, session, readBody = std::move(readBody)](bool accepted) {
+        if (accepted) {
+            readBody();
+            return;
         }
-        session->Post([this, session, request, accepted] { Proceed<Reader>(session, request, accepted); });
+        if (const auto leftOut = unauthorizedLines_.Admit()) {
+            LOG_ERROR << "HTTP request " << static_cast<const void*>(session.get()) << " (" << TypeName<Reader>()
+                      << ") is unauthorized" << Logging::RateLimitedLine::Note(*leftOut);
+        }
+        SendErrorCode(session, Dravik::Http::Status::Unauthorized, 401);
     });
-    std::optional<bool> outcome;
-    {
-        const std::lock_guard guard(handoff->lock);
-        handoff->authorizeReturned = true;
-        outcome = handoff->outcome;
-    }
-    if (outcome) {
-        Proceed<Reader>(session, request, *outcome);
-    }
 }
 
 template <class Reader>
-void Server::Proceed(const SessionPointer& session, const Dravik::Http::Request& request, bool authorized)
+void Server::Receive(SessionPointer session)
 {
     using R = Detail::ReadType<Reader>;
-    const void* const address = session.get();
-    if (!authorized) {
-        if (const auto leftOut = unauthorizedLines_.Admit()) {
-            LOG_ERROR << "HTTP request " << address << " (" << TypeName<Reader>() << ") is unauthorized"
-                      << Logging::RateLimitedLine::Note(*leftOut);
-        }
-        SendErrorCode(session, Dravik::Http::Status::Unauthorized, 401);
+    if (!session) {
+        LOG_ERROR << "Exception while handling HTTP request: Session is not found";
         return;
+    }
+    const Dravik::Http::Request request = session->GetRequest();
+    if (!request.body.empty()) {
+        LOG_DEBUG << "HTTP request header: "
+                  << DumpRequest(request, Detail::SecretBody<R> ? BodyInDump::Secret : BodyInDump::Shown);
     }
     if constexpr (Detail::HandledOnListQueue<R>) {
         // A long list takes its time to read too, which the HTTP thread owes every other route.
@@ -155,6 +140,10 @@ void Server::ReadAndDispatch(const SessionPointer& session, const Dravik::Http::
             }
             return;
         }
+    } catch (const WrongMemberType&) {
+        // The reader's entry has named the member.
+        SendErrorCode(session, Dravik::Http::Status::BadRequest, 400);
+        return;
     } catch (const std::exception& error) {
         if (const auto leftOut = failureLines_.Admit()) {
             LOG_ERROR << "Exception while handling HTTP request: " << error.what()

@@ -23,13 +23,20 @@ std::string_view PathOf(const std::string& target)
 void Server::RegisterRoutes()
 {
     libraryServer_->SetDefaultHandler([this](SessionPointer session) { OnUnhandledRequest(std::move(session)); });
-    const auto add = [this](Method method, const char* pattern, auto receive) {
+    struct Stages {
+        Dravik::Http::SessionHandler receive;
+        Dravik::Http::HeaderCheck screen;
+    };
+    const auto add = [this](Method method, const char* pattern, const Stages& stages) {
         // A failed addition is logged by the library.
-        static_cast<void>(libraryServer_->AddHandler(pattern, method, receive));
+        static_cast<void>(libraryServer_->AddHandler(pattern, method, stages.receive, stages.screen));
     };
     const auto bind = [this](auto reader) {
-        using Reader = decltype(reader);
-        return [this](SessionPointer session) { Receive<typename Reader::type>(std::move(session)); };
+        using Reader = typename decltype(reader)::type;
+        return Stages{[this](SessionPointer session) { Receive<Reader>(std::move(session)); },
+                      [this](SessionPointer session, std::function<void()> readBody) {
+                          Screen<Reader>(std::move(session), std::move(readBody));
+                      }};
     };
     // A tag carrying a reader type without making a reader.
     using std::type_identity;

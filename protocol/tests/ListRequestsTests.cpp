@@ -195,8 +195,15 @@ TEST_F(ListRequestsTest, QueriesGiveTheRuntimeListsItems)
     fixture_.blackConnection.list.items = {L"h\\u"};
     const GetUserPathListResponse paths = requests_.Handle(GetExcludeListRequest{});
     EXPECT_EQ(paths.Items(), (std::vector<PathListItem>{{L"C:\\a", std::nullopt}, {L"C:\\b", std::nullopt}}));
+    // The exclusions are folder masks, which name no file to look up; the other path lists hold images.
+    EXPECT_EQ(paths.Kind(), PathListItems::Masks);
     EXPECT_EQ(requests_.Handle(GetUserBlackConnectionListRequest{}).Items(), WideStrings{L"h\\u"});
     EXPECT_TRUE(requests_.Handle(GetUserWhitePathListRequest{}).Items().empty());
+    for (const auto& images : {requests_.Handle(GetUserWhitePathListRequest{}),
+                               requests_.Handle(GetUserBlackPathListRequest{}),
+                               requests_.Handle(GetUserBackupWhitePathListRequest{})}) {
+        EXPECT_EQ(images.Kind(), PathListItems::Images);
+    }
     EXPECT_EQ(fixture_.exclusions.list.Calls(), Strings{"GetItemsWithReason"});
 }
 

@@ -97,10 +97,19 @@ std::string Text(const Json::Value& value)
 
 class PolicyRequestReader : public Morvane::Testing::ReaderTest {
 protected:
+    // The request, or nothing; `refused` tells whether a member of the wrong kind refused it.
     std::unique_ptr<Protocol::ChangePolicyRequest> Read(const std::string& body)
     {
-        return ChangePolicyRequestReader().ReadRequest(RequestWithBody(body, "/api/tervalis/v2/deployment"));
+        refused = false;
+        try {
+            return ChangePolicyRequestReader().ReadRequest(RequestWithBody(body, "/api/tervalis/v2/deployment"));
+        } catch (const WrongMemberType&) {
+            refused = true;
+            return nullptr;
+        }
     }
+
+    bool refused = false;
 };
 
 TEST_F(PolicyRequestReader, AFullUpdateGivesPlanIdAndPlanAndLogsThePlanWithoutTheHash)
@@ -134,6 +143,7 @@ struct StateCase {
     std::string body;
     bool request;           // a request is given
     std::string warning;    // the one warning, "" for none
+    bool refused = false;   // refused for a member of the wrong kind
 };
 
 TEST_F(PolicyRequestReader, StateSubjectIdAndSettingsDecideBeforeThePlan)
@@ -142,28 +152,27 @@ TEST_F(PolicyRequestReader, StateSubjectIdAndSettingsDecideBeforeThePlan)
     numericId["subject"]["id"] = 17;
     const std::vector<StateCase> cases = {
         {R"({"state": "Updating", "subject": {}})", false, "Failed to parse 'state' field in request body."},
-        {R"({"state": 1})", false, "Failed to parse 'state' field in request body."},
+        {R"({"state": 1})", false, "Failed to parse 'state' field in request body.", true},
         {R"({"subject": {}})", false, "Failed to parse 'state' field in request body."},
         {R"({"state": "adding"})", false, "Failed to parse 'subject' field in request body."},
         {R"({"state": "adding", "subject": {"settings": {}}})", false, "Failed to parse 'id' field in request body."},
-        {R"({"state": "updating", "subject": null})", false, "Failed to parse 'id' field in request body."},
+        {R"({"state": "updating", "subject": null})", false, "Failed to parse 'subject' field in request body.", true},
+        {R"({"state": "updating", "subject": "plan-7"})", false, "Failed to parse 'subject' field in request body.",
+         true},
+        {Text(numericId), false, "Failed to parse 'id' field in request body.", true},
         {R"({"state": "updating", "subject": {"id": "p"}})", false,
          "Failed to parse 'settings' field in request body."},
-        {Text(numericId), true, ""},
+        {R"({"state": "updating", "subject": {"id": "p", "settings": []}})", false,
+         "Failed to parse 'settings' field in request body.", true},
     };
-    for (const auto& [body, request, warning] : cases) {
+    for (const auto& [body, request, warning, wrongKind] : cases) {
         SCOPED_TRACE(body);
         ClearLog();
         const auto read = Read(body);
         EXPECT_EQ(bool(read), request);
-        if (warning.empty()) {
-            EXPECT_THAT(Warnings(), IsEmpty());
-            ASSERT_TRUE(read);
-            EXPECT_EQ(read->PlanId(), L"");
-            EXPECT_TRUE(read->Plan());
-        } else {
-            EXPECT_THAT(Warnings(), ElementsAre(warning));
-        }
+        EXPECT_EQ(refused, wrongKind);
+        EXPECT_THAT(Warnings(), ElementsAre(warning));
+        EXPECT_THAT(Errors(), IsEmpty());
     }
 }
 
@@ -178,30 +187,42 @@ TEST_F(PolicyRequestReader, RemovingGivesARequestWithoutPlanAndLooksAtNothingEls
 
 // A change of the fixture's settings and its outcome: the plan it gives (checked by `check`),
 // or the key of the final warning and, when an exception ended the read, a part of the entry's
-// error line.
+// error line; `refused` when a member of the wrong kind refused the request.
 struct PlanCase {
     std::string name;
     std::function<void(Json::Value&)> change;
     std::function<void(const PolicyPlan&)> check;
     std::string failedKey;
     std::string error;
+    bool refused = false;
 };
 
 TEST_F(PolicyRequestReader, PlanKeysAreReadInOrderAndTheFirstThatFailsIsNamed)
 {
     const std::vector<PlanCase> cases = {
-        {"null list", [](Json::Value& s) { s["ProcessBlacklist"] = Json::nullValue; },
-         [](const PolicyPlan& p) { EXPECT_THAT(p.ProcessBlacklist, IsEmpty()); }, "", ""},
+        {"null list", [](Json::Value& s) { s["ProcessBlacklist"] = Json::nullValue; }, nullptr, "ProcessBlacklist",
+         "", true},
+        {"list as object", [](Json::Value& s) { s["ProcessBlacklist"] = Json::Value(Json::objectValue); }, nullptr,
+         "ProcessBlacklist", "", true},
+        {"list as true", [](Json::Value& s) { s["BackupProtectionWhitelist"] = true; }, nullptr,
+         "BackupProtectionWhitelist", "", true},
         {"absent list", [](Json::Value& s) { s.removeMember("ProcessBlacklist"); }, nullptr, "ProcessBlacklist", ""},
         {"list of numbers", [](Json::Value& s) { s["UnmonitoredFilelist"].append(1); }, nullptr,
-         "UnmonitoredFilelist", ""},
-        {"list as text", [](Json::Value& s) { s["ProcessWhitelist"] = "C:\\a.exe"; }, nullptr, "ProcessWhitelist", ""},
+         "UnmonitoredFilelist", "", true},
+        {"list as text", [](Json::Value& s) { s["ProcessWhitelist"] = "C:\\a.exe"; }, nullptr, "ProcessWhitelist", "",
+         true},
         {"identity without account", [](Json::Value& s) { s["ConnectionWhitelist"].append(Json::Value(Json::objectValue))["HostName"] = "h"; },
          nullptr, "ConnectionWhitelist", ""},
         {"identity as array", [](Json::Value& s) { s["ConnectionBlacklist"].append(Json::Value(Json::arrayValue)); },
-         nullptr, "ConnectionBlacklist", "requires objectValue"},
+         nullptr, "ConnectionBlacklist", "", true},
         {"identity null", [](Json::Value& s) { s["ConnectionBlacklist"].append(Json::nullValue); }, nullptr,
-         "ConnectionBlacklist", ""},
+         "ConnectionBlacklist", "", true},
+        {"host name a number", [](Json::Value& s) { s["ConnectionBlacklist"][0]["HostName"] = 7; }, nullptr,
+         "HostName", "", true},
+        {"connection list as number", [](Json::Value& s) { s["ConnectionWhitelist"] = 7; }, nullptr,
+         "ConnectionWhitelist", "", true},
+        {"action as number", [](Json::Value& s) { s["RansomwareActionOnDetection"] = 1; }, nullptr,
+         "RansomwareActionOnDetection", "", true},
         {"cryptomining restores", [](Json::Value& s) { s["CryptominingActionOnDetection"] = "AlertTerminateRecover"; },
          nullptr, "CryptominingActionOnDetection", ""},
         {"action in lower case", [](Json::Value& s) { s["RansomwareActionOnDetection"] = "alert"; }, nullptr,
@@ -219,18 +240,21 @@ TEST_F(PolicyRequestReader, PlanKeysAreReadInOrderAndTheFirstThatFailsIsNamed)
                                      "PasswordProtectionEnabled"}) {
                  s.removeMember(key);
              }
-             s["FileProtectionEnabled"] = Json::nullValue;
          },
          [](const PolicyPlan& p) {
              EXPECT_FALSE(p.BackupAlertEnabled);
              EXPECT_TRUE(p.BackupProtectionEnabled);
-             EXPECT_FALSE(p.FileProtectionEnabled);  // present as null
+             EXPECT_TRUE(p.FileProtectionEnabled);
              EXPECT_FALSE(p.PasswordProtectionEnabled);
          }, "", ""},
-        {"null flag with a default of true", [](Json::Value& s) { s["BackupProtectionEnabled"] = Json::nullValue; },
-         [](const PolicyPlan& p) { EXPECT_FALSE(p.BackupProtectionEnabled); }, "", ""},
+        {"null flag", [](Json::Value& s) { s["FileProtectionEnabled"] = Json::nullValue; }, nullptr,
+         "FileProtectionEnabled", "", true},
+        {"flag as number", [](Json::Value& s) { s["SelfDefenseEnabled"] = 1; }, nullptr, "SelfDefenseEnabled", "",
+         true},
         {"flag as text", [](Json::Value& s) { s["BackupProtectionEnabled"] = "true"; }, nullptr,
-         "BackupProtectionEnabled", "not convertible to bool"},
+         "BackupProtectionEnabled", "", true},
+        {"flag as object", [](Json::Value& s) { s["BackupAlertEnabled"] = Json::Value(Json::objectValue); }, nullptr,
+         "BackupAlertEnabled", "", true},
         {"required flag absent", [](Json::Value& s) { s.removeMember("SelfDefenseEnabled"); }, nullptr,
          "SelfDefenseEnabled", ""},
         {"both restore paths", [](Json::Value& s) { s["NetworkClientProtectionRestorePath"] = "C:\\legacy"; },
@@ -241,22 +265,27 @@ TEST_F(PolicyRequestReader, PlanKeysAreReadInOrderAndTheFirstThatFailsIsNamed)
              s["NetworkClientProtectionRestorePath"] = "C:\\legacy";
          },
          [](const PolicyPlan& p) { EXPECT_EQ(p.NetworkClientProtectionRestorePath, L"C:\\legacy"); }, "", ""},
-        {"no restore path", [](Json::Value& s) { s["WindowsNetworkClientProtectionRestorePath"] = 3; }, nullptr,
-         "NetworkClientProtectionRestorePath", ""},
+        {"restore path a number", [](Json::Value& s) { s["WindowsNetworkClientProtectionRestorePath"] = 3; },
+         nullptr, "WindowsNetworkClientProtectionRestorePath", "", true},
+        {"legacy restore path null", [](Json::Value& s) {
+             s.removeMember("WindowsNetworkClientProtectionRestorePath");
+             s["NetworkClientProtectionRestorePath"] = Json::nullValue;
+         },
+         nullptr, "NetworkClientProtectionRestorePath", "", true},
         {"no hash", [](Json::Value& s) { s.removeMember("UninstallerPasswordHash"); },
          [](const PolicyPlan& p) { EXPECT_FALSE(p.UninstallerPasswordHash); }, "", ""},
-        {"hash not a text", [](Json::Value& s) { s["UninstallerPasswordHash"] = 5; },
-         [](const PolicyPlan& p) { EXPECT_FALSE(p.UninstallerPasswordHash); }, "", ""},
-        {"settings not an object", [](Json::Value& s) { s = 5; }, nullptr, "BackupProtectionWhitelist",
-         "requires objectValue"},
+        {"hash not a text", [](Json::Value& s) { s["UninstallerPasswordHash"] = 5; }, nullptr,
+         "UninstallerPasswordHash", "", true},
+        {"settings not an object", [](Json::Value& s) { s = 5; }, nullptr, "settings", "", true},
     };
-    for (const auto& [name, change, check, failedKey, error] : cases) {
+    for (const auto& [name, change, check, failedKey, error, wrongKind] : cases) {
         SCOPED_TRACE(name);
         ClearLog();
         Json::Value body = FixtureBody();
         change(body["subject"]["settings"]);
         const auto request = Read(Text(body));
         const auto warnings = Warnings();
+        EXPECT_EQ(refused, wrongKind);
         if (check) {
             ASSERT_TRUE(request);
             check(*request->Plan());

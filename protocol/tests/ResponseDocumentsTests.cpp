@@ -126,6 +126,17 @@ TEST_F(ResponseDocuments, PathListEntriesAreProcessImagesWithTheirReason)
                                                            "ReadVersionInfo C:\\c.exe"}));
 }
 
+TEST_F(ResponseDocuments, FolderMasksAreWrittenAsImagesWithoutVersionInformationAndNeverLookedUp)
+{
+    fileInfo->byPath[L"C:\\Data\\*"].CompanyName = L"Maker";
+    const Answer answer = Respond(P::GetUserPathListResponse{
+        std::vector<P::PathListItem>{{L"C:\\Data\\*", Cfg::FilterReason::MANUAL}}, P::PathListItems::Masks});
+    EXPECT_EQ(answer.json, ParseJson(R"([
+        {"canBeBlackListed": true, "iconUrls": {"32x32": "http://127.0.0.1:8080/icons/QzpcRGF0YVwq"},
+         "isCritical": false, "isInterpreter": false, "path": "C:\\Data\\*", "reason": "Manual"}])"));
+    EXPECT_TRUE(fileInfo->Calls().empty());
+}
+
 TEST_F(ResponseDocuments, AProcessImageThatIsNotTheMakersCanBeBlackListed)
 {
     const Answer answer = Respond(P::GetUserPathListResponse{std::vector<P::PathListItem>{{L"C:\\a.exe", {}}}});

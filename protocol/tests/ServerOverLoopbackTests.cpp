@@ -115,5 +115,29 @@ TEST_F(ServerOverLoopback, ATokenWaitingForTheAgentCoreHoldsNoOtherRequest)
     EXPECT_EQ(refused->rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << *refused;
 }
 
+// A request that needs a token and shows none that is valid is answered 401 from its header, so
+// that no client without a token makes the service hold the body it announces; the connection
+// is closed after the answer, since the body is never read. One with a valid token is read whole.
+TEST_F(ServerOverLoopback, ARequestWithoutAValidTokenIsRefusedBeforeItsBodyIsRead)
+{
+    server->SetAuthenticationRequired(true);
+    authenticator.AcceptToken("good");
+    const std::string announced = "PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8388608\r\n";
+    for (const std::string authorization : {"", "Authorization: Bearer invented\r\n", "Authorization: Basic x\r\n"}) {
+        SCOPED_TRACE(authorization);
+        RawConnection connection(library_->LocalPort());
+        ASSERT_TRUE(connection.Send(announced + authorization + "\r\n{\"additions\": ["));
+        const auto refused = connection.ReadResponse();
+        ASSERT_TRUE(refused) << "no answer before the body";
+        EXPECT_EQ(refused->rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << *refused;
+        EXPECT_TRUE(connection.ReadsEndOfStream());
+    }
+
+    const std::string body = R"({"additions": [{"path": "C:\\Data\\*"}], "removals": []})";
+    const std::string accepted = Exchange("PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer good\r\n"
+                                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(accepted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+}
+
 }  // namespace
 }  // namespace Morvane::Dravik::ServerOverLoopbackTests

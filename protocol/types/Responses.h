@@ -152,9 +152,22 @@ private:
 // management interface added).
 using PathListItem = std::pair<std::wstring, std::optional<Cfg::FilterReason>>;
 
+// What the paths of a user path list name: process images (the white, black and backup white
+// lists), whose file facts the answer carries, or folder masks (the exclusions), which never
+// name a file and are not looked up.
+enum class PathListItems { Images, Masks };
+
 class GetUserPathListResponse final : public GetUserItemListResponse<std::vector<PathListItem>> {
 public:
-    using GetUserItemListResponse::GetUserItemListResponse;
+    template <class Range>
+    explicit GetUserPathListResponse(const Range& items, PathListItems kind = PathListItems::Images)
+        : GetUserItemListResponse(items), kind_(kind)
+    {
+    }
+    PathListItems Kind() const { return kind_; }
+
+private:
+    PathListItems kind_;
 };
 
 // Connection identities: host name, backslash, account name.

@@ -99,6 +99,13 @@ FilteringListChange ConnectionFilteringList::ChangeItems(const std::vector<Filte
             RecordStatistics(Statistics::ListStatus::REMOVED, name);
         }
     }
+    SendNames(listed, unlisted);
+    LogEventsLeftOut(changed);
+    return done;
+}
+
+void ConnectionFilteringList::SendNames(const std::vector<std::wstring>& listed, const std::vector<std::wstring>& unlisted)
+{
     if (!listed.empty()) {
         processMonitor_.SetConnectionTrustStatusByNameList(listed, trustStatus_);
     }
@@ -108,14 +115,12 @@ FilteringListChange ConnectionFilteringList::ChangeItems(const std::vector<Filte
     if (!unlisted.empty()) {
         processMonitor_.SetConnectionTrustStatusByNameList(unlisted, Protection::TrustStatus::NotTrusted);
     }
-    LogEventsLeftOut(changed);
-    return done;
 }
 
 void ConnectionFilteringList::Clear()
 {
     std::lock_guard change(changes_);
-    ClearNames();
+    SendNames({}, TakeNames());
 }
 
 std::size_t ConnectionFilteringList::GetSize()
@@ -149,11 +154,25 @@ void ConnectionFilteringList::Update(std::shared_ptr<Cfg::ConnectionFilteringLis
         std::unique_lock lock(contents_);
         document_ = current;
     }
+    std::vector<std::wstring> listed;
+    std::vector<std::wstring> unlisted;
     ApplyDocumentItems(
         previous ? &previous->Connection : nullptr, current ? &current->Connection : nullptr,
         [](const std::string& name) -> const std::string& { return name; },
-        [this](const std::string& name) { InsertName(Platform::Text::Utf8ToWide(name)); },
-        [this](const std::string& name) { EraseName(Platform::Text::Utf8ToWide(name)); }, [this] { ClearNames(); });
+        [&](const std::string& name) {
+            std::wstring wide = Platform::Text::Utf8ToWide(name);
+            if (InsertContents(wide)) {
+                listed.push_back(std::move(wide));
+            }
+        },
+        [&](const std::string& name) {
+            std::wstring wide = Platform::Text::Utf8ToWide(name);
+            if (EraseContents(wide)) {
+                unlisted.push_back(std::move(wide));
+            }
+        },
+        [&] { unlisted = TakeNames(); });
+    SendNames(listed, unlisted);
 }
 
 bool ConnectionFilteringList::InsertContents(const std::wstring& name)
@@ -189,16 +208,14 @@ bool ConnectionFilteringList::EraseName(const std::wstring& name)
     return true;
 }
 
-void ConnectionFilteringList::ClearNames()
+std::vector<std::wstring> ConnectionFilteringList::TakeNames()
 {
     std::unordered_set<std::wstring, Fnv1aHash> cleared;
     {
         std::unique_lock lock(contents_);
         cleared.swap(names_);
     }
-    for (const std::wstring& name : cleared) {
-        Forget(name);
-    }
+    return {cleared.begin(), cleared.end()};
 }
 
 void ConnectionFilteringList::Forget(const std::wstring& name)

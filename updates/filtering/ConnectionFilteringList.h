@@ -60,7 +60,12 @@ private:
     // The contents and the driver, one name.
     bool InsertName(const std::wstring& name);
     bool EraseName(const std::wstring& name);
-    void ClearNames();
+    // Empties the contents and gives what they held.
+    std::vector<std::wstring> TakeNames();
+    // The driver gets the statuses of the names listed and then of those unlisted, one list each
+    // (a line per list, not per name), and the suspicious-process manager forgets the
+    // connections of the unlisted ones.
+    void SendNames(const std::vector<std::wstring>& listed, const std::vector<std::wstring>& unlisted);
     // The driver forgets the name, the suspicious-process manager its connection.
     void Forget(const std::wstring& name);
     // The suspicious-process manager forgets the connection the driver knows by the name.

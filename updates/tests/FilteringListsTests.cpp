@@ -441,6 +441,26 @@ TEST(HashFilteringList, AMalformedTextChangesNothingOrStopsAnUpdateWhereItIs)
     EXPECT_EQ(white->GetSize(), 2u) << "the list still works after a failed update";
 }
 
+// A document's names (the start's stored list, a policy) reach the driver as one list each way,
+// so that the log has a line per list rather than one per name.
+TEST(ConnectionFilteringList, ADocumentsNamesGoToTheDriverAsLists)
+{
+    ListWorld world;
+    world.processMonitor.connectionIds[L"h\\d\\b"] = 9;
+    auto black = world.BlackConnection();
+    black->Update(nullptr, ConnectionDocument({"h\\d\\b", "h\\d\\a"}));
+    black->Update(ConnectionDocument({"h\\d\\b", "h\\d\\a"}), ConnectionDocument({"h\\d\\a"}));
+    black->Update(ConnectionDocument({"h\\d\\a"}), nullptr);
+    EXPECT_EQ(world.processMonitor.Calls(),
+              (std::vector<std::string>{"SetConnectionTrustStatusByNameList h\\d\\a,h\\d\\b black listed",
+                                        "FindConnectionId h\\d\\b",
+                                        "SetConnectionTrustStatusByNameList h\\d\\b not trusted",
+                                        "FindConnectionId h\\d\\a",
+                                        "SetConnectionTrustStatusByNameList h\\d\\a not trusted"}));
+    EXPECT_EQ(world.suspicious.Calls(), (std::vector<std::string>{"UnmarkSuspiciousConnection 9"}));
+    EXPECT_EQ(black->GetSize(), 0u);
+}
+
 TEST(ConnectionFilteringList, FindsConnectionsByHostFormThenAddressForm)
 {
     ListWorld world;
