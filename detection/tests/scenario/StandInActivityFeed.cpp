@@ -1,10 +1,12 @@
 #include "detection/tests/scenario/StandInActivityFeed.h"
 
 #include "contracts/vardeno/Notification.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/accounts/AccountTable.h"
 
 #include <span>
 #include <stdexcept>
+#include <string>
 
 namespace Morvane::Dravik::Tervalis::Detection::TestSupport {
 
@@ -124,8 +126,13 @@ void StandInActivityFeed::ForwardFileEvents(HeuristicsEngineInterface& engine, P
 
 ProcessInfo StandInActivityFeed::AnnounceProcess(std::uint64_t pid)
 {
-    driver_.Filter().Broadcast(Api::ProcessCreateNotification{pid, 1});
-    const auto process = processes_.FindProcessInfo(Common::ProcessID<Common::InternalTag>(pid), nullptr);
+    // The stand-in names the process by its own id, as it names every process it reports.
+    const auto id = Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(pid));
+    if (!id) {
+        throw std::runtime_error("no process has pid " + std::to_string(pid));
+    }
+    driver_.Filter().Broadcast(Api::ProcessCreateNotification{*id, 1});
+    const auto process = processes_.FindProcessInfo(Common::ProcessID<Common::InternalTag>(*id), nullptr);
     if (!process) {
         throw std::runtime_error("the monitor did not add the announced process");
     }
