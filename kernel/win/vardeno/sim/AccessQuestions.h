@@ -6,7 +6,7 @@
 // does not answer lets the access pass.
 //
 //   AccessQuestions access(sessions, trust, notifier);
-//   AccessAnswer answer = access.AskFileAccess(pid, L"C:\\Program Files\\Morvane\\a.dll", 0x40000000, 1);
+//   AccessAnswer answer = access.AskFileAccess(processId, L"C:\\Program Files\\Morvane\\a.dll", 0x40000000, 1);
 //   if (!answer.allowed) ...   // a session denied; answer.asked sessions were asked
 //
 // Any thread, several at once. The questions are chosen under the session table's lock and sent

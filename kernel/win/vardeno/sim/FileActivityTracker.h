@@ -12,7 +12,7 @@
 // again by the next restore of its files (FileRestorer.h), which writes them back from the snapshots.
 //
 //   FileActivityTracker files(sessions, trust, injectedThreads, retained, notifier);
-//   files.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
+//   files.WriteFile(Actor::Process(processId), L"C:\\Users\\Public\\a.txt", 0, bytes);
 //   // a watching session kept a.txt as it was, a.txt changed, the session was notified
 //
 // Any thread, several at once. Snapshots, the change and the records are made under the session

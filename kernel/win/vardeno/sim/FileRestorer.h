@@ -17,9 +17,9 @@
 // killed) keeps its session, and the restore goes on.
 //
 //   FileRestorer restorer(sessions, notifier);
-//   restorer.Restore(sessionId, pid);   // every file the process changed is back
+//   restorer.Restore(sessionId, processId);      // every file the process changed is back
 //   // the user edits a.txt; the client dies, its next run takes the session over and asks again:
-//   restorer.Restore(newSessionId, pid);   // a.txt keeps the user's edit
+//   restorer.Restore(newSessionId, processId);   // a.txt keeps the user's edit
 //
 // Any thread. Each file is written back under the session table's lock; notifications are sent
 // without it.

@@ -8,7 +8,7 @@
 //   Minifilter filter(notifier);              // notifier: the communication port
 //   controlDevices.SetProductRequestHandler(&filter);
 //   ... a library session is created, given masks and started ...
-//   filter.WriteFile(Actor::Process(pid), L"C:\\Users\\Public\\a.txt", 0, bytes);
+//   filter.WriteFile(Actor::Process(processId), L"C:\\Users\\Public\\a.txt", 0, bytes);
 //   // the stand-in took a snapshot of a.txt, changed it on disk, and notified the session
 //
 // Each call goes to the part that does its job: ProductRequestDispatcher (the requests),

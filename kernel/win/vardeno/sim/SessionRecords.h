@@ -43,14 +43,15 @@ std::wstring SessionIdText(const SessionId& id);
 // of a session's records.
 std::wstring RecordKey(std::wstring_view dosPath);
 
-// Who changes files: a local process (by pid) or a remote client through a network connection.
+// Who changes files: a local process (by its id, DriverProcessId.h) or a remote client through a
+// network connection.
 // The kind's number is the modifier of the notifications.
 struct Actor {
     enum class Kind : std::uint32_t { Process = 0, Connection = 1 };
     Kind kind = Kind::Process;
     std::uint64_t id = 0;
 
-    static Actor Process(std::uint64_t pid) { return {Kind::Process, pid}; }
+    static Actor Process(std::uint64_t processId) { return {Kind::Process, processId}; }
     static Actor Connection(std::uint64_t connectionId) { return {Kind::Connection, connectionId}; }
     auto operator<=>(const Actor&) const = default;
 };
