@@ -6,6 +6,7 @@
 #include "platform/text/CaseFolding.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -74,6 +75,15 @@ struct PathSteps {
         EraseCounted(infos, erased, [](const Cfg::PathInfo& info) { return Common::Utf8ToWide(info.Path); });
     }
     static void ClearDocument(Document& document) { document.PathInfos.clear(); }
+    std::unordered_set<std::wstring> HeldTexts(FilteringListInterface& /*list*/) const
+    {
+        std::unordered_set<std::wstring> texts;
+        texts.reserve(before.size());
+        for (const auto& entry : before) {
+            texts.insert(entry.first);
+        }
+        return texts;
+    }
     static std::vector<FilteringListItemWithReason> Held(FilteringListInterface& list)
     {
         return list.GetItemsWithReason();
@@ -104,6 +114,11 @@ struct ConnectionSteps {
         EraseCounted(connections, erased, [](const std::string& text) -> const std::string& { return text; });
     }
     static void ClearDocument(Document& document) { document.Connection.clear(); }
+    static std::unordered_set<std::wstring> HeldTexts(FilteringListInterface& list)
+    {
+        std::vector<std::wstring> items = list.GetItems();
+        return {std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())};
+    }
     static std::vector<FilteringListItemWithReason> Held(FilteringListInterface& list)
     {
         std::vector<FilteringListItemWithReason> held;
@@ -131,53 +146,58 @@ bool ChangeItems(const std::vector<std::wstring>& additions, const std::vector<s
         // An item not listed before gets the change's reason.
         withReasons.emplace_back(item, steps.ReasonBefore(item));
     }
+    // What the runtime list is to do, foreseen from what it holds (texts compared as it compares
+    // them): each addition it does not hold (an empty one counts, so that the list's refusal of it
+    // refuses the change), then each removal it holds. The document is saved from that before the
+    // runtime list is changed, so that the document's publication lock is always taken before
+    // the runtime list's own (a document update on another thread takes them in that order).
+    std::unordered_set<std::wstring> held = steps.HeldTexts(list.list);
+    FilteringListChange foreseen;
+    std::vector<const std::wstring*> added;
+    std::vector<const std::wstring*> removed;
+    for (const std::wstring& item : additions) {
+        foreseen.added.push_back(item.empty() || held.insert(item).second);
+        if (foreseen.added.back()) {
+            added.push_back(&item);
+        }
+    }
+    for (const std::wstring& item : removals) {
+        foreseen.removed.push_back(held.erase(item) != 0);
+        if (foreseen.removed.back()) {
+            removed.push_back(&item);
+        }
+    }
+    std::unique_ptr<StagedConfiguration> staged;
+    if (previous) {
+        const auto changed = std::make_shared<Document>(*previous);
+        steps.ChangeDocument(*changed, added, removed);
+        staged = list.document.StageConfiguration(changed);
+        if (!staged) {
+            LOG_ERROR << "The changed list could not be saved; the list is left as it was";
+            return false;
+        }
+    }
     bool kept = false;
     // Runs once the runtime list has changed its contents and before it tells the driver.
-    const auto save = [&](const FilteringListChange& done) {
-        std::vector<const std::wstring*> added;
-        std::vector<const std::wstring*> removed;
+    list.list.ChangeItems(withReasons, removals, [&](const FilteringListChange& done) {
         for (std::size_t i = 0; i < additions.size(); ++i) {
-            if (Done(done.added, i)) {
-                added.push_back(&additions[i]);
-            }
-        }
-        for (std::size_t i = 0; i < removals.size(); ++i) {
-            if (Done(done.removed, i)) {
-                removed.push_back(&removals[i]);
-            }
-        }
-        // An addition the runtime list did not take is refused unless it already held the item.
-        std::optional<std::unordered_set<std::wstring>> held;
-        for (std::size_t i = 0; i < additions.size(); ++i) {
-            if (Done(done.added, i)) {
-                continue;
-            }
-            if (!held) {
-                const std::vector<std::wstring> items = list.list.GetItems();
-                held.emplace(items.begin(), items.end());
-                // What this change's removals took out was held when the additions came.
-                for (const std::wstring* item : removed) {
-                    held->insert(*item);
-                }
-            }
-            if (!held->contains(additions[i])) {
+            if (foreseen.added[i] && !Done(done.added, i)) {
                 LOG_ERROR << "The list refused '" << Common::Windows::EscapedUtf8(additions[i])
                           << "'; the list is left as it was";
                 return false;
             }
         }
-        if (previous) {
-            const auto changed = std::make_shared<Document>(*previous);
-            steps.ChangeDocument(*changed, added, removed);
-            if (!list.document.SetConfigurationIfSaved(changed)) {
-                LOG_ERROR << "The changed list could not be saved; the list is left as it was";
-                return false;
-            }
+        if (done.added != foreseen.added || done.removed != foreseen.removed) {
+            LOG_ERROR << "The list changed otherwise than its document would; the list is left as it was";
+            return false;
+        }
+        if (staged && !staged->Commit()) {
+            LOG_ERROR << "The changed list could not be put in place; the list is left as it was";
+            return false;
         }
         kept = true;
         return true;
-    };
-    list.list.ChangeItems(withReasons, removals, save);
+    });
     return kept;
 }
 

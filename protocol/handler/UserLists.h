@@ -9,7 +9,10 @@
 //
 // A change works on a copy of the list document and publishes the copy, never the published
 // document changed in place; only the management server's list queue changes the lists (it runs
-// every list change and policy there).
+// every list change and policy there). A change saves the copy (and so takes the document
+// updater's publication lock) before it changes the runtime list, whose change lock it then
+// holds until the copy is in place: the order in which a document update on another thread
+// takes the two locks too.
 
 #include "config/types/FilteringList.h"
 #include "contracts/updates/XMLUpdaterInterface.h"

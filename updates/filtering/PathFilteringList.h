@@ -72,7 +72,7 @@ protected:
     virtual bool InsertItem(const std::wstring& path, const std::optional<Cfg::FilterReason>* reason);
 
     bool IsListed(const std::wstring& path) const;
-    // The listed paths, for a derived list about to clear them.
+    // The listed paths, in no particular order.
     std::vector<std::wstring> ListedPaths() const;
     FileInfoProviderInterface* Files() const { return files_.get(); }
 
