@@ -11,70 +11,25 @@
 // waited for one answer during the change: a change that held up the service executor shows
 // here as long as it took.
 
+#include "ListChangeRequests.h"
 #include "protocol/tools/ManagementTestHost.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <thread>
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
+using Morvane::Bench::ChangeBody;
+using Morvane::Bench::Send;
 using namespace Morvane::Dravik;
 using Clock = std::chrono::steady_clock;
-
-// The status of one request over a new connection; 0 when the exchange failed.
-unsigned Send(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {})
-{
-    try {
-        asio::io_context context;
-        tcp::socket socket(context);
-        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-        http::request<http::string_body> request{verb, target, 11};
-        request.set(http::field::host, "127.0.0.1");
-        if (!body.empty()) {
-            request.set(http::field::content_type, "application/json");
-            request.body() = std::move(body);
-            request.prepare_payload();
-        }
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        return response.result_int();
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-// {"additions": [...], "removals": []} or the other way round, of N paths made from the pattern.
-std::string ChangeBody(std::size_t count, const std::string& prefix, const std::string& suffix, bool removals)
-{
-    std::string items;
-    items.reserve(count * (prefix.size() + suffix.size() + 24));
-    for (std::size_t i = 0; i < count; ++i) {
-        char number[24];
-        std::snprintf(number, sizeof number, "%06zu", i);
-        items += (i == 0 ? "" : ",");
-        items += "{\"path\": \"" + prefix + number + suffix + "\"}";
-    }
-    const std::string list = "[" + items + "]";
-    return removals ? R"({"additions": [], "removals": )" + list + "}"
-                    : R"({"additions": )" + list + R"(, "removals": []})";
-}
 
 // GET /statistics one after another until stopped; the longest wait for one answer.
 class StatisticsPoller {

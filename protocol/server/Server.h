@@ -69,6 +69,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -234,6 +235,10 @@ private:
     // Refuses further requests to the list queue, drops those queued, lets the one under way
     // finish and joins the thread.
     void EndListQueue() noexcept;
+    // A list change or plan whose body is at least this large (some 15,000 items), and every
+    // read of a user list or the policy, gives the memory it freed back to the system once
+    // handled (common/process/FreedMemory.h).
+    static constexpr std::size_t LargeListBody = 1024 * 1024;
 
     std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;
     Kesh::Auth::AuthenticatorInterface& authenticator_;

@@ -7,6 +7,7 @@
 #include "protocol/server/Server.h"
 
 #include "common/logging/Logger.h"
+#include "common/process/FreedMemory.h"
 #include "protocol/handler/RequestHandlerInterface.h"
 #include "protocol/readers/RequestReader.h"
 #include "protocol/server/RequestDump.h"
@@ -44,6 +45,14 @@ inline constexpr bool HandledOnListQueue =
             Protocol::GetUserBackupWhitePathListRequest, Protocol::GetExcludeListRequest,
             Protocol::GetUserBlackPathListRequest, Protocol::GetUserWhitePathListRequest,
             Protocol::ChangePolicyRequest, Protocol::DeletePolicyRequest, Protocol::GetPolicyRequest>;
+
+// The reads of whole user lists (and of the policy, which holds them): their answers are as
+// large as the lists.
+template <class R>
+inline constexpr bool ReadsUserList =
+    IsOneOf<R, Protocol::GetUserBlackConnectionListRequest, Protocol::GetUserWhiteConnectionListRequest,
+            Protocol::GetUserBackupWhitePathListRequest, Protocol::GetExcludeListRequest,
+            Protocol::GetUserBlackPathListRequest, Protocol::GetUserWhitePathListRequest, Protocol::GetPolicyRequest>;
 
 // Open to any client, whether authentication is required or not.
 template <class R>
@@ -114,6 +123,12 @@ void Server::Receive(SessionPointer session)
             }
         };
         listQueue_->Post(std::move(task));
+        if (Detail::ReadsUserList<R> || request.body.size() >= LargeListBody) {
+            // Once the request is answered and its task (with its copy of the request) is gone,
+            // what a large change parsed, copied and sorted, or what a read of a large list
+            // wrote, is freed; the allocator would keep it resident (bench/list_memory_bench).
+            listQueue_->Post([] { Common::ReturnFreedMemory(); });
+        }
     } else {
         ReadAndDispatch<Reader>(session, request);
     }
