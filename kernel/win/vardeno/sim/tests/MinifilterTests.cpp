@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/Minifilter.h"
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/WatchLists.h"
 #include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
 #include "kernel/win/vardeno/sim/scenario/SessionAnswers.h"
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <linux/sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -1565,6 +1567,63 @@ TEST_F(MinifilterTest, AProcessMetBeforeItsStartWasToldIsToldStartedFirst)
     ASSERT_EQ(traceSent.size(), 2u);
     EXPECT_EQ(traceSent[0]->As<Api::ProcessCreateNotification>().processId, traced.Id());
     EXPECT_EQ(traceSent[1]->As<Api::StackTraceInfoNotification>().processId, trace.processId);
+}
+
+// Trust states and the threads injected into a process are kept by its id, so each process that
+// ran would add one for as long as the stand-in runs: an ended process's are kept while a session
+// may still ask about it, up to the bound of the retained records, the earliest ended forgotten
+// first; a running process's are never forgotten.
+TEST_F(MinifilterTest, TrustStatesAndInjectedThreadsOfEndedProcessesAreForgottenBeyondABoundNeverThoseOfARunningOne)
+{
+    struct Table {
+        const char* name;
+        std::function<void(std::uint64_t processId)> keep;
+        std::function<std::set<std::uint64_t>()> kept;
+    };
+    const Table tables[] = {
+        {"trust states",
+         [&](std::uint64_t processId) {
+             Request::TrustStatus trust;
+             trust.Id.Set(processId);
+             trust.Status.Set(TrustStatus::kTrackedOnly);
+             ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
+         },
+         [&] {
+             std::set<std::uint64_t> ids;
+             for (const auto& [processId, status] : engine.Trust().processes) {
+                 ids.insert(processId);
+             }
+             return ids;
+         }},
+        {"injected threads",
+         [&](std::uint64_t processId) { engine.RecordRemoteThread(MadeUpPid(1), processId, 77, 0x4); },
+         [&] {
+             std::set<std::uint64_t> ids;
+             for (const InjectedThreadRecord& thread : engine.InjectedThreads()) {
+                 ids.insert(thread.targetProcessId);
+             }
+             return ids;
+         }},
+    };
+    const std::uint64_t self = RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
+    for (const Table& table : tables) {
+        SleepingChild child;
+        const std::uint64_t endedFirst = child.Id();
+        table.keep(self);
+        table.keep(endedFirst);
+        child.End();
+        // Made-up ids name no running process: ended ones, as far as the stand-in can tell.
+        const std::uint32_t ended = 3 * kMaxRetainedProcesses;
+        for (std::uint32_t n = 0; n < ended; ++n) {
+            table.keep(MadeUpPid(100 + n));
+        }
+        const std::set<std::uint64_t> kept = table.kept();
+        EXPECT_EQ(kept.size(), kMaxRetainedProcesses + 1) << table.name;
+        EXPECT_TRUE(kept.contains(self)) << table.name << ": a running process's are kept";
+        EXPECT_FALSE(kept.contains(endedFirst)) << table.name << ": the earliest ended are forgotten";
+        EXPECT_FALSE(kept.contains(MadeUpPid(100 + ended - kMaxRetainedProcesses - 1))) << table.name;
+        EXPECT_TRUE(kept.contains(MadeUpPid(100 + ended - kMaxRetainedProcesses))) << table.name << ": the latest are kept";
+    }
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)
