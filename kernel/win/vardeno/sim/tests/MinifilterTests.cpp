@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1567,6 +1568,43 @@ TEST_F(MinifilterTest, AProcessMetBeforeItsStartWasToldIsToldStartedFirst)
     ASSERT_EQ(traceSent.size(), 2u);
     EXPECT_EQ(traceSent[0]->As<Api::ProcessCreateNotification>().processId, traced.Id());
     EXPECT_EQ(traceSent[1]->As<Api::StackTraceInfoNotification>().processId, trace.processId);
+}
+
+// Two threads that meet a new process at once: whichever meets it first, nothing of it reaches the
+// session before its start. Each start is held back a while on its way, so that a write sent
+// meanwhile from the other thread would overtake it.
+TEST_F(MinifilterTest, TwoThreadsMeetingANewProcessAtOnceSendNothingOfItBeforeItsStart)
+{
+    using MinifilterTests::Told;
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    WriteNative(L"C:\\Data\\b.txt", "before");
+    notifier.SetHoldBack([](const Api::Notification& notification) {
+        if (std::holds_alternative<Api::ProcessCreateNotification>(notification)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        SleepingChild child;
+        const Actor acting = Actor::Process(child.Id());
+        notifier.Clear();
+        std::latch ready(2);
+        const auto write = [&](const wchar_t* path) {
+            ready.arrive_and_wait();
+            engine.WriteFile(acting, path, 0, Bytes("X"));
+        };
+        std::thread first(write, L"C:\\Data\\a.txt");
+        std::thread second(write, L"C:\\Data\\b.txt");
+        first.join();
+        second.join();
+        // The start first; the writes in either order.
+        std::vector<std::string> told = Told(notifier, connection);
+        if (!told.empty()) {
+            std::sort(told.begin() + 1, told.end());
+        }
+        ASSERT_EQ(told, (std::vector<std::string>{"create " + std::to_string(acting.id), "write a.txt", "write b.txt"}))
+            << "round " << round;
+    }
 }
 
 // Trust states and the threads injected into a process are kept by its id, so each process that
