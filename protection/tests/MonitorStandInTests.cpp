@@ -7,6 +7,7 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
 #include "platform/accounts/AccountTable.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "protection/driver/VardenoAPI.h"
 #include "protection/monitor/windows/DriverCallbacks.h"
@@ -508,18 +509,19 @@ TEST_F(MonitorStandIn, ARealProcessIsFetchedAtItsStartAddedAndMarkedStoppedAtIts
         states.push_back(std::to_string(process.internalId.Value()) + (state == ProcessState::Started ? " started" : " stopped"));
     };
     Morvane::Testing::ChildProcess child({"/usr/bin/sleep", "60"});
-    const auto pid = static_cast<std::uint64_t>(child.Pid());
-    const std::string id = std::to_string(pid);
+    const auto processId = Sim::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value();
+    const std::string id = std::to_string(processId);
+    const std::string pid = std::to_string(child.Pid());
     std::string sha1 = Morvane::Testing::RunCommand({"/bin/sh", "-c", "sha1sum /usr/bin/sleep | cut -c1-40 | tr a-f A-F"}).output;
     ASSERT_EQ(sha1.size(), 41u);
     sha1.pop_back();
 
-    Send(Api::ProcessCreateNotification{pid, 1});
-    EXPECT_TRUE(log_.Contains("[driver] Process [" + id + " (internal), " + id + " (system-wide), \"Z:\\usr\\bin\\sleep\", " +
+    Send(Api::ProcessCreateNotification{processId, 1});
+    EXPECT_TRUE(log_.Contains("[driver] Process [" + id + " (internal), " + pid + " (system-wide), \"Z:\\usr\\bin\\sleep\", " +
                               sha1 + "] has started (parent PID = 1 (internal))"))
         << testing::PrintToString(log_.Messages());
-    Send(Api::ProcessDeleteNotification{pid});
-    EXPECT_TRUE(log_.Contains("[driver] Process [" + id + " (internal), " + id + " (system-wide), \"Z:\\usr\\bin\\sleep\", " +
+    Send(Api::ProcessDeleteNotification{processId});
+    EXPECT_TRUE(log_.Contains("[driver] Process [" + id + " (internal), " + pid + " (system-wide), \"Z:\\usr\\bin\\sleep\", " +
                               sha1 + "] has stopped (parent PID = 0 (internal))"));
     EXPECT_EQ(rig_->processes->Calls(),
               (Lines{"FindProcessInfo " + id, "AddProcess " + id, "FindProcessInfo " + id, "MarkProcessStopped " + id}));

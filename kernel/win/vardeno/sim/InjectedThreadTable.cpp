@@ -22,6 +22,9 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
     if (!known) {
         target.threads.push_back(InjectedThreadRecord{sourceProcessId, targetProcessId, threadId, flags, std::nullopt});
     }
+    for (const std::uint64_t forgotten : targetBound_.Add(targetProcessId)) {
+        targets_.erase(forgotten);
+    }
 }
 
 namespace {

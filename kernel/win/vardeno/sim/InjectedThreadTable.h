@@ -3,8 +3,11 @@
 // The threads processes created in other processes, by target process, source and target named
 // by their ids (DriverProcessId.h): a later holder of either's pid has none of them. A target that
 // is a real process is pinned when its first thread is recorded; its threads are listed only while it runs
-// and while they still exist in it. Any thread: the table has a lock of its own.
+// and while they still exist in it. The records of ended targets are kept only up to a bound, the
+// earliest ended forgotten first (ProcessEntryBound.h). Any thread: the table has a lock of its
+// own, held also while a new target, and now and then the earlier ones, are looked at.
 
+#include "kernel/win/vardeno/sim/ProcessEntryBound.h"
 #include "kernel/win/vardeno/sim/SessionRecords.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -47,6 +50,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Target> targets_;
+    ProcessEntryBound targetBound_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

@@ -131,6 +131,13 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
             Met(*processId);
         }
     }
+    // A start is being told until it has been sent, however the sending ends: the threads that
+    // meet its process meanwhile wait for it (RunningProcesses.h).
+    struct StartTold {
+        RunningProcesses& running;
+        const Kernel::Vardeno::Driver::Api::Notification& notification;
+        ~StartTold() { running.Told(notification); }
+    } told{running_, notification};
     running_.Note(notification);
     std::vector<QueuedFor> queuedFor;
     const std::vector<ConnectionKey> connections = sessions_.RouteToAll(QueuedNotice{notification, {}}, queuedFor);

@@ -145,7 +145,8 @@ public:
 
     // Sends the notification to every started session; the number of well-formed replies. A
     // process start or end is also noted for the sessions that start later. A kept session
-    // queues it (NoticeQueue.h).
+    // queues it (NoticeQueue.h). Anything else about a process, or its end, waits while another
+    // thread tells its start (RunningProcesses.h).
     // queued: the sessions that queued it instead, when asked.
     std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
                             std::vector<QueuedFor>* queued = nullptr);
@@ -177,7 +178,7 @@ public:
 
 private:
     // Reports the start of the process, when it runs and its start was not reported yet, before
-    // anything else of it. The id as it was given.
+    // anything else of it; waits while another thread reports it. The id as it was given.
     std::uint64_t Met(std::uint64_t processId);
     const Actor& Met(const Actor& actor);
     // Keeps the records of the processes a queued notification names (RetainedProcessRecords.h).

@@ -2,6 +2,7 @@
 
 #include "kernel/win/vardeno/sim/DriverProcessId.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace Morvane::Platform::DriverSim {
@@ -10,17 +11,59 @@ namespace Api = Kernel::Vardeno::Driver::Api;
 
 void RunningProcesses::Note(const Api::Notification& notification)
 {
+    const auto self = std::this_thread::get_id();
     if (const auto* start = std::get_if<Api::ProcessCreateNotification>(&notification)) {
-        auto process = OpenProcessById(start->processId);
-        std::lock_guard lock(mutex_);
-        processes_.erase(start->processId);
-        if (process) {
-            processes_.emplace(start->processId, Started{start->parentProcessId, std::move(*process)});
+        const auto joinTellers = [&](Started& started) {
+            started.parentProcessId = start->parentProcessId;
+            if (std::find(started.tellers.begin(), started.tellers.end(), self) == started.tellers.end()) {
+                started.tellers.push_back(self);
+            }
+        };
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = processes_.find(start->processId); found != processes_.end()) {
+                joinTellers(found->second);
+                return;
+            }
         }
-    } else if (const auto* end = std::get_if<Api::ProcessDeleteNotification>(&notification)) {
+        auto process = OpenProcessById(start->processId);
+        if (!process) {
+            return;
+        }
         std::lock_guard lock(mutex_);
+        const auto [entry, added] = processes_.emplace(start->processId, Started{start->parentProcessId, std::move(*process), {}});
+        joinTellers(entry->second);
+    } else if (const auto* end = std::get_if<Api::ProcessDeleteNotification>(&notification)) {
+        std::unique_lock lock(mutex_);
+        WaitUntilTold(lock, end->processId);
         processes_.erase(end->processId);
     }
+}
+
+void RunningProcesses::Told(const Api::Notification& notification)
+{
+    const auto* start = std::get_if<Api::ProcessCreateNotification>(&notification);
+    if (start == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = processes_.find(start->processId); found != processes_.end()) {
+            std::erase(found->second.tellers, std::this_thread::get_id());
+        }
+    }
+    told_.notify_all();
+}
+
+void RunningProcesses::WaitUntilTold(std::unique_lock<std::mutex>& lock, std::uint64_t processId)
+{
+    const auto self = std::this_thread::get_id();
+    told_.wait(lock, [&] {
+        const auto found = processes_.find(processId);
+        return found == processes_.end() ||
+               std::all_of(found->second.tellers.begin(), found->second.tellers.end(),
+                           [&](std::thread::id teller) { return teller == self; });
+    });
 }
 
 std::vector<Api::ProcessCreateNotification> RunningProcesses::Running()
@@ -29,7 +72,8 @@ std::vector<Api::ProcessCreateNotification> RunningProcesses::Running()
     std::vector<Api::ProcessCreateNotification> running;
     for (auto entry = processes_.begin(); entry != processes_.end();) {
         if (!entry->second.process.IsRunning()) {
-            entry = processes_.erase(entry);
+            // One whose start is being told goes with its end (Note), not to release its waiters.
+            entry = entry->second.tellers.empty() ? processes_.erase(entry) : std::next(entry);
             continue;
         }
         running.push_back(Api::ProcessCreateNotification{entry->first, entry->second.parentProcessId});
@@ -41,8 +85,9 @@ std::vector<Api::ProcessCreateNotification> RunningProcesses::Running()
 std::optional<Api::ProcessCreateNotification> RunningProcesses::FirstMeeting(std::uint64_t processId)
 {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (processes_.contains(processId)) {
+            WaitUntilTold(lock, processId);
             return std::nullopt;
         }
     }
@@ -51,9 +96,13 @@ std::optional<Api::ProcessCreateNotification> RunningProcesses::FirstMeeting(std
         return std::nullopt;
     }
     const std::uint64_t parentId = ParentProcessIdOf(*process);
-    std::lock_guard lock(mutex_);
-    if (!processes_.emplace(processId, Started{parentId, std::move(*process)}).second) {
-        return std::nullopt;  // another thread met it meanwhile
+    std::unique_lock lock(mutex_);
+    const auto [entry, added] =
+        processes_.emplace(processId, Started{parentId, std::move(*process), {std::this_thread::get_id()}});
+    if (!added) {
+        // Another thread met it meanwhile: its start goes first.
+        WaitUntilTold(lock, processId);
+        return std::nullopt;
     }
     return Api::ProcessCreateNotification{processId, parentId};
 }

@@ -7,42 +7,62 @@
 // named by a scenario by its pid) is reported started before anything else of it.
 //
 //   RunningProcesses running;
-//   running.Note(ProcessCreateNotification{id, parentId});   // reported to the started sessions
+//   running.Note(ProcessCreateNotification{id, parentId});   // before the start is sent
+//   ... the start is sent to the started sessions ...
+//   running.Told(ProcessCreateNotification{id, parentId});   // after it was
 //   for (const auto& start : running.Running()) notify(newSession, start);
-//   if (const auto start = running.FirstMeeting(otherId)) broadcast(*start);
+//   if (const auto start = running.FirstMeeting(otherId)) { Note, send, Told as above }
+//
+// A start is being told from its Note (or the FirstMeeting that gave it) until its Told, on the
+// thread that noted it. Meanwhile every other thread that meets the process (FirstMeeting) or
+// reports its end (Note) waits until it is told: two threads that meet a new process at once
+// cannot send anything of it ahead of its start, whichever meets it first. The thread telling it
+// does not wait for itself (a reply that leads back to the process on that thread goes on).
 //
 // Any thread; one lock of its own, never held while a notification is sent.
 
 #include "contracts/vardeno/Notification.h"
 #include "platform/process/ProcessHandle.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace Morvane::Platform::DriverSim {
 
 class RunningProcesses {
 public:
-    // Keeps a process start, forgets a process end; other notifications change nothing. A start
-    // of an id that names no running process is not kept.
+    // Keeps a process start, being told by this thread until Told; forgets a process end, once no
+    // other thread is telling its start. Other notifications change nothing. A start of an id that
+    // names no running process is not kept.
     void Note(const Kernel::Vardeno::Driver::Api::Notification& notification);
+    // The start this thread noted has been sent: the threads waiting for it go on. Other
+    // notifications change nothing.
+    void Told(const Kernel::Vardeno::Driver::Api::Notification& notification);
     // The starts of the processes that still run, in id order; the ones that have ended without
     // a report are forgotten. Each process is pinned when its start is noted.
     std::vector<Kernel::Vardeno::Driver::Api::ProcessCreateNotification> Running();
     // The start to report of the process with the id, when it runs and no start of it was noted:
-    // noted now, so that it is reported once. Nothing for a process whose start was noted, or an
-    // id that names no running process (made up, or its process has ended).
+    // noted now, as being told by this thread, so that it is reported once. Nothing for a process
+    // whose start was noted (once another thread has told it), or an id that names no running
+    // process (made up, or its process has ended).
     std::optional<Kernel::Vardeno::Driver::Api::ProcessCreateNotification> FirstMeeting(std::uint64_t processId);
 
 private:
-    std::mutex mutex_;
     struct Started {
         std::uint64_t parentProcessId = 0;
         ProcessHandle process;
+        std::vector<std::thread::id> tellers;  // the threads telling its start now
     };
+    // Waits until no thread but this one tells the start of the process.
+    void WaitUntilTold(std::unique_lock<std::mutex>& lock, std::uint64_t processId);
+
+    std::mutex mutex_;
+    std::condition_variable told_;
     std::map<std::uint64_t, Started> processes_;  // by id
 };
 

@@ -1,8 +1,7 @@
 #include "kernel/win/vardeno/sim/TrustTable.h"
 
-#include "platform/paths/WindowsPath.h"
 #include "kernel/win/vardeno/sim/DriverProcessId.h"
-
+#include "platform/paths/WindowsPath.h"
 
 namespace Morvane::Platform::DriverSim {
 
@@ -10,6 +9,9 @@ void TrustTable::SetProcess(std::uint64_t processId, std::uint32_t status)
 {
     std::lock_guard lock(mutex_);
     processes_[processId] = status;
+    for (const std::uint64_t forgotten : processBound_.Add(processId)) {
+        processes_.erase(forgotten);
+    }
 }
 
 void TrustTable::SetImage(std::wstring_view imagePath, std::uint32_t status)

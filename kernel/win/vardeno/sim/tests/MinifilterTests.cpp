@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/Minifilter.h"
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/WatchLists.h"
 #include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"
 #include "kernel/win/vardeno/sim/scenario/SessionAnswers.h"
@@ -26,10 +27,12 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <linux/sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -1565,6 +1568,100 @@ TEST_F(MinifilterTest, AProcessMetBeforeItsStartWasToldIsToldStartedFirst)
     ASSERT_EQ(traceSent.size(), 2u);
     EXPECT_EQ(traceSent[0]->As<Api::ProcessCreateNotification>().processId, traced.Id());
     EXPECT_EQ(traceSent[1]->As<Api::StackTraceInfoNotification>().processId, trace.processId);
+}
+
+// Two threads that meet a new process at once: whichever meets it first, nothing of it reaches the
+// session before its start. Each start is held back a while on its way, so that a write sent
+// meanwhile from the other thread would overtake it.
+TEST_F(MinifilterTest, TwoThreadsMeetingANewProcessAtOnceSendNothingOfItBeforeItsStart)
+{
+    using MinifilterTests::Told;
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    WriteNative(L"C:\\Data\\b.txt", "before");
+    notifier.SetHoldBack([](const Api::Notification& notification) {
+        if (std::holds_alternative<Api::ProcessCreateNotification>(notification)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        SleepingChild child;
+        const Actor acting = Actor::Process(child.Id());
+        notifier.Clear();
+        std::latch ready(2);
+        const auto write = [&](const wchar_t* path) {
+            ready.arrive_and_wait();
+            engine.WriteFile(acting, path, 0, Bytes("X"));
+        };
+        std::thread first(write, L"C:\\Data\\a.txt");
+        std::thread second(write, L"C:\\Data\\b.txt");
+        first.join();
+        second.join();
+        // The start first; the writes in either order.
+        std::vector<std::string> told = Told(notifier, connection);
+        if (!told.empty()) {
+            std::sort(told.begin() + 1, told.end());
+        }
+        ASSERT_EQ(told, (std::vector<std::string>{"create " + std::to_string(acting.id), "write a.txt", "write b.txt"}))
+            << "round " << round;
+    }
+}
+
+// Trust states and the threads injected into a process are kept by its id, so each process that
+// ran would add one for as long as the stand-in runs: an ended process's are kept while a session
+// may still ask about it, up to the bound of the retained records, the earliest ended forgotten
+// first; a running process's are never forgotten.
+TEST_F(MinifilterTest, TrustStatesAndInjectedThreadsOfEndedProcessesAreForgottenBeyondABoundNeverThoseOfARunningOne)
+{
+    struct Table {
+        const char* name;
+        std::function<void(std::uint64_t processId)> keep;
+        std::function<std::set<std::uint64_t>()> kept;
+    };
+    const Table tables[] = {
+        {"trust states",
+         [&](std::uint64_t processId) {
+             Request::TrustStatus trust;
+             trust.Id.Set(processId);
+             trust.Status.Set(TrustStatus::kTrackedOnly);
+             ASSERT_EQ(Send(Code::SetProcessTrustStatus, trust).status, 0u);
+         },
+         [&] {
+             std::set<std::uint64_t> ids;
+             for (const auto& [processId, status] : engine.Trust().processes) {
+                 ids.insert(processId);
+             }
+             return ids;
+         }},
+        {"injected threads",
+         [&](std::uint64_t processId) { engine.RecordRemoteThread(MadeUpPid(1), processId, 77, 0x4); },
+         [&] {
+             std::set<std::uint64_t> ids;
+             for (const InjectedThreadRecord& thread : engine.InjectedThreads()) {
+                 ids.insert(thread.targetProcessId);
+             }
+             return ids;
+         }},
+    };
+    const std::uint64_t self = RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
+    for (const Table& table : tables) {
+        SleepingChild child;
+        const std::uint64_t endedFirst = child.Id();
+        table.keep(self);
+        table.keep(endedFirst);
+        child.End();
+        // Made-up ids name no running process: ended ones, as far as the stand-in can tell.
+        const std::uint32_t ended = 3 * kMaxRetainedProcesses;
+        for (std::uint32_t n = 0; n < ended; ++n) {
+            table.keep(MadeUpPid(100 + n));
+        }
+        const std::set<std::uint64_t> kept = table.kept();
+        EXPECT_EQ(kept.size(), kMaxRetainedProcesses + 1) << table.name;
+        EXPECT_TRUE(kept.contains(self)) << table.name << ": a running process's are kept";
+        EXPECT_FALSE(kept.contains(endedFirst)) << table.name << ": the earliest ended are forgotten";
+        EXPECT_FALSE(kept.contains(MadeUpPid(100 + ended - kMaxRetainedProcesses - 1))) << table.name;
+        EXPECT_TRUE(kept.contains(MadeUpPid(100 + ended - kMaxRetainedProcesses))) << table.name << ": the latest are kept";
+    }
 }
 
 TEST_F(KeptSessionTest, SessionsThatNoClientWillUseEnd)

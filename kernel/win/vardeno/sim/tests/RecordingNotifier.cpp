@@ -47,6 +47,12 @@ void RecordingNotifier::SetReply(ReplyFunction reply)
     reply_ = std::move(reply);
 }
 
+void RecordingNotifier::SetHoldBack(std::function<void(const Api::Notification&)> holdBack)
+{
+    std::lock_guard lock(mutex_);
+    holdBack_ = std::move(holdBack);
+}
+
 bool RecordingNotifier::IsConnected(const ConnectionKey& connection) const
 {
     std::lock_guard lock(mutex_);
@@ -56,6 +62,14 @@ bool RecordingNotifier::IsConnected(const ConnectionKey& connection) const
 std::optional<DriverReply> RecordingNotifier::Notify(const ConnectionKey& connection,
                                                      const Api::Notification& notification)
 {
+    std::function<void(const Api::Notification&)> holdBack;
+    {
+        std::lock_guard lock(mutex_);
+        holdBack = holdBack_;
+    }
+    if (holdBack) {
+        holdBack(notification);
+    }
     auto owned = std::make_shared<SentNotification>(SentNotification{connection, notification, {}});
     SentNotification& sent = *owned;
     sent.rangeBytes.reserve(2);

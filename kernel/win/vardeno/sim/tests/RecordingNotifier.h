@@ -37,6 +37,9 @@ public:
     // Replies to everything with status 0, decision 1 and the desired access, unless told otherwise.
     // The reply function runs without the notifier's lock held.
     void SetReply(ReplyFunction reply);
+    // Runs before each notification is kept, without the lock: a test holds one back to see
+    // whether another, sent meanwhile from another thread, overtakes it.
+    void SetHoldBack(std::function<void(const Kernel::Vardeno::Driver::Api::Notification&)> holdBack);
 
     bool IsConnected(const ConnectionKey& connection) const override;
     std::optional<DriverReply> Notify(const ConnectionKey& connection,
@@ -50,6 +53,7 @@ private:
     mutable std::mutex mutex_;
     std::set<ConnectionKey> connections_;
     ReplyFunction reply_;
+    std::function<void(const Kernel::Vardeno::Driver::Api::Notification&)> holdBack_;
     std::vector<std::shared_ptr<const SentNotification>> sent_;
 };
 
