@@ -40,11 +40,12 @@ template class BasicServerSession<boost::beast::test::stream>;
 
 namespace {
 
+// Lines of their own for each input, as for each server: one input writes each refusal's line at
+// most once, and every input writes the lines it reaches, whatever came before it in the process.
 std::shared_ptr<Morvane::Dravik::Http::Detail::SessionLogLines> FuzzSessionLogLines()
 {
     static const Morvane::Dravik::Common::Clock clock;
-    static const auto lines = std::make_shared<Morvane::Dravik::Http::Detail::SessionLogLines>(clock);
-    return lines;
+    return std::make_shared<Morvane::Dravik::Http::Detail::SessionLogLines>(clock);
 }
 
 }  // namespace

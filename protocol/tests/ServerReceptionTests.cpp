@@ -127,6 +127,24 @@ TEST_F(ServerReception, RefusalsOfRoutingAndReadingAre500With255)
     EXPECT_TRUE(handler->Calls().empty());
 }
 
+// A list or policy member of the wrong kind is refused before any handler sees the request,
+// rather than read as an empty list that answers 200 and changes nothing.
+TEST_F(ServerReception, AMemberOfTheWrongKindIs400With400)
+{
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"/lists/excludes", R"({"additions": [], "removals": "C:\\Keep\\*"})"},
+        {"/lists/connections/black", R"({"additions": null, "removals": []})"},
+        {"/api/tervalis/v2/deployment", R"({"state": "updating", "subject": 7})"},
+    };
+    for (const auto& [target, body] : table) {
+        SCOPED_TRACE(target);
+        const Answer answer = Answered(Method::Put, target, {}, body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.json["errorCode"], 400);
+    }
+    EXPECT_TRUE(handler->Calls().empty());
+}
+
 TEST_F(ServerReception, UnhandledRequestIsLoggedWithItsPath)
 {
     ScopedLogCapture log;
