@@ -299,7 +299,8 @@ TEST_P(HeuristicsScenarioTest, WindowReset)
         clock.Advance(file < 5 ? seconds(5) : seconds(11));
     }
     EXPECT_TRUE(Marks().empty());
-    const std::string accessor = "[" + Id() + " (internal), " + Id() + " (system-wide), \"Z:\\usr\\bin\\sleep\"]";
+    const std::string accessor = "[" + Id() + " (internal), " + std::to_string(child.Pid()) +
+                                 " (system-wide), \"Z:\\usr\\bin\\sleep\"]";
     EXPECT_EQ(MessagesContaining(log, "since it last tempered"),
               (std::vector<std::string>{"[heuristic] Resetting heuristics for process " + accessor +
                                         " since it last tempered with a file 31 seconds ago"}));

@@ -92,7 +92,11 @@ void CheckProtectedAttack(const InstalledService& service, const Morvane::Testin
         << attack.output;
 
     const std::string log = service.Log();
-    const std::string process = "[" + pid + " (internal), " + pid + " (system-wide), \"Z:\\usr\\bin\\sleep\"";
+    // The driver names the attacker by an id of its own, which the log gives beside its pid.
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(log, named, std::regex("\\[([0-9]+) \\(internal\\), " + pid + " \\(system-wide\\)")))
+        << log;
+    const std::string process = "[" + named[1].str() + " (internal), " + pid + " (system-wide), \"Z:\\usr\\bin\\sleep\"";
     EXPECT_EQ(MissingInOrder(log, {"found suspected malware: " + process, "Process " + process,
                                    " suspended successfully", "Process " + process, " terminated successfully"}),
               "")
