@@ -12,10 +12,10 @@
 //
 // A process is looked at when it is added (an id that names no running process counts as ended
 // at once), and the ones kept as running are looked at again once as many processes as they are
-// (at least kLookAgainAfter) have been added since the last look: at most about one look per
+// (at least kLookAgainAfter) have been added since the last look: at most about two looks per
 // added process, each a pidfd and a /proc read. So the table holds at most kMaxRetainedProcesses
 // ended processes' entries, the running ones', and those of processes that ended since the last
-// look (no more than were running then, or kLookAgainAfter).
+// look (no more than were running then, or added since).
 //
 // Not thread-safe: the table's lock guards it.
 
