@@ -13,6 +13,7 @@
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 
 #include "common/testing/LogCapture.h"
+#include "common/testing/ScopedCurrentFolder.h"
 #include "common/testing/TempDir.h"
 #include "config/tests/TestDrawing.h"
 #include "config/xml/Namespaces.h"
@@ -69,16 +70,6 @@ protected:
     ScopedLogCapture capture_;
 };
 
-// Changes the current folder while it lives.
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-    ~ScopedCurrentFolder() { fs::current_path(previous_); }
-
-private:
-    fs::path previous_;
-};
-
 TEST_F(XmlParsing, ADocumentBreakingItsSchemaFailsByEveryRoute)
 {
     const fs::path file = Write("drawing.xml", InvalidDrawing("drawing/drawing.xsd"));
@@ -87,7 +78,7 @@ TEST_F(XmlParsing, ADocumentBreakingItsSchemaFailsByEveryRoute)
     EXPECT_FALSE(ParseXmlFile(file));
     EXPECT_FALSE(LoadXmlFile<Drawing>(file));
     {
-        ScopedCurrentFolder current(Folder());
+        Morvane::Testing::ScopedCurrentFolder current(Folder());
         std::istringstream relative(InvalidDrawing("drawing/drawing.xsd"));
         EXPECT_FALSE(LoadXml<Drawing>(relative, {}));
     }
@@ -99,7 +90,7 @@ TEST_F(XmlParsing, ADocumentBreakingItsSchemaFailsByEveryRoute)
     std::istringstream validStream(ValidDrawing("drawing/drawing.xsd"));
     EXPECT_TRUE(LoadXml<Drawing>(validStream, Folder()));
     EXPECT_TRUE(LoadXmlFile<Drawing>(valid));
-    ScopedCurrentFolder current(Folder());
+    Morvane::Testing::ScopedCurrentFolder current(Folder());
     std::istringstream relative(ValidDrawing("drawing/drawing.xsd"));
     EXPECT_TRUE(LoadXml<Drawing>(relative, {}));
 }

@@ -13,6 +13,7 @@
 // other operations run on the caller's thread. The visit functions run under the collector's
 // shared lock and must not call the collector's changing operations.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,6 +47,11 @@ public:
     using EventFunction = std::function<void(const Statistics::Event&)>;
     using GraphsFunction = std::function<void(const GraphsNode&)>;
     using ProcessFunction = std::function<void(InternalProcessId)>;
+
+    // The list events one change of a filtering list records at most: one for each of the first
+    // items it changes, so that a change of many items never makes the statistics file, which
+    // each start reads and each stop writes, grow by as many events.
+    static constexpr std::size_t ListEventsPerChange = 100;
 
     virtual ~StatisticsCollectorInterface() = default;
 

@@ -1,5 +1,6 @@
 #include "detection/DetectionBuilders.h"
 
+#include "common/testing/ScopedCurrentFolder.h"
 #include "common/testing/TempDir.h"
 #include "common/time/testing/ManualClock.h"
 #include "detection/testing/RecordingSuspiciousProcessManager.h"
@@ -21,19 +22,6 @@ namespace {
 using Morvane::Testing::TempDir;
 
 constexpr const char* DebianMagicDatabase = "/usr/share/misc/magic.mgc";
-
-// Runs in another current folder while it lives.
-class InFolder {
-public:
-    explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(folder);
-    }
-    ~InFolder() { std::filesystem::current_path(previous_); }
-
-private:
-    std::filesystem::path previous_;
-};
 
 class DetectionBuildersTest : public testing::Test {
 protected:
@@ -62,7 +50,7 @@ TEST_F(DetectionBuildersTest, ADataFolderWithoutTheDatabaseBuildsNothingWhatever
     TempDir dataFolder;
     TempDir current;
     std::filesystem::copy_file(DebianMagicDatabase, current.Path() / "magic.mgc");
-    InFolder inCurrent(current.Path());
+    Morvane::Testing::ScopedCurrentFolder inCurrent(current.Path());
     std::unique_ptr<HeuristicsEngineInterface> engine;
     try {
         engine = BuildHeuristicsEngine(dataFolder.Path(), clock_, processes_, manager_, verifier_);

@@ -13,6 +13,7 @@
 #include "common/async/testing/ManualTimer.h"
 #include "common/testing/RunCommand.h"
 #include "common/time/testing/ManualPosixTime.h"
+#include "config/settings/SettingsDocuments.h"
 #include "metrics/tests/StatisticsTestSupport.h"
 #include "metrics/windows/StatisticsCollector.h"
 #include "metrics/windows/StatisticsSerializer.h"
@@ -364,6 +365,51 @@ TEST_F(StatisticsCollectorTest, SavesWhenChangedAndLoadsTheSameDocumentAgain)
     collector->SerializeStatistics();
     EXPECT_TRUE(log.Contains("Serializing statistics for Id = 3"));
     EXPECT_EQ(Morvane::Testing::ReadFileText(folder.File()), first);
+}
+
+// A file of an earlier version, which recorded an event for every item of a list change, is held
+// to the bound at the start and saved so at once: the next start reads the small file. The other
+// events and the counters stay.
+TEST_F(StatisticsCollectorTest, AnEarlierVersionsFileIsBoundAndSavedAtTheStart)
+{
+    S::Statistics earlier;
+    const auto add = [&](std::unique_ptr<S::Event> event) {
+        event->Id = earlier.Id++;
+        event->Time = std::to_string(1'700'000'000'000 + event->Id);
+        earlier.Event.emplace_back(std::move(event));
+    };
+    auto blocked = std::make_unique<S::EventSuspiciousProcess>();
+    blocked->Path = "C:\\a.exe";
+    blocked->Result = S::EventResult::BLOCKED;
+    add(std::move(blocked));
+    for (int i = 0; i < 300; ++i) {
+        auto item = std::make_unique<S::EventList>();
+        item->ListType = S::ListType::EXCLUSIONS;
+        item->Path = "C:\\Data\\" + std::to_string(i);
+        add(std::move(item));
+    }
+    add(std::make_unique<S::EventSettings>());
+    ASSERT_TRUE(StatisticsSerializer(StatisticsFile).Serialize(earlier, StatisticsNamespaces()));
+
+    Start();
+    const std::size_t kept = 1 + StatisticsCollectorInterface::ListEventsPerChange + 1;
+    EXPECT_EQ(collector->GetEventsCount(), kept);
+    EXPECT_EQ(collector->GetLifetimeBlockedProcessesCount(), 1u);
+    EXPECT_TRUE(log.Contains("The statistics file held more list events per list change than are kept now; 200 of "
+                             "them are left out and the file is saved without them"))
+        << testing::PrintToString(log.Messages());
+    const auto saved = StatisticsSerializer(StatisticsFile).Load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Event.size(), kept) << "saved before any timer or stop";
+    EXPECT_EQ(saved->Id, earlier.Id);
+
+    log.Clear();
+    collector.reset();
+    Start();
+    EXPECT_EQ(collector->GetEventsCount(), kept);
+    EXPECT_FALSE(log.ContainsSubstring("left out")) << "bound once";
+    Settings();
+    EXPECT_EQ(Events().back()->Id, earlier.Id);
 }
 
 TEST_F(StatisticsCollectorTest, TextsTheSchemaRefusesAreEscapedOrTheirEventDroppedAndTheRestSaved)

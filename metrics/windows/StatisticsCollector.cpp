@@ -1,5 +1,6 @@
 #include "metrics/windows/StatisticsCollector.h"
 
+#include "metrics/windows/ListEventsBound.h"
 #include "metrics/windows/StatisticsEventTexts.h"
 
 #include <algorithm>
@@ -101,6 +102,12 @@ StatisticsCollector::StatisticsCollector(Async::ExecutorInterface& executor, con
         statistics_ = serializer_->Load();
         if (!statistics_) {
             statistics_ = std::make_unique<S::Statistics>();
+        } else if (const std::size_t dropped = BoundListEvents(*statistics_)) {
+            // A file of an earlier version, which recorded every item of a list change: saved
+            // bound at once, so that the next start reads the small file.
+            LOG_INFO << "The statistics file held more list events per list change than are kept now; " << dropped
+                     << " of them are left out and the file is saved without them";
+            SaveIfChanged();
         }
     }
     if (graphTimer_) {

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
 
 using namespace Morvane::Dravik::Tervalis::Protection;
 
@@ -99,28 +103,64 @@ TEST_F(VardenoAPITest, TheSessionReachesTheStandInWithItsParametersAndStartMask)
     EXPECT_EQ(api->VardenoStopSession(last), 21u) << "the session's destruction released the library";
 }
 
-TEST_F(VardenoAPITest, AMissingLibraryOrFunctionFailsTheFirstCallWithTheHooksMessage)
+namespace {
+
+// The stand-in's fixture around one call, without a test: made and ended within a death test's
+// statement, so that the process the statement runs in leaves nothing behind.
+class StandInAroundOneCall : public Morvane::Dravik::Tervalis::Protection::Testing::DriverStandIn {
+public:
+    StandInAroundOneCall() { SetUp(); }
+    ~StandInAroundOneCall() override { TearDown(); }
+    void TestBody() override {}
+    using DriverStandIn::RegisterLibrary;
+    using DriverStandIn::RegisterPath;
+};
+
+// The first call's failure through the registration, or "no failure".
+std::string FirstCallFailure(const std::function<void(StandInAroundOneCall&)>& registration)
 {
+    StandInAroundOneCall standIn;
+    registration(standIn);
+    Morvane::Platform::DynLib::DelayLoadedLibrary library{"libvardeno_driver_api.so"};
+    try {
+        Windows::Session session(std::make_shared<Windows::VardenoAPI>(library));
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+}  // namespace
+
+// Each case runs in a process of its own: a library registered at a path that names no file is
+// loaded by its plain name, and the loader answers that name with the driver API library when an
+// earlier test of the program has loaded it (it keeps it for the process's life).
+TEST(VardenoAPILoading, AMissingLibraryOrFunctionFailsTheFirstCallWithTheHooksMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* what;
-        std::function<void()> registration;
+        std::function<void(StandInAroundOneCall&)> registration;
         std::string message;
     };
     const Case cases[] = {
-        {"a path that names no file", [this] { RegisterPath(L"/nonexistent/libvardeno_driver_api.so"); },
+        {"a path that names no file",
+         [](StandInAroundOneCall& standIn) { standIn.RegisterPath(L"/nonexistent/libvardeno_driver_api.so"); },
          "Failed to load \"libvardeno_driver_api.so\": The specified module could not be found. (Win32 error code = "
          "126)"},
-        {"a library without the functions", [this] { RegisterLibrary(SERVICE_HOST_TEST_LIBRARY); },
+        {"a library without the functions",
+         [](StandInAroundOneCall& standIn) { standIn.RegisterLibrary(SERVICE_HOST_TEST_LIBRARY); },
          "Failed to load \"libvardeno_driver_api.so\" with due to procedure name 'VardenoInit': "},
     };
     for (const auto& item : cases) {
-        item.registration();
-        Morvane::Platform::DynLib::DelayLoadedLibrary library{"libvardeno_driver_api.so"};
-        try {
-            Windows::Session session(std::make_shared<Windows::VardenoAPI>(library));
-            ADD_FAILURE() << item.what << ": no failure";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(item.message, 0), 0u) << item.what << ": " << error.what();
-        }
+        // The failure goes to the standard error, which the test shows when the case fails.
+        EXPECT_EXIT(
+            {
+                const std::string failure = FirstCallFailure(item.registration);
+                std::cerr << failure;
+                std::exit(failure.rfind(item.message, 0) == 0 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << item.what;
     }
 }

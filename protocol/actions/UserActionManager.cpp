@@ -112,17 +112,22 @@ UserActionManager::UserActionManager(const Common::ClockInterface& clock,
 {
 }
 
-bool UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
+FilesToRestore::Listing UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
 {
-    if (NothingToRestoreCallback) {
-        if (const std::optional<std::string> why = NothingToRestoreCallback(process)) {
-            LOG_ERROR << "Cannot restore the files changed by process " << process << ": " << *why;
-            return false;
+    if (FilesToRestoreCallback) {
+        const FilesToRestore found = FilesToRestoreCallback(process);
+        if (found.listing == FilesToRestore::Listing::None && host) {
+            LOG_INFO << "Nothing to restore of process " << process << ": " << found.why;
+            return found.listing;
+        }
+        if (found.listing != FilesToRestore::Listing::Files) {
+            LOG_ERROR << "Cannot restore the files changed by process " << process << ": " << found.why;
+            return found.listing;
         }
     }
     if (!suspensionRecord_) {
         RestoreFilesCallback(process, nullptr);
-        return true;
+        return FilesToRestore::Listing::Files;
     }
     // Before the restore: a service killed during it restores the files in its next run. A host
     // whose injected code is held for the threat is noted as a host with it: a death lets that
@@ -133,7 +138,7 @@ bool UserActionManager::RestoreNoted(const ProcessInfo& process, bool host)
         suspensionRecord_->OweRestore(process);
     }
     RestoreFilesCallback(process, [record = suspensionRecord_, id = process.internalId] { record->RestoreDone(id); });
-    return true;
+    return FilesToRestore::Listing::Files;
 }
 
 UserActionManager::~UserActionManager() = default;
@@ -453,7 +458,10 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
     case UserActionType::RestoreFiles:
         // A restore that has nothing to restore, or whose process is not known, restored nothing
         // the user asked for.
-        return WithProcess(process, RestoreMissing, [this](const ProcessInfo& info) { return RestoreNoted(info); })
+        return WithProcess(process, RestoreMissing,
+                           [this](const ProcessInfo& info) {
+                               return RestoreNoted(info) == FilesToRestore::Listing::Files;
+                           })
                    ? UserActionResult::Success
                    : UserActionResult::ActionFailed;
     case UserActionType::Completed:
@@ -512,11 +520,13 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
     }
     case UserActionType::RestoreFiles: {
         // Each host's restore is owed in the record before it runs: the injector no longer
-        // waits for the user once every host's is.
+        // waits for the user once every host's is, or the host changed no file.
         bool everyHost = true;
         for (const InternalProcessId target : DistinctTargets(action)) {
             everyHost = WithProcess(target, RestoreMissing,
-                                    [this](const ProcessInfo& info) { return RestoreNoted(info, true); }) &&
+                                    [this](const ProcessInfo& info) {
+                                        return RestoreNoted(info, true) != FilesToRestore::Listing::NotListed;
+                                    }) &&
                         everyHost;
         }
         if (!everyHost) {

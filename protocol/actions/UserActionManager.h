@@ -145,15 +145,17 @@ private:
     template <class Step>
     bool WithProcess(InternalProcessId process, std::string_view missingText, Step step);
 
-    // Restores the process's files through RestoreFilesCallback, the restore owed in the record
-    // until it has run; false, with an error line and nothing restored, when it has nothing to
-    // restore (NothingToRestoreCallback).
     // The user's allow or termination (ResumeOrTerminate), noted in the record: a termination
     // notes the process as awaiting the user (with an injector's hosts) before, and its outcome after.
     template <class Action>
     bool AnswerNoted(UserActionType type, Action& action, const std::vector<ProcessInfo>& hosts,
                      Metrics::DetectedAs kind);
-    bool RestoreNoted(const ProcessInfo& process, bool host = false);
+    // Restores the process's files through RestoreFilesCallback when FilesToRestoreCallback finds
+    // some (Files), the restore owed in the record until it has run. Otherwise nothing is
+    // restored and the listing says why: a refused listing is an error line; none listed is an
+    // error line for a threat's own process and an info line for an injector's host, which may
+    // well have changed nothing.
+    FilesToRestore::Listing RestoreNoted(const ProcessInfo& process, bool host = false);
 
     void ScheduleCleanUp();
     void CleanUpExpired();

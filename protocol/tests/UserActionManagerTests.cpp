@@ -761,42 +761,85 @@ TEST_F(UserActionManagerTest, AnswersThatLeaveARestoreOwedAreNotedInTheSuspensio
 // A restore the user asks for that has nothing to restore (the driver refused to list the files,
 // or lists none: their snapshots are gone, or the driver knows the process by another id) fails to
 // the user with an error line; it is not owed in the record, and the threat still waits for the
-// user. A multi-injection threat restores the hosts that have files and fails for the rest.
+// user.
 TEST_F(UserActionManagerTest, ARestoreThatHasNothingToRestoreFailsToTheUser)
 {
     record = std::make_shared<Protection::Testing::RecordingSuspensionRecord>();
     Make(std::nullopt);
-    std::set<std::uint64_t> withFiles{9};
-    manager->NothingToRestoreCallback = [&](const ProcessInfo& info) -> std::optional<std::string> {
-        const std::uint64_t id = info.internalId.Value();
-        callbacks.push_back("NothingToRestore " + std::to_string(id));
-        if (withFiles.contains(id)) {
-            return std::nullopt;
-        }
-        return id == 7 ? "the driver did not list them (refused)" : "the driver lists no file changed by it";
+    for (const auto& [listing, why] : {std::pair(FilesToRestore::Listing::NotListed, "the driver did not list them (refused)"),
+                                       std::pair(FilesToRestore::Listing::None, "the driver lists no file changed by it")}) {
+        SCOPED_TRACE(why);
+        log.Clear();
+        manager->FilesToRestoreCallback = [&](const ProcessInfo&) { return FilesToRestore{listing, why}; };
+        const ThreatId single = Add(Kind::SuspiciousProcess);
+        EXPECT_EQ(manager->PerformUserAction(single, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
+        EXPECT_EQ(log.SeverityOf("Cannot restore the files changed by process [7 (internal), 0 (system-wide), "
+                                 "\"C:\\Apps\\p7.exe\"]: " + std::string(why)),
+                  Severity::Error)
+            << testing::PrintToString(log.Messages());
+        EXPECT_EQ(log.SeverityOf("Failed to perform 'restore affected files' suspicious process user action on "
+                                 "threadId=" + std::to_string(single)),
+                  Severity::Error);
+        EXPECT_FALSE(log.ContainsSubstring("Successfully performed 'restore affected files'"));
+    }
+    EXPECT_TRUE(callbacks.empty());
+    EXPECT_TRUE(record->Calls().empty()) << "nothing owed for what was not restored, no UserDone";
+}
+
+// A multi-injection threat restores each host that changed files; a host that changed none has
+// nothing to restore, which is no failure: the restore succeeds and the threat is the user's done
+// once no host's listing was refused. A refused listing fails it, the other hosts restored all
+// the same, and the threat stays the user's.
+TEST_F(UserActionManagerTest, AMultiInjectionRestoresItsHostsAndFailsOnlyForAListingRefused)
+{
+    using Listing = FilesToRestore::Listing;
+    const struct {
+        const char* name;
+        Listing host8;
+        Listing host9;
+        UserActionResult result;
+        Strings callbacks;
+        Strings record;
+    } cases[] = {
+        {"both with files", Listing::Files, Listing::Files, UserActionResult::Success,
+         {"RestoreFiles 8", "RestoreFiles 9"}, {"OweHostRestore 8", "OweHostRestore 9", "UserDone 7"}},
+        {"one changed no file", Listing::None, Listing::Files, UserActionResult::Success, {"RestoreFiles 9"},
+         {"OweHostRestore 9", "UserDone 7"}},
+        {"neither changed a file", Listing::None, Listing::None, UserActionResult::Success, {}, {"UserDone 7"}},
+        {"one listing refused", Listing::NotListed, Listing::Files, UserActionResult::ActionFailed,
+         {"RestoreFiles 9"}, {"OweHostRestore 9"}},
+        {"refused and none", Listing::None, Listing::NotListed, UserActionResult::ActionFailed, {}, {}},
     };
-    const ThreatId single = Add(Kind::SuspiciousProcess);
-    EXPECT_EQ(manager->PerformUserAction(single, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
-    EXPECT_EQ(log.SeverityOf("Cannot restore the files changed by process [7 (internal), 0 (system-wide), "
-                             "\"C:\\Apps\\p7.exe\"]: the driver did not list them (refused)"),
-              Severity::Error)
-        << testing::PrintToString(log.Messages());
-    EXPECT_EQ(log.SeverityOf("Failed to perform 'restore affected files' suspicious process user action on "
-                             "threadId=" + std::to_string(single)),
-              Severity::Error);
-    EXPECT_FALSE(log.ContainsSubstring("Successfully performed 'restore affected files'"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = std::make_shared<Protection::Testing::RecordingSuspensionRecord>();
+        Make(std::nullopt);
+        log.Clear();
+        manager->FilesToRestoreCallback = [&](const ProcessInfo& info) {
+            const Listing listing = info.internalId.Value() == 8 ? c.host8 : c.host9;
+            return FilesToRestore{listing, listing == Listing::None ? "none listed" : "refused"};
+        };
+        const ThreatId multi = Add(Kind::MultiInjection);
+        EXPECT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), c.result);
+        EXPECT_EQ(callbacks, c.callbacks);
+        EXPECT_EQ(record->Calls(), c.record);
+        if (c.host8 == Listing::None) {
+            EXPECT_EQ(log.SeverityOf("Nothing to restore of process [8 (internal), 0 (system-wide), "
+                                     "\"C:\\Apps\\p8.exe\"]: none listed"),
+                      Severity::Info)
+                << testing::PrintToString(log.Messages());
+        }
+        EXPECT_EQ(log.ContainsSubstring("Cannot restore the files changed by process"),
+                  c.result == UserActionResult::ActionFailed);
+    }
 
-    const ThreatId multi = Add(Kind::MultiInjection);
-    EXPECT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
-    EXPECT_EQ(callbacks, (Strings{"NothingToRestore 7", "NothingToRestore 8", "NothingToRestore 9", "RestoreFiles 9"}));
-    EXPECT_EQ(record->Calls(), (Strings{"OweHostRestore 9"})) << "nothing owed for what was not restored, no UserDone";
-
-    // Once every host has files, the threat's restore is the user's answer done.
-    withFiles.insert(8);
-    callbacks.clear();
-    EXPECT_EQ(manager->PerformUserAction(multi, UserActionType::RestoreFiles), UserActionResult::Success);
-    EXPECT_EQ(callbacks, (Strings{"NothingToRestore 8", "RestoreFiles 8", "NothingToRestore 9", "RestoreFiles 9"}));
-    EXPECT_EQ(record->Calls().back(), "UserDone 7");
+    // A host the processes no longer know cannot be restored: the restore fails.
+    record = std::make_shared<Protection::Testing::RecordingSuspensionRecord>();
+    Make(std::nullopt);
+    manager->FilesToRestoreCallback = [](const ProcessInfo&) { return FilesToRestore{Listing::None, "none listed"}; };
+    const ThreatId unknownHost = Add(Kind::MultiInjection, {InternalProcessId(8), InternalProcessId(10)});
+    EXPECT_EQ(manager->PerformUserAction(unknownHost, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
+    EXPECT_TRUE(record->Calls().empty());
 }
 
 // The user's termination of a multi-injection threat notes its injector as awaiting the user, with

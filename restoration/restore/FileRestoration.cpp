@@ -522,17 +522,17 @@ void FileRestoration::GetFilesModifiedByProcess(const ProcessInfo& process, cons
     ListModifiedFiles(false, process.internalId.Value(), ProcessText(process), onFile);
 }
 
-std::optional<std::string> FileRestoration::WhyNothingToRestore(const ProcessInfo& process)
+FilesToRestore FileRestoration::FindFilesToRestore(const ProcessInfo& process)
 {
     std::size_t files = 0;
     if (const auto failure = ListModifiedFiles(false, process.internalId.Value(), ProcessText(process),
                                                [&files](std::uint64_t, const std::wstring&) { ++files; })) {
-        return "the driver did not list them (" + *failure + ")";
+        return {FilesToRestore::Listing::NotListed, "the driver did not list them (" + *failure + ")"};
     }
     if (files == 0) {
-        return std::string("the driver lists no file changed by it");
+        return {FilesToRestore::Listing::None, "the driver lists no file changed by it"};
     }
-    return std::nullopt;
+    return {};
 }
 
 void FileRestoration::GetFilesModifiedByConnection(const ConnectionInfo& connection,

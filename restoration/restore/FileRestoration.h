@@ -94,7 +94,7 @@ public:
                         bool success) override;
     void RemoveRestorationProcess(const ProcessInfo& process) override;
     void GetFilesModifiedByProcess(const ProcessInfo& process, const ModifiedFileFunction& onFile) override;
-    std::optional<std::string> WhyNothingToRestore(const ProcessInfo& process) override;
+    FilesToRestore FindFilesToRestore(const ProcessInfo& process) override;
     void GetFilesModifiedByConnection(const ConnectionInfo& connection, const ModifiedFileFunction& onFile) override;
     bool GetAffectedFiles(const ProcessInfo& process, const AffectedFileStateFunction& onFile) override;
     void RemoveRecoveryPathSymlinks(const ProcessInfo& process) override;

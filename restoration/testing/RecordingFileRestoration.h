@@ -66,20 +66,21 @@ public:
         Record("GetFilesModifiedByProcess " + Id(process));
         CallEach(Listed(modifiedByProcess, process.internalId.Value()), onFile);
     }
-    // "refused" for a process in unlisted, "none listed" for one without files, else nothing.
-    std::optional<std::string> WhyNothingToRestore(const ProcessInfo& process) override
+    // NotListed "refused" for a process in unlisted, None "none listed" for one without files,
+    // else Files.
+    FilesToRestore FindFilesToRestore(const ProcessInfo& process) override
     {
-        Record("WhyNothingToRestore " + Id(process));
+        Record("FindFilesToRestore " + Id(process));
         {
             std::lock_guard lock(mutex_);
             if (unlisted.contains(process.internalId.Value())) {
-                return std::string("refused");
+                return {FilesToRestore::Listing::NotListed, "refused"};
             }
         }
         if (Listed(modifiedByProcess, process.internalId.Value()).empty()) {
-            return std::string("none listed");
+            return {FilesToRestore::Listing::None, "none listed"};
         }
-        return std::nullopt;
+        return {};
     }
     void GetFilesModifiedByConnection(const ConnectionInfo& connection, const ModifiedFileFunction& onFile) override
     {
@@ -148,7 +149,7 @@ public:
     std::map<std::uint64_t, std::vector<std::wstring>> modifiedByConnection;
     std::map<std::uint64_t, std::vector<std::pair<std::wstring, RestoreInfo>>> affectedFiles;
     std::map<std::uint64_t, RestoreState> restoreStates;
-    // Processes whose files the driver refuses to list (WhyNothingToRestore).
+    // Processes whose files the driver refuses to list (FindFilesToRestore).
     std::set<std::uint64_t> unlisted;
 
 private:

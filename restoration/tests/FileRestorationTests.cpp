@@ -392,20 +392,21 @@ TEST(FileRestoration, EdgeCases)
 
 // Whether a restore would have anything to restore, asked of the driver before a user's restore:
 // a listing refused, or no file listed, says why not; the records are not touched.
-TEST(FileRestoration, NothingToRestoreIsAFileListRefusedOrEmpty)
+TEST(FileRestoration, TheFilesToRestoreAreThoseListedNoneOrAListingRefused)
 {
+    using Listing = FilesToRestore::Listing;
     const struct {
         const char* name;
         std::vector<std::wstring> files;
         const char* refused;  // the driver call that fails with 31, if any
-        std::optional<std::string> why;
+        FilesToRestore found;
     } cases[] = {
-        {"files listed", {L"C:\\Data\\a.txt"}, nullptr, std::nullopt},
-        {"none listed", {}, nullptr, "the driver lists no file changed by it"},
+        {"files listed", {L"C:\\Data\\a.txt"}, nullptr, {}},
+        {"none listed", {}, nullptr, {Listing::None, "the driver lists no file changed by it"}},
         {"the count refused", {L"C:\\Data\\a.txt"}, "VardenoGetNumberOfModifiedFilesByProcess",
-         "the driver did not list them (" + ErrorText(31) + ")"},
+         {Listing::NotListed, "the driver did not list them (" + ErrorText(31) + ")"}},
         {"the list refused", {L"C:\\Data\\a.txt"}, "VardenoGetModifiedFilesByProcess",
-         "the driver did not list them (" + ErrorText(31) + ")"},
+         {Listing::NotListed, "the driver did not list them (" + ErrorText(31) + ")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,7 +414,9 @@ TEST(FileRestoration, NothingToRestoreIsAFileListRefusedOrEmpty)
         if (c.refused != nullptr) {
             rig.api->SetStatus(c.refused, 31);
         }
-        EXPECT_EQ(rig.restoration.WhyNothingToRestore(rig.process), c.why);
+        const FilesToRestore found = rig.restoration.FindFilesToRestore(rig.process);
+        EXPECT_EQ(found.listing, c.found.listing);
+        EXPECT_EQ(found.why, c.found.why);
         EXPECT_EQ(rig.State(), std::nullopt) << "no record is made";
     }
 }

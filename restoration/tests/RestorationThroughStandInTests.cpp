@@ -292,7 +292,8 @@ TEST_F(RestorationThroughStandInTest, AProcessWithoutChangesHasNoListAskedAndRes
     EXPECT_FALSE(log.ContainsSubstring("Couldn't retrieve files modified by")) << testing::PrintToString(log.Messages());
     EXPECT_TRUE(log.Contains("Did not perform file restoration for process " + P +
                              " because no affected files were found."));
-    EXPECT_EQ(restoration_->WhyNothingToRestore(process_), "the driver lists no file changed by it");
+    EXPECT_EQ(restoration_->FindFilesToRestore(process_),
+              (FilesToRestore{FilesToRestore::Listing::None, "the driver lists no file changed by it"}));
     const auto state = restoration_->GetRestoreState(process_);
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, RestoreState::RestoredSuccessfully);

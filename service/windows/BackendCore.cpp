@@ -483,8 +483,8 @@ void BackendCore::WireSessionAndUserEvents()
     userActionManager_->RestoreFilesCallback = [this](const ProcessInfo& process, std::function<void()> done) {
         fileRestoration_->RestoreFiles(process, false, std::move(done));
     };
-    userActionManager_->NothingToRestoreCallback = [this](const ProcessInfo& process) {
-        return fileRestoration_->WhyNothingToRestore(process);
+    userActionManager_->FilesToRestoreCallback = [this](const ProcessInfo& process) {
+        return fileRestoration_->FindFilesToRestore(process);
     };
     userActionManager_->RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
         suspiciousProcessManager_->UnmarkSuspiciousProcess(process);

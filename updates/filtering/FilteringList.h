@@ -11,6 +11,7 @@
 // is called: the trust status checker, the list manager and through them the other lists may be
 // asked by the consequences of a change without waiting on a list that is changing too.
 
+#include "contracts/metrics/StatisticsCollectorInterface.h"
 #include "contracts/protection/trust/MonitoredReason.h"
 #include "contracts/updates/filtering/FilteringListInterface.h"
 
@@ -24,10 +25,9 @@ namespace Morvane::Dravik::Tervalis {
 
 class FilteringList : public FilteringListInterface {
 public:
-    // The statistics events one ChangeItems records at most: one for each of the first items it
-    // changes, so that a change of many items never makes the statistics file, which each start
-    // reads and each stop writes, grow by as many events.
-    static constexpr std::size_t EventsPerChange = 100;
+    // The statistics events one ChangeItems records at most, one for each of the first items it
+    // changes: the statistics collector's bound, which it also holds an older file to.
+    static constexpr std::size_t EventsPerChange = Metrics::StatisticsCollectorInterface::ListEventsPerChange;
 
     const std::wstring& GetName() const { return name_; }
     FilteringListColour GetColour() const override { return colour_; }

@@ -16,9 +16,9 @@
 #include "common/identity/ProcessInfo.h"
 #include "contracts/protocol/actions/UserActions.h"
 #include "contracts/protocol/types/Enumerations.h"
+#include "contracts/restoration/restore/FilesToRestore.h"
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +52,10 @@ public:
     // Restores the files the process changed; done (when set) runs once the restore has run,
     // whatever it achieved, on any thread.
     std::function<void(const ProcessInfo&, std::function<void()> done)> RestoreFilesCallback;
-    // Why the process has nothing to restore (the driver refused to list its files, or lists
-    // none), asked before RestoreFilesCallback; nothing when there is something. Such a restore
-    // is a failure to the user. When empty, every restore goes ahead.
-    std::function<std::optional<std::string>(const ProcessInfo&)> NothingToRestoreCallback;
+    // What a restore of the process would find (files, none, or a listing the driver refused),
+    // asked before RestoreFilesCallback, which runs only when there are files. When empty, every
+    // restore goes ahead.
+    std::function<FilesToRestore(const ProcessInfo&)> FilesToRestoreCallback;
     // The process is no longer treated as suspicious.
     ProcessCallback RemoveSuspiciousProcessCallback;
     // The process is no longer treated as a backup-archive accessor.

@@ -17,6 +17,7 @@
 // may be empty; they run while the records lock is held and must not call back into the object.
 // Unknown processes, a missing driver session and driver failures are logged, never thrown.
 
+#include "contracts/restoration/restore/FilesToRestore.h"
 #include "contracts/restoration/restore/RestoreState.h"
 
 #include "common/identity/ConnectionInfo.h"
@@ -26,7 +27,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace Morvane::Dravik::Tervalis {
@@ -75,9 +75,9 @@ public:
     virtual void RemoveRestorationProcess(const ProcessInfo& process) = 0;
     // Asks the driver which files the process changed.
     virtual void GetFilesModifiedByProcess(const ProcessInfo& process, const ModifiedFileFunction& onFile) = 0;
-    // Why a restore of the process's files would restore nothing: the driver refused to list
-    // them, or lists none. Nothing when it lists some. Asks the driver; the records stay as they are.
-    virtual std::optional<std::string> WhyNothingToRestore(const ProcessInfo& process) = 0;
+    // What a restore of the process's files would find: files, none, or a listing the driver
+    // refused. Asks the driver; the records stay as they are.
+    virtual FilesToRestore FindFilesToRestore(const ProcessInfo& process) = 0;
     // Asks the driver which files on this machine's shares the connection changed.
     virtual void GetFilesModifiedByConnection(const ConnectionInfo& connection, const ModifiedFileFunction& onFile) = 0;
     // Each affected file of the record in the order it was listed; false when there is no record.

@@ -1,5 +1,7 @@
 #include "kernel/win/framework/usermode/diagnostics/TraceFrame.h"
 
+#include "core/common/tests/UnconfiguredTrace.h"
+
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/MachineRoot.h"
@@ -21,20 +23,11 @@
 #include <vector>
 
 using namespace Morvane::Kernel::UserMode::Diagnostics;
+using Morvane::Kernel::UserMode::Diagnostics::Testing::ResetTraceRedirector;
+using Morvane::Kernel::UserMode::Diagnostics::Testing::UnconfiguredTrace;
 namespace Registry = Morvane::Platform::Registry;
 
 namespace {
-
-// Puts the process-wide redirector back to its unconfigured state.
-void ResetRedirector()
-{
-    TraceRedirector& redirector = GetTraceRedirector();
-    redirector.SetLevelMask(0);
-    redirector.EnableFileOutput(false);
-    redirector.SetConsoleOutput(false);
-    redirector.SetDebuggerOutput(false);
-    redirector.WaitForRetention();
-}
 
 // A registry value of the component "Vardeno": a DWORD, or raw bytes of another type.
 struct Setting {
@@ -50,11 +43,8 @@ Setting Dword(const wchar_t* name, std::uint32_t value)
              static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)}};
 }
 
-class TraceFrameTest : public ::testing::Test {
+class TraceFrameTest : public UnconfiguredTrace {
 protected:
-    void SetUp() override { ResetRedirector(); }
-    void TearDown() override { ResetRedirector(); }
-
     void Set(const std::vector<Setting>& settings)
     {
         Registry::Key key;
@@ -162,7 +152,7 @@ TEST_F(TraceFrameTest, TheRegistryChoosesLevelsOutputsAndFormat)
             EXPECT_NE((*lines)[2].find(" LOCAL"), std::string::npos);
             EXPECT_TRUE((*lines)[3].ends_with("] End")) << (*lines)[3];
         }
-        ResetRedirector();
+        ResetTraceRedirector();
     }
 }
 

@@ -1,4 +1,6 @@
 #include "kernel/win/framework/usermode/diagnostics/DebuggerOutput.h"
+
+#include "core/common/tests/UnconfiguredTrace.h"
 #include "kernel/win/framework/usermode/diagnostics/Trace.h"
 #include "kernel/win/framework/usermode/diagnostics/Win32TraceRedirector.h"
 
@@ -97,16 +99,21 @@ TEST_F(DebuggerLines, LevelsNeedTheirBitAndAnOutput)
     EXPECT_TRUE(redirector.IsLevelEnabled(0));
 }
 
-TEST(TraceStatement, ADisabledLevelFormatsNothing)
+namespace {
+// The statements over the process-wide redirector, unconfigured before and after each test.
+class TraceStatement : public Morvane::Kernel::UserMode::Diagnostics::Testing::UnconfiguredTrace {};
+}  // namespace
+
+TEST_F(TraceStatement, ADisabledLevelFormatsNothing)
 {
     int evaluated = 0;
     auto argument = [&evaluated] { return ++evaluated; };
-    GetTraceRedirector().SetLevelMask(0);
+    GetTraceRedirector().SetDebuggerOutput(true);
     VARDENO_TRACE_E(L"never %u\n", argument());
     EXPECT_EQ(evaluated, 0);
 }
 
-TEST(TraceStatement, StatementsNameTheirFunctionFileAndLine)
+TEST_F(TraceStatement, StatementsNameTheirFunctionFileAndLine)
 {
     std::vector<std::wstring> lines;
     const auto previous = SetDebuggerSink([&lines](const std::wstring& text) { lines.push_back(text); });
@@ -121,9 +128,6 @@ TEST(TraceStatement, StatementsNameTheirFunctionFileAndLine)
     VARDENO_TRACE_AS("KUserMan::Init", 3, "V", "narrow %s\n", "text");
     VARDENO_TRACE_T(L"trace level is off\n");
 
-    redirector.SetLevelMask(0);
-    redirector.SetDebuggerOutput(false);
-    redirector.SetLocation(false);
     SetDebuggerSink(previous);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], L"[VardenoService][V][TestBody(),TraceLineTests.cpp," + std::to_wstring(line) + L"] wide text\n");

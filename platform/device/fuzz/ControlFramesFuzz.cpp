@@ -11,8 +11,9 @@
 // Checked besides the sanitizers' findings: each message received came of packets that make one
 // message as the format has it (ControlFrames.h: no overlap, no fragment past the body's end, no
 // gap without the zeros flag, within the bound) and is exactly their bodies laid at their offsets
-// over zeros, with the first packet's id and status; and it travels again, sent as the sender
-// sends it and received, unchanged.
+// over zeros, with the first packet's id and status; it travels again, sent as the sender sends
+// it and received, unchanged; and where the receiver stops, the packets it stopped at do not make
+// such a message (a receiver that refuses a good message fails here).
 //
 // With -DMORVANE_FUZZ=ON and clang this is the libFuzzer program control_frames_fuzzer; the
 // platform tests run it over the seeds and their mutations. Seeds in
@@ -21,6 +22,7 @@
 #include "platform/device/ControlFrames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -117,11 +119,22 @@ bool WellFormed(const std::vector<Packet>& packets, std::size_t first, std::size
             return false;
         }
         end = offset + (packet.size() - kFrameHeaderSize);
-        if (end > total || (i == last && end != total)) {
+        if (end > total || (i == last) != (end == total)) {
             return false;
         }
     }
     return true;
+}
+
+// The first packet from `first` on that says it is the last of its message; packets.size() when none does.
+std::size_t LastOfMessage(const std::vector<Packet>& packets, std::size_t first)
+{
+    std::size_t last = first;
+    while (last < packets.size() &&
+           (packets[last].size() < kFrameHeaderSize || (Little32(packets[last].data() + 4) & 1) == 0)) {
+        ++last;
+    }
+    return last;
 }
 
 bool Same(const Message& a, const Message& b)
@@ -165,11 +178,14 @@ int FuzzControlFrames(const std::uint8_t* data, std::size_t size)
     const std::vector<Packet> packets = PacketsOf(data + 1, size - 1);
 
     SocketPair pair;
+    // The packets that went into the socket: a receiver can judge only those.
+    std::atomic<std::size_t> delivered = 0;
     const auto send = [&](std::size_t first) {
         for (std::size_t i = first; i < packets.size(); ++i) {
             if (::send(pair.ends[0], packets[i].data(), packets[i].size(), MSG_NOSIGNAL) < 0) {
                 break;
             }
+            delivered = i + 1;
         }
         ::shutdown(pair.ends[0], SHUT_WR);
     };
@@ -183,6 +199,7 @@ int FuzzControlFrames(const std::uint8_t* data, std::size_t size)
             break;
         }
     }
+    delivered = sent;
     // What the socket may not take in before it is read goes from a thread of its own.
     std::thread writer;
     if (sent < packets.size() && !failed) {
@@ -198,11 +215,7 @@ int FuzzControlFrames(const std::uint8_t* data, std::size_t size)
         }
         // Received: every packet from the next up to the first that says it is the last was read
         // and accepted.
-        std::size_t last = next;
-        while (last < packets.size() &&
-               (packets[last].size() < kFrameHeaderSize || (Little32(packets[last].data() + 4) & 1) == 0)) {
-            ++last;
-        }
+        const std::size_t last = LastOfMessage(packets, next);
         Check(last < packets.size() && WellFormed(packets, next, last, magic, maxBody));
         Check(Same(message, Expected(packets, next, last)));
         CheckTravelsAgain(message, magic, maxBody);
@@ -213,6 +226,9 @@ int FuzzControlFrames(const std::uint8_t* data, std::size_t size)
     if (writer.joinable()) {
         writer.join();
     }
+    // Refused or not come: the packets the receiver stopped at, all sent, make no good message.
+    const std::size_t last = LastOfMessage(packets, next);
+    Check(last >= delivered || !WellFormed(packets, next, last, magic, maxBody));
     return 0;
 }
 

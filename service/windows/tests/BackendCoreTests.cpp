@@ -80,7 +80,7 @@ TEST_F(BackendCoreTest, ConstructionFillsEverySlotButTheFullyReadAndReservedFile
     EXPECT_TRUE(rig.session->onSessionCreated && rig.session->onSessionStarted && rig.session->onSessionDeleted);
     EXPECT_TRUE(rig.driveNotifier->driveAddedCallback && rig.driveNotifier->driveRemovedCallback);
     EXPECT_TRUE(rig.restoration->restorationHandler);
-    EXPECT_TRUE(rig.userActions->RestoreFilesCallback && rig.userActions->NothingToRestoreCallback &&
+    EXPECT_TRUE(rig.userActions->RestoreFilesCallback && rig.userActions->FilesToRestoreCallback &&
                 rig.userActions->RemoveSuspiciousProcessCallback && rig.userActions->RemoveArchiveAccessProcessCallback);
     EXPECT_TRUE(rig.engine->CryptominerFoundCallback);
 }
@@ -383,9 +383,9 @@ TEST_F(BackendCoreTest, TheOtherSlotsReachTheirTargetsAtOnce)
     rig.restoration->restorationHandler(L"C:\\a", L"C:\\b", process, true);
     rig.userActions->RestoreFilesCallback(process, nullptr);
     rig.restoration->modifiedByProcess[7] = {L"C:\\a"};
-    EXPECT_EQ(rig.userActions->NothingToRestoreCallback(process), std::nullopt);
+    EXPECT_EQ(rig.userActions->FilesToRestoreCallback(process), FilesToRestore{});
     EXPECT_EQ(rig.restoration->Calls(), (std::vector<std::string>{"OnFileRestored 7 C:\\a C:\\b 1", "RestoreFiles 7 fresh",
-                                                                  "WhyNothingToRestore 7"}));
+                                                                  "FindFilesToRestore 7"}));
     rig.userActions->RemoveSuspiciousProcessCallback(process);
     rig.userActions->RemoveArchiveAccessProcessCallback(process);
     EXPECT_EQ(rig.suspicious->Calls(), (std::vector<std::string>{"UnmarkSuspiciousProcess 7", "UnmarkArchiveAccessor 7"}));

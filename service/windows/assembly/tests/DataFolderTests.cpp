@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/testing/ScopedCurrentFolder.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/environment/Environment.h"
 #include "platform/errors/Win32Error.h"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(DataFolderTest, TheDataFolderBecomesCurrentWhenItExists)
 {
+    const Morvane::Testing::ScopedCurrentFolder current;
     const Morvane::Testing::ScopedMachineRoot root;
     EXPECT_EQ(GetDataFolder(), L"C:\\ProgramData\\Morvane\\Tervalis");
     try {
@@ -35,6 +37,7 @@ TEST(DataFolderTest, TheDataFolderBecomesCurrentWhenItExists)
 
 TEST(DataFolderTest, SetCurrentDirectoryGivesWin32Statuses)
 {
+    const Morvane::Testing::ScopedCurrentFolder current;
     const Morvane::Testing::ScopedMachineRoot root;
     EXPECT_EQ(Platform::Fs::SetCurrentDirectory(L"Q:\\Nowhere"), Platform::Error::PathNotFound);
     EXPECT_EQ(Platform::Fs::SetCurrentDirectory(L"relative\\path"), Platform::Error::PathNotFound);
