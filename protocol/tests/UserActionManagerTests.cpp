@@ -770,7 +770,9 @@ TEST_F(UserActionManagerTest, ARestoreThatHasNothingToRestoreFailsToTheUser)
                                        std::pair(FilesToRestore::Listing::None, "the driver lists no file changed by it")}) {
         SCOPED_TRACE(why);
         log.Clear();
-        manager->FilesToRestoreCallback = [&](const ProcessInfo&) { return FilesToRestore{listing, why}; };
+        manager->FilesToRestoreCallback = [listing = listing, why = why](const ProcessInfo&) {
+            return FilesToRestore{listing, why};
+        };
         const ThreatId single = Add(Kind::SuspiciousProcess);
         EXPECT_EQ(manager->PerformUserAction(single, UserActionType::RestoreFiles), UserActionResult::ActionFailed);
         EXPECT_EQ(log.SeverityOf("Cannot restore the files changed by process [7 (internal), 0 (system-wide), "

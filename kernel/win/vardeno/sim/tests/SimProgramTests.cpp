@@ -34,6 +34,7 @@
 #include <thread>
 
 using Morvane::Testing::RunCommand;
+using Morvane::Platform::DriverSim::PidOfProcessId;
 using Morvane::Platform::DriverSim::Testing::ServedProgram;
 using Morvane::Platform::DriverSim::Testing::kProgram;
 
