@@ -7,7 +7,7 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/RunCommand.h"
 #include "platform/accounts/AccountTable.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "protection/driver/VardenoAPI.h"
 #include "protection/monitor/windows/DriverCallbacks.h"
@@ -509,7 +509,7 @@ TEST_F(MonitorStandIn, ARealProcessIsFetchedAtItsStartAddedAndMarkedStoppedAtIts
         states.push_back(std::to_string(process.internalId.Value()) + (state == ProcessState::Started ? " started" : " stopped"));
     };
     Morvane::Testing::ChildProcess child({"/usr/bin/sleep", "60"});
-    const auto processId = Sim::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value();
+    const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value();
     const std::string id = std::to_string(processId);
     const std::string pid = std::to_string(child.Pid());
     std::string sha1 = Morvane::Testing::RunCommand({"/bin/sh", "-c", "sha1sum /usr/bin/sleep | cut -c1-40 | tr a-f A-F"}).output;

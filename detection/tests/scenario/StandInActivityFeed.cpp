@@ -1,7 +1,7 @@
 #include "detection/tests/scenario/StandInActivityFeed.h"
 
 #include "contracts/vardeno/Notification.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/accounts/AccountTable.h"
 
 #include <span>
@@ -127,7 +127,7 @@ void StandInActivityFeed::ForwardFileEvents(HeuristicsEngineInterface& engine, P
 ProcessInfo StandInActivityFeed::AnnounceProcess(std::uint64_t pid)
 {
     // The stand-in names the process by its own id, as it names every process it reports.
-    const auto id = Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(pid));
+    const auto id = Platform::RunningProcessId(static_cast<std::uint32_t>(pid));
     if (!id) {
         throw std::runtime_error("no process has pid " + std::to_string(pid));
     }

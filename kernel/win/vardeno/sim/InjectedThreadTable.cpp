@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 
 #include <fstream>
 #include <string>

@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/Minifilter.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "platform/errors/Win32Error.h"
 

@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/ProcessEntryBound.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/sim/DrivePath.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"

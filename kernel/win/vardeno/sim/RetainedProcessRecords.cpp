@@ -2,7 +2,7 @@
 
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/errors/Win32Error.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/RunningProcesses.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 
 #include <algorithm>
 #include <variant>

@@ -6,7 +6,7 @@
 #include "kernel/win/vardeno/sim/status/StatusReport.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 

@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/TrustTable.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/paths/WindowsPath.h"
 
 namespace Morvane::Platform::DriverSim {

@@ -3,7 +3,7 @@
 
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/DriverStandIn.h"
 #include "platform/fs/PathMapping.h"
 
@@ -140,7 +140,7 @@ TEST(CClient, RunsAWholeSessionAndRestoresTheFilesAProcessChanged)
     EXPECT_EQ(driver.Filter().ImageTrustStatus(L"C:\\Program Files\\Morvane\\service.exe"), 1u);
 
     // This test changes the three files as a process.
-    const auto self = Sim::Actor::Process(Sim::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value());
+    const auto self = Sim::Actor::Process(Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value());
     const std::string cipher(64, '\x5A');
     for (const auto& file : files) {
         const Sim::ActivityResult result =

@@ -4,7 +4,7 @@
 #include "kernel/win/vardeno/dll/ControlDevice.h"
 
 #include "common/testing/MadeUpPid.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "contracts/vardeno/DriverRecords.h"
 #include "kernel/win/vardeno/dll/Session.h"
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
@@ -354,7 +354,7 @@ TEST_F(ControlDeviceTest, ProcessAndConnectionRecordsAreCheckedBeforeTheClientSe
 {
     auto process = std::make_unique<VardenoProcessInformation>();
     const std::uint64_t self =
-        Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
+        Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
     ASSERT_EQ(VardenoGetProcessInformation(self, process.get()), 0u);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::replace(exe.begin(), exe.end(), '/', '\\');

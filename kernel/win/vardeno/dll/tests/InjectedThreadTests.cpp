@@ -3,7 +3,7 @@
 #include "kernel/win/vardeno/dll/tests/CallbackRecorder.h"
 #include "kernel/win/vardeno/dll/tests/StandInTest.h"
 #include "kernel/win/vardeno/dll/ThreadTracer.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcFiles.h"
 
@@ -218,9 +218,9 @@ protected:
         ASSERT_EQ(Threads().size(), 4u);
         injected = Threads().back();
         ASSERT_NE(injected, static_cast<std::uint32_t>(child));
-        target = Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(child)).value_or(0);
+        target = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child)).value_or(0);
         driver.Filter().RecordRemoteThread(
-            Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value_or(0), Target(),
+            Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value_or(0), Target(),
             injected, 0);
     }
     void TearDown() override

@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/scenario/ActingProcesses.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcessHandle.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcesses.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"

@@ -1,4 +1,4 @@
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/Minifilter.h"
 #include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 #include "kernel/win/vardeno/sim/WatchLists.h"

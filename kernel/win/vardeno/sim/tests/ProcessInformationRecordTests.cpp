@@ -1,6 +1,6 @@
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 
 #include "contracts/vardeno/DriverRecords.h"
 
@@ -26,7 +26,7 @@ TEST(ProcessInformationRecord, ARealChildCarriesTheSha1OfItsImageFile)
 
     std::vector<std::byte> bytes;
     ASSERT_EQ(Morvane::Platform::DriverSim::BuildProcessInformation(
-                  Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value(), 0, bytes), 0u);
+                  Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value(), 0, bytes), 0u);
     ASSERT_EQ(bytes.size(), sizeof(Record::ProcessInformation));
     auto record = std::make_unique<Record::ProcessInformation>();
     std::memcpy(record.get(), bytes.data(), sizeof(*record));

@@ -1,4 +1,4 @@
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
 #include "kernel/win/vardeno/sim/scenario/ContentCipher.h"
 #include "kernel/win/vardeno/sim/scenario/EngineScenarioDriver.h"

@@ -2,7 +2,7 @@
 // from others, stopped by SIGTERM.
 
 #include "kernel/win/vardeno/sim/tests/ServedProgram.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/NoticeQueue.h"
 #include "kernel/win/vardeno/sim/ServedStandIn.h"
 #include "kernel/win/vardeno/sim/SimLog.h"
@@ -34,7 +34,7 @@
 #include <thread>
 
 using Morvane::Testing::RunCommand;
-using Morvane::Platform::DriverSim::PidOfProcessId;
+using Morvane::Platform::PidOfProcessId;
 using Morvane::Platform::DriverSim::Testing::ServedProgram;
 using Morvane::Platform::DriverSim::Testing::kProgram;
 

@@ -14,7 +14,7 @@
 #include "common/testing/FileText.h"
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/device/ControlEndpoint.h"
 #include "platform/trace/TraceBusServer.h"
 
@@ -213,7 +213,7 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
     // tervalis_trace_feed as a user feeds them, then by the test itself, which needs a few
     // system calls where starting a program needs many cycles of the processors the miner holds.
     const fs::path events = TraceEventsOf(service, miner);
-    const auto minerId = Morvane::Platform::DriverSim::RunningProcessId(static_cast<std::uint32_t>(miner));
+    const auto minerId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(miner));
     ASSERT_TRUE(minerId.has_value());
     const std::string process = "[" + std::to_string(*minerId) + " (internal), " + std::to_string(miner) +
                                 " (system-wide), \"Z:" +

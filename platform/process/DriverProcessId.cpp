@@ -1,8 +1,8 @@
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 
 #include "platform/errors/Win32Error.h"
 
-namespace Morvane::Platform::DriverSim {
+namespace Morvane::Platform {
 
 std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid)
 {
@@ -30,4 +30,4 @@ std::uint64_t ParentProcessIdOf(const ProcessHandle& process)
     return ProcessIdOf(*parent);
 }
 
-}  // namespace Morvane::Platform::DriverSim
+}  // namespace Morvane::Platform

@@ -1,10 +1,12 @@
 #pragma once
 
-// The id by which the stand-in names a process in every notification, request and record: the
-// process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat, as
+// What a process is on this platform: the id by which the driver names a process in every
+// notification, request and record, and by which the service opens the process it acts on. It
+// is the process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat, as
 // ProcessHandle::StartTicks reads it) in the upper 32 bits, its pid in the lower 32. No later
 // process takes it while the machine runs (a later holder of the pid started later), and it is
-// the same for a stand-in that starts again. The system-wide id of the process stays its pid.
+// the same for a driver stand-in that starts again. The system-wide id of the process stays its
+// pid; a pid names whichever process holds it now, an id only the process it was made of.
 //
 //   const auto id = RunningProcessId(4242);        // (start ticks << 32) | 4242; nothing when no process has pid 4242
 //   PidOfProcessId(*id);                           // 4242
@@ -19,7 +21,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace Morvane::Platform::DriverSim {
+namespace Morvane::Platform {
 
 constexpr std::uint64_t ComposeProcessId(std::uint64_t startTicks, std::uint32_t pid) noexcept
 {
@@ -51,4 +53,4 @@ std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId);
 // pid started after the process (the parent has ended and its pid is another's).
 std::uint64_t ParentProcessIdOf(const ProcessHandle& process);
 
-}  // namespace Morvane::Platform::DriverSim
+}  // namespace Morvane::Platform
