@@ -2,6 +2,7 @@
 
 #include "common/files/ReplaceFileContents.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
 #include "platform/text/TextConversion.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Detection::Crash {
@@ -43,10 +45,8 @@ char StateOf(pid_t pid)
 // process takes.
 ProcessInfo AsTheDriverNamesIt(pid_t pid, const std::wstring& image)
 {
-    const auto stat = StatOf(pid);
-    const std::uint64_t startTicks = stat ? stat->startTicks : 0;
     const auto number = static_cast<std::uint32_t>(pid);
-    return Testing::MakeProcess((startTicks << 32) | number, image, number);
+    return Testing::MakeProcess(Platform::RunningProcessId(number).value_or(number), image, number);
 }
 
 }  // namespace
@@ -166,21 +166,6 @@ std::string World::Name(std::uint64_t id) const
     return "process " + std::to_string(id);
 }
 
-std::uint64_t World::IdOfPid(std::uint32_t pid) const
-{
-    for (const auto& [role, info] : innocents_) {
-        if (info.systemWideId.Value() == pid) {
-            return info.internalId.Value();
-        }
-    }
-    for (const auto& [role, info] : infos_) {
-        if (info.systemWideId.Value() == pid) {
-            return info.internalId.Value();
-        }
-    }
-    return pid;
-}
-
 bool World::Alive(Role role)
 {
     return !children_.at(role)->Wait(std::chrono::milliseconds(0)).has_value();
@@ -275,6 +260,20 @@ bool World::InnocentUntouched(Role role) const
 {
     const auto taker = takers_.find(role);
     return taker == takers_.end() || (taker->second->Alive() && StateOf(taker->second->Pid()) != 'T');
+}
+
+void World::StopInnocent(Role role)
+{
+    const pid_t pid = takers_.at(role)->Pid();
+    ::kill(pid, SIGSTOP);
+    for (int i = 0; i < 1000 && StateOf(pid) != 'T'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+char World::InnocentState(Role role) const
+{
+    return StateOf(takers_.at(role)->Pid());
 }
 
 void World::LoseSession()
@@ -391,17 +390,17 @@ public:
         : steps_(steps), world_(world), onEnded_(std::move(onEnded))
     {
     }
-    std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint32_t pid) override
+    std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint64_t id) override
     {
         if (steps_.Dead()) {
             Platform::SetLastError(Platform::Error::GenFailure);
             return nullptr;
         }
-        auto opened = real_.Open(pid);
+        auto opened = real_.Open(id);
         if (!opened) {
             return nullptr;
         }
-        return std::make_unique<Counted>(*this, std::move(opened), pid, world_.IdOfPid(pid));
+        return std::make_unique<Counted>(*this, std::move(opened), Platform::PidOfProcessId(id), id);
     }
 
 private:
@@ -438,7 +437,7 @@ private:
         CountedProcessControl& control_;
         std::unique_ptr<Protection::ControlledProcessInterface> real_;
         std::uint32_t pid_;
-        std::uint64_t id_;  // as the driver names what the pid held when it was opened
+        std::uint64_t id_;  // as the driver names the process opened
     };
 
     Steps& steps_;
@@ -690,6 +689,12 @@ void Run::TellStarts()
 void Run::TellEnd(Role role)
 {
     ended_.push_back(world_.Id(role));
+    Drain();
+}
+
+void Run::LetGo()
+{
+    suspender_->ResumeAll();
     Drain();
 }
 

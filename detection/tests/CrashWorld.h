@@ -128,8 +128,6 @@ public:
     // The name of an id the runs give: a role ("A"), the innocent on a taken pid ("the innocent on
     // A's pid").
     std::string Name(std::uint64_t id) const;
-    // The id of what holds the pid as a run opens it: the innocent on a taken pid, else the role.
-    std::uint64_t IdOfPid(std::uint32_t pid) const;
     // Collects the child once it has ended.
     bool Alive(Role role);
     char State(Role role) const;
@@ -156,6 +154,9 @@ public:
     std::uint64_t InnocentId(Role role) const { return InnocentInfo(role).internalId.Value(); }
     // The innocent on the role's pid: alive, and not stopped.
     bool InnocentUntouched(Role role) const;
+    // The innocent's user stops it (SIGSTOP), as a user may; its state letter ('T' while stopped).
+    void StopInnocent(Role role);
+    char InnocentState(Role role) const;
 
     // The next run's driver session is a new one: what was changed so far cannot be restored.
     void LoseSession();
@@ -246,6 +247,9 @@ public:
     void TellStarts();
     // The driver tells the end of the role (its user ended it).
     void TellEnd(Role role);
+    // The service lets go of what it holds, as at its stop or at the loss of its driver session:
+    // every process it stopped is continued, held code marked to end is ended with its host.
+    void LetGo();
     // The injector I puts code into the second host G (a thread the driver records), and G's
     // code is detected as I's.
     void InjectIntoSecondHost();

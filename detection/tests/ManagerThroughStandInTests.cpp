@@ -21,6 +21,7 @@
 #include "platform/text/TextConversion.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/DriverProcessId.h"
 #include "protection/suspension/ProcessControl.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 #include "protection/suspension/ProcessSuspender.h"
@@ -139,7 +140,9 @@ protected:
     ProcessInfo Known(const ChildProcess& child, const std::wstring& image)
     {
         ProcessInfo process;
-        process.internalId = Common::ProcessID<Common::InternalTag>(static_cast<std::uint64_t>(child.Pid()));
+        // Named by the driver's id of it, as the stand-in names it.
+        process.internalId = Common::ProcessID<Common::InternalTag>(
+            Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value());
         process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(child.Pid()));
         process.imagePath = image;
         process.running = true;
@@ -286,7 +289,7 @@ TEST_F(ManagerThroughStandInTest, ARealProcessIsStoppedHashedKilledAndItsFilesCo
     }
     EXPECT_TRUE(log_.ContainsSubstring("is not found in the cloud white list."));
     EXPECT_EQ(alerter_.Calls(), (std::vector<std::string>{"RaiseSuspiciousProcessAlert " +
-                                                          std::to_string(child.Pid())}));
+                                                          std::to_string(process.internalId.Value())}));
 }
 
 // The real process control, except that the first opens of one process (after the first
@@ -297,8 +300,9 @@ public:
         : pid_(pid), failures_(failures), working_(working)
     {
     }
-    std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint32_t pid) override
+    std::unique_ptr<Protection::ControlledProcessInterface> Open(std::uint64_t id) override
     {
+        const auto pid = Morvane::Platform::PidOfProcessId(id);
         if (pid == pid_ && working_ > 0) {
             --working_;
         } else if (pid == pid_ && failures_ > 0) {
@@ -306,7 +310,7 @@ public:
             Morvane::Platform::SetLastError(Morvane::Platform::Error::TooManyOpenFiles);
             return nullptr;
         }
-        return real_.Open(pid);
+        return real_.Open(id);
     }
 
 private:

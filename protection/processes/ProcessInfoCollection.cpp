@@ -4,6 +4,7 @@
 #include "common/matching/WideRegex.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/text/TextConversion.h"
 #include "protection/processes/BuiltInMakerThumbprints.h"
 
@@ -47,7 +48,10 @@ void Insert(std::unordered_set<std::wstring>& set, const std::vector<std::string
 
 }  // namespace
 
-ProcessInfoCollection::ProcessInfoCollection(const Common::ClockInterface& clock) : clock_(clock) {}
+ProcessInfoCollection::ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder)
+    : clock_(clock), pidHolder_(pidHolder ? std::move(pidHolder) : PidHolder(&Platform::RunningProcessId))
+{
+}
 
 std::int64_t ProcessInfoCollection::Now() const
 {
@@ -96,23 +100,19 @@ void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
 
 boost::optional<ProcessInfo> ProcessInfoCollection::GetProcessInfo(SystemWideProcessId id)
 {
+    // Asked outside the lock: it reads /proc. Several entries may name the pid (a process whose
+    // end is not told yet, and the next holder of its pid): only the holder's is the answer.
+    const auto holder = pidHolder_(id.Value());
+    if (!holder) {
+        return boost::none;
+    }
     std::shared_lock lock(mutex_);
-    std::vector<const ProcessEntry*> running;
-    const auto [first, last] = entries_.get<1>().equal_range(id);
-    for (auto entry = first; entry != last; ++entry) {
-        if (entry->info.running) {
-            running.push_back(&*entry);
-        }
+    const auto& byId = entries_.get<0>();
+    const auto found = byId.find(InternalProcessId(*holder));
+    if (found == byId.end() || !found->info.running || found->info.systemWideId != id) {
+        return boost::none;
     }
-    if (running.size() > 1) {
-        // The hashed index keeps no order among equal ids: the order of adding decides.
-        for (const ProcessEntry& entry : entries_.get<2>()) {
-            if (std::find(running.begin(), running.end(), &entry) != running.end()) {
-                return entry.info;
-            }
-        }
-    }
-    return running.empty() ? boost::none : boost::optional<ProcessInfo>(running.front()->info);
+    return found->info;
 }
 
 boost::optional<ProcessInfo> ProcessInfoCollection::FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason)

@@ -19,6 +19,10 @@
 // sets; queries take it shared, changes and Update exclusively. It is not recursive, so no
 // call out of the collection (ForEachProcess's function, a derived class's test) runs under it.
 // The clock must outlive the collection.
+//
+// A look-up by Windows id (GetProcessInfo) answers the entry of the process that holds the pid
+// now, which it asks the platform for (platform/process/DriverProcessId.h): an entry whose
+// process ended without the driver telling it yet is never answered for the pid's next holder.
 
 #include "common/time/ClockInterface.h"
 #include "config/settings/SelfDefense.h"
@@ -30,7 +34,10 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -38,7 +45,11 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 class ProcessInfoCollection : public ProcessInfoCollectionInterface, public UpdatableInterface<Cfg::SelfDefense> {
 public:
-    explicit ProcessInfoCollection(const Common::ClockInterface& clock);
+    // The driver's id of the process that holds a pid now; nothing when no process does.
+    using PidHolder = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+
+    // Without a pid holder, the platform's (Platform::RunningProcessId).
+    explicit ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder = nullptr);
 
     void AddProcess(const ProcessInfo& info) override;
     boost::optional<ProcessInfo> GetProcessInfo(SystemWideProcessId id) override;
@@ -118,6 +129,8 @@ private:
     template <class Read>
     auto ReadEntry(InternalProcessId id, Read read) -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>;
     std::int64_t Now() const;
+
+    PidHolder pidHolder_;
 
     const Common::ClockInterface& clock_;
     std::shared_mutex mutex_;

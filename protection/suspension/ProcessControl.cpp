@@ -1,7 +1,7 @@
 #include "protection/suspension/ProcessControl.h"
 
 #include "platform/errors/Win32Error.h"
-#include "platform/process/ProcessHandle.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProtectedProcess.h"
 
 namespace Morvane::Dravik::Tervalis::Protection {
@@ -49,10 +49,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ControlledProcessInterface> ProcessControl::Open(std::uint32_t pid)
+std::unique_ptr<ControlledProcessInterface> ProcessControl::Open(std::uint64_t driverProcessId)
 {
-    auto handle = Platform::ProcessHandle::Open(pid);
+    auto handle = Platform::OpenProcessById(driverProcessId);
     if (!handle) {
+        return nullptr;
+    }
+    if (!handle->IsRunning()) {
+        // A zombie: its end has come, and a signal would reach nothing.
+        Platform::SetLastError(Platform::Error::InvalidParameter);
         return nullptr;
     }
     return std::make_unique<ControlledProcess>(std::move(*handle));

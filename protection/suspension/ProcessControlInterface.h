@@ -1,11 +1,13 @@
 #pragma once
 
-// How the process suspender acts on a process: it opens the process by its Windows id and
-// suspends, resumes or terminates it through that one handle, which pins the process for the
-// operation (a process that ended and whose id was reused is never touched).
+// How the process suspender acts on a process: it opens the process by the driver's id of it
+// (platform/process/DriverProcessId.h), never by the bare pid, and suspends, resumes or
+// terminates it through that one handle, which pins the process for the operation. So an act
+// reaches the process the driver named or, once that process has ended, none: a later holder of
+// its pid is never touched, whether or not the driver has told the end yet.
 //
-//   std::unique_ptr<ControlledProcessInterface> process = control.Open(pid);
-//   if (!process) ... Platform::GetLastError()     // 87 for a pid that names no process
+//   std::unique_ptr<ControlledProcessInterface> process = control.Open(info.internalId.Value());
+//   if (!process) ... Platform::GetLastError()     // 87: the process has ended, whoever holds its pid now
 //   if (const char* why = process->ProtectedBecause()) ... refused: init, the service itself, ...
 //   process->Terminate();
 //   process->WaitForExit(std::chrono::milliseconds(5000));
@@ -39,9 +41,10 @@ class ProcessControlInterface {
 public:
     virtual ~ProcessControlInterface() = default;
 
-    // The process with the Windows id, or null with the last error set. The handle is never
-    // inherited by child processes.
-    virtual std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t pid) = 0;
+    // The running process the driver names by the id, or null with the last error set: 87 when no
+    // process holds its pid, another process does (one that started at another time), or the
+    // process has ended and waits to be collected. The handle is never inherited by child processes.
+    virtual std::unique_ptr<ControlledProcessInterface> Open(std::uint64_t driverProcessId) = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

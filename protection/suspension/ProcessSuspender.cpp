@@ -11,6 +11,7 @@
 #include "platform/fs/MoveFile.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/paths/WindowsPath.h"
+#include "platform/process/DriverProcessId.h"
 
 #include <chrono>
 #include <ctime>
@@ -100,7 +101,8 @@ ProcessSuspender::ProcessSuspender(std::shared_ptr<SessionInterface> session, st
       control_(control ? std::move(control) : std::make_shared<ProcessControl>()),
       record_(std::move(record))
 {
-    if (!control_->Open(static_cast<std::uint32_t>(::getpid()))) {
+    const auto self = Platform::RunningProcessId(static_cast<std::uint32_t>(::getpid()));
+    if (!self || !control_->Open(*self)) {
         throw std::runtime_error("Failed to initialize ProcessSuspender");
     }
 }
@@ -110,15 +112,39 @@ ProcessSuspender::~ProcessSuspender()
     ResumeAll();
 }
 
+std::unique_ptr<ControlledProcessInterface> ProcessSuspender::OpenExisting(const ProcessInfo& process, bool& missing,
+                                                                          std::uint32_t& openError)
+{
+    missing = false;
+    openError = 0;
+    const auto found = processes_.FindProcessInfo(process.internalId, nullptr);
+    if (!found || !found->running) {
+        missing = true;
+        return nullptr;
+    }
+    auto opened = control_->Open(process.internalId.Value());
+    if (!opened) {
+        openError = Platform::GetLastError();
+        // 87: the process the id names has ended, whoever holds its pid now.
+        missing = openError == Platform::Error::InvalidParameter;
+        if (openError == 0) {
+            openError = Platform::Error::GenFailure;
+        }
+    }
+    return opened;
+}
+
 bool ProcessSuspender::Exists(const ProcessInfo& process)
 {
-    const auto found = processes_.FindProcessInfo(process.internalId, nullptr);
-    return found && found->running;
+    bool missing = false;
+    std::uint32_t openError = 0;
+    OpenExisting(process, missing, openError);
+    return !missing;
 }
 
 std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (ControlledProcessInterface::*operation)())
 {
-    const auto opened = control_->Open(process.systemWideId.Value());
+    const auto opened = control_->Open(process.internalId.Value());
     if (!opened || !((*opened).*operation)()) {
         const std::uint32_t error = Platform::GetLastError();
         return error != 0 ? error : Platform::Error::GenFailure;
@@ -128,10 +154,9 @@ std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (C
 
 std::optional<std::string> ProcessSuspender::WhyProtected(const ProcessInfo& process)
 {
-    if (!Exists(process)) {
-        return std::nullopt;  // nothing is done to it: its pid may name another process by now
-    }
-    const auto opened = control_->Open(process.systemWideId.Value());
+    bool missing = false;
+    std::uint32_t openError = 0;
+    const auto opened = OpenExisting(process, missing, openError);  // nothing is done to a process that has ended
     const char* why = opened ? opened->ProtectedBecause() : nullptr;
     return why ? std::optional<std::string>(why) : std::nullopt;
 }
@@ -334,17 +359,15 @@ bool ProcessSuspender::TerminateInjectedThreads(const ProcessInfo& process)
 bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
 {
     const char* what = wholeProcess ? "process " : "injected threads of process ";
-    if (!Exists(process)) {
+    // The whole process is asked and stopped on the handle opened here: one open of it.
+    bool missing = false;
+    std::uint32_t openError = 0;
+    const auto opened = OpenExisting(process, missing, openError);
+    if (missing) {
         LOG_WARNING << "Not suspending " << what << process << " because it does not exist.";
         return true;
     }
-    if (!wholeProcess && Refuses(process, "suspend injected threads of process ")) {
-        return false;
-    }
-    // The whole process is asked on the handle that stops it: one open of it.
-    const auto opened = wholeProcess ? control_->Open(process.systemWideId.Value()) : nullptr;
-    const std::uint32_t openError = opened ? 0 : Platform::GetLastError();  // before the record is written
-    if (Refuses(process, opened.get(), "suspend process ")) {
+    if (Refuses(process, opened.get(), wholeProcess ? "suspend process " : "suspend injected threads of process ")) {
         return false;
     }
     std::lock_guard lock(lock_);
@@ -455,14 +478,17 @@ void ProcessSuspender::ResumeAll()
     // Ended outside the lock: each end is waited for.
     for (const SuspensionRecord& record : toEnd) {
         const ProcessInfo& process = record.process;
-        if (!Exists(process)) {
+        bool missing = false;
+        std::uint32_t openError = 0;
+        const auto opened = OpenExisting(process, missing, openError);
+        if (missing) {
             Forget(process);
             continue;
         }
         LOG_WARNING << "Ending process " << WithHash(process) << " as the service lets go of what it holds: "
                     << "its injected threads, which a decision asked to end, cannot be ended alone and would run "
                        "again";
-        if (TerminateWhole(process)) {
+        if (TerminateWhole(process, opened.get(), openError)) {
             Forget(process);
             continue;
         }
@@ -473,15 +499,15 @@ void ProcessSuspender::ResumeAll()
     }
 }
 
-bool ProcessSuspender::TerminateWhole(const ProcessInfo& process)
+bool ProcessSuspender::TerminateWhole(const ProcessInfo& process, ControlledProcessInterface* opened,
+                                      std::uint32_t openError)
 {
-    const auto opened = control_->Open(process.systemWideId.Value());
-    if (Refuses(process, opened.get(), "terminate process ")) {
+    if (Refuses(process, opened, "terminate process ")) {
         return false;
     }
     if (!opened || !opened->Terminate()) {
         LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
-                    << ErrorText(Platform::GetLastError());
+                    << ErrorText(opened ? Platform::GetLastError() : openError);
         return false;
     }
     const auto timeout = std::chrono::milliseconds(static_cast<std::uint32_t>(terminationTimeout_));
@@ -496,7 +522,10 @@ bool ProcessSuspender::TerminateWhole(const ProcessInfo& process)
 
 bool ProcessSuspender::Terminate(const ProcessInfo& process)
 {
-    if (!Exists(process)) {
+    bool missing = false;
+    std::uint32_t openError = 0;
+    const auto opened = OpenExisting(process, missing, openError);
+    if (missing) {
         LOG_WARNING << "Not terminating process " << process << " because it does not exist.";
         Forget(process);
         return true;
@@ -511,7 +540,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
             return TerminateInjectedLocked(process);
         }
     }
-    if (!TerminateWhole(process)) {
+    if (!TerminateWhole(process, opened.get(), openError)) {
         return false;
     }
     std::lock_guard lock(lock_);

@@ -24,7 +24,9 @@
 // let that code run again unattended; the suspension record keeps it (InjectedCodeHeld) so that
 // the next run knows, and the driver library has the kernel end it should the service die first.
 // A process "exists" when the process information collection has its record with the running
-// flag set. The injected-thread operations need the driver session; without it they fail with
+// flag set and the process the driver names by its id still runs: every act opens the process by
+// that id (ProcessControlInterface.h), never by its pid, so a process that has ended, told or
+// not, is never acted on, and a later holder of its pid is never reached. The injected-thread operations need the driver session; without it they fail with
 // ": Session not created". A failed resume or termination keeps the record, so that ResumeAll
 // tries again. Quarantine: "<root of the image>\Morvane Tervalis Storage\Quarantine\<name>",
 // the folders made for their owner only (0700), the image moved without replacing an earlier
@@ -106,6 +108,11 @@ private:
         bool endInjected = false;
     };
 
+    // The process opened by the driver's id of it. Null with `missing` set when it does not exist
+    // (see above); null with `openError` set when it could not be opened otherwise (out of
+    // descriptors, say), which fails the act.
+    std::unique_ptr<ControlledProcessInterface> OpenExisting(const ProcessInfo& process, bool& missing,
+                                                             std::uint32_t& openError);
     bool Exists(const ProcessInfo& process);
     // True, with the warning, when the process is protected; action reads "suspend process ".
     // The first form opens the process to ask; the second asks the handle the caller acts through.
@@ -127,8 +134,9 @@ private:
     // Mutex held. The driver's termination of the injected threads; a failure while they are held
     // marks the process for its end.
     bool TerminateInjectedLocked(const ProcessInfo& process);
-    // Kills the process and waits for its end; false (logged) when it does not end in time.
-    bool TerminateWhole(const ProcessInfo& process);
+    // Kills the opened process and waits for its end; false (logged) when it was not opened (the
+    // open's error), is refused, or does not end in time.
+    bool TerminateWhole(const ProcessInfo& process, ControlledProcessInterface* opened, std::uint32_t openError);
     // Takes the process out of the suspension record: it is no longer held whole.
     void Forget(const ProcessInfo& process);
     // 0 or the Win32 error of the open or the signal.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,19 +128,29 @@ struct CollectionCase {
 
 TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
 {
+    // Which process holds each pid now, as the platform would answer.
+    std::map<std::uint32_t, std::uint64_t> holders{{202, 2}};
     const CollectionCase cases[] = {
-        {"a Windows id shared by a stopped and a running entry",
-         [](auto&, auto& c) {
+        {"a Windows id answers the entry of the process that holds it now, never one whose end is not told yet",
+         [&holders](auto&, auto& c) {
              c.AddProcess(Process(1, 100));
              c.MarkProcessStopped(Id(1));
              c.AddProcess(Process(2, 100));
              c.AddProcess(Process(3, 100));
-             const std::string first = Text(c.GetProcessInfo(SystemWideProcessId(100)));
-             c.MarkProcessStopped(Id(2));
+             holders[100] = 2;
+             std::string answers = Text(c.GetProcessInfo(SystemWideProcessId(100)));
+             holders[100] = 3;  // 2 ended, its end not told, and 3 took its pid
+             answers += ", " + Text(c.GetProcessInfo(SystemWideProcessId(100)));
+             holders[100] = 9;  // a process the driver has not told of
+             answers += ", " + Text(c.GetProcessInfo(SystemWideProcessId(100)));
+             holders.erase(100);  // the pid is free
+             answers += ", " + Text(c.GetProcessInfo(SystemWideProcessId(100)));
+             holders[100] = 3;
              c.MarkProcessStopped(Id(3));
-             return first + ", " + Text(c.GetProcessInfo(SystemWideProcessId(100))) + ", " + Text(c.FindProcessInfo(Id(1), nullptr));
+             return answers + ", " + Text(c.GetProcessInfo(SystemWideProcessId(100))) + ", " +
+                    Text(c.FindProcessInfo(Id(1), nullptr));
          },
-         "2 running, none, 1 stopped", {}},
+         "2 running, 3 running, none, none, none, 1 stopped", {}},
         {"the dead sweep",
          [](auto& clock, auto& c) {
              c.AddProcess(Process(1, 101));
@@ -314,8 +325,12 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
          },
          "none true", {}},
     };
+    const auto holderOf = [&holders](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        const auto found = holders.find(pid);
+        return found == holders.end() ? std::nullopt : std::optional(found->second);
+    };
     for (const CollectionCase& test : cases) {
-        Windows::ProcessInfoCollection collection(clock);
+        Windows::ProcessInfoCollection collection(clock, holderOf);
         ScopedLogCapture log;
         EXPECT_EQ(test.run(clock, collection), test.answer) << test.name;
         EXPECT_EQ(Warnings(log), test.warnings) << test.name;

@@ -15,6 +15,7 @@
 #include "common/testing/ThreadDebugger.h"
 #include "common/windows/ErrorText.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/fs/VolumeTable.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSession.h"
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -51,6 +53,17 @@ ProcessInfo Record(std::uint64_t internalId, std::uint32_t pid, const std::wstri
     process.imageHash = Morvane::Dravik::Common::HashFromHexString<160>(std::string_view(Hash));
     process.running = true;
     return process;
+}
+
+// The record's calls for the process, each "#" standing for its id: "Add # unknown".
+std::vector<std::string> CallsOn(const ProcessInfo& process, std::initializer_list<std::string> calls)
+{
+    std::vector<std::string> named;
+    for (std::string call : calls) {
+        call.replace(call.find('#'), 1, std::to_string(process.internalId.Value()));
+        named.push_back(call);
+    }
+    return named;
 }
 
 // "[id (internal), pid (system-wide), "image"]" and the same with the hash.
@@ -89,7 +102,7 @@ public:
 };
 class UnendingProcesses final : public ProcessControlInterface {
 public:
-    std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override
+    std::unique_ptr<ControlledProcessInterface> Open(std::uint64_t) override
     {
         return std::make_unique<UnendingProcess>();
     }
@@ -105,14 +118,14 @@ public:
 };
 class UnstoppableProcesses final : public ProcessControlInterface {
 public:
-    std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override
+    std::unique_ptr<ControlledProcessInterface> Open(std::uint64_t) override
     {
         return std::make_unique<UnstoppableProcess>();
     }
 };
 class NoProcesses final : public ProcessControlInterface {
 public:
-    std::unique_ptr<ControlledProcessInterface> Open(std::uint32_t) override { return nullptr; }
+    std::unique_ptr<ControlledProcessInterface> Open(std::uint64_t) override { return nullptr; }
 };
 
 class ProcessSuspenderTest : public ::testing::Test {
@@ -120,6 +133,12 @@ protected:
     std::unique_ptr<Windows::ProcessSuspender> MakeSuspender(std::shared_ptr<ProcessControlInterface> control = nullptr)
     {
         return std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_, std::move(control));
+    }
+    // A running process of the test, named by the driver's id of it, as the driver tells it.
+    ProcessInfo Known(const ChildProcess& child)
+    {
+        const auto pid = static_cast<std::uint32_t>(child.Pid());
+        return Known(Morvane::Platform::RunningProcessId(pid).value(), pid);
     }
     ProcessInfo Known(std::uint64_t internalId, std::uint32_t pid)
     {
@@ -138,7 +157,7 @@ protected:
 TEST_F(ProcessSuspenderTest, AWholeSuspendStopsTheProcessAndOneResumeRunsItAgain)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo process = Known(41, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto suspender = MakeSuspender();
 
     ASSERT_TRUE(suspender->Suspend(process, true));
@@ -163,7 +182,7 @@ TEST_F(ProcessSuspenderTest, AProcessSuspendedBothWaysIsResumedBothWays)
     for (const bool injectedFirst : {true, false}) {
         SCOPED_TRACE(injectedFirst ? "injected threads first" : "whole process first");
         ChildProcess child({"sleep", "60"});
-        const ProcessInfo process = Known(injectedFirst ? 51 : 52, static_cast<std::uint32_t>(child.Pid()));
+        const ProcessInfo process = Known(child);
         auto suspender = MakeSuspender();
         api_->ClearCalls();
         ASSERT_TRUE(suspender->Suspend(process, !injectedFirst));
@@ -182,7 +201,7 @@ TEST_F(ProcessSuspenderTest, AProcessSuspendedBothWaysIsResumedBothWays)
 TEST_F(ProcessSuspenderTest, TerminateEndsTheProcessWithinTheTimeOutAndForgetsIt)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo process = Known(42, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto suspender = MakeSuspender();
     ASSERT_TRUE(suspender->Suspend(process, true));
 
@@ -198,7 +217,7 @@ TEST_F(ProcessSuspenderTest, TerminateEndsTheProcessWithinTheTimeOutAndForgetsIt
 TEST_F(ProcessSuspenderTest, AProcessStoppedBySomeoneElseIsNotResumed)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo process = Known(43, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto suspender = MakeSuspender();
     ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
     ASSERT_TRUE(WaitForState(child, 'T'));
@@ -213,7 +232,7 @@ TEST_F(ProcessSuspenderTest, AProcessStoppedBySomeoneElseIsNotResumed)
 TEST_F(ProcessSuspenderTest, AStopNotificationForgetsTheRecordWithoutAResume)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo process = Known(44, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto suspender = MakeSuspender();
     ASSERT_TRUE(suspender->Suspend(process, true));
     ASSERT_TRUE(WaitForState(child, 'T'));
@@ -230,7 +249,7 @@ TEST_F(ProcessSuspenderTest, AStopNotificationForgetsTheRecordWithoutAResume)
 TEST_F(ProcessSuspenderTest, DestroyingTheSuspenderResumesWhatItSuspended)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo process = Known(45, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto suspender = MakeSuspender();
     ASSERT_TRUE(suspender->Suspend(process, true));
     ASSERT_TRUE(WaitForState(child, 'T'));
@@ -304,7 +323,8 @@ TEST(ProcessControlTest, NeverStopsOrEndsAProtectedProcess)
     // 0 when the process with the pid is protected for the reason and both calls are refused.
     const auto refuses = [](std::uint32_t pid, const char* why) {
         ProcessControl control;
-        const auto process = control.Open(pid);
+        const auto id = Morvane::Platform::RunningProcessId(pid);
+        const auto process = id ? control.Open(*id) : nullptr;
         if (!process || process->ProtectedBecause() == nullptr || std::string(process->ProtectedBecause()) != why) {
             return 3;
         }
@@ -335,9 +355,48 @@ TEST(ProcessControlTest, NeverStopsOrEndsAProtectedProcess)
         << "its parent";
 
     ChildProcess child({"sleep", "60"});
-    const auto process = ProcessControl().Open(static_cast<std::uint32_t>(child.Pid()));
+    const auto process = ProcessControl().Open(Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value());
     ASSERT_TRUE(process);
     EXPECT_EQ(process->ProtectedBecause(), nullptr) << "any other process may be stopped";
+}
+
+// The process control opens the process the driver's id names and no other: not the process that
+// holds the pid now with another start, not one whose end has come (a zombie), and not a pid alone.
+TEST(ProcessControlTest, OpensOnlyTheProcessTheIdNamesWhileItRuns)
+{
+    ChildProcess child({"sleep", "60"});
+    const auto pid = static_cast<std::uint32_t>(child.Pid());
+    const std::uint64_t id = Morvane::Platform::RunningProcessId(pid).value();
+    const pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(zombie, 0);
+    // Its id while it runs is what the driver told; wait until it has ended, uncollected.
+    std::optional<std::uint64_t> zombieId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(zombie));
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+    const struct {
+        const char* name;
+        std::uint64_t id;
+        bool opens;
+    } cases[] = {
+        {"the process the id names", id, true},
+        {"its pid with an earlier start", Morvane::Platform::ComposeProcessId(Morvane::Platform::StartTicksOfProcessId(id) - 1, pid), false},
+        {"its pid with a later start", Morvane::Platform::ComposeProcessId(Morvane::Platform::StartTicksOfProcessId(id) + 1, pid), false},
+        {"its pid alone", pid, false},
+        {"a process that has ended and waits to be collected", zombieId.value_or(0), false},
+    };
+    for (const auto& c : cases) {
+        Morvane::Platform::SetLastError(0);
+        const auto opened = ProcessControl().Open(c.id);
+        EXPECT_EQ(opened != nullptr, c.opens) << c.name;
+        if (!c.opens) {
+            EXPECT_EQ(Morvane::Platform::GetLastError(), Morvane::Platform::Error::InvalidParameter) << c.name;
+        }
+    }
+    ::waitpid(zombie, nullptr, 0);
 }
 
 // Whatever it is asked, the suspender never suspends, ends, holds, quarantines or takes over init,
@@ -363,11 +422,10 @@ TEST_F(ProcessSuspenderTest, ProtectedProcessesAreNeverSuspendedEndedOrHeldWhate
     cases.push_back({"its parent", static_cast<std::uint32_t>(::getppid()), "the service descends from it"});
     auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
     Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
-    std::uint64_t internalId = 70;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.Clear();
-        ProcessInfo process = Record(++internalId, c.pid, L"C:\\x\\protected.exe");
+        ProcessInfo process = Record(Morvane::Platform::RunningProcessId(c.pid).value(), c.pid, L"C:\\x\\protected.exe");
         processes_.AddProcess(process);
         ASSERT_FALSE(suspender.Suspend(process, true));
         ASSERT_FALSE(suspender.Suspend(process, false));
@@ -532,7 +590,7 @@ TEST_F(ProcessSuspenderTest, InjectedCodeATerminationCouldNotEndIsHeldAndGoesWit
     for (const bool raw : {false, true}) {
         SCOPED_TRACE(raw ? "held and ended through the driver calls" : "suspended and terminated");
         ChildProcess child({"sleep", "60"});
-        const ProcessInfo process = Known(50, static_cast<std::uint32_t>(child.Pid()));
+        const ProcessInfo process = Known(child);
         auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
         api_->ClearCalls();
         log_.Clear();
@@ -549,7 +607,7 @@ TEST_F(ProcessSuspenderTest, InjectedCodeATerminationCouldNotEndIsHeldAndGoesWit
         EXPECT_TRUE(suspender->HoldsInjectedCodeToEnd(process));
         EXPECT_TRUE(log_.ContainsSubstring("stay held while the service runs: they cannot be ended alone, so the "
                                            "process is ended when the service stops"));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"InjectedCodeHeld 50 held"}));
+        EXPECT_EQ(record->Calls(), CallsOn(process, {"InjectedCodeHeld # held"}));
         EXPECT_FALSE(child.Wait(std::chrono::milliseconds(50))) << "the host runs while the service does";
 
         suspender->ResumeAll();
@@ -559,7 +617,7 @@ TEST_F(ProcessSuspenderTest, InjectedCodeATerminationCouldNotEndIsHeldAndGoesWit
         EXPECT_TRUE(log_.ContainsSubstring("as the service lets go of what it holds: its injected threads, which a "
                                            "decision asked to end, cannot be ended alone"));
         EXPECT_FALSE(log_.ContainsSubstring("resumed successfully"));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"InjectedCodeHeld 50 held", "Remove 50"}))
+        EXPECT_EQ(record->Calls(), CallsOn(process, {"InjectedCodeHeld # held", "Remove #"}))
             << "the host stays noted: the record keeps it for what is held";
         EXPECT_FALSE(suspender->IsHeld(process));
         api_->SetStatus("VardenoTerminateProcessInjectedThreads", 0);
@@ -582,7 +640,7 @@ TEST_F(ProcessSuspenderTest, InjectedCodeHeldToEndThatIsLetGoIsNoLongerEnded)
     EXPECT_TRUE(suspender.ResumeInjectedThreads(process));
     EXPECT_FALSE(suspender.HoldsInjectedCodeToEnd(process));
     EXPECT_EQ(record->Calls(),
-              (std::vector<std::string>{"InjectedCodeHeld 51 held", "InjectedCodeHeld 51 let go", "Remove 51"}))
+              CallsOn(process, {"InjectedCodeHeld # held", "InjectedCodeHeld # let go", "Remove #"}))
         << "nothing of it is held any more: the record forgets the hold";
     api_->ClearCalls();
     suspender.ResumeAll();
@@ -696,7 +754,7 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
         const char* name;
         std::function<bool(Windows::ProcessSuspender&, const ProcessInfo&)> release;
         // An end by itself leaves the record to keep what the decision on it may still owe.
-        const char* forgotten = "Remove 61";
+        const char* forgotten = "Remove #";
     };
     const Case cases[] = {
         {"resumed", [](auto& suspender, const ProcessInfo& process) { return suspender.Resume(process); }},
@@ -706,7 +764,7 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
              suspender.OnProcessStateChanged(process, ProcessState::Stopped);
              return true;
          },
-         "EndedWhileHeld 61"},
+         "EndedWhileHeld #"},
         {"resumed at the suspender's end",
          [](auto& suspender, const ProcessInfo&) {
              suspender.ResumeAll();
@@ -716,7 +774,7 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         ChildProcess child({"sleep", "60"});
-        const ProcessInfo process = Known(61, static_cast<std::uint32_t>(child.Pid()));
+        const ProcessInfo process = Known(child);
         auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
         char stateWhenNoted = '?';
         record->onAdd = [&](const ProcessInfo&) { stateWhenNoted = child.State(); };
@@ -726,30 +784,65 @@ TEST_F(ProcessSuspenderTest, AWholeStopIsNotedBeforeItHappensAndForgottenWhenThe
         ASSERT_TRUE(WaitForState(child, 'T'));
         EXPECT_NE(stateWhenNoted, 'T');
         EXPECT_TRUE(suspender.Suspend(process, true));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61"}))
+        EXPECT_EQ(record->Calls(), CallsOn(process, {"Add # unknown", "Stopped #"}))
             << "noted once, and that the stop went through";
         ASSERT_TRUE(item.release(suspender, process));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 61 unknown", "Stopped 61", item.forgotten}));
+        EXPECT_EQ(record->Calls(), CallsOn(process, {"Add # unknown", "Stopped #", item.forgotten}));
     }
 }
 
 TEST_F(ProcessSuspenderTest, AStopThatFailsIsForgottenAndARecordThatCannotBeWrittenStopsNothing)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo process = Known(62, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
     {
         Windows::ProcessSuspender failing(session_, api_, 5000, processes_, std::make_shared<UnstoppableProcesses>(),
                                           record);
         EXPECT_FALSE(failing.Suspend(process, true));
-        EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 62 unknown", "Remove 62"}));
+        EXPECT_EQ(record->Calls(), CallsOn(process, {"Add # unknown", "Remove #"}));
     }
     record->ClearCalls();
     record->writable = false;
     Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
     EXPECT_TRUE(suspender.Suspend(process, true));
     EXPECT_TRUE(WaitForState(child, 'T'));
-    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 62 unknown", "Stopped 62"}));
+    EXPECT_EQ(record->Calls(), CallsOn(process, {"Add # unknown", "Stopped #"}));
+}
+
+// A process that ended while the collection still has it running (its end not told yet, or never),
+// and another process on its pid now, stopped by its own user: the suspender acts on the ended
+// process only through the driver's id of it, so nothing reaches the pid's holder. A stop and an
+// end are answered as for a process that does not exist; a resume of what an earlier run left
+// stopped fails and sends nothing.
+TEST_F(ProcessSuspenderTest, AnEndedProcessWhoseEndIsNotToldIsNeverReachedThroughItsPid)
+{
+    ChildProcess holder({"sleep", "60"});
+    const auto pid = static_cast<std::uint32_t>(holder.Pid());
+    const std::uint64_t holderId = Morvane::Platform::RunningProcessId(pid).value();
+    // The process that held the pid before: the same pid, an earlier start.
+    const ProcessInfo ended =
+        Known(Morvane::Platform::ComposeProcessId(Morvane::Platform::StartTicksOfProcessId(holderId) - 1, pid), pid);
+    ASSERT_EQ(::kill(holder.Pid(), SIGSTOP), 0);  // by its own user
+    ASSERT_TRUE(WaitForState(holder, 'T'));
+    auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
+    Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
+
+    EXPECT_EQ(suspender.WhyProtected(ended), std::nullopt);
+    EXPECT_TRUE(suspender.Suspend(ended, true));
+    EXPECT_TRUE(log_.Contains("Not suspending process " + Plain(ended) + " because it does not exist."));
+    EXPECT_FALSE(suspender.IsHeld(ended));
+    EXPECT_TRUE(suspender.Terminate(ended));
+    EXPECT_TRUE(log_.Contains("Not terminating process " + Plain(ended) + " because it does not exist."));
+    suspender.Adopt(ended);  // an earlier run's record named it
+    EXPECT_FALSE(suspender.Resume(ended));
+    suspender.ResumeAll();
+
+    EXPECT_FALSE(holder.Wait(std::chrono::milliseconds(0))) << "the pid's holder was ended";
+    EXPECT_EQ(holder.State(), 'T') << "the pid's holder was continued";
+    EXPECT_FALSE(log_.ContainsSubstring("successfully"));
+    EXPECT_TRUE(api_->CallNames().empty());
+    ::kill(holder.Pid(), SIGCONT);
 }
 
 TEST_F(ProcessSuspenderTest, AnAdoptedProcessIsResumedAndTerminatedAsIfSuspendedHere)
@@ -757,7 +850,7 @@ TEST_F(ProcessSuspenderTest, AnAdoptedProcessIsResumedAndTerminatedAsIfSuspended
     ChildProcess child({"sleep", "60"});
     ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);  // by an earlier run
     ASSERT_TRUE(WaitForState(child, 'T'));
-    const ProcessInfo process = Known(63, static_cast<std::uint32_t>(child.Pid()));
+    const ProcessInfo process = Known(child);
     auto record = std::make_shared<Testing::RecordingSuspensionRecord>();
     Windows::ProcessSuspender suspender(session_, api_, 5000, processes_, nullptr, record);
     EXPECT_FALSE(suspender.Resume(process)) << "not taken over yet";
@@ -766,7 +859,7 @@ TEST_F(ProcessSuspenderTest, AnAdoptedProcessIsResumedAndTerminatedAsIfSuspended
     EXPECT_EQ(child.State(), 'T') << "adopting changes nothing of the process";
     ASSERT_TRUE(suspender.Resume(process));
     EXPECT_TRUE(WaitForState(child, 'T', false));
-    EXPECT_EQ(record->Calls(), (std::vector<std::string>{"Add 63 unknown", "Stopped 63", "Remove 63"}))
+    EXPECT_EQ(record->Calls(), CallsOn(process, {"Add # unknown", "Stopped #", "Remove #"}))
         << "held by this run: its stop went through";
 
     ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
@@ -794,9 +887,10 @@ protected:
         ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, nullptr, L"C:\\Recovered");
         suspender_ = std::make_unique<Windows::ProcessSuspender>(session_, api_, 5000, processes_);
         const auto pid = static_cast<std::uint32_t>(target.Pid());
-        const ProcessInfo process = Record(pid, pid);
+        const auto id = Morvane::Platform::RunningProcessId(pid).value();
+        const ProcessInfo process = Record(id, pid);
         processes_.AddProcess(process);
-        InProcess().Filter().RecordRemoteThread(777, pid, pid, 0);
+        InProcess().Filter().RecordRemoteThread(777, id, pid, 0);
         return process;
     }
 

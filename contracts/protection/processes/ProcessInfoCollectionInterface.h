@@ -42,7 +42,9 @@ public:
     // Adds the record. The internal id is the driver's, which no later process takes: a known id
     // told again is replaced whole (running again, no marks, reason or injections kept).
     virtual void AddProcess(const ProcessInfo& info) = 0;
-    // The first running process with the Windows id, in the order they were added.
+    // The running process that holds the Windows id now: nothing when the pid is free or its
+    // holder is not known (a process that ended keeps its entry until the driver tells its end,
+    // and is never answered for the next holder of its pid).
     virtual boost::optional<ProcessInfo> GetProcessInfo(SystemWideProcessId id) = 0;
     // When `reason` is given and the process is known, it receives the process's reason.
     virtual boost::optional<ProcessInfo> FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason) = 0;

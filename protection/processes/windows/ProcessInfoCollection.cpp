@@ -18,8 +18,8 @@ std::wstring WindowsFolderMask()
 
 }  // namespace
 
-ProcessInfoCollection::ProcessInfoCollection(const Common::ClockInterface& clock)
-    : Protection::ProcessInfoCollection(clock), windowsFolderMask_(WindowsFolderMask())
+ProcessInfoCollection::ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder)
+    : Protection::ProcessInfoCollection(clock, std::move(pidHolder)), windowsFolderMask_(WindowsFolderMask())
 {
 }
 

@@ -17,7 +17,7 @@ namespace Morvane::Dravik::Tervalis::Protection::Windows {
 
 class ProcessInfoCollection : public Protection::ProcessInfoCollection {
 public:
-    explicit ProcessInfoCollection(const Common::ClockInterface& clock);
+    explicit ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder = nullptr);
 
     bool IsMorvaneSigned(const FileInfo& info) override;
 
