@@ -8,6 +8,7 @@
 #include "common/time/testing/ManualClock.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
+#include "platform/process/DriverProcessId.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingProcessSuspender.h"
@@ -278,7 +279,8 @@ TEST_F(UserActionManagerTest, StartWarnsWithoutTheSettingsElementOrTimerAndAfter
 TEST_F(UserActionManagerTest, AnExpiredActionResumesTheRealProcessItKeptStopped)
 {
     Morvane::Testing::ChildProcess child({"sleep", "60"});
-    ProcessInfo process = Process(11);
+    // Named as the driver names it: the service acts on it by that id.
+    ProcessInfo process = Process(Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value());
     process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(child.Pid()));
     processes.AddProcess(process);
     Protection::Windows::ProcessSuspender real(std::make_shared<Protection::Testing::RecordingSession>(),
@@ -585,7 +587,8 @@ TEST_F(UserActionManagerTest, AMultiInjectionEndedWhoseInjectedThreadsStayIsCoun
 TEST_F(UserActionManagerTest, AMultiInjectionEndsTheRealInjectorWhenTheLibraryCannotEndInjectedThreads)
 {
     Morvane::Testing::ChildProcess injector({"sleep", "60"});
-    ProcessInfo process = Process(12);
+    // Named as the driver names it: the service acts on it by that id.
+    ProcessInfo process = Process(Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(injector.Pid())).value());
     process.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(injector.Pid()));
     processes.AddProcess(process);
     auto api = std::make_shared<Protection::Testing::RecordingVardenoAPI>();
