@@ -41,6 +41,10 @@
 #include <unistd.h>
 
 using namespace Morvane::Platform::DriverSim;
+using Morvane::Platform::ComposeProcessId;
+using Morvane::Platform::PidOfProcessId;
+using Morvane::Platform::RunningProcessId;
+using Morvane::Platform::StartTicksOfProcessId;
 using Morvane::Platform::DriverSim::Testing::RecordingNotifier;
 using Morvane::Testing::MadeUpPid;
 namespace Api = Morvane::Kernel::Vardeno::Driver::Api;

@@ -39,6 +39,10 @@
 
 using namespace Morvane::Platform::DriverSim;
 using namespace Morvane::Platform::DriverSim::Scenario;
+using Morvane::Platform::ComposeProcessId;
+using Morvane::Platform::PidOfProcessId;
+using Morvane::Platform::RunningProcessId;
+using Morvane::Platform::StartTicksOfProcessId;
 using Morvane::Platform::DriverSim::Testing::RecordingNotifier;
 namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
 namespace Dll = Morvane::Kernel::Vardeno::Dll;
