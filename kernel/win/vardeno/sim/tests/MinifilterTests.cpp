@@ -1289,8 +1289,14 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     const auto attackerId = attacker.Id();
     ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
     const auto unrecordedId = unrecorded.Id();
+    // The attacker, met by its pid, is told ended: queued for the next client after what it did.
+    const std::size_t queuedBefore = engine.Sessions().front().queuedNotices;
     attacker.End();
     unrecorded.End();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.Sessions().front().queuedNotices == queuedBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     Request::IdOnly query;
     query.Id.Set(attackerId);
@@ -1316,7 +1322,8 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     ASSERT_EQ(Start(MakeId(100)), 0u);
     ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
     EXPECT_EQ(MinifilterTests::Told(notifier, taker),
-              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt"}));
+              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt",
+                                        "end " + std::to_string(attackerId)}));
 }
 
 namespace {
@@ -1692,6 +1699,9 @@ TEST_F(MinifilterTest, TwoThreadsMeetingANewProcessAtOnceSendNothingOfItBeforeIt
         }
         ASSERT_EQ(told, (std::vector<std::string>{"create " + std::to_string(acting.id), "write a.txt", "write b.txt"}))
             << "round " << round;
+        // Told ended once the round is over, before the next round begins.
+        child.End();
+        MinifilterTests::ToldUntilEndOf(notifier, connection, acting.id);
     }
 }
 
