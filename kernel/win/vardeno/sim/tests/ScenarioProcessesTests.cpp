@@ -108,16 +108,17 @@ TEST(ScenarioProcessesWatcher, RecordsNoStopForAProcessNeverStopped)
 
 // A process collected between the watcher's look (its pidfd showed no end) and its read of /proc:
 // the stat file of a child of another scenario process, opened while it runs, is read after its
-// parent collected it, and the read fails (ESRCH). The process counts as ended: recorded once, its
-// end reported once, and the table goes on watching.
+// parent collected it, and the read fails (ESRCH). The process counts as ended in that very look:
+// recorded once, its end reported once, and the table goes on watching.
 TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAsEnded)
 {
     std::mutex mutex;
     std::string vanishing;  // the stat file whose process is collected before it is read
     int readError = 0;
+    const auto tester = std::this_thread::get_id();  // the look is the test's own
     ScenarioProcesses processes([&](const std::string& path) -> std::optional<std::string> {
         std::lock_guard lock(mutex);
-        if (vanishing.empty() || path != vanishing) {
+        if (vanishing.empty() || path != vanishing || std::this_thread::get_id() != tester) {
             return ProcFiles::Read(path.c_str());
         }
         vanishing.clear();
@@ -146,14 +147,15 @@ TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAs
         std::lock_guard lock(mutex);
         vanishing = "/proc/" + std::to_string(victim.pid) + "/stat";
     }
-    const StartedProcess record = EndedRecord(processes, "victim");
+    const std::optional<StartedProcess> record = processes.Find("victim");
     {
         std::lock_guard lock(mutex);
-        EXPECT_TRUE(vanishing.empty()) << "the read was not forced";
+        ASSERT_TRUE(vanishing.empty()) << "the look did not read the process's state";
         EXPECT_EQ(readError, ESRCH) << "the read of a collected process fails";
     }
-    EXPECT_FALSE(record.running);
-    EXPECT_EQ(record.timeline.endedBy, ProcessEnd::Outside);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->running) << "still running after the look that found it gone";
+    EXPECT_EQ(record->timeline.endedBy, ProcessEnd::Outside);
 
     // Still watching: a later process's end is seen too.
     const StartedProcess later = processes.Start("later", "/usr/bin/sleep", {"3600"}, {.parent = "host"});
