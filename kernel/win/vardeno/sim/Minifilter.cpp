@@ -17,7 +17,10 @@ Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::O
       restorer_(sessions_, notifier),
       access_(sessions_, trust_, notifier),
       requests_(sessions_, trust_, restorer_, injectedThreads_, networkConnections_, retained_),
-      queueSender_(sessions_, notifier, std::move(queueObserver))
+      queueSender_(sessions_, notifier, std::move(queueObserver)),
+      metEnds_([this](std::uint64_t processId) {
+          Broadcast(Kernel::Vardeno::Driver::Api::ProcessDeleteNotification{processId});
+      })
 {
 }
 
@@ -37,6 +40,8 @@ std::uint64_t Minifilter::Met(std::uint64_t processId)
 {
     if (const auto start = running_.FirstMeeting(processId)) {
         Broadcast(*start);
+        // Nothing of the stand-in started it, so nothing else reports its end.
+        metEnds_.Watch(processId);
     }
     return processId;
 }

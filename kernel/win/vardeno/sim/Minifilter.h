@@ -24,6 +24,7 @@
 #include "kernel/win/vardeno/sim/FileActivityTracker.h"
 #include "kernel/win/vardeno/sim/FileRestorer.h"
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
+#include "kernel/win/vardeno/sim/MetProcessEnds.h"
 #include "kernel/win/vardeno/sim/NetworkConnectionTable.h"
 #include "kernel/win/vardeno/sim/OperationFlags.h"
 #include "kernel/win/vardeno/sim/ProductRequestDispatcher.h"
@@ -65,7 +66,8 @@ public:
 
     // File activity of a process or connection (FileActivityTracker.h). Here, as in every
     // notification, a process is named by its id (DriverProcessId.h); a running process whose
-    // start was not reported yet is reported started first (RunningProcesses::FirstMeeting).
+    // start was not reported yet is reported started first (RunningProcesses::FirstMeeting), and
+    // ended soon after it ends (MetProcessEnds.h).
     ActivityResult CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
     {
         return files_.CreateFile(Met(actor), path, content);
@@ -178,7 +180,8 @@ public:
 
 private:
     // Reports the start of the process, when it runs and its start was not reported yet, before
-    // anything else of it; waits while another thread reports it. The id as it was given.
+    // anything else of it, and watches for its end; waits while another thread reports it. The id
+    // as it was given.
     std::uint64_t Met(std::uint64_t processId);
     const Actor& Met(const Actor& actor);
     // Keeps the records of the processes a queued notification names (RetainedProcessRecords.h).
@@ -195,8 +198,9 @@ private:
     ProductRequestDispatcher requests_;
     RunningProcesses running_;
     RetainedProcessRecords retained_;
-    // Last: its thread ends before the parts it reaches go.
+    // Last: their threads end before the parts they reach go.
     QueuedNoticeSender queueSender_;
+    MetProcessEnds metEnds_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

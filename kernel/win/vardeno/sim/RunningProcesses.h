@@ -4,7 +4,8 @@
 // ids (DriverProcessId.h): a session that starts later hears of each of them as of a process
 // start, since the processes that already run are no less its business than those that start
 // after it; and a process the driver meets before it reported its start (one of the user's,
-// named by a scenario by its pid) is reported started before anything else of it.
+// named by a scenario by its pid) is reported started before anything else of it (and ended once
+// it ends: MetProcessEnds.h).
 //
 //   RunningProcesses running;
 //   running.Note(ProcessCreateNotification{id, parentId});   // before the start is sent

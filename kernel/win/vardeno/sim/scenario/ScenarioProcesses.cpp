@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <poll.h>
 #include <pthread.h>
@@ -46,15 +44,6 @@ std::uint64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
 {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-// Whether the process is stopped, as /proc/<pid>/stat shows its state ('T', or 't' when traced).
-bool IsStopped(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto state = text.rfind(") ");
-    return state != std::string::npos && state + 2 < text.size() && (text[state + 2] == 'T' || text[state + 2] == 't');
 }
 
 // A signalfd for SIGCHLD when the calling thread blocks it (as the serving stand-in's threads
@@ -178,10 +167,34 @@ bool HasEnded(int pidfd, bool wait)
 }
 
 // The stat of a /proc task or process folder; nothing once it is gone.
-std::optional<ProcFiles::Stat> StatOf(const std::string& folder)
+std::optional<ProcFiles::Stat> StatOf(const ProcFileReader& read, const std::string& folder)
 {
-    const auto text = ProcFiles::Read((folder + "/stat").c_str());
+    const auto text = read(folder + "/stat");
     return text ? ProcFiles::ParseStat(*text) : std::nullopt;
+}
+
+// Whether the process is stopped, as /proc/<pid>/stat shows its state ('T', or 't' when traced);
+// nothing once it is gone (collected, maybe between the look that found it running and this read).
+std::optional<bool> StoppedNow(const ProcFileReader& read, pid_t pid)
+{
+    const auto stat = StatOf(read, "/proc/" + std::to_string(pid));
+    if (!stat) {
+        return std::nullopt;
+    }
+    return stat->state == 'T' || stat->state == 't';
+}
+
+// The folders of the threads of the process folder; none once it is gone. A folder gone while it
+// is listed ends the list rather than failing.
+std::vector<std::string> TaskFolders(const std::string& folder)
+{
+    std::vector<std::string> tasks;
+    std::error_code error;
+    for (std::filesystem::directory_iterator task(folder + "/task", error), end; !error && task != end;
+         task.increment(error)) {
+        tasks.push_back(task->path().string());
+    }
+    return tasks;
 }
 
 bool IsZombie(const ProcFiles::Stat& stat)
@@ -197,9 +210,9 @@ bool KillPending(const std::optional<std::string>& status, std::string_view fiel
     return pending && (std::strtoull(std::string(*pending).c_str(), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
 }
 
-std::optional<std::string> StatusOf(const std::string& folder)
+std::optional<std::string> StatusOf(const ProcFileReader& read, const std::string& folder)
 {
-    return ProcFiles::Read((folder + "/status").c_str());
+    return read(folder + "/status");
 }
 
 // What /proc says of one thread (a stat and status file pair in the folder): whether it has
@@ -207,14 +220,14 @@ std::optional<std::string> StatusOf(const std::string& folder)
 // kernel marks SIGKILL pending in each (whichever signal it was), the thread sets PF_EXITING as
 // it starts to leave, and it ends as a zombie ('Z' or 'X'). Not seen: a thread that has taken its
 // SIGKILL and not yet set PF_EXITING (WholeProcessKilled covers a kill of the whole process).
-bool ThreadEnding(const std::string& folder)
+bool ThreadEnding(const ProcFileReader& read, const std::string& folder)
 {
-    const auto stat = StatOf(folder);
+    const auto stat = StatOf(read, folder);
     constexpr std::uint32_t kExiting = 0x4;  // PF_EXITING
     if (!stat || IsZombie(*stat) || (stat->flags & kExiting) != 0) {
         return true;  // gone, ended or leaving
     }
-    return KillPending(StatusOf(folder), "SigPnd");
+    return KillPending(StatusOf(read, folder), "SigPnd");
 }
 
 // Whether the process of the folder was sent SIGKILL as a whole (kill, pidfd_send_signal, as the
@@ -228,18 +241,13 @@ bool WholeProcessKilled(const std::optional<std::string>& status)
 
 // Whether every thread of the process folder is ending (ThreadEnding): its main thread first,
 // which alone is looked at while it runs.
-bool AllThreadsEnding(const std::string& folder)
+bool AllThreadsEnding(const ProcFileReader& read, const std::string& folder)
 {
-    if (!ThreadEnding(folder)) {
+    if (!ThreadEnding(read, folder)) {
         return false;
     }
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
-        if (!ThreadEnding(task.path().string())) {
-            return false;
-        }
-    }
-    return true;
+    const auto tasks = TaskFolders(folder);
+    return std::all_of(tasks.begin(), tasks.end(), [&](const std::string& task) { return ThreadEnding(read, task); });
 }
 
 // Whether a tracer holds a thread of the process folder (the service suspends an injected thread
@@ -247,7 +255,7 @@ bool AllThreadsEnding(const std::string& folder)
 // main thread has not ended has no thread but that one, whose tracer the text names: its folder of
 // threads is not read (that costs a dozen system calls, and the watcher looks every few
 // milliseconds).
-bool AnyThreadTraced(const std::string& folder, const std::optional<std::string>& status)
+bool AnyThreadTraced(const ProcFileReader& read, const std::string& folder, const std::optional<std::string>& status)
 {
     if (status) {
         const auto threads = ProcFiles::StatusField(*status, "Threads");
@@ -257,9 +265,8 @@ bool AnyThreadTraced(const std::string& folder, const std::optional<std::string>
             return *tracer != "0";
         }
     }
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
-        const auto status = ProcFiles::Read((task.path().string() + "/status").c_str());
+    for (const std::string& task : TaskFolders(folder)) {
+        const auto status = StatusOf(read, task);
         const auto tracer = status ? ProcFiles::StatusField(*status, "TracerPid") : std::nullopt;
         if (tracer && std::string(*tracer) != "0") {
             return true;
@@ -285,16 +292,16 @@ struct UncollectedEnd {
 // only then is the SIGCHLD of a stop it made just before the kill sure to be pending (Refresh),
 // so its end is left to that. The caller makes sure the pid still names its process (its own
 // child, or a pidfd that has not shown the end by the time this returned).
-UncollectedEnd EndedUncollectable(pid_t pid)
+UncollectedEnd EndedUncollectable(const ProcFileReader& read, pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid);
-    const auto status = StatusOf(folder);
+    const auto status = StatusOf(read, folder);
     const bool killed = WholeProcessKilled(status);
-    const bool traced = AnyThreadTraced(folder, status);
-    if (!killed && !(traced && AllThreadsEnding(folder))) {
+    const bool traced = AnyThreadTraced(read, folder, status);
+    if (!killed && !(traced && AllThreadsEnding(read, folder))) {
         return {};
     }
-    const auto stat = StatOf(folder);
+    const auto stat = StatOf(read, folder);
     if (!traced || !stat || !IsZombie(*stat)) {
         return {Uncollectable::Ending, std::nullopt};
     }
@@ -303,7 +310,12 @@ UncollectedEnd EndedUncollectable(pid_t pid)
 
 }  // namespace
 
-ScenarioProcesses::ScenarioProcesses() : childSignals_(ChildSignals()) {}
+ScenarioProcesses::ScenarioProcesses(ProcFileReader readProcFile)
+    : childSignals_(ChildSignals()),
+      readProcFile_(readProcFile ? std::move(readProcFile)
+                                 : [](const std::string& path) { return ProcFiles::Read(path.c_str()); })
+{
+}
 
 ScenarioProcesses::~ScenarioProcesses()
 {
@@ -654,7 +666,11 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
             }
         } else {
             ended = HasEnded(entry->pidfd->Get(), false);
-            process.stopped = !ended && IsStopped(process.pid);
+            // Read after the look: gone by then (collected by its parent), it has ended; and a
+            // state read once the pidfd shows the end may be a later holder's of the pid.
+            const std::optional<bool> stopped = ended ? std::optional(false) : StoppedNow(readProcFile_, process.pid);
+            ended = ended || !stopped || HasEnded(entry->pidfd->Get(), false);
+            process.stopped = !ended && *stopped;
             if (process.stopped && !process.timeline.stoppedMs) {
                 process.timeline.stoppedMs = MillisecondsSince(entry->started);
             }
@@ -663,7 +679,7 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
         entry->ending = false;
         if (!ended) {
             // Ended, though a held thread keeps it from being collected: it acts no more from now.
-            const UncollectedEnd end = EndedUncollectable(process.pid);
+            const UncollectedEnd end = EndedUncollectable(readProcFile_, process.pid);
             const bool pidStillItsOwn = entry->ownChild || !HasEnded(entry->pidfd->Get(), false);
             ended = end.state == Uncollectable::Ended && pidStillItsOwn;
             entry->ending = end.state == Uncollectable::Ending && pidStillItsOwn;

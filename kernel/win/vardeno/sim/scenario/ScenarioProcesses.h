@@ -31,7 +31,9 @@
 // (SIGKILL pending for it, traced or not), or a traced one whose threads are all ending, is
 // waited on as a stopped one is until its end is recorded, however long its threads take to go.
 // /proc is read only for a process whose pid cannot have been reused: an uncollected child of the
-// stand-in, or one whose pidfd has not shown its end.
+// stand-in, or one whose pidfd has not shown its end (looked at again after the read). A process
+// whose /proc files are gone by the time they are read (collected by its parent since the look)
+// counts as ended; no read of /proc throws.
 //
 //   ScenarioProcesses processes;
 //   processes.SetHelperProgram("/proc/self/exe" resolved);
@@ -75,6 +77,10 @@ struct StartedProcess {
     ProcessTimeline timeline;
 };
 
+// Reads a file of /proc (ProcFiles::Read); nothing once it cannot be read, as when its process is
+// gone. Every read of /proc the table makes goes through it.
+using ProcFileReader = std::function<std::optional<std::string>(const std::string& path)>;
+
 struct StartOptions {
     std::string parent;         // the scenario process that starts it; empty: the stand-in
     std::uint32_t threads = 0;  // threads to give it (the stand-in's own program only)
@@ -84,7 +90,8 @@ struct StartOptions {
 
 class ScenarioProcesses {
 public:
-    ScenarioProcesses();
+    // readProcFile: the reads of /proc, ProcFiles::Read when none is given (tests give their own).
+    explicit ScenarioProcesses(ProcFileReader readProcFile = {});
     ~ScenarioProcesses();
     ScenarioProcesses(const ScenarioProcesses&) = delete;
     ScenarioProcesses& operator=(const ScenarioProcesses&) = delete;
@@ -144,6 +151,7 @@ private:
 
     // SIGCHLD, when every thread of the program blocks it (invalid otherwise).
     const FileDescriptor childSignals_;
+    const ProcFileReader readProcFile_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::filesystem::path helperProgram_;

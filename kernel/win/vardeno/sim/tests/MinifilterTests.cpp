@@ -1289,8 +1289,14 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     const auto attackerId = attacker.Id();
     ASSERT_EQ(engine.WriteFile(Actor::Process(attackerId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
     const auto unrecordedId = unrecorded.Id();
+    // The attacker, met by its pid, is told ended: queued for the next client after what it did.
+    const std::size_t queuedBefore = engine.Sessions().front().queuedNotices;
     attacker.End();
     unrecorded.End();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.Sessions().front().queuedNotices == queuedBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     Request::IdOnly query;
     query.Id.Set(attackerId);
@@ -1316,7 +1322,8 @@ TEST_F(KeptSessionTest, AProcessThatEndedAfterItsNoticeWasQueuedIsDescribedAsEnd
     ASSERT_EQ(Start(MakeId(100)), 0u);
     ASSERT_TRUE(engine.WaitForQueuedNotices(std::chrono::seconds(10)));
     EXPECT_EQ(MinifilterTests::Told(notifier, taker),
-              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt"}));
+              (std::vector<std::string>{"create " + std::to_string(attackerId), "write a.txt",
+                                        "end " + std::to_string(attackerId)}));
 }
 
 namespace {
@@ -1574,6 +1581,90 @@ TEST_F(MinifilterTest, AProcessMetBeforeItsStartWasToldIsToldStartedFirst)
     EXPECT_EQ(traceSent[1]->As<Api::StackTraceInfoNotification>().processId, trace.processId);
 }
 
+namespace MinifilterTests {
+
+// Waits until the session has been told the end of the process; what it was told then.
+std::vector<std::string> ToldUntilEndOf(const RecordingNotifier& notifier, const ConnectionKey& connection,
+                                        std::uint64_t processId)
+{
+    const std::string end = "end " + std::to_string(processId);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> told = Told(notifier, connection);
+    while (std::find(told.begin(), told.end(), end) == told.end() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        told = Told(notifier, connection);
+    }
+    return told;
+}
+
+}  // namespace MinifilterTests
+
+// A process the driver met by its pid, which nothing of the stand-in started, is told ended soon
+// after it ends, once, after its start: collected at once, or ended and left uncollected (a
+// zombie has ended); and when its pid is taken by a new process at once, the new one is another
+// process, with its own start and end.
+TEST_F(MinifilterTest, AProcessMetByItsPidIsToldEndedOnceAfterItsStart)
+{
+    using MinifilterTests::Told;
+    using MinifilterTests::ToldUntilEndOf;
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    const auto meet = [&](std::uint64_t processId) {
+        ASSERT_EQ(engine.WriteFile(Actor::Process(processId), L"C:\\Data\\a.txt", 0, Bytes("X")).notified, 1u);
+    };
+    const auto count = [](const std::vector<std::string>& told, const std::string& line) {
+        return std::count(told.begin(), told.end(), line);
+    };
+    // Its start, its change and its end, each once and in that order.
+    const auto expectToldOnce = [&](std::uint64_t processId) {
+        const std::string create = "create " + std::to_string(processId);
+        const std::string end = "end " + std::to_string(processId);
+        const std::vector<std::string> told = ToldUntilEndOf(notifier, connection, processId);
+        EXPECT_EQ(count(told, create), 1) << create;
+        EXPECT_EQ(count(told, end), 1) << end;
+        const auto started = std::find(told.begin(), told.end(), create);
+        EXPECT_LT(started, std::find(told.begin(), told.end(), end)) << "its end before its start";
+        EXPECT_NE(std::find(started, told.end(), "write a.txt"), told.end());
+    };
+
+    SleepingChild collected;
+    const std::uint64_t collectedId = collected.Id();
+    meet(collectedId);
+    collected.End();
+    expectToldOnce(collectedId);
+
+    UncollectedChild zombie;
+    const std::uint64_t zombieId = zombie.Id();
+    meet(zombieId);
+    ASSERT_TRUE(zombie.End());
+    expectToldOnce(zombieId);
+    zombie.Collect();
+
+    // Its pid taken as soon as it has been collected.
+    UncollectedChild first;
+    const std::uint64_t firstId = first.Id();
+    const auto pid = static_cast<pid_t>(first.Pid());
+    meet(firstId);
+    ASSERT_TRUE(first.End());
+    first.Collect();
+    std::optional<ChildAtPid> holder(std::in_place, pid);
+    if (holder->Pid() == 0) {
+        GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(holder->Error());
+    }
+    ASSERT_TRUE(holder->WaitForProgram());
+    const std::uint64_t holderId = RunningProcessId(static_cast<std::uint32_t>(pid)).value_or(0);
+    ASSERT_NE(holderId, firstId);
+    meet(holderId);
+    expectToldOnce(firstId);
+    holder.reset();
+    expectToldOnce(holderId);
+    // Nothing told twice since.
+    const std::vector<std::string> told = Told(notifier, connection);
+    for (const std::uint64_t processId : {collectedId, zombieId, firstId, holderId}) {
+        EXPECT_EQ(count(told, "end " + std::to_string(processId)), 1) << processId;
+    }
+}
+
 // Two threads that meet a new process at once: whichever meets it first, nothing of it reaches the
 // session before its start. Each start is held back a while on its way, so that a write sent
 // meanwhile from the other thread would overtake it.
@@ -1608,6 +1699,9 @@ TEST_F(MinifilterTest, TwoThreadsMeetingANewProcessAtOnceSendNothingOfItBeforeIt
         }
         ASSERT_EQ(told, (std::vector<std::string>{"create " + std::to_string(acting.id), "write a.txt", "write b.txt"}))
             << "round " << round;
+        // Told ended once the round is over, before the next round begins.
+        child.End();
+        MinifilterTests::ToldUntilEndOf(notifier, connection, acting.id);
     }
 }
 

@@ -39,8 +39,10 @@
 
 using namespace Morvane::Platform::DriverSim;
 using namespace Morvane::Platform::DriverSim::Scenario;
+using Morvane::Platform::ComposeProcessId;
 using Morvane::Platform::PidOfProcessId;
 using Morvane::Platform::RunningProcessId;
+using Morvane::Platform::StartTicksOfProcessId;
 using Morvane::Platform::DriverSim::Testing::RecordingNotifier;
 namespace Api = Morvane::Kernel::Vardeno::Driver::Api;
 namespace Dll = Morvane::Kernel::Vardeno::Dll;
@@ -720,6 +722,38 @@ TEST_F(ScenarioPlay, AProcessNamedByItsPidIsToldStartedFirstByAnIdThatARestarted
     const StepReport gone = PlayOne(write);
     EXPECT_FALSE(gone.ok);
     EXPECT_NE(gone.text.find("no process has pid " + std::to_string(pid)), std::string::npos) << gone.text;
+}
+
+// A process of the user's named by its pid, which ends after the scenario that met it has played
+// (no scenario plays then): its end is told once, after its start, soon after it ends.
+TEST_F(ScenarioPlay, AProcessNamedByItsPidIsToldEndedOnceWhenItEndsAfterTheScenario)
+{
+    Morvane::Testing::ChildProcess users({"sleep", "1000"});
+    const auto pid = static_cast<std::uint32_t>(users.Pid());
+    const std::uint64_t expected = RunningProcessId(pid).value_or(0);
+    Put("f.txt", "0123");
+    ASSERT_TRUE(PlayOne(R"({"do":"write","pid":)" + std::to_string(pid) + R"(,"text":"x",)" + kFile + "}").ok);
+    ASSERT_TRUE(users.Stop());
+
+    const auto lifecycle = [&] {
+        std::vector<std::string> told;
+        for (const auto& start : Sent<Api::ProcessCreateNotification>()) {
+            told.push_back("start " + std::to_string(start.processId));
+        }
+        for (const auto& end : Sent<Api::ProcessDeleteNotification>()) {
+            told.push_back("end " + std::to_string(end.processId));
+        }
+        return told;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Sent<Api::ProcessDeleteNotification>().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<std::string> expectedTold{"start " + std::to_string(expected), "end " + std::to_string(expected)};
+    EXPECT_EQ(lifecycle(), expectedTold);
+    // Its end is the last of it.
+    ASSERT_FALSE(notifier.Sent().empty());
+    EXPECT_EQ(notifier.Sent().back()->As<Api::ProcessDeleteNotification>().processId, expected);
 }
 
 TEST_F(ScenarioPlay, ProcessesAreRealChildren)

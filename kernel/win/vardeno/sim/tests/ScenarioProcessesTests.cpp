@@ -1,17 +1,22 @@
 // The scenario processes' watcher: what it records of processes that others stop and end.
 
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcesses.h"
+#include "platform/fs/FileDescriptor.h"
+#include "platform/process/ProcFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 namespace ScenarioProcessesTests {
@@ -20,10 +25,9 @@ namespace {
 // The state letter of /proc/<pid>/stat; '?' once it cannot be read.
 char StateOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto state = text.rfind(") ");
-    return state == std::string::npos || state + 2 >= text.size() ? '?' : text[state + 2];
+    const auto text = ProcFiles::Read(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const auto stat = text ? ProcFiles::ParseStat(*text) : std::nullopt;
+    return stat ? stat->state : '?';
 }
 
 // SIGCHLD blocked in the calling thread while the object lives, as the serving stand-in blocks
@@ -100,6 +104,65 @@ TEST(ScenarioProcessesWatcher, RecordsNoStopForAProcessNeverStopped)
     EXPECT_FALSE(record.timeline.stoppedMs.has_value());
     EXPECT_EQ(record.timeline.endedBy, ProcessEnd::Outside);
     EXPECT_EQ(record.timeline.signal, SIGKILL);
+}
+
+// A process collected between the watcher's look (its pidfd showed no end) and its read of /proc:
+// the stat file of a child of another scenario process, opened while it runs, is read after its
+// parent collected it, and the read fails (ESRCH). The process counts as ended in that very look:
+// recorded once, its end reported once, and the table goes on watching.
+TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAsEnded)
+{
+    std::mutex mutex;
+    std::string vanishing;  // the stat file whose process is collected before it is read
+    int readError = 0;
+    const auto tester = std::this_thread::get_id();  // the look is the test's own
+    ScenarioProcesses processes([&](const std::string& path) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        if (vanishing.empty() || path != vanishing || std::this_thread::get_id() != tester) {
+            return ProcFiles::Read(path.c_str());
+        }
+        vanishing.clear();
+        const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const pid_t pid = std::stoi(path.substr(6));
+        ::kill(pid, SIGKILL);
+        // Its parent, the host, collects it.
+        while (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        char byte = 0;
+        readError = file.Valid() && ::read(file.Get(), &byte, 1) < 0 ? errno : 0;
+        return std::nullopt;
+    });
+    processes.SetHelperProgram(VARDENO_DRIVER_SIM_PROGRAM);
+    std::map<std::string, int> reported;
+    processes.SetEndObserver([&](const StartedProcess& process) {
+        std::lock_guard lock(mutex);
+        ++reported[process.name];
+    });
+    StartOptions host;
+    host.helper = true;  // the stand-in's own program: it starts the processes below and collects them
+    processes.Start("host", {}, {}, host);
+    const StartedProcess victim = processes.Start("victim", "/usr/bin/sleep", {"3600"}, {.parent = "host"});
+    {
+        std::lock_guard lock(mutex);
+        vanishing = "/proc/" + std::to_string(victim.pid) + "/stat";
+    }
+    const std::optional<StartedProcess> record = processes.Find("victim");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(vanishing.empty()) << "the look did not read the process's state";
+        EXPECT_EQ(readError, ESRCH) << "the read of a collected process fails";
+    }
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->running) << "still running after the look that found it gone";
+    EXPECT_EQ(record->timeline.endedBy, ProcessEnd::Outside);
+
+    // Still watching: a later process's end is seen too.
+    const StartedProcess later = processes.Start("later", "/usr/bin/sleep", {"3600"}, {.parent = "host"});
+    ::kill(later.pid, SIGKILL);
+    EXPECT_FALSE(EndedRecord(processes, "later").running);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, (std::map<std::string, int>{{"later", 1}, {"victim", 1}}));
 }
 
 }  // namespace
