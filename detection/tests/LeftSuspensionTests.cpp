@@ -643,3 +643,63 @@ TEST(LeftSuspensionTest, ALeftProcessWhoseNewStopFailsIsJudgedAgain)
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests
+
+namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests {
+
+// An injector an earlier run was deciding on when it died, with its host: the driver delivers again
+// the notices of its injected threads before the record's decisions, after them, or not at all.
+// Whatever the order, the record's entry decides the injector once, as it does with no notice
+// told again; the notices told again decide nothing of it themselves.
+TEST(LeftSuspensionTest, AnInjectorTheRecordNamesIsDecidedByItsEntryWhenItsNoticesComeAgainFirstOrLast)
+{
+    enum class Order { None, First, Last };
+    for (const DocumentFlags& flags : {DocumentFlags{true, false, false}, DocumentFlags{false, true, true}}) {
+        SCOPED_TRACE(flags.waitForUser.value_or(false) ? "the user decides" : "ended and restored");
+        Lines alone;
+        for (const Order order : {Order::None, Order::First, Order::Last}) {
+            SCOPED_TRACE(order == Order::None    ? "nothing told again"
+                         : order == Order::First ? "the notices told again before the record's decisions"
+                                                 : "the notices told again after the record's decisions");
+            Testing::ManagerRig rig;
+            rig.Configure(flags);
+            rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
+            const ProcessInfo host = MakeProcess(7, L"C:\\Tools\\editor.exe");
+            const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\injector.exe");
+            rig.processes_.AddProcess(host);
+            rig.processes_.AddProcess(injector);
+            rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, host.internalId}};
+            Protection::LeftSuspension left{injector, SuspensionCause::SuspiciousProcess, {},
+                                            Protection::LeftState::Stopped};
+            left.session = Protection::LeftSession::Kept;
+            left.hosts = {host};
+            rig.record_->left = {left};
+            rig.record_->decidedEarlier = {20};
+            const auto tellAgain = [&] {
+                const std::array<Common::ProcessID<Common::InternalTag>, 1> injectors = {injector.internalId};
+                rig.manager_.MarkMultiProcessInjection(host, injectors, DetectionEventKind::DataChange,
+                                                       HeuristicType::Encryption, 1200);
+                rig.executor_.RunPending();
+            };
+            if (order == Order::First) {
+                tellAgain();
+            }
+            rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+            rig.restoration_->RunCompletions();
+            rig.executor_.RunPending();
+            if (order == Order::Last) {
+                tellAgain();
+            }
+            const Lines lines = rig.sequence_.Lines();
+            if (order == Order::None) {
+                alone = lines;
+                EXPECT_FALSE(lines.empty());
+            } else {
+                EXPECT_EQ(lines, alone) << "the record's decision, as with nothing told again";
+            }
+            EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
+            EXPECT_FALSE(rig.log_.ContainsSubstring("already marked as suspicious"));
+        }
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests
