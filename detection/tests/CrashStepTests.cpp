@@ -512,12 +512,14 @@ TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrIts
     SkipUntried(untried);
 }
 
-// One test per kind of attack and per half of the settings (those that wait for the user, and
-// those that do not), so that the two deaths of each kind run side by side too.
-class CrashSecondDeathTest : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
+// One test per kind of attack, per half of the settings (those that wait for the user, and those
+// that do not) and per moment the detection is told again (before the record's decisions, or
+// after them), so that the two deaths of each kind run side by side too.
+class CrashSecondDeathTest : public testing::TestWithParam<std::tuple<std::size_t, bool, bool>> {
 protected:
     static const KindRow& Row() { return Kinds().at(std::get<0>(GetParam())); }
     static bool WaitingForTheUser() { return std::get<1>(GetParam()); }
+    static Order ToldAgain() { return std::get<2>(GetParam()) ? Order::First : Order::Last; }
 };
 
 // A second death at each step of the next run (the detection told again before the record's
@@ -539,19 +541,17 @@ TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
                 if (after.loseSession) {
                     continue;  // a second death keeps the session the next run started
                 }
-                for (const Order toldAgain : {Order::First, Order::Last}) {
-                    for (int secondDeathAt = 1;; ++secondDeathAt) {
-                        bool secondDied = false;
-                        const std::optional<Outcome> outcome =
-                            RunCase(kind, row, after, deathAt, toldAgain, secondDeathAt, &secondDied);
-                        if (!outcome) {
-                            break;  // no pid was left to take
-                        }
-                        ++cases[after.name];
-                        completed = !outcome->diedAtStep;
-                        if (!secondDied) {
-                            break;
-                        }
+                for (int secondDeathAt = 1;; ++secondDeathAt) {
+                    bool secondDied = false;
+                    const std::optional<Outcome> outcome =
+                        RunCase(kind, row, after, deathAt, ToldAgain(), secondDeathAt, &secondDied);
+                    if (!outcome) {
+                        break;  // no pid was left to take
+                    }
+                    ++cases[after.name];
+                    completed = !outcome->diedAtStep;
+                    if (!secondDied) {
+                        break;
                     }
                 }
             }
@@ -559,7 +559,7 @@ TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
                 break;
             }
         }
-        std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ":";
+        std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ", " << NameOf(ToldAgain()) << ":";
         for (const auto& [name, count] : cases) {
             std::cout << " " << name << ": " << count << " case(s);";
         }
@@ -573,10 +573,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest, testing::Range<std::size_t>(0, Ki
                              return std::string(Kinds().at(info.param).testName);
                          });
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashSecondDeathTest,
-                         testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                         testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool(),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool, bool>>& info) {
                              return std::string(Kinds().at(std::get<0>(info.param)).testName) +
-                                    (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser");
+                                    (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser") +
+                                    (std::get<2>(info.param) ? "ToldAgainFirst" : "ToldAgainLast");
                          });
 
 }  // namespace
