@@ -466,10 +466,12 @@ void SkipUntried(const std::string& untried)
     }
 }
 
-// One test per kind of attack, so that the kinds run side by side.
-class CrashStepTest : public testing::TestWithParam<std::size_t> {
+// One test per kind of attack and per half of the settings (those that wait for the user, and
+// those that do not), so that they run side by side.
+class CrashStepTest : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
 protected:
-    static const KindRow& Row() { return Kinds().at(GetParam()); }
+    static const KindRow& Row() { return Kinds().at(std::get<0>(GetParam())); }
+    static bool WaitingForTheUser() { return std::get<1>(GetParam()); }
 };
 
 TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
@@ -478,6 +480,9 @@ TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrIts
     std::string untried;
     const std::vector<AfterRow> afters = TriedAfters(untried);
     for (const SettingsRow& row : Settings()) {
+        if (row.flags.waitForUser.value_or(false) != WaitingForTheUser()) {
+            continue;
+        }
         std::map<std::string, int> ran;  // the cases run, by what the death left
         for (int deathAt = 1;; ++deathAt) {
             std::optional<Outcome> first;
@@ -568,9 +573,11 @@ TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
     SkipUntried(untried);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest, testing::Range<std::size_t>(0, Kinds().size()),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(Kinds().at(info.param).testName);
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest,
+                         testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             return std::string(Kinds().at(std::get<0>(info.param)).testName) +
+                                    (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser");
                          });
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashSecondDeathTest,
                          testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool(),
