@@ -156,9 +156,13 @@ void SuspiciousProcessManager::RestoreOwedFiles(const ProcessInfo& process, Prot
 bool SuspiciousProcessManager::MarkLeftProcess(const ProcessInfo& process, const char* earlierRun, bool injector)
 {
     std::lock_guard guard(lock_);
+    // Only a detection of this run marks a process before this: the driver's notices told again of
+    // a process an earlier run decided mark nothing (DecidedByEarlierRun), so the entry is this
+    // run's own, and its decision is not dropped for this one.
     if (!suspiciousProcesses_.Insert(process.internalId.Value(), SuspiciousProcessEntry{process, false, 0, std::nullopt,
                                                                                         false, nullptr, injector})) {
-        LOG_WARNING << "Process " << process << " " << earlierRun << " and is already marked as suspicious";
+        LOG_WARNING << "Process " << process << " " << earlierRun
+                    << " and is already marked as suspicious by a detection of this run, whose decision stands";
         return false;
     }
     return true;

@@ -577,19 +577,11 @@ void SuspiciousProcessManager::MarkMultiProcessInjection(const ProcessInfo& targ
             continue;
         }
         if (DecidedByEarlierRun(*injector)) {
-            // Marked as decided, once: the earlier run's decision is its one decision in this run too.
-            bool marked = false;
-            {
-                std::lock_guard guard(lock_);
-                marked = suspiciousProcesses_.Insert(
-                    injector->internalId.Value(),
-                    SuspiciousProcessEntry{*injector, false, 0, std::nullopt, true, nullptr, true});
-            }
-            if (marked) {
-                LOG_INFO << "Process " << *injector << " was decided by an earlier run of the service in this "
-                         << "driver session: the notices of its injected threads in process " << target
-                         << " delivered again do not make it suspicious again";
-            }
+            // Neither marked nor held: what the record keeps of it is decided by the record's
+            // entry, whether that decision came before these notices or comes after them.
+            LOG_INFO << "Process " << *injector << " was decided by an earlier run of the service in this driver "
+                     << "session: the notices of its injected threads in process " << target
+                     << " delivered again do not make it suspicious again";
             continue;
         }
         // An injector already marked has its own decision under way (or has its failed stop tried again).

@@ -274,7 +274,10 @@ private:
     // Has the restoration list the files the context's process changed, into its affected files.
     void ListAffectedFiles(DetectionContext& context);
     // Marks a process an earlier run left as suspicious; false, with a line naming what the
-    // earlier run did to it, when it is marked already.
+    // earlier run did to it, when a detection of this run marked it already (that detection
+    // decides it). The record's entry is the one owner of what an earlier run decided: the
+    // notices told again of such a process mark nothing, whether they come before, between or
+    // after the record's decisions.
     bool MarkLeftProcess(const ProcessInfo& process, const char* earlierRun, bool injector = false);
     // Restores the process's files; the record forgets the restore it owed once it has run.
     void RestoreNoted(const ProcessInfo& process, std::function<void()> completion);

@@ -13,7 +13,10 @@
 //     answers AllowProcess, or closes the threat unanswered (Completed);
 //   - the death at every step of the first run, or after it completed;
 //   - what the driver tells again: the detection (a death during the decision, or the answer
-//     came soon), or nothing (it came later);
+//     came soon), or nothing (it came later); the detection told again reaches the next run
+//     before the record's decisions, between them and what they started (the restores, and what
+//     they posted: the service runs the decisions as one task, and a notice comes between
+//     tasks), or after all that;
 //   - after the death: the session kept; the session lost (a new one, no snapshots); each ended
 //     process's pid taken by an innocent process before the next run, or as it ends during the
 //     next run (before the run's steps, its user's answers and the later detection), the driver
@@ -80,6 +83,23 @@ struct SettingsRow {
     Documents documents;
     std::vector<UserActionType> answers;  // the user's answers to each threat of the first run, in order
 };
+// When the detection the driver tells again reaches the next run, against the record's decisions.
+enum class Order { Not, First, Between, Last };
+std::string NameOf(Order order)
+{
+    switch (order) {
+    case Order::Not:
+        return "nothing told again (the death came later)";
+    case Order::First:
+        return "the detection told again before the record's decisions";
+    case Order::Between:
+        return "the detection told again between the record's decisions and what they started";
+    case Order::Last:
+        break;
+    }
+    return "the detection told again after the record's decisions";
+}
+
 // What the world is like when the next run starts, and what happens to it during that run.
 struct AfterRow {
     const char* name;
@@ -188,7 +208,8 @@ struct Settled {
     std::string offered;
     std::set<std::uint64_t> named;
 };
-void Settle(World& world, Run& run, const SettingsRow& settings, const AfterRow& after, bool toldAgain,
+
+void Settle(World& world, Run& run, const SettingsRow& settings, const AfterRow& after, Order toldAgain,
             Settled& settled)
 {
     std::set<Protocol::ThreatId> answered;
@@ -202,8 +223,16 @@ void Settle(World& world, Run& run, const SettingsRow& settings, const AfterRow&
         const std::string offered = AnswerThreats(run, world, settings, answered, settled.named);
         settled.offered += (settled.offered.empty() || offered.empty() ? "" : ", ") + offered;
     };
-    run.StartSession({after.loseSession ? "SESSION-2" : "SESSION-1", !after.loseSession});
-    if (toldAgain) {
+    const Protection::RunSession session{after.loseSession ? "SESSION-2" : "SESSION-1", !after.loseSession};
+    if (toldAgain == Order::First) {
+        run.Detect();
+    }
+    if (toldAgain == Order::Between) {
+        run.StartSession(session, [&run] { run.TellAgain(); });
+    } else {
+        run.StartSession(session);
+    }
+    if (toldAgain == Order::Last) {
         run.Detect();
     }
     answer();
@@ -302,7 +331,7 @@ void Check(World& world, const Run& run, const KindRow& kind, const SettingsRow&
 // run after that second death (on the kept session); the world checked after the last run.
 // Whether the next run died at a step.
 bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings, const AfterRow& after,
-                  bool toldAgain, int secondDeathAt, const Outcome& first, const Morvane::Testing::ScopedLogCapture& log)
+                  Order toldAgain, int secondDeathAt, const Outcome& first, const Morvane::Testing::ScopedLogCapture& log)
 {
     Settled settled{first.recordAtDeath, first.changedBefore, first.userEnded, {}, {}};
     Steps steps(secondDeathAt);
@@ -326,7 +355,7 @@ bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings
     Run third(world, again, settings.flags, {kind.parent});
     again.beforeEach = Meanwhile(world, third, kept);
     again.Arm();
-    Settle(world, third, settings, kept, true, settled);
+    Settle(world, third, settings, kept, Order::Last, settled);
     Check(world, third, kind, settings, settled, log);
     return true;
 }
@@ -335,7 +364,7 @@ bool CheckNextRun(World& world, const KindRow& kind, const SettingsRow& settings
 // what the first run did, or nothing when the world cannot be made so (no process has ended whose
 // pid could be taken).
 std::optional<Outcome> RunCase(const KindRow& kind, const SettingsRow& settings, const AfterRow& after, int deathAt,
-                               bool toldAgain, int secondDeathAt = 0, bool* secondDied = nullptr)
+                               Order toldAgain, int secondDeathAt = 0, bool* secondDied = nullptr)
 {
     Morvane::Testing::ScopedLogCapture log;
     World world(kind.kind, kind.parent);
@@ -362,9 +391,7 @@ std::optional<Outcome> RunCase(const KindRow& kind, const SettingsRow& settings,
     } else {
         trace << "death after the run completed its " << outcome.steps.size() << " steps";
     }
-    trace << "; " << after.name
-          << (toldAgain ? "; the detection told again" : "; nothing told again (the death came later)")
-          << "; the record left " << outcome.recordAtDeath;
+    trace << "; " << after.name << "; " << NameOf(toldAgain) << "; the record left " << outcome.recordAtDeath;
     SCOPED_TRACE(trace.str());
     const bool died = CheckNextRun(world, kind, settings, after, toldAgain, secondDeathAt, outcome, log);
     if (secondDied != nullptr) {
@@ -439,10 +466,12 @@ void SkipUntried(const std::string& untried)
     }
 }
 
-// One test per kind of attack, so that the kinds run side by side.
-class CrashStepTest : public testing::TestWithParam<std::size_t> {
+// One test per kind of attack and per half of the settings (those that wait for the user, and
+// those that do not), so that they run side by side.
+class CrashStepTest : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
 protected:
-    static const KindRow& Row() { return Kinds().at(GetParam()); }
+    static const KindRow& Row() { return Kinds().at(std::get<0>(GetParam())); }
+    static bool WaitingForTheUser() { return std::get<1>(GetParam()); }
 };
 
 TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrItsThreatOffered)
@@ -451,18 +480,21 @@ TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrIts
     std::string untried;
     const std::vector<AfterRow> afters = TriedAfters(untried);
     for (const SettingsRow& row : Settings()) {
+        if (row.flags.waitForUser.value_or(false) != WaitingForTheUser()) {
+            continue;
+        }
         std::map<std::string, int> ran;  // the cases run, by what the death left
         for (int deathAt = 1;; ++deathAt) {
             std::optional<Outcome> first;
             for (const AfterRow& after : afters) {
-                for (const bool toldAgain : {true, false}) {
+                for (const Order toldAgain : {Order::First, Order::Between, Order::Last, Order::Not}) {
                     const std::optional<Outcome> outcome = RunCase(kind, row, after, deathAt, toldAgain);
                     if (!outcome) {
                         break;
                     }
                     ++ran[after.name];
                     first = outcome;
-                    if (outcome->duringDecision) {
+                    if (toldAgain == Order::Last && outcome->duringDecision) {
                         break;  // the detection is always told again
                     }
                 }
@@ -485,17 +517,19 @@ TEST_P(CrashStepTest, ADeathAtAnyStepOfADecisionLeavesEveryDocumentRestoredOrIts
     SkipUntried(untried);
 }
 
-// One test per kind of attack and per half of the settings (those that wait for the user, and
-// those that do not), so that the two deaths of each kind run side by side too.
-class CrashSecondDeathTest : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
+// One test per kind of attack, per half of the settings (those that wait for the user, and those
+// that do not) and per moment the detection is told again (before the record's decisions, or
+// after them), so that the two deaths of each kind run side by side too.
+class CrashSecondDeathTest : public testing::TestWithParam<std::tuple<std::size_t, bool, bool>> {
 protected:
     static const KindRow& Row() { return Kinds().at(std::get<0>(GetParam())); }
     static bool WaitingForTheUser() { return std::get<1>(GetParam()); }
+    static Order ToldAgain() { return std::get<2>(GetParam()) ? Order::First : Order::Last; }
 };
 
-// A second death at each step of the next run (the detection told again; the session kept, or
-// the ended processes' pids taken as well): the run after it still finds what the first death
-// left, and what the next run did of it.
+// A second death at each step of the next run (the detection told again before the record's
+// decisions, or after them; the session kept, or the ended processes' pids taken as well): the
+// run after it still finds what the first death left, and what the next run did of it.
 TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
 {
     const KindRow& kind = Row();
@@ -515,7 +549,7 @@ TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
                 for (int secondDeathAt = 1;; ++secondDeathAt) {
                     bool secondDied = false;
                     const std::optional<Outcome> outcome =
-                        RunCase(kind, row, after, deathAt, true, secondDeathAt, &secondDied);
+                        RunCase(kind, row, after, deathAt, ToldAgain(), secondDeathAt, &secondDied);
                     if (!outcome) {
                         break;  // no pid was left to take
                     }
@@ -530,7 +564,7 @@ TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
                 break;
             }
         }
-        std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ":";
+        std::cout << "[ two deaths ] " << kind.name << ", " << row.name << ", " << NameOf(ToldAgain()) << ":";
         for (const auto& [name, count] : cases) {
             std::cout << " " << name << ": " << count << " case(s);";
         }
@@ -539,15 +573,19 @@ TEST_P(CrashSecondDeathTest, ASecondDeathAtAnyStepOfTheNextRunLeavesNothingLost)
     SkipUntried(untried);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest, testing::Range<std::size_t>(0, Kinds().size()),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(Kinds().at(info.param).testName);
-                         });
-INSTANTIATE_TEST_SUITE_P(Kinds, CrashSecondDeathTest,
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashStepTest,
                          testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
                              return std::string(Kinds().at(std::get<0>(info.param)).testName) +
                                     (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser");
+                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashSecondDeathTest,
+                         testing::Combine(testing::Range<std::size_t>(0, Kinds().size()), testing::Bool(),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool, bool>>& info) {
+                             return std::string(Kinds().at(std::get<0>(info.param)).testName) +
+                                    (std::get<1>(info.param) ? "WaitingForTheUser" : "NotWaitingForTheUser") +
+                                    (std::get<2>(info.param) ? "ToldAgainFirst" : "ToldAgainLast");
                          });
 
 }  // namespace

@@ -671,9 +671,12 @@ Run::~Run()
     suspender_.reset();
 }
 
-void Run::StartSession(const Protection::RunSession& session)
+void Run::StartSession(const Protection::RunSession& session, const std::function<void()>& meanwhile)
 {
     manager_->DecideLeftSuspensions(session);
+    if (meanwhile) {
+        meanwhile();
+    }
     Drain();
 }
 
@@ -715,6 +718,12 @@ ProcessInfo Run::Known(Role role)
 
 void Run::Detect()
 {
+    TellAgain();
+    Drain();
+}
+
+void Run::TellAgain()
+{
     switch (world_.GetKind()) {
     case Kind::Plain:
         if (!world_.PidTaken(Role::Attacker)) {
@@ -740,7 +749,6 @@ void Run::Detect()
         break;
     }
     }
-    Drain();
 }
 
 ProcessInfo Run::Told(Role role) const

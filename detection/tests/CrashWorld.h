@@ -232,10 +232,13 @@ public:
     ~Run();
 
     // The driver session started (its id, and whether it took over the record's session): what
-    // an earlier run left is decided.
-    void StartSession(const Protection::RunSession& session);
+    // an earlier run left is decided. `meanwhile` comes once those decisions are made, before
+    // what they started (restores) or posted has run.
+    void StartSession(const Protection::RunSession& session, const std::function<void()>& meanwhile = {});
     // The detection of the world's kind, as the heuristics report it.
     void Detect();
+    // The same detection, with what it starts or posts left to run with the rest (Drain).
+    void TellAgain();
     // The role as the driver tells it at a takeover when its information is refused (it has
     // ended): the driver's ids alone, ended, with no Windows id nor image.
     ProcessInfo Told(Role role) const;

@@ -643,3 +643,98 @@ TEST(LeftSuspensionTest, ALeftProcessWhoseNewStopFailsIsJudgedAgain)
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests
+
+namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests {
+
+// Injectors an earlier run was deciding on when it died, with their hosts: the driver delivers
+// again the notices of their injected threads before the record's decisions, between them and the
+// restores they started, after all that, or not at all. Whatever the order, the record's entries
+// decide each injector once, as they do with nothing told again; the notices told again decide
+// nothing of them themselves.
+struct ToldAgainWorld {
+    const char* name;
+    bool hostEnded;      // the host ended while no service ran
+    bool hostInjector;   // the host injected threads into the injector too, and has its own entry
+};
+
+TEST(LeftSuspensionTest, InjectorsTheRecordNamesAreDecidedByTheirEntriesWhateverOrderTheirNoticesComeAgainIn)
+{
+    enum class Order { None, First, Between, Last };
+    const ToldAgainWorld worlds[] = {
+        {"an injector whose host runs", false, false},
+        {"an injector whose host has ended", true, false},
+        {"an injector whose host is itself an injector", false, true},
+    };
+    for (const ToldAgainWorld& world : worlds) {
+        for (const DocumentFlags& flags : {DocumentFlags{true, false, false}, DocumentFlags{false, true, true}}) {
+            SCOPED_TRACE(std::string(world.name) +
+                         (flags.waitForUser.value_or(false) ? ", the user decides" : ", ended and restored"));
+            Lines alone;
+            for (const Order order : {Order::None, Order::First, Order::Between, Order::Last}) {
+                SCOPED_TRACE(order == Order::None    ? "nothing told again"
+                             : order == Order::First ? "the notices told again before the record's decisions"
+                             : order == Order::Between
+                                 ? "the notices told again between the record's decisions and their restores"
+                                 : "the notices told again after the record's decisions");
+                Testing::ManagerRig rig;
+                rig.Configure(flags);
+                rig.restoration_->modifiedByProcess[7] = {L"C:\\Data\\a.txt"};
+                ProcessInfo host = MakeProcess(7, L"C:\\Tools\\editor.exe");
+                host.running = !world.hostEnded;
+                const ProcessInfo injector = MakeProcess(20, L"C:\\Tools\\injector.exe");
+                rig.processes_.AddProcess(host);
+                rig.processes_.AddProcess(injector);
+                rig.processes_.injectedThreadsBySource = Protection::InjectedThreads{{77u, host.internalId}};
+                Protection::LeftSuspension left{injector, SuspensionCause::SuspiciousProcess, {},
+                                                Protection::LeftState::Stopped};
+                left.session = Protection::LeftSession::Kept;
+                left.hosts = {host};
+                rig.record_->left = {left};
+                rig.record_->decidedEarlier = {20};
+                if (world.hostInjector) {
+                    Protection::LeftSuspension other{host, SuspensionCause::SuspiciousProcess, {},
+                                                     Protection::LeftState::Stopped};
+                    other.session = Protection::LeftSession::Kept;
+                    other.hosts = {injector};
+                    rig.record_->left.push_back(other);
+                    rig.record_->decidedEarlier.insert(7);
+                }
+                const auto tellAgain = [&] {
+                    const std::array<Common::ProcessID<Common::InternalTag>, 1> byInjector = {injector.internalId};
+                    rig.manager_.MarkMultiProcessInjection(host, byInjector, DetectionEventKind::DataChange,
+                                                           HeuristicType::Encryption, 1200);
+                    if (world.hostInjector) {
+                        const std::array<Common::ProcessID<Common::InternalTag>, 1> byHost = {host.internalId};
+                        rig.manager_.MarkMultiProcessInjection(injector, byHost, DetectionEventKind::DataChange,
+                                                               HeuristicType::Encryption, 1200);
+                    }
+                };
+                if (order == Order::First) {
+                    tellAgain();
+                    rig.executor_.RunPending();
+                }
+                rig.manager_.DecideLeftSuspensions({"SESSION-B", true});
+                if (order == Order::Between) {
+                    tellAgain();
+                }
+                rig.restoration_->RunCompletions();
+                rig.executor_.RunPending();
+                if (order == Order::Last) {
+                    tellAgain();
+                    rig.executor_.RunPending();
+                }
+                const Lines lines = rig.sequence_.Lines();
+                if (order == Order::None) {
+                    alone = lines;
+                    EXPECT_FALSE(lines.empty());
+                } else {
+                    EXPECT_EQ(lines, alone) << "the record's decisions, as with nothing told again";
+                }
+                EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(injector));
+                EXPECT_FALSE(rig.log_.ContainsSubstring("already marked as suspicious"));
+            }
+        }
+    }
+}
+
+}  // namespace Morvane::Dravik::Tervalis::Detection::LeftSuspensionTests

@@ -595,12 +595,8 @@ TEST(SuspiciousProcessDecisionTest, AnInjectorAnEarlierRunDecidedIsNotDecidedAga
         const std::vector<std::string> alerts = rig.alerter_.Calls();
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts[0], "RaiseSuspiciousProcessAlert 21");
-        EXPECT_TRUE(rig.manager_.IsSuspiciousProcess(decided)) << "marked as the earlier run decided it";
-        std::size_t said = 0;
-        for (const std::string& line : rig.log_.Messages()) {
-            said += line.find("was decided by an earlier run") != std::string::npos ? 1 : 0;
-        }
-        EXPECT_EQ(said, 1u) << "said once";
+        EXPECT_FALSE(rig.manager_.IsSuspiciousProcess(decided))
+            << "not marked: what the record keeps of it is decided by the record's entry";
     }
 }
 
