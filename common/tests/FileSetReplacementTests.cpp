@@ -138,7 +138,8 @@ TEST(FileSetReplacement, ADeathAtAnyStepOrWhileTheNextStartFinishesLeavesEveryFi
 
         bool anyOld = false;
         bool anyNew = false;
-        for (const auto& [moment, folder] : moments) {
+        for (const auto& [moment, killed] : moments) {
+            const fs::path folder = killed;  // a lambda takes it (not a structured binding)
             // A second death while the next start finishes, at each of its steps, then a third start.
             Testing::TempDir again;
             std::vector<fs::path> finishing;
