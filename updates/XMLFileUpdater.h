@@ -143,8 +143,8 @@ public:
         return true;
     }
 
-    // Writes the document enciphered beside the file; Commit renames it into place and then
-    // publishes the document. Null, with the file and the current document as they were, when
+    // Writes the document enciphered beside the file; Commit renames it into place (unless a set
+    // of files put it there: SavedFile) and then publishes the document. Null, with the file and the current document as they were, when
     // it cannot be written.
     std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
     {
@@ -155,14 +155,16 @@ public:
         }
         auto staged = std::make_shared<StagedFileContents>(std::move(*file));
         return std::make_unique<typename XMLUpdater<T>::StagedPublication>(
-            std::move(publication), [this, staged, configuration]() mutable {
-                if (!staged->Commit()) {
+            std::move(publication),
+            [this, staged, configuration]() mutable {
+                if (!staged->InPlace() && !staged->Commit()) {
                     UpdaterLog::Error("Failed to save " + this->Name() + " configuration to " + QuotedPath());
                     return false;
                 }
                 XMLUpdater<T>::SetConfiguration(std::move(configuration));
                 return true;
-            });
+            },
+            staged.get());
     }
 
     std::optional<std::string> DecryptConfiguration(std::istream& input, const std::string& keyText) const

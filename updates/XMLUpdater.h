@@ -131,18 +131,22 @@ public:
 
 protected:
     // A staged document whose Commit runs the given step once, under the publication lock that
-    // the object holds until it goes.
+    // the object holds until it goes; `file` (may be null) is its saved file, which the step puts
+    // in place unless a set of files did (StagedConfiguration.h).
     class StagedPublication final : public StagedConfiguration {
     public:
-        StagedPublication(std::unique_lock<std::recursive_mutex> publication, std::function<bool()> commit)
-            : publication_(std::move(publication)), commit_(std::move(commit))
+        StagedPublication(std::unique_lock<std::recursive_mutex> publication, std::function<bool()> commit,
+                          StagedFileContents* file = nullptr)
+            : publication_(std::move(publication)), commit_(std::move(commit)), file_(file)
         {
         }
         bool Commit() override { return commit_ && std::exchange(commit_, nullptr)(); }
+        StagedFileContents* SavedFile() override { return file_; }
 
     private:
         std::unique_lock<std::recursive_mutex> publication_;
         std::function<bool()> commit_;
+        StagedFileContents* file_;
     };
 
     void SetPending(std::unique_ptr<T> next)

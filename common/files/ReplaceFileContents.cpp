@@ -47,7 +47,10 @@ StagedFileContents::StagedFileContents(fs::path path, fs::path temporary, FileSy
 }
 
 StagedFileContents::StagedFileContents(StagedFileContents&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, fs::path())), sync_(other.sync_)
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, fs::path())),
+      sync_(other.sync_),
+      inPlace_(other.inPlace_)
 {
 }
 
@@ -58,6 +61,7 @@ StagedFileContents& StagedFileContents::operator=(StagedFileContents&& other) no
         path_ = std::move(other.path_);
         temporary_ = std::exchange(other.temporary_, fs::path());
         sync_ = other.sync_;
+        inPlace_ = other.inPlace_;
     }
     return *this;
 }
@@ -72,17 +76,25 @@ void StagedFileContents::Discard() noexcept
     }
 }
 
-bool StagedFileContents::Commit()
+void StagedFileContents::Abandon() noexcept
+{
+    temporary_.clear();
+}
+
+bool StagedFileContents::Commit(OnFailure onFailure)
 {
     if (temporary_.empty()) {
         return false;
     }
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
         LOG_ERROR << "Failed to replace " << path_ << ": " << ErrorText(errno);
-        Discard();
+        if (onFailure == OnFailure::Remove) {
+            Discard();
+        }
         return false;
     }
     temporary_.clear();
+    inPlace_ = true;
     if (sync_ == FileSync::None) {
         return true;
     }

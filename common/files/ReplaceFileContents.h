@@ -16,6 +16,9 @@
 // of the file it replaces (a new file: 0666 less the umask), or gets the given mode. Failures
 // are logged with the file and the system's error text.
 //
+// Several files that must change together (all or none, across a death of the process too) are
+// put in place by FileSetReplacement.h, which renames the staged files itself through Commit.
+//
 // FileSync::None leaves out both flushes (the temporary file's and the folder's): the rename
 // alone keeps readers and a process that dies from ever seeing a part, but after a machine crash
 // the file may be empty or torn. For a file that must not wait for the disk:
@@ -40,11 +43,20 @@ public:
     StagedFileContents& operator=(const StagedFileContents&) = delete;
     ~StagedFileContents();
 
+    // What a rename that fails does with the temporary file.
+    enum class OnFailure { Remove, Keep };
     // Renames the temporary file over the destination and syncs the folder (unless staged with
-    // FileSync::None); false (logged, the
-    // temporary file removed, the destination untouched) when the rename fails. Once only.
-    bool Commit();
+    // FileSync::None); false (logged, the destination untouched) when the rename fails, the
+    // temporary file then removed, or kept for a later Commit with OnFailure::Keep. Once only
+    // once it succeeded.
+    bool Commit(OnFailure onFailure = OnFailure::Remove);
+    // Gives the temporary file up: it stays where it is when the object goes (someone else, a
+    // journal, puts it in place or removes it).
+    void Abandon() noexcept;
     const std::filesystem::path& Path() const { return path_; }
+    // The temporary file; empty once committed, discarded or abandoned.
+    const std::filesystem::path& Temporary() const { return temporary_; }
+    bool InPlace() const { return inPlace_; }
 
 private:
     void Discard() noexcept;
@@ -52,6 +64,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path temporary_;  // empty once committed or discarded
     FileSync sync_ = FileSync::ToDisk;
+    bool inPlace_ = false;
 };
 
 // Writes the bytes to a temporary file beside the destination and syncs it (unless

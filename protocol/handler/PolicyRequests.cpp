@@ -62,7 +62,8 @@ PolicyRequests::PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& li
                                Protection::PasswordProtectorInterface& passwordProtector,
                                CryptominingProtection::EngineInterface& engine, UserAlerterInterface& alerter,
                                EnvironmentInfoProviderInterface& environment, CachedSettings& cache,
-                               std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules)
+                               std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules,
+                               FileSetReplacement placement)
     : updaters_(updaters),
       lists_(lists),
       session_(std::move(session)),
@@ -72,7 +73,8 @@ PolicyRequests::PolicyRequests(PolicySettingsUpdaters updaters, ListRequests& li
       environment_(environment),
       cache_(cache),
       publishMutex_(publishMutex),
-      folderRules_(std::move(folderRules))
+      folderRules_(std::move(folderRules)),
+      placement_(std::move(placement))
 {
 }
 
@@ -151,23 +153,44 @@ ChangePolicyResponse PolicyRequests::ApplyPlan(const std::optional<std::wstring>
             alerter_.RaiseFailureToApplyServicePolicyAlert();
             return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
         }
-        for (const std::unique_ptr<StagedConfiguration>& document : *staged) {
-            if (!document->Commit()) {
-                // Only a rename in the data folder fails here; the documents before it are live.
-                LOG_ERROR << "Can't change policy since the settings could not be saved!";
-                alerter_.RaiseFailureToApplyServicePolicyAlert();
-                return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
+        // Every list is changed, each inside the one before; the innermost puts every saved file
+        // in place as one set, so that a rename that fails puts every list back with nothing sent.
+        // The settings are published once all of it is kept: their session start pushes the lists.
+        const auto putInPlace = [&] {
+            std::vector<StagedFileContents*> files;
+            for (const std::unique_ptr<StagedConfiguration>& document : *staged) {
+                if (StagedFileContents* file = document->SavedFile()) {
+                    files.push_back(file);
+                }
             }
-        }
-    }
-    for (ListReplacement& replacement : *replacements) {
-        if (!replacement.Apply()) {
-            LOG_ERROR << "Can't change policy since a user list could not be saved!";
+            for (ListReplacement& replacement : *replacements) {
+                if (StagedFileContents* file = replacement.SavedFile()) {
+                    files.push_back(file);
+                }
+            }
+            return placement_.PutInPlace(files);
+        };
+        if (!ApplyNested(*replacements, 0, putInPlace)) {
+            environment_.SetPlanId(previousPlanId);
+            LOG_ERROR << "Can't change policy since its documents could not be put in place!";
             alerter_.RaiseFailureToApplyServicePolicyAlert();
             return ChangePolicyResponse{PolicyChangeResult::NoConfiguration};
         }
+        for (const std::unique_ptr<StagedConfiguration>& document : *staged) {
+            // In place already: this publishes.
+            document->Commit();
+        }
     }
     return ChangePolicyResponse{PolicyChangeResult::Success};
+}
+
+bool PolicyRequests::ApplyNested(std::vector<ListReplacement>& replacements, std::size_t next,
+                                 const std::function<bool()>& keep)
+{
+    if (next == replacements.size()) {
+        return keep();
+    }
+    return replacements[next].Apply([&] { return ApplyNested(replacements, next + 1, keep); });
 }
 
 std::optional<PolicyRequests::StagedDocuments> PolicyRequests::StagePolicySettings(

@@ -16,12 +16,20 @@
 // through the handler themselves.
 // GetPolicy holds the cache's shared lock while it asks its collaborators.
 //
-// Whole or nothing: the documents of the lists the plan replaces and the four settings documents
-// are all saved before any of them is put in place, published or told to the driver; when one
+// Whole or nothing, across a death of the service too: the documents of the lists the plan
+// replaces and the four settings documents are all saved beside their files first; when one
 // cannot be saved (a full or read-only data folder, an item no document can hold) none is, the
 // plan id, the settings and every list stay as they were, and the change answers
-// NoConfiguration (the route's failure) with the failure-to-apply-policy alert. Only a rename in
-// the data folder that fails once all are saved leaves the documents before it in force.
+// NoConfiguration (the route's failure) with the failure-to-apply-policy alert. Then each list
+// is changed in memory (what it takes out noted as owed to the driver), each inside the one
+// before, and the innermost step puts every saved file in place as one set through the plan's
+// journal (`placement`, common/files/FileSetReplacement.h, "PlanInPlace.json" in the data
+// folder), which the next start finishes forward, or takes back, before any document is read.
+// A rename that fails takes the files already renamed back and every list back with nothing
+// sent to the driver, and answers the same failure. Only once every file is in place do the
+// lists publish their documents and tell the driver, and then the settings are published. A
+// death after the set leaves the plan in force whole at the next start, where each list's
+// session start withdraws what the lists owe the driver and pushes what they hold.
 // Everything given is borrowed (the session shared) and outlives the object.
 
 #include "protocol/handler/CachedSettings.h"
@@ -37,6 +45,8 @@
 #include "contracts/restoration/environment/EnvironmentInfoProviderInterface.h"
 #include "contracts/updates/XMLUpdaterInterface.h"
 #include "contracts/updates/password/PasswordProtectorInterface.h"
+
+#include "common/files/FileSetReplacement.h"
 
 #include <functional>
 #include <memory>
@@ -61,7 +71,10 @@ public:
                    Protection::PasswordProtectorInterface& passwordProtector,
                    CryptominingProtection::EngineInterface& engine, UserAlerterInterface& alerter,
                    EnvironmentInfoProviderInterface& environment, CachedSettings& cache, std::recursive_mutex& publishMutex,
-                   RecoveredFolderRules folderRules);
+                   RecoveredFolderRules folderRules, FileSetReplacement placement = {});
+
+    // The plan's journal in the data folder (FileSetReplacement.h).
+    static constexpr const wchar_t* JournalFileName = L"PlanInPlace.json";
 
     ChangePolicyResponse Handle(const ChangePolicyRequest& request);
     ChangePolicyResponse Handle(const DeletePolicyRequest& request);
@@ -72,6 +85,10 @@ private:
 
     ChangePolicyResponse ApplyPlan(const std::optional<std::wstring>& planId, const PolicyPlan& plan);
     ChangePolicyResponse DisableService();
+    // Applies the replacements from `next` on, each inside the one before (ListReplacement::Apply);
+    // the innermost runs `keep`.
+    static bool ApplyNested(std::vector<ListReplacement>& replacements, std::size_t next,
+                            const std::function<bool()>& keep);
     // The changed settings documents of the plan, saved and not yet published, in the order they
     // are to be published; nothing (and nothing saved) when one of them cannot be saved.
     std::optional<StagedDocuments> StagePolicySettings(const std::optional<std::wstring>& planId,
@@ -98,6 +115,7 @@ private:
     CachedSettings& cache_;
     std::recursive_mutex& publishMutex_;
     RecoveredFolderRules folderRules_;
+    FileSetReplacement placement_;
 };
 
 // The replacement of the list by the plan items that the validator accepts (each variable part

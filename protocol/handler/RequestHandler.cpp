@@ -17,7 +17,7 @@ RequestHandler::RequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules)
+    std::recursive_mutex& publishMutex, RecoveredFolderRules folderRules, FileSetReplacement planPlacement)
     : publishMutex_(publishMutex),
       session_(std::move(session)),
       passwordProtector_(std::move(passwordProtector)),
@@ -31,7 +31,8 @@ RequestHandler::RequestHandler(
                 publishMutex_, folderRules),
       lists_(userLists, session_, processes_, fileInfoProvider_),
       policy_({serviceUpdater, fileProtectionUpdater, selfDefenseUpdater, cryptominerRulesUpdater}, lists_, session_,
-              *passwordProtector_, engine, alerter, environment, cache_, publishMutex_, folderRules)
+              *passwordProtector_, engine, alerter, environment, cache_, publishMutex_, folderRules,
+              std::move(planPlacement))
 {
 }
 

@@ -79,7 +79,7 @@ public:
                    UserAlerterInterface& alerter, EnvironmentInfoProviderInterface& environment,
                    UserActionManagerInterface& userActions, std::shared_ptr<FileRestorationInterface> restoration,
                    Logging::LoggingManagerInterface& loggingManager, std::recursive_mutex& publishMutex,
-                   RecoveredFolderRules folderRules = {});
+                   RecoveredFolderRules folderRules = {}, FileSetReplacement planPlacement = {});
 
     ConfigResponse Handle(const ConfigRequest& request) override;
     GetPasswordProtectionStatusResponse Handle(const GetPasswordProtectionStatusRequest& request) override;

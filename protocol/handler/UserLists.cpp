@@ -270,9 +270,12 @@ ListReplacement::ListReplacement(std::function<bool(const FilteringListSave& sav
 {
 }
 
-bool ListReplacement::Apply()
+bool ListReplacement::Apply(const std::function<bool()>& keep)
 {
-    const bool applied = change_([this](const FilteringListChange&) {
+    const bool applied = change_([this, &keep](const FilteringListChange&) {
+        if (keep && !keep()) {
+            return false;
+        }
         if (!document_->Commit()) {
             LOG_ERROR << "The replaced list could not be put in place; the list is left as it was";
             return false;

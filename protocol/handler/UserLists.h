@@ -65,19 +65,29 @@ bool ChangeConnectionItems(const std::vector<std::wstring>& additions, const std
 //
 //   auto white = PrepareReplacement(paths, Cfg::FilterReason::MANUAL, lists.whitePath);
 //   auto black = PrepareReplacement(others, Cfg::FilterReason::MANUAL, lists.blackPath);
-//   if (white && black) { white->Apply(); black->Apply(); }   // else nothing changed
+//   if (white && black) {                    // else nothing changed
+//       white->Apply([&] {                   // black changed inside white, both files put in place last
+//           return black->Apply([&] { return together.PutInPlace({white->SavedFile(), black->SavedFile()}); });
+//       });
+//   }
 //
 // Apply changes the runtime list as one change (the items it lacks added, the items not given
-// removed; an item it refuses is left out of it, logged), puts the saved document in place and
-// publishes it, and only then tells the driver. A replacement holds its document updater's
-// publication lock until it is applied or goes (StagedConfiguration.h).
+// removed; an item it refuses is left out of it, logged; what it takes out noted as owed to the
+// driver), then runs `keep`, puts the saved document in place (unless `keep` did) and publishes
+// it, and only then tells the driver. Several replacements made one change nest: each one's
+// `keep` applies the next, and the last one's puts every saved file in place as one set
+// (SavedFile), so that a failure anywhere puts every runtime list back with nothing sent. A
+// replacement holds its document updater's publication lock until it is applied or goes
+// (StagedConfiguration.h).
 class ListReplacement {
 public:
     ListReplacement(std::function<bool(const FilteringListSave& save)> change,
                     std::unique_ptr<StagedConfiguration> document);
-    // False, with the runtime list and the document as they were, when the saved document could
-    // not be put in place. Once only.
-    bool Apply();
+    // False, with the runtime list and the document as they were, when `keep` answered false or
+    // the saved document could not be put in place. Once only.
+    bool Apply(const std::function<bool()>& keep = {});
+    // The saved document's file, not yet in place; null for a document without a file.
+    StagedFileContents* SavedFile() { return document_ ? document_->SavedFile() : nullptr; }
 
 private:
     std::function<bool(const FilteringListSave& save)> change_;

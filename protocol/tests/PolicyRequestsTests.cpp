@@ -1,12 +1,18 @@
 #include "RequestHandlerFixture.h"
 
 #include "common/logging/Logger.h"
+#include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/ScopedTmpfs.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <set>
 
 using namespace Morvane::Dravik;
@@ -19,6 +25,45 @@ using WideStrings = std::vector<std::wstring>;
 namespace {
 
 const std::wstring MakerImage = L"C:\\Program Files\\Morvane\\agent.exe";
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+// The documents' files of the folder, name and text; a journal counts, what a death leaves of
+// staged files and second names ("<file>.<number>.tmp", which the documents' load removes) not.
+Files DocumentsIn(const fs::path& folder)
+{
+    Files files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".tmp")) {
+            files[name] = Morvane::Testing::ReadFileText(entry.path());
+        }
+    }
+    return files;
+}
+
+// The folder as a kill at this moment leaves it.
+fs::path CopyOfFolder(const fs::path& folder, const fs::path& into)
+{
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        fs::copy_file(entry.path(), into / entry.path().filename());
+    }
+    return into;
+}
+
+// The staged files the plan's journal names, in their order.
+std::vector<std::string> StagedInJournal(const fs::path& journal)
+{
+    const std::string text = Morvane::Testing::ReadFileText(journal);
+    const std::regex staged("\"staged\":\"([^\"]+)\"");
+    std::vector<std::string> names;
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), staged); match != std::sregex_iterator(); ++match) {
+        names.push_back((*match)[1]);
+    }
+    return names;
+}
 
 PolicyPlan FullPlan()
 {
@@ -50,6 +95,21 @@ protected:
     PolicyChangeResult Apply(const PolicyPlan& plan, std::wstring planId = L"plan-1")
     {
         return handler_.Handle(ChangePolicyRequest{std::move(planId), plan}).Result();
+    }
+    // The plan is refused with the log line and the alert, and nothing is published.
+    void ExpectRefusedWithNothingPublished(const PolicyPlan& plan, const std::string& line)
+    {
+        ForgetPublications();
+        const std::size_t alerts = alerter_.Calls().size();
+        {
+            ScopedLogCapture capture;
+            EXPECT_EQ(Apply(plan), PolicyChangeResult::NoConfiguration);
+            EXPECT_TRUE(capture.Contains(line)) << line;
+        }
+        ASSERT_EQ(alerter_.Calls().size(), alerts + 1);
+        EXPECT_EQ(alerter_.Calls().back(), "RaiseFailureToApplyServicePolicyAlert");
+        EXPECT_EQ(service_.Count() + fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
+        EXPECT_EQ(ListPublications(), 0u);
     }
     // Starts the session with the switches the published documents asked for, as the backend's
     // subscribers would.
@@ -277,13 +337,7 @@ TEST_F(PolicyRequestsTest, TheSamePlanTwicePublishesOnlyTheListsUnlessThePlanIdC
 TEST_F(PolicyRequestsTest, AMissingDocumentRefusesThePolicyWithAnAlert)
 {
     lists_.exclusions.document.SetConfiguration(nullptr);
-    ForgetPublications();
-    ScopedLogCapture capture;
-    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::NoConfiguration);
-    EXPECT_TRUE(capture.Contains("Can't change policy since no configuration exists!"));
-    EXPECT_EQ(alerter_.Calls(), Strings{"RaiseFailureToApplyServicePolicyAlert"});
-    EXPECT_EQ(service_.Count() + fileProtection_.Count() + selfDefense_.Count() + rules_.Count(), 0u);
-    EXPECT_EQ(ListPublications(), 0u);
+    ExpectRefusedWithNothingPublished(FullPlan(), "Can't change policy since no configuration exists!");
     EXPECT_TRUE(lists_.blackPath.list.Calls().empty());
 }
 
@@ -431,6 +485,140 @@ TEST_F(PolicyRequestsTest, DeletingThePolicySwitchesTheServiceOffOnce)
     EXPECT_EQ(handler_.Handle(DeletePolicyRequest{}).Result(), PolicyChangeResult::NoConfiguration);
     EXPECT_TRUE(capture.Contains("Can't delete policy since no configuration exists!"));
     EXPECT_EQ(alerter_.Calls(), Strings{"RaiseFailureToApplyServicePolicyAlert"});
+}
+
+// A plan whose documents live in files, killed at every moment from before its first file is put
+// in place to after its last publication (each step of putting the files in place, each
+// publication of a list or a settings document: the folder copied as the kill leaves it): after
+// the next start has finished the journal, every document holds the plan or every one what it
+// held before. A plan of every document on a stopped service, then, on the running one, a plan
+// that changes only the settings and one that changes only one list. Each list's change (which
+// notes what it withdraws from the driver) comes before the first file is put in place.
+TEST_F(PolicyRequestsTest, ADeathAtAnyMomentOfAPlanLeavesItWholeOrAbsentAfterTheNextStart)
+{
+    KeepDocumentsInFiles();
+    PolicyPlan onlySettings = FullPlan();
+    onlySettings.RansomwareActionOnDetection = DetectionAction::Alert;
+    PolicyPlan onlyOneList = onlySettings;
+    onlyOneList.UnmonitoredFilelist = {L"D:\\Scratch", L"D:\\Other"};
+    const struct {
+        const char* what;
+        PolicyPlan plan;
+    } cases[] = {
+        {"a whole plan, service stopped", FullPlan()},
+        {"only the settings", onlySettings},
+        {"only one list", onlyOneList},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Files before = DocumentsIn(dataFolder_);
+        Morvane::Testing::TempDir copies;
+        std::vector<std::pair<std::string, fs::path>> moments;
+        const auto kill = [&](const std::string& moment) {
+            moments.emplace_back(moment + " (" + std::to_string(moments.size()) + ")",
+                                 CopyOfFolder(dataFolder_, copies.Path() / std::to_string(moments.size())));
+        };
+        bool listsChangedFirst = true;
+        onPlanStep_ = [&](std::string_view step) {
+            if (moments.empty()) {
+                for (auto* list : {&lists_.blackPath.list, &lists_.whitePath.list, &lists_.exclusions.list}) {
+                    const auto calls = list->Calls();
+                    listsChangedFirst = listsChangedFirst && std::any_of(calls.begin(), calls.end(), [](const auto& call) {
+                                            return call.starts_with("ChangeItems");
+                                        });
+                }
+            }
+            kill("after \"" + std::string(step) + "\"");
+        };
+        onPublished_ = [&] { kill("after a publication"); };
+        for (auto* list : {&lists_.blackPath.list, &lists_.whitePath.list, &lists_.exclusions.list}) {
+            list->ClearCalls();
+        }
+        ASSERT_EQ(Apply(c.plan), PolicyChangeResult::Success);
+        onPlanStep_ = nullptr;
+        onPublished_ = nullptr;
+        const Files after = DocumentsIn(dataFolder_);
+        ASSERT_NE(after, before);
+        EXPECT_TRUE(listsChangedFirst);
+        ASSERT_GT(moments.size(), 4u);
+        bool journaled = false;
+        for (const auto& [moment, folder] : moments) {
+            journaled = journaled || fs::exists(folder / PolicyRequests::JournalFileName);
+            FileSetReplacement(folder / PolicyRequests::JournalFileName).FinishInterrupted();
+            const Files next = DocumentsIn(folder);
+            EXPECT_TRUE(next == before || next == after) << "killed " << moment;
+            if (journaled) {
+                EXPECT_EQ(next, after) << "killed " << moment << ", once the journal was written";
+            }
+        }
+        if (&c == &cases[0]) {
+            StartSessionAsPublished();
+        }
+    }
+}
+
+// A rename in the data folder that fails at any file of the plan: the answer is the failure with
+// its alert, the files already renamed are given back, nothing is published, every list (runtime
+// and document) and the plan id stay as they were; with nothing failing the same plan is in force.
+TEST_F(PolicyRequestsTest, ARenameThatFailsAtAnyFileOfAPlanLeavesEverythingAsItWas)
+{
+    KeepDocumentsInFiles();
+    lists_.whitePath.list.items = {L"C:\\old.exe"};
+    lists_.whitePath.document.GetConfiguration()->PathInfos = {{"C:\\old.exe", Cfg::FilterReason::MANUAL}};
+    const Files before = DocumentsIn(dataFolder_);
+    std::size_t files = 1;
+    for (std::size_t failing = 0; failing < files; ++failing) {
+        SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+        environment_.planId = std::wstring(L"plan-0");
+        std::size_t renamed = 0;
+        onPlanStep_ = [&](std::string_view step) {
+            if (step == "journal written") {
+                const std::vector<std::string> staged = StagedInJournal(dataFolder_ / PolicyRequests::JournalFileName);
+                files = staged.size();
+                ASSERT_LT(failing, files);
+                // Its staged file is gone when its turn comes: the rename fails.
+                fs::remove(dataFolder_ / staged[failing]);
+            }
+            renamed += step == "replaced" ? 1 : 0;
+        };
+        ExpectRefusedWithNothingPublished(FullPlan(), "Can't change policy since its documents could not be put in place!");
+        onPlanStep_ = nullptr;
+        EXPECT_EQ(renamed, failing);
+        EXPECT_EQ(DocumentsIn(dataFolder_), before);
+        EXPECT_TRUE(environment_.planId == std::wstring(L"plan-0"));
+        EXPECT_TRUE(lists_.blackPath.list.items.empty());
+        EXPECT_EQ(lists_.whitePath.list.items, std::set<std::wstring>{L"C:\\old.exe"});
+        EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\old.exe"});
+        EXPECT_TRUE(lists_.whiteConnection.list.items.empty());
+    }
+    EXPECT_EQ(files, 10u) << "four settings documents and six lists";
+    EXPECT_EQ(Apply(FullPlan()), PolicyChangeResult::Success);
+    EXPECT_EQ(lists_.Paths(lists_.whitePath), Strings{"C:\\Tools\\good.exe"});
+    const Files after = DocumentsIn(dataFolder_);
+    for (const auto& [name, text] : before) {
+        EXPECT_NE(after.at(name), text) << name;
+    }
+}
+
+// A full data folder: no document can be saved, the plan is refused whole with its alert, and no
+// file, journal or staged file is left changed.
+TEST_F(PolicyRequestsTest, AFullDataFolderRefusesThePlanWithNothingInPlace)
+{
+    fs::create_directories(dataFolder_);
+    Morvane::Testing::ScopedTmpfs small(dataFolder_, "64k");
+    if (!small.Mounted()) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
+    KeepDocumentsInFiles();
+    Morvane::Testing::FillDisk(dataFolder_ / "filler");
+    const Files before = DocumentsIn(dataFolder_);
+    ExpectRefusedWithNothingPublished(FullPlan(), "Can't change policy since a user list could not be saved!");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dataFolder_)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, before.size()) << "no staged file, second name or journal is left";
+    EXPECT_EQ(DocumentsIn(dataFolder_), before);
 }
 
 }  // namespace

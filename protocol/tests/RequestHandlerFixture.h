@@ -3,7 +3,9 @@
 // Test support: a RequestHandler over recording collaborators, the user lists of
 // UserListsFixture, a fake volume machine (D: fixed, E: USB, F: removable, H: share) and fake
 // updaters of the four settings documents, each holding a default document and logging every
-// document it publishes before the handler gets it.
+// document it publishes before the handler gets it. The plan's journal lies in `dataFolder_`,
+// where KeepDocumentsInFiles gives the ten documents a plan changes their files; each step of
+// putting them in place is told to `onPlanStep_`, and each publication to `onPublished_`.
 //
 //   RequestHandlerTest test;              // derive from it
 //   handler_.Handle(ChangePolicyRequest{L"plan", plan});
@@ -29,8 +31,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Protocol::Testing {
@@ -47,6 +52,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             published_.push_back(current);
+        }
+        if (onPublished) {
+            onPublished();
         }
         if (subscriber) {
             subscriber->Update(std::move(previous), std::move(current));
@@ -67,6 +75,7 @@ public:
 
     Tervalis::Testing::FakeXMLUpdater<Document> updater;
     UpdatableInterface<Document>* subscriber = nullptr;
+    std::function<void()> onPublished;
 
 private:
     mutable std::mutex mutex_;
@@ -100,6 +109,33 @@ protected:
     }
     // Publications of the six list documents since the last ForgetPublications.
     std::size_t ListPublications() const { return AllListPublications() - listPublications_; }
+    void KeepDocumentsInFiles()
+    {
+        std::filesystem::create_directories(dataFolder_);
+        service_.updater.KeepInFile(dataFolder_ / "tervalis.xml");
+        fileProtection_.updater.KeepInFile(dataFolder_ / "file_protection.xml");
+        selfDefense_.updater.KeepInFile(dataFolder_ / "self_defense.xml");
+        rules_.updater.KeepInFile(dataFolder_ / "cryptominer_rules.xml");
+        lists_.blackPath.document.KeepInFile(dataFolder_ / "user_black_path_list.xml");
+        lists_.whitePath.document.KeepInFile(dataFolder_ / "user_white_path_list.xml");
+        lists_.exclusions.document.KeepInFile(dataFolder_ / "user_exclusion_list.xml");
+        lists_.backupWhitePath.document.KeepInFile(dataFolder_ / "user_backup_white_path_list.xml");
+        lists_.blackConnection.document.KeepInFile(dataFolder_ / "user_black_connection_list.xml");
+        lists_.whiteConnection.document.KeepInFile(dataFolder_ / "user_white_connection_list.xml");
+        for (auto* documents : {&lists_.blackPath, &lists_.whitePath, &lists_.exclusions, &lists_.backupWhitePath}) {
+            documents->document.Subscribe(&pathListPublished_);
+        }
+        for (auto* documents : {&lists_.blackConnection, &lists_.whiteConnection}) {
+            documents->document.Subscribe(&connectionListPublished_);
+        }
+        const auto published = [this] {
+            if (onPublished_) {
+                onPublished_();
+            }
+        };
+        service_.onPublished = fileProtection_.onPublished = selfDefense_.onPublished = rules_.onPublished = published;
+    }
+
     std::size_t AllListPublications() const
     {
         return lists_.blackPath.document.SetCalls() + lists_.whitePath.document.SetCalls() +
@@ -107,7 +143,25 @@ protected:
                lists_.blackConnection.document.SetCalls() + lists_.whiteConnection.document.SetCalls();
     }
 
+    // Tells a list document's publication to onPublished_.
+    template <class Document>
+    struct ListPublished final : UpdatableInterface<Document> {
+        explicit ListPublished(RequestHandlerTest& test) : test(test) {}
+        void Update(std::shared_ptr<Document>, std::shared_ptr<Document>) override
+        {
+            if (test.onPublished_) {
+                test.onPublished_();
+            }
+        }
+        RequestHandlerTest& test;
+    };
+
     Morvane::Testing::ScopedMachineRoot root_;
+    const std::filesystem::path dataFolder_ = root_.Path() / "data";
+    std::function<void(std::string_view step)> onPlanStep_;
+    std::function<void()> onPublished_;
+    ListPublished<Cfg::PathFilteringList> pathListPublished_{*this};
+    ListPublished<Cfg::ConnectionFilteringList> connectionListPublished_{*this};
     Morvane::Testing::FakeVolumeMachine machine_{root_.Path()};
     PublishedDocuments<Cfg::Tervalis> service_{"Tervalis"};
     PublishedDocuments<Protection::Cfg::FileProtection> fileProtection_{"FileProtection"};
@@ -150,7 +204,12 @@ protected:
                             restoration_,
                             loggingManager_,
                             publishMutex_,
-                            RecoveredFolderRules{{}, machine_.Sources()}};
+                            RecoveredFolderRules{{}, machine_.Sources()},
+                            FileSetReplacement(dataFolder_ / "PlanInPlace.json", [this](std::string_view step) {
+                                if (onPlanStep_) {
+                                    onPlanStep_(step);
+                                }
+                            })};
     std::size_t listPublications_ = 0;
 };
 

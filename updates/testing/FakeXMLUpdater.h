@@ -10,15 +10,23 @@
 //   updater.SetConfiguration(std::make_shared<Cfg::SelfDefense>());
 //   EXPECT_EQ(updater.SetCalls(), 1u);
 //
+// Given a file (KeepInFile), a staged document is also written beside it ("<name> #<n>", n counting
+// the stages) and put in place by its commit, or by a set of files before it (SavedFile):
+//
+//   updater.KeepInFile(folder / "tervalis.xml");   // holds "<name> initial" until a commit
+//
 // With a shared log set before the code under test runs, each commit is also recorded there as
 // "CommitUpdate <name>", to order commits among other components' calls.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/files/ReplaceFileContents.h"
 #include "common/testing/SharedCallLog.h"
 #include "contracts/updates/UpdatableInterface.h"
 #include "contracts/updates/XMLUpdaterInterface.h"
@@ -78,23 +86,47 @@ public:
 
     std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
     {
+        std::optional<StagedFileContents> file;
         {
             std::lock_guard lock(mutex_);
             ++stages_;
             if (!setResult_) {
                 return nullptr;
             }
+            if (!file_.empty()) {
+                file = StageFileContents(file_, this->GetName() + " #" + std::to_string(stages_));
+                if (!file) {
+                    return nullptr;
+                }
+            }
         }
         struct Staged final : StagedConfiguration {
             FakeXMLUpdater& updater;
             std::shared_ptr<T> document;
-            Staged(FakeXMLUpdater& owner, std::shared_ptr<T> staged) : updater(owner), document(std::move(staged)) {}
-            bool Commit() override { return updater.SetConfiguration(std::move(document)); }
+            std::optional<StagedFileContents> file;
+            Staged(FakeXMLUpdater& owner, std::shared_ptr<T> staged, std::optional<StagedFileContents> saved)
+                : updater(owner), document(std::move(staged)), file(std::move(saved))
+            {
+            }
+            bool Commit() override
+            {
+                if (file && !file->InPlace() && !file->Commit()) {
+                    return false;
+                }
+                return updater.SetConfiguration(std::move(document));
+            }
+            StagedFileContents* SavedFile() override { return file ? &*file : nullptr; }
         };
-        return std::make_unique<Staged>(*this, std::move(configuration));
+        return std::make_unique<Staged>(*this, std::move(configuration), std::move(file));
     }
 
     // Test controls.
+    void KeepInFile(std::filesystem::path file)
+    {
+        std::lock_guard lock(mutex_);
+        file_ = std::move(file);
+        ReplaceFileContents(file_, this->GetName() + " initial");
+    }
     void Subscribe(UpdatableInterface<T>* subscriber) { std::lock_guard lock(mutex_); subscriber_ = subscriber; }
     void SetValidateResult(bool result) { std::lock_guard lock(mutex_); validateResult_ = result; }
     void SetAcceptResult(bool result) { std::lock_guard lock(mutex_); acceptResult_ = result; }
@@ -121,6 +153,7 @@ private:
     std::size_t commits_ = 0;
     std::size_t sets_ = 0;
     std::size_t stages_ = 0;
+    std::filesystem::path file_;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Testing

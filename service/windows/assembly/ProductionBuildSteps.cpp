@@ -74,6 +74,7 @@
 #include "updates/RecoverConfigurationFile.h"
 #include "updates/filtering/FilteringListManager.h"
 #include "updates/filtering/OwedWithdrawals.h"
+#include "common/files/FileSetReplacement.h"
 #include "common/logging/Logger.h"
 
 namespace Morvane::Dravik::Tervalis::Backend::Windows {
@@ -133,6 +134,13 @@ std::filesystem::path NativeDataPath(const std::wstring& windowsPath)
         throw std::runtime_error("No drive holds " + Platform::Text::WideToUtf8(windowsPath));
     }
     return *native;
+}
+
+// The set of files a deployment plan puts in place, with its journal in the data folder.
+FileSetReplacement PlanPlacement(const std::wstring& dataFolder)
+{
+    return FileSetReplacement(
+        NativeDataPath(Platform::Paths::JoinPath(dataFolder, Protocol::PolicyRequests::JournalFileName)));
 }
 
 }  // namespace
@@ -337,6 +345,9 @@ void ProductionBuildSteps::GenerateDefaultFiles(const std::wstring& dataFolder)
 
 void ProductionBuildSteps::CreateConfigurationUpdaters(const std::wstring& dataFolder)
 {
+    // A plan that a death or a failed rename left half in place is finished, or taken back,
+    // before any document is read.
+    PlanPlacement(dataFolder).FinishInterrupted();
     state_->updaters = Windows::CreateConfigurationUpdaters(dataFolder, Made(state_->encryptorFactory, "encryptor"));
 }
 
@@ -731,7 +742,7 @@ void ProductionBuildSteps::CreateRequestHandler(Logging::LoggingManagerInterface
         s.Processes(), s.fileInfoProvider, s.iconExtractor, Made(s.cryptominingEngine, "cryptomining engine"),
         *s.statisticsCollector, Made(s.globalUpdater, "global updater"), s.Executor("updates"), *s.userAlerter,
         *s.environmentInfoProvider, *s.userActionManager, s.fileRestoration, logManager, *u.publication,
-        Windows::ServiceFolders(s.dataFolder));
+        Windows::ServiceFolders(s.dataFolder), PlanPlacement(s.dataFolder));
     s.requestHandlerPointer = s.requestHandler.get();
 }
 

@@ -34,14 +34,14 @@ std::unique_ptr<Protocol::RequestHandler> CreateRequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, Protocol::UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    std::recursive_mutex& publishMutex, std::vector<std::wstring> serviceFolders)
+    std::recursive_mutex& publishMutex, std::vector<std::wstring> serviceFolders, FileSetReplacement planPlacement)
 {
     return std::make_unique<Protocol::RequestHandler>(
         serviceUpdater, fileProtectionUpdater, selfDefenseUpdater, cryptominerRulesUpdater, userLists,
         std::move(session), std::move(passwordProtector), processes, std::move(fileInfoProvider),
         std::move(iconExtractor), engine, statistics, globalUpdater, updatesExecutor, alerter, environment,
         userActions, std::move(restoration), loggingManager, publishMutex,
-        Protocol::RecoveredFolderRules{std::move(serviceFolders), {}});
+        Protocol::RecoveredFolderRules{std::move(serviceFolders), {}}, std::move(planPlacement));
 }
 
 std::vector<std::wstring> ServiceFolders(const std::wstring& dataFolder)

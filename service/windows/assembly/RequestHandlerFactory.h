@@ -35,7 +35,7 @@ std::unique_ptr<Protocol::RequestHandler> CreateRequestHandler(
     Async::ExecutorInterface& updatesExecutor, UserAlerterInterface& alerter,
     EnvironmentInfoProviderInterface& environment, Protocol::UserActionManagerInterface& userActions,
     std::shared_ptr<FileRestorationInterface> restoration, Logging::LoggingManagerInterface& loggingManager,
-    std::recursive_mutex& publishMutex, std::vector<std::wstring> serviceFolders);
+    std::recursive_mutex& publishMutex, std::vector<std::wstring> serviceFolders, FileSetReplacement planPlacement);
 
 // The service's own folders that no recovered-files folder may be or lie in: the folder of the
 // running program, the data folder and the log folder.
