@@ -209,6 +209,11 @@ public:
     template <class R>
     void Handle(SessionPointer session, const R& request);
 
+    // The most a body of a route open to every local user may hold (a password, or nothing):
+    // a larger one is refused with 413 before it is read, so that what a user without a token
+    // makes the service hold is bounded by its connections (Dravik::Http::ServerLimits).
+    static constexpr std::size_t OpenRouteBody = 4 * 1024;
+
 private:
     void RegisterRoutes();
     // Answers a request that no route takes: 500 {"errorCode": 255}.
@@ -235,9 +240,9 @@ private:
     // Refuses further requests to the list queue, drops those queued, lets the one under way
     // finish and joins the thread.
     void EndListQueue() noexcept;
-    // A list change or plan whose body is at least this large (some 15,000 items), and every
-    // read of a user list or the policy, gives the memory it freed back to the system once
-    // handled (common/process/FreedMemory.h).
+    // A request whose body is at least this large (a list change or plan of some 15,000 items),
+    // and every read of a user list or the policy, gives the memory it freed back to the system
+    // once handled (common/process/FreedMemory.h).
     static constexpr std::size_t LargeListBody = 1024 * 1024;
 
     std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;

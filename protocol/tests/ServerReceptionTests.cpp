@@ -322,6 +322,32 @@ TEST_F(ServerReception, FourRoutesAreOpenWithoutAToken)
     EXPECT_EQ(Answered(Method::Get, "/api/tervalis/v2/states").status, 401);
 }
 
+// What a user without a token can make the service read is a few KiB a connection: the four open
+// routes lower their connection's body bound before the body is read, with or without
+// authentication; the other routes keep the server's.
+TEST_F(ServerReception, TheOpenRoutesBoundTheirBodiesToAFewKiB)
+{
+    for (const bool required : {true, false}) {
+        server.SetAuthenticationRequired(required);
+        const std::vector<std::pair<Method, std::string>> open{
+            {Method::Get, "/api/tervalis/v2/healthcheck"},
+            {Method::Post, "/api/tervalis/v2/flushlogs"},
+            {Method::Get, "/api/tervalis/v2/uninstall-password-protection/status"},
+            {Method::Post, "/api/tervalis/v2/uninstall-password-protection/validate"},
+        };
+        for (const auto& [method, target] : open) {
+            SCOPED_TRACE(target);
+            const auto session = Send(method, target);
+            AnswerOf(*session);
+            EXPECT_EQ(session->BodyLimit(), Server::OpenRouteBody);
+        }
+        const auto guarded = Send(Method::Get, "/api/tervalis/v2/states");
+        AnswerOf(*guarded);
+        EXPECT_FALSE(guarded->BodyLimit());
+    }
+    EXPECT_LE(Server::OpenRouteBody, 16u * 1024);
+}
+
 TEST_F(ServerReception, BearerTokenExtraction)
 {
     const std::vector<std::pair<std::string, std::optional<std::string>>> table{
