@@ -7,9 +7,9 @@
 //
 //   reception      (ServerReception.h) once the header is in, before the body is read, refuses
 //                  a non-loopback Host with 400 and an Origin other than its own loopback address
-//                  with 403 and asks Authorize (401 when refused); then lets the route's reader build
-//                  the request object (500 {"errorCode": 255} when it cannot, 400 {"errorCode":
-//                  400} for a member of the wrong kind);
+//                  with 403, refuses a body over 4 KiB on the four routes open to every local user
+//                  with 413 and asks Authorize (401 when refused); then lets the route's reader
+//                  build the request object (500 {"errorCode": 255} when it cannot);
 //   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
 //                  agent core's authenticator while authentication is required, off the HTTP
 //                  thread (TokenChecks.h): the request goes on, back on the HTTP thread, once the

@@ -164,10 +164,6 @@ void Server::ReadAndDispatch(const SessionPointer& session, const Dravik::Http::
             }
             return;
         }
-    } catch (const WrongMemberType&) {
-        // The reader's entry has named the member.
-        SendErrorCode(session, Dravik::Http::Status::BadRequest, 400);
-        return;
     } catch (const std::exception& error) {
         if (const auto leftOut = failureLines_.Admit()) {
             LOG_ERROR << "Exception while handling HTTP request: " << error.what()
