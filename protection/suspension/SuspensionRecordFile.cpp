@@ -279,7 +279,7 @@ void NameByDriverId(ProcessInfo& process, std::uint64_t startTicks, const char* 
         return;
     }
     LOG_INFO << "The record's earlier version names " << what << " " << process
-             << " by its pid; it still runs and is the driver's process " << *id;
+             << " by its pid; it still holds that pid and is the driver's process " << *id;
     process.internalId = InternalId(*id);
 }
 

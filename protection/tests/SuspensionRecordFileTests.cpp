@@ -592,7 +592,8 @@ TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidNames
     EXPECT_TRUE(log_.ContainsSubstring("Dropping process [" + std::to_string(pidOf(holder)) + " (internal)"));
     EXPECT_TRUE(log_.ContainsSubstring("Dropping host [" + std::to_string(pidOf(holder)) + " (internal)"));
     EXPECT_TRUE(log_.ContainsSubstring("names it by its pid, which another process holds now"));
-    EXPECT_TRUE(log_.ContainsSubstring("it still runs and is the driver's process " + std::to_string(driverIdOf(stopped))));
+    EXPECT_TRUE(log_.ContainsSubstring("it still holds that pid and is the driver's process " +
+                                       std::to_string(driverIdOf(stopped))));
     const nlohmann::json written = nlohmann::json::parse(Read(File()));
     EXPECT_EQ(written["version"], 2) << "written again in the current version";
     ASSERT_EQ(written["decided"].size(), 1u);
