@@ -39,6 +39,13 @@ public:
 
     // Runs the task on the thread of the server's I/O loop, where route handlers run.
     virtual void Post(std::function<void()> task) = 0;
+
+    // Lowers the most this request's body may hold below the server's bound (ServerLimits), for
+    // a route that needs little: called by a header check before it lets the body be read. A
+    // body declared larger is then refused as soon as the check lets it be read, and one sent in
+    // chunks once it grows beyond the bound; either way 413, the connection closed, the rest
+    // unread. A bound above the server's changes nothing.
+    virtual void LimitBody(std::uint64_t bytes) = 0;
 };
 
 // Route handlers and the default handler.

@@ -28,8 +28,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace Morvane::Dravik::Http::Detail {
 
@@ -93,6 +96,7 @@ public:
     std::optional<std::uint32_t> PeerUser() override;
     bool PeerGone() override;
     void Post(std::function<void()> task) override;
+    void LimitBody(std::uint64_t bytes) override;
 
 private:
     using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -118,6 +122,8 @@ private:
     void Shutdown();
     // Answers with the status and no body, then closes the connection.
     void Refuse(boost::beast::http::status status);
+    // Refuses a body over the request's bound (413), with the line that says so.
+    void RefuseBody(const std::string& why);
 
     // Declared before the stream, so that the place is given back only once the stream is closed.
     PeerConnectionQuota::Slot slot_;
@@ -128,6 +134,9 @@ private:
     SessionHandler dispatch_;
     HeaderCheck check_;
     ServerLimits limits_;
+    // The bound of the current request's body: the server's, or less (LimitBody). Set by a
+    // check on any thread before it lets the body be read.
+    std::atomic<std::uint64_t> bodyLimit_;
     Async::Timer idleDeadline_;
     bool idleDeadlinePassed_ = false;
     // Reads started, and whether the last one is still waiting for its request (also while its

@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+
 namespace Morvane::Dravik::Http::Detail {
 
 namespace http = boost::beast::http;
@@ -26,6 +28,7 @@ BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dis
       dispatch_(std::move(dispatch)),
       check_(std::move(check)),
       limits_(limits),
+      bodyLimit_(limits.bodyLimit),
       idleDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
       writeDeadline_(static_cast<boost::asio::io_context&>(stream_.get_executor().context())),
       lines_(std::move(lines))
@@ -46,6 +49,7 @@ void BasicServerSession<Stream>::Read()
 {
     parser_.emplace();
     parser_->body_limit(limits_.bodyLimit);
+    bodyLimit_ = limits_.bodyLimit;
     parser_->header_limit(limits_.headerLimit);
     reading_ = true;
     idleDeadlinePassed_ = false;
@@ -129,6 +133,16 @@ void BasicServerSession<Stream>::ReadBody()
         CloseIdle();
         return;
     }
+    if (const std::uint64_t limit = bodyLimit_; limit < limits_.bodyLimit) {
+        // The header was taken in against the server's bound; the route's is lower.
+        if (const auto declared = parser_->content_length(); declared && *declared > limit) {
+            idleDeadline_.Cancel();
+            reading_ = false;
+            RefuseBody("declared");
+            return;
+        }
+        parser_->body_limit(limit);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
                          self->OnRead(error);
@@ -149,11 +163,7 @@ void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
         return;
     }
     if (error == http::error::body_limit) {
-        if (const auto leftOut = lines_->refused.Admit()) {
-            LOG_ERROR << "[http] Refused request body over " << limits_.bodyLimit << " bytes (" << ErrorText(error)
-                      << ")" << Logging::RateLimitedLine::Note(*leftOut);
-        }
-        Refuse(http::status::payload_too_large);
+        RefuseBody(ErrorText(error));
         return;
     }
     if (error == http::error::bad_transfer_encoding || error == http::error::bad_content_length ||
@@ -219,6 +229,22 @@ template <class Stream>
 void BasicServerSession<Stream>::Post(std::function<void()> task)
 {
     boost::asio::post(stream_.get_executor(), std::move(task));
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::LimitBody(std::uint64_t bytes)
+{
+    bodyLimit_ = std::min(bytes, limits_.bodyLimit);
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::RefuseBody(const std::string& why)
+{
+    if (const auto leftOut = lines_->refused.Admit()) {
+        LOG_ERROR << "[http] Refused request body over " << bodyLimit_.load() << " bytes (" << why << ")"
+                  << Logging::RateLimitedLine::Note(*leftOut);
+    }
+    Refuse(http::status::payload_too_large);
 }
 
 template <class Stream>

@@ -39,6 +39,18 @@ void FakeServerSession::Post(std::function<void()> task)
     task();
 }
 
+void FakeServerSession::LimitBody(std::uint64_t bytes)
+{
+    std::lock_guard guard(lock_);
+    bodyLimit_ = bytes;
+}
+
+std::optional<std::uint64_t> FakeServerSession::BodyLimit() const
+{
+    std::lock_guard guard(lock_);
+    return bodyLimit_;
+}
+
 void FakeServerSession::SetPeerUser(std::optional<std::uint32_t> user)
 {
     std::lock_guard guard(lock_);

@@ -3,7 +3,7 @@
 // Recording fake of ServerSessionInterface: hands out the request it was made with and keeps
 // every response sent; a 204 with a body is refused as the real session refuses it. Post runs
 // the task at once on the caller's thread; the peer's user and whether it has gone are what the
-// test sets (nothing and false at first).
+// test sets (nothing and false at first); LimitBody is kept for the test to see.
 //
 //   auto session = std::make_shared<FakeServerSession>(Request{Method::Get, {}, "/api/x", {}, 0});
 //   handler(session);
@@ -13,7 +13,9 @@
 
 #include "http/ServerSessionInterface.h"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Morvane::Testing {
@@ -27,12 +29,15 @@ public:
     std::optional<std::uint32_t> PeerUser() override;
     bool PeerGone() override;
     void Post(std::function<void()> task) override;
+    void LimitBody(std::uint64_t bytes) override;
 
     void SetPeerUser(std::optional<std::uint32_t> user);
     void SetPeerGone(bool gone);
 
     std::vector<Dravik::Http::Response> Responses() const;
     int RequestReads() const;
+    // The bound LimitBody set last; nothing when it was not called.
+    std::optional<std::uint64_t> BodyLimit() const;
 
 private:
     mutable std::mutex lock_;
@@ -41,6 +46,7 @@ private:
     int requestReads_ = 0;
     std::optional<std::uint32_t> peerUser_;
     bool peerGone_ = false;
+    std::optional<std::uint64_t> bodyLimit_;
 };
 
 }  // namespace Morvane::Testing

@@ -406,7 +406,8 @@ TEST_F(WriteDeadlineSessionTest, AResponseThePeerDoesNotTakeInEndsItsConnectionW
 }
 
 // A route whose header check decides by the header "X-Verdict": "refuse" answers 401 at once,
-// "later" lets the body be read from another thread, "drop" drops the request; the handler
+// "later" lets the body be read from another thread, "small" lets a body of at most 4 bytes be
+// read at once, "drop" drops the request; the handler
 // answers with the size of the body it got.
 class HeaderCheckTest : public testing::Test {
 protected:
@@ -425,6 +426,9 @@ protected:
                 const std::string verdict = header.headers.count("X-Verdict") ? header.headers.at("X-Verdict") : "";
                 if (verdict == "refuse") {
                     session->SendResponse(Response{401, "", {}});
+                } else if (verdict == "small") {
+                    session->LimitBody(4);
+                    readBody();
                 } else if (verdict == "later") {
                     deciders_.emplace_back(std::move(readBody));
                 }
@@ -469,6 +473,36 @@ TEST_F(HeaderCheckTest, ARefusalComesBeforeTheBodyAndClosesTheConnectionWhileALa
     const auto again = accepted.ReadResponse();
     ASSERT_TRUE(again) << "a request read whole keeps its connection";
     EXPECT_EQ(BodyOf(*again), "2");
+    EXPECT_EQ(handled_.load(), 2);
+}
+
+// A route that needs little lowers its request's bound: a body declared larger is refused before
+// any of it is read, one sent in chunks once it grows beyond the bound; the next request of a
+// connection has the server's bound again.
+TEST_F(HeaderCheckTest, ALoweredBoundRefusesALargerBodyDeclaredOrSentInChunks)
+{
+    const std::string tooLarge = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    RawConnection declared(running_.Port());
+    ASSERT_TRUE(declared.Send("PUT /checked HTTP/1.1\r\nX-Verdict: small\r\nContent-Length: 8388608\r\n\r\nabcde"));
+    EXPECT_EQ(declared.ReadResponse(), tooLarge) << "answered before the body came";
+    EXPECT_TRUE(declared.ReadsEndOfStream());
+
+    RawConnection chunked(running_.Port());
+    ASSERT_TRUE(chunked.Send("PUT /checked HTTP/1.1\r\nX-Verdict: small\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked.ReadResponse(), tooLarge);
+    EXPECT_TRUE(chunked.ReadsEndOfStream());
+    EXPECT_EQ(handled_.load(), 0);
+
+    RawConnection fits(running_.Port());
+    ASSERT_TRUE(fits.Send("PUT /checked HTTP/1.1\r\nX-Verdict: small\r\nContent-Length: 4\r\n\r\nabcd"));
+    const auto answer = fits.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(BodyOf(*answer), "4");
+    ASSERT_TRUE(fits.Send("PUT /checked HTTP/1.1\r\nX-Verdict: later\r\nContent-Length: 6\r\n\r\nabcdef"));
+    const auto next = fits.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(BodyOf(*next), "6");
     EXPECT_EQ(handled_.load(), 2);
 }
 

@@ -5,12 +5,16 @@
 // Checked besides the sanitizers' findings:
 //   - a process the record gives as still stopped or running, and a host it gives as running,
 //     is named by the input exactly (its internal id and pid as whole numbers, this boot, the
-//     start ticks the pid runs with now): the caller signals such a process;
+//     start ticks the pid runs with now), or, in a record of version 1 that names it by its pid,
+//     by the driver's id for it (those start ticks above that pid): the caller signals such a
+//     process;
 //   - a well-formed input (a whole record of version 1 or 2, every field of its type and form) is
 //     read, not set aside, and every process it names once that must be decided again is given:
 //     one of this boot still stopped with its recorded start, or one whose decision is owed (a
 //     suspicious process, a restore owed, a threat the user ended, injected code held), but for a
 //     process of version 1 named by a pid that another process holds now, which is never given;
+//     one of version 1 named by the pid it still holds is given by the driver's id for it, never
+//     by its pid;
 //   - what the reading wrote back reads again as a whole record with the same processes left
 //     (but for an ended process of a driver session that has ended: with its snapshots gone
 //     nothing is owed of it any more, and it may be forgotten), and still does after the next
@@ -26,6 +30,7 @@
 
 #include "protection/suspension/SuspensionRecordFile.h"
 
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
 
 #include <nlohmann/json.hpp>
@@ -161,13 +166,18 @@ bool Is(const Json& object, const char* name, std::uint64_t expected)
     return found != object.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == expected;
 }
 
-// The entry, or the host of an entry, of this boot that names the process as it runs now.
+// The entry, or the host of an entry, of this boot that names the process as it runs now: by its
+// internal id, or, in a record of version 1, by the pid whose driver's id the process is given by.
 bool NamedExactly(const Json& document, const ProcessInfo& process, bool asHost, const std::string& boot)
 {
-    const std::uint64_t ticksNow = StartTicksOf(static_cast<pid_t>(process.systemWideId.Value()));
+    const std::uint32_t pid = process.systemWideId.Value();
+    const std::uint64_t ticksNow = StartTicksOf(static_cast<pid_t>(pid));
+    const bool pidNamed = document.is_object() && document.contains("version") && document.at("version") == 1;
     const auto names = [&](const Json& item) {
-        return item.is_object() && Is(item, "internalId", process.internalId.Value()) &&
-               Is(item, "pid", process.systemWideId.Value()) && ticksNow != 0 && Is(item, "startTicks", ticksNow);
+        const bool byId = Is(item, "internalId", process.internalId.Value()) ||
+                          (pidNamed && Is(item, "internalId", pid) &&
+                           process.internalId.Value() == Platform::DriverSim::ComposeProcessId(ticksNow, pid));
+        return item.is_object() && byId && Is(item, "pid", pid) && ticksNow != 0 && Is(item, "startTicks", ticksNow);
     };
     const auto processes = document.find("processes");
     if (!document.is_object() || processes == document.end() || !processes->is_array()) {
@@ -306,12 +316,22 @@ void ExpectedOf(const Json& document, const std::string& boot, std::set<std::uin
             continue;
         }
         const auto stat = StatOf(item.at("pid").get<std::uint64_t>());
+        std::uint64_t givenAs = id;
+        if (pidNamed && id == item.at("pid") && stat && stat->startTicks != 0 &&
+            stat->startTicks == item.at("startTicks")) {
+            // It still holds its pid: given by the driver's id for it, never by the pid.
+            notGiven.insert(id);
+            givenAs = Platform::DriverSim::ComposeProcessId(stat->startTicks, static_cast<std::uint32_t>(id));
+            if (count.contains(givenAs)) {
+                continue;  // another entry names that id: which one is kept is the reader's
+            }
+        }
         const bool stopped = stat && stat->startTicks == item.at("startTicks") && stat->state == 'T';
         const bool userEnded = item.contains("userEnded") ? Flag(item, "userEnded") : Flag(item, "awaitsUser");
         const bool judged = Flag(item, "restoreOwed") || userEnded || Flag(item, "injectedCodeHeld") ||
                             item.at("cause") == "suspicious process";
         if (stopped || judged) {
-            given.insert(id);
+            given.insert(givenAs);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "common/files/ReplaceFileContents.h"
 #include "common/files/SetAsideFile.h"
 #include "common/logging/Logger.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
 #include "platform/text/TextConversion.h"
 
@@ -63,8 +64,11 @@ namespace Morvane::Dravik::Tervalis::Protection {
 // Version 1 has the same fields; its driver named a process by its pid (and an ended one whose pid
 // another process took by an id of its own). Its entries are read as those of version 2, but a
 // process or host named by its pid that another process holds now is forgotten, with a line
-// saying so: what the driver keeps under that number is the new holder's. The file is written
-// again as version 2.
+// saying so: what the driver keeps under that number is the new holder's. One named by its pid
+// that still holds it (it runs, is stopped, or has ended and is not yet collected) is named by
+// the driver's id for it from then on, with a line saying so, so that the driver's notices of it,
+// its end included, meet its entry; a decided process likewise. The file is written again as
+// version 2.
 
 namespace {
 
@@ -241,10 +245,42 @@ constexpr const char* PidNamedGone = "the record's earlier version names it by i
                                      "holds now: what the driver keeps under that number is not its";
 
 // Whether a process of a record of version 1 is named by its pid, and another process holds it.
+bool NamedByTakenPid(std::uint64_t internalId, std::uint32_t pid, std::uint64_t startTicks)
+{
+    const auto stat = StatOf(pid);
+    return internalId == pid && stat && !HoldsPid(*stat, startTicks);
+}
+
 bool NamedByTakenPid(const ProcessInfo& process, std::uint64_t startTicks)
 {
-    const auto stat = StatOf(process.systemWideId.Value());
-    return process.internalId.Value() == process.systemWideId.Value() && stat && !HoldsPid(*stat, startTicks);
+    return NamedByTakenPid(process.internalId.Value(), process.systemWideId.Value(), startTicks);
+}
+
+// The driver's id for a process that a record of version 1 names by its pid, while the recorded
+// process still holds that pid (running, stopped, or ended and not yet collected): the driver
+// names it so now, and matches nothing of it to the pid. Nothing for a process named otherwise,
+// or whose pid is free or another process's.
+std::optional<std::uint64_t> DriverIdOfPidNamed(std::uint64_t internalId, std::uint32_t pid,
+                                                std::uint64_t startTicks)
+{
+    const auto stat = internalId == pid ? StatOf(pid) : std::nullopt;
+    if (!stat || !HoldsPid(*stat, startTicks)) {
+        return std::nullopt;
+    }
+    return Platform::DriverSim::ComposeProcessId(stat->startTicks, pid);
+}
+
+// Names a process of a record of version 1 by the driver's id for it, where DriverIdOfPidNamed
+// gives one, with a line saying so.
+void NameByDriverId(ProcessInfo& process, std::uint64_t startTicks, const char* what)
+{
+    const auto id = DriverIdOfPidNamed(process.internalId.Value(), process.systemWideId.Value(), startTicks);
+    if (!id) {
+        return;
+    }
+    LOG_INFO << "The record's earlier version names " << what << " " << process
+             << " by its pid; it still holds that pid and is the driver's process " << *id;
+    process.internalId = InternalId(*id);
 }
 
 std::string PathText(const std::filesystem::path& file)
@@ -348,6 +384,9 @@ void SuspensionRecordFile::Load()
     bool dropped = false;
     std::lock_guard guard(lock_);
     for (Entry& entry : read) {
+        if (pidNamed && entry.bootId == boot) {
+            NameByDriverId(entry.process, entry.startTicks, "process");
+        }
         const auto stat = StatOf(entry.process.systemWideId.Value());
         LeftState state = LeftState::Ended;
         if (stat && HoldsPid(*stat, entry.startTicks) && !Zombie(*stat)) {
@@ -381,6 +420,9 @@ void SuspensionRecordFile::Load()
                          << " from the record of suspended processes: " << PidNamedGone;
                 return true;
             });
+            for (Host& host : entry.hosts) {
+                NameByDriverId(host.process, host.startTicks, "host");
+            }
         }
         std::vector<ProcessInfo> hosts;
         for (const Host& host : entry.hosts) {
@@ -398,9 +440,12 @@ void SuspensionRecordFile::Load()
         entries_.emplace(entry.process.internalId.Value(), std::move(entry));
     }
     for (Decided& item : decided) {
-        if (item.bootId != boot) {
+        if (item.bootId != boot || (pidNamed && NamedByTakenPid(item.internalId, item.pid, item.startTicks))) {
             dropped = true;
             continue;
+        }
+        if (pidNamed) {
+            item.internalId = DriverIdOfPidNamed(item.internalId, item.pid, item.startTicks).value_or(item.internalId);
         }
         earlier_.push_back(item);
         decided_.push_back(std::move(item));

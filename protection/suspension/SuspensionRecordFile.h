@@ -28,8 +28,9 @@
 // Entries are keyed by the driver's internal id, which no later process takes: an entry of a process
 // that has ended stays its own whatever process holds its pid now. A record of the earlier version,
 // whose driver named processes by their pids, is read too; a process or host of it named by a pid
-// that another process holds now is forgotten, with a line saying why (the format beside the code
-// that writes it, in the .cpp).
+// that another process holds now is forgotten, with a line saying why, and one that still holds
+// its pid is named by the driver's id for it from then on (the format beside the code that writes
+// it, in the .cpp).
 //
 // Sessions: the file names the driver session of the run that wrote it, and each entry the session
 // that keeps its files' snapshots (an entry without one, of an older record, is of an unknown

@@ -10,7 +10,9 @@
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "kernel/win/vardeno/sim/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
+#include "platform/process/ProcessHandle.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -509,15 +511,23 @@ TEST_F(SuspensionRecordFileTest, AHostsOwedRestoreNotesItAsAHostInTheSameWrite)
 
 // A record of the earlier version, whose driver named processes by their pids, is still read: its
 // entries are decided as any, but a process or a host named by a pid that another process holds now
-// is forgotten with a line saying why (what the driver keeps under that number is not its), and
-// the record is written again in the current version.
-TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidIsReadAndForgetsTakenPids)
+// is forgotten with a line saying why (what the driver keeps under that number is not its), one
+// that still holds its pid (stopped, running, or ended and not yet collected) is named by the
+// driver's id for it, never by its pid, so that the driver's notices of it meet its entry, and the
+// record is written again in the current version.
+TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidNamesWhatStillRunsByTheDriversId)
 {
     ChildProcess stopped({"sleep", "60"});
     ChildProcess injector({"sleep", "60"});
     ChildProcess host({"sleep", "60"});
     ChildProcess holder({"sleep", "60"});
+    ChildProcess decided({"sleep", "60"});
+    ChildProcess ended({"sleep", "60"});
     const auto pidOf = [](const ChildProcess& child) { return static_cast<std::uint64_t>(child.Pid()); };
+    const auto driverIdOf = [](const ChildProcess& child) {
+        const auto process = Platform::ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
+        return process ? Platform::DriverSim::ProcessIdOf(*process) : 0;
+    };
     {
         SuspensionRecordFile run(File());
         EXPECT_TRUE(run.Add(Process(pidOf(stopped), stopped), SuspensionCause::SuspiciousProcess, {}));
@@ -526,12 +536,20 @@ TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidIsRea
         EXPECT_TRUE(run.InjectedInto(Process(pidOf(injector), injector),
                                      {Process(pidOf(host), host), Process(pidOf(holder), holder)}));
         EXPECT_TRUE(run.OweRestore(Process(pidOf(holder), holder)));
+        EXPECT_TRUE(run.Add(Process(pidOf(decided), decided), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.Stopped(Process(pidOf(decided), decided).internalId));
+        EXPECT_TRUE(run.Remove(Process(pidOf(decided), decided).internalId));
+        EXPECT_TRUE(run.Add(Process(pidOf(ended), ended), SuspensionCause::SuspiciousProcess, {}));
+        EXPECT_TRUE(run.OweRestore(Process(pidOf(ended), ended)));
     }
     Stop(stopped);
+    ::kill(ended.Pid(), SIGKILL);
+    ASSERT_TRUE(ended.Wait(std::chrono::seconds(10)));
     // Written by the earlier version; the holder's pid now runs another start: the process the
     // record names by it (an attacker whose restore is owed, a host) has ended, another took it.
     nlohmann::json document = nlohmann::json::parse(Read(File()));
     ASSERT_EQ(document["version"], 2);
+    ASSERT_EQ(document["decided"].size(), 1u);
     document["version"] = 1;
     const auto taken = [&](nlohmann::json& process) {
         if (process["internalId"] == pidOf(holder)) {
@@ -550,22 +568,36 @@ TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidIsRea
 
     SuspensionRecordFile next(File());
     const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
-    std::vector<std::uint64_t> expected = {pidOf(stopped), pidOf(injector)};
+    std::vector<std::uint64_t> expected = {driverIdOf(stopped), driverIdOf(injector), pidOf(ended)};
     std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(Ids(left), expected);
+    std::vector<std::uint64_t> ids = Ids(left);
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids, expected);
     for (const LeftSuspension& item : left) {
-        if (item.process.internalId.Value() == pidOf(stopped)) {
+        if (item.process.internalId.Value() == driverIdOf(stopped)) {
             EXPECT_EQ(item.state, LeftState::Stopped) << "decided as before";
-        } else {
+            EXPECT_EQ(item.process.systemWideId.Value(), pidOf(stopped));
+        } else if (item.process.internalId.Value() == driverIdOf(injector)) {
             ASSERT_EQ(item.hosts.size(), 1u) << "the host on the taken pid is forgotten";
-            EXPECT_EQ(item.hosts[0].internalId.Value(), pidOf(host));
+            EXPECT_EQ(item.hosts[0].internalId.Value(), driverIdOf(host));
             EXPECT_TRUE(item.hosts[0].running);
+        } else {
+            // Ended and collected: the driver has nothing of it to match, its files are owed.
+            EXPECT_EQ(item.state, LeftState::Ended);
+            EXPECT_TRUE(item.restoreOwed);
         }
     }
+    EXPECT_TRUE(next.DecidedEarlier(Process(driverIdOf(decided), decided)));
+    EXPECT_FALSE(next.DecidedEarlier(Process(pidOf(decided), decided)));
     EXPECT_TRUE(log_.ContainsSubstring("Dropping process [" + std::to_string(pidOf(holder)) + " (internal)"));
     EXPECT_TRUE(log_.ContainsSubstring("Dropping host [" + std::to_string(pidOf(holder)) + " (internal)"));
     EXPECT_TRUE(log_.ContainsSubstring("names it by its pid, which another process holds now"));
-    EXPECT_EQ(nlohmann::json::parse(Read(File()))["version"], 2) << "written again in the current version";
+    EXPECT_TRUE(log_.ContainsSubstring("it still holds that pid and is the driver's process " +
+                                       std::to_string(driverIdOf(stopped))));
+    const nlohmann::json written = nlohmann::json::parse(Read(File()));
+    EXPECT_EQ(written["version"], 2) << "written again in the current version";
+    ASSERT_EQ(written["decided"].size(), 1u);
+    EXPECT_EQ(written["decided"][0]["internalId"], driverIdOf(decided));
     ::kill(stopped.Pid(), SIGCONT);
 }
 

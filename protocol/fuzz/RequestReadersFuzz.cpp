@@ -1,6 +1,6 @@
 // Fuzz entry point of the management route readers: the bytes are given as the body to the
 // reading entry of every reader with a JSON body, which must give a request or nothing and
-// throw nothing but its refusal of a member of the wrong kind (WrongMemberType), and as the target to every reader that reads the query or the path, which may
+// never throw, and as the target to every reader that reads the query or the path, which may
 // throw only standard exceptions (a refused number, base64 text or UTF-8), and as the body of a
 // route without one.
 //
@@ -44,11 +44,7 @@ private:
 template <class Reader>
 void ReadBody(const Request& request)
 {
-    try {
-        Reader().ReadRequest(request);
-    } catch (const WrongMemberType&) {
-        // A member of the wrong kind: the request is refused.
-    }
+    Reader().ReadRequest(request);
 }
 
 template <class Reader>

@@ -1,7 +1,6 @@
 #include "protocol/readers/JsonMembers.h"
 
 #include "common/encoding/StrictUtf8.h"
-#include "protocol/readers/RequestReader.h"
 
 #include <array>
 #include <utility>
@@ -16,29 +15,9 @@ const Json::Value* FindJsonMember(const Json::Value& value, std::string_view nam
     return value.find(name.data(), name.data() + name.size());
 }
 
-namespace {
-
-// The member, or nullptr when it is absent; throws WrongMemberType when it is there but not of
-// the kind `is` accepts.
-const Json::Value* FindTyped(const Json::Value& value, std::string_view name, bool (Json::Value::*is)() const)
-{
-    const Json::Value* member = FindJsonMember(value, name);
-    if (member && !(member->*is)()) {
-        throw WrongMemberType(std::string(name));
-    }
-    return member;
-}
-
-}  // namespace
-
-const Json::Value* FindJsonObject(const Json::Value& value, std::string_view name)
-{
-    return FindTyped(value, name, &Json::Value::isObject);
-}
-
 std::optional<bool> ReadJsonBool(const Json::Value& value, std::string_view name)
 {
-    const Json::Value* member = FindTyped(value, name, &Json::Value::isBool);
+    const Json::Value* member = FindJsonMember(value, name);
     if (!member) {
         return std::nullopt;
     }
@@ -72,33 +51,31 @@ std::optional<std::wstring> ReadJsonWideString(const Json::Value& value, std::st
     return Common::Utf8ToWide(*text);
 }
 
-std::optional<std::string> ReadStrictJsonString(const Json::Value& value, std::string_view name)
+namespace {
+
+// The array of a list member, with null standing for an empty array; nullptr when the member
+// is absent or of another kind.
+const Json::Value* FindJsonList(const Json::Value& value, std::string_view name)
 {
-    const Json::Value* member = FindTyped(value, name, &Json::Value::isString);
-    if (!member) {
-        return std::nullopt;
+    static const Json::Value empty(Json::arrayValue);
+    const Json::Value* member = FindJsonMember(value, name);
+    if (!member || !(member->isNull() || member->isArray())) {
+        return nullptr;
     }
-    return member->asString();
+    return member->isNull() ? &empty : member;
 }
 
-std::optional<std::wstring> ReadStrictJsonWideString(const Json::Value& value, std::string_view name)
-{
-    auto text = ReadStrictJsonString(value, name);
-    if (!text) {
-        return std::nullopt;
-    }
-    return Common::Utf8ToWide(*text);
-}
+}  // namespace
 
 bool ReadStringList(const Json::Value& value, std::string_view name, std::vector<std::wstring>& list)
 {
-    const Json::Value* array = FindTyped(value, name, &Json::Value::isArray);
+    const Json::Value* array = FindJsonList(value, name);
     if (!array) {
         return false;
     }
     for (const Json::Value& element : *array) {
         if (!element.isString()) {
-            throw WrongMemberType(std::string(name));
+            return false;
         }
         list.push_back(Common::Utf8ToWide(element.asString()));
     }
@@ -107,16 +84,13 @@ bool ReadStringList(const Json::Value& value, std::string_view name, std::vector
 
 bool ReadConnectionIdentity(const Json::Value& value, std::string_view name, std::vector<std::wstring>& list)
 {
-    const Json::Value* array = FindTyped(value, name, &Json::Value::isArray);
+    const Json::Value* array = FindJsonList(value, name);
     if (!array) {
         return false;
     }
     for (const Json::Value& element : *array) {
-        if (!element.isObject()) {
-            throw WrongMemberType(std::string(name));
-        }
-        const auto host = ReadStrictJsonString(element, "HostName");
-        const auto account = ReadStrictJsonString(element, "AccountName");
+        const auto host = ReadJsonString(element, "HostName");
+        const auto account = ReadJsonString(element, "AccountName");
         if (!host || !account) {
             return false;
         }
@@ -133,7 +107,7 @@ std::optional<DetectionAction> ReadDetectionAction(const Json::Value& value, std
         {"AlertTerminateRecover", DetectionAction::AlertTerminateRecover},
         {"WaitForUserAction", DetectionAction::WaitForUserAction},
     }};
-    const auto text = ReadStrictJsonString(value, name);
+    const auto text = ReadJsonString(value, name);
     if (text) {
         for (const auto& [actionText, action] : actions) {
             if (*text == actionText) {
@@ -146,7 +120,7 @@ std::optional<DetectionAction> ReadDetectionAction(const Json::Value& value, std
 
 std::optional<PolicyState> ReadPolicyState(const Json::Value& value)
 {
-    const auto text = ReadStrictJsonString(value, "state");
+    const auto text = ReadJsonString(value, "state");
     if (text == "adding" || text == "updating") {
         return PolicyState::Updating;
     }

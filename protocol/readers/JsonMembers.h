@@ -6,22 +6,17 @@
 // members. Texts are UTF-8 in JSON; wide results go through Common::Utf8ToWide, which throws
 // std::range_error "bad conversion" for malformed UTF-8.
 //
-//   {"on": true, "off": null, "name": "C:\\a", "n": 1.9, "list": ["a", "b"]}
-//   ReadJsonBool(value, "on")            true
-//   ReadJsonBool(value, "off")           throws WrongMemberType("off")
+//   {"on": 2, "off": null, "name": "C:\\a", "n": 1.9, "list": ["a", "b"]}
+//   ReadJsonBool(value, "on")            true       (a number is true unless zero)
+//   ReadJsonBool(value, "off")           false      (null is false)
 //   ReadJsonBool(value, "missing")       nothing
 //   ReadJsonUnsigned(value, "n")         1          (cut toward zero)
 //   ReadJsonWideString(value, "name")    L"C:\\a"
 //   ReadStringList(value, "list", out)   true, out gets L"a", L"b"
 //
-// Two kinds of readers. The lenient ones (ReadJsonUnsigned, ReadJsonString, ReadJsonWideString)
-// take what the settings and threat routes have always taken. The strict ones, which the policy
-// reads, take a member of exactly their kind and throw WrongMemberType (RequestReader.h) naming
-// it for any other kind, null included, so that the request is refused rather than read as if
-// the member were false or empty.
-//
-// Conversions that jsoncpp refuses throw its Json::LogicError: a number outside 0..4294967295
-// or a string, array or object as an unsigned number.
+// Conversions that jsoncpp refuses throw its Json::LogicError: a string, array or object as a
+// flag ("Value is not convertible to bool."), a number outside 0..4294967295 or a string, array
+// or object as an unsigned number.
 
 #include "protocol/readers/PolicyState.h"
 #include "contracts/protocol/types/Enumerations.h"
@@ -36,7 +31,7 @@
 
 namespace Morvane::Dravik::Tervalis::Http {
 
-// Strict. Absent: nothing; a boolean is itself.
+// Absent: nothing. Null is false, a number is true unless zero, a boolean is itself.
 std::optional<bool> ReadJsonBool(const Json::Value& value, std::string_view name);
 
 // Absent: nothing. Null is 0, false and true are 0 and 1, an integer in range is itself, a
@@ -49,33 +44,25 @@ std::optional<std::string> ReadJsonString(const Json::Value& value, std::string_
 // A string member gives its text as wide text; absent or any other kind gives nothing.
 std::optional<std::wstring> ReadJsonWideString(const Json::Value& value, std::string_view name);
 
-// Strict. Absent: nothing; a string gives its text (UTF-8 or wide).
-std::optional<std::string> ReadStrictJsonString(const Json::Value& value, std::string_view name);
-std::optional<std::wstring> ReadStrictJsonWideString(const Json::Value& value, std::string_view name);
-
-// Strict. Appends the strings of an array member, in order; false when the member is absent.
-// A member that is not an array, or an element that is not a string, throws (what came before
-// it stays appended).
+// Appends the strings of an array member, in order. False when the member is absent, is neither
+// an array nor null, or holds an element that is not a string (what came before it stays
+// appended); null appends nothing and is true.
 bool ReadStringList(const Json::Value& value, std::string_view name, std::vector<std::wstring>& list);
 
-// Strict. Appends one identity "HostName\AccountName" per element of an array member, each
-// element an object with both members strings. False when the member is absent or an element
-// lacks one of the two; a member that is not an array, an element that is not an object or a
-// name that is not a string throws.
+// Appends one identity "HostName\AccountName" per element of an array member, both members
+// strings. False as ReadStringList, and for an element without both strings; an element that
+// is neither an object nor null throws (the member lookup).
 bool ReadConnectionIdentity(const Json::Value& value, std::string_view name, std::vector<std::wstring>& list);
 
-// Strict. A string member that is exactly one of "Alert", "AlertTerminate",
-// "AlertTerminateRecover", "WaitForUserAction"; absent or another text gives nothing.
+// A string member that is exactly one of "Alert", "AlertTerminate", "AlertTerminateRecover",
+// "WaitForUserAction"; anything else gives nothing.
 std::optional<Protocol::DetectionAction> ReadDetectionAction(const Json::Value& value, std::string_view name);
 
-// Strict. The member "state": "adding" or "updating" is Updating, "removing" is Removing
-// (exactly, case included); absent or another text gives nothing.
+// The member "state": "adding" or "updating" is Updating, "removing" is Removing (exactly, case
+// included); anything else gives nothing.
 std::optional<Protocol::PolicyState> ReadPolicyState(const Json::Value& value);
 
 // The member, or nullptr when it is absent; throws for a value that is neither object nor null.
 const Json::Value* FindJsonMember(const Json::Value& value, std::string_view name);
-
-// Strict. The object member, or nullptr when it is absent.
-const Json::Value* FindJsonObject(const Json::Value& value, std::string_view name);
 
 }  // namespace Morvane::Dravik::Tervalis::Http

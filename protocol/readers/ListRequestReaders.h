@@ -11,14 +11,15 @@
 //       ChangeUserConnectionListRequestReader<ChangeUserBlackConnectionListRequest>: L"srv\\corp\\ann"
 //
 // A change body without "additions" or "removals", with a third member, or null gives nothing
-// without a line. Each list member must be an array of objects; a path item is the text of the
-// element's "path" (missing: empty) taken without any check. A connection item joins the
-// "hostName", "domainName" and "userName" texts of the element's "connection" object with one
-// backslash between each two, a missing part (or a missing "connection") staying empty. A
-// member of another kind (null included: "removals": "C:\\Keep\\*", "additions": null, an
-// element 7, "path": 12, "connection": "srv", "userName": false) throws WrongMemberType naming
-// it, so that the change is refused (400) rather than read as an empty list. Malformed UTF-8
-// throws (and the JSON entry logs it).
+// without a line. Each list member is an array of items or null (an empty list); any other
+// value in its place ("removals": "C:\\Keep\\*", 7, true, {"a": {"path": "x"}}) throws, so
+// that the change is refused rather than answered as done with nothing changed. A path item is
+// the text of the element's "path" (null or missing: empty; a number or boolean: its JSON
+// text) taken without any check. A connection item joins the "hostName", "domainName" and
+// "userName" of the element's "connection" with one backslash between each two, an empty part
+// staying empty. What cannot be read throws (and the JSON entry logs it): a body or element
+// that is neither object nor null, a list member of another kind, a "path" or name part that
+// is an array or object, a "connection" that is neither object nor null, malformed UTF-8.
 
 #include "protocol/readers/RequestReader.h"
 

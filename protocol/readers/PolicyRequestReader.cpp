@@ -20,17 +20,20 @@ using Protocol::PolicyState;
 
 namespace {
 
-using Detail::LogFieldFailure;
+void LogFieldFailure(std::string_view key)
+{
+    LOG_WARNING << "Failed to parse '" << key << "' field in request body.";
+}
 
 std::optional<std::wstring> ReadNetworkClientProtectionRestorePath(const Json::Value& settings)
 {
     constexpr std::string_view current = "WindowsNetworkClientProtectionRestorePath";
     constexpr std::string_view legacy = "NetworkClientProtectionRestorePath";
-    if (auto path = ReadStrictJsonWideString(settings, current)) {
+    if (auto path = ReadJsonWideString(settings, current)) {
         return path;
     }
     LOG_INFO << "Field " << current << " not found, attempting legacy field " << legacy;
-    if (auto path = ReadStrictJsonWideString(settings, legacy)) {
+    if (auto path = ReadJsonWideString(settings, legacy)) {
         return path;
     }
     LOG_WARNING << "Failed to get Network Client Protection Restore Path from query body.";
@@ -108,7 +111,7 @@ std::optional<PolicyPlan> ReadPlanKeys(const Json::Value& settings, std::string_
         return std::nullopt;
     }
     key = "UninstallerPasswordHash";
-    auto passwordHash = ReadStrictJsonString(settings, key);
+    auto passwordHash = ReadJsonString(settings, key);
     key = {};
 
     return PolicyPlan{std::move(lists[0]), std::move(lists[1]), std::move(lists[2]), std::move(lists[3]),
@@ -124,8 +127,6 @@ std::unique_ptr<ChangePolicyRequest> ReadPolicyPlan(std::wstring planId, const J
     std::optional<PolicyPlan> plan;
     try {
         plan = ReadPlanKeys(settings, key);
-    } catch (const WrongMemberType&) {
-        throw;  // the JSON entry names the member
     } catch (...) {
         if (!key.empty()) {
             LogFieldFailure(key);
@@ -157,22 +158,22 @@ std::unique_ptr<ChangePolicyRequest> ChangePolicyRequestReader::Read(const Dravi
     }
     LOG_INFO << "Policy State: Updating";
 
-    const Json::Value* subject = FindJsonObject(body, "subject");
+    const Json::Value* subject = FindJsonMember(body, "subject");
     if (!subject) {
         LogFieldFailure("subject");
         return nullptr;
     }
-    std::optional<std::wstring> planId = ReadStrictJsonWideString(*subject, "id");
-    if (!planId) {
+    if (!FindJsonMember(*subject, "id")) {
         LogFieldFailure("id");
         return nullptr;
     }
-    const Json::Value* settings = FindJsonObject(*subject, "settings");
+    std::wstring planId = ReadJsonWideString(*subject, "id").value_or(std::wstring());
+    const Json::Value* settings = FindJsonMember(*subject, "settings");
     if (!settings) {
         LogFieldFailure("settings");
         return nullptr;
     }
-    return ReadPolicyPlan(std::move(*planId), *settings);
+    return ReadPolicyPlan(std::move(planId), *settings);
 }
 
 std::string FormatPolicyPlan(const PolicyPlan& plan)

@@ -7,22 +7,20 @@
 //                "settings": {"BackupProtectionWhitelist": [], "ProcessBlacklist": ["C:\\bad.exe"], ...}}}
 //   {"state": "removing"}                          a removal: neither plan id nor plan
 //
-// The state ("adding", "updating", "removing", exactly) decides; an update needs the object
-// "subject" with the text "id" and the object "settings", which holds the plan keys. Each
-// missing part is one warning "Failed to parse '<key>' field in request body." and gives
-// nothing. The plan keys are read in a fixed order and the first that fails ends the read with
-// the same warning for that key; also when an exception leaves the read, which then goes on to
-// the JSON entry. Every member is read strictly (JsonMembers.h): one of another kind, null
-// included, throws WrongMemberType, which the JSON entry logs with the same warning and the
-// reception answers 400. A complete plan is logged at info ("Policy plan: {" ... "}", see
+// The state ("adding", "updating", "removing", exactly) decides; an update needs "subject"
+// with "id" (a non-string id leaves the plan id empty) and "settings", which holds the plan
+// keys. Each missing part is one warning "Failed to parse '<key>' field in request body." and
+// gives nothing. The plan keys are read in a fixed order and the first that fails ends the read
+// with the same warning for that key; also when an exception leaves the read, which then goes
+// on to the JSON entry. A complete plan is logged at info ("Policy plan: {" ... "}", see
 // FormatPolicyPlan) followed by "Successfully generated change policy request.".
 //
 // Plan keys and what they accept: the four path lists ("BackupProtectionWhitelist",
-// "ProcessBlacklist", "UnmonitoredFilelist", "ProcessWhitelist") arrays of strings; the two
-// connection lists ("ConnectionBlacklist", "ConnectionWhitelist") arrays of objects with the
-// strings "HostName" and "AccountName"; "CryptominingActionOnDetection" one of "Alert",
-// "AlertTerminate", "WaitForUserAction"; "RansomwareActionOnDetection" those or
-// "AlertTerminateRecover"; nine booleans; the restore path
+// "ProcessBlacklist", "UnmonitoredFilelist", "ProcessWhitelist") arrays of strings or null; the
+// two connection lists ("ConnectionBlacklist", "ConnectionWhitelist") arrays of objects with
+// the strings "HostName" and "AccountName", or null; "CryptominingActionOnDetection" one of
+// "Alert", "AlertTerminate", "WaitForUserAction"; "RansomwareActionOnDetection" those or
+// "AlertTerminateRecover"; nine flags (null false, a number true unless zero); the restore path
 // "WindowsNetworkClientProtectionRestorePath" or, with an info line, the legacy
 // "NetworkClientProtectionRestorePath"; "UninstallerPasswordHash", optional. Four flags have a
 // value when absent: "BackupAlertEnabled" false, "BackupProtectionEnabled" true,

@@ -22,11 +22,6 @@ std::optional<Json::Value> ParseJsonBody(std::string_view body)
     return document;
 }
 
-void LogFieldFailure(std::string_view member)
-{
-    LOG_WARNING << "Failed to parse '" << member << "' field in request body.";
-}
-
 void LogReadError(const std::exception& error)
 {
     LOG_ERROR << "Error while handling HTTP request: " << error.what();

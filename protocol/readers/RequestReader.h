@@ -13,11 +13,8 @@
 //                                        What Read throws leaves the entry (the reception logs it).
 //   JsonRequestReader<R>::ReadRequest    an empty body, or one that is no JSON object or array
 //                                        (comments of both styles allowed), gives nothing without
-//                                        a line; otherwise Read(request, document). A member of
-//                                        the wrong kind (WrongMemberType) is logged as the warning
-//                                        "Failed to parse '<member>' field in request body." and
-//                                        leaves it, so that the reception answers 400. No other
-//                                        exception leaves it: a standard one is logged as the error
+//                                        a line; otherwise Read(request, document). No exception
+//                                        leaves it: a standard one is logged as the error
 //                                        "Error while handling HTTP request: <what>", any other as
 //                                        "Unknown error while handling HTTP request", and it gives
 //                                        nothing.
@@ -31,19 +28,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
 namespace Morvane::Dravik::Tervalis::Http {
-
-// A member of the body that is there but of a kind its route does not take, such as
-// {"additions": [], "removals": "C:\\Keep\\*"}: the request is refused (400) rather than read as
-// if the member were empty. `what()` names the member.
-class WrongMemberType : public std::runtime_error {
-public:
-    explicit WrongMemberType(const std::string& member) : std::runtime_error(member) {}
-};
 
 namespace Detail {
 
@@ -53,9 +40,6 @@ namespace Detail {
 // what the parser throws (a document nested deeper than the parser allows).
 std::optional<Json::Value> ParseJsonBody(std::string_view body);
 
-// "Failed to parse '<member>' field in request body." at warning: a member missing or of the
-// wrong kind.
-void LogFieldFailure(std::string_view member);
 void LogReadError(const std::exception& error);
 void LogUnknownReadError();
 void LogBodyOnBodilessRoute();
@@ -85,9 +69,6 @@ public:
                 return nullptr;
             }
             return Read(request, *document);
-        } catch (const WrongMemberType& refusal) {
-            Detail::LogFieldFailure(refusal.what());
-            throw;
         } catch (const std::exception& error) {
             Detail::LogReadError(error);
         } catch (...) {
@@ -98,8 +79,7 @@ public:
 
 protected:
     // The request object, or nothing when the document does not have the route's form. May
-    // throw (WrongMemberType for a member of the wrong kind); changes nothing outside the object
-    // it returns.
+    // throw; changes nothing outside the object it returns.
     virtual std::unique_ptr<R> Read(const Dravik::Http::Request& request, const Json::Value& document) const = 0;
 };
 

@@ -7,9 +7,9 @@
 //
 //   reception      (ServerReception.h) once the header is in, before the body is read, refuses
 //                  a non-loopback Host with 400 and an Origin other than its own loopback address
-//                  with 403 and asks Authorize (401 when refused); then lets the route's reader build
-//                  the request object (500 {"errorCode": 255} when it cannot, 400 {"errorCode":
-//                  400} for a member of the wrong kind);
+//                  with 403, refuses a body over 4 KiB on the four routes open to every local user
+//                  with 413 and asks Authorize (401 when refused); then lets the route's reader
+//                  build the request object (500 {"errorCode": 255} when it cannot);
 //   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
 //                  agent core's authenticator while authentication is required, off the HTTP
 //                  thread (TokenChecks.h): the request goes on, back on the HTTP thread, once the
@@ -209,6 +209,11 @@ public:
     template <class R>
     void Handle(SessionPointer session, const R& request);
 
+    // The most a body of a route open to every local user may hold (a password, or nothing):
+    // a larger one is refused with 413 before it is read, so that what a user without a token
+    // makes the service hold is bounded by its connections (Dravik::Http::ServerLimits).
+    static constexpr std::size_t OpenRouteBody = 4 * 1024;
+
 private:
     void RegisterRoutes();
     // Answers a request that no route takes: 500 {"errorCode": 255}.
@@ -235,9 +240,9 @@ private:
     // Refuses further requests to the list queue, drops those queued, lets the one under way
     // finish and joins the thread.
     void EndListQueue() noexcept;
-    // A list change or plan whose body is at least this large (some 15,000 items), and every
-    // read of a user list or the policy, gives the memory it freed back to the system once
-    // handled (common/process/FreedMemory.h).
+    // A request whose body is at least this large (a list change or plan of some 15,000 items),
+    // and every read of a user list or the policy, gives the memory it freed back to the system
+    // once handled (common/process/FreedMemory.h).
     static constexpr std::size_t LargeListBody = 1024 * 1024;
 
     std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;

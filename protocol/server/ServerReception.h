@@ -86,6 +86,10 @@ void Server::Screen(SessionPointer session, std::function<void()> readBody)
     if (RefuseForeignClient(session, header)) {
         return;
     }
+    if constexpr (Detail::OpenToAll<R>) {
+        // Any local user may send these: what one holds is bounded by its connections.
+        session->LimitBody(OpenRouteBody);
+    }
     // Known at once unless a token goes to the agent core; then the body is read, or the
     // refusal sent, from the checker's thread once it has answered.
     Authorize<R>(header, [this, session, readBody = std::move(readBody)](bool accepted) {
@@ -131,6 +135,11 @@ void Server::Receive(SessionPointer session)
         }
     } else {
         ReadAndDispatch<Reader>(session, request);
+        if (request.body.size() >= LargeListBody) {
+            // As after a large list change: what reading the body took is freed once this
+            // returns, and the allocator would keep it resident.
+            session->Post([] { Common::ReturnFreedMemory(); });
+        }
     }
 }
 
@@ -155,10 +164,6 @@ void Server::ReadAndDispatch(const SessionPointer& session, const Dravik::Http::
             }
             return;
         }
-    } catch (const WrongMemberType&) {
-        // The reader's entry has named the member.
-        SendErrorCode(session, Dravik::Http::Status::BadRequest, 400);
-        return;
     } catch (const std::exception& error) {
         if (const auto leftOut = failureLines_.Admit()) {
             LOG_ERROR << "Exception while handling HTTP request: " << error.what()

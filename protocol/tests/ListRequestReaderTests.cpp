@@ -23,34 +23,21 @@ std::vector<std::wstring> Collect(const Protocol::ForwardRange<std::wstring>& ra
 }
 
 // A body and what the reader makes of it: both lists, or no request. `error` is a part of the
-// JSON entry's error line ("" for none); `refused` names the member of the wrong kind for which
-// the reader refuses the body.
+// JSON entry's error line ("" for none).
 struct ListCase {
     std::string body;
     std::optional<std::pair<Items, Items>> lists;
     std::string error;
-    std::string refused = {};
 };
-
-ListCase Refused(std::string body, std::string member)
-{
-    return {std::move(body), std::nullopt, "", std::move(member)};
-}
 
 class ListRequestReaders : public Morvane::Testing::ReaderTest {
 protected:
     template <class Reader>
     void Expect(const std::vector<ListCase>& cases)
     {
-        for (const auto& [body, lists, error, refused] : cases) {
+        for (const auto& [body, lists, error] : cases) {
             SCOPED_TRACE(body);
             ClearLog();
-            if (!refused.empty()) {
-                EXPECT_THROW(Reader().ReadRequest(RequestWithBody(body)), WrongMemberType);
-                EXPECT_THAT(Warnings(), testing::ElementsAre("Failed to parse '" + refused + "' field in request body."));
-                EXPECT_THAT(Errors(), IsEmpty());
-                continue;
-            }
             const auto request = Reader().ReadRequest(RequestWithBody(body));
             if (lists) {
                 ASSERT_TRUE(request);
@@ -79,28 +66,27 @@ TEST_F(ListRequestReaders, PathListChangesTakeThePathOfEveryElementOfBothLists)
         {R"({"additions": [{"path": "C:\\a.exe"}]})", std::nullopt, ""},
         {R"({"removals": []})", std::nullopt, ""},
         {"null", std::nullopt, ""},
-        // Lists of any other kind, elements that are no objects and paths that are no texts are
-        // refused, never read as empty lists or as their JSON text.
-        Refused(R"({"additions": [], "removals": "C:\\Keep\\*"})", "removals"),
-        Refused(R"({"additions": [], "removals": null})", "removals"),
-        Refused(R"({"additions": [], "removals": true})", "removals"),
-        Refused(R"({"additions": [], "removals": 7})", "removals"),
-        Refused(R"({"additions": [], "removals": {"a": {"path": "C:\\Keep\\*"}}})", "removals"),
-        Refused(R"({"additions": null, "removals": []})", "additions"),
-        Refused(R"({"additions": [{"path": "a"}, null], "removals": []})", "additions"),
-        Refused(R"({"additions": ["C:\\a.exe"], "removals": []})", "additions"),
-        Refused(R"({"additions": [{"path": "a"}], "removals": [7]})", "removals"),
-        Refused(R"({"additions": [{"path": null}], "removals": []})", "path"),
-        Refused(R"({"additions": [{"path": 12}], "removals": []})", "path"),
-        Refused(R"({"additions": [{"path": true}], "removals": []})", "path"),
-        Refused(R"({"additions": [{"path": ["C:\\a.exe"]}], "removals": []})", "path"),
-        Refused(R"({"additions": [{"path": "a"}], "removals": [{"path": {}}]})", "path"),
-        // A missing path is empty.
-        {R"({"additions": [{}], "removals": []})", std::pair{Items{L""}, Items{}}, "", ""},
+        // Null is an empty list; any other value standing for a whole list is refused, also
+        // after the additions were read.
+        {R"({"additions": null, "removals": null})", std::pair{Items{}, Items{}}, ""},
+        {R"({"additions": [{"path": "C:\\Keep\\*"}], "removals": "C:\\Keep\\*"})", std::nullopt,
+         "\"removals\" is not a list"},
+        {R"({"additions": {"b": {"path": "y"}, "a": {"path": "x"}}, "removals": []})", std::nullopt,
+         "\"additions\" is not a list"},
+        {R"({"additions": 5, "removals": []})", std::nullopt, "\"additions\" is not a list"},
+        {R"({"additions": [], "removals": 1.5})", std::nullopt, "\"removals\" is not a list"},
+        {R"({"additions": true, "removals": []})", std::nullopt, "\"additions\" is not a list"},
+        {R"({"additions": [], "removals": false})", std::nullopt, "\"removals\" is not a list"},
+        // A missing or null path is empty; a number or boolean is its JSON text.
+        {R"({"additions": [{}, {"path": null}, {"path": 12}, {"path": true}, null], "removals": []})",
+         std::pair{Items{L"", L"", L"12", L"true", L""}, Items{}}, ""},
         // Text is taken as it is, beyond U+FFFF as one wide character.
         {R"({"additions": [{"path": "C:\\Zo\u00e9 \ud83d\ude00 ..\\x"}], "removals": []})",
          std::pair{Items{L"C:\\Zo\u00e9 \U0001F600 ..\\x"}, Items{}}, ""},
-        // What cannot be read fails the whole change.
+        // What cannot be read fails the whole change, also after the additions were read.
+        {R"({"additions": [{"path": ["C:\\a.exe"]}], "removals": []})", std::nullopt, "not convertible to string"},
+        {R"({"additions": [{"path": "a"}], "removals": [{"path": {}}]})", std::nullopt, "not convertible to string"},
+        {R"({"additions": ["C:\\a.exe"], "removals": []})", std::nullopt, "requires objectValue"},
         {"{\"additions\": [{\"path\": \"C:\\\\\xC3\x28\"}], \"removals\": []}", std::nullopt, "bad conversion"},
         {R"([{"additions": [], "removals": []}])", std::nullopt, "requires objectValue"},
     });
@@ -112,18 +98,19 @@ TEST_F(ListRequestReaders, ConnectionListChangesJoinHostDomainAndUserWithSingleB
         {R"({"additions": [{"connection": {"hostName": "srv", "domainName": "corp", "userName": "ann"}}],
              "removals": [{"connection": {"hostName": "h", "userName": "u", "extra": 1}}]})",
          std::pair{Items{L"srv\\corp\\ann"}, Items{L"h\\\\u"}}, ""},
-        {R"({"additions": [{"connection": {"userName": "ann"}}, {}], "removals": []})",
-         std::pair{Items{L"\\\\ann", L"\\\\"}, Items{}}, ""},
+        {R"({"additions": [{"connection": {"userName": "ann"}}, {}, {"connection": null}, null], "removals": []})",
+         std::pair{Items{L"\\\\ann", L"\\\\", L"\\\\", L"\\\\"}, Items{}}, ""},
+        {R"({"additions": [{"connection": {"hostName": 7, "domainName": false}}], "removals": []})",
+         std::pair{Items{L"7\\false\\"}, Items{}}, ""},
         {R"({"additions": [], "removals": [], "x": null})", std::nullopt, ""},
-        Refused(R"({"additions": [{"connection": {"hostName": 7}}], "removals": []})", "hostName"),
-        Refused(R"({"additions": [{"connection": {"domainName": false}}], "removals": []})", "domainName"),
-        Refused(R"({"additions": [{"connection": {"userName": null}}], "removals": []})", "userName"),
-        Refused(R"({"additions": [{"connection": {"userName": ["ann"]}}], "removals": []})", "userName"),
-        Refused(R"({"additions": [{"connection": null}], "removals": []})", "connection"),
-        Refused(R"({"additions": [{"connection": "srv\\corp\\ann"}], "removals": []})", "connection"),
-        Refused(R"({"additions": [{"connection": [1]}], "removals": []})", "connection"),
-        Refused(R"({"additions": [7], "removals": []})", "additions"),
-        Refused(R"({"additions": [], "removals": "srv\\corp\\ann"})", "removals"),
+        {R"({"additions": null, "removals": []})", std::pair{Items{}, Items{}}, ""},
+        {R"({"additions": [], "removals": {"connection": {"userName": "ann"}}})", std::nullopt,
+         "\"removals\" is not a list"},
+        {R"({"additions": [{"connection": "srv\\corp\\ann"}], "removals": []})", std::nullopt, "resolveReference"},
+        {R"({"additions": [{"connection": [1]}], "removals": []})", std::nullopt, "resolveReference"},
+        {R"({"additions": [{"connection": {"userName": ["ann"]}}], "removals": []})", std::nullopt,
+         "not convertible to string"},
+        {R"({"additions": [7], "removals": []})", std::nullopt, "requires objectValue"},
         {"{\"additions\": [{\"connection\": {\"userName\": \"\xFF\"}}], \"removals\": []}", std::nullopt,
          "bad conversion"},
     });

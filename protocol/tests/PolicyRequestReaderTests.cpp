@@ -97,19 +97,10 @@ std::string Text(const Json::Value& value)
 
 class PolicyRequestReader : public Morvane::Testing::ReaderTest {
 protected:
-    // The request, or nothing; `refused` tells whether a member of the wrong kind refused it.
     std::unique_ptr<Protocol::ChangePolicyRequest> Read(const std::string& body)
     {
-        refused = false;
-        try {
-            return ChangePolicyRequestReader().ReadRequest(RequestWithBody(body, "/api/tervalis/v2/deployment"));
-        } catch (const WrongMemberType&) {
-            refused = true;
-            return nullptr;
-        }
+        return ChangePolicyRequestReader().ReadRequest(RequestWithBody(body, "/api/tervalis/v2/deployment"));
     }
-
-    bool refused = false;
 };
 
 TEST_F(PolicyRequestReader, AFullUpdateGivesPlanIdAndPlanAndLogsThePlanWithoutTheHash)
@@ -143,36 +134,44 @@ struct StateCase {
     std::string body;
     bool request;           // a request is given
     std::string warning;    // the one warning, "" for none
-    bool refused = false;   // refused for a member of the wrong kind
 };
 
 TEST_F(PolicyRequestReader, StateSubjectIdAndSettingsDecideBeforeThePlan)
 {
+    // An "id" that is not a text is no plan id and no failure.
     Json::Value numericId = FixtureBody();
     numericId["subject"]["id"] = 17;
+    Json::Value nullId = FixtureBody();
+    nullId["subject"]["id"] = Json::nullValue;
+    Json::Value objectId = FixtureBody();
+    objectId["subject"]["id"] = Json::Value(Json::objectValue);
+    objectId["subject"]["id"]["plan"] = "p";
     const std::vector<StateCase> cases = {
         {R"({"state": "Updating", "subject": {}})", false, "Failed to parse 'state' field in request body."},
-        {R"({"state": 1})", false, "Failed to parse 'state' field in request body.", true},
+        {R"({"state": 1})", false, "Failed to parse 'state' field in request body."},
         {R"({"subject": {}})", false, "Failed to parse 'state' field in request body."},
         {R"({"state": "adding"})", false, "Failed to parse 'subject' field in request body."},
         {R"({"state": "adding", "subject": {"settings": {}}})", false, "Failed to parse 'id' field in request body."},
-        {R"({"state": "updating", "subject": null})", false, "Failed to parse 'subject' field in request body.", true},
-        {R"({"state": "updating", "subject": "plan-7"})", false, "Failed to parse 'subject' field in request body.",
-         true},
-        {Text(numericId), false, "Failed to parse 'id' field in request body.", true},
+        {R"({"state": "updating", "subject": null})", false, "Failed to parse 'id' field in request body."},
         {R"({"state": "updating", "subject": {"id": "p"}})", false,
          "Failed to parse 'settings' field in request body."},
-        {R"({"state": "updating", "subject": {"id": "p", "settings": []}})", false,
-         "Failed to parse 'settings' field in request body.", true},
+        {Text(numericId), true, ""},
+        {Text(nullId), true, ""},
+        {Text(objectId), true, ""},
     };
-    for (const auto& [body, request, warning, wrongKind] : cases) {
+    for (const auto& [body, request, warning] : cases) {
         SCOPED_TRACE(body);
         ClearLog();
         const auto read = Read(body);
         EXPECT_EQ(bool(read), request);
-        EXPECT_EQ(refused, wrongKind);
-        EXPECT_THAT(Warnings(), ElementsAre(warning));
-        EXPECT_THAT(Errors(), IsEmpty());
+        if (warning.empty()) {
+            EXPECT_THAT(Warnings(), IsEmpty());
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->PlanId(), L"");
+            EXPECT_TRUE(read->Plan());
+        } else {
+            EXPECT_THAT(Warnings(), ElementsAre(warning));
+        }
     }
 }
 
@@ -187,42 +186,30 @@ TEST_F(PolicyRequestReader, RemovingGivesARequestWithoutPlanAndLooksAtNothingEls
 
 // A change of the fixture's settings and its outcome: the plan it gives (checked by `check`),
 // or the key of the final warning and, when an exception ended the read, a part of the entry's
-// error line; `refused` when a member of the wrong kind refused the request.
+// error line.
 struct PlanCase {
     std::string name;
     std::function<void(Json::Value&)> change;
     std::function<void(const PolicyPlan&)> check;
     std::string failedKey;
     std::string error;
-    bool refused = false;
 };
 
 TEST_F(PolicyRequestReader, PlanKeysAreReadInOrderAndTheFirstThatFailsIsNamed)
 {
     const std::vector<PlanCase> cases = {
-        {"null list", [](Json::Value& s) { s["ProcessBlacklist"] = Json::nullValue; }, nullptr, "ProcessBlacklist",
-         "", true},
-        {"list as object", [](Json::Value& s) { s["ProcessBlacklist"] = Json::Value(Json::objectValue); }, nullptr,
-         "ProcessBlacklist", "", true},
-        {"list as true", [](Json::Value& s) { s["BackupProtectionWhitelist"] = true; }, nullptr,
-         "BackupProtectionWhitelist", "", true},
+        {"null list", [](Json::Value& s) { s["ProcessBlacklist"] = Json::nullValue; },
+         [](const PolicyPlan& p) { EXPECT_THAT(p.ProcessBlacklist, IsEmpty()); }, "", ""},
         {"absent list", [](Json::Value& s) { s.removeMember("ProcessBlacklist"); }, nullptr, "ProcessBlacklist", ""},
         {"list of numbers", [](Json::Value& s) { s["UnmonitoredFilelist"].append(1); }, nullptr,
-         "UnmonitoredFilelist", "", true},
-        {"list as text", [](Json::Value& s) { s["ProcessWhitelist"] = "C:\\a.exe"; }, nullptr, "ProcessWhitelist", "",
-         true},
+         "UnmonitoredFilelist", ""},
+        {"list as text", [](Json::Value& s) { s["ProcessWhitelist"] = "C:\\a.exe"; }, nullptr, "ProcessWhitelist", ""},
         {"identity without account", [](Json::Value& s) { s["ConnectionWhitelist"].append(Json::Value(Json::objectValue))["HostName"] = "h"; },
          nullptr, "ConnectionWhitelist", ""},
         {"identity as array", [](Json::Value& s) { s["ConnectionBlacklist"].append(Json::Value(Json::arrayValue)); },
-         nullptr, "ConnectionBlacklist", "", true},
+         nullptr, "ConnectionBlacklist", "requires objectValue"},
         {"identity null", [](Json::Value& s) { s["ConnectionBlacklist"].append(Json::nullValue); }, nullptr,
-         "ConnectionBlacklist", "", true},
-        {"host name a number", [](Json::Value& s) { s["ConnectionBlacklist"][0]["HostName"] = 7; }, nullptr,
-         "HostName", "", true},
-        {"connection list as number", [](Json::Value& s) { s["ConnectionWhitelist"] = 7; }, nullptr,
-         "ConnectionWhitelist", "", true},
-        {"action as number", [](Json::Value& s) { s["RansomwareActionOnDetection"] = 1; }, nullptr,
-         "RansomwareActionOnDetection", "", true},
+         "ConnectionBlacklist", ""},
         {"cryptomining restores", [](Json::Value& s) { s["CryptominingActionOnDetection"] = "AlertTerminateRecover"; },
          nullptr, "CryptominingActionOnDetection", ""},
         {"action in lower case", [](Json::Value& s) { s["RansomwareActionOnDetection"] = "alert"; }, nullptr,
@@ -240,21 +227,18 @@ TEST_F(PolicyRequestReader, PlanKeysAreReadInOrderAndTheFirstThatFailsIsNamed)
                                      "PasswordProtectionEnabled"}) {
                  s.removeMember(key);
              }
+             s["FileProtectionEnabled"] = Json::nullValue;
          },
          [](const PolicyPlan& p) {
              EXPECT_FALSE(p.BackupAlertEnabled);
              EXPECT_TRUE(p.BackupProtectionEnabled);
-             EXPECT_TRUE(p.FileProtectionEnabled);
+             EXPECT_FALSE(p.FileProtectionEnabled);  // present as null
              EXPECT_FALSE(p.PasswordProtectionEnabled);
          }, "", ""},
-        {"null flag", [](Json::Value& s) { s["FileProtectionEnabled"] = Json::nullValue; }, nullptr,
-         "FileProtectionEnabled", "", true},
-        {"flag as number", [](Json::Value& s) { s["SelfDefenseEnabled"] = 1; }, nullptr, "SelfDefenseEnabled", "",
-         true},
+        {"null flag with a default of true", [](Json::Value& s) { s["BackupProtectionEnabled"] = Json::nullValue; },
+         [](const PolicyPlan& p) { EXPECT_FALSE(p.BackupProtectionEnabled); }, "", ""},
         {"flag as text", [](Json::Value& s) { s["BackupProtectionEnabled"] = "true"; }, nullptr,
-         "BackupProtectionEnabled", "", true},
-        {"flag as object", [](Json::Value& s) { s["BackupAlertEnabled"] = Json::Value(Json::objectValue); }, nullptr,
-         "BackupAlertEnabled", "", true},
+         "BackupProtectionEnabled", "not convertible to bool"},
         {"required flag absent", [](Json::Value& s) { s.removeMember("SelfDefenseEnabled"); }, nullptr,
          "SelfDefenseEnabled", ""},
         {"both restore paths", [](Json::Value& s) { s["NetworkClientProtectionRestorePath"] = "C:\\legacy"; },
@@ -265,27 +249,26 @@ TEST_F(PolicyRequestReader, PlanKeysAreReadInOrderAndTheFirstThatFailsIsNamed)
              s["NetworkClientProtectionRestorePath"] = "C:\\legacy";
          },
          [](const PolicyPlan& p) { EXPECT_EQ(p.NetworkClientProtectionRestorePath, L"C:\\legacy"); }, "", ""},
-        {"restore path a number", [](Json::Value& s) { s["WindowsNetworkClientProtectionRestorePath"] = 3; },
-         nullptr, "WindowsNetworkClientProtectionRestorePath", "", true},
-        {"legacy restore path null", [](Json::Value& s) {
-             s.removeMember("WindowsNetworkClientProtectionRestorePath");
-             s["NetworkClientProtectionRestorePath"] = Json::nullValue;
-         },
-         nullptr, "NetworkClientProtectionRestorePath", "", true},
+        {"no restore path", [](Json::Value& s) { s["WindowsNetworkClientProtectionRestorePath"] = 3; }, nullptr,
+         "NetworkClientProtectionRestorePath", ""},
         {"no hash", [](Json::Value& s) { s.removeMember("UninstallerPasswordHash"); },
          [](const PolicyPlan& p) { EXPECT_FALSE(p.UninstallerPasswordHash); }, "", ""},
-        {"hash not a text", [](Json::Value& s) { s["UninstallerPasswordHash"] = 5; }, nullptr,
-         "UninstallerPasswordHash", "", true},
-        {"settings not an object", [](Json::Value& s) { s = 5; }, nullptr, "settings", "", true},
+        {"hash not a text", [](Json::Value& s) { s["UninstallerPasswordHash"] = 5; },
+         [](const PolicyPlan& p) { EXPECT_FALSE(p.UninstallerPasswordHash); }, "", ""},
+        {"hash as an object", [](Json::Value& s) { s["UninstallerPasswordHash"] = Json::Value(Json::objectValue); },
+         [](const PolicyPlan& p) { EXPECT_FALSE(p.UninstallerPasswordHash); }, "", ""},
+        {"null connection list", [](Json::Value& s) { s["ConnectionBlacklist"] = Json::nullValue; },
+         [](const PolicyPlan& p) { EXPECT_THAT(p.ConnectionBlacklist, IsEmpty()); }, "", ""},
+        {"settings not an object", [](Json::Value& s) { s = 5; }, nullptr, "BackupProtectionWhitelist",
+         "requires objectValue"},
     };
-    for (const auto& [name, change, check, failedKey, error, wrongKind] : cases) {
+    for (const auto& [name, change, check, failedKey, error] : cases) {
         SCOPED_TRACE(name);
         ClearLog();
         Json::Value body = FixtureBody();
         change(body["subject"]["settings"]);
         const auto request = Read(Text(body));
         const auto warnings = Warnings();
-        EXPECT_EQ(refused, wrongKind);
         if (check) {
             ASSERT_TRUE(request);
             check(*request->Plan());

@@ -127,22 +127,68 @@ TEST_F(ServerReception, RefusalsOfRoutingAndReadingAre500With255)
     EXPECT_TRUE(handler->Calls().empty());
 }
 
-// A list or policy member of the wrong kind is refused before any handler sees the request,
-// rather than read as an empty list that answers 200 and changes nothing.
-TEST_F(ServerReception, AMemberOfTheWrongKindIs400With400)
+// What a list or policy reader cannot read is refused as every unreadable request is, 500 with
+// {"errorCode": 255}, before any handler sees it, and the reading entry's line says why; a value
+// standing for a whole list of additions or removals that is no list is refused so too, rather
+// than answered as done with nothing changed.
+TEST_F(ServerReception, WhatAListOrPolicyReaderRefusesIs500With255AndTheEntrysLine)
 {
-    const std::vector<std::pair<std::string, std::string>> table{
-        {"/lists/excludes", R"({"additions": [], "removals": "C:\\Keep\\*"})"},
-        {"/lists/connections/black", R"({"additions": null, "removals": []})"},
-        {"/api/tervalis/v2/deployment", R"({"state": "updating", "subject": 7})"},
+    const std::string settings = R"("BackupProtectionWhitelist": [], "ProcessBlacklist": [], "UnmonitoredFilelist": [],
+        "ProcessWhitelist": [], "ConnectionBlacklist": [], "ConnectionWhitelist": [],
+        "CryptominingActionOnDetection": "Alert", "RansomwareActionOnDetection": "Alert",
+        "BackupProtectionWhitelistEnabled": true, "CryptominingProtectionEnabled": true,
+        "NetworkClientProtectionEnabled": true, "NetworkServerProtectionEnabled": true,
+        "SelfDefenseEnabled": true, "WindowsNetworkClientProtectionRestorePath": "C:\\r")";
+    const auto plan = [&settings](const std::string& more) {
+        return R"({"state": "updating", "subject": {"id": "p", "settings": {)" + settings + more + "}}}";
     };
-    for (const auto& [target, body] : table) {
-        SCOPED_TRACE(target);
+    struct Refusal {
+        std::string target;
+        std::string body;
+        std::string line;  // a part of the line that says why
+    };
+    const std::vector<Refusal> table{
+        {"/lists/excludes", R"({"additions": [], "removals": "C:\\Keep\\*"})", "\"removals\" is not a list"},
+        {"/lists/processImages/white", R"({"additions": 7, "removals": []})", "\"additions\" is not a list"},
+        {"/lists/processImages/black", R"({"additions": true, "removals": []})", "\"additions\" is not a list"},
+        {"/lists/processImages/backupwhite", R"({"additions": [], "removals": {"a": {"path": "x"}}})",
+         "\"removals\" is not a list"},
+        {"/lists/excludes", R"({"additions": ["C:\\a"], "removals": []})", "requires objectValue"},
+        {"/lists/excludes", R"({"additions": [{"path": ["C:\\a"]}], "removals": []})", "not convertible to string"},
+        {"/lists/connections/white", R"({"additions": [{"connection": "srv"}], "removals": []})", "resolveReference"},
+        {"/lists/connections/black", R"({"additions": [], "removals": [{"connection": {"userName": {}}}]})",
+         "not convertible to string"},
+        {"/lists/connections/black", R"([])", "requires objectValue"},
+        {"/api/tervalis/v2/deployment", R"({"state": "updating", "subject": 7})", "requires objectValue"},
+        {"/api/tervalis/v2/deployment", R"({"state": "Updating"})", "Failed to parse 'state' field"},
+        {"/api/tervalis/v2/deployment", R"({"state": "updating", "subject": {"settings": {}}})",
+         "Failed to parse 'id' field"},
+        {"/api/tervalis/v2/deployment", plan(R"(, "ProcessBlacklist": "C:\\a")"), "Failed to parse 'ProcessBlacklist'"},
+        {"/api/tervalis/v2/deployment", plan(R"(, "SelfDefenseEnabled": "yes")"), "not convertible to bool"},
+        {"/api/tervalis/v2/deployment", plan(R"(, "ConnectionBlacklist": [[]])"), "requires objectValue"},
+    };
+    for (const auto& [target, body, line] : table) {
+        SCOPED_TRACE(target + " " + body);
+        ScopedLogCapture log;
         const Answer answer = Answered(Method::Put, target, {}, body);
-        EXPECT_EQ(answer.status, 400);
-        EXPECT_EQ(answer.json["errorCode"], 400);
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.json["errorCode"], 255);
+        EXPECT_TRUE(log.ContainsSubstring(line));
     }
     EXPECT_TRUE(handler->Calls().empty());
+
+    // What the readers take: a plan whose "id" is not a text (a plan without a plan id), null
+    // lists and a hash that is no text.
+    for (const std::string& body :
+         {R"({"state": "adding", "subject": {"id": null, "settings": {)" + settings + "}}}",
+          R"({"state": "adding", "subject": {"id": 7, "settings": {)" + settings + "}}}",
+          plan(R"(, "ProcessBlacklist": null, "ConnectionWhitelist": null, "UninstallerPasswordHash": 5)")}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(Answered(Method::Put, "/api/tervalis/v2/deployment", {}, body).status, 204);
+    }
+    EXPECT_EQ(Answered(Method::Put, "/lists/excludes", {}, R"({"additions": null, "removals": null})").status, 200);
+    EXPECT_EQ(handler->Calls(), (std::vector<std::string>{"ChangePolicyRequest", "ChangePolicyRequest",
+                                                          "ChangePolicyRequest", "ChangeExcludeListRequest"}));
 }
 
 TEST_F(ServerReception, UnhandledRequestIsLoggedWithItsPath)
@@ -320,6 +366,32 @@ TEST_F(ServerReception, FourRoutesAreOpenWithoutAToken)
                   .status,
               500);
     EXPECT_EQ(Answered(Method::Get, "/api/tervalis/v2/states").status, 401);
+}
+
+// What a user without a token can make the service read is a few KiB a connection: the four open
+// routes lower their connection's body bound before the body is read, with or without
+// authentication; the other routes keep the server's.
+TEST_F(ServerReception, TheOpenRoutesBoundTheirBodiesToAFewKiB)
+{
+    for (const bool required : {true, false}) {
+        server.SetAuthenticationRequired(required);
+        const std::vector<std::pair<Method, std::string>> open{
+            {Method::Get, "/api/tervalis/v2/healthcheck"},
+            {Method::Post, "/api/tervalis/v2/flushlogs"},
+            {Method::Get, "/api/tervalis/v2/uninstall-password-protection/status"},
+            {Method::Post, "/api/tervalis/v2/uninstall-password-protection/validate"},
+        };
+        for (const auto& [method, target] : open) {
+            SCOPED_TRACE(target);
+            const auto session = Send(method, target);
+            AnswerOf(*session);
+            EXPECT_EQ(session->BodyLimit(), Server::OpenRouteBody);
+        }
+        const auto guarded = Send(Method::Get, "/api/tervalis/v2/states");
+        AnswerOf(*guarded);
+        EXPECT_FALSE(guarded->BodyLimit());
+    }
+    EXPECT_LE(Server::OpenRouteBody, 16u * 1024);
 }
 
 TEST_F(ServerReception, BearerTokenExtraction)
