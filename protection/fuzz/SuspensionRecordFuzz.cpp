@@ -30,7 +30,7 @@
 
 #include "protection/suspension/SuspensionRecordFile.h"
 
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
 
 #include <nlohmann/json.hpp>
@@ -176,7 +176,7 @@ bool NamedExactly(const Json& document, const ProcessInfo& process, bool asHost,
     const auto names = [&](const Json& item) {
         const bool byId = Is(item, "internalId", process.internalId.Value()) ||
                           (pidNamed && Is(item, "internalId", pid) &&
-                           process.internalId.Value() == Platform::DriverSim::ComposeProcessId(ticksNow, pid));
+                           process.internalId.Value() == Platform::ComposeProcessId(ticksNow, pid));
         return item.is_object() && byId && Is(item, "pid", pid) && ticksNow != 0 && Is(item, "startTicks", ticksNow);
     };
     const auto processes = document.find("processes");
@@ -321,7 +321,7 @@ void ExpectedOf(const Json& document, const std::string& boot, std::set<std::uin
             stat->startTicks == item.at("startTicks")) {
             // It still holds its pid: given by the driver's id for it, never by the pid.
             notGiven.insert(id);
-            givenAs = Platform::DriverSim::ComposeProcessId(stat->startTicks, static_cast<std::uint32_t>(id));
+            givenAs = Platform::ComposeProcessId(stat->startTicks, static_cast<std::uint32_t>(id));
             if (count.contains(givenAs)) {
                 continue;  // another entry names that id: which one is kept is the reader's
             }

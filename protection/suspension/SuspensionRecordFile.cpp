@@ -4,7 +4,7 @@
 #include "common/files/ReplaceFileContents.h"
 #include "common/files/SetAsideFile.h"
 #include "common/logging/Logger.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
 #include "platform/text/TextConversion.h"
 
@@ -267,7 +267,7 @@ std::optional<std::uint64_t> DriverIdOfPidNamed(std::uint64_t internalId, std::u
     if (!stat || !HoldsPid(*stat, startTicks)) {
         return std::nullopt;
     }
-    return Platform::DriverSim::ComposeProcessId(stat->startTicks, pid);
+    return Platform::ComposeProcessId(stat->startTicks, pid);
 }
 
 // Names a process of a record of version 1 by the driver's id for it, where DriverIdOfPidNamed

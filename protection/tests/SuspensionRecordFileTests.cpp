@@ -10,7 +10,7 @@
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
-#include "kernel/win/vardeno/sim/DriverProcessId.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -526,7 +526,7 @@ TEST_F(SuspensionRecordFileTest, ARecordOfTheVersionThatNamedProcessesByPidNames
     const auto pidOf = [](const ChildProcess& child) { return static_cast<std::uint64_t>(child.Pid()); };
     const auto driverIdOf = [](const ChildProcess& child) {
         const auto process = Platform::ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
-        return process ? Platform::DriverSim::ProcessIdOf(*process) : 0;
+        return process ? Platform::ProcessIdOf(*process) : 0;
     };
     {
         SuspensionRecordFile run(File());
