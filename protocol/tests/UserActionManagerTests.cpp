@@ -9,6 +9,7 @@
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
 #include "platform/process/DriverProcessId.h"
+#include "platform/text/TextConversion.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingProcessSuspender.h"
@@ -598,7 +599,12 @@ TEST_F(UserActionManagerTest, AMultiInjectionEndsTheRealInjectorWhenTheLibraryCa
     Metrics::Testing::RecordingAnalyticsCollector recorded;
     Metrics::Testing::RecordingStatisticsCollector counted;
     UserActionManager actions(clock, processes, real, recorded, counted, UserActionManager::MakeCleanUp(std::nullopt, nullptr));
-    std::vector<InternalProcessId> targets{InternalProcessId(8)};
+    // The host runs: its injected threads are asked of the driver by its id.
+    Morvane::Testing::ChildProcess host({"sleep", "60"});
+    ProcessInfo target = Process(Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(host.Pid())).value());
+    target.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(host.Pid()));
+    processes.AddProcess(target);
+    std::vector<InternalProcessId> targets{target.internalId};
     const ThreatId id = actions.AddSuspiciousMultiInjectionAction(process.internalId, targets);
 
     EXPECT_EQ(actions.PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
@@ -606,7 +612,7 @@ TEST_F(UserActionManagerTest, AMultiInjectionEndsTheRealInjectorWhenTheLibraryCa
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     EXPECT_EQ(api->CallNames(), (Strings{"VardenoTerminateProcessInjectedThreads"}));
-    EXPECT_EQ(counted.Calls(), (Strings{"RegisterEventSuspiciousProcess BLOCKED C:\\Apps\\p12.exe"}));
+    EXPECT_EQ(counted.Calls(), (Strings{"RegisterEventSuspiciousProcess BLOCKED " + Morvane::Platform::Text::WideToUtf8(process.imagePath)}));
     EXPECT_EQ(recorded.Calls(), (Strings{"RegisterSuspiciousProcessAction 1 1"}));
     EXPECT_TRUE(log.ContainsSubstring("Failed to terminate injected threads of process "));
 }

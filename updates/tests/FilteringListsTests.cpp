@@ -6,6 +6,7 @@
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
+#include "platform/process/DriverProcessId.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 #include "protection/suspension/ProcessSuspender.h"
 #include "protection/testing/RecordingSession.h"
@@ -98,7 +99,9 @@ TEST(UserPathFilteringList, BlackListingARunningChildTerminatesItThroughTheFamil
         world.processes, world.checker, world.files);
     world.familySuspender = &family;
     const std::wstring image = L"Z:\\usr\\bin\\sleep";
-    ProcessInfo record = RunningProcess(41, image);
+    // Named by the driver's id of it, by which the service acts on it.
+    const std::uint64_t id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value();
+    ProcessInfo record = RunningProcess(id, image);
     record.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(child.Pid()));
     record.parentInternalId = Common::ProcessID<Common::InternalTag>(40);
     record.parentSystemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(::getpid()));
@@ -108,7 +111,7 @@ TEST(UserPathFilteringList, BlackListingARunningChildTerminatesItThroughTheFamil
     ASSERT_TRUE(white->AddItem(image, nullptr));
     EXPECT_EQ(world.processMonitor.Calls(),
               (std::vector<std::string>{"SetImageFileTrustStatus Z:\\usr\\bin\\sleep white listed ignore injections",
-                                        "SetProcessTrustStatus 41 white listed ignore injections"}));
+                                        "SetProcessTrustStatus " + std::to_string(id) + " white listed ignore injections"}));
     EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0))) << "white listing ends nothing";
     world.processMonitor.ClearCalls();
 
