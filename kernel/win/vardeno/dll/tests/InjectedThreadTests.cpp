@@ -269,14 +269,15 @@ protected:
         return field ? std::stoull(std::string(*field)) : 0;
     }
 
-    // The threads that went on waking over a tenth of a second.
+    // The threads that went on waking over half a second: a loaded machine may leave a thread
+    // that runs unscheduled for a tenth of one.
     std::vector<std::uint32_t> Running() const
     {
         std::map<std::uint32_t, std::uint64_t> before;
         for (const std::uint32_t thread : Threads()) {
             before[thread] = Wakes(thread);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::vector<std::uint32_t> running;
         for (const auto& [thread, wakes] : before) {
             if (Wakes(thread) > wakes) {
