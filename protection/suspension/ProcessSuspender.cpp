@@ -112,23 +112,21 @@ ProcessSuspender::~ProcessSuspender()
     ResumeAll();
 }
 
-std::unique_ptr<ControlledProcessInterface> ProcessSuspender::OpenExisting(const ProcessInfo& process, bool& missing,
-                                                                          std::uint32_t& openError)
+ProcessSuspender::Opened ProcessSuspender::OpenExisting(const ProcessInfo& process)
 {
-    missing = false;
-    openError = 0;
+    Opened opened;
     const auto found = processes_.FindProcessInfo(process.internalId, nullptr);
     if (!found || !found->running) {
-        missing = true;
-        return nullptr;
+        opened.missing = true;
+        return opened;
     }
-    auto opened = control_->Open(process.internalId.Value());
-    if (!opened) {
-        openError = Platform::GetLastError();
+    opened.process = control_->Open(process.internalId.Value());
+    if (!opened.process) {
+        opened.error = Platform::GetLastError();
         // 87: the process the id names has ended, whoever holds its pid now.
-        missing = openError == Platform::Error::InvalidParameter;
-        if (openError == 0) {
-            openError = Platform::Error::GenFailure;
+        opened.missing = opened.error == Platform::Error::InvalidParameter;
+        if (opened.error == 0) {
+            opened.error = Platform::Error::GenFailure;
         }
     }
     return opened;
@@ -136,10 +134,7 @@ std::unique_ptr<ControlledProcessInterface> ProcessSuspender::OpenExisting(const
 
 bool ProcessSuspender::Exists(const ProcessInfo& process)
 {
-    bool missing = false;
-    std::uint32_t openError = 0;
-    OpenExisting(process, missing, openError);
-    return !missing;
+    return !OpenExisting(process).missing;
 }
 
 std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (ControlledProcessInterface::*operation)())
@@ -154,10 +149,8 @@ std::uint32_t ProcessSuspender::ControlWhole(const ProcessInfo& process, bool (C
 
 std::optional<std::string> ProcessSuspender::WhyProtected(const ProcessInfo& process)
 {
-    bool missing = false;
-    std::uint32_t openError = 0;
-    const auto opened = OpenExisting(process, missing, openError);  // nothing is done to a process that has ended
-    const char* why = opened ? opened->ProtectedBecause() : nullptr;
+    const Opened opened = OpenExisting(process);  // nothing is done to a process that has ended
+    const char* why = opened.process ? opened.process->ProtectedBecause() : nullptr;
     return why ? std::optional<std::string>(why) : std::nullopt;
 }
 
@@ -360,14 +353,12 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
 {
     const char* what = wholeProcess ? "process " : "injected threads of process ";
     // The whole process is asked and stopped on the handle opened here: one open of it.
-    bool missing = false;
-    std::uint32_t openError = 0;
-    const auto opened = OpenExisting(process, missing, openError);
-    if (missing) {
+    const Opened opened = OpenExisting(process);
+    if (opened.missing) {
         LOG_WARNING << "Not suspending " << what << process << " because it does not exist.";
         return true;
     }
-    if (Refuses(process, opened.get(), wholeProcess ? "suspend process " : "suspend injected threads of process ")) {
+    if (Refuses(process, opened.process.get(), wholeProcess ? "suspend process " : "suspend injected threads of process ")) {
         return false;
     }
     std::lock_guard lock(lock_);
@@ -391,8 +382,8 @@ bool ProcessSuspender::Suspend(const ProcessInfo& process, bool wholeProcess)
     if (noted) {
         record_->Add(process, SuspensionCause::Unknown, {});
     }
-    if (!opened || !opened->Suspend()) {
-        const std::uint32_t error = opened ? Platform::GetLastError() : openError;
+    if (!opened.process || !opened.process->Suspend()) {
+        const std::uint32_t error = opened.process ? Platform::GetLastError() : opened.error;
         LOG_WARNING << "Failed to suspend " << what << process << ": "
                     << ErrorText(error != 0 ? error : Platform::Error::GenFailure);
         if (noted) {
@@ -478,17 +469,15 @@ void ProcessSuspender::ResumeAll()
     // Ended outside the lock: each end is waited for.
     for (const SuspensionRecord& record : toEnd) {
         const ProcessInfo& process = record.process;
-        bool missing = false;
-        std::uint32_t openError = 0;
-        const auto opened = OpenExisting(process, missing, openError);
-        if (missing) {
+        const Opened opened = OpenExisting(process);
+        if (opened.missing) {
             Forget(process);
             continue;
         }
         LOG_WARNING << "Ending process " << WithHash(process) << " as the service lets go of what it holds: "
                     << "its injected threads, which a decision asked to end, cannot be ended alone and would run "
                        "again";
-        if (TerminateWhole(process, opened.get(), openError)) {
+        if (TerminateWhole(process, opened)) {
             Forget(process);
             continue;
         }
@@ -499,19 +488,18 @@ void ProcessSuspender::ResumeAll()
     }
 }
 
-bool ProcessSuspender::TerminateWhole(const ProcessInfo& process, ControlledProcessInterface* opened,
-                                      std::uint32_t openError)
+bool ProcessSuspender::TerminateWhole(const ProcessInfo& process, const Opened& opened)
 {
-    if (Refuses(process, opened, "terminate process ")) {
+    if (Refuses(process, opened.process.get(), "terminate process ")) {
         return false;
     }
-    if (!opened || !opened->Terminate()) {
+    if (!opened.process || !opened.process->Terminate()) {
         LOG_WARNING << "Failed to terminate process " << WithHash(process) << ", Error: "
-                    << ErrorText(opened ? Platform::GetLastError() : openError);
+                    << ErrorText(opened.process ? Platform::GetLastError() : opened.error);
         return false;
     }
     const auto timeout = std::chrono::milliseconds(static_cast<std::uint32_t>(terminationTimeout_));
-    if (!opened->WaitForExit(timeout)) {
+    if (!opened.process->WaitForExit(timeout)) {
         LOG_WARNING << "Failed to terminate process " << WithHash(process) << " within " << terminationTimeout_
                     << " milliseconds: " << Platform::Error::WaitTimeout;
         return false;
@@ -522,10 +510,8 @@ bool ProcessSuspender::TerminateWhole(const ProcessInfo& process, ControlledProc
 
 bool ProcessSuspender::Terminate(const ProcessInfo& process)
 {
-    bool missing = false;
-    std::uint32_t openError = 0;
-    const auto opened = OpenExisting(process, missing, openError);
-    if (missing) {
+    const Opened opened = OpenExisting(process);
+    if (opened.missing) {
         LOG_WARNING << "Not terminating process " << process << " because it does not exist.";
         Forget(process);
         return true;
@@ -540,7 +526,7 @@ bool ProcessSuspender::Terminate(const ProcessInfo& process)
             return TerminateInjectedLocked(process);
         }
     }
-    if (!TerminateWhole(process, opened.get(), openError)) {
+    if (!TerminateWhole(process, opened)) {
         return false;
     }
     std::lock_guard lock(lock_);

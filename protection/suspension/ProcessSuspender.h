@@ -108,11 +108,13 @@ private:
         bool endInjected = false;
     };
 
-    // The process opened by the driver's id of it. Null with `missing` set when it does not exist
-    // (see above); null with `openError` set when it could not be opened otherwise (out of
-    // descriptors, say), which fails the act.
-    std::unique_ptr<ControlledProcessInterface> OpenExisting(const ProcessInfo& process, bool& missing,
-                                                             std::uint32_t& openError);
+    // A process opened for one act by the driver's id of it.
+    struct Opened {
+        std::unique_ptr<ControlledProcessInterface> process;  // null when not opened
+        bool missing = false;      // it does not exist (see above)
+        std::uint32_t error = 0;   // why it could not be opened otherwise (out of descriptors, say): the act fails
+    };
+    Opened OpenExisting(const ProcessInfo& process);
     bool Exists(const ProcessInfo& process);
     // True, with the warning, when the process is protected; action reads "suspend process ".
     // The first form opens the process to ask; the second asks the handle the caller acts through.
@@ -136,7 +138,7 @@ private:
     bool TerminateInjectedLocked(const ProcessInfo& process);
     // Kills the opened process and waits for its end; false (logged) when it was not opened (the
     // open's error), is refused, or does not end in time.
-    bool TerminateWhole(const ProcessInfo& process, ControlledProcessInterface* opened, std::uint32_t openError);
+    bool TerminateWhole(const ProcessInfo& process, const Opened& opened);
     // Takes the process out of the suspension record: it is no longer held whole.
     void Forget(const ProcessInfo& process);
     // 0 or the Win32 error of the open or the signal.
