@@ -144,8 +144,8 @@ public:
     }
 
     // Writes the document enciphered beside the file; Commit renames it into place (unless a set
-    // of files put it there: SavedFile) and then publishes the document. Null, with the file and the current document as they were, when
-    // it cannot be written.
+    // of files put it there: SavedFile) and then publishes the document. Null, with the file and
+    // the current document as they were, when it cannot be written.
     std::unique_ptr<StagedConfiguration> StageConfiguration(std::shared_ptr<T> configuration) override
     {
         std::unique_lock publication(this->publicationMutex_);

@@ -2,6 +2,7 @@
 
 #include "common/files/SetAsideFile.h"
 #include "common/logging/Logger.h"
+#include "platform/fs/SyncFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +14,12 @@
 #include <random>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace Morvane::Dravik {
 
 namespace fs = std::filesystem;
+using Platform::Fs::SyncFolder;
 
 namespace {
 
@@ -34,15 +35,6 @@ fs::path BackJournal(const fs::path& journal)
     fs::path back = journal;
     back += ".back";
     return back;
-}
-
-void SyncFolder(const fs::path& folder)
-{
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        ::fsync(descriptor);
-        ::close(descriptor);
-    }
 }
 
 bool Exists(const fs::path& path)

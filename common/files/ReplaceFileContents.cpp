@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/logging/Logger.h"
+#include "platform/fs/SyncFolder.h"
 
 namespace Morvane::Dravik {
 
@@ -98,12 +99,7 @@ bool StagedFileContents::Commit(OnFailure onFailure)
     if (sync_ == FileSync::None) {
         return true;
     }
-    const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor >= 0) {
-        ::fsync(folderDescriptor);
-        ::close(folderDescriptor);
-    }
+    Platform::Fs::SyncFolder(path_.has_parent_path() ? path_.parent_path() : fs::path("."));
     return true;
 }
 

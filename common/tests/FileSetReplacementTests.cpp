@@ -44,10 +44,8 @@ Contents ContentsOf(const fs::path& folder)
 // A copy of the folder as a kill at this moment leaves it.
 fs::path Snapshot(const fs::path& folder, const fs::path& into)
 {
-    fs::create_directories(into);
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        fs::copy_file(entry.path(), into / entry.path().filename());
-    }
+    fs::create_directories(into.parent_path());
+    fs::copy(folder, into);
     return into;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
+#include "platform/fs/SyncFolder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -57,12 +58,6 @@ bool CopyContent(int from, int to)
             return false;
         }
     }
-}
-
-bool SyncFolder(const std::filesystem::path& folder)
-{
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.Valid() && ::fsync(fd.Get()) == 0;
 }
 
 std::uint32_t CopyAcross(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -26,9 +26,10 @@
 // A process "exists" when the process information collection has its record with the running
 // flag set and the process the driver names by its id still runs: every act opens the process by
 // that id (ProcessControlInterface.h), never by its pid, so a process that has ended, told or
-// not, is never acted on, and a later holder of its pid is never reached. The injected-thread operations need the driver session; without it they fail with
-// ": Session not created". A failed resume or termination keeps the record, so that ResumeAll
-// tries again. Quarantine: "<root of the image>\Morvane Tervalis Storage\Quarantine\<name>",
+// not, is never acted on, and a later holder of its pid is never reached. The injected-thread
+// operations need the driver session; without it they fail with ": Session not created". A
+// failed resume or termination keeps the record, so that ResumeAll tries again. Quarantine:
+// "<root of the image>\Morvane Tervalis Storage\Quarantine\<name>",
 // the folders made for their owner only (0700), the image moved without replacing an earlier
 // one (a time suffix then tells them apart) and without its execute permissions.
 //

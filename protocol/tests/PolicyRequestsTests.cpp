@@ -46,10 +46,8 @@ Files DocumentsIn(const fs::path& folder)
 // The folder as a kill at this moment leaves it.
 fs::path CopyOfFolder(const fs::path& folder, const fs::path& into)
 {
-    fs::create_directories(into);
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        fs::copy_file(entry.path(), into / entry.path().filename());
-    }
+    fs::create_directories(into.parent_path());
+    fs::copy(folder, into);
     return into;
 }
 
