@@ -218,10 +218,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         return nullptr;
     }
 
+    // A request no route takes is answered from its header, its body never read: it makes the
+    // server hold nothing beyond the header, whatever it announces or sends.
     void Check(std::shared_ptr<ServerSessionInterface> session, std::function<void()> readBody) const
     {
         const Route* route = FindRoute(session->GetRequest());
-        if (route && route->check) {
+        if (!route) {
+            if (defaultHandler) {
+                defaultHandler(std::move(session));
+            }
+            return;  // without a default handler, dropping both closes the connection unanswered
+        }
+        if (route->check) {
             route->check(std::move(session), std::move(readBody));
         } else {
             readBody();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP/1.1 server: listens on one endpoint, gives every accepted connection to a server
-// session and routes each request read to a handler by method and path.
+// session and routes each request read to a handler by method and path. A request that no route
+// takes goes to the default handler as soon as its header is in, its body never read.
 //
 //   Executor http("http");
 //   Server server(http, "127.0.0.1", 8080);

@@ -31,7 +31,9 @@ public:
     {
         return AddHandler(pattern, method, std::move(handler), nullptr);
     }
-    // The handler of requests that no route takes; an empty handler removes it.
+    // The handler of requests that no route takes; an empty handler removes it. It sees the
+    // request's header only, as soon as it is in: the body of such a request is never read, so
+    // the connection is closed after the answer unless the request had no body.
     virtual void SetDefaultHandler(SessionHandler handler) = 0;
     // Removes every route and the default handler.
     virtual void ClearHandlers() = 0;

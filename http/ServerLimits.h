@@ -6,7 +6,13 @@
 namespace Morvane::Dravik::Http {
 
 // What a server session accepts from one connection. A request body above bodyLimit is
-// answered 413 and the connection closed; header fields above headerLimit fail the read; a
+// answered 413 and the connection closed (a route's check may lower the bound for its requests:
+// ServerSessionInterface::LimitBody); the extensions of a chunked body's chunks count against the
+// same bound as its data. Header fields above headerLimit fail the read. The connection's read
+// buffer holds at most readBufferLimit bytes read and not yet parsed (at least headerLimit and a
+// little more): a chunk's size line with its extensions, or a request's trailer fields, that do
+// not fit in it are answered 413 and the connection closed, so that no framing makes the session
+// hold more than its bounds, whatever the route. A
 // connection that does not deliver a whole request within idleTimeout of its accept or of the
 // previous response is closed without a response, and one whose response is not taken in whole
 // within writeTimeout of its start (a peer that sends requests and never reads the answers, which
@@ -30,6 +36,7 @@ struct ServerLimits {
 
     std::uint64_t bodyLimit = 8ull * 1024 * 1024;
     std::uint32_t headerLimit = 8192;
+    std::uint32_t readBufferLimit = 16 * 1024;
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
     std::uint32_t sendBuffer = 64 * 1024;

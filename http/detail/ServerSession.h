@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,7 @@ public:
     BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
                        std::shared_ptr<SessionLogLines> lines, PeerConnectionQuota::Slot slot = {},
                        HeaderCheck check = nullptr);
+    // Frees the request read last (ReleaseRequest).
     ~BasicServerSession() override;
 
     // Starts reading the first request. Call once, on the I/O thread, after construction.
@@ -100,8 +102,15 @@ public:
 
 private:
     using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    using ChunkHeaderCallback =
+        std::function<void(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& error)>;
 
+    // Frees the request read last; one whose body took a megabyte or more has the heap memory
+    // it leaves free given back to the system (FreedMemoryReturn.h), whatever became of it.
+    void ReleaseRequest();
     void Read();
+    // A chunk's size line is in: its extensions count against the body's bound as its data does.
+    void OnChunkHeader(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& error);
     // The idle deadline of the read numbered `read` passed: closes the stream unless that read
     // has ended or has a whole request in.
     void OnIdleDeadline(std::uint64_t read);
@@ -122,14 +131,21 @@ private:
     void Shutdown();
     // Answers with the status and no body, then closes the connection.
     void Refuse(boost::beast::http::status status);
+    // Refuses a chunk's size line or trailer fields that the read buffer cannot hold (413).
+    void RefuseFraming();
     // Refuses a body over the request's bound (413), with the line that says so.
     void RefuseBody(const std::string& why);
 
     // Declared before the stream, so that the place is given back only once the stream is closed.
     PeerConnectionQuota::Slot slot_;
     Stream stream_;
+    // What is read and not parsed yet; its most is the server's readBufferLimit.
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    // The parser calls it by reference: it lives as long as the session.
+    ChunkHeaderCallback chunkHeader_;
+    // The current request's chunk data and extensions so far.
+    std::uint64_t chunkBytes_ = 0;
     boost::beast::http::response<boost::beast::http::string_body> response_;
     SessionHandler dispatch_;
     HeaderCheck check_;

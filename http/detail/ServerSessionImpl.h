@@ -6,6 +6,7 @@
 #include "common/logging/Logger.h"
 #include "http/Status.h"
 #include "http/detail/ErrorText.h"
+#include "http/detail/FreedMemoryReturn.h"
 #include "http/detail/ServerSession.h"
 
 #include <boost/asio/post.hpp>
@@ -19,12 +20,19 @@ namespace Morvane::Dravik::Http::Detail {
 
 namespace http = boost::beast::http;
 
+// A request whose body took this much or more leaves enough free heap behind it to give back.
+inline constexpr std::size_t LargeRequestBody = 1024 * 1024;
+
 template <class Stream>
 BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
                                                std::shared_ptr<SessionLogLines> lines,
                                                PeerConnectionQuota::Slot slot, HeaderCheck check)
     : slot_(std::move(slot)),
       stream_(std::move(stream)),
+      buffer_(std::max<std::size_t>(limits.readBufferLimit, std::size_t{limits.headerLimit} + 1024)),
+      chunkHeader_([this](std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& error) {
+          OnChunkHeader(size, extensions, error);
+      }),
       dispatch_(std::move(dispatch)),
       check_(std::move(check)),
       limits_(limits),
@@ -36,7 +44,20 @@ BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dis
 }
 
 template <class Stream>
-BasicServerSession<Stream>::~BasicServerSession() = default;
+BasicServerSession<Stream>::~BasicServerSession()
+{
+    ReleaseRequest();
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::ReleaseRequest()
+{
+    const bool large = parser_ && parser_->get().body().capacity() >= LargeRequestBody;
+    parser_.reset();
+    if (large) {
+        QueueFreedMemoryReturn(stream_.get_executor());
+    }
+}
 
 template <class Stream>
 void BasicServerSession<Stream>::Start()
@@ -47,10 +68,13 @@ void BasicServerSession<Stream>::Start()
 template <class Stream>
 void BasicServerSession<Stream>::Read()
 {
+    ReleaseRequest();
     parser_.emplace();
     parser_->body_limit(limits_.bodyLimit);
     bodyLimit_ = limits_.bodyLimit;
+    chunkBytes_ = 0;
     parser_->header_limit(limits_.headerLimit);
+    parser_->on_chunk_header(chunkHeader_);
     reading_ = true;
     idleDeadlinePassed_ = false;
     idleDeadline_.ExpiresFromNow(limits_.idleTimeout, [weak = this->weak_from_this(), read = ++reads_] {
@@ -150,6 +174,18 @@ void BasicServerSession<Stream>::ReadBody()
 }
 
 template <class Stream>
+void BasicServerSession<Stream>::OnChunkHeader(std::uint64_t size, boost::beast::string_view extensions,
+                                               boost::system::error_code& error)
+{
+    // The parser refuses a size beyond what is left of the bound before it calls this, so the
+    // sum cannot wrap.
+    chunkBytes_ += size + extensions.size();
+    if (chunkBytes_ > bodyLimit_) {
+        error = http::error::body_limit;
+    }
+}
+
+template <class Stream>
 void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
 {
     idleDeadline_.Cancel();
@@ -164,6 +200,10 @@ void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
     }
     if (error == http::error::body_limit) {
         RefuseBody(ErrorText(error));
+        return;
+    }
+    if (error == http::error::buffer_overflow) {
+        RefuseFraming();
         return;
     }
     if (error == http::error::bad_transfer_encoding || error == http::error::bad_content_length ||
@@ -242,6 +282,17 @@ void BasicServerSession<Stream>::RefuseBody(const std::string& why)
 {
     if (const auto leftOut = lines_->refused.Admit()) {
         LOG_ERROR << "[http] Refused request body over " << bodyLimit_.load() << " bytes (" << why << ")"
+                  << Logging::RateLimitedLine::Note(*leftOut);
+    }
+    Refuse(http::status::payload_too_large);
+}
+
+template <class Stream>
+void BasicServerSession<Stream>::RefuseFraming()
+{
+    if (const auto leftOut = lines_->refused.Admit()) {
+        LOG_ERROR << "[http] Refused request: a chunk's size line or the trailer fields exceed the "
+                  << buffer_.max_size() << " bytes a connection's read buffer holds"
                   << Logging::RateLimitedLine::Note(*leftOut);
     }
     Refuse(http::status::payload_too_large);

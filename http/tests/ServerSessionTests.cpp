@@ -20,14 +20,15 @@ namespace {
 using Morvane::Testing::RawConnection;
 using Morvane::Testing::ScopedLogCapture;
 
-// A server whose one route answers with the response the test sets, and keeps the requests.
+// A server whose one route, for every path and method, answers with the response the test sets,
+// and keeps the requests.
 class SessionTest : public testing::Test {
 protected:
     explicit SessionTest(ServerLimits limits = {}) : running_(limits) {}
 
     void SetUp() override
     {
-        running_.server().SetDefaultHandler([this](std::shared_ptr<ServerSessionInterface> session) {
+        const SessionHandler handler = [this](std::shared_ptr<ServerSessionInterface> session) {
             const Request request = session->GetRequest();
             Response response;
             {
@@ -44,7 +45,10 @@ protected:
                 std::lock_guard guard(lock_);
                 refusal_ = error.what();
             }
-        });
+        };
+        for (const Method method : {Method::Delete, Method::Get, Method::Post, Method::Put, Method::Unknown}) {
+            running_.server().AddHandler("^.*$", method, handler);
+        }
         running_.Start();
     }
 
@@ -146,6 +150,68 @@ TEST_F(SessionTest, BodiesUpToTheLimitAreReadWholeAndLargerOnesAnswered413)
     EXPECT_EQ(*refused, "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(tooLarge.ReadsEndOfStream());
     EXPECT_EQ(Requests().size(), 1u);
+}
+
+// The read buffer holds what is read and not parsed yet, at most ServerLimits::readBufferLimit:
+// a chunk's size line or a request's trailer fields that do not fit are refused when it is full,
+// not buffered for as long as the client sends them. Trailer fields within it are taken.
+TEST_F(SessionTest, AChunkLineOrTrailerBeyondTheReadBufferIsAnswered413WhenItIsFull)
+{
+    Answer([](const Request& request) { return Response{200, request.body, {}}; });
+    const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string beyond(4 * ServerLimits{}.readBufferLimit, 'a');
+    const struct {
+        std::string label;
+        std::string rest;
+    } cases[] = {
+        {"chunk extension", "3;x=" + beyond},
+        {"chunk size line", "3" + std::string(beyond.size(), '0')},
+        {"extension of the last chunk", "3\r\nabc\r\n0;x=" + beyond},
+        {"one trailer field", "3\r\nabc\r\n0\r\nX-Trailer: " + beyond},
+        {"many trailer fields", "3\r\nabc\r\n0\r\n" + [] {
+             std::string fields;
+             for (int i = 0; i < 8192; ++i) {
+                 fields += "X-T: 1\r\n";
+             }
+             return fields;
+         }()},
+    };
+    const std::string tooLarge = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (const auto& item : cases) {
+        RawConnection connection(Port());
+        connection.Send(chunked + item.rest);  // the server may close before it has taken everything
+        EXPECT_EQ(connection.ReadResponse().value_or("<none>"), tooLarge) << item.label;
+        EXPECT_TRUE(connection.ReadsEndOfStream()) << item.label;
+    }
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(capture_.ContainsSubstring("[http] Refused request: a chunk's size line or the trailer fields exceed"));
+
+    RawConnection fits(Port());
+    ASSERT_TRUE(fits.Send(chunked + "3;x=1\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" + Get("/next")));
+    EXPECT_EQ(BodyOf(fits.ReadResponse().value_or("")), "abc");
+    EXPECT_TRUE(fits.ReadResponse()) << "the connection goes on";
+    EXPECT_EQ(Requests().size(), 2u);
+}
+
+// Once a request whose body took a megabyte or more is freed, whether it was answered or its
+// connection ended halfway, the heap memory it leaves free is given back to the system.
+TEST_F(SessionTest, AFreedLargeBodyHasItsMemoryGivenBack)
+{
+    Answer([](const Request& request) { return Response{200, std::to_string(request.body.size()), {}}; });
+    const std::string body(2 * 1024 * 1024, 'b');
+    {
+        RawConnection whole(Port());
+        ASSERT_TRUE(whole.Send("POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        EXPECT_EQ(BodyOf(whole.ReadResponse().value_or("")), std::to_string(body.size()));
+    }
+    EXPECT_TRUE(WaitForLog(capture_, "Returned freed heap memory"));
+    capture_.Clear();
+    {
+        RawConnection halfway(Port());
+        ASSERT_TRUE(halfway.Send("POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(2 * body.size()) + "\r\n\r\n" + body));
+        halfway.Reset();
+    }
+    EXPECT_TRUE(WaitForLog(capture_, "Returned freed heap memory"));
 }
 
 TEST_F(SessionTest, AmbiguousFramingIsAnswered400AndTheConnectionClosed)
@@ -493,6 +559,20 @@ TEST_F(HeaderCheckTest, ALoweredBoundRefusesALargerBodyDeclaredOrSentInChunks)
     EXPECT_EQ(chunked.ReadResponse(), tooLarge);
     EXPECT_TRUE(chunked.ReadsEndOfStream());
     EXPECT_EQ(handled_.load(), 0);
+
+    // The chunks' extensions count with their data.
+    RawConnection extended(running_.Port());
+    ASSERT_TRUE(extended.Send("PUT /checked HTTP/1.1\r\nX-Verdict: small\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "1;x=abcd\r\na\r\n0\r\n\r\n"));
+    EXPECT_EQ(extended.ReadResponse(), tooLarge);
+    EXPECT_TRUE(extended.ReadsEndOfStream());
+    EXPECT_EQ(handled_.load(), 0);
+
+    RawConnection withinBound(running_.Port());
+    ASSERT_TRUE(withinBound.Send("PUT /checked HTTP/1.1\r\nX-Verdict: small\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "2;x\r\nab\r\n0\r\n\r\n"));
+    EXPECT_EQ(BodyOf(withinBound.ReadResponse().value_or("")), "2");
+    EXPECT_EQ(handled_.exchange(0), 1);
 
     RawConnection fits(running_.Port());
     ASSERT_TRUE(fits.Send("PUT /checked HTTP/1.1\r\nX-Verdict: small\r\nContent-Length: 4\r\n\r\nabcd"));

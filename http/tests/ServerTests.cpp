@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -105,6 +106,55 @@ TEST(Server, OtherMethodsReachTheDefaultHandlerAndHeadGetsNoBody)
     const std::string head = connection.ReadToEnd();
     EXPECT_EQ(head.find("HTTP/1.1 500 "), 0u) << head;
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+}
+
+// A request that no route takes is answered as soon as its header is in, whatever body it
+// announces or sends: the default handler sees no body, and the connection closes after the
+// answer unless the request had none. A request pipelined behind one whose body was left unread
+// is not read either.
+TEST(Server, ARequestNoRouteTakesIsAnsweredFromItsHeaderAndItsBodyIsNeverRead)
+{
+    RunningServer running;
+    auto& server = running.server();
+    server.AddHandler("^/x$", Method::Get, Answer("route"));
+    std::atomic<int> defaults{0};
+    std::atomic<std::size_t> bodies{0};
+    server.SetDefaultHandler([&](std::shared_ptr<ServerSessionInterface> session) {
+        defaults += 1;
+        bodies += session->GetRequest().body.size();
+        session->SendResponse({500, "default", {}});
+    });
+    running.Start();
+
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n10000;x=" + std::string(4096, 'e');
+    const struct {
+        std::string label;
+        std::string request;
+    } unread[] = {
+        {"unknown path, declared body", "POST /nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 8388608\r\n\r\nabc"},
+        {"known path, other method", "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 8388608\r\n\r\nabc"},
+        {"unknown path, chunked", "POST /nothing HTTP/1.1\r\nHost: h\r\n" + chunked},
+        {"unknown method", "PATCH /x HTTP/1.1\r\nHost: h\r\n" + chunked},
+        {"pipelined behind", "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + Get("/x")},
+    };
+    for (const auto& item : unread) {
+        RawConnection connection(running.Port());
+        ASSERT_TRUE(connection.Send(item.request)) << item.label;
+        const auto answer = connection.ReadResponse();
+        ASSERT_TRUE(answer) << item.label << ": no answer before the body";
+        EXPECT_EQ(*answer, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 7\r\n\r\ndefault")
+            << item.label;
+        EXPECT_TRUE(connection.ReadsEndOfStream()) << item.label;
+    }
+    EXPECT_EQ(defaults.load(), 5);
+    EXPECT_EQ(bodies.load(), 0u);
+
+    // Without a body there is nothing left unread: the connection goes on.
+    RawConnection kept(running.Port());
+    ASSERT_TRUE(kept.Send("DELETE /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(BodyOf(kept.ReadResponse().value_or("")), "default");
+    ASSERT_TRUE(kept.Send(Get("/x")));
+    EXPECT_EQ(BodyOf(kept.ReadResponse().value_or("")), "route");
 }
 
 TEST(Server, WithoutRouteOrDefaultHandlerTheConnectionClosesWithoutAByte)

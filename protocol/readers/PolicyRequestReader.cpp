@@ -112,6 +112,11 @@ std::optional<PolicyPlan> ReadPlanKeys(const Json::Value& settings, std::string_
     }
     key = "UninstallerPasswordHash";
     auto passwordHash = ReadJsonString(settings, key);
+    if (passwordHash && passwordHash->size() > MaxUninstallerPasswordHashBytes) {
+        LOG_WARNING << "The uninstaller password hash of " << passwordHash->size() << " bytes is longer than the "
+                    << MaxUninstallerPasswordHashBytes << " bytes a validation request can carry";
+        return std::nullopt;
+    }
     key = {};
 
     return PolicyPlan{std::move(lists[0]), std::move(lists[1]), std::move(lists[2]), std::move(lists[3]),

@@ -30,10 +30,17 @@
 #include "protocol/types/PolicyPlan.h"
 #include "protocol/types/Requests.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace Morvane::Dravik::Tervalis::Http {
+
+// The longest "UninstallerPasswordHash" a plan may set: one that the validation route, open to
+// every local user and so bounded to a small body, can always carry, even with every byte
+// escaped as JSON's \u00XX. A longer one fails the plan at its key, as a hash that could never
+// be validated would lock the uninstallation for good.
+inline constexpr std::size_t MaxUninstallerPasswordHashBytes = 512;
 
 class ChangePolicyRequestReader final : public JsonRequestReader<Protocol::ChangePolicyRequest> {
 protected:

@@ -20,6 +20,10 @@ std::string_view PathOf(const std::string& target)
 
 }  // namespace
 
+// Every hash a plan may store can be sent to the validation route: escaped byte for byte, in
+// {"passwordHash": "..."} with room for blanks.
+static_assert(6 * MaxUninstallerPasswordHashBytes + 64 <= Server::OpenRouteBody);
+
 void Server::RegisterRoutes()
 {
     libraryServer_->SetDefaultHandler([this](SessionPointer session) { OnUnhandledRequest(std::move(session)); });

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,11 +36,14 @@ protected:
     {
         auto library = std::make_unique<Http::Server>(httpExecutor, "127.0.0.1", 0);
         library_ = library.get();
+        auto handler = std::make_unique<Tervalis::Http::Testing::ScriptedRequestHandler>();
+        handler_ = handler.get();
+        handler_->rightPassword = std::string(64, 'f');
         server = std::make_unique<Tervalis::Http::Server>(
             0, serviceExecutor, std::make_shared<Tervalis::Protection::Testing::RecordingProcessInfoCollection>(),
             std::make_shared<Tervalis::Metrics::Testing::RecordingStatisticsCollector>(),
             std::make_shared<Tervalis::Testing::RecordingFileInfoProvider>(),
-            std::make_unique<Tervalis::Http::Testing::ScriptedRequestHandler>(), std::move(library), authenticator,
+            std::move(handler), std::move(library), authenticator,
             std::make_shared<Common::PosixTimeAdjustor>(), alerter, clock, 60, false);
         server->Start();
         httpThread = std::thread([this] { httpExecutor.Run(); });
@@ -73,6 +77,7 @@ protected:
     Tervalis::Testing::RecordingUserAlerter alerter;
     Common::Clock clock;
     Http::Server* library_ = nullptr;
+    Tervalis::Http::Testing::ScriptedRequestHandler* handler_ = nullptr;
     std::unique_ptr<Tervalis::Http::Server> server;
     std::thread httpThread;
     std::thread serviceThread;
@@ -137,6 +142,81 @@ TEST_F(ServerOverLoopback, ARequestWithoutAValidTokenIsRefusedBeforeItsBodyIsRea
     const std::string accepted = Exchange("PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer good\r\n"
                                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(accepted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+}
+
+std::string Hex(std::size_t value)
+{
+    std::ostringstream text;
+    text << std::hex << value;
+    return text.str();
+}
+
+// Without a token a client makes the server hold a few KiB a connection, whatever it sends: a
+// request that no route takes (an unknown path, a known path with another method) is answered
+// from its header, an open route reads at most its small bound, and the framing of a chunked
+// body (its chunks' extensions, its trailer fields) is bounded as its data is. Each open route
+// still answers a real request.
+TEST_F(ServerOverLoopback, WithoutATokenNoRequestMakesTheServerHoldMoreThanItsSmallBound)
+{
+    server->SetAuthenticationRequired(true);
+    const std::string host = "Host: localhost\r\n";
+    const std::string declared = host + "Content-Length: 8388608\r\n\r\n{\"additions\": [";
+    const std::string chunked = host + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string beyond(64 * 1024, 'x');
+    // The answers' heads, and the one body of a refusal that has one.
+    const std::string unrouted = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n";
+    const std::string tooLarge = "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n";
+    const struct {
+        std::string request;
+        std::string answer;
+    } refused[] = {
+        {"POST /api/tervalis/v2/nothing HTTP/1.1\r\n" + declared, unrouted},
+        {"POST /lists/excludes HTTP/1.1\r\n" + declared, unrouted},
+        {"PUT /api/tervalis/v2/healthcheck HTTP/1.1\r\n" + chunked + "800000\r\n" + beyond, unrouted},
+        {"POST /api/tervalis/v2/nothing HTTP/1.1\r\n" + chunked + "1;x=" + beyond, unrouted},
+        {"GET /api/tervalis/v2/healthcheck HTTP/1.1\r\n" + chunked + "1;x=" + beyond, tooLarge},
+        {"GET /api/tervalis/v2/healthcheck HTTP/1.1\r\n" + chunked + "1;x=" + std::string(5000, 'x') + "\r\na\r\n0\r\n\r\n",
+         tooLarge},
+        {"POST /api/tervalis/v2/uninstall-password-protection/validate HTTP/1.1\r\n" + chunked + "0\r\nX-Trailer: " + beyond,
+         tooLarge},
+        {"POST /api/tervalis/v2/flushlogs HTTP/1.1\r\n" + declared, tooLarge},
+    };
+    for (const auto& item : refused) {
+        SCOPED_TRACE(item.request.substr(0, 60));
+        RawConnection connection(library_->LocalPort());
+        connection.Send(item.request);  // the server may close before it has taken everything
+        const std::string answer = connection.ReadResponse().value_or("<none>");
+        EXPECT_EQ(answer.rfind(item.answer, 0), 0u) << answer;
+        if (item.answer == unrouted) {
+            EXPECT_NE(answer.find("\"errorCode\" : 255"), std::string::npos) << answer;
+        }
+        EXPECT_TRUE(connection.ReadsEndOfStream());
+    }
+    EXPECT_TRUE(handler_->Calls().empty());
+
+    const std::string validate = R"({"passwordHash": ")" + std::string(64, 'f') + R"("})";
+    const struct {
+        std::string request;
+        std::string body;
+    } answered[] = {
+        {"GET /api/tervalis/v2/healthcheck HTTP/1.1\r\n" + host + "\r\n", ""},
+        {"POST /api/tervalis/v2/flushlogs HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", ""},
+        {"POST /api/tervalis/v2/uninstall-password-protection/validate HTTP/1.1\r\n" + host +
+             "Content-Length: " + std::to_string(validate.size()) + "\r\n\r\n" + validate,
+         R"("result" : true)"},
+        {"POST /api/tervalis/v2/uninstall-password-protection/validate HTTP/1.1\r\n" + chunked + "10;x=y\r\n" +
+             validate.substr(0, 16) + "\r\n" + Hex(validate.size() - 16) + "\r\n" + validate.substr(16) +
+             "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         R"("result" : true)"},
+    };
+    for (const auto& item : answered) {
+        SCOPED_TRACE(item.request.substr(0, 60));
+        const std::string answer = Exchange(item.request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        if (!item.body.empty()) {
+            EXPECT_NE(answer.find(item.body), std::string::npos) << answer;
+        }
+    }
 }
 
 }  // namespace
