@@ -1,10 +1,10 @@
 #include "detection/HeuristicsEngine.h"
 
 #include "common/logging/Logger.h"
+#include "common/process/FreedMemory.h"
 #include "common/time/SettingDuration.h"
 #include "common/windows/QuotedUtf8.h"
 #include "config/settings/FileProtection.h"
-#include "platform/process/FreedMemory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +68,7 @@ void HeuristicsEngine::OnProcessExited(InternalProcessId id)
 void HeuristicsEngine::ReturnFreedMemory(std::size_t freedBytes)
 {
     if (freedBytes >= ReturnFreedMemoryAfter) {
-        Platform::ReturnFreedMemory();
+        Common::ReturnFreedMemory();
     }
 }
 
