@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace Morvane::Dravik::CryptominingProtection {
@@ -82,21 +83,30 @@ void Engine::UpdateRules(std::shared_ptr<Rules::Cfg::CryptominerRules> rules)
     executor_.Post([this, rules = std::move(rules)] { UpdateTask(rules); });
 }
 
-void Engine::MonitorProcess(const ProcessId& pid)
+void Engine::MonitorProcess(const ProcessId& pid, const InternalProcessId& process)
 {
-    if (!processes_->Add(pid)) {
+    const auto added = processes_->Add(pid, process);
+    if (added == ProcessCollectionInterface::AddResult::Present) {
         return;
     }
-    executor_.Post([this, pid] {
+    const bool replaced = added == ProcessCollectionInterface::AddResult::Replaced;
+    if (replaced) {
+        LOG_INFO << "PID " << pid << " is process " << process
+                 << " now: cryptomining protection watches it in place of the pid's earlier process";
+    }
+    executor_.Post([this, pid, replaced] {
         if (started_) {
+            if (replaced) {
+                UnmonitorStep(pid);
+            }
             MonitorStep(pid);
         }
     });
 }
 
-void Engine::UnmonitorProcess(const ProcessId& pid)
+void Engine::UnmonitorProcess(const ProcessId& pid, const InternalProcessId& process)
 {
-    if (!processes_->Remove(pid)) {
+    if (!processes_->Remove(pid, process)) {
         return;
     }
     executor_.Post([this, pid] {
@@ -240,7 +250,10 @@ void Engine::PostRuleEvaluation(const std::string& kind, bool refresh, const Rul
 
 void Engine::EvaluateRules(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid)
 {
-    if (!started_ || !CryptominerFoundCallback || !processes_->Contains(pid)) {
+    // The process watched under the pid now is the one judged: a report names it by the
+    // driver's id, so that what is done about it reaches no later holder of the pid.
+    const auto process = started_ && CryptominerFoundCallback ? processes_->Find(pid) : std::nullopt;
+    if (!process) {
         return;
     }
     LOG_DEBUG << "Received " << kind << " event callback on " << pid;
@@ -257,7 +270,7 @@ void Engine::EvaluateRules(const std::string& kind, bool refresh, const RuleIds&
         telemetry.CPUUsagePercent = cpuUsage_->GetCPUUsage(pid);
         telemetry.LastPort = port_->GetLastInput(pid);
         telemetry.LastDNSMatch = dns_->GetLastMatch(pid);
-        CryptominerFoundCallback(pid, *metadata, std::move(telemetry));
+        CryptominerFoundCallback(pid, *process, *metadata, std::move(telemetry));
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // The cryptomining protection engine. Everything but the bookkeeping of the watched processes
-// runs on its executor ("CPEngine"); providers only post work to it.
+// runs on its executor ("CPEngine"); providers only post work to it. The providers know a
+// process by its pid: when a newer process on a pid replaces the watched one, they forget the
+// pid and watch it again, so that the newer process inherits none of the earlier one's matches,
+// timers or samples.
 
 #include "common/async/ExecutorInterface.h"
 #include "common/time/ClockInterface.h"
@@ -40,8 +43,8 @@ public:
     void Stop() override;
     void OnSessionDeleted() override;
     void UpdateRules(std::shared_ptr<Rules::Cfg::CryptominerRules> rules) override;
-    void MonitorProcess(const ProcessId& pid) override;
-    void UnmonitorProcess(const ProcessId& pid) override;
+    void MonitorProcess(const ProcessId& pid, const InternalProcessId& process) override;
+    void UnmonitorProcess(const ProcessId& pid, const InternalProcessId& process) override;
     bool IsConfigured() override;
 
 private:

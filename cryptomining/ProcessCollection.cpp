@@ -16,16 +16,29 @@ void ProcessCollection::OnSessionDeleted()
     Clear();
 }
 
-bool ProcessCollection::Add(const ProcessId& pid)
+ProcessCollection::AddResult ProcessCollection::Add(const ProcessId& pid, const InternalProcessId& process)
 {
     std::unique_lock guard(lock_);
-    return processes_.insert(pid).second;
+    const auto [entry, added] = processes_.try_emplace(pid, process);
+    if (added) {
+        return AddResult::Added;
+    }
+    if (entry->second == process) {
+        return AddResult::Present;
+    }
+    entry->second = process;
+    return AddResult::Replaced;
 }
 
-bool ProcessCollection::Remove(const ProcessId& pid)
+bool ProcessCollection::Remove(const ProcessId& pid, const InternalProcessId& process)
 {
     std::unique_lock guard(lock_);
-    return processes_.erase(pid) == 1;
+    const auto found = processes_.find(pid);
+    if (found == processes_.end() || found->second != process) {
+        return false;
+    }
+    processes_.erase(found);
+    return true;
 }
 
 void ProcessCollection::Clear()
@@ -36,18 +49,24 @@ void ProcessCollection::Clear()
 
 bool ProcessCollection::Contains(const ProcessId& pid)
 {
+    return Find(pid).has_value();
+}
+
+std::optional<InternalProcessId> ProcessCollection::Find(const ProcessId& pid)
+{
     if (pid == ownProcess_) {
-        return false;
+        return std::nullopt;
     }
     std::shared_lock guard(lock_);
-    return processes_.contains(pid);
+    const auto found = processes_.find(pid);
+    return found == processes_.end() ? std::nullopt : std::optional(found->second);
 }
 
 void ProcessCollection::ForEach(const std::function<void(const ProcessId&)>& function)
 {
     std::shared_lock guard(lock_);
-    for (const auto& pid : processes_) {
-        function(pid);
+    for (const auto& entry : processes_) {
+        function(entry.first);
     }
 }
 

@@ -5,8 +5,10 @@
 //
 //   Testing::RecordingEngine engine;
 //   handler.Run(engine);
-//   EXPECT_EQ(engine.Calls(), (std::vector<std::string>{"Start", "MonitorProcess 4711"}));
-//   engine.Report(pid, {7, "rule", true}, {});
+//   EXPECT_EQ(engine.Calls(), (std::vector<std::string>{"Start", "MonitorProcess 4711 17"}));
+//   engine.Report(pid, process, {7, "rule", true}, {});
+//
+// A process is recorded by its pid and the driver's id ("MonitorProcess <pid> <internal id>").
 //
 // With a shared log set before the code under test runs, every call is also recorded there as
 // "Engine::<line>", ordered among other components' calls.
@@ -42,8 +44,14 @@ public:
         std::lock_guard guard(lock_);
         lastRules_ = std::move(rules);
     }
-    void MonitorProcess(const ProcessId& pid) override { Record("MonitorProcess " + std::to_string(pid.Value())); }
-    void UnmonitorProcess(const ProcessId& pid) override { Record("UnmonitorProcess " + std::to_string(pid.Value())); }
+    void MonitorProcess(const ProcessId& pid, const InternalProcessId& process) override
+    {
+        Record("MonitorProcess " + Ids(pid, process));
+    }
+    void UnmonitorProcess(const ProcessId& pid, const InternalProcessId& process) override
+    {
+        Record("UnmonitorProcess " + Ids(pid, process));
+    }
     bool IsConfigured() override
     {
         Record("IsConfigured");
@@ -52,10 +60,11 @@ public:
     }
 
     // Reports a hit through CryptominerFoundCallback, when one is set.
-    void Report(const ProcessId& pid, const Rules::RuleMetadata& rule, Rules::RuleTelemetry telemetry)
+    void Report(const ProcessId& pid, const InternalProcessId& process, const Rules::RuleMetadata& rule,
+                Rules::RuleTelemetry telemetry)
     {
         if (CryptominerFoundCallback) {
-            CryptominerFoundCallback(pid, rule, std::move(telemetry));
+            CryptominerFoundCallback(pid, process, rule, std::move(telemetry));
         }
     }
 
@@ -73,6 +82,10 @@ public:
     std::shared_ptr<Morvane::Testing::SharedCallLog> sharedLog;
 
 private:
+    static std::string Ids(const ProcessId& pid, const InternalProcessId& process)
+    {
+        return std::to_string(pid.Value()) + " " + std::to_string(process.Value());
+    }
     void Record(std::string call)
     {
         Morvane::Testing::RecordCall(sharedLog, "Engine::" + call);

@@ -47,13 +47,20 @@ class MonitoredProcesses final : public ProcessCollectionInterface {
 public:
     explicit MonitoredProcesses(std::set<std::uint32_t> pids) : pids_(std::move(pids)) {}
     void OnSessionDeleted() override {}
-    bool Add(const ProcessId& pid) override { return pids_.insert(pid.Value()).second; }
-    bool Remove(const ProcessId& pid) override { return pids_.erase(pid.Value()) != 0; }
+    AddResult Add(const ProcessId& pid, const InternalProcessId&) override
+    {
+        return pids_.insert(pid.Value()).second ? AddResult::Added : AddResult::Present;
+    }
+    bool Remove(const ProcessId& pid, const InternalProcessId&) override { return pids_.erase(pid.Value()) != 0; }
     void Clear() override { pids_.clear(); }
     bool Contains(const ProcessId& pid) override
     {
         asked.push_back(pid.Value());
         return pids_.count(pid.Value()) != 0;
+    }
+    std::optional<InternalProcessId> Find(const ProcessId& pid) override
+    {
+        return Contains(pid) ? std::optional(InternalProcessId(pid.Value())) : std::nullopt;
     }
     void ForEach(const std::function<void(const ProcessId&)>& function) override
     {

@@ -28,9 +28,13 @@ using namespace std::chrono_literals;
 using Morvane::Testing::ScopedLogCapture;
 
 const ProcessId Pid{4711};
+// The driver's ids of the process that holds Pid and of a later process on it.
+const InternalProcessId Holder{(100ULL << 32) | 4711};
+const InternalProcessId Newcomer{(200ULL << 32) | 4711};
 
 struct Report {
     std::uint32_t pid;
+    std::uint64_t process;
     Rules::RuleMetadata rule;
     Rules::RuleTelemetry telemetry;
 };
@@ -66,9 +70,9 @@ class EngineTest : public ::testing::Test {
 protected:
     EngineTest()
     {
-        engine.CryptominerFoundCallback = [this](const ProcessId& pid, const Rules::RuleMetadata& rule,
-                                                 Rules::RuleTelemetry&& telemetry) {
-            reports.push_back({pid.Value(), rule, std::move(telemetry)});
+        engine.CryptominerFoundCallback = [this](const ProcessId& pid, const InternalProcessId& process,
+                                                 const Rules::RuleMetadata& rule, Rules::RuleTelemetry&& telemetry) {
+            reports.push_back({pid.Value(), process.Value(), rule, std::move(telemetry)});
         };
     }
     // The window table lives in the machine root.
@@ -76,11 +80,11 @@ protected:
 
     void UseFixture() { engine.UpdateRules(Document(Rules::Cfg::Testing::Fixture("two_rules.xml"))); }
     void Run() { executor.RunPending(); }
-    void RunningWith(const ProcessId& pid)
+    void RunningWith(const ProcessId& pid, const InternalProcessId& process = Holder)
     {
         engine.Start();
         Run();
-        engine.MonitorProcess(pid);
+        engine.MonitorProcess(pid, process);
         Run();
     }
     // Pid, busy with the command line of the fixture's timer rule, started and monitored: the
@@ -94,6 +98,19 @@ protected:
         providers.processInfo.AddProcess(info);
         providers.cpuInfo->usage[Pid.Value()] = 80;
         RunningWith(Pid);
+    }
+    // After the earlier process on Pid looked the pool's name up (half of rule 1) and Newcomer
+    // took the pid: the newcomer's stratum connection alone matches nothing, with its own look-up
+    // it does.
+    void ExpectTheNewcomerInheritsNoMatch()
+    {
+        port->Query(Pid, 3333);
+        Run();
+        EXPECT_TRUE(reports.empty()) << "the earlier process's name look-up counted for the newcomer";
+        dns->Query(Pid, L"pool.mining.example");
+        Run();
+        ASSERT_EQ(reports.size(), 1U);
+        EXPECT_EQ(reports.front().process, Newcomer.Value());
     }
     void PoolTraffic(const ProcessId& pid)
     {
@@ -135,6 +152,7 @@ TEST_F(EngineTest, DNSThenPortReportsTheFirstRuleOnceWithItsTelemetry)
     ASSERT_EQ(reports.size(), 1U);
     const auto& report = reports.front();
     EXPECT_EQ(report.pid, Pid.Value());
+    EXPECT_EQ(report.process, Holder.Value());
     EXPECT_EQ(report.rule, (Rules::RuleMetadata{1, "Pool DNS and stratum port", true}));
     EXPECT_EQ(report.telemetry.RuleID, 1U);
     EXPECT_EQ(report.telemetry.LastPort, std::optional<std::uint16_t>(3333));
@@ -184,8 +202,8 @@ TEST_F(EngineTest, MonitoringWhileStoppedIsActedOnAtTheNextStart)
 {
     UseFixture();
     ScopedLogCapture log;
-    engine.MonitorProcess(Pid);
-    engine.MonitorProcess(Pid);
+    engine.MonitorProcess(Pid, Holder);
+    engine.MonitorProcess(Pid, Holder);
     Run();
     EXPECT_FALSE(log.ContainsSubstring("Monitoring PID"));
     EXPECT_FALSE(engine.IsConfigured());
@@ -235,14 +253,76 @@ TEST_F(EngineTest, ANewProcessWithTheIdOfOneOfADeletedSessionInheritsNoMatch)
     engine.OnSessionDeleted();
     Run();
 
-    engine.MonitorProcess(Pid);  // another process, same id
+    engine.MonitorProcess(Pid, Newcomer);  // another process, same pid
     Run();
-    port->Query(Pid, 3333);
+    ExpectTheNewcomerInheritsNoMatch();
+}
+
+// The starts and ends of two processes on one pid, told in any order: the pid is watched for the
+// process that holds it last told started and not told ended, and a report names that process.
+TEST_F(EngineTest, TheStartsAndEndsOfTwoProcessesOnOnePidInAnyOrderLeaveTheLastStartedOneWatched)
+{
+    struct Step {
+        bool start;
+        InternalProcessId process;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<InternalProcessId> watched;
+    };
+    const Case cases[] = {
+        {"the earlier one ends, the newcomer starts", {{true, Holder}, {false, Holder}, {true, Newcomer}}, Newcomer},
+        {"the newcomer's start is told before the earlier one's end",
+         {{true, Holder}, {true, Newcomer}, {false, Holder}},
+         Newcomer},
+        {"the earlier one's end alone, its start never told", {{true, Newcomer}, {false, Holder}}, Newcomer},
+        {"both end", {{true, Holder}, {true, Newcomer}, {false, Newcomer}, {false, Holder}}, std::nullopt},
+        {"the newcomer is told again", {{true, Holder}, {true, Newcomer}, {true, Newcomer}}, Newcomer},
+    };
+    UseFixture();
+    engine.Start();
     Run();
-    EXPECT_TRUE(reports.empty()) << "the old process's name look-up counted for the new one";
-    dns->Query(Pid, L"pool.mining.example");
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        for (const Step& step : item.steps) {
+            if (step.start) {
+                engine.MonitorProcess(Pid, step.process);
+            } else {
+                engine.UnmonitorProcess(Pid, step.process);
+            }
+            Run();
+        }
+        reports.clear();
+        PoolTraffic(Pid);
+        if (item.watched) {
+            ASSERT_EQ(reports.size(), 1U);
+            EXPECT_EQ(reports.front().process, item.watched->Value());
+            engine.UnmonitorProcess(Pid, *item.watched);
+            Run();
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+    }
+}
+
+// The providers know the process by its pid: a newcomer told started while the earlier process is
+// watched inherits none of what the earlier one did.
+TEST_F(EngineTest, ANewcomerReplacingTheWatchedProcessOnItsPidInheritsNoMatch)
+{
+    UseFixture();
+    RunningWith(Pid, Holder);
+    dns->Query(Pid, L"pool.mining.example");  // half of rule 1, for the earlier process
     Run();
-    EXPECT_EQ(reports.size(), 1U);
+    ScopedLogCapture log;
+    engine.MonitorProcess(Pid, Newcomer);
+    Run();
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{"PID 4711 (system-wide) is process 858993463911 (internal) now: cryptomining "
+                                        "protection watches it in place of the pid's earlier process",
+                                        "Unmonitoring PID 4711 (system-wide) for cryptomining protection",
+                                        "Monitoring PID 4711 (system-wide) for cryptomining protection"}));
+    ExpectTheNewcomerInheritsNoMatch();
 }
 
 TEST_F(EngineTest, TheTimersOfRulesAnUpdateRemovedAreNotReportedAgain)
@@ -293,7 +373,7 @@ TEST_F(EngineTest, AnInvisibleProcessRuleSkipsAProcessTheWindowTableGivesAVisibl
     const ProcessId shown{4712};
     ASSERT_EQ(Morvane::Platform::SetTopLevelWindows({{shown.Value(), true}, {Pid.Value(), false}}), 0u);
     RunningWith(Pid);
-    engine.MonitorProcess(shown);
+    engine.MonitorProcess(shown, InternalProcessId(4712));
     Run();
     providers.windows.Refresh();  // the monitor's next pass over the table
     dns->Query(shown, L"pool.mining.example");

@@ -49,7 +49,8 @@ protected:
             std::move(providers_.ownedCommandLine), std::move(providers_.ownedCpuUsage),
             std::move(providers_.ownedDns), std::move(providers_.ownedIpv4), std::move(providers_.ownedIpv6),
             std::move(providers_.ownedPort), std::move(providers_.ownedTimer), std::move(providers_.ownedVisibility));
-        engine_->CryptominerFoundCallback = [this](const ProcessId& pid, const Rules::RuleMetadata& rule,
+        engine_->CryptominerFoundCallback = [this](const ProcessId& pid, const InternalProcessId&,
+                                                   const Rules::RuleMetadata& rule,
                                                    Rules::RuleTelemetry&&) { reports_.emplace_back(pid.Value(), rule.ID); };
         controller_ = std::make_unique<EtwController>(
             std::make_unique<EtwSessionConfig>(L"Tervalis",
@@ -69,7 +70,7 @@ protected:
         engine_->UpdateRules(Document(document));
         engine_->Start();
         executor_.RunPending();
-        engine_->MonitorProcess(monitored);
+        engine_->MonitorProcess(monitored, InternalProcessId(monitored.Value()));
         executor_.RunPending();
         ASSERT_TRUE(controller_->Start());
     }

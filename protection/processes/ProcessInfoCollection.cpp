@@ -49,7 +49,7 @@ void Insert(std::unordered_set<std::wstring>& set, const std::vector<std::string
 }  // namespace
 
 ProcessInfoCollection::ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder)
-    : clock_(clock), pidHolder_(pidHolder ? std::move(pidHolder) : PidHolder(&Platform::RunningProcessId))
+    : pidHolder_(pidHolder ? std::move(pidHolder) : PidHolder(&Platform::RunningProcessId)), clock_(clock)
 {
 }
 

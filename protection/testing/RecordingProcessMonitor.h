@@ -34,10 +34,10 @@ public:
     }
     void OnSessionCreated() override { Record("OnSessionCreated"); }
     void OnSessionDeleted() override { Record("OnSessionDeleted"); }
-    void MonitorProcess(SystemWideProcessId processId) override { Record("MonitorProcess " + Id(processId.Value())); }
-    void UnmonitorProcess(SystemWideProcessId processId) override
+    void MonitorProcess(const ProcessInfo& process) override { Record("MonitorProcess " + Id(process.internalId.Value())); }
+    void UnmonitorProcess(const ProcessInfo& process) override
     {
-        Record("UnmonitorProcess " + Id(processId.Value()));
+        Record("UnmonitorProcess " + Id(process.internalId.Value()));
     }
     void UnmonitorAllProcesses() override { Record("UnmonitorAllProcesses"); }
     bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) override

@@ -7,8 +7,11 @@
 #include "common/async/testing/ManualExecutor.h"
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ChildAtPid.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/MadeUpPid.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
+#include "platform/process/DriverProcessId.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSession.h"
 #include "protection/testing/RecordingSignatureVerifier.h"
@@ -22,7 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,15 +48,20 @@ std::string Pid(std::uint32_t pid)
     return std::to_string(pid) + " (system-wide)";
 }
 
-// A running process as the driver reported it: internal id 1000 + pid.
-ProcessInfo Record(const ChildProcess& child, std::wstring image)
+// The running process on the pid as the driver reported it, named by the driver's id.
+ProcessInfo Record(pid_t pid, std::wstring image)
 {
     ProcessInfo info;
-    info.systemWideId = SystemWideProcessId(static_cast<std::uint32_t>(child.Pid()));
-    info.internalId = InternalProcessId(1000 + static_cast<std::uint64_t>(child.Pid()));
+    info.systemWideId = SystemWideProcessId(static_cast<std::uint32_t>(pid));
+    info.internalId = InternalProcessId(Morvane::Platform::RunningProcessId(info.systemWideId.Value()).value_or(0));
     info.imagePath = std::move(image);
     info.running = true;
     return info;
+}
+
+ProcessInfo Record(const ChildProcess& child, std::wstring image)
+{
+    return Record(child.Pid(), std::move(image));
 }
 
 std::string Text(const ProcessInfo& info)
@@ -220,14 +230,97 @@ TEST_F(ProcessMonitorTest, GuardsConfiguredVendorAndMakerProcessesAtTheirStartAn
 TEST_F(ProcessMonitorTest, APidWithoutAProcessGivesBothWarningsAndNoEntry)
 {
     auto monitor = with.Make(session, api);
-    const std::uint32_t nobody = 0x7FFFFFF0;  // above any pid the kernel hands out
-    monitor->MonitorProcess(SystemWideProcessId(nobody));
+    const std::uint32_t nobody = Morvane::Testing::MadeUpPid(1);
+    ProcessInfo process;
+    process.systemWideId = SystemWideProcessId(nobody);
+    process.internalId = InternalProcessId(Morvane::Platform::ComposeProcessId(100, nobody));
+    monitor->MonitorProcess(process);
     const std::string error = "The parameter is incorrect. (Win32 error code = 87)";
     EXPECT_EQ(log.SeverityOf("Couldn't open process with process ID = " + Pid(nobody) + ": " + error), Severity::Warning);
     EXPECT_EQ(log.SeverityOf("Couldn't open process after retry with process ID = " + Pid(nobody) + ": " + error),
               Severity::Warning);
-    monitor->UnmonitorProcess(SystemWideProcessId(nobody));
+    EXPECT_EQ(log.SeverityOf("Process " + Text(process) + " is not guarded: it has ended"), Severity::Info);
+    monitor->UnmonitorProcess(process);
     EXPECT_FALSE(log.ContainsSubstring("Un-monitoring changes")) << "no entry to remove";
+    EXPECT_TRUE(ProcessItems().empty());
+}
+
+// The end of an older process on the pid of a guarded one, told late (the guarded one's start
+// was told first): the guard stays until its own process's end.
+TEST_F(ProcessMonitorTest, AnOlderProcesssLateEndOnTheSamePidLeavesTheGuardInPlace)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo guarded = Record(child, L"C:\\Tools\\guarded.exe");
+    const std::uint32_t pid = guarded.systemWideId.Value();
+    ProcessInfo older = guarded;  // ended before the guarded one started on its pid
+    older.internalId = InternalProcessId(
+        Morvane::Platform::ComposeProcessId(Morvane::Platform::StartTicksOfProcessId(guarded.internalId.Value()) - 1, pid));
+    auto monitor = with.Make(session, api);
+    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    monitor->OnProcessStateChanged(guarded, ProcessState::Started);
+    const std::vector<Item> guardedItem{{pid, DefaultCategory, DefaultId}};
+    ASSERT_EQ(ProcessItems(), guardedItem);
+
+    monitor->OnProcessStateChanged(older, ProcessState::Stopped);
+    EXPECT_EQ(ProcessItems(), guardedItem) << "the older process's end dropped the guard";
+    EXPECT_EQ(log.SeverityOf("The guard of pid = " + Pid(pid) + " stays: it guards process " +
+                             std::to_string(guarded.internalId.Value()) + " (internal), not process " + Text(older)),
+              Severity::Info);
+    EXPECT_FALSE(log.ContainsSubstring("Un-monitoring changes"));
+
+    monitor->OnProcessStateChanged(guarded, ProcessState::Stopped);
+    EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(pid) + ": success"));
+    EXPECT_TRUE(ProcessItems().empty());
+}
+
+// A guarded process ends and another takes its pid. The earlier process's start, handled only now,
+// guards nothing; the newcomer's start, told before the earlier process's end, guards the newcomer
+// in the earlier one's place; the earlier one's end then leaves it guarded.
+TEST_F(ProcessMonitorTest, AGuardFollowsTheProcessTheDriverNamedWhenAnotherTakesItsPid)
+{
+    auto monitor = with.Make(session, api);
+    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    std::optional<ChildProcess> first(std::in_place, std::vector<std::string>{"sleep", "60"});
+    const ProcessInfo earlier = Record(*first, L"C:\\Tools\\guarded.exe");
+    const std::uint32_t pid = earlier.systemWideId.Value();
+    monitor->OnProcessStateChanged(earlier, ProcessState::Started);
+    const std::vector<Item> guardedItem{{pid, DefaultCategory, DefaultId}};
+    ASSERT_EQ(ProcessItems(), guardedItem);
+    first.reset();  // ended and collected; its end is not told yet
+
+    log.Clear();
+    monitor->MonitorProcess(earlier);
+    EXPECT_EQ(log.SeverityOf("Process " + Text(earlier) + " is not guarded: it has ended"), Severity::Info);
+
+    const Morvane::Testing::ChildAtPid reuser(static_cast<pid_t>(pid));
+    if (reuser.Pid() == 0) {
+        GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
+    }
+    ASSERT_TRUE(reuser.WaitForProgram());
+    const ProcessInfo newcomer = Record(reuser.Pid(), L"C:\\Tools\\guarded.exe");
+    ASSERT_NE(newcomer.internalId, earlier.internalId);
+
+    log.Clear();
+    monitor->MonitorProcess(earlier);
+    EXPECT_EQ(log.SeverityOf("Process " + Text(earlier) +
+                             " is not guarded: it has ended, and its pid is another process's now"),
+              Severity::Info);
+
+    log.Clear();
+    monitor->OnProcessStateChanged(newcomer, ProcessState::Started);
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{
+                  "Process " + Text(newcomer) + " needs to be monitored since it's a configured to be protected",
+                  "Process with pid = " + Pid(pid) + " is guarded for process " +
+                      std::to_string(earlier.internalId.Value()) + " (internal), which has ended: the pid is process " +
+                      Text(newcomer) + "'s now",
+                  "Un-monitoring changes to pid = " + Pid(pid) + ": success",
+                  "Monitoring changes to pid = " + Pid(pid) + ": success"}));
+    EXPECT_EQ(ProcessItems(), guardedItem);
+
+    monitor->OnProcessStateChanged(earlier, ProcessState::Stopped);
+    EXPECT_EQ(ProcessItems(), guardedItem) << "the earlier process's end dropped the newcomer's guard";
+    monitor->OnProcessStateChanged(newcomer, ProcessState::Stopped);
     EXPECT_TRUE(ProcessItems().empty());
 }
 
@@ -520,11 +613,12 @@ TEST(ProcessMonitorWithoutSession, StoresTheDocumentUntilASessionIsCreated)
     auto api = std::make_shared<PT::RecordingVardenoAPI>();
     auto monitor = with.Make(session, api);
     ChildProcess child({"sleep", "60"});
-    with.processes.AddProcess(Record(child, L"C:\\Tools\\guarded.exe"));
+    const ProcessInfo guarded = Record(child, L"C:\\Tools\\guarded.exe");
+    with.processes.AddProcess(guarded);
 
     monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
     EXPECT_TRUE(log.Contains("Skipping process monitoring: Session not created"));
-    monitor->MonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
+    monitor->MonitorProcess(guarded);
     EXPECT_EQ(log.SeverityOf("Monitoring changes to pid = " + Pid(child.Pid()) + ": failure (Session not created)"),
               Severity::Warning);
     EXPECT_TRUE(api->Calls().empty());
@@ -535,22 +629,21 @@ TEST(ProcessMonitorWithoutSession, StoresTheDocumentUntilASessionIsCreated)
     EXPECT_EQ(api->Calls()[0].numbers, (std::vector<std::uint64_t>{static_cast<std::uint64_t>(child.Pid()), 0x80B, 0x13}));
 
     api->SetStatus("VardenoSelfDefenseRemoveProcessItem", 5);
-    monitor->UnmonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
+    monitor->UnmonitorProcess(guarded);
     EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(child.Pid()) +
                              ": failure (Access is denied. (Win32 error code = 5))"));
     api->SetStatus("VardenoSelfDefenseRemoveProcessItem", 0);
-    monitor->UnmonitorProcess(SystemWideProcessId(static_cast<std::uint32_t>(child.Pid())));
+    monitor->UnmonitorProcess(guarded);
     EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(child.Pid()) + ": success"))
         << "a failed removal keeps the entry for a retry";
 
-    const SystemWideProcessId pid(static_cast<std::uint32_t>(child.Pid()));
     api->SetStatus("VardenoSelfDefenseAddProcessItem", 1359);
-    monitor->MonitorProcess(pid);
+    monitor->MonitorProcess(guarded);
     EXPECT_TRUE(log.Contains("Monitoring changes to pid = " + Pid(child.Pid()) +
                              ": failure (An internal error occurred. (Win32 error code = 1359))"));
     api->SetStatus("VardenoSelfDefenseAddProcessItem", 0);
     log.Clear();
-    monitor->MonitorProcess(pid);
+    monitor->MonitorProcess(guarded);
     EXPECT_TRUE(log.Contains("Monitoring changes to pid = " + Pid(child.Pid()) + ": success"))
         << "a refused item leaves no entry, so the next attempt adds it";
 
@@ -558,7 +651,7 @@ TEST(ProcessMonitorWithoutSession, StoresTheDocumentUntilASessionIsCreated)
     monitor->UnmonitorAllProcesses();
     EXPECT_TRUE(log.Contains("Un-monitoring 1 processes"));
     api->ClearCalls();
-    monitor->UnmonitorProcess(pid);
+    monitor->UnmonitorProcess(guarded);
     EXPECT_TRUE(api->Calls().empty()) << "the table is empty although the removal failed";
 }
 

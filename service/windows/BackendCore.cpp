@@ -414,10 +414,10 @@ void BackendCore::WireProcessEvents(Protection::ProcessMonitorInterface& process
         OnProcessStateChanged(process, state);
     };
     processes.processTrustedHandler = [this](const ProcessInfo& process) {
-        cryptominingEngine_->UnmonitorProcess(process.systemWideId);
+        cryptominingEngine_->UnmonitorProcess(process.systemWideId, process.internalId);
     };
     processes.processUntrustedHandler = [this](const ProcessInfo& process) {
-        cryptominingEngine_->MonitorProcess(process.systemWideId);
+        cryptominingEngine_->MonitorProcess(process.systemWideId, process.internalId);
     };
     files.fileAccessHandler = [this](const std::wstring& path, const ProcessInfo& process, bool restrictable,
                                      bool deleteOnly) {
@@ -467,12 +467,16 @@ void BackendCore::WireRegistryEvents(Protection::RegistryMonitorInterface& regis
 
 void BackendCore::WireSessionAndUserEvents()
 {
-    cryptominingEngine_->CryptominerFoundCallback = [this](const CryptominingProtection::ProcessId& pid,
+    cryptominingEngine_->CryptominerFoundCallback = [this](const CryptominingProtection::ProcessId&,
+                                                           const CryptominingProtection::InternalProcessId& judged,
                                                            const CryptominingProtection::Rules::RuleMetadata& rule,
                                                            CryptominingProtection::Rules::RuleTelemetry&& telemetry) {
-        PostEvent([this, pid, rule, telemetry = std::move(telemetry)]() mutable {
-            const auto process = processInfoCollection_.GetProcessInfo(pid);
-            if (process) {
+        PostEvent([this, judged, rule, telemetry = std::move(telemetry)]() mutable {
+            // The process the engine judged, by the driver's id, never a later holder of its pid:
+            // nothing once its end is told; one that has ended untold is acted on through its
+            // id, which reaches no process.
+            const auto process = processInfoCollection_.FindProcessInfo(judged, nullptr);
+            if (process && process->running) {
                 OnCryptominerFound(rule, std::move(telemetry), *process);
             }
         });
@@ -540,7 +544,7 @@ void BackendCore::OnProcessStateChanged(const ProcessInfo& process, ProcessState
             PostEvent([this, process] { CheckCloudWhiteList(process); });
         }
     } else {
-        cryptominingEngine_->UnmonitorProcess(process.systemWideId);
+        cryptominingEngine_->UnmonitorProcess(process.systemWideId, process.internalId);
         suspiciousProcessManager_->ForgetProcess(process);
         fileRestoration_->MarkRestorationProcessDead(process);
     }

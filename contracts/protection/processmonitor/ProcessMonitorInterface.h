@@ -56,8 +56,13 @@ public:
     virtual void OnSessionCreated() = 0;
     // The driver session is gone: guarded processes and connections are forgotten (no driver call).
     virtual void OnSessionDeleted() = 0;
-    virtual void MonitorProcess(SystemWideProcessId processId) = 0;
-    virtual void UnmonitorProcess(SystemWideProcessId processId) = 0;
+    // Guards the process the driver named, opened by the driver's id: one that has ended, whoever
+    // holds its pid now, is not guarded. The guard is kept by the pid (the driver's item names the
+    // pid) with the driver's id of the process it guards.
+    virtual void MonitorProcess(const ProcessInfo& process) = 0;
+    // Drops the guard of the process's pid when it guards this process; a guard of another process
+    // on the pid (a later one, whose start was told before this one's end) stays.
+    virtual void UnmonitorProcess(const ProcessInfo& process) = 0;
     virtual void UnmonitorAllProcesses() = 0;
     // False only when the process information collection knows the internal id with another pid.
     virtual bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) = 0;

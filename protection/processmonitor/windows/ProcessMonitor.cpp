@@ -5,6 +5,7 @@
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/DriverProcessId.h"
 #include "protection/settingstext/SettingsText.h"
 #include "protection/settingstext/SortedDifference.h"
 #include "protection/trust/TrustStatusToString.h"
@@ -85,7 +86,7 @@ void ProcessMonitor::OnSessionCreated()
 void ProcessMonitor::OnSessionDeleted()
 {
     LOG_INFO << "Session deleted, clearing monitored process and connections.";
-    std::unordered_map<std::uint32_t, Platform::ProcessHandle> processes;
+    std::unordered_map<std::uint32_t, GuardedProcess> processes;
     {
         std::lock_guard lock(mutex_);
         processes.swap(monitoredProcesses_);
@@ -94,40 +95,56 @@ void ProcessMonitor::OnSessionDeleted()
     // The handles close here, outside the lock.
 }
 
-void ProcessMonitor::MonitorProcess(SystemWideProcessId processId)
+void ProcessMonitor::MonitorProcess(const ProcessInfo& process)
 {
-    Guard(processId, std::nullopt);
+    Guard(process, std::nullopt);
 }
 
-void ProcessMonitor::MonitorVendorProcess(SystemWideProcessId processId, std::uint64_t vendorId)
+void ProcessMonitor::MonitorVendorProcess(const ProcessInfo& process, std::uint64_t vendorId)
 {
-    Guard(processId, vendorId);
+    Guard(process, vendorId);
 }
 
-void ProcessMonitor::Guard(SystemWideProcessId processId, std::optional<std::uint64_t> vendorId)
+void ProcessMonitor::Guard(const ProcessInfo& process, std::optional<std::uint64_t> vendorId)
 {
+    const SystemWideProcessId processId = process.systemWideId;
     const std::string vendorTag = vendorId ? "[swId=" + Hex(*vendorId) + "]" : std::string();
     const char* monitoring = vendorId ? "Monitoring vendor changes to pid = " : "Monitoring changes to pid = ";
     if (!session_->IsSessionCreated()) {
         LOG_WARNING << monitoring << processId << ": failure (Session not created)";
         return;
     }
+    // By the driver's id: the process it named, while it runs, never a later holder of its pid.
     // Linux has no access rights on opening a process: the second, limited attempt opens it again.
-    auto handle = Platform::ProcessHandle::Open(processId.Value());
+    auto handle = Platform::OpenProcessById(process.internalId.Value());
     if (!handle) {
         LOG_WARNING << "Couldn't open process with process ID = " << processId << ": "
                     << GetWin32ErrorText(Platform::GetLastError());
-        handle = Platform::ProcessHandle::Open(processId.Value());
+        handle = Platform::OpenProcessById(process.internalId.Value());
         if (!handle) {
             LOG_WARNING << "Couldn't open process after retry with process ID = " << processId << ": "
                         << GetWin32ErrorText(Platform::GetLastError());
+            LogEnded(process);
             return;
         }
     }
+    if (!handle->IsRunning()) {  // ended, not collected yet
+        LOG_INFO << "Process " << process << " is not guarded: it has ended";
+        return;
+    }
     std::lock_guard lock(mutex_);
-    if (monitoredProcesses_.contains(processId.Value())) {
-        LOG_ERROR << "Process with pid = " << processId << " is already being monitored for changes";
-        return;  // the handle just opened closes
+    if (const auto found = monitoredProcesses_.find(processId.Value()); found != monitoredProcesses_.end()) {
+        if (found->second.id == process.internalId) {
+            LOG_ERROR << "Process with pid = " << processId << " is already being monitored for changes";
+            return;  // the handle just opened closes
+        }
+        // The earlier process on the pid has ended (this one holds the pid), its end not told yet.
+        LOG_INFO << "Process with pid = " << processId << " is guarded for process " << found->second.id
+                 << ", which has ended: the pid is process " << process << "'s now";
+        RemoveMonitoredProcess(processId);
+        if (monitoredProcesses_.contains(processId.Value())) {
+            return;
+        }
     }
     const VardenoGuid sessionId = session_->GetSessionId();
     const std::uint32_t status =
@@ -137,9 +154,19 @@ void ProcessMonitor::Guard(SystemWideProcessId processId, std::optional<std::uin
                  : vardenoApi_->VardenoSelfDefenseAddProcessItem(sessionId, processId.Value(), GuardedProcessAccess,
                                                                  GuardedThreadAccess);
     if (status == 0) {
-        monitoredProcesses_.emplace(processId.Value(), std::move(*handle));
+        monitoredProcesses_.emplace(processId.Value(), GuardedProcess{process.internalId, std::move(*handle)});
     }
     LOG_INFO << monitoring << processId << vendorTag << ": " << Result(status);
+}
+
+void ProcessMonitor::LogEnded(const ProcessInfo& process)
+{
+    const auto holder = Platform::RunningProcessId(process.systemWideId.Value());
+    if (holder && *holder != process.internalId.Value()) {
+        LOG_INFO << "Process " << process << " is not guarded: it has ended, and its pid is another process's now";
+    } else if (!holder && Platform::GetLastError() == Platform::Error::InvalidParameter) {
+        LOG_INFO << "Process " << process << " is not guarded: it has ended";
+    }
 }
 
 void ProcessMonitor::RemoveMonitoredProcess(SystemWideProcessId processId)
@@ -156,12 +183,19 @@ void ProcessMonitor::RemoveMonitoredProcess(SystemWideProcessId processId)
     LOG_INFO << "Un-monitoring changes to pid = " << processId << ": " << Result(status);
 }
 
-void ProcessMonitor::UnmonitorProcess(SystemWideProcessId processId)
+void ProcessMonitor::UnmonitorProcess(const ProcessInfo& process)
 {
     std::lock_guard lock(mutex_);
-    if (monitoredProcesses_.contains(processId.Value())) {
-        RemoveMonitoredProcess(processId);
+    const auto found = monitoredProcesses_.find(process.systemWideId.Value());
+    if (found == monitoredProcesses_.end()) {
+        return;
     }
+    if (found->second.id != process.internalId) {
+        LOG_INFO << "The guard of pid = " << process.systemWideId << " stays: it guards process " << found->second.id
+                 << ", not process " << process;
+        return;
+    }
+    RemoveMonitoredProcess(process.systemWideId);
 }
 
 void ProcessMonitor::UnmonitorAllProcesses()
@@ -342,7 +376,7 @@ void ProcessMonitor::OnProcessStateChanged(const ProcessInfo& process, ProcessSt
 {
     if (state == ProcessState::Stopped) {
         statisticsCollector_.RemoveWatchedProcess(process.internalId);
-        UnmonitorProcess(process.systemWideId);
+        UnmonitorProcess(process);
         if (processStoppedHandler) {
             processStoppedHandler(process);
         }
@@ -369,18 +403,18 @@ bool ProcessMonitor::GuardIfProtected(const ProcessInfo& process, bool masks)
     if (const auto vendor = vendorInfoCollection_.FindVendorAccess(thumbprint, issuee, imageHash)) {
         LOG_INFO << "Process " << process << " needs to be monitored since it is listed in [" << EscapedUtf8(*vendor)
                  << "] vendor.";
-        MonitorVendorProcess(process.systemWideId, vendorInfoCollection_.GetVendorId(*vendor));
+        MonitorVendorProcess(process, vendorInfoCollection_.GetVendorId(*vendor));
         return true;
     }
     if (signatureVerifier_->IsSignatureTrusted(process, nullptr) &&
         processInfoCollection_.HasTrustedThumbprint(fileInfo)) {
         LOG_INFO << "Process " << process << " needs to be monitored since it is an Morvane software.";
-        MonitorProcess(process.systemWideId);
+        MonitorProcess(process);
         return true;
     }
     if (masks && IsConfiguredToBeProtected(process.imagePath)) {
         LOG_INFO << "Process " << process << " needs to be monitored since it's a configured to be protected";
-        MonitorProcess(process.systemWideId);
+        MonitorProcess(process);
         return true;
     }
     return false;
@@ -403,12 +437,12 @@ void ProcessMonitor::OnRemoteThreadCreated(const ProcessInfo& /*source*/, const 
     }
 }
 
-std::vector<SystemWideProcessId> ProcessMonitor::RunningProcessesMatching(const std::wstring& mask)
+std::vector<ProcessInfo> ProcessMonitor::RunningProcessesMatching(const std::wstring& mask)
 {
-    std::vector<SystemWideProcessId> matching;
+    std::vector<ProcessInfo> matching;
     processInfoCollection_.ForEachProcess([&](const ProcessInfo& process) {
         if (process.running && Common::Windows::PathMatchesMask(mask, process.imagePath)) {
-            matching.push_back(process.systemWideId);
+            matching.push_back(process);
         }
     });
     return matching;
@@ -444,15 +478,15 @@ void ProcessMonitor::Update(std::shared_ptr<Cfg::SelfDefense> previous, std::sha
     };
     for (const std::string& mask : SortedDifference(newMasks, oldMasks)) {
         if (const auto wide = wideMask(mask)) {
-            for (SystemWideProcessId id : RunningProcessesMatching(*wide)) {
-                MonitorProcess(id);
+            for (const ProcessInfo& process : RunningProcessesMatching(*wide)) {
+                MonitorProcess(process);
             }
         }
     }
     for (const std::string& mask : SortedDifference(oldMasks, newMasks)) {
         if (const auto wide = SettingsTextToWide(mask)) {
-            for (SystemWideProcessId id : RunningProcessesMatching(*wide)) {
-                UnmonitorProcess(id);
+            for (const ProcessInfo& process : RunningProcessesMatching(*wide)) {
+                UnmonitorProcess(process);
             }
         }
     }

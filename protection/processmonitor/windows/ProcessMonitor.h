@@ -9,7 +9,12 @@
 // A process is guarded when at its start its image belongs to a vendor of the vendor-protection
 // settings (guarded with the vendor's id), or is signed by the maker with a trusted signature,
 // or matches a `Processes` / `Image` mask of the self-defense settings; and, while it runs, when
-// an update adds a matching mask. Each guarded process keeps an open handle that pins it.
+// an update adds a matching mask. Each guarded process keeps an open handle that pins it, opened
+// by the driver's id (platform/process/DriverProcessId.h): a process that has ended by the time it
+// is guarded, whoever holds its pid now, is not guarded. The guards are kept by the pid, as the
+// driver's items name it, each with the driver's id of its process: a start of a later process on
+// a guarded pid (its earlier process's end not told yet) guards the later one in place of the
+// earlier, and an end drops a guard only when it is that process's.
 //
 // One lock guards the three tables and the stored document; the driver is called under it (it
 // never calls back), the handlers, collections and statistics collector without it. The image
@@ -59,8 +64,8 @@ public:
 
     void OnSessionCreated() override;
     void OnSessionDeleted() override;
-    void MonitorProcess(SystemWideProcessId processId) override;
-    void UnmonitorProcess(SystemWideProcessId processId) override;
+    void MonitorProcess(const ProcessInfo& process) override;
+    void UnmonitorProcess(const ProcessInfo& process) override;
     void UnmonitorAllProcesses() override;
     bool IsProcessIdConsistent(InternalProcessId internalId, SystemWideProcessId processId) override;
     void SetImageFileTrustStatus(const std::wstring& imagePath, TrustStatus status) override;
@@ -88,9 +93,11 @@ private:
     // Steps 1 to 5 of a start: guards a vendor's, the maker's or (when `masks`) a mask-matched
     // process, with its line. Returns whether the process was one of them.
     bool GuardIfProtected(const ProcessInfo& process, bool masks);
-    void MonitorVendorProcess(SystemWideProcessId processId, std::uint64_t vendorId);
-    // Opens the process and adds its item: plain, or the vendor's with its id.
-    void Guard(SystemWideProcessId processId, std::optional<std::uint64_t> vendorId);
+    void MonitorVendorProcess(const ProcessInfo& process, std::uint64_t vendorId);
+    // Opens the process by the driver's id and adds its item: plain, or the vendor's with its id.
+    void Guard(const ProcessInfo& process, std::optional<std::uint64_t> vendorId);
+    // Says why the process the driver named could not be opened, when it is gone.
+    static void LogEnded(const ProcessInfo& process);
     // Asks the driver to drop the process's item; erases the entry on success. Lock held.
     void RemoveMonitoredProcess(SystemWideProcessId processId);
     void UnmonitorAllProcessesLocked();
@@ -102,7 +109,7 @@ private:
                                    TrustStatus status, int severity);
     bool IsConfiguredToBeProtected(const std::wstring& imagePath);
     // The running processes of the collection whose image matches the mask.
-    std::vector<SystemWideProcessId> RunningProcessesMatching(const std::wstring& mask);
+    std::vector<ProcessInfo> RunningProcessesMatching(const std::wstring& mask);
 
     // The list of SetImageFileTrustStatusList, on the "rules" executor.
     // Nothing without a session; true when every image was sent.
@@ -120,7 +127,12 @@ private:
 
     std::mutex mutex_;
     std::shared_ptr<const Cfg::SelfDefense> selfDefenseSettings_;
-    std::unordered_map<std::uint32_t, Platform::ProcessHandle> monitoredProcesses_{8};
+    // A guarded process: the driver's id of it, and the handle that pins it.
+    struct GuardedProcess {
+        InternalProcessId id;
+        Platform::ProcessHandle handle;
+    };
+    std::unordered_map<std::uint32_t, GuardedProcess> monitoredProcesses_{8};  // by pid
     std::unordered_set<std::wstring> protectedImageMasks_{8};
     ConnectionTable monitoredConnections_{8};
 };

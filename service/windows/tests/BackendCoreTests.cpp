@@ -266,7 +266,7 @@ TEST_F(BackendCoreTest, AProcessStartPushesItsTrustStatusAndQueuesTheCloudCheckB
 TEST_F(BackendCoreTest, AProcessStopEndsItsMonitoringAndThenRunsTheStateTask)
 {
     OnForeignThread([&] { rig.processes->processStateHandler(Process(7), ProcessState::Stopped); });
-    EXPECT_EQ(rig.engine->Calls(), std::vector<std::string>{"UnmonitorProcess 1007"});
+    EXPECT_EQ(rig.engine->Calls(), std::vector<std::string>{"UnmonitorProcess 1007 7"});
     EXPECT_EQ(rig.suspicious->Calls(), std::vector<std::string>{"ForgetProcess 7"});
     EXPECT_EQ(rig.restoration->Calls(), std::vector<std::string>{"MarkRestorationProcessDead 7"});
     EXPECT_EQ(rig.service.RunPending(), 1);
@@ -320,22 +320,57 @@ TEST_F(BackendCoreTest, ACloudCheckWithoutAnImageHashOrWithANegativeAnswerChange
     }
 }
 
-TEST_F(BackendCoreTest, CryptominerNoticesGoToTheManagerOrToAnalyticsAndUnknownPidsAreDropped)
+TEST_F(BackendCoreTest, CryptominerNoticesGoToTheManagerOrToAnalyticsAndUnknownProcessesAreDropped)
 {
     const auto known = Process(7);
     rig.processInfo.AddProcess(known);
     ScopedLogCapture capture;
     OnForeignThread([&] {
-        rig.engine->CryptominerFoundCallback(CryptominingProtection::ProcessId(4242), {3, "busyminer", true}, {});
-        rig.engine->CryptominerFoundCallback(known.systemWideId, {4, "quietminer", false}, {});
-        rig.engine->CryptominerFoundCallback(known.systemWideId, {5, "loudminer", true}, {});
+        const auto unknown = Process(4242);
+        rig.engine->Report(unknown.systemWideId, unknown.internalId, {3, "busyminer", true}, {});
+        rig.engine->Report(known.systemWideId, known.internalId, {4, "quietminer", false}, {});
+        rig.engine->Report(known.systemWideId, known.internalId, {5, "loudminer", true}, {});
     });
     EXPECT_TRUE(rig.analytics->Calls().empty());
     EXPECT_EQ(rig.service.RunPending(), 3);
     EXPECT_FALSE(capture.ContainsSubstring("busyminer"));
     EXPECT_TRUE(capture.ContainsSubstring("[4, \"quietminer\"] found Cryptominer: "));
     EXPECT_EQ(rig.analytics->Calls().size(), 1U);
-    EXPECT_EQ(rig.suspicious->Calls().size(), 1U);
+    EXPECT_EQ(rig.suspicious->Calls(), std::vector<std::string>{"MarkSuspectedCryptominer 7 5"});
+}
+
+// A miner judged on its pid ends, and a newcomer takes the pid; the newcomer's start is told before
+// the miner's end, and the verdict's task runs after both. The verdict names the miner by the
+// driver's id, so it reaches no process: the newcomer is neither suspended nor ended, and it stays
+// watched (the miner's end names the miner).
+TEST_F(BackendCoreTest, AVerdictOnAProcessThatEndedReachesNotTheNewcomerOnItsPid)
+{
+    const auto miner = Process(7);
+    auto newcomer = Process(8);
+    newcomer.systemWideId = miner.systemWideId;
+    rig.processInfo.AddProcess(miner);
+    rig.processes->processUntrustedHandler(miner);
+    rig.engine->Report(miner.systemWideId, miner.internalId, {3, "busyminer", true}, {});
+    rig.engine->Report(miner.systemWideId, miner.internalId, {4, "quietminer", false}, {});
+
+    rig.processInfo.AddProcess(newcomer);
+    rig.processes->processUntrustedHandler(newcomer);
+    rig.processInfo.MarkProcessStopped(miner.internalId);
+    rig.processes->processStateHandler(miner, ProcessState::Stopped);
+    rig.suspicious->ClearCalls();
+    rig.service.RunPending();
+
+    EXPECT_TRUE(rig.suspicious->Calls().empty()) << "the newcomer was marked a suspected cryptominer";
+    EXPECT_TRUE(rig.analytics->Calls().empty());
+    EXPECT_EQ(rig.suspender->Calls(), std::vector<std::string>{"OnProcessStateChanged 7 stopped"})
+        << "the newcomer was suspended or ended";
+    EXPECT_EQ(rig.engine->Calls(), (std::vector<std::string>{"MonitorProcess 1007 7", "MonitorProcess 1007 8",
+                                                             "UnmonitorProcess 1007 7"}));
+
+    // A verdict on the newcomer reaches it.
+    rig.engine->Report(newcomer.systemWideId, newcomer.internalId, {3, "busyminer", true}, {});
+    rig.service.RunPending();
+    EXPECT_EQ(rig.suspicious->Calls(), std::vector<std::string>{"MarkSuspectedCryptominer 8 3"});
 }
 
 TEST_F(BackendCoreTest, SessionTasksCallTheirTargetsOnTheServiceExecutor)
@@ -369,7 +404,7 @@ TEST_F(BackendCoreTest, TheOtherSlotsReachTheirTargetsAtOnce)
     const auto process = Process(7);
     rig.processes->processTrustedHandler(process);
     rig.processes->processUntrustedHandler(process);
-    EXPECT_EQ(rig.engine->Calls(), (std::vector<std::string>{"UnmonitorProcess 1007", "MonitorProcess 1007"}));
+    EXPECT_EQ(rig.engine->Calls(), (std::vector<std::string>{"UnmonitorProcess 1007 7", "MonitorProcess 1007 7"}));
     rig.processes->processStartedHandler(process);
     rig.processes->processStoppedHandler(process);
     EXPECT_EQ(rig.files->Calls(), (std::vector<std::string>{"OnConditionProcessStarted C:\\Tools\\app.exe",
