@@ -13,11 +13,14 @@ std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid)
 std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId)
 {
     auto process = ProcessHandle::Open(PidOfProcessId(processId));
-    if (process && ProcessIdOf(*process) == processId) {
-        return process;
+    if (!process) {
+        return std::nullopt;  // the open's error: the pid names no process, or it could not be opened
     }
-    SetLastError(Error::InvalidParameter);
-    return std::nullopt;
+    if (ProcessIdOf(*process) != processId) {
+        SetLastError(Error::InvalidParameter);
+        return std::nullopt;
+    }
+    return process;
 }
 
 std::uint64_t ParentProcessIdOf(const ProcessHandle& process)
