@@ -53,8 +53,10 @@ std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid);
 // with the open's own error when the pid's holder cannot be opened (then it may be the process).
 std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId);
 
-// The id of the process's parent: 0 when it cannot be read, or when the holder of the parent's
-// pid started after the process (the parent has ended and its pid is another's).
-std::uint64_t ParentProcessIdOf(const ProcessHandle& process);
+// The id of the process's parent: 0 when it has none to name (the process or its parent has gone,
+// or the holder of the parent's pid started after the process: the parent has ended and its pid
+// is another's); nothing, with the last error, when the process or its parent could not be read
+// or opened for another reason (no descriptor free), which says nothing of the parent.
+std::optional<std::uint64_t> ParentProcessIdOf(const ProcessHandle& process);
 
 }  // namespace Morvane::Platform

@@ -5,15 +5,21 @@
 #include "platform/process/DriverProcessId.h"
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/DescriptorShortage.h"
+#include "common/testing/MadeUpPid.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 
 namespace Morvane::Platform::DriverSim {
@@ -21,6 +27,7 @@ namespace MetProcessEndsTests {
 namespace {
 
 using Morvane::Testing::ChildProcess;
+using Morvane::Testing::DescriptorShortage;
 
 // The ids told, with how often each was.
 class ToldEnds {
@@ -48,6 +55,37 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::uint64_t, int> told_;
+};
+
+// The lines the watcher gave its observer.
+class Lines {
+public:
+    void Add(const std::string& line)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        }
+        changed_.notify_all();
+    }
+    bool WaitFor(const std::string& part)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        });
+    }
+    std::vector<std::string> All()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
 };
 
 std::uint64_t IdOf(const ChildProcess& child)
@@ -86,6 +124,44 @@ TEST(MetProcessEnds, TellsEachProcessOnceOnceItHasEnded)
     EXPECT_EQ(zombie.State(), 'Z');
     EXPECT_EQ(told.Told(), (std::map<std::uint64_t, int>{{collectedId, 1}, {zombieId, 1}, {endedFirstId, 1}}))
         << "each once; the running one not at all";
+}
+
+// Looking at a process takes up to four descriptors at once (its pidfd, then the open that checks
+// the pid's holder): with fewer free, a running process is not told ended, whichever open fails,
+// and one whose pid no process has still is; once descriptors are free again the watcher looks
+// again, says so, and tells the running one's end once it ends.
+TEST(MetProcessEnds, AProcessThatCannotBeLookedAtForWantOfDescriptorsIsWatchedOnAndNotToldEnded)
+{
+    for (const std::size_t free : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(free) + " descriptors free");
+        ToldEnds told;
+        Lines lines;
+        MetProcessEnds ends([&](std::uint64_t processId) { told.Add(processId); },
+                            [&](const std::string& line) { lines.Add(line); });
+        auto running = std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "1000"});
+        const std::uint64_t runningId = IdOf(*running);
+        ASSERT_NE(runningId, 0u);
+        const std::uint64_t goneId = ComposeProcessId(1, Morvane::Testing::MadeUpPid(1));
+
+        DescriptorShortage shortage(free);
+        ends.Watch(runningId);
+        ends.Watch(goneId);  // looked at after the running one
+        const bool goneTold = told.WaitFor(goneId);
+        const bool complained = lines.WaitFor("Cannot look at 1 process(es) met by their pid");
+        const auto toldWhileShort = told.Told();
+        shortage.End();
+        EXPECT_TRUE(goneTold) << "a pid no process has needs no descriptor to be told ended";
+        EXPECT_TRUE(complained);
+        EXPECT_EQ(toldWhileShort, (std::map<std::uint64_t, int>{{goneId, 1}})) << "the running one not at all";
+
+        running.reset();  // killed and collected
+        EXPECT_TRUE(told.WaitFor(runningId));
+        EXPECT_EQ(told.Told(), (std::map<std::uint64_t, int>{{goneId, 1}, {runningId, 1}}));
+        const auto said = lines.All();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_NE(said[0].find("The system cannot open the file. (Win32 error code = 4)"), std::string::npos) << said[0];
+        EXPECT_EQ(said[1], "Can look at the processes met by their pid again");
+    }
 }
 
 }  // namespace
