@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace Morvane::Platform::DriverSim {
@@ -162,6 +163,40 @@ TEST(MetProcessEnds, AProcessThatCannotBeLookedAtForWantOfDescriptorsIsWatchedOn
         EXPECT_NE(said[0].find("The system cannot open the file. (Win32 error code = 4)"), std::string::npos) << said[0];
         EXPECT_EQ(said[1], "Can look at the processes met by their pid again");
     }
+}
+
+// A poll that fails (here: more pidfds than the descriptor limit, EINVAL) does not end the
+// watcher: it says so, tries again, and once the poll works tells the ends that came meanwhile.
+TEST(MetProcessEnds, APollThatFailsIsToldAndTriedAgainUntilItWorks)
+{
+    ToldEnds told;
+    Lines lines;
+    MetProcessEnds ends([&](std::uint64_t processId) { told.Add(processId); },
+                        [&](const std::string& line) { lines.Add(line); });
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < 24; ++i) {
+        children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "1000"}));
+        ends.Watch(IdOf(*children.back()));
+    }
+    const std::uint64_t endedId = IdOf(*children.front());
+    const std::uint64_t firstGone = ComposeProcessId(1, Morvane::Testing::MadeUpPid(1));
+    ends.Watch(firstGone);  // told once every child before it has its pidfd
+    ASSERT_TRUE(told.WaitFor(firstGone));
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const rlimit lowered{16, original.rlim_max};  // below the 25 descriptors the poll is given
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::uint64_t secondGone = ComposeProcessId(1, Morvane::Testing::MadeUpPid(2));
+    ends.Watch(secondGone);  // wakes the watcher, whose next poll fails
+    const bool complained = lines.WaitFor("Cannot wait for the ends of 24 process(es) met by their pid");
+    children.front().reset();  // killed and collected while the poll fails
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    EXPECT_TRUE(complained);
+    EXPECT_TRUE(told.WaitFor(endedId)) << "the watcher went on";
+    EXPECT_TRUE(lines.WaitFor("Can wait for the ends of the processes met by their pid again"));
+    EXPECT_EQ(told.Told(), (std::map<std::uint64_t, int>{{firstGone, 1}, {secondGone, 1}, {endedId, 1}}));
 }
 
 }  // namespace
