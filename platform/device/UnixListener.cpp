@@ -16,6 +16,9 @@ namespace Morvane::Platform::Device {
 
 namespace {
 
+// How long the accept loop waits before it accepts again when no descriptor was free.
+constexpr int kAcceptPauseMs = 50;
+
 bool FillAddress(const std::string& path, sockaddr_un& address)
 {
     address = sockaddr_un{};
@@ -94,6 +97,15 @@ void AcceptUntilWoken(int listener, int wakeup, const std::function<bool(int soc
         }
         const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // No descriptor (or memory) for it: the connection waits in the backlog, and the
+                // listener, which stays readable, is not polled again at once.
+                pollfd wake{wakeup, POLLIN, 0};
+                if (::poll(&wake, 1, kAcceptPauseMs) > 0) {
+                    return;
+                }
+            }
             continue;
         }
         if (!accepted(socket)) {

@@ -23,7 +23,8 @@ std::uint32_t OpenUnixListener(const std::filesystem::path& path, int socketType
                                UnixListener& opened);
 
 // Hands each accepted socket (close-on-exec) to `accepted`, which owns it from then on, until
-// the wakeup is written, polling fails or `accepted` answers false.
+// the wakeup is written, polling fails or `accepted` answers false. While no descriptor is free
+// (EMFILE, ENFILE) a connection waits in the backlog, and the loop tries again every 50 ms.
 void AcceptUntilWoken(int listener, int wakeup, const std::function<bool(int socket)>& accepted);
 
 }  // namespace Morvane::Platform::Device

@@ -23,4 +23,22 @@ std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted) noexcept
     return current.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(current.rlim_cur);
 }
 
+std::uint64_t RaiseDescriptorLimitToHard() noexcept
+{
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
+        return 0;
+    }
+    return RaiseDescriptorLimit(current.rlim_max == RLIM_INFINITY ? UINT64_MAX : current.rlim_max);
+}
+
+std::uint64_t DescriptorLimit() noexcept
+{
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
+        return 0;
+    }
+    return current.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(current.rlim_cur);
+}
+
 }  // namespace Morvane::Platform

@@ -13,21 +13,30 @@ std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid)
 std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId)
 {
     auto process = ProcessHandle::Open(PidOfProcessId(processId));
-    if (process && ProcessIdOf(*process) == processId) {
-        return process;
+    if (!process) {
+        return std::nullopt;  // the open's error: the pid names no process, or it could not be opened
     }
-    SetLastError(Error::InvalidParameter);
-    return std::nullopt;
+    if (ProcessIdOf(*process) != processId) {
+        SetLastError(Error::InvalidParameter);
+        return std::nullopt;
+    }
+    return process;
 }
 
-std::uint64_t ParentProcessIdOf(const ProcessHandle& process)
+std::optional<std::uint64_t> ParentProcessIdOf(const ProcessHandle& process)
 {
     const auto parentPid = process.ParentId();
-    const auto parent = parentPid && *parentPid != 0 ? ProcessHandle::Open(*parentPid) : std::nullopt;
-    if (!parent || parent->StartTicks() > process.StartTicks()) {
+    if (!parentPid) {
+        return NoSuchProcess(GetLastError()) ? std::optional<std::uint64_t>(0) : std::nullopt;
+    }
+    if (*parentPid == 0) {
         return 0;
     }
-    return ProcessIdOf(*parent);
+    const auto parent = ProcessHandle::Open(*parentPid);
+    if (!parent) {
+        return NoSuchProcess(GetLastError()) ? std::optional<std::uint64_t>(0) : std::nullopt;
+    }
+    return parent->StartTicks() > process.StartTicks() ? 0 : ProcessIdOf(*parent);
 }
 
 }  // namespace Morvane::Platform

@@ -11,6 +11,7 @@
 //   const auto id = RunningProcessId(4242);        // (start ticks << 32) | 4242; nothing when no process has pid 4242
 //   PidOfProcessId(*id);                           // 4242
 //   const auto process = OpenProcessById(*id);     // the process, only while that very process runs
+//   if (!process && NoSuchProcess(GetLastError())) ...   // it has ended (else it could not be opened)
 //
 // Stand-in: a driver's ids are numbers of its own; here they are made of what /proc gives, so
 // that a restarted stand-in names each running process as before. Start ticks beyond 32 bits
@@ -42,15 +43,20 @@ inline std::uint64_t ProcessIdOf(const ProcessHandle& process) noexcept
     return ComposeProcessId(process.StartTicks(), process.Id());
 }
 
-// The id of the process that holds the pid now; nothing when none does (last error 87).
+// The id of the process that holds the pid now; nothing when none does (last error 87), or when
+// the process cannot be opened (its error, as ProcessHandle::Open gives it: 4 when no
+// descriptor is free).
 std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid);
 
 // The process the id names, while it has not been collected: nothing (last error 87) when no
-// process holds its pid or another process does (one that started at another time).
+// process holds its pid or another process does (one that started at another time); nothing
+// with the open's own error when the pid's holder cannot be opened (then it may be the process).
 std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId);
 
-// The id of the process's parent: 0 when it cannot be read, or when the holder of the parent's
-// pid started after the process (the parent has ended and its pid is another's).
-std::uint64_t ParentProcessIdOf(const ProcessHandle& process);
+// The id of the process's parent: 0 when it has none to name (the process or its parent has gone,
+// or the holder of the parent's pid started after the process: the parent has ended and its pid
+// is another's); nothing, with the last error, when the process or its parent could not be read
+// or opened for another reason (no descriptor free), which says nothing of the parent.
+std::optional<std::uint64_t> ParentProcessIdOf(const ProcessHandle& process);
 
 }  // namespace Morvane::Platform

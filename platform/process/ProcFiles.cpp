@@ -57,6 +57,11 @@ std::optional<std::string> Read(const char* path)
     return Read(AT_FDCWD, path);
 }
 
+bool ProcessGone(int error) noexcept
+{
+    return error == ENOENT || error == ESRCH;
+}
+
 std::optional<Stat> ParseStat(std::string_view text)
 {
     // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so split after the last ')'.

@@ -13,6 +13,11 @@ namespace Morvane::Platform::ProcFiles {
 std::optional<std::string> Read(int folderFd, const char* name);
 std::optional<std::string> Read(const char* path);
 
+// Whether a failed open or read of a process's /proc file (its errno) says that the process is
+// not there: ENOENT or ESRCH, as when it has ended and been collected. Any other failure says
+// nothing of the process: EMFILE or ENFILE (no descriptor free), ENOMEM, ...
+bool ProcessGone(int error) noexcept;
+
 // The fields of /proc/<pid>/stat that we use.
 struct Stat {
     char state = '?';

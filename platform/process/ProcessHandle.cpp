@@ -35,10 +35,11 @@ int PidFdSendSignal(int pidFd, int signal)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0u));
 }
 
-// A pid that names no process (any more) is reported as OpenProcess reports it.
+// A pid that names no process (any more) is reported as OpenProcess reports it (EINVAL: the pid
+// of a thread, not of a process); any other failure (no descriptor free, no memory) as itself.
 void FailOpen(int errnoValue)
 {
-    if (errnoValue == ESRCH || errnoValue == ENOENT || errnoValue == EINVAL) {
+    if (ProcFiles::ProcessGone(errnoValue) || errnoValue == EINVAL) {
         SetLastError(Error::InvalidParameter);
     } else {
         SetLastErrorFromErrno(errnoValue);
@@ -109,7 +110,11 @@ std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid)
     }
     ProcessHandle handle(pid, pidFd, procFd, 0);
     const auto stat = ProcFiles::Read(procFd, "stat");
-    const auto fields = stat ? ProcFiles::ParseStat(*stat) : std::nullopt;
+    if (!stat) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    const auto fields = ProcFiles::ParseStat(*stat);
     // The /proc folder was opened after the pidfd: while the pidfd's process still holds the pid
     // (running or not yet collected), the folder is that process's and not a newcomer's.
     if (!fields || (PidFdSendSignal(pidFd, 0) != 0 && errno != EPERM)) {

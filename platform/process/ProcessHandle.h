@@ -12,8 +12,12 @@
 // The handle pins the process it opened: it holds a pidfd and the /proc folder of that process,
 // and checks the process's start time, so once the process is gone a new process that gets the
 // same pid is never read or signalled through it. Failing calls set the calling thread's last
-// error (Win32 numbering).
+// error (Win32 numbering): 87 only when the process is not there, never for want of
+// descriptors or memory.
+//
+//   if (!process && !NoSuchProcess(GetLastError())) ...   // it may run: it could not be opened
 
+#include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessTimes.h"
 #include "platform/process/UserIdentity.h"
 
@@ -26,10 +30,18 @@
 
 namespace Morvane::Platform {
 
+// Whether a failed open (its last error) found no process there, rather than failing to open
+// one that may be there: InvalidParameter (87), as OpenProcess gives it.
+constexpr bool NoSuchProcess(std::uint32_t openError) noexcept
+{
+    return openError == Error::InvalidParameter;
+}
+
 class ProcessHandle {
 public:
     // Opens the process with the pid. A pid that names no process gives InvalidParameter (87),
-    // as OpenProcess does.
+    // as OpenProcess does; any other failure its own error: TooManyOpenFiles (4) when no
+    // descriptor is free (it takes three at once, two of them kept), NotEnoughMemory (8), ...
     static std::optional<ProcessHandle> Open(std::uint32_t pid);
 
     ProcessHandle(ProcessHandle&& other) noexcept;

@@ -54,6 +54,20 @@ TEST_F(DescriptorLimitTest, RaisesTheSoftLimitAndNeverLowersIt)
     EXPECT_EQ(Current().rlim_max, original_.rlim_max);
 }
 
+TEST_F(DescriptorLimitTest, RaisedToTheHardLimitTheSoftLimitStopsThereWhateverTheRight)
+{
+    if (original_.rlim_max == RLIM_INFINITY || original_.rlim_max < 200) {
+        GTEST_SKIP() << "no hard limit to raise the soft one to";
+    }
+    const rlimit lowered{100, original_.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(DescriptorLimit(), 100u);
+
+    EXPECT_EQ(RaiseDescriptorLimitToHard(), original_.rlim_max);
+    EXPECT_EQ(DescriptorLimit(), original_.rlim_max);
+    EXPECT_EQ(Current().rlim_max, original_.rlim_max);
+}
+
 TEST_F(DescriptorLimitTest, BeyondTheHardLimitAProcessWithTheRightRaisesItAndAnyOtherStopsAtIt)
 {
     if (MayRaiseHardLimits()) {

@@ -1,9 +1,12 @@
 #include "platform/process/CommandLine.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/process/SystemTimes.h"
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/DescriptorShortage.h"
+#include "common/testing/MadeUpPid.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,8 @@
 
 using namespace Morvane::Platform;
 using Morvane::Testing::ChildProcess;
+using Morvane::Testing::DescriptorShortage;
+using Morvane::Testing::MadeUpPid;
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,6 +100,46 @@ TEST(ProcessHandle, OpeningNoProcessFailsWithInvalidParameter)
         EXPECT_FALSE(ProcessHandle::Open(pid)) << pid;
         EXPECT_EQ(GetLastError(), InvalidParameter) << pid;
     }
+}
+
+// An open takes three descriptors (the pidfd, the /proc folder, its stat file): whichever of them
+// finds none free, the process is there and the failure says so, by id and by pid alike; a
+// pid that no process has is still told so, with no descriptor free.
+TEST(ProcessHandle, AnOpenShortOfDescriptorsFailsAsSuchAndNotAsNoProcess)
+{
+    ChildProcess running(Sleeper());
+    const auto pid = static_cast<std::uint32_t>(running.Pid());
+    const std::uint64_t id = RunningProcessId(pid).value_or(0);
+    ASSERT_NE(id, 0u);
+    const std::uint64_t goneId = ComposeProcessId(1, MadeUpPid(1));
+
+    for (const std::size_t free : {0u, 1u, 2u}) {
+        DescriptorShortage shortage(free);
+        SetLastError(0);
+        const bool opened = ProcessHandle::Open(pid).has_value();
+        const std::uint32_t openError = GetLastError();
+        SetLastError(0);
+        const bool named = RunningProcessId(pid).has_value();
+        const std::uint32_t nameError = GetLastError();
+        SetLastError(0);
+        const bool openedById = OpenProcessById(id).has_value();
+        const std::uint32_t byIdError = GetLastError();
+        SetLastError(0);
+        const bool goneOpened = OpenProcessById(goneId).has_value();
+        const std::uint32_t goneError = GetLastError();
+        shortage.End();
+
+        EXPECT_FALSE(opened) << free << " free";
+        EXPECT_EQ(openError, Error::TooManyOpenFiles) << free << " free";
+        EXPECT_FALSE(named) << free << " free";
+        EXPECT_EQ(nameError, Error::TooManyOpenFiles) << free << " free";
+        EXPECT_FALSE(openedById) << free << " free";
+        EXPECT_EQ(byIdError, Error::TooManyOpenFiles) << free << " free";
+        EXPECT_FALSE(NoSuchProcess(byIdError)) << free << " free";
+        EXPECT_FALSE(goneOpened) << free << " free";
+        EXPECT_TRUE(NoSuchProcess(goneError)) << free << " free";
+    }
+    EXPECT_TRUE(OpenProcessById(id)) << "opened once descriptors are free again";
 }
 
 TEST(ProcessHandle, CommandLineQuotesArgumentsOfAChild)

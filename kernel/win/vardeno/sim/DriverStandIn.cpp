@@ -12,7 +12,7 @@ DriverStandIn::DriverStandIn(DriverStandInOptions options)
     : control_(std::move(options.control)),
       port_(std::move(options.port)),
       notifier_(port_, std::move(options.notificationObserver)),
-      filter_(notifier_, std::move(options.queuedNoticeObserver))
+      filter_(notifier_, std::move(options.queuedNoticeObserver), std::move(options.metProcessWatchObserver))
 {
     auto observer = std::move(options.connectionObserver);
     port_.SetConnectionHandlers(

@@ -31,6 +31,9 @@ struct DriverStandInOptions {
     std::function<void(const PortConnection& connection, bool admitted)> connectionObserver;
     // What came of each queue of notices a taken-over session delivered (QueuedNoticeSender.h).
     QueuedNoticeSender::Observer queuedNoticeObserver;
+    // When the ends of the processes met by their pid cannot be watched, and when they can again
+    // (MetProcessEnds.h).
+    MetProcessEnds::Observer metProcessWatchObserver{};
     // How long a session kept for a client that went away waits to be taken over before the
     // program ends it (ServedStandIn.h).
     std::chrono::steady_clock::duration keptSessionLifetime = std::chrono::minutes(10);

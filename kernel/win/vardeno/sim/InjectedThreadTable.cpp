@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/InjectedThreadTable.h"
 
+#include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 
 #include <fstream>
@@ -92,9 +93,11 @@ std::vector<std::uint32_t> InjectedThreadTable::LiveThreadsLocked(std::uint64_t 
             return live;
         }
         existing = target.process->ThreadIds();
-        if (!existing) {
+        if (!existing && NoSuchProcess(GetLastError())) {
             return live;
         }
+        // Not listed for want of descriptors: each recorded thread counts as live, as for a
+        // target that is no real process.
     }
     for (const InjectedThreadRecord& thread : target.threads) {
         if (!existing || std::find(existing->begin(), existing->end(), thread.threadId) != existing->end()) {

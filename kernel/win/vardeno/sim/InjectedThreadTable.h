@@ -2,8 +2,9 @@
 
 // The threads processes created in other processes, by target process, source and target named
 // by their ids (DriverProcessId.h): a later holder of either's pid has none of them. A target that
-// is a real process is pinned when its first thread is recorded; its threads are listed only while it runs
-// and while they still exist in it. The records of ended targets are kept only up to a bound, the
+// is a real process is pinned when its first thread is recorded (or a later one, when it could not
+// be opened then for want of descriptors); its threads are listed only while it runs and while
+// they still exist in it (all that were recorded, while it cannot be pinned or its threads read). The records of ended targets are kept only up to a bound, the
 // earliest ended forgotten first (ProcessEntryBound.h). Any thread: the table has a lock of its
 // own, held also while a new target, and now and then the earlier ones, are looked at.
 

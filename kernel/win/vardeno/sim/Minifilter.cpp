@@ -1,6 +1,7 @@
 #include "kernel/win/vardeno/sim/Minifilter.h"
 
 #include "platform/process/DriverProcessId.h"
+#include "kernel/win/vardeno/sim/ProcessOpenFailure.h"
 #include "kernel/win/vardeno/sim/RequestReading.h"
 #include "platform/errors/Win32Error.h"
 
@@ -10,7 +11,8 @@
 namespace Morvane::Platform::DriverSim {
 
 
-Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver)
+Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver,
+                       MetProcessEnds::Observer watchObserver)
     : notifier_(notifier),
       sessions_(notifier),
       files_(sessions_, trust_, injectedThreads_, retained_, notifier),
@@ -20,7 +22,7 @@ Minifilter::Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::O
       queueSender_(sessions_, notifier, std::move(queueObserver)),
       metEnds_([this](std::uint64_t processId) {
           Broadcast(Kernel::Vardeno::Driver::Api::ProcessDeleteNotification{processId});
-      })
+      }, std::move(watchObserver))
 {
 }
 
@@ -134,6 +136,8 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
         // Its process is named by the pid: the process that holds it now.
         if (const auto processId = RunningProcessId(trace->processId)) {
             Met(*processId);
+        } else if (!NoSuchProcess(GetLastError())) {
+            throw ProcessOpenFailure(trace->processId, GetLastError());
         }
     }
     // A start is being told until it has been sent, however the sending ends: the threads that

@@ -49,8 +49,11 @@ namespace Morvane::Platform::DriverSim {
 class Minifilter final : public ProductRequestHandlerInterface {
 public:
     // The observer hears what came of each queue of notices a taken-over session delivered
-    // (QueuedNoticeSender.h), on the sender's thread.
-    explicit Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver = {});
+    // (QueuedNoticeSender.h), on the sender's thread; the watch observer, when the watcher of the
+    // ends of processes met by their pid cannot look at them or wait for them, and when it can
+    // again (MetProcessEnds.h), on the watcher's thread.
+    explicit Minifilter(SessionNotifierInterface& notifier, QueuedNoticeSender::Observer queueObserver = {},
+                        MetProcessEnds::Observer watchObserver = {});
     Minifilter(const Minifilter&) = delete;
     Minifilter& operator=(const Minifilter&) = delete;
 
@@ -67,7 +70,9 @@ public:
     // File activity of a process or connection (FileActivityTracker.h). Here, as in every
     // notification, a process is named by its id (DriverProcessId.h); a running process whose
     // start was not reported yet is reported started first (RunningProcesses::FirstMeeting), and
-    // ended soon after it ends (MetProcessEnds.h).
+    // ended soon after it ends (MetProcessEnds.h). When such a process cannot be opened (no
+    // descriptor free), these calls, the questions and Broadcast throw ProcessOpenFailure
+    // before they do anything: nothing of a process is told before its start.
     ActivityResult CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
     {
         return files_.CreateFile(Met(actor), path, content);

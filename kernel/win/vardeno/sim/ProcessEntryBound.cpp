@@ -1,5 +1,6 @@
 #include "kernel/win/vardeno/sim/ProcessEntryBound.h"
 
+#include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 
@@ -9,10 +10,11 @@ namespace Morvane::Platform::DriverSim {
 
 namespace {
 
+// A process that cannot be opened (no descriptor free) may run: looked at again later.
 bool Runs(std::uint64_t processId)
 {
     const auto process = OpenProcessById(processId);
-    return process && process->IsRunning();
+    return process ? process->IsRunning() : !NoSuchProcess(GetLastError());
 }
 
 }  // namespace

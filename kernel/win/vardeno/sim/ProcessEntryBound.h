@@ -11,7 +11,8 @@
 //   for (const std::uint64_t forgotten : bound.Add(id)) entries.erase(forgotten);
 //
 // A process is looked at when it is added (an id that names no running process counts as ended
-// at once), and the ones kept as running are looked at again once as many processes as they are
+// at once; one that cannot be opened, for want of descriptors, as running), and the ones kept as
+// running are looked at again once as many processes as they are
 // (at least kLookAgainAfter) have been added since the last look: at most about two looks per
 // added process, each a pidfd and a /proc read. So the table holds at most kMaxRetainedProcesses
 // ended processes' entries, the running ones', and those of processes that ended since the last

@@ -35,6 +35,13 @@ std::uint16_t PutText(Record::ProcessInformation& record, std::size_t offset, st
     return static_cast<std::uint16_t>(units * 2);
 }
 
+// The error of the failed open, as the answer gives it.
+std::uint32_t OpenError()
+{
+    const std::uint32_t error = GetLastError();
+    return error != Error::Success ? error : Error::GenFailure;
+}
+
 }  // namespace
 
 std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint32_t pid, const std::filesystem::path& image)
@@ -47,9 +54,12 @@ std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint32_t pid, const std::
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
                                       std::vector<std::byte>& bytes)
 {
-    const auto process = processId != 0 ? OpenProcessById(processId) : std::nullopt;
-    if (!process) {
+    if (processId == 0) {
         return Error::InvalidParameter;
+    }
+    const auto process = OpenProcessById(processId);
+    if (!process) {
+        return NoSuchProcess(GetLastError()) ? Error::InvalidParameter : OpenError();
     }
     const auto imagePath = process->ImagePath();
     const auto image = imagePath ? ResolveDrivePath(*imagePath) : std::nullopt;
@@ -57,6 +67,10 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
         return Error::InternalError;
     }
     const std::u16string commandLine = Text::WideToUtf16(process->CommandLine().value_or(L""));
+    const std::optional<std::uint64_t> parentId = ParentProcessIdOf(*process);
+    if (!parentId) {
+        return OpenError();  // the parent could not be opened (no descriptor free)
+    }
 
     auto record = std::make_unique<Record::ProcessInformation>();
     const std::uint16_t volumeLength = PutText(*record, 0, image->volumeName);
@@ -84,7 +98,7 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     record->ProcessId.Set(processId);
     // The parent's id, then the Windows ids (the pids) of the process and of its parent, by which
     // a client opens the process to learn its owner.
-    record->Value1.Set(ParentProcessIdOf(*process));
+    record->Value1.Set(*parentId);
     record->Value2.Set(process->Id());
     record->Value3.Set(process->ParentId().value_or(0));
     record->Value4.Set(trustStatus);

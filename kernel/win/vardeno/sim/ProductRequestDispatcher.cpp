@@ -371,6 +371,9 @@ Device::ControlAnswer ProductRequestDispatcher::AddSelfDefenseItem(std::uint32_t
         if (block != nullptr && block->Process.Get() != 0 &&
             block->Process.Get() <= std::numeric_limits<std::uint32_t>::max()) {
             process = ProcessHandle::Open(static_cast<std::uint32_t>(block->Process.Get()));
+            if (!process && !NoSuchProcess(GetLastError())) {
+                return StatusOnly(GetLastError());  // it may run: it could not be opened (no descriptor free)
+            }
         }
         if (!process) {
             return StatusOnly(Error::InvalidParameter);

@@ -33,7 +33,9 @@ inline constexpr std::size_t kMaxRetainedProcesses = 1024;
 class RetainedProcessRecords {
 public:
     // Takes the process's record while it runs, once; nothing for a process that cannot be
-    // described (it has ended already, or its image is on no drive).
+    // described (it has ended already, or its image is on no drive), nor, for now, for one that
+    // cannot be opened (no descriptor free): the next notice that names it tries again. Each
+    // record kept holds two descriptors (a pidfd and the process's /proc folder).
     void Retain(std::uint64_t processId, std::uint32_t trustStatus);
 
     // The retained record of the process, when it has ended since (it may still hold its pid,

@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/RunningProcesses.h"
 
+#include "kernel/win/vardeno/sim/ProcessOpenFailure.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 
 #include <algorithm>
@@ -8,6 +10,23 @@
 namespace Morvane::Platform::DriverSim {
 
 namespace Api = Kernel::Vardeno::Driver::Api;
+
+namespace {
+
+// Whether the process may still run: it runs, or it could not be opened (no descriptor free),
+// which says nothing of it. An open is tried when none is held.
+bool MayRun(std::uint64_t processId, std::optional<ProcessHandle>& process)
+{
+    if (!process) {
+        process = OpenProcessById(processId);
+        if (!process) {
+            return !NoSuchProcess(GetLastError());
+        }
+    }
+    return process->IsRunning();
+}
+
+}  // namespace
 
 void RunningProcesses::Note(const Api::Notification& notification)
 {
@@ -26,12 +45,13 @@ void RunningProcesses::Note(const Api::Notification& notification)
                 return;
             }
         }
+        // One that cannot be opened now (no descriptor free) is kept all the same, and opened later.
         auto process = OpenProcessById(start->processId);
-        if (!process) {
+        if (!process && NoSuchProcess(GetLastError())) {
             return;
         }
         std::lock_guard lock(mutex_);
-        const auto [entry, added] = processes_.emplace(start->processId, Started{start->parentProcessId, std::move(*process), {}});
+        const auto [entry, added] = processes_.emplace(start->processId, Started{start->parentProcessId, std::move(process), {}});
         joinTellers(entry->second);
     } else if (const auto* end = std::get_if<Api::ProcessDeleteNotification>(&notification)) {
         std::unique_lock lock(mutex_);
@@ -71,7 +91,7 @@ std::vector<Api::ProcessCreateNotification> RunningProcesses::Running()
     std::lock_guard lock(mutex_);
     std::vector<Api::ProcessCreateNotification> running;
     for (auto entry = processes_.begin(); entry != processes_.end();) {
-        if (!entry->second.process.IsRunning()) {
+        if (!MayRun(entry->first, entry->second.process)) {
             // One whose start is being told goes with its end (Note), not to release its waiters.
             entry = entry->second.tellers.empty() ? processes_.erase(entry) : std::next(entry);
             continue;
@@ -92,19 +112,25 @@ std::optional<Api::ProcessCreateNotification> RunningProcesses::FirstMeeting(std
         }
     }
     auto process = OpenProcessById(processId);
+    if (!process && !NoSuchProcess(GetLastError())) {
+        throw ProcessOpenFailure(PidOfProcessId(processId), GetLastError());
+    }
     if (!process || !process->IsRunning()) {
         return std::nullopt;
     }
-    const std::uint64_t parentId = ParentProcessIdOf(*process);
+    const std::optional<std::uint64_t> parentId = ParentProcessIdOf(*process);
+    if (!parentId) {
+        throw ProcessOpenFailure(PidOfProcessId(processId), GetLastError());
+    }
     std::unique_lock lock(mutex_);
     const auto [entry, added] =
-        processes_.emplace(processId, Started{parentId, std::move(*process), {std::this_thread::get_id()}});
+        processes_.emplace(processId, Started{*parentId, std::move(process), {std::this_thread::get_id()}});
     if (!added) {
         // Another thread met it meanwhile: its start goes first.
         WaitUntilTold(lock, processId);
         return std::nullopt;
     }
-    return Api::ProcessCreateNotification{processId, parentId};
+    return Api::ProcessCreateNotification{processId, *parentId};
 }
 
 }  // namespace Morvane::Platform::DriverSim

@@ -39,24 +39,27 @@ class RunningProcesses {
 public:
     // Keeps a process start, being told by this thread until Told; forgets a process end, once no
     // other thread is telling its start. Other notifications change nothing. A start of an id that
-    // names no running process is not kept.
+    // names no running process is not kept; one of a process that cannot be opened now (no
+    // descriptor free) is, and is opened when the running processes are next listed.
     void Note(const Kernel::Vardeno::Driver::Api::Notification& notification);
     // The start this thread noted has been sent: the threads waiting for it go on. Other
     // notifications change nothing.
     void Told(const Kernel::Vardeno::Driver::Api::Notification& notification);
     // The starts of the processes that still run, in id order; the ones that have ended without
-    // a report are forgotten. Each process is pinned when its start is noted.
+    // a report are forgotten. Each process is pinned when its start is noted (or, when it could
+    // not be opened then, here); one that cannot be opened yet is listed as running.
     std::vector<Kernel::Vardeno::Driver::Api::ProcessCreateNotification> Running();
     // The start to report of the process with the id, when it runs and no start of it was noted:
     // noted now, as being told by this thread, so that it is reported once. Nothing for a process
     // whose start was noted (once another thread has told it), or an id that names no running
-    // process (made up, or its process has ended).
+    // process (made up, or its process has ended). ProcessOpenFailure when the process, or its
+    // parent, cannot be opened (no descriptor free): it may run, and nothing of it is noted.
     std::optional<Kernel::Vardeno::Driver::Api::ProcessCreateNotification> FirstMeeting(std::uint64_t processId);
 
 private:
     struct Started {
         std::uint64_t parentProcessId = 0;
-        ProcessHandle process;
+        std::optional<ProcessHandle> process;  // none while it cannot be opened (no descriptor free)
         std::vector<std::thread::id> tellers;  // the threads telling its start now
     };
     // Waits until no thread but this one tells the start of the process.

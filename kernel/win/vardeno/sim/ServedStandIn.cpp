@@ -138,6 +138,7 @@ DriverStandInOptions ServedStandIn::Observed(DriverStandInOptions options)
                          dropped);
         }
     };
+    options.metProcessWatchObserver = [this](const std::string& line) { log_.Warning(line); };
     options.connectionObserver = [this](const PortConnection& connection, bool admitted) {
         log_.Info(std::string(admitted ? "Port connection admitted: " : "Port connection ended: ") +
                   Describe(connection));

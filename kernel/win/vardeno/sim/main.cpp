@@ -6,7 +6,9 @@
 //                                            SIGTERM or SIGINT; scenarios act on files of the
 //                                            drives under $MORVANE_ROOT/drives only, and with
 //                                            --allow-host-files also on drives that map host
-//                                            folders (Z: maps /)
+//                                            folders (Z: maps /); it first raises its
+//                                            descriptor limit (RLIMIT_NOFILE) to the hard limit
+//                                            and logs what it got
 //   vardeno_driver_sim replay [--keep-going] FILE
 //                                            has the serving instance play a scenario (JSON
 //                                            Lines), printing one line per step, then one line
@@ -37,11 +39,13 @@
 #include "kernel/win/vardeno/sim/ServedStandIn.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"
 #include "platform/errors/Win32Error.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/text/TextConversion.h"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +88,24 @@ std::string ErrorText(std::uint32_t status)
     return Text::WideToUtf8(Win32ErrorText(status));
 }
 
+// "Descriptor limit: 524288 open files (raised from 1024 to the hard limit)".
+std::string DescriptorLimitLine(std::uint64_t before, std::uint64_t after)
+{
+    const auto number = [](std::uint64_t limit) {
+        return limit == UINT64_MAX ? std::string("unlimited") : std::to_string(limit);
+    };
+    return "Descriptor limit: " + number(after) + " open files (" +
+           (after > before ? "raised from " + number(before) + " to the hard limit" : std::string("the hard limit")) +
+           ")";
+}
+
 int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
 {
+    // It holds descriptors for the processes it knows (RunningProcesses, MetProcessEnds,
+    // RetainedProcessRecords): as many as it may, as the service does. Its scenario processes
+    // inherit the limit.
+    const std::uint64_t limitBefore = DescriptorLimit();
+    const std::uint64_t limit = RaiseDescriptorLimitToHard();
     // The stop signals are taken by sigwait below; every thread started later inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -101,6 +121,7 @@ int Serve(bool verbose, DriverSim::Scenario::HostFiles hostFiles)
     std::signal(SIGPIPE, SIG_IGN);
 
     DriverSim::SimLog log(DriverSim::SimLog::DefaultFile(), verbose);
+    log.Info(DescriptorLimitLine(limitBefore, limit));
     DriverSim::ServedStandIn server(log);
     server.World().SetHostFiles(hostFiles);
     std::error_code noProgram;

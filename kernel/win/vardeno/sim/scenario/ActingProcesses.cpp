@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/scenario/ActingProcesses.h"
 
+#include "kernel/win/vardeno/sim/ProcessOpenFailure.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -9,12 +11,23 @@ namespace Morvane::Platform::DriverSim::Scenario {
 
 namespace {
 
+// The step fails for the pid its failed open (the last error) named: no process has it, or the
+// process, which may run, could not be opened (no descriptor free), each told as what it is.
+[[noreturn]] void FailOpenOf(std::uint32_t pid)
+{
+    const std::uint32_t error = GetLastError();
+    if (!NoSuchProcess(error)) {
+        throw ProcessOpenFailure(pid, error);
+    }
+    throw StepFailure("no process has pid " + std::to_string(pid));
+}
+
 // The id of the process that holds the pid now: a process of the user's is named by its pid.
 std::uint64_t IdOfPid(std::uint32_t pid)
 {
     const auto id = RunningProcessId(pid);
     if (!id) {
-        throw StepFailure("no process has pid " + std::to_string(pid));
+        FailOpenOf(pid);
     }
     return *id;
 }
@@ -80,7 +93,7 @@ std::uint32_t TargetPid(ScenarioWorld& world, const ProcessRef& target)
         return static_cast<std::uint32_t>(process->pid);
     }
     if (!ProcessHandle::Open(target.pid)) {
-        throw StepFailure("no process has pid " + std::to_string(target.pid));
+        FailOpenOf(target.pid);
     }
     return target.pid;
 }

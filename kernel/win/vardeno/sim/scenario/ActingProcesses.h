@@ -2,7 +2,8 @@
 
 // The processes and connections a step names, found in the scenario's world. A name that no
 // start or connect step gave, a pid with no process, a process that has ended, or a thread index
-// beyond the process's threads throws StepFailure.
+// beyond the process's threads throws StepFailure; a process named by its pid that cannot be
+// opened (no descriptor free) throws ProcessOpenFailure, with the open's error.
 //
 //   IdentifyActor(world, {Actor::Kind::Process, "attacker"})   // its id, pid 4242, label "attacker (pid 4242)"
 //   ThreadId(world, std::nullopt, NamedThread{"miner", 2}, target)   // the second thread of "miner"

@@ -1,9 +1,11 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcesses.h"
 
 #include "platform/process/DriverProcessId.h"
+#include "kernel/win/vardeno/sim/ProcessOpenFailure.h"
 #include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcessHelper.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/process/ProcFiles.h"
 
@@ -173,15 +175,22 @@ std::optional<ProcFiles::Stat> StatOf(const ProcFileReader& read, const std::str
     return text ? ProcFiles::ParseStat(*text) : std::nullopt;
 }
 
-// Whether the process is stopped, as /proc/<pid>/stat shows its state ('T', or 't' when traced);
-// nothing once it is gone (collected, maybe between the look that found it running and this read).
-std::optional<bool> StoppedNow(const ProcFileReader& read, pid_t pid)
+// What /proc/<pid>/stat shows of a process now: stopped ('T', or 't' when traced) or not; gone
+// (collected, maybe between the look that found it running and this read); or unread, when the
+// read failed for another reason (no descriptor free), which says nothing of the process.
+enum class StateNow { Running, Stopped, Gone, Unread };
+StateNow StateOf(const ProcFileReader& read, pid_t pid)
 {
-    const auto stat = StatOf(read, "/proc/" + std::to_string(pid));
-    if (!stat) {
-        return std::nullopt;
+    errno = 0;
+    const auto text = read("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) {
+        return errno == 0 || ProcFiles::ProcessGone(errno) ? StateNow::Gone : StateNow::Unread;
     }
-    return stat->state == 'T' || stat->state == 't';
+    const auto stat = ProcFiles::ParseStat(*text);
+    if (!stat) {
+        return StateNow::Gone;
+    }
+    return stat->state == 'T' || stat->state == 't' ? StateNow::Stopped : StateNow::Running;
 }
 
 // The folders of the threads of the process folder; none once it is gone. A folder gone while it
@@ -391,8 +400,15 @@ StartedProcess ScenarioProcesses::Start(const std::string& name, const std::file
     }
     entry->started = Clock::now();
     // Read at once, while the pid still names the process just started (the stand-in's own child
-    // cannot have been collected yet).
-    started.id = RunningProcessId(static_cast<std::uint32_t>(started.pid)).value_or(0);
+    // cannot have been collected yet). One that cannot be opened (no descriptor free) cannot be
+    // named: it is ended, and the start fails.
+    const auto id = RunningProcessId(static_cast<std::uint32_t>(started.pid));
+    if (!id && !NoSuchProcess(GetLastError())) {
+        const ProcessOpenFailure failure(static_cast<std::uint32_t>(started.pid), GetLastError());
+        End(*entry);
+        throw failure;
+    }
+    started.id = id.value_or(0);
     if (entry->ownChild) {
         // Still our unreaped child: the pidfd cannot name another process.
         entry->pidfd = std::make_shared<FileDescriptor>(static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0)));
@@ -667,10 +683,11 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
         } else {
             ended = HasEnded(entry->pidfd->Get(), false);
             // Read after the look: gone by then (collected by its parent), it has ended; and a
-            // state read once the pidfd shows the end may be a later holder's of the pid.
-            const std::optional<bool> stopped = ended ? std::optional(false) : StoppedNow(readProcFile_, process.pid);
-            ended = ended || !stopped || HasEnded(entry->pidfd->Get(), false);
-            process.stopped = !ended && *stopped;
+            // state read once the pidfd shows the end may be a later holder's of the pid. Unread
+            // (no descriptor free), it is as it was last seen, until a later look reads it.
+            const StateNow now = ended ? StateNow::Gone : StateOf(readProcFile_, process.pid);
+            ended = ended || now == StateNow::Gone || HasEnded(entry->pidfd->Get(), false);
+            process.stopped = !ended && (now == StateNow::Unread ? process.stopped : now == StateNow::Stopped);
             if (process.stopped && !process.timeline.stoppedMs) {
                 process.timeline.stoppedMs = MillisecondsSince(entry->started);
             }

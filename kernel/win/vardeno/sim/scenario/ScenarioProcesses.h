@@ -33,7 +33,8 @@
 // /proc is read only for a process whose pid cannot have been reused: an uncollected child of the
 // stand-in, or one whose pidfd has not shown its end (looked at again after the read). A process
 // whose /proc files are gone by the time they are read (collected by its parent since the look)
-// counts as ended; no read of /proc throws.
+// counts as ended; one whose files cannot be read for another reason (no descriptor free) is
+// as it was last seen until a later look reads them; no read of /proc throws.
 //
 //   ScenarioProcesses processes;
 //   processes.SetHelperProgram("/proc/self/exe" resolved);
@@ -77,8 +78,9 @@ struct StartedProcess {
     ProcessTimeline timeline;
 };
 
-// Reads a file of /proc (ProcFiles::Read); nothing once it cannot be read, as when its process is
-// gone. Every read of /proc the table makes goes through it.
+// Reads a file of /proc (ProcFiles::Read); nothing once it cannot be read, with errno saying why:
+// ENOENT or ESRCH (or none) when its process is gone, EMFILE when no descriptor is free, ...
+// Every read of /proc the table makes goes through it.
 using ProcFileReader = std::function<std::optional<std::string>(const std::string& path)>;
 
 struct StartOptions {
@@ -101,7 +103,8 @@ public:
 
     // Starts the program; StepFailure when the name belongs to a running process, the program
     // is not an absolute path to an executable file, the parent cannot start children, or the
-    // start fails.
+    // start fails; ProcessOpenFailure when the process started cannot be opened to be named (no
+    // descriptor free), and it is ended.
     StartedProcess Start(const std::string& name, const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const StartOptions& options = {});
 

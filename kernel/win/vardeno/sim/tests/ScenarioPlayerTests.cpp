@@ -7,6 +7,7 @@
 
 #include "RecordingNotifier.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/DescriptorShortage.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "contracts/vardeno/RequestBlocks.h"
@@ -722,6 +723,60 @@ TEST_F(ScenarioPlay, AProcessNamedByItsPidIsToldStartedFirstByAnIdThatARestarted
     const StepReport gone = PlayOne(write);
     EXPECT_FALSE(gone.ok);
     EXPECT_NE(gone.text.find("no process has pid " + std::to_string(pid)), std::string::npos) << gone.text;
+}
+
+// A step that names a process of the user's by its pid while the stand-in is short of
+// descriptors: whichever open finds none free (the pid's holder, the process met, its parent,
+// the file's snapshot), the step fails with that error, never as if no process had the pid, the
+// file stays as it was, and nothing of the process is told before its start, which names its
+// real parent. With enough descriptors free the step plays, and the start was told once.
+TEST_F(ScenarioPlay, AStepNamingAPidFailsWithTheErrorOfAnOpenShortOfDescriptorsAndPlaysOnceItCan)
+{
+    Morvane::Testing::ChildProcess users({"sleep", "1000"});
+    const auto pid = static_cast<std::uint32_t>(users.Pid());
+    const std::uint64_t usersId = RunningProcessId(pid).value_or(0);
+    ASSERT_NE(usersId, 0u);
+    const std::uint64_t parentId = RunningProcessId(static_cast<std::uint32_t>(::getpid())).value_or(0);
+    StartAttacker();
+    Put("f.txt", "0123");
+    const std::string write = R"({"do":"write","pid":)" + std::to_string(pid) + R"(,"text":"x",)" + kFile + "}";
+    const std::string ask = R"({"do":"ask-process","process":"attacker","target":)" + std::to_string(pid) +
+                            R"(,"access":"0x1"})";
+    const std::string cannotOpen = "cannot open the process with pid " + std::to_string(pid) +
+                                   ": The system cannot open the file. (Win32 error code = 4)";
+    std::size_t free = 0;
+    for (;; ++free) {
+        ASSERT_LT(free, 32u) << "the step never played";
+        StepReport written;
+        StepReport asked;  // of a process it only names
+        {
+            Morvane::Testing::DescriptorShortage shortage(free);
+            written = PlayOne(write);
+            asked = PlayOne(ask);
+        }
+        for (const StepReport& report : {written, asked}) {
+            EXPECT_EQ(report.text.find("no process has pid"), std::string::npos) << free << " free: " << report.text;
+        }
+        if (free == 0) {
+            EXPECT_NE(written.text.find(cannotOpen), std::string::npos) << written.text;
+            EXPECT_NE(asked.text.find(cannotOpen), std::string::npos) << asked.text;
+        }
+        for (const auto& start : Sent<Api::ProcessCreateNotification>()) {
+            EXPECT_EQ(start.processId, usersId) << free << " free";
+            EXPECT_EQ(start.parentProcessId, parentId) << free << " free";
+        }
+        if (written.ok) {
+            break;
+        }
+        EXPECT_EQ(Get("f.txt"), "0123") << free << " free";
+        EXPECT_TRUE(Sent<Api::FileWriteNotification>().empty()) << free << " free";
+    }
+    EXPECT_GT(free, 3u) << "an open of the pid's holder takes three descriptors";
+    EXPECT_EQ(Get("f.txt"), "x123");
+    ASSERT_EQ(Sent<Api::ProcessCreateNotification>().size(), 1u) << "told once, whichever open it came through";
+    const auto& first = notifier.Sent().front()->notification;
+    EXPECT_TRUE(std::holds_alternative<Api::ProcessCreateNotification>(first)) << "its start before anything else of it";
+    EXPECT_EQ(Sent<Api::FileWriteNotification>().size(), 1u);
 }
 
 // A process of the user's named by its pid, which ends after the scenario that met it has played

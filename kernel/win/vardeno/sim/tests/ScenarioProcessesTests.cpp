@@ -63,6 +63,22 @@ StartedProcess EndedRecord(ScenarioProcesses& processes, const std::string& name
     return {};
 }
 
+// Starts "host" (the stand-in's own program, which starts the processes it is asked to and collects
+// them) and its child "victim", a sleep, in the table; the ends the table reports are counted by
+// name under the lock. The victim's record.
+StartedProcess StartVictimOfHost(ScenarioProcesses& processes, std::mutex& mutex, std::map<std::string, int>& reported)
+{
+    processes.SetHelperProgram(VARDENO_DRIVER_SIM_PROGRAM);
+    processes.SetEndObserver([&](const StartedProcess& process) {
+        std::lock_guard lock(mutex);
+        ++reported[process.name];
+    });
+    StartOptions host;
+    host.helper = true;
+    processes.Start("host", {}, {}, host);
+    return processes.Start("victim", "/usr/bin/sleep", {"3600"}, {.parent = "host"});
+}
+
 // A process stopped by another (as the service suspends one) and killed the moment the stop has
 // taken hold, before the watcher may have looked: its record keeps the stop, before the end, and
 // says it was ended from outside. Many times over, so that the stop and the end fall in every
@@ -131,18 +147,11 @@ TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAs
         }
         char byte = 0;
         readError = file.Valid() && ::read(file.Get(), &byte, 1) < 0 ? errno : 0;
+        errno = readError;  // as ProcFiles::Read leaves it
         return std::nullopt;
     });
-    processes.SetHelperProgram(VARDENO_DRIVER_SIM_PROGRAM);
     std::map<std::string, int> reported;
-    processes.SetEndObserver([&](const StartedProcess& process) {
-        std::lock_guard lock(mutex);
-        ++reported[process.name];
-    });
-    StartOptions host;
-    host.helper = true;  // the stand-in's own program: it starts the processes below and collects them
-    processes.Start("host", {}, {}, host);
-    const StartedProcess victim = processes.Start("victim", "/usr/bin/sleep", {"3600"}, {.parent = "host"});
+    const StartedProcess victim = StartVictimOfHost(processes, mutex, reported);
     {
         std::lock_guard lock(mutex);
         vanishing = "/proc/" + std::to_string(victim.pid) + "/stat";
@@ -163,6 +172,43 @@ TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAs
     EXPECT_FALSE(EndedRecord(processes, "later").running);
     std::lock_guard lock(mutex);
     EXPECT_EQ(reported, (std::map<std::string, int>{{"later", 1}, {"victim", 1}}));
+}
+
+// A child of another scenario process whose /proc files cannot be read for want of descriptors
+// (EMFILE, not ESRCH): the look says nothing of it, so it runs on in its record and no end of it
+// is reported; once its files can be read again, its real end is.
+TEST(ScenarioProcessesWatcher, AProcessWhoseProcFilesCannotBeReadForWantOfDescriptorsRunsOn)
+{
+    std::mutex mutex;
+    std::string unreadable;  // the stat file that cannot be read
+    ScenarioProcesses processes([&](const std::string& path) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        if (path != unreadable) {
+            return ProcFiles::Read(path.c_str());
+        }
+        errno = EMFILE;
+        return std::nullopt;
+    });
+    std::map<std::string, int> reported;
+    const StartedProcess victim = StartVictimOfHost(processes, mutex, reported);
+    {
+        std::lock_guard lock(mutex);
+        unreadable = "/proc/" + std::to_string(victim.pid) + "/stat";
+    }
+    for (int look = 0; look < 3; ++look) {
+        const auto record = processes.Find("victim");
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->running) << "look " << look;
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(reported.empty());
+        unreadable.clear();
+    }
+    ::kill(victim.pid, SIGKILL);
+    EXPECT_FALSE(EndedRecord(processes, "victim").running);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, (std::map<std::string, int>{{"victim", 1}}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -390,6 +391,38 @@ TEST_F(ServedAfterAnotherStandIn, RemovesTheSnapshotFoldersOfSessionsItNoLongerH
         << log;
     EXPECT_NE(log.find("[warning] Left alone in the snapshot store: \"" + (store / "keep-me").string() +
                        "\" is not a session's snapshot folder"),
+              std::string::npos)
+        << log;
+}
+
+// A stand-in started as a fresh login starts it, with a soft descriptor limit far below the hard.
+class ServedUnderALowDescriptorLimit : public ServedProgram {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        if (original.rlim_max == RLIM_INFINITY || original.rlim_max <= kLowered) {
+            GTEST_SKIP() << "the hard descriptor limit leaves no room above " << kLowered;
+        }
+        const rlimit lowered{kLowered, original.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        ServedProgram::SetUp();  // the program inherits the lowered limit
+        ::setrlimit(RLIMIT_NOFILE, &original);
+    }
+
+    static constexpr rlim_t kLowered = 256;
+    rlimit original{};
+};
+
+TEST_F(ServedUnderALowDescriptorLimit, RaisesItsDescriptorLimitToTheHardLimitAndLogsIt)
+{
+    rlimit served{};
+    ASSERT_EQ(::prlimit(server->Pid(), RLIMIT_NOFILE, nullptr, &served), 0);
+    EXPECT_EQ(served.rlim_cur, original.rlim_max);
+    EXPECT_EQ(served.rlim_max, original.rlim_max);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[info] Descriptor limit: " + std::to_string(original.rlim_max) + " open files (raised from " +
+                       std::to_string(kLowered) + " to the hard limit)"),
               std::string::npos)
         << log;
 }
