@@ -1523,7 +1523,9 @@ TEST_F(KeptSessionTest, ANewProcessOnAnEndedProcesssPidHasAnotherIdAndNothingOfT
     EXPECT_EQ(holderRecord.pid, pid);
     EXPECT_FALSE(holderRecord.ended);
     EXPECT_FALSE(holderRecord.image.ends_with("\\sleep")) << holderRecord.image;
-    EXPECT_EQ(describe(ComposeProcessId(StartTicksOfProcessId(ended) + 1, pid)).status, 87u);
+    // Later than both: the holder may have started a tick after the ended one.
+    const auto neither = std::max(StartTicksOfProcessId(ended), StartTicksOfProcessId(holder)) + 1;
+    EXPECT_EQ(describe(ComposeProcessId(neither, pid)).status, 87u);
 
     // Trust states and injected threads stay with the ended process.
     EXPECT_EQ(engine.ProcessTrustStatus(ended), TrustStatus::kTrackedOnly);
