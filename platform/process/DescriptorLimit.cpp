@@ -6,6 +6,15 @@
 
 namespace Morvane::Platform {
 
+namespace {
+
+std::uint64_t Count(rlim_t limit) noexcept
+{
+    return limit == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit);
+}
+
+}  // namespace
+
 std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted) noexcept
 {
     rlimit current{};
@@ -20,7 +29,7 @@ std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted) noexcept
         }
         ::getrlimit(RLIMIT_NOFILE, &current);
     }
-    return current.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(current.rlim_cur);
+    return Count(current.rlim_cur);
 }
 
 std::uint64_t RaiseDescriptorLimitToHard() noexcept
@@ -29,7 +38,7 @@ std::uint64_t RaiseDescriptorLimitToHard() noexcept
     if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
         return 0;
     }
-    return RaiseDescriptorLimit(current.rlim_max == RLIM_INFINITY ? UINT64_MAX : current.rlim_max);
+    return RaiseDescriptorLimit(Count(current.rlim_max));
 }
 
 std::uint64_t DescriptorLimit() noexcept
@@ -38,7 +47,7 @@ std::uint64_t DescriptorLimit() noexcept
     if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
         return 0;
     }
-    return current.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(current.rlim_cur);
+    return Count(current.rlim_cur);
 }
 
 }  // namespace Morvane::Platform

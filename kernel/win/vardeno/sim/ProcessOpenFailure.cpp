@@ -7,10 +7,20 @@
 
 namespace Morvane::Platform::DriverSim {
 
+namespace {
+
+// An open that failed without saying why still failed.
+std::uint32_t Known(std::uint32_t error) noexcept
+{
+    return error != 0 ? error : Error::GenFailure;
+}
+
+}  // namespace
+
 ProcessOpenFailure::ProcessOpenFailure(std::uint32_t pid, std::uint32_t error)
     : std::runtime_error("cannot open the process with pid " + std::to_string(pid) + ": " +
-                         Text::WideToUtf8(Win32ErrorText(error != 0 ? error : Error::GenFailure))),
-      error_(error != 0 ? error : Error::GenFailure)
+                         Text::WideToUtf8(Win32ErrorText(Known(error)))),
+      error_(Known(error))
 {
 }
 
