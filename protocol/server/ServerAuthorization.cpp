@@ -70,7 +70,7 @@ void Server::AuthorizeToken(const SessionPointer& session, const Dravik::Http::R
         done(false);
         return;
     }
-    // Decided before the token is looked at: a token taken from its holder is refused as surely
+    // Decided before the token is verified: a token taken from its holder is refused as surely
     // as an invented one, and costs the agent core nothing.
     if (const std::optional<std::uint32_t> user = session->PeerUser(); !MayHoldToken(user)) {
         if (const auto leftOut = tokenHolderLines_.Admit()) {
