@@ -10,11 +10,12 @@
 //                  with 403, refuses a body over 4 KiB on the four routes open to every local user
 //                  with 413 and asks Authorize (401 when refused); then lets the route's reader
 //                  build the request object (500 {"errorCode": 255} when it cannot);
-//   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", verified by the
-//                  agent core's authenticator while authentication is required, off the HTTP
-//                  thread (TokenChecks.h): the request goes on, back on the HTTP thread, once the
-//                  token is accepted; refused policy changes feed a failure streak that raises
-//                  the failed-policy alert;
+//   authorization  (ServerAuthorization.cpp) the bearer token of "Authorization", taken only
+//                  from a connection of root or of the service's own user (MayHoldToken) and
+//                  verified by the agent core's authenticator while authentication is required,
+//                  off the HTTP thread (TokenChecks.h): the request goes on, back on the HTTP
+//                  thread, once the token is accepted; refused policy changes feed a failure
+//                  streak that raises the failed-policy alert;
 //   posting        27 request types are handled off the HTTP thread, in order, one at a time:
 //                  the twelve list routes and the three policy operations, which change or read
 //                  the user lists and take time growing with them, are read and handled on the
@@ -137,6 +138,13 @@ public:
     // What follows the first "Bearer " (any letter case, anywhere in the value), unchanged;
     // nothing when the value holds no "Bearer ".
     static std::optional<std::string> ExtractBearerToken(std::string_view value);
+    // True for the users whose connections may bring a bearer token: root and the user this
+    // process runs as. The agent core, which issues the tokens, runs as one of them (its pipe is
+    // trusted only then, platform/pipe/PipeClient.h), so a token was issued to one of them;
+    // another user who has one took it from them (from what root sent to a program that held
+    // the port while the service did not). Nothing (a user that cannot be named) is none of
+    // them.
+    static bool MayHoldToken(const std::optional<std::uint32_t>& user);
     // Records one authorization outcome of a policy change and returns it: an accepted one ends
     // the streak; a refusal starts one, or, once the streak has lasted the alert interval in
     // whole seconds, raises the failed-policy alert and ends it. Any thread.
@@ -201,9 +209,11 @@ public:
     template <class Reader>
     void Receive(SessionPointer session);
     // Calls `done` once with the outcome: at once on the caller's thread, or on a token checker
-    // thread once the agent core has answered (TokenChecks.h).
+    // thread once the agent core has answered (TokenChecks.h). The request is the session's;
+    // the session is asked for its peer's user when the request brings a token.
     template <class R>
-    void Authorize(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
+    void Authorize(const SessionPointer& session, const Dravik::Http::Request& request,
+                   std::function<void(bool accepted)> done);
     template <class R>
     void Post(SessionPointer session, std::unique_ptr<R> request);
     template <class R>
@@ -231,8 +241,11 @@ private:
     // HTTP thread, or on the list queue for its requests.
     template <class Reader>
     void ReadAndDispatch(const SessionPointer& session, const Dravik::Http::Request& request);
-    // The token check of every request type that needs one, without the streak.
-    void AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
+    // The token check of every request type that needs one, without the streak. A token on a
+    // connection of a user that may not hold one is refused, whatever it is, before it goes to
+    // the agent core.
+    void AuthorizeToken(const SessionPointer& session, const Dravik::Http::Request& request,
+                        std::function<void(bool accepted)> done);
     // Checks the uninstall password and answers, at once or, during a burst of wrong ones from
     // the client's user, after the pacer's wait on that user's queue (PasswordCheckQueues.h).
     void CheckPassword(SessionPointer session,
@@ -263,6 +276,7 @@ private:
     // The lines about refused requests, at most one a minute per kind (RateLimitedLine.h).
     mutable Logging::RateLimitedLine foreignClientLines_;
     Logging::RateLimitedLine tokenLines_;
+    Logging::RateLimitedLine tokenHolderLines_;
     Logging::RateLimitedLine unauthorizedLines_;
     Logging::RateLimitedLine unhandledLines_;
     // Requests that fail in their reader or handler.

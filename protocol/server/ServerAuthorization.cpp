@@ -7,7 +7,12 @@
 #include "contracts/protocol/alerts/UserAlerterInterface.h"
 #include "protocol/server/RequestDump.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace Morvane::Dravik::Tervalis::Http {
@@ -39,7 +44,13 @@ std::optional<std::string> Server::ExtractBearerToken(std::string_view value)
     return std::nullopt;
 }
 
-void Server::AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done)
+bool Server::MayHoldToken(const std::optional<std::uint32_t>& user)
+{
+    return user && (*user == 0 || *user == static_cast<std::uint32_t>(::geteuid()));
+}
+
+void Server::AuthorizeToken(const SessionPointer& session, const Dravik::Http::Request& request,
+                            std::function<void(bool accepted)> done)
 {
     const auto warn = [this](const std::string& text) {
         if (const auto leftOut = tokenLines_.Admit()) {
@@ -56,6 +67,18 @@ void Server::AuthorizeToken(const Dravik::Http::Request& request, std::function<
     if (!token) {
         // The value may be a whole credential of another scheme: only its scheme word is shown.
         warn("Failed to retrieve bearer token from header: \"" + RedactedCredential(*header) + "\"");
+        done(false);
+        return;
+    }
+    // Decided before the token is verified: a token taken from its holder is refused as surely
+    // as an invented one, and costs the agent core nothing.
+    if (const std::optional<std::uint32_t> user = session->PeerUser(); !MayHoldToken(user)) {
+        if (const auto leftOut = tokenHolderLines_.Admit()) {
+            LOG_WARNING << "Refused the bearer token of a connection of "
+                        << (user ? "user " + std::to_string(*user) : std::string("a user that cannot be named"))
+                        << ": only root and the service's own user may send one"
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
         done(false);
         return;
     }

@@ -17,12 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Morvane::Dravik::ServerOverLoopbackTests {
 namespace {
@@ -142,6 +146,39 @@ TEST_F(ServerOverLoopback, ARequestWithoutAValidTokenIsRefusedBeforeItsBodyIsRea
     const std::string accepted = Exchange("PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer good\r\n"
                                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(accepted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+}
+
+// The peer's user is the kernel's owner of the connection's other end: a token that root's
+// program sends is taken, the same token on a connection of another local user (one that took it
+// from a program root sent it to) is refused from the header, its body unread, before the agent
+// core is asked.
+TEST_F(ServerOverLoopback, ATokenIsRefusedOnAnotherUsersConnectionAndTakenOnRoots)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to open a connection as another user";
+    }
+    server->SetAuthenticationRequired(true);
+    authenticator.AcceptToken("good");
+    const std::string body = R"({"additions": [{"path": "C:\\Users\\*"}], "removals": []})";
+    const std::string request = "PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer good\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+    // A socket belongs to the user the creating thread acts as on the file system.
+    const int root = ::setfsuid(65534);
+    RawConnection stranger;
+    ::setfsuid(root);
+    ASSERT_EQ(::setfsuid(-1), 0);
+    ASSERT_TRUE(stranger.Connect(library_->LocalPort()));
+    ASSERT_TRUE(stranger.Send(request));
+    const auto refused = stranger.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << *refused;
+    EXPECT_TRUE(authenticator.Calls().empty());
+    EXPECT_TRUE(handler_->Calls().empty());
+
+    const std::string accepted = Exchange(request);
+    EXPECT_EQ(accepted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+    EXPECT_EQ(handler_->Calls(), std::vector<std::string>{"ChangeExcludeListRequest"});
 }
 
 std::string Hex(std::size_t value)

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -42,21 +45,27 @@ std::string Address(const void* session)
 
 class ServerReception : public ServerFixture {
 protected:
-    // Dispatches a request through the routes; posted requests wait on the service executor.
+    // Dispatches a request through the routes, on a connection of the test's own user unless
+    // another is given; posted requests wait on the service executor.
     std::shared_ptr<FakeServerSession> Send(Method method, std::string target, Headers headers = {},
-                                            std::string body = {})
+                                            std::string body = {},
+                                            std::optional<std::uint32_t> user = OwnUser())
     {
         auto session = std::make_shared<FakeServerSession>(
             Request{method, std::move(headers), std::move(target), std::move(body), 0});
+        session->SetPeerUser(user);
         library->Dispatch(session);
         return session;
     }
 
+    static std::uint32_t OwnUser() { return static_cast<std::uint32_t>(::geteuid()); }
+
     // The one answer, after the service executor ran what was posted. A token goes to a checker
     // thread first: the wait for its answer is bounded only to end a broken test.
-    Answer Answered(Method method, std::string target, Headers headers = {}, std::string body = {})
+    Answer Answered(Method method, std::string target, Headers headers = {}, std::string body = {},
+                    std::optional<std::uint32_t> user = OwnUser())
     {
-        auto session = Send(method, std::move(target), std::move(headers), std::move(body));
+        auto session = Send(method, std::move(target), std::move(headers), std::move(body), user);
         return AnswerOf(*session);
     }
 
@@ -528,6 +537,60 @@ TEST_F(ServerReception, AnInventedTokenIsVerifiedOnceWhileItsRefusalIsRemembered
     EXPECT_EQ(Answered(Method::Get, "/statistics", {{"Authorization", "Bearer T"}}).status, 200);
 }
 
+// A token is taken only from a connection of root or of the service's own user: another local
+// user's is refused whatever it is (a valid one it took from root included), and so is one on a
+// connection whose user cannot be named, before the agent core is asked. Each refusal is told
+// in the log; a request without a token, or with authentication off, is answered as before.
+TEST_F(ServerReception, ATokenIsTakenOnlyFromRootOrTheServicesOwnUser)
+{
+    RequireAuthentication();
+    const std::uint32_t stranger = OwnUser() == 65534 ? 65533 : 65534;
+    struct Case {
+        std::optional<std::uint32_t> user;
+        std::string authorization;  // empty: no header
+        int status;
+        bool verified;     // the token went to the agent core
+        std::string line;  // the warning that tells the refusal
+    };
+    const std::string holderRule = ": only root and the service's own user may send one";
+    const std::vector<Case> table{
+        {OwnUser(), "Bearer T", 200, true, ""},
+        {0, "Bearer T", 200, true, ""},
+        {OwnUser(), "Bearer invented", 401, true, "Failed to verify authorization token: Verification failed"},
+        {stranger, "Bearer T", 401, false,
+         "Refused the bearer token of a connection of user " + std::to_string(stranger) + holderRule},
+        {stranger, "Bearer invented", 401, false,
+         "Refused the bearer token of a connection of user " + std::to_string(stranger) + holderRule},
+        {std::nullopt, "Bearer T", 401, false,
+         "Refused the bearer token of a connection of a user that cannot be named" + holderRule},
+        {stranger, "", 401, false, "Request header does not contain \"Authorization\" field."},
+    };
+    for (const auto& [user, authorization, status, verified, line] : table) {
+        SCOPED_TRACE((user ? "user " + std::to_string(*user) : std::string("unnamed user")) + ", " + authorization);
+        // Each refusal's line is the first of its kind within the minute.
+        clock.Advance(std::chrono::minutes(1));
+        ScopedLogCapture log;
+        const auto verifications = authenticator.Calls().size();
+        Headers headers;
+        if (!authorization.empty()) {
+            headers.emplace("Authorization", authorization);
+        }
+        const auto session =
+            Send(Method::Put, "/lists/excludes", headers, R"({"additions": [{"path": "C:\\Users\\*"}], "removals": []})",
+                 user);
+        EXPECT_EQ(AnswerOf(*session).status, status);
+        if (!line.empty()) {
+            EXPECT_EQ(log.SeverityOf(line), Severity::Warning);
+        }
+        EXPECT_EQ(authenticator.Calls().size(), verifications + (verified ? 1 : 0));
+    }
+    EXPECT_EQ(handler->Calls(), (std::vector<std::string>(2, "ChangeExcludeListRequest")));
+
+    server.SetAuthenticationRequired(false);
+    EXPECT_EQ(Answered(Method::Get, "/statistics", {{"Authorization", "Bearer T"}}, {}, stranger).status, 200);
+    EXPECT_EQ(Answered(Method::Get, "/statistics", {}, {}, std::nullopt).status, 200);
+}
+
 TEST_F(ServerReception, PasswordGuessesArePacedPerUserAndGuessesOfGoneClientsAreNeverChecked)
 {
     handler->rightPassword = "right";
@@ -577,12 +640,15 @@ TEST(RequestDump, CutsLongBodies)
                         std::to_string(body.size()) + " bytes in all)\n");
 }
 
-// The outcome of Authorize, which may come from a token checker thread.
+// The outcome of Authorize for a request on a connection of the test's own user, which may come
+// from a token checker thread.
 template <class R>
 bool Authorized(Server& server, const Request& request)
 {
+    const auto session = std::make_shared<FakeServerSession>(request);
+    session->SetPeerUser(static_cast<std::uint32_t>(::geteuid()));
     auto outcome = std::make_shared<std::promise<bool>>();
-    server.Authorize<R>(request, [outcome](bool accepted) { outcome->set_value(accepted); });
+    server.Authorize<R>(session, request, [outcome](bool accepted) { outcome->set_value(accepted); });
     auto future = outcome->get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
