@@ -20,17 +20,6 @@
 
 set(MORVANE_UNITY_BATCH_SIZE 8)
 
-# The build-system targets of <dir> and every folder below it.
-function(morvane_collect_targets out dir)
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    morvane_collect_targets(sub_targets "${sub}")
-    list(APPEND targets ${sub_targets})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # The sources of <target> that a unity build combines, as manifest paths, one list per language
 # (<out>_CXX, <out>_C).
 function(morvane_unity_sources out target)

@@ -245,15 +245,33 @@ void Engine::InstallCallback(Providers::ProviderCallback& callback, const char* 
 
 void Engine::PostRuleEvaluation(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid)
 {
-    executor_.Post([this, kind, refresh, ids, pid] { EvaluateRules(kind, refresh, ids, pid); });
+    // The event is of the process watched on the pid now, as it arrives: the evaluation judges
+    // that one, whatever process holds the pid by the time it runs.
+    const auto process = processes_->Find(pid);
+    if (!process) {
+        return;
+    }
+    executor_.Post([this, kind, refresh, ids, pid, process = *process] {
+        EvaluateRules(kind, refresh, ids, pid, process);
+    });
 }
 
-void Engine::EvaluateRules(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid)
+void Engine::EvaluateRules(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid,
+                           const InternalProcessId& process)
 {
-    // The process watched under the pid now is the one judged: a report names it by the
-    // driver's id, so that what is done about it reaches no later holder of the pid.
-    const auto process = started_ && CryptominerFoundCallback ? processes_->Find(pid) : std::nullopt;
-    if (!process) {
+    if (!started_ || !CryptominerFoundCallback) {
+        return;
+    }
+    // A report names the process by the driver's id, so that what is done about it reaches no
+    // later holder of the pid; an evaluation of a process that is no longer watched judges
+    // nobody, as the matches and samples it would read are another process's or none.
+    const auto watched = processes_->Find(pid);
+    if (!watched) {
+        return;
+    }
+    if (*watched != process) {
+        LOG_INFO << "Dropping the " << kind << " event of process " << process << " on PID " << pid
+                 << ": the pid is process " << *watched << " now";
         return;
     }
     LOG_DEBUG << "Received " << kind << " event callback on " << pid;
@@ -270,7 +288,7 @@ void Engine::EvaluateRules(const std::string& kind, bool refresh, const RuleIds&
         telemetry.CPUUsagePercent = cpuUsage_->GetCPUUsage(pid);
         telemetry.LastPort = port_->GetLastInput(pid);
         telemetry.LastDNSMatch = dns_->GetLastMatch(pid);
-        CryptominerFoundCallback(pid, *process, *metadata, std::move(telemetry));
+        CryptominerFoundCallback(pid, process, *metadata, std::move(telemetry));
     }
 }
 

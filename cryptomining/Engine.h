@@ -4,7 +4,10 @@
 // runs on its executor ("CPEngine"); providers only post work to it. The providers know a
 // process by its pid: when a newer process on a pid replaces the watched one, they forget the
 // pid and watch it again, so that the newer process inherits none of the earlier one's matches,
-// timers or samples.
+// timers or samples. A provider's report is tied, on the provider's thread, to the driver's id
+// of the process watched on the pid at that moment; the evaluation it posts judges and names
+// that process, and reaches nothing when, by the time it runs, the pid is no longer watched for
+// it (a replacement's forgetting then runs before it, or already ran).
 
 #include "common/async/ExecutorInterface.h"
 #include "common/time/ClockInterface.h"
@@ -59,7 +62,8 @@ private:
     void AddRule(Rules::Cfg::Rule& rule, KindLists& lists);
     void InstallCallback(Providers::ProviderCallback& callback, const char* kind, bool refresh, RuleIds ids);
     void PostRuleEvaluation(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid);
-    void EvaluateRules(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid);
+    void EvaluateRules(const std::string& kind, bool refresh, const RuleIds& ids, const ProcessId& pid,
+                       const InternalProcessId& process);
 
     Async::ExecutorInterface& executor_;
     std::unique_ptr<ProcessCollectionInterface> processes_;

@@ -325,6 +325,57 @@ TEST_F(EngineTest, ANewcomerReplacingTheWatchedProcessOnItsPidInheritsNoMatch)
     ExpectTheNewcomerInheritsNoMatch();
 }
 
+// The earlier process's last event (its stratum connection, completing rule 1 with its look-up)
+// waits in the engine's queue while it ends and a newcomer takes its pid: the evaluation judges
+// the earlier process, which is no longer watched, and names nobody.
+TEST_F(EngineTest, AnEvaluationQueuedAcrossANewcomersStartOnItsPidNamesNobody)
+{
+    enum class Step { Event, End, Start };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool dropped;  // the evaluation of the earlier process is dropped with a line
+    };
+    const Case cases[] = {
+        {"the earlier one ends, then the newcomer starts", {Step::Event, Step::End, Step::Start}, true},
+        {"the newcomer's start is told before the earlier one's end", {Step::Event, Step::Start, Step::End}, true},
+        // The event reaches the engine after the newcomer's start: the pid's forgetting, queued
+        // first, takes the match away before the evaluation reads it.
+        {"the event arrives after the newcomer's start", {Step::Start, Step::Event, Step::End}, false},
+    };
+    UseFixture();
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        RunningWith(Pid, Holder);
+        dns->Query(Pid, L"pool.mining.example");  // half of rule 1, for the earlier process
+        Run();
+        reports.clear();
+        ScopedLogCapture log;
+        for (const Step step : item.steps) {  // the queue is held
+            switch (step) {
+            case Step::Event:
+                port->Query(Pid, 3333);
+                break;
+            case Step::End:
+                engine.UnmonitorProcess(Pid, Holder);
+                break;
+            case Step::Start:
+                engine.MonitorProcess(Pid, Newcomer);
+                break;
+            }
+        }
+        Run();
+        EXPECT_TRUE(reports.empty()) << "the earlier process's events judged the newcomer";
+        EXPECT_EQ(log.Contains("Dropping the port event of process 429496734311 (internal) on PID 4711 (system-wide): "
+                               "the pid is process 858993463911 (internal) now"),
+                  item.dropped);
+        ExpectTheNewcomerInheritsNoMatch();
+        engine.UnmonitorProcess(Pid, Newcomer);
+        Run();
+        reports.clear();
+    }
+}
+
 TEST_F(EngineTest, TheTimersOfRulesAnUpdateRemovedAreNotReportedAgain)
 {
     UseFixture();

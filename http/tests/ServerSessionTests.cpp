@@ -75,11 +75,12 @@ protected:
     ScopedLogCapture capture_;
 
 private:
-    RunningServer running_;
     std::mutex lock_;
     std::function<Response(const Request&)> answer_;
     std::vector<Request> requests_;
     std::string refusal_;
+    // Last: it goes first, joining the server's thread before what the handler uses goes.
+    RunningServer running_;
 };
 
 TEST_F(SessionTest, KeepAliveFollowsTheRequestsVersionAndConnectionField)
@@ -508,9 +509,10 @@ protected:
         }
     }
 
-    RunningServer running_;
     std::atomic<int> handled_{0};
     std::vector<std::thread> deciders_;
+    // Last: it goes first, joining the server's thread before what the handler uses goes.
+    RunningServer running_;
 };
 
 TEST_F(HeaderCheckTest, ARefusalComesBeforeTheBodyAndClosesTheConnectionWhileALaterYesReadsIt)

@@ -173,7 +173,7 @@ thread_local std::string lastFolderProblem;
 
 std::uint32_t PrepareFolders(std::initializer_list<std::filesystem::path> folders)
 {
-    lastFolderProblem.clear();
+    ForgetFolderProblem();
     std::error_code error;
     std::filesystem::create_directories(MachineRoot(), error);
     for (const auto& folder : folders) {
@@ -202,6 +202,11 @@ std::uint32_t PrepareEndpointFolder()
 std::string LastFolderProblem()
 {
     return lastFolderProblem;
+}
+
+void ForgetFolderProblem()
+{
+    lastFolderProblem.clear();
 }
 
 std::string ProcessEndText(const ProcessEnd& end)

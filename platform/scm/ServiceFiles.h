@@ -54,6 +54,9 @@ std::uint32_t PrepareEndpointFolder();
 // When the last of those two calls on this thread answered 5: the sentence that names the folder
 // and what is wrong with it (its owner, its mode, a link); "" otherwise.
 std::string LastFolderProblem();
+// Forgets it: a caller that tells LastFolderProblem() after an operation calls this first, so that
+// what an earlier operation on the thread met is not told as this one's.
+void ForgetFolderProblem();
 
 // How the service's process ended, as the supervisor that waited for it saw it
 // (ServiceLauncher.h); "end=exit <status>" or "end=signal <number>" in the status file.

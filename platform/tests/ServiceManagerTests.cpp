@@ -345,6 +345,12 @@ TEST(ServiceManager, StartRefusesAnImagePathFromAStoreThatOthersCouldWrite)
     std::ofstream(program) << "#!/bin/sh\ntouch " << marker.native() << "\n";
     ::chmod(program.c_str(), 0755);
     ASSERT_EQ(Sc({"create", "svc", "binPath=", program.native()}).exitStatus, 0);
+    // A folder preparation of an earlier operation on this thread failed: its problem is not this start's.
+    ASSERT_EQ(PrepareServiceStateFolder("svc"), Error::Success);
+    ASSERT_EQ(::chmod((root.Path() / "scm").c_str(), 0777), 0);
+    ASSERT_EQ(PrepareServiceStateFolder("svc"), Error::AccessDenied);
+    ASSERT_NE(LastFolderProblem(), "");
+    ASSERT_EQ(::chmod((root.Path() / "scm").c_str(), 0755), 0);
     const auto hive = Registry::HiveFile(Registry::Root::LocalMachine);
     ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
 

@@ -91,6 +91,9 @@ Server::Server(std::uint16_t port, Async::ExecutorInterface& serviceExecutor,
 Server::~Server()
 {
     EndListQueue();
+    // A token check's answer posts its request to the list queue: the checks' threads are joined
+    // while the queue, stopped, still refuses what they post.
+    tokenChecks_.reset();
 }
 
 void Server::EndListQueue() noexcept

@@ -350,6 +350,7 @@ int QueryFailureActions(const std::string& name, std::ostream& out, std::ostream
 
 int RunSc(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
 {
+    ForgetFolderProblem();  // only a folder this command's operation prepared is told
     if (arguments.size() < 2) {
         return Usage(err);
     }

@@ -63,6 +63,25 @@ StartedProcess EndedRecord(ScenarioProcesses& processes, const std::string& name
     return {};
 }
 
+// The ends reported, once the named process's is among them: the table hands an end to the
+// observer after recording it, so a record seen ended can come before its report.
+std::map<std::string, int> ReportedOnceItsEndIs(std::mutex& mutex, const std::map<std::string, int>& reported,
+                                                const std::string& name)
+{
+    for (int wait = 0; wait < 5000; ++wait) {
+        {
+            std::lock_guard lock(mutex);
+            if (reported.contains(name)) {
+                return reported;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the end of " << name << " was not reported";
+    std::lock_guard lock(mutex);
+    return reported;
+}
+
 // Starts "host" (the stand-in's own program, which starts the processes it is asked to and collects
 // them) and its child "victim", a sleep, in the table; the ends the table reports are counted by
 // name under the lock. The victim's record.
@@ -129,6 +148,7 @@ TEST(ScenarioProcessesWatcher, RecordsNoStopForAProcessNeverStopped)
 TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAsEnded)
 {
     std::mutex mutex;
+    std::map<std::string, int> reported;  // before the table: its watcher reports until it goes
     std::string vanishing;  // the stat file whose process is collected before it is read
     int readError = 0;
     const auto tester = std::this_thread::get_id();  // the look is the test's own
@@ -150,7 +170,6 @@ TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAs
         errno = readError;  // as ProcFiles::Read leaves it
         return std::nullopt;
     });
-    std::map<std::string, int> reported;
     const StartedProcess victim = StartVictimOfHost(processes, mutex, reported);
     {
         std::lock_guard lock(mutex);
@@ -170,8 +189,7 @@ TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAs
     const StartedProcess later = processes.Start("later", "/usr/bin/sleep", {"3600"}, {.parent = "host"});
     ::kill(later.pid, SIGKILL);
     EXPECT_FALSE(EndedRecord(processes, "later").running);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reported, (std::map<std::string, int>{{"later", 1}, {"victim", 1}}));
+    EXPECT_EQ(ReportedOnceItsEndIs(mutex, reported, "later"), (std::map<std::string, int>{{"later", 1}, {"victim", 1}}));
 }
 
 // A child of another scenario process whose /proc files cannot be read for want of descriptors
@@ -180,6 +198,7 @@ TEST(ScenarioProcessesWatcher, CountsAProcessCollectedBetweenItsLookAndItsReadAs
 TEST(ScenarioProcessesWatcher, AProcessWhoseProcFilesCannotBeReadForWantOfDescriptorsRunsOn)
 {
     std::mutex mutex;
+    std::map<std::string, int> reported;  // before the table: its watcher reports until it goes
     std::string unreadable;  // the stat file that cannot be read
     ScenarioProcesses processes([&](const std::string& path) -> std::optional<std::string> {
         std::lock_guard lock(mutex);
@@ -189,7 +208,6 @@ TEST(ScenarioProcessesWatcher, AProcessWhoseProcFilesCannotBeReadForWantOfDescri
         errno = EMFILE;
         return std::nullopt;
     });
-    std::map<std::string, int> reported;
     const StartedProcess victim = StartVictimOfHost(processes, mutex, reported);
     {
         std::lock_guard lock(mutex);
@@ -207,8 +225,7 @@ TEST(ScenarioProcessesWatcher, AProcessWhoseProcFilesCannotBeReadForWantOfDescri
     }
     ::kill(victim.pid, SIGKILL);
     EXPECT_FALSE(EndedRecord(processes, "victim").running);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reported, (std::map<std::string, int>{{"victim", 1}}));
+    EXPECT_EQ(ReportedOnceItsEndIs(mutex, reported, "victim"), (std::map<std::string, int>{{"victim", 1}}));
 }
 
 }  // namespace
