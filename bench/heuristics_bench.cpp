@@ -7,9 +7,12 @@
 // same two texts. Then the same with two texts never seen before in every change, which libmagic
 // classifies each time (1,000 changes). Then the comparison:
 // the Data Encryption heuristic's test of one 4 KiB change (both chi-square values over its
-// 400-byte windows) against a plain 256-bin byte histogram of the same 800 bytes.
+// 400-byte windows) against a plain 256-bin byte histogram of the same 800 bytes. Before the
+// ratio, the memory that short-lived processes' states hold from their end until the dead-state
+// sweep.
 
 #include "bench/BenchReport.h"
+#include "common/process/FreedMemory.h"
 #include "common/time/Clock.h"
 #include "detection/DetectionBuilders.h"
 #include "detection/HeuristicsEngine.h"
@@ -37,6 +40,8 @@ constexpr std::size_t ChangeSize = 4096;
 constexpr int EngineEvents = 10'000;
 constexpr int FreshEngineEvents = 1'000;
 constexpr int EngineFiles = 2'000;
+constexpr int EndedProcesses = 20'000;
+constexpr int EndedProcessFiles = 3;
 
 std::string Text(std::size_t size, int variant)
 {
@@ -106,15 +111,21 @@ std::string Stamped(std::string text, int number)
     return text.replace(0, stamp.size(), stamp);
 }
 
+// The engine as built, over a real clock and recording collaborators.
+struct BuiltEngine {
+    Common::Clock clock;
+    Protection::Testing::RecordingProcessInfoCollection processes;
+    Testing::RecordingSuspiciousProcessManager manager;
+    HeuristicsEngine engine{clock, processes, manager, std::make_shared<UntrustedSignatures>(),
+                            BuildHeuristics("/usr/share/misc")};
+};
+
 // Events per second of the engine as built, measured once; with `freshBytes`, the old and the
 // new text of every event differ from those of every other event.
 double EngineEventsPerSecond(int events, bool freshBytes)
 {
-    Common::Clock clock;
-    Protection::Testing::RecordingProcessInfoCollection processes;
-    Testing::RecordingSuspiciousProcessManager manager;
-    HeuristicsEngine engine(clock, processes, manager, std::make_shared<UntrustedSignatures>(),
-                            BuildHeuristics("/usr/share/misc"));
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
 
     const ProcessInfo process = BenchProcess();
     const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
@@ -133,10 +144,45 @@ double EngineEventsPerSecond(int events, bool freshBytes)
         engine.OnFileAccess(process, context, paths[event % EngineFiles], before, 0, after, 0);
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!manager.Calls().empty()) {
-        std::printf("unexpected detection: %s\n", manager.Calls().front().c_str());
+    if (!built.manager.Calls().empty()) {
+        std::printf("unexpected detection: %s\n", built.manager.Calls().front().c_str());
     }
     return events / elapsed.count();
+}
+
+// What processes that ended hold until the dead-state sweep: `count` short-lived processes,
+// each changing `files` text files of 4 KiB of its own (as the processes of a build do) and
+// ending; resident memory before, with them all ended, and after the sweep.
+void PrintEndedProcessMemory(int count, int files)
+{
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
+    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
+    const std::string before = Text(ChangeSize, 0);
+    const std::string after = Text(ChangeSize, 1);
+    Common::ReturnFreedMemory();
+    const double start = Common::ResidentMegabytes();
+    for (int number = 0; number < count; ++number) {
+        ProcessInfo process = BenchProcess();
+        process.internalId = Common::ProcessID<Common::InternalTag>(1000 + number);
+        process.commandLine = L"C:\\Tools\\writer.exe --output C:\\Users\\Public\\build\\" +
+                              std::to_wstring(number);
+        for (int file = 0; file < files; ++file) {
+            const std::wstring path = L"C:\\Users\\Public\\build\\" + std::to_wstring(number) + L"\\part" +
+                                      std::to_wstring(file) + L".txt";
+            engine.OnFileAccess(process, context, path, before, 0, after, 0);
+        }
+        engine.OnProcessExited(process.internalId);
+    }
+    const double held = Common::ResidentMegabytes();
+    const std::size_t stored = engine.TotalStoredBytes();
+    engine.RemoveDeadProcessStates(0);
+    Common::ReturnFreedMemory();
+    std::printf("ended processes: %d, each having changed %d files of 4 KiB, hold %.0f MB resident until the "
+                "dead-state sweep (%.0f MB before them; file entries %.1f MB of the bound of %zu MB), %.0f MB "
+                "after it\n",
+                count, files, held, start, static_cast<double>(stored) / (1024 * 1024),
+                HeuristicsEngine::MaxTotalStoredBytes / (1024 * 1024), Common::ResidentMegabytes());
 }
 
 }  // namespace
@@ -159,6 +205,7 @@ int main(int argc, char** argv)
     std::printf("engine, new bytes in every change: %.0f data-change events of 4 KiB per second (%d events, "
                 "real libmagic)\n",
                 EngineEventsPerSecond(FreshEngineEvents, true), FreshEngineEvents);
+    PrintEndedProcessMemory(EndedProcesses, EndedProcessFiles);
     Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");
     return 0;
 }

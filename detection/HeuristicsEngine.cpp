@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 namespace Morvane::Dravik::Tervalis::Detection {
 
@@ -54,14 +55,12 @@ void HeuristicsEngine::SetConfiguration(std::shared_ptr<const Protection::Cfg::F
 
 void HeuristicsEngine::OnProcessExited(InternalProcessId id)
 {
+    // Only the time: the notice of a change the process made before its end may still come (the
+    // driver library delivers notices on several threads), and it counts with the earlier ones.
+    // The state and what the heuristics keep of it go with the dead-state sweep.
     const auto found = processStates_.find(id.Value());
     if (found != processStates_.end()) {
         found->second.SetExitTime(Now());
-        const std::size_t held = found->second.StoredContentBytes();
-        found->second.ReleaseFiles();
-        // What the heuristics keep of the process goes too: no event of it follows its end.
-        ForgetProcessState(found->second.GetAccessor());
-        ReturnFreedMemory(held);
     }
 }
 
@@ -136,7 +135,10 @@ void HeuristicsEngine::KeepWithinTotalBound()
     }
     const std::size_t held = totalStored_;
     // Every state that holds entries, the least recently active first.
+    // Ended processes go before every running accessor: only a notice still on its way can
+    // reach their contents, whereas a running one may change each of its files again.
     struct Holder {
+        bool running;
         std::int64_t lastTime;
         ProcessState* process;
         ConnectionState* connection;
@@ -144,16 +146,17 @@ void HeuristicsEngine::KeepWithinTotalBound()
     std::vector<Holder> holders;
     for (auto& [id, state] : processStates_) {
         if (state.StoredContentBytes() != 0) {
-            holders.push_back({state.LastTime(), &state, nullptr});
+            holders.push_back({!state.ExitTime().has_value(), state.LastTime(), &state, nullptr});
         }
     }
     for (auto& [id, state] : connectionStates_) {
         if (state.StoredContentBytes() != 0) {
-            holders.push_back({state.LastTime(), nullptr, &state});
+            holders.push_back({true, state.LastTime(), nullptr, &state});
         }
     }
-    std::stable_sort(holders.begin(), holders.end(),
-                     [](const Holder& a, const Holder& b) { return a.lastTime < b.lastTime; });
+    std::stable_sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+        return std::tie(a.running, a.lastTime) < std::tie(b.running, b.lastTime);
+    });
     // Down to three quarters of the bound, so that the next events do not reach it again at once.
     const std::size_t target = MaxTotalStoredBytes - MaxTotalStoredBytes / 4;
     std::size_t accessors = 0;

@@ -11,18 +11,21 @@
 // in either order; the second one runs the data heuristics with both. The merged view of a
 // change is bounded (MaxMergedContentSize): a change whose old and new ranges lie further apart
 // is not analysed, with a warning, and its new content is kept as the file's checked content.
-// A process state is removed after the process ended (RemoveDeadProcessStates) or with the
-// driver session; the heuristics forget the process then too. Its files go already when the
-// process ends; while it runs it keeps a window around each checked change, and at most
-// HeuristicsState::MaxStoredContentBytes of contents, the oldest dropped first. A connection
-// state goes once the connection was silent for the age RemoveDeadProcessStates is given.
+// A process state, with what the heuristics keep of the process, is removed by the dead-state
+// sweep (RemoveDeadProcessStates) once the process has ended that long ago, or with the driver
+// session. Its end (OnProcessExited) only notes the time: the notices of changes it made before
+// its end may reach the engine after the end did, and count with its earlier changes. A state
+// keeps a window around each checked change, and at most HeuristicsState::MaxStoredContentBytes
+// of contents, the oldest dropped first. A connection state goes once the connection was silent
+// for the age RemoveDeadProcessStates is given.
 // Whenever states that held ReturnFreedMemoryAfter bytes or more are freed, the freed pages go
 // back to the system.
 //
 // All states together hold at most MaxTotalStoredBytes (128 MiB) of file entries, however many
 // processes and connections write at once (each may hold up to 32 MiB alone): past it, the file
 // contents of the least recently active accessors are freed first, down to three quarters of the
-// bound, while their tampered-file counts stay. A warning says so at most once every
+// bound, while their tampered-file counts stay; the contents of ended processes go before those
+// of any running accessor. A warning says so at most once every
 // BoundWarningInterval, with how often the bound was reached since the last one. The content a
 // running analysis copies (at most three times MaxMergedContentSize) comes on top.
 

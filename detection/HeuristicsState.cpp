@@ -205,17 +205,6 @@ std::size_t HeuristicsState<Accessor>::DropContentsBeyond(std::size_t limit)
 }
 
 template <class Accessor>
-void HeuristicsState<Accessor>::ReleaseFiles()
-{
-    // Swapped with empty ones, so that the buckets go too.
-    PathMap<FileEntry>().swap(files_);
-    std::deque<std::pair<std::wstring, std::uint64_t>>().swap(contentOrder_);
-    PathMap<DirectoryActivity>().swap(directories_);
-    PathSet().swap(temperedFiles_);
-    Uncount(storedBytes_);
-}
-
-template <class Accessor>
 void HeuristicsState<Accessor>::RenameFileEntry(const std::wstring& oldPath, const std::wstring& newPath)
 {
     const auto old = files_.find(oldPath);

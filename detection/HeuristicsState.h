@@ -77,8 +77,6 @@ public:
     // entry already under newPath stays as it is.
     void RenameFileEntry(const std::wstring& oldPath, const std::wstring& newPath);
     void EraseFileEntry(const std::wstring& path);
-    // The accessor is gone: its files and folder bookkeeping are forgotten, its times stay.
-    void ReleaseFiles();
     // Forgets the file entries recorded longest ago until the entries hold at most `limit`
     // bytes; the tampered files and the folder bookkeeping stay. Returns the bytes freed.
     std::size_t DropContentsBeyond(std::size_t limit);

@@ -284,6 +284,9 @@ bool SuspiciousProcessManager::MarkForDecision(const ProcessInfo& process, bool 
             return false;
         }
     }
+    if (failedStop == nullptr) {
+        NoteEndedAlready(process);
+    }
     if (failedStop != nullptr) {
         RetryStop(process, decided, failedStop, injector);
         return false;
@@ -775,6 +778,7 @@ void SuspiciousProcessManager::MarkSuspectedCryptominer(const ProcessInfo& proce
             return;
         }
     }
+    NoteEndedAlready(process);
     const DecisionFlags flags = CryptominerFlags();
     bool suspended = false;
     if (flags.waitForUser || flags.autoTerminate) {
@@ -900,6 +904,7 @@ void SuspiciousProcessManager::MarkArchiveAccessor(const ProcessInfo& process, c
             return;
         }
     }
+    NoteEndedAlready(process);
     const FileInfo info = fileInfo_->GetFileInfo(process);
     const boost::optional<PngIcon> icon = fileInfo_->GetIcon(process);
     const bool trusted = processes_.IsInterpreterImage(info);
@@ -967,6 +972,16 @@ void SuspiciousProcessManager::ForgetProcess(const ProcessInfo& process)
     MarkEnded(suspiciousProcesses_, id, Now());
     MarkEnded(suspectedCryptominers_, id, Now());
     MarkEnded(archiveAccessors_, id, Now());
+}
+
+void SuspiciousProcessManager::NoteEndedAlready(const ProcessInfo& process)
+{
+    // After the mark: an end told from now on marks the entry itself (ForgetProcess), one told
+    // before it shows in the collection, which notes an end before its handlers hear of it.
+    const boost::optional<ProcessInfo> known = processes_.FindProcessInfo(process.internalId, nullptr);
+    if (known && !known->running) {
+        ForgetProcess(process);
+    }
 }
 
 void SuspiciousProcessManager::RemoveDeadProcesses(std::uint32_t minutes)

@@ -211,6 +211,9 @@ private:
     bool DecidedByEarlierRun(const ProcessInfo& process);
     // An injector (named by a detection through a host) has its failed stop tried again as one.
     bool MarkForDecision(const ProcessInfo& process, bool injector = false);
+    // A process just marked whose end was told before (the notice that led to the mark came
+    // after the end): ended as of now, so that the dead-process sweep removes it.
+    void NoteEndedAlready(const ProcessInfo& process);
     // Notes the stop that failed (null: none, or it worked at last; empty: as noted before);
     // `decided` also marks the decision as run. A failure is logged, with what follows from it.
     void SetStopOutcome(const ProcessInfo& process, std::optional<const char*> failedStop, bool decided);

@@ -39,6 +39,18 @@ protected:
         engine = std::make_unique<HeuristicsEngine>(clock, processes, manager, verifier, std::move(heuristics));
     }
 
+    // A second later, four prior contents of 4 MiB of the process, the total bound kept after each.
+    void HoldFourContents(std::uint64_t id)
+    {
+        const std::string content(4 * 1024 * 1024, 'o');
+        clock.Advance(std::chrono::seconds(1));
+        for (int file = 0; file < 4; ++file) {
+            engine->OnFileOverwrite(TestSupport::Process(id), Untrusted, L"C:\\Data\\" + std::to_wstring(file), content,
+                                    0);
+            EXPECT_LE(engine->TotalStoredBytes(), HeuristicsEngine::MaxTotalStoredBytes) << "P" << id;
+        }
+    }
+
     const FileEntry* Entry(const std::wstring& path) const
     {
         const ProcessState* state = engine->FindProcessState(process.internalId);
@@ -81,7 +93,7 @@ TEST_F(HeuristicsEngineTest, NewContentWaitsForTheOverwriteThatReportsTheOldCont
     EXPECT_EQ(Entry(FilePath)->content, "NEWBYTESs");
 }
 
-TEST_F(HeuristicsEngineTest, ACheckedChangeKeepsAWindowAndAnEndedProcessKeepsNoFiles)
+TEST_F(HeuristicsEngineTest, ACheckedChangeKeepsAWindowAndAnEndedProcessKeepsItsStateUntilTheSweep)
 {
     const std::string old(1024 * 1024, 'o');
     engine->OnFileAccess(process, Untrusted, FilePath, old, 0, "abcd", 512 * 1024);
@@ -91,10 +103,18 @@ TEST_F(HeuristicsEngineTest, ACheckedChangeKeepsAWindowAndAnEndedProcessKeepsNoF
               std::string(HeuristicsEngine::CheckedContentMargin, 'o') + "abcd" +
                   std::string(HeuristicsEngine::CheckedContentMargin, 'o'));
 
+    const std::size_t callsBefore = first->Calls().size();
     engine->OnProcessExited(process.internalId);
     ASSERT_NE(engine->FindProcessState(process.internalId), nullptr) << "the state waits for the dead sweep";
-    EXPECT_EQ(engine->FindProcessState(process.internalId)->FileEntryCount(), 0U);
-    EXPECT_EQ(first->Calls().back(), "Reset P7") << "what the heuristics keep of it goes at its end";
+    EXPECT_TRUE(engine->FindProcessState(process.internalId)->ExitTime().has_value());
+    EXPECT_EQ(engine->FindProcessState(process.internalId)->FileEntryCount(), 1U)
+        << "a notice still on its way finds the file's content";
+    EXPECT_EQ(first->Calls().size(), callsBefore) << "the heuristics keep what they know of it";
+
+    clock.Advance(std::chrono::minutes(2));
+    engine->RemoveDeadProcessStates(2);
+    EXPECT_EQ(engine->FindProcessState(process.internalId), nullptr);
+    EXPECT_EQ(first->Calls().back(), "Reset P7") << "the sweep forgets it everywhere";
 }
 
 TEST_F(HeuristicsEngineTest, AConnectionStateGoesOnceTheConnectionWasSilentForTheSweepsAge)
@@ -369,13 +389,7 @@ TEST_F(HeuristicsEngineTest, AllStatesTogetherStayWithinTheirBoundTheLeastRecent
     // Each accessor keeps four prior contents of 4 MiB, within its own bound; eight of them and a
     // connection together go beyond the bound of all.
     const std::string content(4 * 1024 * 1024, 'o');
-    const auto fill = [&](std::uint64_t id) {
-        clock.Advance(seconds(1));
-        for (int file = 0; file < 4; ++file) {
-            engine->OnFileOverwrite(Process(id), Untrusted, L"C:\\Data\\" + std::to_wstring(file), content, 0);
-            EXPECT_LE(engine->TotalStoredBytes(), HeuristicsEngine::MaxTotalStoredBytes) << "P" << id;
-        }
-    };
+    const auto fill = [&](std::uint64_t id) { HoldFourContents(id); };
     const auto entries = [&](std::uint64_t id) { return engine->FindProcessState(InternalId(id))->FileEntryCount(); };
     ScopedLogCapture log;
     clock.Advance(seconds(1));
@@ -420,6 +434,22 @@ TEST_F(HeuristicsEngineTest, AllStatesTogetherStayWithinTheirBoundTheLeastRecent
     const auto count = second.find("(the bound was reached ");
     ASSERT_NE(count, std::string::npos) << second;
     EXPECT_GE(std::stoi(second.substr(count + 23)), 4) << second;
+}
+
+TEST_F(HeuristicsEngineTest, PastTheBoundEndedProcessesGiveUpTheirContentsBeforeRunningAccessors)
+{
+    const auto entries = [&](std::uint64_t id) { return engine->FindProcessState(InternalId(id))->FileEntryCount(); };
+    for (std::uint64_t id = 1; id <= 7; ++id) {
+        HoldFourContents(id);
+    }
+    // The most recently active one has ended: only a late notice can still reach what it holds.
+    engine->OnProcessExited(InternalId(7));
+    HoldFourContents(8);
+    EXPECT_LE(engine->TotalStoredBytes(), HeuristicsEngine::MaxTotalStoredBytes);
+    EXPECT_EQ(entries(7), 0U);
+    EXPECT_EQ(entries(1), 0U) << "then the least recently active";
+    EXPECT_EQ(entries(6), 4U);
+    EXPECT_EQ(entries(8), 4U);
 }
 
 TEST_F(HeuristicsEngineTest, AConnectionIsReportedAsADataChange)

@@ -71,10 +71,6 @@ TEST_F(HeuristicsStateTest, StoredContentsAreCappedPerAccessorTheOldestDroppedFi
     EXPECT_EQ(state.FindEntry(L"C:\\Data\\1.doc"), nullptr) << "the oldest goes first";
     ASSERT_NE(state.FindEntry(L"C:\\Data\\0.doc"), nullptr) << "recorded again last";
     ASSERT_NE(state.FindEntry(L"C:\\Data\\" + std::to_wstring(files - 1) + L".doc"), nullptr);
-
-    state.ReleaseFiles();
-    EXPECT_EQ(state.StoredContentBytes(), 0U);
-    EXPECT_EQ(state.FileEntryCount(), 0U);
 }
 
 // Entries without contents (renames of files never written, first writes whose contents were

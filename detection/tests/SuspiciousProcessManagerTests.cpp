@@ -654,6 +654,29 @@ TEST_F(SuspiciousProcessManagerTest, EndedEntriesAreErasedOnceTheyAreOldEnoughAn
     EXPECT_FALSE(log_.ContainsSubstring("[8 (internal), 4008 (system-wide), \"C:\\Tools\\busyworker.exe\"] is already marked"));
 }
 
+// Marked after its end was told (the notice that made it suspicious came after the end): the
+// sweep removes it as it removes one that ended marked; a running one stays.
+TEST_F(SuspiciousProcessManagerTest, AProcessMarkedAfterItsEndIsSweptAsAnEndedOne)
+{
+    const ProcessInfo live = MakeProcess(7);
+    const ProcessInfo ended = MakeProcess(8);
+    for (const ProcessInfo& process : {live, ended}) {
+        processes_.AddProcess(process);
+    }
+    processes_.MarkProcessStopped(ended.internalId);
+    manager_.ForgetProcess(ended);  // in no set yet
+    for (const ProcessInfo& process : {live, ended}) {
+        manager_.MarkSuspiciousProcess(process, Untrusted, DetectionEventKind::DataChange, std::nullopt, 10);
+        manager_.MarkArchiveAccessor(process, L"C:\\Backup\\a.mbk");
+    }
+    manager_.RemoveDeadProcesses(0);
+    EXPECT_FALSE(manager_.IsSuspiciousProcess(ended));
+    EXPECT_TRUE(manager_.IsSuspiciousProcess(live));
+    log_.Clear();
+    manager_.MarkArchiveAccessor(ended, L"C:\\Backup\\a.mbk");
+    EXPECT_FALSE(log_.ContainsSubstring("[8 (internal), 4008 (system-wide), \"C:\\Tools\\busyworker.exe\"] is already marked"));
+}
+
 TEST_F(SuspiciousProcessManagerTest, SessionDeletionEmptiesTheProcessSetsAndKeepsConnections)
 {
     const ProcessInfo process = MakeProcess(7);

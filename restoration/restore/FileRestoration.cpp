@@ -185,6 +185,12 @@ const FileRestoration::RestorationProcess& FileRestoration::Admit(const ProcessI
     const auto found = byId.find(process.internalId.Value());
     if (found == byId.end()) {
         const auto inserted = byId.emplace(process).first;
+        if (!process.running) {
+            // Decided after its end was told (a notice that came after it): the sweep takes it
+            // as it takes the records of processes that ended later.
+            inserted->dead = true;
+            inserted->deadTime = Nanoseconds(clock_);
+        }
         LOG_INFO << "Successfully added restoration process " << process;
         ResetHandleRestoreCount(process.internalId.Value());
         return *inserted;
@@ -195,9 +201,14 @@ const FileRestoration::RestorationProcess& FileRestoration::Admit(const ProcessI
     }
     const RestoreState previous = ReportedState(*found).value_or(RestoreState::Restoring);
     std::unordered_set<std::wstring> counted = std::move(found->countedRestored);
+    const bool dead = found->dead || !process.running;
+    const std::int64_t deadTime = found->dead ? found->deadTime : Nanoseconds(clock_);
     byId.erase(found);
     const auto inserted = byId.emplace(process).first;
     inserted->countedRestored = std::move(counted);
+    // A process whose end was told stays ended, whatever its earlier record says of it.
+    inserted->dead = dead;
+    inserted->deadTime = deadTime;
     LOG_INFO << "Successfully replaced existing restoration process " << process
              << " with previous restore state=" << RestoreStateToString(previous);
     return *inserted;

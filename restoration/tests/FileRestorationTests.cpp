@@ -485,6 +485,42 @@ TEST(FileRestoration, DeadRecordsGoOnceTheirLifetimeHasPassedSinceTheLastStopRep
     EXPECT_TRUE(rig.log.Contains("Removing dead restoration process from restoration process cache..."));
 }
 
+// A record made after its process's end was told (a detection from a notice that came after
+// the end, or the user's restore of an ended process replacing the record) is a dead one: the
+// sweep takes it as it takes any.
+TEST(FileRestoration, ARecordMadeAfterItsProcessEndedGoesWithTheSweep)
+{
+    struct Row {
+        const char* name;
+        bool recordedBeforeTheEnd;  // the end was told for a record that a later admission replaces
+        bool restored;              // admitted by a restore rather than by a decision's listing
+    };
+    for (const Row& row : {Row{"listed after the end", false, false}, Row{"restored after the end", false, true},
+                           Row{"listed again after the end", true, false},
+                           Row{"restored again after the end", true, true}}) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        ProcessInfo ended = rig.process;
+        if (row.recordedBeforeTheEnd) {
+            rig.restoration.AddRestorationProcess(rig.process, {});
+            rig.restoration.MarkRestorationProcessDead(rig.process);
+            // The process as a threat kept it, from before its end.
+        } else {
+            ended.running = false;  // as the process collection gives it once its end is told
+        }
+        if (row.restored) {
+            rig.restoration.RestoreFiles(ended, false, {});
+            rig.executor.RunPending();
+        } else {
+            rig.restoration.AddRestorationProcess(ended, {});
+        }
+        ASSERT_TRUE(rig.restoration.GetRestoreState(rig.process));
+        rig.clock.Advance(std::chrono::minutes(5));
+        rig.restoration.RemoveDeadRestorationProcesses(5);
+        EXPECT_FALSE(rig.restoration.GetRestoreState(rig.process));
+    }
+}
+
 TEST(FileRestoration, ADeletedSessionDropsEveryRecordWithoutDriverCalls)
 {
     Rig rig;

@@ -203,6 +203,65 @@ TEST_P(HeuristicsScenarioTest, InPlaceEncryptionOfText)
     EXPECT_EQ(Marks(), (std::vector<std::string>{"MarkSuspiciousProcess " + Id() + " 1 1 0 10000"}));
 }
 
+// The end of the process reaches the engine before the notices of its last changes, as it may
+// when the driver library hands notices to several threads: those changes still count with the
+// earlier ones, also across a dead-state sweep that runs before they come.
+struct LateChangeRow {
+    const char* name;
+    bool text;          // text files written in place; else binary files overwritten, then written
+    bool withinSixth;   // the end comes between the sixth file's overwrite and its write
+    int sweepMinutes;   // a dead-state sweep between the end and the late notices; -1: none
+    int markedAt;
+};
+
+class LateChangeScenarioTest : public ScenarioFixture,
+                               public ::testing::WithParamInterface<std::tuple<Feed, LateChangeRow>> {
+protected:
+    void SetUp() override { StartFeed(std::get<0>(GetParam())); }
+};
+
+TEST_P(LateChangeScenarioTest, ChangesToldAfterTheEndCountWithTheEarlierOnes)
+{
+    const LateChangeRow& row = std::get<1>(GetParam());
+    const auto name = [&](int file) {
+        return row.text ? Numbered(L"notes", file) : Numbered(L"data", file, L".bin");
+    };
+    for (int file = 1; file <= 6; ++file) {
+        feed->Prepare(name(file), row.text ? Text(4096) : std::string(4096, '\0'));
+    }
+    const auto end = [&] {
+        engine->OnProcessExited(process.internalId);
+        if (row.sweepMinutes >= 0) {
+            engine->RemoveDeadProcessStates(row.sweepMinutes);
+        }
+    };
+    for (int file = 1; file <= 6; ++file) {
+        if (file == 6 && !row.withinSixth) {
+            end();
+        }
+        if (!row.text) {
+            feed->Overwrite(name(file));
+        }
+        if (file == 6 && row.withinSixth) {
+            end();
+        }
+        feed->Write(name(file), 0, Permutation(4096));
+        clock.Advance(seconds(1));
+    }
+    EXPECT_EQ(firstMarkEvent, row.markedAt);
+    ASSERT_EQ(Marks().size(), 1U);
+    EXPECT_TRUE(Marks()[0].starts_with("MarkSuspiciousProcess " + Id() + " 1 1 ")) << Marks()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LateChangeScenarioTest,
+    ::testing::Combine(::testing::Values(Feed::StandIn, Feed::Engine),
+                       ::testing::Values(LateChangeRow{"TextEndedBeforeTheSixth", true, false, -1, 6},
+                                         LateChangeRow{"BinaryEndedBeforeTheSixth", false, false, -1, 12},
+                                         LateChangeRow{"BinaryEndedWithinTheSixth", false, true, -1, 12},
+                                         LateChangeRow{"SweptBeforeTheSixth", false, false, 90, 12})),
+    [](const auto& info) { return FeedName(std::get<0>(info.param)) + std::get<1>(info.param).name; });
+
 struct CopyDeleteRow {
     const char* name;
     int rounds;

@@ -56,6 +56,14 @@ const Actor& Minifilter::Met(const Actor& actor)
     return actor;
 }
 
+std::optional<ActsInFlight::Act> Minifilter::Acting(const Actor& actor)
+{
+    if (actor.kind != Actor::Kind::Process) {
+        return std::nullopt;
+    }
+    return acts_.Begin(actor.id);
+}
+
 void Minifilter::RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification)
 {
     for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
@@ -127,10 +135,15 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
 {
     const bool lifecycle = std::holds_alternative<Kernel::Vardeno::Driver::Api::ProcessCreateNotification>(notification) ||
                            std::holds_alternative<Kernel::Vardeno::Driver::Api::ProcessDeleteNotification>(notification);
+    std::vector<ActsInFlight::Act> acts;
     if (!lifecycle) {
         for (const std::uint64_t processId : ProcessesNamedBy(notification)) {
+            acts.push_back(acts_.Begin(processId));
             Met(processId);
         }
+    } else if (const auto* end = std::get_if<Kernel::Vardeno::Driver::Api::ProcessDeleteNotification>(&notification)) {
+        // As a kernel driver tells an act before it returns to the process: no end before it.
+        acts_.WaitForActsOf(end->processId);
     }
     if (const auto* trace = std::get_if<Kernel::Vardeno::Driver::Api::StackTraceInfoNotification>(&notification)) {
         // Its process is named by the pid: the process that holds it now.

@@ -20,6 +20,7 @@
 
 #include "contracts/vardeno/Notification.h"
 #include "kernel/win/vardeno/sim/AccessQuestions.h"
+#include "kernel/win/vardeno/sim/ActsInFlight.h"
 #include "kernel/win/vardeno/sim/ControlDevices.h"
 #include "kernel/win/vardeno/sim/FileActivityTracker.h"
 #include "kernel/win/vardeno/sim/FileRestorer.h"
@@ -39,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,38 +72,55 @@ public:
     // File activity of a process or connection (FileActivityTracker.h). Here, as in every
     // notification, a process is named by its id (DriverProcessId.h); a running process whose
     // start was not reported yet is reported started first (RunningProcesses::FirstMeeting), and
-    // ended soon after it ends (MetProcessEnds.h). When such a process cannot be opened (no
+    // ended soon after it ends (MetProcessEnds.h). Each call, as each question below and each
+    // notice Broadcast sends about a process, is an act in the process's name until its notice
+    // is answered: an end of the process told meanwhile waits for it (ActsInFlight.h). When such a process cannot be opened (no
     // descriptor free), these calls, the questions and Broadcast throw ProcessOpenFailure
     // before they do anything: nothing of a process is told before its start.
     ActivityResult CreateFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
     {
+        const auto act = Acting(actor);
         return files_.CreateFile(Met(actor), path, content);
     }
-    ActivityResult ReadFile(const Actor& actor, std::wstring_view path) { return files_.ReadFile(Met(actor), path); }
+    ActivityResult ReadFile(const Actor& actor, std::wstring_view path)
+    {
+        const auto act = Acting(actor);
+        return files_.ReadFile(Met(actor), path);
+    }
     ActivityResult WriteFile(const Actor& actor, std::wstring_view path, std::uint64_t offset,
                              std::span<const std::byte> data)
     {
+        const auto act = Acting(actor);
         return files_.WriteFile(Met(actor), path, offset, data);
     }
     ActivityResult OverwriteFile(const Actor& actor, std::wstring_view path, std::span<const std::byte> content)
     {
+        const auto act = Acting(actor);
         return files_.OverwriteFile(Met(actor), path, content);
     }
     ActivityResult TruncateFile(const Actor& actor, std::wstring_view path, std::uint64_t newSize)
     {
+        const auto act = Acting(actor);
         return files_.TruncateFile(Met(actor), path, newSize);
     }
-    ActivityResult DeleteFile(const Actor& actor, std::wstring_view path) { return files_.DeleteFile(Met(actor), path); }
+    ActivityResult DeleteFile(const Actor& actor, std::wstring_view path)
+    {
+        const auto act = Acting(actor);
+        return files_.DeleteFile(Met(actor), path);
+    }
     ActivityResult RenameFile(const Actor& actor, std::wstring_view oldPath, std::wstring_view newPath)
     {
+        const auto act = Acting(actor);
         return files_.RenameFile(Met(actor), oldPath, newPath);
     }
     ActivityResult PlayFileActivity(const Actor& actor, const FileActivity& activity)
     {
+        const auto act = Acting(actor);
         return files_.PlayFileActivity(Met(actor), activity);
     }
     ActivityResult PlayFolderActivity(const Actor& actor, const FolderActivity& activity)
     {
+        const auto act = Acting(actor);
         return files_.PlayFolderActivity(Met(actor), activity);
     }
     // A line for each restore that left files as an earlier restore wrote them back (FileRestorer.h).
@@ -114,24 +133,29 @@ public:
     AccessAnswer AskFileAccess(std::uint64_t processId, std::wstring_view path, std::uint32_t desiredAccess,
                                std::uint32_t disposition)
     {
+        const auto act = acts_.Begin(processId);
         return access_.AskFileAccess(Met(processId), path, desiredAccess, disposition);
     }
     AccessAnswer AskProcessAccess(std::uint64_t processId, std::uint32_t targetProcessId, std::uint32_t desiredAccess)
     {
+        const auto act = acts_.Begin(processId);
         return access_.AskProcessAccess(Met(processId), targetProcessId, desiredAccess);
     }
     AccessAnswer AskThreadAccess(std::uint64_t processId, std::uint32_t targetThreadId, std::uint32_t desiredAccess)
     {
+        const auto act = acts_.Begin(processId);
         return access_.AskThreadAccess(Met(processId), targetThreadId, desiredAccess);
     }
     AccessAnswer AskRegistryKeyOpen(std::uint64_t processId, std::u16string_view keyPath, std::uint32_t desiredAccess,
                                     bool create)
     {
+        const auto act = acts_.Begin(processId);
         return access_.AskRegistryKeyOpen(Met(processId), keyPath, desiredAccess, create);
     }
     AccessAnswer AskRegistrySetValue(std::uint64_t processId, std::u16string_view keyPath,
                                      std::u16string_view valueName, std::uint32_t valueType, std::uint32_t dataSize)
     {
+        const auto act = acts_.Begin(processId);
         return access_.AskRegistrySetValue(Met(processId), keyPath, valueName, valueType, dataSize);
     }
 
@@ -150,10 +174,15 @@ public:
         return DriverOperationFlags(actor, trust_, injectedThreads_);
     }
 
+    // An act in the process's name that spans several of the calls above (a scenario step's
+    // questions and its change): an end told meanwhile waits until it is over.
+    [[nodiscard]] ActsInFlight::Act BeginAct(std::uint64_t processId) { return acts_.Begin(processId); }
+
     // Sends the notification to every started session; the number of well-formed replies. A
     // process start or end is also noted for the sessions that start later. A kept session
     // queues it (NoticeQueue.h). Anything else about a process, or its end, waits while another
-    // thread tells its start (RunningProcesses.h).
+    // thread tells its start (RunningProcesses.h); an end also waits for the acts in its
+    // process's name that are in flight (ActsInFlight.h).
     // queued: the sessions that queued it instead, when asked.
     std::uint32_t Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
                             std::vector<QueuedFor>* queued = nullptr);
@@ -189,6 +218,8 @@ private:
     // as it was given.
     std::uint64_t Met(std::uint64_t processId);
     const Actor& Met(const Actor& actor);
+    // The act of a process; none for a connection, whose end is never told.
+    std::optional<ActsInFlight::Act> Acting(const Actor& actor);
     // Keeps the records of the processes a queued notification names (RetainedProcessRecords.h).
     void RetainNamedProcesses(const Kernel::Vardeno::Driver::Api::Notification& notification);
 
@@ -201,6 +232,7 @@ private:
     FileRestorer restorer_;
     AccessQuestions access_;
     ProductRequestDispatcher requests_;
+    ActsInFlight acts_;
     RunningProcesses running_;
     RetainedProcessRecords retained_;
     // Last: their threads end before the parts they reach go.

@@ -255,9 +255,18 @@ bool EngineScenarioDriver::MayOpen(const ActorIdentity& actor, const std::vector
     return true;
 }
 
+std::optional<ActsInFlight::Act> EngineScenarioDriver::StepAct(const ActorIdentity& actor)
+{
+    if (actor.modifier == 1) {
+        return std::nullopt;  // a connection: no end of it is told
+    }
+    return filter_.BeginAct(actor.id);
+}
+
 DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const FileActivity& activity)
 {
     return Collect([&] {
+        const auto act = StepAct(actor);
         DriverOutcome outcome;
         std::vector<FileOpenQuestion> opens = OpensFor(activity);
         if (activity.kind == FileActivity::Kind::Create) {
@@ -280,6 +289,7 @@ DriverOutcome EngineScenarioDriver::PlayFile(const ActorIdentity& actor, const F
 DriverOutcome EngineScenarioDriver::PlayFolder(const ActorIdentity& actor, const FolderActivity& activity)
 {
     return Collect([&] {
+        const auto act = StepAct(actor);
         DriverOutcome outcome;
         std::vector<FileOpenQuestion> opens;
         std::vector<std::wstring> items;  // what the questions about the items beneath point at

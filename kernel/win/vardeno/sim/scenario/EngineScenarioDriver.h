@@ -47,6 +47,9 @@ private:
     // Puts each open to the sessions whose self-defense items cover it, as the driver's
     // pre-operation callback does: false, with the outcome saying who denied, at a denial.
     bool MayOpen(const ActorIdentity& actor, const std::vector<FileOpenQuestion>& opens, DriverOutcome& outcome);
+    // A step's questions and its change, one act of its process: an end of the process told
+    // meanwhile waits for the change's notice. None for a connection.
+    std::optional<ActsInFlight::Act> StepAct(const ActorIdentity& actor);
     // Runs the engine's work, collecting the notifications it sends on this thread.
     template <class Work>
     DriverOutcome Collect(Work&& work);

@@ -1711,6 +1711,69 @@ TEST_F(MinifilterTest, TwoThreadsMeetingANewProcessAtOnceSendNothingOfItBeforeIt
 // ran would add one for as long as the stand-in runs: an ended process's are kept while a session
 // may still ask about it, up to the bound of the retained records, the earliest ended forgotten
 // first; a running process's are never forgotten.
+// A process that ends while an act in its name is between its change and its notice is told
+// ended after that notice, as a kernel driver tells an act before the act returns to the
+// process: whether the stand-in's watcher tells the end of a process it met by its pid, or a
+// scenario tells the end of one of its own processes from its watcher's thread. The change's
+// notice is held back until the end has been told (or, as it should be, until a second has
+// passed without it).
+TEST_F(MinifilterTest, AnEndThatComesWhileAnActIsInFlightIsToldAfterTheActsNotice)
+{
+    using MinifilterTests::Told;
+    using MinifilterTests::ToldUntilEndOf;
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    Scenario::EngineScenarioDriver scenario(engine);
+    for (const bool scenarioProcess : {false, true}) {
+        SCOPED_TRACE(scenarioProcess ? "a scenario's process" : "a process met by its pid");
+        SleepingChild child;
+        const std::uint64_t id = child.Id();
+        const std::string end = "end " + std::to_string(id);
+        if (scenarioProcess) {
+            // Started by the scenario, so its watcher, not the stand-in's, tells its end.
+            scenario.Notify(Api::ProcessCreateNotification{id, RunningProcessId(static_cast<std::uint32_t>(::getpid())).value()});
+        }
+        notifier.Clear();
+        std::thread teller;
+        notifier.SetHoldBack([&](const Api::Notification& notification) {
+            if (!std::holds_alternative<Api::FileWriteNotification>(notification)) {
+                return;
+            }
+            if (scenarioProcess) {
+                teller = std::thread([&] { scenario.Notify(Api::ProcessDeleteNotification{id}); });
+            } else {
+                child.End();
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const std::vector<std::string> told = Told(notifier, connection);
+                if (std::find(told.begin(), told.end(), end) != told.end()) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const std::vector<std::byte> cipher = Bytes("X");
+        FileActivity write;
+        write.kind = FileActivity::Kind::Write;
+        write.path = L"C:\\Data\\a.txt";
+        write.data = cipher;
+        if (scenarioProcess) {
+            scenario.PlayFile({0, id, PidOfProcessId(id), "attacker"}, write);
+        } else {
+            engine.WriteFile(Actor::Process(id), write.path, 0, write.data);
+        }
+        notifier.SetHoldBack({});
+        const std::vector<std::string> told = ToldUntilEndOf(notifier, connection, id);
+        if (teller.joinable()) {
+            teller.join();
+        }
+        const auto changed = std::find(told.begin(), told.end(), "write a.txt");
+        ASSERT_NE(changed, told.end()) << testing::PrintToString(told);
+        EXPECT_NE(std::find(changed, told.end(), end), told.end()) << testing::PrintToString(told);
+    }
+}
+
 TEST_F(MinifilterTest, TrustStatesAndInjectedThreadsOfEndedProcessesAreForgottenBeyondABoundNeverThoseOfARunningOne)
 {
     struct Table {
