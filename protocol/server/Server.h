@@ -90,6 +90,8 @@ class UninstallPasswordValidationRequest;
 namespace Morvane::Dravik::Tervalis::Http {
 
 using SessionPointer = std::shared_ptr<Dravik::Http::ServerSessionInterface>;
+// The local user of a connection, when the system can tell.
+using PeerUser = std::optional<std::uint32_t>;
 using TimeAdjustor = Common::TimeAdjustorInterface<boost::posix_time::ptime>;
 
 class Server final : public Protocol::ServerInterface {
@@ -202,8 +204,11 @@ public:
     void Receive(SessionPointer session);
     // Calls `done` once with the outcome: at once on the caller's thread, or on a token checker
     // thread once the agent core has answered (TokenChecks.h).
+    // The peer user is that of the connection (ServerSessionInterface::PeerUser): its tokens
+    // wait for verification in a queue of its own.
     template <class R>
-    void Authorize(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
+    void Authorize(const Dravik::Http::Request& request, const PeerUser& peer,
+                   std::function<void(bool accepted)> done);
     template <class R>
     void Post(SessionPointer session, std::unique_ptr<R> request);
     template <class R>
@@ -232,7 +237,8 @@ private:
     template <class Reader>
     void ReadAndDispatch(const SessionPointer& session, const Dravik::Http::Request& request);
     // The token check of every request type that needs one, without the streak.
-    void AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done);
+    void AuthorizeToken(const Dravik::Http::Request& request, const PeerUser& peer,
+                        std::function<void(bool accepted)> done);
     // Checks the uninstall password and answers, at once or, during a burst of wrong ones from
     // the client's user, after the pacer's wait on that user's queue (PasswordCheckQueues.h).
     void CheckPassword(SessionPointer session,

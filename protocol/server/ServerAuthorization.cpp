@@ -39,7 +39,8 @@ std::optional<std::string> Server::ExtractBearerToken(std::string_view value)
     return std::nullopt;
 }
 
-void Server::AuthorizeToken(const Dravik::Http::Request& request, std::function<void(bool accepted)> done)
+void Server::AuthorizeToken(const Dravik::Http::Request& request, const PeerUser& peer,
+                            std::function<void(bool accepted)> done)
 {
     const auto warn = [this](const std::string& text) {
         if (const auto leftOut = tokenLines_.Admit()) {
@@ -59,7 +60,7 @@ void Server::AuthorizeToken(const Dravik::Http::Request& request, std::function<
         done(false);
         return;
     }
-    tokenChecks_->Check(*token, [warn, done = std::move(done)](std::optional<std::string> refusal) {
+    tokenChecks_->Check(peer, *token, [warn, done = std::move(done)](std::optional<std::string> refusal) {
         if (refusal) {
             warn("Failed to verify authorization token: " + *refusal);
         }

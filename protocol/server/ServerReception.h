@@ -92,7 +92,7 @@ void Server::Screen(SessionPointer session, std::function<void()> readBody)
     }
     // Known at once unless a token goes to the agent core; then the body is read, or the
     // refusal sent, from the checker's thread once it has answered.
-    Authorize<R>(header, [this, session, readBody = std::move(readBody)](bool accepted) {
+    Authorize<R>(header, session->PeerUser(), [this, session, readBody = std::move(readBody)](bool accepted) {
         if (accepted) {
             readBody();
             return;
@@ -179,7 +179,8 @@ void Server::ReadAndDispatch(const SessionPointer& session, const Dravik::Http::
 }
 
 template <class R>
-void Server::Authorize(const Dravik::Http::Request& request, std::function<void(bool accepted)> done)
+void Server::Authorize(const Dravik::Http::Request& request, const PeerUser& peer,
+                       std::function<void(bool accepted)> done)
 {
     if constexpr (Detail::OpenToAll<R>) {
         done(true);
@@ -189,11 +190,11 @@ void Server::Authorize(const Dravik::Http::Request& request, std::function<void(
             return;
         }
         if constexpr (std::is_same_v<R, Protocol::ChangePolicyRequest>) {
-            AuthorizeToken(request, [this, done = std::move(done)](bool accepted) {
+            AuthorizeToken(request, peer, [this, done = std::move(done)](bool accepted) {
                 done(TrackAuthorizationFailures(accepted));
             });
         } else {
-            AuthorizeToken(request, std::move(done));
+            AuthorizeToken(request, peer, std::move(done));
         }
     }
 }

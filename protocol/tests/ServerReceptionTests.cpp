@@ -445,7 +445,8 @@ TEST_F(ServerReception, NonLoopbackHostIs400AndForeignOriginIs403BeforeAuthoriza
     const Answer unrouted = Answered(Method::Get, "/nothing", {{"Host", "rebind.example"}});
     EXPECT_EQ(unrouted.status, 400);
     EXPECT_EQ(Answered(Method::Get, "/nothing", {{"Origin", "null"}}).status, 403);
-    EXPECT_EQ(authenticator.Calls().size(), 8u);  // only the eight accepted requests were verified
+    // Only the accepted requests reached the verification, and their token once: it is remembered.
+    EXPECT_EQ(authenticator.Calls(), std::vector<std::string>{"VerifyToken T"});
 }
 
 TEST_F(ServerReception, APageCannotChangeThePolicyWithOrWithoutAuthentication)
@@ -582,7 +583,7 @@ template <class R>
 bool Authorized(Server& server, const Request& request)
 {
     auto outcome = std::make_shared<std::promise<bool>>();
-    server.Authorize<R>(request, [outcome](bool accepted) { outcome->set_value(accepted); });
+    server.Authorize<R>(request, std::nullopt, [outcome](bool accepted) { outcome->set_value(accepted); });
     auto future = outcome->get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
