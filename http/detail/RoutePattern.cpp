@@ -34,7 +34,9 @@ public:
     {
         std::size_t next = at_;
         if (next < text_.size() && text_[next] == '.') {
-            repeated.any = true;
+            repeated.takes.set();
+            repeated.takes.reset('\n');
+            repeated.takes.reset('\r');
             ++next;
         } else if (next < text_.size() && text_[next] == '[') {
             if (!Class(next, repeated)) {
@@ -45,7 +47,7 @@ public:
             if (!Character(next, c)) {
                 return false;
             }
-            repeated.ranges = {c, c};
+            repeated.takes.set(static_cast<unsigned char>(c));
         }
         if (next >= text_.size() || (text_[next] != '+' && text_[next] != '*')) {
             return false;
@@ -85,11 +87,12 @@ private:
     bool Class(std::size_t& at, Repeated& repeated) const
     {
         std::size_t next = at + 1;
+        bool negated = false;
         if (next < text_.size() && text_[next] == '^') {
-            repeated.negated = true;
+            negated = true;
             ++next;
         }
-        std::string ranges;
+        std::bitset<256> takes;
         // An empty class, or a ']' first, means more than a list of characters.
         if (next < text_.size() && text_[next] == ']') {
             return false;
@@ -106,13 +109,14 @@ private:
                     return false;
                 }
             }
-            ranges += first;
-            ranges += last;
+            for (unsigned c = static_cast<unsigned char>(first); c <= static_cast<unsigned char>(last); ++c) {
+                takes.set(c);
+            }
         }
         if (next >= text_.size()) {
             return false;
         }
-        repeated.ranges = std::move(ranges);
+        repeated.takes = negated ? ~takes : takes;
         at = next + 1;
         return true;
     }
@@ -138,19 +142,6 @@ private:
 };
 
 }  // namespace
-
-bool RoutePattern::Repeated::Takes(char c) const
-{
-    if (any) {
-        return c != '\n' && c != '\r';
-    }
-    bool inside = false;
-    for (std::size_t i = 0; i + 1 < ranges.size() && !inside; i += 2) {
-        inside = static_cast<unsigned char>(ranges[i]) <= static_cast<unsigned char>(c) &&
-                 static_cast<unsigned char>(c) <= static_cast<unsigned char>(ranges[i + 1]);
-    }
-    return inside != negated;
-}
 
 RoutePattern::RoutePattern(const std::string& pattern) : expression_(pattern, std::regex::ECMAScript)
 {

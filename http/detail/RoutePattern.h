@@ -17,6 +17,7 @@
 // other pattern is matched by std::regex, only for a path that starts with the pattern's literal
 // prefix. A pattern that is no valid regular expression throws std::regex_error.
 
+#include <bitset>
 #include <optional>
 #include <regex>
 #include <string>
@@ -31,15 +32,12 @@ public:
     bool Matches(std::string_view path) const;
 
 private:
-    // One atom repeated: the characters it takes.
+    // One atom repeated: the characters it takes ('.': any but a line end), by their byte.
     struct Repeated {
-        // '.': any character but a line end; otherwise the class's ranges, or their complement.
-        bool any = false;
-        bool negated = false;
-        std::string ranges;  // pairs of first and last character
+        std::bitset<256> takes;
         bool atLeastOne = false;
 
-        bool Takes(char c) const;
+        bool Takes(char c) const { return takes[static_cast<unsigned char>(c)]; }
     };
 
     std::regex expression_;
