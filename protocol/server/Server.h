@@ -90,8 +90,6 @@ class UninstallPasswordValidationRequest;
 namespace Morvane::Dravik::Tervalis::Http {
 
 using SessionPointer = std::shared_ptr<Dravik::Http::ServerSessionInterface>;
-// The local user of a connection, when the system can tell.
-using PeerUser = std::optional<std::uint32_t>;
 using TimeAdjustor = Common::TimeAdjustorInterface<boost::posix_time::ptime>;
 
 class Server final : public Protocol::ServerInterface {
@@ -204,10 +202,10 @@ public:
     void Receive(SessionPointer session);
     // Calls `done` once with the outcome: at once on the caller's thread, or on a token checker
     // thread once the agent core has answered (TokenChecks.h).
-    // The peer user is that of the connection (ServerSessionInterface::PeerUser): its tokens
-    // wait for verification in a queue of its own.
+    // A token waits for verification in the queue of the session's peer user
+    // (ServerSessionInterface::PeerUser; a null session stands for one whose user is unknown).
     template <class R>
-    void Authorize(const Dravik::Http::Request& request, const PeerUser& peer,
+    void Authorize(const Dravik::Http::Request& request, const SessionPointer& session,
                    std::function<void(bool accepted)> done);
     template <class R>
     void Post(SessionPointer session, std::unique_ptr<R> request);
@@ -237,7 +235,7 @@ private:
     template <class Reader>
     void ReadAndDispatch(const SessionPointer& session, const Dravik::Http::Request& request);
     // The token check of every request type that needs one, without the streak.
-    void AuthorizeToken(const Dravik::Http::Request& request, const PeerUser& peer,
+    void AuthorizeToken(const Dravik::Http::Request& request, const SessionPointer& session,
                         std::function<void(bool accepted)> done);
     // Checks the uninstall password and answers, at once or, during a burst of wrong ones from
     // the client's user, after the pacer's wait on that user's queue (PasswordCheckQueues.h).

@@ -39,7 +39,7 @@ std::optional<std::string> Server::ExtractBearerToken(std::string_view value)
     return std::nullopt;
 }
 
-void Server::AuthorizeToken(const Dravik::Http::Request& request, const PeerUser& peer,
+void Server::AuthorizeToken(const Dravik::Http::Request& request, const SessionPointer& session,
                             std::function<void(bool accepted)> done)
 {
     const auto warn = [this](const std::string& text) {
@@ -60,6 +60,8 @@ void Server::AuthorizeToken(const Dravik::Http::Request& request, const PeerUser
         done(false);
         return;
     }
+    // The peer user is asked of the kernel only for a request that carries a token.
+    const TokenChecks::PeerUser peer = session ? session->PeerUser() : std::nullopt;
     tokenChecks_->Check(peer, *token, [warn, done = std::move(done)](std::optional<std::string> refusal) {
         if (refusal) {
             warn("Failed to verify authorization token: " + *refusal);

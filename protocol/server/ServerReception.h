@@ -83,7 +83,7 @@ void Server::Screen(SessionPointer session, std::function<void()> readBody)
     }
     // Known at once unless a token goes to the agent core; then the body is read, or the
     // refusal sent, from the checker's thread once it has answered.
-    Authorize<R>(header, session->PeerUser(), [this, session, readBody = std::move(readBody)](bool accepted) {
+    Authorize<R>(header, session, [this, session, readBody = std::move(readBody)](bool accepted) {
         if (accepted) {
             readBody();
             return;
@@ -162,7 +162,7 @@ void Server::ReadAndDispatch(const SessionPointer& session, const Dravik::Http::
 }
 
 template <class R>
-void Server::Authorize(const Dravik::Http::Request& request, const PeerUser& peer,
+void Server::Authorize(const Dravik::Http::Request& request, const SessionPointer& session,
                        std::function<void(bool accepted)> done)
 {
     if constexpr (Detail::OpenToAll<R>) {
@@ -173,11 +173,11 @@ void Server::Authorize(const Dravik::Http::Request& request, const PeerUser& pee
             return;
         }
         if constexpr (std::is_same_v<R, Protocol::ChangePolicyRequest>) {
-            AuthorizeToken(request, peer, [this, done = std::move(done)](bool accepted) {
+            AuthorizeToken(request, session, [this, done = std::move(done)](bool accepted) {
                 done(TrackAuthorizationFailures(accepted));
             });
         } else {
-            AuthorizeToken(request, peer, std::move(done));
+            AuthorizeToken(request, session, std::move(done));
         }
     }
 }

@@ -583,7 +583,7 @@ template <class R>
 bool Authorized(Server& server, const Request& request)
 {
     auto outcome = std::make_shared<std::promise<bool>>();
-    server.Authorize<R>(request, std::nullopt, [outcome](bool accepted) { outcome->set_value(accepted); });
+    server.Authorize<R>(request, nullptr, [outcome](bool accepted) { outcome->set_value(accepted); });
     auto future = outcome->get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
