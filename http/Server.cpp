@@ -7,6 +7,7 @@
 #include "http/Target.h"
 #include "http/detail/ErrorText.h"
 #include "http/detail/PeerConnectionQuota.h"
+#include "http/detail/RoutePattern.h"
 #include "http/detail/ServerSession.h"
 #include "platform/net/TcpPeerUser.h"
 
@@ -20,7 +21,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <variant>
@@ -42,35 +42,11 @@ const Common::ClockInterface& LogClock()
 
 struct Route {
     std::string pattern;
-    std::regex expression;
-    // The one path the pattern matches when it names a path literally ("^/statistics$"): compared
-    // as text, which gives what the expression would and spares the regex machine every request.
-    std::optional<std::string> literal;
+    Detail::RoutePattern matcher;
     Method method;
     SessionHandler handler;
     HeaderCheck check;
-
-    bool Matches(const std::string& path) const
-    {
-        return literal ? path == *literal : std::regex_match(path, expression);
-    }
 };
-
-// The path an ECMAScript pattern matches in full when, without an opening '^' and a closing '$',
-// it holds no character that means more than itself; nothing otherwise.
-std::optional<std::string> LiteralPath(std::string_view pattern)
-{
-    if (!pattern.empty() && pattern.front() == '^') {
-        pattern.remove_prefix(1);
-    }
-    if (!pattern.empty() && pattern.back() == '$') {
-        pattern.remove_suffix(1);
-    }
-    if (pattern.find_first_of("^$\\.*+?()[]{}|") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::string(pattern);
-}
 
 tcp::endpoint MakeEndpoint(const std::string& address, std::uint16_t port)
 {
@@ -207,10 +183,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // The route of the request, or nullptr for the default handler.
     const Route* FindRoute(const Request& request) const
     {
-        const std::string path(GetPath(request));
+        const std::string_view path = GetPath(request);
         if (const auto group = routes.find(request.method); group != routes.end()) {
             for (const Route& route : group->second) {
-                if (route.Matches(path)) {
+                if (route.matcher.Matches(path)) {
                     return &route;
                 }
             }
@@ -295,8 +271,7 @@ void Server::Stop()
 
 bool Server::AddHandler(const std::string& pattern, Method method, SessionHandler handler, HeaderCheck check)
 {
-    Route route{pattern,  std::regex(pattern, std::regex::ECMAScript), LiteralPath(pattern), method,
-                std::move(handler), std::move(check)};
+    Route route{pattern, Detail::RoutePattern(pattern), method, std::move(handler), std::move(check)};
     auto& group = impl_->routes[method];
     const bool duplicate =
         std::any_of(group.begin(), group.end(), [&](const Route& existing) { return existing.pattern == pattern; });

@@ -21,7 +21,11 @@ public:
     // Stops the server's I/O loop: nothing on it advances any more.
     virtual void Stop() = 0;
     // Adds a route: the pattern is an ECMAScript regular expression that must match the whole
-    // path (the target before '?' or '#'). The routes of one method are tried newest first.
+    // path (the target before '?' or '#'). The routes of one method are tried newest first, on
+    // the I/O thread, for every request: a literal path, or a literal prefix, one repeated atom
+    // and a literal suffix ("^/icons/.+$", "^/threat/[0-9]+/files$"), is matched in one pass over
+    // the path, whatever its length; any other pattern by the regular expression machine, for
+    // the paths that start with its literal prefix.
     // False (and logged) when the same pattern text is already registered for the method; an
     // invalid pattern throws std::regex_error. The check, when given, sees each request of the
     // route once its header is in, before the body is read (HeaderCheck).

@@ -12,7 +12,11 @@ namespace Morvane::Dravik::Http {
 // buffer holds at most readBufferLimit bytes read and not yet parsed (at least headerLimit and a
 // little more): a chunk's size line with its extensions, or a request's trailer fields, that do
 // not fit in it are answered 413 and the connection closed, so that no framing makes the session
-// hold more than its bounds, whatever the route. A
+// hold more than its bounds, whatever the route. A request whose header holds more than
+// headerFields fields, or whose chunked body ends with more than trailerFields trailer fields, is
+// answered 431 and the connection closed: each field parsed is an allocation of its own (some 80
+// bytes for a line "a:"), so their number, not only their bytes, bounds what a header makes the
+// session hold. A
 // connection that does not deliver a whole request within idleTimeout of its accept or of the
 // previous response is closed without a response, and one whose response is not taken in whole
 // within writeTimeout of its start (a peer that sends requests and never reads the answers, which
@@ -36,6 +40,8 @@ struct ServerLimits {
 
     std::uint64_t bodyLimit = 8ull * 1024 * 1024;
     std::uint32_t headerLimit = 8192;
+    std::uint32_t headerFields = 100;
+    std::uint32_t trailerFields = 16;
     std::uint32_t readBufferLimit = 16 * 1024;
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);

@@ -21,8 +21,11 @@ class ServerSessionInterface {
 public:
     virtual ~ServerSessionInterface() = default;
 
-    // The request most recently read.
-    virtual Request GetRequest() = 0;
+    // The request most recently read: its method, target and header fields, and its body once
+    // it is read. A chunked request's trailer fields join its header fields once the body is in
+    // (where a name is in both, the header's value stands). The request is made once, as it is
+    // read: the reference stays valid while the caller keeps the session, until SendResponse.
+    virtual const Request& GetRequest() = 0;
 
     // Sends the answer: the status (0 for one outside the Status set, written as "000") and
     // the body; the response's headers are not sent. A 204 with a body throws

@@ -55,6 +55,12 @@ std::vector<std::string> RecordingAuthenticator::Calls() const
     return calls_;
 }
 
+void RecordingAuthenticator::ForgetCalls()
+{
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string>().swap(calls_);
+}
+
 std::unique_lock<std::mutex> RecordingAuthenticator::Enter(std::string call)
 {
     std::unique_lock lock(mutex_);

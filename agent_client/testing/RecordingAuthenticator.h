@@ -36,6 +36,8 @@ public:
     // Calls waiting now because they are held.
     std::size_t HeldCalls() const;
     std::vector<std::string> Calls() const;
+    // Forgets the calls recorded so far (and the memory they took).
+    void ForgetCalls();
 
     std::optional<std::pair<std::string, std::int32_t>> GetQuentaEndpoint() override;
     void Connect() override;

@@ -9,7 +9,9 @@
 
 namespace Morvane::Dravik::Http::Detail {
 
-void QueueFreedMemoryReturn(const boost::asio::any_io_executor& executor)
+namespace {
+
+void QueueReturn(const boost::asio::any_io_executor& executor)
 {
     // The heap is the process's: one flag for every server.
     static std::atomic<bool> queued{false};
@@ -23,6 +25,19 @@ void QueueFreedMemoryReturn(const boost::asio::any_io_executor& executor)
         clear.reset();
         Common::ReturnFreedMemory();
     });
+}
+
+}  // namespace
+
+void NoteFreedMemory(std::size_t bytes, const boost::asio::any_io_executor& executor)
+{
+    // Small releases of every session count together.
+    static std::atomic<std::size_t> small{0};
+    if (bytes < LargeFreedMemory && small.fetch_add(bytes) + bytes < SmallFreedMemory) {
+        return;
+    }
+    small = 0;
+    QueueReturn(executor);
 }
 
 }  // namespace Morvane::Dravik::Http::Detail

@@ -84,15 +84,14 @@ const char* FramingFault(const http::request_header<>& header)
     return nullptr;
 }
 
-Request ToRequest(const http::request<http::string_body>& message)
+Request ToRequest(const http::request_header<>& header)
 {
     Request request;
-    request.method = ToMethod(message.method());
-    for (const auto& field : message) {
+    request.method = ToMethod(header.method());
+    for (const auto& field : header) {
         request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     }
-    request.target = std::string(message.target());
-    request.body = message.body();
+    request.target = std::string(header.target());
     return request;
 }
 

@@ -42,8 +42,8 @@ namespace Morvane::Dravik::Http::Detail {
 // Such a request would be read one way here and another way by a proxy in front.
 const char* FramingFault(const boost::beast::http::request_header<>& header);
 
-// The request as route handlers see it.
-Request ToRequest(const boost::beast::http::request<boost::beast::http::string_body>& message);
+// The request as route handlers see it, from its header: method, target and header fields.
+Request ToRequest(const boost::beast::http::request_header<>& header);
 
 // How a session ends its side of a stream (after its last answer it stops sending, so the peer
 // reads the end of the stream; when the idle deadline passes it stops the pending read, then
@@ -87,13 +87,13 @@ public:
     BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
                        std::shared_ptr<SessionLogLines> lines, PeerConnectionQuota::Slot slot = {},
                        HeaderCheck check = nullptr);
-    // Frees the request read last (ReleaseRequest).
+    // Frees the request read last and the read buffer, and notes the memory (FreedMemoryReturn.h).
     ~BasicServerSession() override;
 
     // Starts reading the first request. Call once, on the I/O thread, after construction.
     void Start();
 
-    Request GetRequest() override;
+    const Request& GetRequest() override;
     void SendResponse(const Response& response) override;
     std::optional<std::uint32_t> PeerUser() override;
     bool PeerGone() override;
@@ -105,9 +105,14 @@ private:
     using ChunkHeaderCallback =
         std::function<void(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& error)>;
 
-    // Frees the request read last; one whose body took a megabyte or more has the heap memory
-    // it leaves free given back to the system (FreedMemoryReturn.h), whatever became of it.
+    // Frees the request read last and notes the memory it took (FreedMemoryReturn.h): one whose
+    // body took a megabyte or more has the heap memory it leaves free given back to the system,
+    // whatever became of it, and so have many small ones together.
     void ReleaseRequest();
+    // Frees the request read last; the bytes it took, roughly.
+    std::size_t DropRequest();
+    // Refuses a request with more fields than its bound (431).
+    void RefuseFields(const char* where, std::uint32_t most);
     void Read();
     // A chunk's size line is in: its extensions count against the body's bound as its data does.
     void OnChunkHeader(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& error);
@@ -142,6 +147,11 @@ private:
     // What is read and not parsed yet; its most is the server's readBufferLimit.
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    // The request as handlers see it: made from the header once it is in; the body and the
+    // trailer fields join it once the whole request is.
+    Request request_;
+    // The fields of the current request's header, so that those of its trailer can be told.
+    std::size_t headerFields_ = 0;
     // The parser calls it by reference: it lives as long as the session.
     ChunkHeaderCallback chunkHeader_;
     // The current request's chunk data and extensions so far.

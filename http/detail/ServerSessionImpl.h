@@ -20,8 +20,8 @@ namespace Morvane::Dravik::Http::Detail {
 
 namespace http = boost::beast::http;
 
-// A request whose body took this much or more leaves enough free heap behind it to give back.
-inline constexpr std::size_t LargeRequestBody = 1024 * 1024;
+// What a parsed field costs besides its name and value: its own allocation, roughly.
+inline constexpr std::size_t FieldBytes = 80;
 
 template <class Stream>
 BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dispatch, const ServerLimits& limits,
@@ -46,17 +46,27 @@ BasicServerSession<Stream>::BasicServerSession(Stream stream, SessionHandler dis
 template <class Stream>
 BasicServerSession<Stream>::~BasicServerSession()
 {
-    ReleaseRequest();
+    NoteFreedMemory(DropRequest() + buffer_.capacity(), stream_.get_executor());
 }
 
 template <class Stream>
 void BasicServerSession<Stream>::ReleaseRequest()
 {
-    const bool large = parser_ && parser_->get().body().capacity() >= LargeRequestBody;
-    parser_.reset();
-    if (large) {
-        QueueFreedMemoryReturn(stream_.get_executor());
+    NoteFreedMemory(DropRequest(), stream_.get_executor());
+}
+
+template <class Stream>
+std::size_t BasicServerSession<Stream>::DropRequest()
+{
+    // The parser holds the header's fields as the request does.
+    std::size_t bytes = request_.body.capacity() + (parser_ ? parser_->get().body().capacity() : 0);
+    for (const auto& [name, value] : request_.headers) {
+        bytes += 2 * (name.size() + value.size() + FieldBytes);
     }
+    request_ = {};
+    headerFields_ = 0;
+    parser_.reset();
+    return bytes;
 }
 
 template <class Stream>
@@ -132,6 +142,15 @@ void BasicServerSession<Stream>::OnHeader(const boost::system::error_code& error
         Refuse(http::status::bad_request);
         return;
     }
+    const auto& header = parser_->get();
+    headerFields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+    if (headerFields_ > limits_.headerFields) {
+        idleDeadline_.Cancel();
+        reading_ = false;
+        RefuseFields("header", limits_.headerFields);
+        return;
+    }
+    request_ = ToRequest(header);
     if (!check_) {
         ReadBody();
         return;
@@ -222,13 +241,25 @@ void BasicServerSession<Stream>::OnRead(const boost::system::error_code& error)
         }
         return;
     }
+    // The trailer's fields follow the header's in the parser's list.
+    auto& message = parser_->get();
+    auto trailer = message.begin();
+    std::advance(trailer, static_cast<std::ptrdiff_t>(headerFields_));
+    if (static_cast<std::size_t>(std::distance(trailer, message.end())) > limits_.trailerFields) {
+        RefuseFields("trailer", limits_.trailerFields);
+        return;
+    }
+    for (; trailer != message.end(); ++trailer) {
+        request_.headers.emplace(std::string(trailer->name_string()), std::string(trailer->value()));
+    }
+    request_.body = std::move(message.body());
     dispatch_(this->shared_from_this());
 }
 
 template <class Stream>
-Request BasicServerSession<Stream>::GetRequest()
+const Request& BasicServerSession<Stream>::GetRequest()
 {
-    return ToRequest(parser_->get());
+    return request_;
 }
 
 template <class Stream>
@@ -299,6 +330,16 @@ void BasicServerSession<Stream>::RefuseFraming()
 }
 
 template <class Stream>
+void BasicServerSession<Stream>::RefuseFields(const char* where, std::uint32_t most)
+{
+    if (const auto leftOut = lines_->refused.Admit()) {
+        LOG_ERROR << "[http] Refused request: its " << where << " holds more than the " << most
+                  << " fields a request may have" << Logging::RateLimitedLine::Note(*leftOut);
+    }
+    Refuse(http::status::request_header_fields_too_large);
+}
+
+template <class Stream>
 void BasicServerSession<Stream>::Refuse(http::status status)
 {
     response_ = {status, 11};
@@ -349,6 +390,10 @@ void BasicServerSession<Stream>::OnWrite(const boost::system::error_code& error,
 {
     writeDeadline_.Cancel();
     writing_ = false;
+    // The answer is out (or never will be): what it took is freed, a large one given back.
+    const std::size_t written = response_.body().capacity();
+    response_ = {};
+    NoteFreedMemory(written, stream_.get_executor());
     if (error && writeDeadlinePassed_) {
         if (const auto leftOut = lines_->unread.Admit()) {
             LOG_INFO << "[http] Closed connection that did not take its response within "

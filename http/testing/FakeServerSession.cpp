@@ -6,7 +6,7 @@ namespace Morvane::Testing {
 
 FakeServerSession::FakeServerSession(Dravik::Http::Request request) : request_(std::move(request)) {}
 
-Dravik::Http::Request FakeServerSession::GetRequest()
+const Dravik::Http::Request& FakeServerSession::GetRequest()
 {
     std::lock_guard guard(lock_);
     ++requestReads_;

@@ -24,7 +24,7 @@ class FakeServerSession final : public Dravik::Http::ServerSessionInterface {
 public:
     explicit FakeServerSession(Dravik::Http::Request request);
 
-    Dravik::Http::Request GetRequest() override;
+    const Dravik::Http::Request& GetRequest() override;
     void SendResponse(const Dravik::Http::Response& response) override;
     std::optional<std::uint32_t> PeerUser() override;
     bool PeerGone() override;

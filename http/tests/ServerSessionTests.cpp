@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         const SessionHandler handler = [this](std::shared_ptr<ServerSessionInterface> session) {
-            const Request request = session->GetRequest();
+            const Request& request = session->GetRequest();
             Response response;
             {
                 std::lock_guard guard(lock_);
@@ -192,6 +192,66 @@ TEST_F(SessionTest, AChunkLineOrTrailerBeyondTheReadBufferIsAnswered413WhenItIsF
     EXPECT_EQ(BodyOf(fits.ReadResponse().value_or("")), "abc");
     EXPECT_TRUE(fits.ReadResponse()) << "the connection goes on";
     EXPECT_EQ(Requests().size(), 2u);
+}
+
+// Each parsed field is an allocation of its own: their number is bounded as their bytes are.
+TEST_F(SessionTest, HeaderAndTrailerFieldsBeyondTheirBoundsAreAnswered431AndTheConnectionClosed)
+{
+    const auto fields = [](std::uint32_t count, const std::string& line) {
+        std::string text;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            text += line;
+        }
+        return text;
+    };
+    const ServerLimits limits;
+    const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    const struct {
+        std::string label;
+        std::string request;
+        bool refused;
+    } cases[] = {
+        {"header fields at the bound", "GET / HTTP/1.1\r\n" + fields(limits.headerFields, "a:\r\n") + "\r\n", false},
+        {"one header field more", "GET / HTTP/1.1\r\n" + fields(limits.headerFields + 1, "a:\r\n") + "\r\n", true},
+        {"many header fields of one name", "GET / HTTP/1.1\r\n" + fields(1998, "a:\r\n") + "\r\n", true},
+        {"many header fields with an unfinished body",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + fields(1000, "a:\r\n") + "\r\n5\r\nab", true},
+        {"trailer fields at the bound", chunked + fields(limits.trailerFields, "t:\r\n") + "\r\n", false},
+        {"one trailer field more", chunked + fields(limits.trailerFields + 1, "t:\r\n") + "\r\n", true},
+        {"many trailer fields", chunked + fields(3000, "t:\r\n") + "\r\n", true},
+    };
+    const std::string tooMany =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (const auto& item : cases) {
+        RawConnection connection(Port());
+        connection.Send(item.request);
+        const std::string answer = connection.ReadResponse().value_or("<none>");
+        if (item.refused) {
+            EXPECT_EQ(answer, tooMany) << item.label;
+            EXPECT_TRUE(connection.ReadsEndOfStream()) << item.label;
+        } else {
+            EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << item.label << ": " << answer;
+        }
+    }
+    EXPECT_EQ(Requests().size(), 2u);
+    // The refusals share one line a minute.
+    EXPECT_TRUE(capture_.ContainsSubstring("[http] Refused request: its header holds more than the 100 fields"));
+}
+
+// What many small requests free is given back as a large one's is, once it comes to some
+// megabytes together.
+TEST_F(SessionTest, TheMemoryManySmallRequestsFreedIsGivenBackTogether)
+{
+    RawConnection connection(Port());
+    std::string fields;
+    for (std::uint32_t i = 0; i < ServerLimits{}.headerFields - 1; ++i) {
+        fields += "X-Field-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    }
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(connection.Send(Get("/small", fields))) << i;
+        ASSERT_TRUE(connection.ReadResponse()) << i;
+    }
+    EXPECT_TRUE(WaitForLog(capture_, "Returned freed heap memory"));
 }
 
 // Once a request whose body took a megabyte or more is freed, whether it was answered or its

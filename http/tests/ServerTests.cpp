@@ -67,6 +67,45 @@ TEST(Server, TheNewerOfTwoMatchingRoutesWinsAndEachMethodHasItsOwnRoutes)
     }
 }
 
+// A pattern route finds its requests in one pass over the path, whatever its length: the
+// regular expression machine would take milliseconds for a path of a few KiB, and more than its
+// stack for a long one.
+TEST(Server, PatternRoutesTakeTheirPathsWhateverTheirLength)
+{
+    ServerLimits limits;
+    limits.headerLimit = 1024 * 1024;
+    RunningServer running(limits);
+    auto& server = running.server();
+    ASSERT_TRUE(server.AddHandler("^/statistics$", Method::Get, Answer("statistics")));
+    ASSERT_TRUE(server.AddHandler("^/icons/.+$", Method::Get, Answer("icon")));
+    ASSERT_TRUE(server.AddHandler("^/threat/[0-9]+/files$", Method::Get, Answer("files")));
+    ASSERT_TRUE(server.AddHandler("^/threat/[0-9]+/status$", Method::Get, Answer("status")));
+    ASSERT_TRUE(server.AddHandler("^/choice/(a|b)$", Method::Get, Answer("choice")));
+    server.SetDefaultHandler([](std::shared_ptr<ServerSessionInterface> session) {
+        session->SendResponse({500, "none", {}});
+    });
+    running.Start();
+
+    const std::string longText(300 * 1024, '7');
+    const struct {
+        std::string target;
+        std::string body;
+    } cases[] = {
+        {"/icons/" + longText, "icon"},
+        {"/icons/", "none"},
+        {"/threat/" + longText + "/files", "files"},
+        {"/threat/" + longText + "/status?x=1", "status"},
+        {"/threat/" + longText + "x/files", "none"},
+        {"/threat//files", "none"},
+        {"/choice/b", "choice"},
+        {"/choice/" + longText, "none"},
+        {"/statistics" + longText, "none"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(BodyOf(Exchange(running.Port(), Get(item.target))), item.body) << item.target.substr(0, 40);
+    }
+}
+
 TEST(Server, ADuplicatePatternOfOneMethodIsRefusedWithItsLine)
 {
     ScopedLogCapture capture;

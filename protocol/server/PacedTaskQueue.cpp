@@ -64,12 +64,15 @@ std::size_t PacedTaskQueue::Waiting() const
     return tasks_.size();
 }
 
-void PacedTaskQueue::DropAbandoned()
+void PacedTaskQueue::DropAbandoned(std::size_t from)
 {
-    while (!tasks_.empty() && tasks_.front().abandoned && tasks_.front().abandoned()) {
-        // Destroyed under the lock: a task holds only what it captured.
-        tasks_.pop_front();
+    if (from >= tasks_.size()) {
+        return;
     }
+    // Destroyed under the lock: a task holds only what it captured.
+    const auto gone = std::remove_if(tasks_.begin() + static_cast<std::ptrdiff_t>(from), tasks_.end(),
+                                     [](const Task& task) { return task.abandoned && task.abandoned(); });
+    tasks_.erase(gone, tasks_.end());
 }
 
 void PacedTaskQueue::Work()
@@ -95,8 +98,11 @@ void PacedTaskQueue::Work()
                 return;
             }
             abandoned = tasks_.front().abandoned && tasks_.front().abandoned();
+            // Those behind it whose clients have gone leave too, with what they hold.
+            DropAbandoned(1);
         }
         if (abandoned) {
+            tasks_.pop_front();
             running_ = false;
             continue;
         }

@@ -3,8 +3,9 @@
 // Tasks run one after another, each after the wait that a function gives just before it runs.
 // A task that finds nothing queued or running and no wait due runs at once on the caller's
 // thread; any other waits its turn on the queue's own thread. A queued task may say when it is
-// no longer wanted (its client has gone): it is then dropped, unrun, when it is next or within
-// a tenth of a second during its wait, and the next task does not wait on its behalf.
+// no longer wanted (its client has gone): it is then dropped, unrun and destroyed with what it
+// holds, within a tenth of a second wherever it stands in the queue, and the next task does not
+// wait on its behalf. So the queue holds no more tasks than there are clients waiting.
 //
 //   PacedTaskQueue checks([&pacer] { return pacer.NextWait(); });
 //   checks.Run([session] { ... }, [session] { return session->PeerGone(); });
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -35,8 +37,9 @@ public:
 
 private:
     void Work();
-    // Drops the tasks at the front that are no longer wanted; with the lock held.
-    void DropAbandoned();
+    // Drops the queued tasks from the one numbered `from` on that are no longer wanted; with the
+    // lock held.
+    void DropAbandoned(std::size_t from = 0);
 
     struct Task {
         std::function<void()> run;

@@ -253,10 +253,6 @@ private:
     // Refuses further requests to the list queue, drops those queued, lets the one under way
     // finish and joins the thread.
     void EndListQueue() noexcept;
-    // A request whose body is at least this large (a list change or plan of some 15,000 items),
-    // and every read of a user list or the policy, gives the memory it freed back to the system
-    // once handled (common/process/FreedMemory.h).
-    static constexpr std::size_t LargeListBody = 1024 * 1024;
 
     std::unique_ptr<Dravik::Http::ServerInterface> libraryServer_;
     Kesh::Auth::AuthenticatorInterface& authenticator_;

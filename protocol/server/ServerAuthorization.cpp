@@ -71,8 +71,10 @@ void Server::AuthorizeToken(const SessionPointer& session, const Dravik::Http::R
         return;
     }
     // Decided before the token is verified: a token taken from its holder is refused as surely
-    // as an invented one, and costs the agent core nothing.
-    if (const std::optional<std::uint32_t> user = session->PeerUser(); !MayHoldToken(user)) {
+    // as an invented one, and costs the agent core nothing. The peer user is asked of the kernel
+    // only for a request that carries a token.
+    const TokenChecks::PeerUser user = session ? session->PeerUser() : std::nullopt;
+    if (!MayHoldToken(user)) {
         if (const auto leftOut = tokenHolderLines_.Admit()) {
             LOG_WARNING << "Refused the bearer token of a connection of "
                         << (user ? "user " + std::to_string(*user) : std::string("a user that cannot be named"))
@@ -82,7 +84,7 @@ void Server::AuthorizeToken(const SessionPointer& session, const Dravik::Http::R
         done(false);
         return;
     }
-    tokenChecks_->Check(*token, [warn, done = std::move(done)](std::optional<std::string> refusal) {
+    tokenChecks_->Check(user, *token, [warn, done = std::move(done)](std::optional<std::string> refusal) {
         if (refusal) {
             warn("Failed to verify authorization token: " + *refusal);
         }

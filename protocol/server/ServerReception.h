@@ -7,7 +7,6 @@
 #include "protocol/server/Server.h"
 
 #include "common/logging/Logger.h"
-#include "common/process/FreedMemory.h"
 #include "protocol/handler/RequestHandlerInterface.h"
 #include "protocol/readers/RequestReader.h"
 #include "protocol/server/RequestDump.h"
@@ -46,14 +45,6 @@ inline constexpr bool HandledOnListQueue =
             Protocol::GetUserBlackPathListRequest, Protocol::GetUserWhitePathListRequest,
             Protocol::ChangePolicyRequest, Protocol::DeletePolicyRequest, Protocol::GetPolicyRequest>;
 
-// The reads of whole user lists (and of the policy, which holds them): their answers are as
-// large as the lists.
-template <class R>
-inline constexpr bool ReadsUserList =
-    IsOneOf<R, Protocol::GetUserBlackConnectionListRequest, Protocol::GetUserWhiteConnectionListRequest,
-            Protocol::GetUserBackupWhitePathListRequest, Protocol::GetExcludeListRequest,
-            Protocol::GetUserBlackPathListRequest, Protocol::GetUserWhitePathListRequest, Protocol::GetPolicyRequest>;
-
 // Open to any client, whether authentication is required or not.
 template <class R>
 inline constexpr bool OpenToAll = IsOneOf<R, Protocol::FlushLogsRequest, Protocol::GetPasswordProtectionStatusRequest,
@@ -80,7 +71,7 @@ void Server::Screen(SessionPointer session, std::function<void()> readBody)
         LOG_ERROR << "Exception while handling HTTP request: Session is not found";
         return;
     }
-    const Dravik::Http::Request header = session->GetRequest();
+    const Dravik::Http::Request& header = session->GetRequest();
     LOG_DEBUG << "HTTP request header: "
               << DumpRequest(header, Detail::SecretBody<R> ? BodyInDump::Secret : BodyInDump::Shown);
     if (RefuseForeignClient(session, header)) {
@@ -113,33 +104,25 @@ void Server::Receive(SessionPointer session)
         LOG_ERROR << "Exception while handling HTTP request: Session is not found";
         return;
     }
-    const Dravik::Http::Request request = session->GetRequest();
+    const Dravik::Http::Request& request = session->GetRequest();
     if (!request.body.empty()) {
         LOG_DEBUG << "HTTP request header: "
                   << DumpRequest(request, Detail::SecretBody<R> ? BodyInDump::Secret : BodyInDump::Shown);
     }
+    // What a large change parsed, copied and sorted, or what a read of a large list wrote, is
+    // given back to the system by the session once the answer is out and the request freed.
     if constexpr (Detail::HandledOnListQueue<R>) {
         // A long list takes its time to read too, which the HTTP thread owes every other route.
-        std::function<void()> task = [this, session, request] {
+        // The request stays the session's until it is answered: the task reads it there.
+        std::function<void()> task = [this, session] {
             // A list request still queued when the queue ends is dropped.
             if (!listQueueEnded_.load()) {
-                ReadAndDispatch<Reader>(session, request);
+                ReadAndDispatch<Reader>(session, session->GetRequest());
             }
         };
         listQueue_->Post(std::move(task));
-        if (Detail::ReadsUserList<R> || request.body.size() >= LargeListBody) {
-            // Once the request is answered and its task (with its copy of the request) is gone,
-            // what a large change parsed, copied and sorted, or what a read of a large list
-            // wrote, is freed; the allocator would keep it resident (bench/list_memory_bench).
-            listQueue_->Post([] { Common::ReturnFreedMemory(); });
-        }
     } else {
         ReadAndDispatch<Reader>(session, request);
-        if (request.body.size() >= LargeListBody) {
-            // As after a large list change: what reading the body took is freed once this
-            // returns, and the allocator would keep it resident.
-            session->Post([] { Common::ReturnFreedMemory(); });
-        }
     }
 }
 

@@ -107,7 +107,7 @@ void Server::OnUnhandledRequest(SessionPointer session)
         LOG_ERROR << "Exception while handling HTTP request: Session is not found";
         return;
     }
-    const Dravik::Http::Request request = session->GetRequest();
+    const Dravik::Http::Request& request = session->GetRequest();
     if (RefuseForeignClient(session, request)) {
         return;
     }

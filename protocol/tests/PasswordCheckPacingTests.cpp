@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,36 @@ TEST(PacedTaskQueue, TasksNoLongerWantedAreDroppedUnrunWithoutSpendingTheWait)
     std::promise<void> done;
     queue.Run([&done] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran, 0);
+}
+
+// A client that has gone takes its check out of the queue wherever it stands, with what the check
+// holds, while the check before it still waits its turn: the queue holds no more checks than
+// there are clients waiting, however many connections come and go.
+TEST(PacedTaskQueue, TasksBehindTheNextWhoseClientsHaveGoneAreDroppedDuringItsWait)
+{
+    PacedTaskQueue queue([] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
+    constexpr int Tasks = 40;
+    std::vector<std::shared_ptr<std::atomic<bool>>> gone;
+    std::vector<std::weak_ptr<int>> held;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < Tasks; ++i) {
+        auto flag = gone.emplace_back(std::make_shared<std::atomic<bool>>(false));
+        auto holds = std::make_shared<int>(i);
+        held.push_back(holds);
+        queue.Run([&ran, holds] { ++ran; }, [flag] { return flag->load(); });
+    }
+    for (int i = 1; i < Tasks; i += 2) {
+        *gone[i] = true;
+    }
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (queue.Waiting() > Tasks / 2 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(queue.Waiting(), static_cast<std::size_t>(Tasks / 2));
+    for (int i = 0; i < Tasks; ++i) {
+        EXPECT_EQ(held[i].expired(), i % 2 == 1) << i;
+    }
     EXPECT_EQ(ran, 0);
 }
 

@@ -454,7 +454,8 @@ TEST_F(ServerReception, NonLoopbackHostIs400AndForeignOriginIs403BeforeAuthoriza
     const Answer unrouted = Answered(Method::Get, "/nothing", {{"Host", "rebind.example"}});
     EXPECT_EQ(unrouted.status, 400);
     EXPECT_EQ(Answered(Method::Get, "/nothing", {{"Origin", "null"}}).status, 403);
-    EXPECT_EQ(authenticator.Calls().size(), 8u);  // only the eight accepted requests were verified
+    // Only the accepted requests reached the verification, and their token once: it is remembered.
+    EXPECT_EQ(authenticator.Calls(), std::vector<std::string>{"VerifyToken T"});
 }
 
 TEST_F(ServerReception, APageCannotChangeThePolicyWithOrWithoutAuthentication)

@@ -3,9 +3,12 @@
 #include "protocol/server/TokenChecks.h"
 
 #include "agent_client/testing/RecordingAuthenticator.h"
+#include "common/encoding/Base64.h"
 #include "common/time/testing/ManualClock.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Http::TokenChecksTests {
 namespace {
@@ -21,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Morvane::Testing::RecordingAuthenticator;
 using Refusal = std::optional<std::string>;
+
+constexpr TokenChecks::PeerUser Someone = 65534;
+constexpr TokenChecks::PeerUser Root = 0;
 
 // One check's answer and the thread it came on.
 struct Outcome {
@@ -70,7 +77,7 @@ TEST_F(TokenChecking, OneVerificationServesEveryRequestOfItsTokenAndARefusalIsRe
     authenticator.HoldCalls();
     std::vector<Outcome> outcomes(3);
     for (auto& outcome : outcomes) {
-        checks.Check("invented", outcome.Callback());
+        checks.Check(Someone, "invented", outcome.Callback());
     }
     WaitUntilHeld(1);
     authenticator.ReleaseCalls();
@@ -80,19 +87,19 @@ TEST_F(TokenChecking, OneVerificationServesEveryRequestOfItsTokenAndARefusalIsRe
     EXPECT_EQ(Verifications("invented"), 1u);
 
     Outcome remembered;
-    checks.Check("invented", remembered.Callback());
+    checks.Check(Someone, "invented", remembered.Callback());
     ASSERT_TRUE(remembered.Ready()) << "a remembered refusal is answered at once";
     EXPECT_EQ(remembered.Get(), std::make_pair(Refusal("Verification failed"), std::this_thread::get_id()));
     EXPECT_EQ(Verifications("invented"), 1u);
 
     clock.Advance(TokenChecks::Limits{}.refusalMemory + 1ns);
     Outcome again;
-    checks.Check("invented", again.Callback());
+    checks.Check(Someone, "invented", again.Callback());
     EXPECT_TRUE(again.Get().first);
     EXPECT_EQ(Verifications("invented"), 2u);
 
     Outcome good;
-    checks.Check("good", good.Callback());
+    checks.Check(Someone, "good", good.Callback());
     EXPECT_EQ(good.Get().first, std::nullopt);
 }
 
@@ -105,39 +112,133 @@ TEST_F(TokenChecking, EveryRequestIsAnsweredInTimeAndAVerificationNobodyAwaitsIs
     TokenChecks checks(authenticator, clock, limits);
     authenticator.HoldCalls();
     Outcome stuck;
-    checks.Check("stuck", stuck.Callback());
+    checks.Check(Someone, "stuck", stuck.Callback());
     WaitUntilHeld(1);
     Outcome queued;
-    checks.Check("queued", queued.Callback());
+    checks.Check(Someone, "queued", queued.Callback());
     EXPECT_EQ(stuck.Get().first, Refusal("no answer within 50 ms"));
     EXPECT_EQ(queued.Get().first, Refusal("no answer within 50 ms"));
 
     authenticator.ReleaseCalls();
     Outcome late;
-    checks.Check("late", late.Callback());
+    checks.Check(Someone, "late", late.Callback());
     EXPECT_EQ(late.Get().first, std::nullopt);
     EXPECT_EQ(Verifications("queued"), 0u);
 }
 
-TEST_F(TokenChecking, BeyondTheMostPendingFurtherTokensAreRefusedAtOnce)
+TEST_F(TokenChecking, BeyondTheMostPendingAUsersFurtherTokensAreRefusedAtOnceAndAnotherUsersStillWait)
 {
     TokenChecks::Limits limits;
     limits.workers = 1;
     limits.mostPending = 2;
     TokenChecks checks(authenticator, clock, limits);
     authenticator.HoldCalls();
-    std::vector<Outcome> outcomes(4);
-    checks.Check("a", outcomes[0].Callback());
+    std::vector<Outcome> outcomes(5);
+    checks.Check(Someone, "a", outcomes[0].Callback());
     WaitUntilHeld(1);
-    checks.Check("b", outcomes[1].Callback());
-    checks.Check("c", outcomes[2].Callback());
-    checks.Check("d", outcomes[3].Callback());
+    checks.Check(Someone, "b", outcomes[1].Callback());
+    checks.Check(Someone, "c", outcomes[2].Callback());
+    checks.Check(Someone, "d", outcomes[3].Callback());
+    checks.Check(Root, "e", outcomes[4].Callback());
     ASSERT_TRUE(outcomes[3].Ready());
     EXPECT_EQ(outcomes[3].Get().first, Refusal("too many tokens wait for verification"));
+    EXPECT_FALSE(outcomes[4].Ready()) << "another user's token was refused for this user's";
     authenticator.ReleaseCalls();
-    for (int i = 0; i < 3; ++i) {
+    for (const int i : {0, 1, 2, 4}) {
         EXPECT_EQ(outcomes[i].Get().first, Refusal("Verification failed")) << i;
     }
+}
+
+// A token whose payload (base64url of JSON) carries the claim "exp".
+std::string TokenExpiringIn(std::chrono::seconds in)
+{
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         (std::chrono::system_clock::now() + in).time_since_epoch())
+                         .count();
+    return "eyJhbGciOiJSUzI1NiJ9." + Common::Base64UrlEncode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
+}
+
+TEST_F(TokenChecking, AnAcceptedTokenIsRememberedUntilItsExpiryWhateverAnotherUserSends)
+{
+    struct Case {
+        const char* name;
+        std::string token;
+        // How long after its acceptance the token is asked again, and whether the agent core is.
+        std::chrono::seconds after;
+        bool verifiedAgain;
+    };
+    const std::vector<Case> cases{
+        {"opaque, within the acceptance memory", "opaque", 599s, false},
+        {"opaque, beyond the acceptance memory", "opaque", 601s, true},
+        {"expiring in 100 s, asked before", TokenExpiringIn(100s), 97s, false},
+        {"expiring in 100 s, asked after", TokenExpiringIn(100s), 103s, true},
+        {"expiring beyond the acceptance memory", TokenExpiringIn(3600s), 601s, true},
+        {"expired", TokenExpiringIn(-10s), 0s, true},
+    };
+    for (const Case& c : cases) {
+        RecordingAuthenticator core;
+        core.AcceptToken(c.token);
+        TokenChecks::Limits limits;
+        limits.workers = 1;
+        TokenChecks checks(core, clock, limits);
+
+        // Another user's invented tokens hold the one worker and fill that user's queue.
+        core.HoldCalls();
+        std::vector<Outcome> invented(300);
+        for (std::size_t i = 0; i < invented.size(); ++i) {
+            checks.Check(Someone, "invented-" + std::to_string(i), invented[i].Callback());
+        }
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (core.HeldCalls() < 1 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        Outcome first;
+        checks.Check(Root, c.token, first.Callback());
+        EXPECT_FALSE(first.Ready()) << c.name << ": refused for another user's tokens";
+        core.ReleaseCalls();
+        EXPECT_EQ(first.Get().first, std::nullopt) << c.name;
+        const auto calls = core.Calls();
+        ASSERT_GE(calls.size(), 2u) << c.name;
+        EXPECT_EQ(calls[1], "VerifyToken " + c.token) << c.name << ": waited for more than one of another user's";
+        for (auto& outcome : invented) {
+            outcome.Get();
+        }
+
+        clock.Advance(c.after);
+        const auto before = core.Calls().size();
+        Outcome again;
+        checks.Check(Root, c.token, again.Callback());
+        EXPECT_EQ(again.Get().first, std::nullopt) << c.name;
+        EXPECT_EQ(core.Calls().size() - before, c.verifiedAgain ? 1u : 0u) << c.name;
+    }
+}
+
+// What the heap holds in use, in bytes.
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST_F(TokenChecking, TheRememberedRefusalsHoldAFewBytesEachWhateverTheTokensLength)
+{
+    TokenChecks checks(authenticator, clock);
+    const std::size_t before = HeapInUse();
+    constexpr std::size_t Tokens = 1024;
+    for (std::size_t round = 0; round < Tokens / 64; ++round) {
+        std::vector<Outcome> outcomes(64);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            std::string token(8000, 'x');
+            token.replace(0, 16, std::to_string(round * 64 + i) + "-");
+            checks.Check(Someone, token, outcomes[i].Callback());
+        }
+        for (auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome.Get().first);
+        }
+    }
+    authenticator.ForgetCalls();
+    const std::size_t held = HeapInUse() - std::min(HeapInUse(), before);
+    EXPECT_LT(held, Tokens * 512) << "the refusals of " << Tokens << " tokens of 8000 bytes hold " << held << " bytes";
 }
 
 }  // namespace
