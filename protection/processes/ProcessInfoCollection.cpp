@@ -149,7 +149,7 @@ boost::optional<ProcessInfo> ProcessInfoCollection::LatestRunningOn(SystemWidePr
         }
     }
     if (latest) {
-        LOG_WARNING << "Cannot tell which process holds PID " << id << " (system-wide) now ("
+        LOG_WARNING << "Cannot tell which process holds PID " << id << " now ("
                     << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(error)) << "): taking it for "
                     << *latest << ", the last running process known on it";
     }

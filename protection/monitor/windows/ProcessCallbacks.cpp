@@ -159,7 +159,7 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
                         << InternalProcessId(parentProcessId) << "), but its process info could not be retrieved ("
                         << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(answer))
                         << "): it is kept as running, as PID " << process->systemWideId
-                        << " (system-wide), and its process info is asked again at its next notices";
+                        << ", and its process info is asked again at its next notices";
         } else if (!process->imagePath.empty() && !monitor.SignatureVerifier().IsSignatureReadable(*process)) {
             LOG_WARNING << "[driver] Ignoring process " << Announced{*process} << ' ' << word
                         << " callback as process executable no longer exists";
