@@ -1696,7 +1696,7 @@ TEST_F(MinifilterTest, UnderALowDescriptorLimitProcessesAreStillMetAfterManyHave
             ended.push_back(processId);
         }
     }
-    for (const std::uint64_t processId : {ended.front(), ended.back()}) {
+    for (const std::uint64_t processId : ended) {
         Request::IdOnly query;
         query.Id.Set(processId);
         const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
