@@ -62,6 +62,9 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
         return NoSuchProcess(GetLastError()) ? Error::InvalidParameter : OpenError();
     }
     const auto imagePath = process->ImagePath();
+    if (!imagePath && !process->IsRunning()) {
+        return Error::InvalidParameter;  // ended, not collected yet: no process to describe
+    }
     const auto image = imagePath ? ResolveDrivePath(*imagePath) : std::nullopt;
     if (!image) {
         return Error::InternalError;
