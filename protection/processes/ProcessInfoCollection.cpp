@@ -2,8 +2,10 @@
 
 #include "common/logging/Logger.h"
 #include "common/matching/WideRegex.h"
+#include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
+#include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 #include "platform/text/TextConversion.h"
 #include "protection/processes/BuiltInMakerThumbprints.h"
@@ -98,13 +100,30 @@ void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
     byId.replace(found, ProcessEntry{info, {}, {}, {}, {}, false, false});
 }
 
+bool ProcessInfoCollection::DescribeProcess(const ProcessInfo& info)
+{
+    std::unique_lock lock(mutex_);
+    auto& byId = entries_.get<0>();
+    const auto found = byId.find(info.internalId);
+    if (found == byId.end() || !found->info.running) {
+        return false;
+    }
+    byId.modify(found, [&info](ProcessEntry& entry) { entry.info = info; });
+    return true;
+}
+
 boost::optional<ProcessInfo> ProcessInfoCollection::GetProcessInfo(SystemWideProcessId id)
 {
     // Asked outside the lock: it reads /proc. Several entries may name the pid (a process whose
     // end is not told yet, and the next holder of its pid): only the holder's is the answer.
+    Platform::SetLastError(Platform::Error::Success);
     const auto holder = pidHolder_(id.Value());
     if (!holder) {
-        return boost::none;
+        const std::uint32_t error = Platform::GetLastError();
+        if (error == Platform::Error::Success || Platform::NoSuchProcess(error)) {
+            return boost::none;
+        }
+        return LatestRunningOn(id, error);
     }
     std::shared_lock lock(mutex_);
     const auto& byId = entries_.get<0>();
@@ -113,6 +132,28 @@ boost::optional<ProcessInfo> ProcessInfoCollection::GetProcessInfo(SystemWidePro
         return boost::none;
     }
     return found->info;
+}
+
+boost::optional<ProcessInfo> ProcessInfoCollection::LatestRunningOn(SystemWideProcessId id, std::uint32_t error)
+{
+    // The pid's holder started after every earlier process on it, which have ended since: of the
+    // running entries on the pid, the last added is the holder, or has ended with its end not told
+    // yet (and the holder is a process the driver has not told of).
+    boost::optional<ProcessInfo> latest;
+    {
+        std::shared_lock lock(mutex_);
+        for (const ProcessEntry& entry : entries_.get<2>()) {
+            if (entry.info.running && entry.info.systemWideId == id) {
+                latest = entry.info;
+            }
+        }
+    }
+    if (latest) {
+        LOG_WARNING << "Cannot tell which process holds PID " << id << " now ("
+                    << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(error)) << "): taking it for "
+                    << *latest << ", the last running process known on it";
+    }
+    return latest;
 }
 
 boost::optional<ProcessInfo> ProcessInfoCollection::FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason)

@@ -23,6 +23,9 @@
 // A look-up by Windows id (GetProcessInfo) answers the entry of the process that holds the pid
 // now, which it asks the platform for (platform/process/DriverProcessId.h): an entry whose
 // process ended without the driver telling it yet is never answered for the pid's next holder.
+// When the holder cannot be told (the platform cannot open it, for want of descriptors say), the
+// answer is the last running entry added on the pid, with a warning: never nothing, which the
+// process-access check would take for a pid that guards nothing.
 
 #include "common/time/ClockInterface.h"
 #include "config/settings/SelfDefense.h"
@@ -45,13 +48,16 @@ namespace Morvane::Dravik::Tervalis::Protection {
 
 class ProcessInfoCollection : public ProcessInfoCollectionInterface, public UpdatableInterface<Cfg::SelfDefense> {
 public:
-    // The driver's id of the process that holds a pid now; nothing when no process does.
+    // The driver's id of the process that holds a pid now; nothing when no process does (last
+    // error 87, or none set), or, with the open's error as the last error, when the holder could
+    // not be opened (4 when no descriptor is free).
     using PidHolder = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
 
     // Without a pid holder, the platform's (Platform::RunningProcessId).
     explicit ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder = nullptr);
 
     void AddProcess(const ProcessInfo& info) override;
+    bool DescribeProcess(const ProcessInfo& info) override;
     boost::optional<ProcessInfo> GetProcessInfo(SystemWideProcessId id) override;
     boost::optional<ProcessInfo> FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason) override;
     bool IsImageRunning(const std::string& pattern) override;
@@ -122,6 +128,10 @@ private:
     };
     static NameSets ReadNameSets(const Cfg::SelfDefense& document);
 
+    // When the pid's holder cannot be told (its open failed with `error`, not for want of a
+    // process): the last added running entry on the pid, with a warning, rather than nothing,
+    // which would let a check pass as for a free pid.
+    boost::optional<ProcessInfo> LatestRunningOn(SystemWideProcessId id, std::uint32_t error);
     // Runs `change` on the entry of a known id under the exclusive lock; false for an unknown id.
     template <class Change>
     bool ChangeEntry(InternalProcessId id, Change change);

@@ -12,7 +12,8 @@
 // Calls read "<operation>" followed by the internal ids it names ("MarkThreadInjection 1 2 77"),
 // a path or pattern in UTF-8, or the minutes of RemoveDeadProcesses. Processes are kept in the
 // order added; a second AddProcess of an id replaces the record and clears its marks and
-// reason. MarkProcessStopped clears the running flag; sweeps and injections are recorded only;
+// reason; DescribeProcess replaces the record of a known running process and keeps them.
+// MarkProcessStopped clears the running flag; sweeps and injections are recorded only;
 // RemoveDeadProcesses and OnSessionDeleted forget nothing. Set the answers before the code under test runs; any thread
 // may call.
 
@@ -44,6 +45,17 @@ public:
         reasons_.erase(id);
         trustedIgnoreInjection_.erase(id);
         injectedByCrt_.erase(id);
+    }
+    bool DescribeProcess(const ProcessInfo& info) override
+    {
+        Record("DescribeProcess " + Id(info.internalId));
+        std::lock_guard lock(mutex_);
+        const auto found = Find(info.internalId);
+        if (found == processes_.end() || !found->running) {
+            return false;
+        }
+        *found = info;
+        return true;
     }
     boost::optional<ProcessInfo> GetProcessInfo(SystemWideProcessId id) override
     {

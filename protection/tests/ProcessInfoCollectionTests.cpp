@@ -7,6 +7,8 @@
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "common/time/testing/ManualClock.h"
+#include "platform/errors/Win32Error.h"
+#include "platform/text/TextConversion.h"
 #include "protection/processes/BuiltInMakerThumbprints.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/tests/SelfDefenseDocuments.h"
@@ -130,6 +132,8 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
 {
     // Which process holds each pid now, as the platform would answer.
     std::map<std::uint32_t, std::uint64_t> holders{{202, 2}};
+    // Pids whose holder cannot be opened, with the open's error.
+    std::map<std::uint32_t, std::uint32_t> failures;
     const CollectionCase cases[] = {
         {"a Windows id answers the entry of the process that holds it now, never one whose end is not told yet",
          [&holders](auto&, auto& c) {
@@ -151,6 +155,42 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
                     Text(c.FindProcessInfo(Id(1), nullptr));
          },
          "2 running, 3 running, none, none, none, 1 stopped", {}},
+        {"a pid whose holder cannot be opened answers the last running entry on it, never nothing, which would "
+         "let an access check pass as for a free pid; a pid that no process holds answers nothing",
+         [&failures](auto&, auto& c) {
+             c.AddProcess(Process(1, 100));
+             c.AddProcess(Process(2, 100));
+             c.AddProcess(Process(3, 100));
+             c.MarkProcessStopped(Id(3));
+             std::string answers;
+             for (const auto& [pid, error] : {std::pair{100u, 4u}, {100u, 8u}, {105u, 4u}, {100u, 87u}}) {
+                 failures[pid] = error;
+                 answers += (answers.empty() ? "" : ", ") + Text(c.GetProcessInfo(SystemWideProcessId(pid)));
+             }
+             failures.clear();
+             return answers;
+         },
+         "2 running, 2 running, none, none",
+         {"Cannot tell which process holds PID 100 (system-wide) now (The system cannot open the file. (Win32 error "
+          "code = 4)): taking it for [2 (internal), 100 (system-wide), \"C:\\Windows\\notepad.exe\"], the last "
+          "running process known on it",
+          "Cannot tell which process holds PID 100 (system-wide) now (Not enough memory resources are available to "
+          "process this command. (Win32 error code = 8)): taking it for [2 (internal), 100 (system-wide), "
+          "\"C:\\Windows\\notepad.exe\"], the last running process known on it"}},
+        {"a later description of a running process replaces its record and keeps its marks; an ended one stays "
+         "as it is",
+         [](auto&, auto& c) {
+             c.AddProcess(Process(1, 100, L""));
+             c.MarkInjectedByCrt(Id(1));
+             const bool described = c.DescribeProcess(Process(1, 100));
+             const auto found = c.FindProcessInfo(Id(1), nullptr);
+             c.MarkProcessStopped(Id(1));
+             const bool again = c.DescribeProcess(Process(1, 100, L"C:\\Other.exe"));
+             return Text(described) + " " + Text(found) + " " + Morvane::Platform::Text::WideToUtf8(found->imagePath) + " " +
+                    Text(c.IsInjectedByCrt(Id(1))) + ", " + Text(again) + " " + Text(c.FindProcessInfo(Id(1), nullptr)) +
+                    " " + Text(c.DescribeProcess(Process(9, 109)));
+         },
+         "true 1 running C:\\Windows\\notepad.exe true, false 1 stopped false", {}},
         {"the dead sweep",
          [](auto& clock, auto& c) {
              c.AddProcess(Process(1, 101));
@@ -325,7 +365,11 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
          },
          "none true", {}},
     };
-    const auto holderOf = [&holders](std::uint32_t pid) -> std::optional<std::uint64_t> {
+    const auto holderOf = [&holders, &failures](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        if (const auto failed = failures.find(pid); failed != failures.end()) {
+            Morvane::Platform::SetLastError(failed->second);
+            return std::nullopt;
+        }
         const auto found = holders.find(pid);
         return found == holders.end() ? std::nullopt : std::optional(found->second);
     };

@@ -42,6 +42,10 @@ public:
     // Adds the record. The internal id is the driver's, which no later process takes: a known id
     // told again is replaced whole (running again, no marks, reason or injections kept).
     virtual void AddProcess(const ProcessInfo& info) = 0;
+    // Puts the driver's later description of a known process (its ids, image, hash, command line,
+    // running flag) in place of what its record says, keeping its marks, reason and injections;
+    // false for an unknown id, or one that is no longer running (its end was told meanwhile).
+    virtual bool DescribeProcess(const ProcessInfo& info) = 0;
     // The running process that holds the Windows id now: nothing when the pid is free or its
     // holder is not known (a process that ended keeps its entry until the driver tells its end,
     // and is never answered for the next holder of its pid).

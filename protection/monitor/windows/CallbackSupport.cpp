@@ -2,6 +2,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
 
 #include <unistd.h>
@@ -95,7 +96,44 @@ std::ostream& operator<<(std::ostream& stream, const Refused& refused)
 
 boost::optional<ProcessInfo> FindProcess(Monitor& monitor, std::uint64_t processId)
 {
-    return monitor.ProcessInfoCollection().FindProcessInfo(InternalProcessId(processId), nullptr);
+    auto process = monitor.ProcessInfoCollection().FindProcessInfo(InternalProcessId(processId), nullptr);
+    if (process && process->running) {
+        DescribeAgain(monitor, *process);
+    }
+    return process;
+}
+
+void DescribeAgain(Monitor& monitor, ProcessInfo& process)
+{
+    const std::uint64_t processId = process.internalId.Value();
+    const int ask = monitor.Undescribed().TakeAsk(processId);
+    if (ask == 0) {
+        return;
+    }
+    std::uint32_t answer = 0;
+    auto described = Monitor::LookupProcessInformation(monitor.Api(), processId, monitor.CommandLineParser(), &answer);
+    if (described) {
+        monitor.Undescribed().Forget(processId);
+        if (monitor.ProcessInfoCollection().DescribeProcess(*described)) {
+            process = std::move(*described);
+            LOG_INFO << "[driver] Process " << LongRecord(process) << " is described now, at the service's ask "
+                     << ask + 1 << " for its process info";
+        }
+        return;
+    }
+    if (Platform::NoSuchProcess(answer)) {
+        monitor.Undescribed().Forget(processId);
+        monitor.ProcessInfoCollection().MarkProcessStopped(process.internalId);
+        process.running = false;
+        LOG_WARNING << "[driver] Process " << process
+                    << ", kept as running as its process info could not be retrieved, has ended: the driver knows "
+                       "no such process now";
+        return;
+    }
+    if (ask == UndescribedProcesses::MaxAsks) {
+        LOG_WARNING << "[driver] The process info of process " << process << " could not be retrieved at "
+                    << ask + 1 << " asks: it stays known by the driver's id and its pid, and is not asked again";
+    }
 }
 
 bool IsServiceProcess(const ProcessInfo& process) noexcept

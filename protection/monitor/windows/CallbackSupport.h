@@ -56,7 +56,14 @@ struct Refused {
 std::ostream& operator<<(std::ostream& stream, const Refused& refused);
 
 // The registered monitor's cached record of the process; nothing without a monitor or record.
+// A running process whose start the driver could not describe is asked about again first
+// (DescribeAgain).
 boost::optional<ProcessInfo> FindProcess(Monitor& monitor, std::uint64_t processId);
+// When the process is one the driver could not describe at its start and may be asked about
+// again (UndescribedProcesses), asks the driver for its information: a description replaces the
+// record (in the collection and in `process`); 87 marks it ended; another failure leaves it as it
+// is, to be asked again at a later notice.
+void DescribeAgain(Monitor& monitor, ProcessInfo& process);
 // Whether the record is of the service's own process.
 bool IsServiceProcess(const ProcessInfo& process) noexcept;
 

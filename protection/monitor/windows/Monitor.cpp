@@ -159,11 +159,15 @@ Monitor* Monitor::Registered() noexcept
 }
 
 boost::optional<ProcessInfo> Monitor::LookupProcessInformation(VardenoAPIInterface& api, std::uint64_t internalId,
-                                                               CommandLineParserInterface& commandLineParser)
+                                                               CommandLineParserInterface& commandLineParser,
+                                                               std::uint32_t* answer)
 {
     // 128 KiB: on the heap, zeroed.
     auto record = std::make_unique<VardenoProcessInformation>();
     const std::uint32_t status = api.VardenoGetProcessInformation(internalId, *record);
+    if (answer != nullptr) {
+        *answer = status;
+    }
     if (status != 0) {
         LOG_ERROR << "Couldn't retrieve process information for internal pid = " << internalId << ": "
                   << ErrorText(status);

@@ -38,6 +38,7 @@
 #include "protection/commandline/CommandLineParserInterface.h"
 #include "contracts/protection/driver/VardenoAPIInterface.h"
 #include "protection/monitor/MonitorInterface.h"
+#include "protection/monitor/windows/UndescribedProcesses.h"
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "contracts/protection/session/SessionInterface.h"
 #include "contracts/protection/signatures/SignatureVerifierInterface.h"
@@ -89,9 +90,11 @@ public:
     static Monitor* Registered() noexcept;
 
     // The driver's record of the process (an error line and nothing when the driver cannot give
-    // it), with the parser's description of its command line.
+    // it; the driver's answer in `answer` when given, 87 when it knows no such process), with the parser's
+    // description of its command line.
     static boost::optional<ProcessInfo> LookupProcessInformation(VardenoAPIInterface& api, std::uint64_t internalId,
-                                                                 CommandLineParserInterface& commandLineParser);
+                                                                 CommandLineParserInterface& commandLineParser,
+                                                                 std::uint32_t* answer = nullptr);
     // The driver's record of the connection with its peer's host name and account name, asked
     // on every call (an error line and nothing when the driver cannot give it).
     static boost::optional<ConnectionInfo> LookupConnectionInformation(VardenoAPIInterface& api,
@@ -113,6 +116,7 @@ public:
     VardenoAPIInterface& Api() noexcept { return *api_; }
     CommandLineParserInterface& CommandLineParser() noexcept { return commandLineParser_; }
     FileRestorationInterface& FileRestoration() noexcept { return *fileRestoration_; }
+    UndescribedProcesses& Undescribed() noexcept { return undescribed_; }
 
 private:
     bool CreateSessionParameters(const std::wstring& storageVolume, std::uint64_t storageSizeMegabytes,
@@ -135,6 +139,7 @@ private:
     std::shared_ptr<SignatureVerifierInterface> signatureVerifier_;
     std::shared_ptr<VardenoAPIInterface> api_;
     std::shared_ptr<FileRestorationInterface> fileRestoration_;
+    UndescribedProcesses undescribed_;
     bool winsockStarted_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "contracts/vardeno/StackTraceInfo.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/text/TextConversion.h"
 #include "protection/monitor/windows/AccessMaskText.h"
 #include "protection/monitor/windows/CallbackSupport.h"
@@ -100,14 +101,20 @@ void RegistryDecision(const char* callback, const char* operation, const char16_
         [&] { *decision = preset; });
 }
 
-// A process known only by what the driver's start notice tells: its id and its parent's. It
-// counts as ended (its information could not be had) and has no Windows id, image or hash.
-ProcessInfo ToldProcess(std::uint64_t processId, std::uint64_t parentProcessId)
+// A process known only by what the driver's start notice tells: its id and its parent's, and no
+// image or hash. One the driver no longer knows (87) counts as ended and has no Windows id, so
+// nothing signals a pid that may be another's by now; one the driver could not describe for
+// another reason runs, and has the pid its id carries (its low 32 bits), as has its parent.
+ProcessInfo ToldProcess(std::uint64_t processId, std::uint64_t parentProcessId, bool running)
 {
     ProcessInfo process;
     process.internalId = InternalProcessId(processId);
     process.parentInternalId = InternalProcessId(parentProcessId);
-    process.running = false;
+    if (running) {
+        process.systemWideId = SystemWideProcessId(Platform::PidOfProcessId(processId));
+        process.parentSystemWideId = SystemWideProcessId(Platform::PidOfProcessId(parentProcessId));
+    }
+    process.running = running;
     return process;
 }
 
@@ -116,26 +123,43 @@ ProcessInfo ToldProcess(std::uint64_t processId, std::uint64_t parentProcessId)
 void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessId, std::uint32_t* state) noexcept
 {
     WithMonitor("OnProcessCreateDelete", [&](Monitor& monitor) {
-        auto process = FindProcess(monitor, processId);
-        if (!process) {
-            process = Monitor::LookupProcessInformation(monitor.Api(), processId, monitor.CommandLineParser());
-        }
         const bool stopped = state != nullptr && *state != 0;
         const char* word = stopped ? "stopped" : "started";
+        if (stopped) {
+            // Its end is told: nothing more is asked of it.
+            monitor.Undescribed().Forget(processId);
+        }
+        auto process = stopped ? monitor.ProcessInfoCollection().FindProcessInfo(InternalProcessId(processId), nullptr)
+                               : FindProcess(monitor, processId);
+        std::uint32_t answer = 0;
+        if (!process) {
+            process = Monitor::LookupProcessInformation(monitor.Api(), processId, monitor.CommandLineParser(), &answer);
+        }
         if (!process && stopped) {
             LOG_WARNING << "[driver] Ignoring process " << processId << ' ' << word
                         << " callback as process info could not be retrieved";
             return;
         }
-        if (!process) {
+        if (!process && Platform::NoSuchProcess(answer)) {
             // Mostly a process that has ended meanwhile (or ends as the driver tells of it): what
             // it did still comes, and is judged by the driver's ids for it; its image is not known,
             // nor its Windows id, so nothing signals it by a pid that may be another's by now.
-            process = ToldProcess(processId, parentProcessId);
+            process = ToldProcess(processId, parentProcessId, false);
             LOG_WARNING << "[driver] Process " << processId << " (internal) has started (parent PID = "
                         << InternalProcessId(parentProcessId)
                         << "), but its process info could not be retrieved: its notices are judged from what the "
                         << "driver tells of it";
+        } else if (!process) {
+            // The driver knows the process but could not describe it (out of descriptors, say): it
+            // runs, and is judged and acted on by its id as any other, while the driver is asked
+            // about it again at its next notices.
+            process = ToldProcess(processId, parentProcessId, true);
+            monitor.Undescribed().Add(processId);
+            LOG_WARNING << "[driver] Process " << processId << " (internal) has started (parent PID = "
+                        << InternalProcessId(parentProcessId) << "), but its process info could not be retrieved ("
+                        << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(answer))
+                        << "): it is kept as running, as PID " << process->systemWideId
+                        << ", and its process info is asked again at its next notices";
         } else if (!process->imagePath.empty() && !monitor.SignatureVerifier().IsSignatureReadable(*process)) {
             LOG_WARNING << "[driver] Ignoring process " << Announced{*process} << ' ' << word
                         << " callback as process executable no longer exists";

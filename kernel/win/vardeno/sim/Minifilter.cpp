@@ -169,6 +169,9 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
         std::any_of(queuedFor.begin(), queuedFor.end(), [](const QueuedFor& session) { return session.kept; })) {
         RetainNamedProcesses(notification);
     }
+    if (const auto* end = std::get_if<Kernel::Vardeno::Driver::Api::ProcessDeleteNotification>(&notification)) {
+        retained_.Ended(end->processId);  // its record, kept or not, needs no descriptor from now on
+    }
     if (queued != nullptr) {
         *queued = std::move(queuedFor);
     }

@@ -62,11 +62,19 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
         return NoSuchProcess(GetLastError()) ? Error::InvalidParameter : OpenError();
     }
     const auto imagePath = process->ImagePath();
+    if (!imagePath && !process->IsRunning()) {
+        return Error::InvalidParameter;  // ended, not collected yet: no process to describe
+    }
     const auto image = imagePath ? ResolveDrivePath(*imagePath) : std::nullopt;
     if (!image) {
         return Error::InternalError;
     }
-    const std::u16string commandLine = Text::WideToUtf16(process->CommandLine().value_or(L""));
+    const auto arguments = process->CommandLine();
+    if (!arguments) {
+        // Ended meanwhile (87), or not read for want of a descriptor: never an empty command line.
+        return NoSuchProcess(GetLastError()) ? Error::InvalidParameter : OpenError();
+    }
+    const std::u16string commandLine = Text::WideToUtf16(*arguments);
     const std::optional<std::uint64_t> parentId = ParentProcessIdOf(*process);
     if (!parentId) {
         return OpenError();  // the parent could not be opened (no descriptor free)

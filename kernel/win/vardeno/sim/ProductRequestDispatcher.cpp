@@ -59,7 +59,7 @@ void PutU32(std::vector<std::byte>& bytes, std::size_t offset, std::uint32_t val
 ProductRequestDispatcher::ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileRestorer& restorer,
                                                    InjectedThreadTable& injectedThreads,
                                                    NetworkConnectionTable& networkConnections,
-                                                   const RetainedProcessRecords& retained)
+                                                   RetainedProcessRecords& retained)
     : sessions_(sessions),
       trust_(trust),
       restorer_(restorer),

@@ -35,7 +35,7 @@ class ProductRequestDispatcher final : public ProductRequestHandlerInterface {
 public:
     ProductRequestDispatcher(SessionTable& sessions, TrustTable& trust, FileRestorer& restorer,
                              InjectedThreadTable& injectedThreads, NetworkConnectionTable& networkConnections,
-                             const RetainedProcessRecords& retained);
+                             RetainedProcessRecords& retained);
 
     // An unknown request code answers 1; a request that throws answers 8 (out of memory) or 1359.
     Device::ControlAnswer HandleProductRequest(std::uint32_t requestCode, std::span<const std::byte> input,
@@ -78,7 +78,7 @@ private:
     FileRestorer& restorer_;
     InjectedThreadTable& injectedThreads_;
     NetworkConnectionTable& networkConnections_;
-    const RetainedProcessRecords& retained_;
+    RetainedProcessRecords& retained_;
 };
 
 }  // namespace Morvane::Platform::DriverSim

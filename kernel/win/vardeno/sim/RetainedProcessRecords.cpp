@@ -37,14 +37,46 @@ void RetainedProcessRecords::Retain(std::uint64_t processId, std::uint32_t trust
     // Mostly an empty text area: kept without its trailing zeros.
     const auto last = std::find_if(record.rbegin(), record.rend(), [](std::byte value) { return value != std::byte{0}; });
     record.resize(static_cast<std::size_t>(record.rend() - last));
+    if (!process->IsRunning()) {
+        process.reset();  // ended as it was described: nothing to watch
+    }
     std::lock_guard lock(mutex_);
-    if (records_.emplace(processId, Retained{std::move(*process), std::move(record)}).second) {
+    if (records_.emplace(processId, Retained{std::move(process), std::move(record)}).second) {
         order_.push_back(processId);
+        if (++retainedSinceSweep_ >= kSweepAfter) {
+            Sweep();
+        }
     }
     while (records_.size() > kMaxRetainedProcesses && !order_.empty()) {
         records_.erase(order_.front());
         order_.pop_front();
     }
+}
+
+void RetainedProcessRecords::Sweep()
+{
+    retainedSinceSweep_ = 0;
+    for (auto& [id, retained] : records_) {
+        if (retained.process && !retained.process->IsRunning()) {
+            retained.process.reset();
+        }
+    }
+}
+
+void RetainedProcessRecords::Ended(std::uint64_t processId)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(processId);
+    if (found != records_.end() && found->second.process && !found->second.process->IsRunning()) {
+        found->second.process.reset();
+    }
+}
+
+std::size_t RetainedProcessRecords::Pinned() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(),
+                                                  [](const auto& entry) { return entry.second.process.has_value(); }));
 }
 
 bool RetainedProcessRecords::Knows(std::uint64_t processId) const
@@ -66,12 +98,18 @@ std::uint64_t RetainedProcessRecords::ParentOf(std::uint64_t processId) const
 }
 
 std::uint32_t RetainedProcessRecords::EndedRecord(std::uint64_t processId, std::uint32_t trustStatus,
-                                                  std::vector<std::byte>& record) const
+                                                  std::vector<std::byte>& record)
 {
     std::lock_guard lock(mutex_);
     const auto found = records_.find(processId);
-    if (found == records_.end() || found->second.process.IsRunning()) {
+    if (found == records_.end()) {
         return Error::InvalidParameter;
+    }
+    if (auto& process = found->second.process) {
+        if (process->IsRunning()) {
+            return Error::InvalidParameter;
+        }
+        process.reset();
     }
     auto information = std::make_unique<Record::ProcessInformation>();
     std::memcpy(information.get(), found->second.record.data(), found->second.record.size());

@@ -8,6 +8,7 @@
 #include "RecordingNotifier.h"
 #include "common/testing/ChildAtPid.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/DescriptorShortage.h"
 #include "common/testing/FileText.h"
 #include "common/testing/MadeUpPid.h"
 #include "common/testing/ScopedMachineRoot.h"
@@ -1664,6 +1665,46 @@ TEST_F(MinifilterTest, AProcessMetByItsPidIsToldEndedOnceAfterItsStart)
     const std::vector<std::string> told = Told(notifier, connection);
     for (const std::uint64_t processId : {collectedId, zombieId, firstId, holderId}) {
         EXPECT_EQ(count(told, "end " + std::to_string(processId)), 1) << processId;
+    }
+}
+
+// Under a descriptor limit that leaves room for a few processes at a time, the stand-in meets
+// process after process as the earlier ones end: the records it keeps of the ended ones (they
+// are named by the session's notices) hold no descriptor, and still describe them as ended.
+TEST_F(MinifilterTest, UnderALowDescriptorLimitProcessesAreStillMetAfterManyHaveEnded)
+{
+    using MinifilterTests::Told;
+    using MinifilterTests::ToldUntilEndOf;
+    StartedSessionWatching(u"*.txt");
+    WriteNative(L"C:\\Data\\a.txt", "before");
+    std::vector<std::uint64_t> ended;
+    {
+        Morvane::Testing::DescriptorShortage shortage(24);
+        for (int i = 0; i < 60; ++i) {
+            SleepingChild child;
+            const std::uint64_t processId = child.Id();
+            ASSERT_NE(processId, 0u) << "process " << i << " could not be started or opened by the test";
+            try {
+                ASSERT_EQ(engine.WriteFile(Actor::Process(processId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u)
+                    << "process " << i;
+            } catch (const std::exception& error) {
+                FAIL() << "process " << i << " could not be met: " << error.what();
+            }
+            child.End();
+            const std::vector<std::string> told = ToldUntilEndOf(notifier, connection, processId);
+            ASSERT_NE(std::find(told.begin(), told.end(), "end " + std::to_string(processId)), told.end()) << i;
+            ended.push_back(processId);
+        }
+    }
+    for (const std::uint64_t processId : ended) {
+        Request::IdOnly query;
+        query.Id.Set(processId);
+        const auto answer = Send(Code::GetProcessInformation, query, sizeof(Record::ProcessInformation));
+        ASSERT_EQ(answer.status, 0u) << processId;
+        auto record = std::make_unique<Record::ProcessInformation>();
+        std::memcpy(record.get(), answer.output.data(), sizeof(*record));
+        EXPECT_EQ(record->ProcessId.Get(), processId);
+        EXPECT_EQ(record->Value5.Get() & 1u, 1u) << "marked as ended";
     }
 }
 

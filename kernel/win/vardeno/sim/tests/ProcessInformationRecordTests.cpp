@@ -10,11 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Record = Morvane::Kernel::Vardeno::Dll::Record;
 
@@ -40,4 +46,34 @@ TEST(ProcessInformationRecord, ARealChildCarriesTheSha1OfItsImageFile)
     const auto sha1sum = Morvane::Testing::RunCommand({"sha1sum", image.string()});
     ASSERT_EQ(sha1sum.exitCode, 0);
     EXPECT_EQ(hash, sha1sum.output.substr(0, 40));
+}
+
+// Only a process that runs is described: one that has ended is no process to describe (87, as
+// for a pid no process holds), also while its parent has not collected it, never an internal
+// error that a client would take for a running process it cannot describe.
+TEST(ProcessInformationRecord, AnEndedProcessIsNoSuchProcessWhetherOrNotItWasCollected)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    char sleep[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* arguments[] = {sleep, seconds, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, sleep, nullptr, nullptr, arguments, environ), 0);
+    const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(pid)).value();
+    const auto answer = [processId] {
+        std::vector<std::byte> bytes;
+        return Morvane::Platform::DriverSim::BuildProcessInformation(processId, 0, bytes);
+    };
+
+    std::vector<std::pair<std::string, std::uint32_t>> answers{{"running", answer()}};
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    answers.emplace_back("ended, not collected", answer());
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    answers.emplace_back("ended and collected", answer());
+
+    const std::vector<std::pair<std::string, std::uint32_t>> expected{
+        {"running", 0u}, {"ended, not collected", 87u}, {"ended and collected", 87u}};
+    EXPECT_EQ(answers, expected);
 }
