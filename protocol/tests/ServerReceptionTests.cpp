@@ -556,7 +556,7 @@ TEST_F(ServerReception, ATokenIsTakenOnlyFromRootOrTheServicesOwnUser)
     const std::string holderRule = ": only root and the service's own user may send one";
     const std::vector<Case> table{
         {OwnUser(), "Bearer T", 200, true, ""},
-        {0, "Bearer T", 200, true, ""},
+        {0, "Bearer T", 200, false, ""},  // accepted above, and remembered
         {OwnUser(), "Bearer invented", 401, true, "Failed to verify authorization token: Verification failed"},
         {stranger, "Bearer T", 401, false,
          "Refused the bearer token of a connection of user " + std::to_string(stranger) + holderRule},
