@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,22 @@ bool ToDiagEndpoint(const sockaddr_storage& address, std::uint8_t family, __be32
     std::memcpy(words, &in6.sin6_addr, sizeof in6.sin6_addr);
     port = in6.sin6_port;
     return true;
+}
+
+// The states in which a socket is the other end of a connection that still stands: connected, or
+// one side done sending. A time-wait entry, a socket still connecting or listening (which the
+// kernel's lookup may give when the connection's own entry has gone) is no such end.
+constexpr std::uint32_t ConnectedStates = 1u << TCP_ESTABLISHED | 1u << TCP_FIN_WAIT1 | 1u << TCP_FIN_WAIT2 |
+                                          1u << TCP_CLOSE_WAIT | 1u << TCP_CLOSING | 1u << TCP_LAST_ACK;
+
+// A socket that its process still holds: a connected state and an inode. Once the last descriptor
+// of a socket is closed the kernel keeps what is left of the connection (an orphaned socket, then
+// a time-wait entry, whose state may read FIN_WAIT2) without an inode, and tells its user as 0:
+// that is nobody, never root. A socket whose process only shut down its sending direction keeps
+// its inode and its owner.
+bool IsHeldByItsProcess(const inet_diag_msg& found)
+{
+    return found.idiag_state < 32 && (ConnectedStates & 1u << found.idiag_state) != 0 && found.idiag_inode != 0;
 }
 
 class Descriptor {
@@ -75,7 +92,7 @@ std::optional<std::uint32_t> TcpPeerUser(int socketDescriptor)
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    message.request.idiag_states = ConnectedStates;
     // The other end's socket: its source is our remote endpoint, its destination our local one.
     auto& id = message.request.id;
     if (!ToDiagEndpoint(remote, family, id.idiag_src, id.idiag_sport) ||
@@ -110,6 +127,9 @@ std::optional<std::uint32_t> TcpPeerUser(int socketDescriptor)
             return std::nullopt;  // NLMSG_ERROR: no such socket
         }
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (!IsHeldByItsProcess(*found)) {
+            return std::nullopt;
+        }
         return found->idiag_uid;
     }
     return std::nullopt;

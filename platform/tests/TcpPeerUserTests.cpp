@@ -4,11 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace Morvane::Platform::Net::TcpPeerUserTests {
 namespace {
@@ -29,13 +33,19 @@ public:
     }
     ~Listener() { ::close(fd_); }
 
-    // A connected client socket (made by this process) and the server's end of it.
-    std::pair<int, int> Connect() const
+    // A client socket (made by this process) connected to the listener, not accepted yet.
+    int Dial() const
     {
         const int client = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage address = Loopback(port_);
         EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        return {client, ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+        return client;
+    }
+    // A connected client socket and the server's end of it.
+    std::pair<int, int> Connect() const
+    {
+        const int client = Dial();
+        return {client, Accept()};
     }
     int Accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
     sockaddr_storage Loopback(in_port_t port) const
@@ -72,6 +82,90 @@ TEST(TcpPeerUser, NamesTheUserOfTheOtherEndOverBothFamilies)
         EXPECT_EQ(TcpPeerUser(client), ::geteuid());
         ::close(client);
         ::close(server);
+    }
+}
+
+// Writes the bytes whole on a blocking socket.
+bool WriteAll(int fd, const std::string& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The user is named only while a process holds the other end: what is left of a socket closed by
+// its process (after it wrote, before or after our accept, and whether our end has read or not)
+// tells its user as 0, and that is nobody, not root.
+TEST(TcpPeerUser, NamesTheOtherEndOnlyWhileItsProcessHoldsIt)
+{
+    const std::string request = "PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // Each case makes a connection over the listener, does to its client what the case says and
+    // gives the server's end, with the client when it is still held (else -1).
+    const struct {
+        const char* name;
+        bool named;
+        std::pair<int, int> (*make)(const Listener&, const std::string&);
+    } cases[] = {
+        {"the other end open, having written", true,
+         [](const Listener& listener, const std::string& bytes) {
+             auto [client, server] = listener.Connect();
+             EXPECT_TRUE(WriteAll(client, bytes));
+             return std::pair{client, server};
+         }},
+        {"the other end done sending, its socket still held", true,
+         [](const Listener& listener, const std::string& bytes) {
+             auto [client, server] = listener.Connect();
+             EXPECT_TRUE(WriteAll(client, bytes));
+             ::shutdown(client, SHUT_WR);
+             return std::pair{client, server};
+         }},
+        {"the other end closed after writing, ours unread", false,
+         [](const Listener& listener, const std::string& bytes) {
+             auto [client, server] = listener.Connect();
+             EXPECT_TRUE(WriteAll(client, bytes));
+             ::close(client);
+             return std::pair{-1, server};
+         }},
+        {"the other end closed after writing, ours read", false,
+         [](const Listener& listener, const std::string& bytes) {
+             auto [client, server] = listener.Connect();
+             EXPECT_TRUE(WriteAll(client, bytes));
+             ::close(client);
+             std::string read(bytes.size(), '\0');
+             EXPECT_EQ(::recv(server, read.data(), read.size(), MSG_WAITALL), static_cast<ssize_t>(bytes.size()));
+             return std::pair{-1, server};
+         }},
+        {"the other end written corked and closed before our accept", false,
+         [](const Listener& listener, const std::string& bytes) {
+             const int client = listener.Dial();
+             const int on = 1;
+             EXPECT_EQ(::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+             EXPECT_TRUE(WriteAll(client, bytes));
+             ::close(client);
+             return std::pair{-1, listener.Accept()};
+         }},
+        {"the other end closed with a reset", false,
+         [](const Listener& listener, const std::string& bytes) {
+             auto [client, server] = listener.Connect();
+             EXPECT_TRUE(WriteAll(client, bytes));
+             const linger reset{1, 0};
+             ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             ::close(client);
+             return std::pair{-1, server};
+         }},
+    };
+    for (const int family : {AF_INET, AF_INET6}) {
+        Listener listener(family);
+        for (const auto& item : cases) {
+            SCOPED_TRACE(std::string(item.name) + (family == AF_INET ? " (IPv4)" : " (IPv6)"));
+            const auto [client, server] = item.make(listener, request);
+            ASSERT_GE(server, 0);
+            const std::optional<std::uint32_t> expected =
+                item.named ? std::optional<std::uint32_t>(::geteuid()) : std::nullopt;
+            EXPECT_EQ(TcpPeerUser(server), expected);
+            ::close(server);
+            if (client >= 0) {
+                ::close(client);
+            }
+        }
     }
 }
 
