@@ -124,6 +124,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         nextRetry = kFirstAcceptRetry;
+        // The connection's place is decided at accept, before it holds more than its descriptor.
+        // A sender that has closed its socket by now is nobody (TcpPeerUser): its connection
+        // counts with the unnamed ones, under their bound, never in root's room. One that closes
+        // later was named while it held its socket, and keeps that user's place until it ends.
         const auto user = Platform::Net::TcpPeerUser(peer.native_handle());
         auto taken = quota.Take(user);
         if (const auto* refusal = std::get_if<Detail::PeerConnectionQuota::Refusal>(&taken)) {

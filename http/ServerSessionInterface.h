@@ -33,7 +33,8 @@ public:
     virtual void SendResponse(const Response& response) = 0;
 
     // The user of the process at the other end of the connection, when that process runs on
-    // this machine and the system can tell; nothing otherwise.
+    // this machine, still holds its socket, and the system can tell; nothing otherwise (a client
+    // that has closed its socket is nobody). Asked anew at each call.
     virtual std::optional<std::uint32_t> PeerUser() = 0;
 
     // True once the client has closed or reset the connection, so that an answer would reach

@@ -18,7 +18,7 @@
 //   }
 //   // keep the Slot as long as the connection: destroying it gives the place back
 //
-// A connection whose user cannot be learned (its other end gone already) counts for one
+// A connection whose user cannot be learned (its other end closed or gone already) counts for one
 // "unknown" user, with the same bound. Any thread; a slot may be destroyed on any thread and may
 // outlive the quota it came from.
 

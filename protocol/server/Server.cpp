@@ -122,6 +122,8 @@ void Server::Stop()
 void Server::CheckPassword(SessionPointer session,
                            std::shared_ptr<const Protocol::UninstallPasswordValidationRequest> request)
 {
+    // Asked at the request, as for a token (ServerAuthorization.cpp): a sender that has closed
+    // its socket is nobody, and its wrong passwords slow the unnamed users' queue, never root's.
     const auto peer = session->PeerUser();
     auto gone = [session] { return session->PeerGone(); };
     passwordChecks_->Run(

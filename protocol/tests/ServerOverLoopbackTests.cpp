@@ -6,6 +6,7 @@
 
 #include "agent_client/testing/RecordingAuthenticator.h"
 #include "common/async/Executor.h"
+#include "common/testing/LogCapture.h"
 #include "common/time/Clock.h"
 #include "common/time/PosixTimeAdjustor.h"
 #include "http/Server.h"
@@ -17,7 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,6 +187,93 @@ TEST_F(ServerOverLoopback, ATokenIsRefusedOnAnotherUsersConnectionAndTakenOnRoot
     EXPECT_EQ(accepted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
     EXPECT_EQ(handler_->Calls(), std::vector<std::string>{"ChangeExcludeListRequest"});
 }
+
+// A process of the user that connects to the port, writes the bytes corked (so that they leave
+// with its close) and closes at once. Its exit status is 0 once all is done.
+pid_t SendCorkedAndCloseAs(std::uint32_t user, std::uint16_t port, const std::string& bytes)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const pid_t child = ::fork();
+    if (child != 0) {
+        return child;
+    }
+    // Only calls that are safe in the child of a process with threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
+        _exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        _exit(3);
+    }
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        _exit(4);
+    }
+    ::close(fd);
+    _exit(0);
+}
+
+// Whether the server's thread is held while another user's request is sent and closed, so that
+// the server accepts and reads it only once its sender's socket has gone, or left free to race it.
+class ACorkedRequestClosedAtOnce : public ServerOverLoopback, public testing::WithParamInterface<bool> {};
+
+// A request with root's token that another user's process writes and closes at once reaches the
+// server when the sender's socket is no longer held: the connection is nobody's (the kernel tells
+// what is left of a closed socket as user 0), never root's. It is refused before the token is
+// verified, the list is unchanged; root's own connection is still answered 200.
+TEST_P(ACorkedRequestClosedAtOnce, IsRefusedAndRootsOwnIsTaken)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    const bool held = GetParam();
+    server->SetAuthenticationRequired(true);
+    authenticator.AcceptToken("good");
+    const std::string body = R"({"additions": [{"path": "C:\\Users\\*"}], "removals": []})";
+    const std::string request = "PUT /lists/excludes HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer good\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Morvane::Testing::ScopedLogCapture log;
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    if (held) {
+        httpExecutor.Post([&holding, wait = release.get_future().share()] {
+            holding.set_value();
+            wait.wait();
+        });
+        holding.get_future().wait();
+    }
+    const pid_t child = SendCorkedAndCloseAs(65534, library_->LocalPort(), request);
+    int status = -1;
+    if (child > 0) {
+        ::waitpid(child, &status, 0);
+    }
+    release.set_value();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Until the server has refused the request, or taken it (safety limit only).
+    const std::string refusal = "Refused the bearer token of a connection of ";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.ContainsSubstring(refusal) && handler_->Calls().empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(log.ContainsSubstring(held ? refusal + "a user that cannot be named" : refusal));
+    EXPECT_TRUE(authenticator.Calls().empty());
+    EXPECT_TRUE(handler_->Calls().empty());
+
+    const std::string accepted = Exchange(request);
+    EXPECT_EQ(accepted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << accepted;
+    EXPECT_EQ(handler_->Calls(), std::vector<std::string>{"ChangeExcludeListRequest"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerOverLoopback, ACorkedRequestClosedAtOnce, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ReadOnceItsSocketHasGone" : "RacingTheServer";
+                         });
 
 std::string Hex(std::size_t value)
 {
