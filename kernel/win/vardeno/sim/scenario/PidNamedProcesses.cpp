@@ -8,7 +8,6 @@
 #include "platform/process/ProcessHandle.h"
 
 #include <cerrno>
-#include <utility>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
@@ -26,11 +25,6 @@ std::string EndOf(const std::optional<int>& waitStatus)
 }
 
 }  // namespace
-
-PidNamedProcesses::PidNamedProcesses(ProcFileReader readProcFile)
-    : readProcFile_(readProcFile ? std::move(readProcFile) : ProcFileReading())
-{
-}
 
 std::uint64_t PidNamedProcesses::IdOf(std::uint32_t pid)
 {

@@ -42,9 +42,6 @@ struct PidProcessLook {
 
 class PidNamedProcesses {
 public:
-    // readProcFile: the reads of /proc (ProcState.h), ProcFiles::Read when none is given.
-    explicit PidNamedProcesses(ProcFileReader readProcFile = {});
-
     // The id of the process the pid names in this replay: its holder at the first call.
     std::uint64_t IdOf(std::uint32_t pid);
 
@@ -52,7 +49,7 @@ public:
     PidProcessLook Look(std::uint32_t pid);
 
 private:
-    const ProcFileReader readProcFile_;
+    const ProcFileReader readProcFile_ = ProcFileReading();
     std::map<std::uint32_t, std::uint64_t> ids_;  // by pid
 };
 
