@@ -1,40 +1,25 @@
 #include "kernel/win/vardeno/sim/scenario/ActingProcesses.h"
 
-#include "kernel/win/vardeno/sim/ProcessOpenFailure.h"
-#include "platform/errors/Win32Error.h"
-#include "platform/process/DriverProcessId.h"
-#include "platform/process/ProcessHandle.h"
-
 #include <string>
 
 namespace Morvane::Platform::DriverSim::Scenario {
 
 namespace {
 
-// The step fails for the pid its failed open (the last error) named: no process has it, or the
-// process, which may run, could not be opened (no descriptor free), each told as what it is.
-[[noreturn]] void FailOpenOf(std::uint32_t pid)
+// A look at the process the pid names in this replay, while it has not ended; StepFailure once it
+// has (a zombie has ended; a later holder of the pid is another process).
+PidProcessLook RunningByPid(PidNamedProcesses& pids, std::uint32_t pid)
 {
-    const std::uint32_t error = GetLastError();
-    if (!NoSuchProcess(error)) {
-        throw ProcessOpenFailure(pid, error);
+    const PidProcessLook look = pids.Look(pid);
+    if (look.state == PidProcessLook::State::Ended) {
+        throw StepFailure("process with pid " + std::to_string(pid) + " " + look.end);
     }
-    throw StepFailure("no process has pid " + std::to_string(pid));
-}
-
-// The id of the process that holds the pid now: a process of the user's is named by its pid.
-std::uint64_t IdOfPid(std::uint32_t pid)
-{
-    const auto id = RunningProcessId(pid);
-    if (!id) {
-        FailOpenOf(pid);
-    }
-    return *id;
+    return look;
 }
 
 }  // namespace
 
-ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
+ActorIdentity IdentifyActor(ScenarioWorld& world, PidNamedProcesses& pids, const Actor& actor)
 {
     ActorIdentity identity;
     switch (actor.kind) {
@@ -52,7 +37,7 @@ ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
         break;
     }
     case Actor::Kind::Pid:
-        identity.id = IdOfPid(actor.pid);
+        identity.id = RunningByPid(pids, actor.pid).id;
         identity.pid = actor.pid;
         identity.label = "pid " + std::to_string(actor.pid);
         break;
@@ -71,7 +56,7 @@ ActorIdentity IdentifyActor(ScenarioWorld& world, const Actor& actor)
     return identity;
 }
 
-std::uint64_t TargetId(ScenarioWorld& world, const ProcessRef& target)
+std::uint64_t TargetId(ScenarioWorld& world, PidNamedProcesses& pids, const ProcessRef& target)
 {
     if (!target.name.empty()) {
         const auto process = world.Processes().Find(target.name);
@@ -80,10 +65,10 @@ std::uint64_t TargetId(ScenarioWorld& world, const ProcessRef& target)
         }
         return process->id;
     }
-    return IdOfPid(target.pid);
+    return RunningByPid(pids, target.pid).id;
 }
 
-std::uint32_t TargetPid(ScenarioWorld& world, const ProcessRef& target)
+std::uint32_t TargetPid(ScenarioWorld& world, PidNamedProcesses& pids, const ProcessRef& target)
 {
     if (!target.name.empty()) {
         const auto process = world.Processes().Find(target.name);
@@ -92,13 +77,11 @@ std::uint32_t TargetPid(ScenarioWorld& world, const ProcessRef& target)
         }
         return static_cast<std::uint32_t>(process->pid);
     }
-    if (!ProcessHandle::Open(target.pid)) {
-        FailOpenOf(target.pid);
-    }
+    RunningByPid(pids, target.pid);
     return target.pid;
 }
 
-std::uint32_t ThreadId(ScenarioWorld& world, const std::optional<std::uint32_t>& id,
+std::uint32_t ThreadId(ScenarioWorld& world, PidNamedProcesses& pids, const std::optional<std::uint32_t>& id,
                        const std::optional<NamedThread>& named, const ProcessRef& target)
 {
     if (named) {
@@ -112,7 +95,8 @@ std::uint32_t ThreadId(ScenarioWorld& world, const std::optional<std::uint32_t>&
         }
         return process->threads[named->index - 1];
     }
-    return id.value_or(TargetPid(world, target));
+    const std::uint32_t targetPid = TargetPid(world, pids, target);
+    return id.value_or(targetPid);
 }
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/scenario/ProcessTimeline.h"
 
+#include <sys/wait.h>
+
 namespace Morvane::Platform::DriverSim::Scenario {
 
 namespace {
@@ -23,6 +25,17 @@ const char* ProcessEndName(ProcessEnd end)
         return "itself";
     }
     return "unknown";
+}
+
+void RecordHowItEnded(ProcessTimeline& timeline, const std::optional<int>& waitStatus)
+{
+    timeline.endedBy = ProcessEnd::Outside;
+    if (waitStatus && WIFSIGNALED(*waitStatus)) {
+        timeline.signal = WTERMSIG(*waitStatus);
+    } else if (waitStatus && WIFEXITED(*waitStatus)) {
+        timeline.endedBy = ProcessEnd::Itself;
+        timeline.exitStatus = WEXITSTATUS(*waitStatus);
+    }
 }
 
 std::string DescribeEnd(const ProcessTimeline& timeline)

@@ -39,6 +39,11 @@ struct ProcessTimeline {
 // "scenario", "outside", "itself".
 const char* ProcessEndName(ProcessEnd end);
 
+// Sets how the process ended from its wait status (waitpid's, or a zombie's exit code in /proc):
+// killed by a signal counts as ended from outside, an exit as by itself; a status that cannot be
+// known as an end from outside.
+void RecordHowItEnded(ProcessTimeline& timeline, const std::optional<int>& waitStatus);
+
 // How an ended process ended, for a step it can no longer act in: "was ended from outside
 // (signal 9)", "ended by itself (exit status 3)", "was ended from outside", "was stopped by the
 // scenario".

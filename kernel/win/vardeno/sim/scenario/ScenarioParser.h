@@ -8,7 +8,8 @@
 // Who acts (file, ask, disk, thread and stack-trace steps, restore and cleanup):
 //   "process": "<name>"       a process started by an earlier "start" step
 //   "pid": 1234               any running process (its start is told first, the first time the
-//                             stand-in meets it; a pid no process has fails the step)
+//                             stand-in meets it; a pid no process has fails the step); within one
+//                             replay, the process that held the pid at the first step naming it
 //   "connection": "<name>"    a remote client declared by a "connect" step (file steps only)
 // A step whose acting process is stopped (SIGSTOP, as a suspension does) waits until the process
 // continues or ends. A process a scenario started that ends other than by a "stop" step (killed,
@@ -16,6 +17,12 @@
 // reports a process that ends; a later step acting for it is not played:
 //   line 7: write C:\...\doc003.txt by attacker (pid 4242): not played: process "attacker" was
 //   ended from outside (signal 9)           (or: ended by itself (exit status 1))
+// So too for a process named by its pid, once it has ended, also while its parent has not
+// collected it (a zombie), and once another process holds its pid:
+//   line 7: write C:\...\doc003.txt by pid 4242: not played: process with pid 4242 was ended from
+//   outside (signal 9)      (or: has ended; has ended (pid 4242 is another process's now))
+// A target named by its pid (ask-process, ask-thread, remote-thread) fails the step once that
+// process has ended; a stopped target is asked about at once.
 // and the replay ends there with exit code 4 (with --keep-going, the other processes play on).
 // A process counts as ended from the moment it is killed, also while a thread of it that a tracer
 // holds (an injected thread the service suspended alone) keeps it from being collected.

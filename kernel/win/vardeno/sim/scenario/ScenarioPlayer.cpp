@@ -46,20 +46,15 @@ bool ScenarioPlayer::HasTurn() const
     return turn_ == nullptr || turn_->owns_lock();
 }
 
-std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& name, bool& held)
+bool ScenarioPlayer::WaitWhileHeld(const std::function<ActorLook()>& look)
 {
-    held = false;
+    bool held = false;
     bool heldAtLastLook = false;
     for (;;) {
-        // The turn is given up only once the process is seen stopped (the only time the table
-        // asks whether to give up) or held.
-        auto process = world_.Processes().WaitWhileStopped(name, [this] {
-            LeaveTurn();
-            return GivenUp();
-        });
+        const ActorLook now = look();
         // A held thread is seen only by looking: the tracer's stop reaches the tracer alone.
-        if (!GivenUp() && process && process->running && driver_.HoldsInjectedThreadOf(process->id)) {
-            held = true;
+        if (!GivenUp() && now.running && (now.stopped || driver_.HoldsInjectedThreadOf(now.id))) {
+            held = held || !now.stopped;
             heldAtLastLook = true;
             LeaveTurn();
             world_.Wait(kLookAgain);
@@ -71,11 +66,37 @@ std::optional<StartedProcess> ScenarioPlayer::WaitWhileHeld(const std::string& n
             continue;
         }
         if (HasTurn() || GivenUp()) {
-            return process;
+            return held;
         }
         // Looked at again once the turn is back: another scenario's steps may have played since.
         TakeTurnBack();
     }
+}
+
+std::optional<StartedProcess> ScenarioPlayer::WaitOnNamed(const std::string& name, bool& held)
+{
+    std::optional<StartedProcess> process;
+    held = WaitWhileHeld([&] {
+        // The turn is given up only once the process is seen stopped (the only time the table
+        // asks whether to give up) or held.
+        process = world_.Processes().WaitWhileStopped(name, [this] {
+            LeaveTurn();
+            return GivenUp();
+        });
+        return ActorLook{process && process->running, false, process ? process->id : 0};
+    });
+    return process;
+}
+
+PidProcessLook ScenarioPlayer::WaitOnPid(std::uint32_t pid)
+{
+    PidProcessLook process;
+    WaitWhileHeld([&] {
+        process = pids_.Look(pid);
+        using State = PidProcessLook::State;
+        return ActorLook{process.state != State::Ended, process.state == State::Stopped, process.id};
+    });
+    return process;
 }
 
 namespace {
@@ -131,32 +152,49 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
                       (world_.IsShuttingDown() ? "the stand-in is stopping" : "the replay's client has gone");
         return report;
     };
+    const auto failed = [&](const std::string& done, const std::exception& error) {
+        report.ok = false;
+        report.text = prefix + (done.empty() ? step.verb : done) + ": failed: " + error.what();
+        return report;
+    };
     if (GivenUp()) {
         return stopping();
     }
     const std::string* acting =
         step.actor && step.actor->kind == Actor::Kind::Process ? &step.actor->name : nullptr;
+    const std::optional<std::uint32_t> actingPid =
+        step.actor && step.actor->kind == Actor::Kind::Pid ? std::optional(step.actor->pid) : std::nullopt;
     bool stopSeenBefore = false;
     auto begun = std::chrono::steady_clock::now();
-    const auto notPlayed = [&](const StartedProcess& process) {
+    // The step was not played: its process (named, or "pid 4242") had ended, as "process ..." + end says.
+    const auto notPlayed = [&](const std::string& name, std::uint32_t pid, const std::string& process,
+                               const std::string& end) {
         report.ok = false;
         report.notPlayed = true;
-        report.endedProcess = process.name;
-        report.text = prefix + StepSubject(step, world_.HostFilesRule()) + " by " + process.name + " (pid " +
-                      std::to_string(process.pid) + "): not played: process \"" + process.name + "\" " +
-                      DescribeEnd(process.timeline);
+        report.endedProcess = name;
+        report.text = prefix + StepSubject(step, world_.HostFilesRule()) + " by " + name +
+                      (actingPid ? "" : " (pid " + std::to_string(pid) + ")") + ": not played: process " + process +
+                      " " + end;
         return report;
+    };
+    const auto notPlayedFor = [&](const StartedProcess& process) {
+        return notPlayed(process.name, static_cast<std::uint32_t>(process.pid), "\"" + process.name + "\"",
+                         DescribeEnd(process.timeline));
+    };
+    const auto notPlayedByPid = [&](const PidProcessLook& process) {
+        return notPlayed("pid " + std::to_string(*actingPid), *actingPid, "with pid " + std::to_string(*actingPid),
+                         process.end);
     };
     if (acting != nullptr) {
         // A stopped process, or one whose injected thread is held, does nothing until it
         // continues or ends.
         bool held = false;
-        const auto process = WaitWhileHeld(*acting, held);
+        const auto process = WaitOnNamed(*acting, held);
         if (GivenUp()) {
             return stopping();
         }
         if (EndedFromElsewhere(process)) {
-            return notPlayed(*process);
+            return notPlayedFor(*process);
         }
         if (held) {
             heldSeen_.insert(*acting);
@@ -164,7 +202,23 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
         stopSeenBefore = (process && process->timeline.stoppedMs.has_value()) || heldSeen_.contains(*acting);
         begun = std::chrono::steady_clock::now();
     }
-    StepRunner runner(world_, driver_, step, salt_, abandoned_);
+    if (actingPid) {
+        // The same for a process named by its pid, the one it named at the replay's first step
+        // naming it; a zombie has ended.
+        PidProcessLook process;
+        try {
+            process = WaitOnPid(*actingPid);
+        } catch (const std::exception& error) {
+            return failed("", error);
+        }
+        if (GivenUp()) {
+            return stopping();
+        }
+        if (process.state == PidProcessLook::State::Ended) {
+            return notPlayedByPid(process);
+        }
+    }
+    StepRunner runner(world_, driver_, step, salt_, pids_, abandoned_);
     try {
         runner.Run();
         report.text = prefix + runner.Written();
@@ -173,17 +227,34 @@ StepReport ScenarioPlayer::PlayStep(const Step& step)
         }
     } catch (const std::exception& error) {
         const std::string done = runner.Written();
+        if (actingPid && done.empty()) {
+            // It ended before the step could act for it.
+            if (const auto process = EndedByPid(*actingPid)) {
+                return notPlayedByPid(*process);
+            }
+        }
         const auto process = acting != nullptr ? world_.Processes().Find(*acting) : std::nullopt;
         if (EndedFromElsewhere(process) && done.empty()) {
-            return notPlayed(*process);  // it ended before the step could act for it
+            return notPlayedFor(*process);  // it ended before the step could act for it
         }
-        report.ok = false;
-        report.text = prefix + (done.empty() ? step.verb : done) + ": failed: " + error.what();
+        failed(done, error);
         if (EndedFromElsewhere(process)) {
             report.endedProcess = *acting;
         }
     }
     return report;
+}
+
+std::optional<PidProcessLook> ScenarioPlayer::EndedByPid(std::uint32_t pid)
+{
+    try {
+        if (PidProcessLook process = pids_.Look(pid); process.state == PidProcessLook::State::Ended) {
+            return process;
+        }
+    } catch (const std::exception&) {
+        // Not known to have ended: the step's own failure stands.
+    }
+    return std::nullopt;
 }
 
 bool ScenarioPlayer::Play(const ScenarioScript& script, const std::function<void(const StepReport&)>& report)

@@ -6,17 +6,22 @@
 // acting process is stopped (SIGSTOP), or holds a thread another process created in it that a
 // client holds (suspended alone), waits until the process continues or ends, and meanwhile lets
 // another scenario play when it shares a turn with others (ShareTurn); one whose acting process
-// was ended other than by a stop step is not played.
+// was ended other than by a stop step is not played. A process named by its pid is the one that
+// held the pid at the replay's first step naming it, and is waited on the same way; a step for it
+// is not played once it has ended, also while its parent has not collected it (a zombie), and a
+// later holder of its pid is not acted for.
 //
 //   ScenarioPlayer player(world, driver);
 //   bool allPlayed = player.Play(script, [](const StepReport& report) { std::puts(report.text.c_str()); });
 
 #include "kernel/win/vardeno/sim/scenario/ContentCipher.h"
+#include "kernel/win/vardeno/sim/scenario/PidNamedProcesses.h"
 #include "kernel/win/vardeno/sim/scenario/Scenario.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioDriver.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioWorld.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,9 +36,10 @@ struct StepReport {
     bool ok = true;
     // "line 3: write C:\...\a.txt by attacker (pid 4242): 1024 bytes at 0; FileWrite -> ..."
     std::string text;
-    // The acting process was ended other than by a stop step: named here. With notPlayed the
-    // step was not played at all ("...: not played: process "attacker" was ended from outside
-    // (signal 9)"); without it, the step failed as the process ended.
+    // The acting process was ended other than by a stop step: named here ("attacker", or
+    // "pid 4242" for one named by its pid). With notPlayed the step was not played at all ("...:
+    // not played: process "attacker" was ended from outside (signal 9)", "...: not played: process
+    // with pid 4242 has ended"); without it, the step failed as the process ended.
     std::optional<std::string> endedProcess;
     bool notPlayed = false;
 };
@@ -59,9 +65,22 @@ public:
     void ShareTurn(std::unique_lock<std::timed_mutex>& turn) noexcept { turn_ = &turn; }
 
 private:
-    // Waits while the acting process is stopped or holds a held injected thread: its record
-    // then, and whether it was held.
-    std::optional<StartedProcess> WaitWhileHeld(const std::string& name, bool& held);
+    // What a look at the acting process found.
+    struct ActorLook {
+        bool running = false;  // not ended
+        bool stopped = false;
+        std::uint64_t id = 0;
+    };
+    // Looks at the acting process until it is neither stopped nor holds a held injected thread,
+    // giving the turn up meanwhile, and until this player has the turn (or the replay is given
+    // up); whether an injected thread of it was found held.
+    bool WaitWhileHeld(const std::function<ActorLook()>& look);
+    // The same for a process the scenario started: its record then, and whether it was held.
+    std::optional<StartedProcess> WaitOnNamed(const std::string& name, bool& held);
+    // The same for the process a pid names in this replay (PidNamedProcesses.h): the last look.
+    PidProcessLook WaitOnPid(std::uint32_t pid);
+    // The last look at the process the pid names, when it has ended.
+    std::optional<PidProcessLook> EndedByPid(std::uint32_t pid);
     bool GivenUp() const;
     void LeaveTurn();
     // Waits for the turn; returns when it is held or the replay is given up.
@@ -71,6 +90,7 @@ private:
     ScenarioWorld& world_;
     ScenarioDriverInterface& driver_;
     const ReplaySalt salt_;
+    PidNamedProcesses pids_;
     std::function<bool()> abandoned_;
     // The processes seen held by an injected thread: their later changes come after a hold.
     std::set<std::string> heldSeen_;

@@ -42,6 +42,7 @@
 //   processes.Start("payload", "/usr/bin/sleep", {"3600"}, {.parent = "dropper"});
 //   processes.Stop("payload");
 
+#include "kernel/win/vardeno/sim/scenario/ProcState.h"
 #include "kernel/win/vardeno/sim/scenario/ProcessTimeline.h"
 #include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
 #include "platform/fs/FileDescriptor.h"
@@ -78,11 +79,6 @@ struct StartedProcess {
     ProcessTimeline timeline;
 };
 
-// Reads a file of /proc (ProcFiles::Read); nothing once it cannot be read, with errno saying why:
-// ENOENT or ESRCH (or none) when its process is gone, EMFILE when no descriptor is free, ...
-// Every read of /proc the table makes goes through it.
-using ProcFileReader = std::function<std::optional<std::string>(const std::string& path)>;
-
 struct StartOptions {
     std::string parent;         // the scenario process that starts it; empty: the stand-in
     std::uint32_t threads = 0;  // threads to give it (the stand-in's own program only)
@@ -92,7 +88,8 @@ struct StartOptions {
 
 class ScenarioProcesses {
 public:
-    // readProcFile: the reads of /proc, ProcFiles::Read when none is given (tests give their own).
+    // readProcFile: every read of /proc the table makes (ProcState.h), ProcFiles::Read when none is
+    // given (tests give their own).
     explicit ScenarioProcesses(ProcFileReader readProcFile = {});
     ~ScenarioProcesses();
     ScenarioProcesses(const ScenarioProcesses&) = delete;

@@ -55,7 +55,7 @@ std::u16string KernelKey(const std::string& key)
 void StepRunner::Run()
 {
     if (step_.actor) {
-        actor_ = IdentifyActor(world_, *step_.actor);
+        actor_ = IdentifyActor(world_, pids_, *step_.actor);
     }
     std::visit([this](const auto& action) { Do(action); }, step_.action);
 }
@@ -323,7 +323,7 @@ void StepRunner::Do(const AskFileStep& ask)
 
 void StepRunner::Do(const AskProcessStep& ask)
 {
-    const std::uint32_t target = TargetPid(world_, ask.target);
+    const std::uint32_t target = TargetPid(world_, pids_, ask.target);
     Subject("process " + std::to_string(target));
     text_ << ": access " << Hex(ask.desiredAccess);
     Notify(Api::ProcessAccessNotification{actor_.id, target, ask.desiredAccess});
@@ -331,7 +331,7 @@ void StepRunner::Do(const AskProcessStep& ask)
 
 void StepRunner::Do(const AskThreadStep& ask)
 {
-    const std::uint32_t thread = ThreadId(world_, ask.thread, ask.namedThread, ask.target);
+    const std::uint32_t thread = ThreadId(world_, pids_, ask.thread, ask.namedThread, ask.target);
     Subject("thread " + std::to_string(thread));
     text_ << ": access " << Hex(ask.desiredAccess);
     Notify(Api::ThreadAccessNotification{actor_.id, thread, ask.desiredAccess});
@@ -405,11 +405,11 @@ void StepRunner::Do(const DiskWriteStep& write)
 
 void StepRunner::Do(const RemoteThreadStep& remote)
 {
-    const std::uint32_t target = TargetPid(world_, remote.target);
-    const std::uint32_t thread = ThreadId(world_, remote.thread, remote.namedThread, remote.target);
+    const std::uint32_t target = TargetPid(world_, pids_, remote.target);
+    const std::uint32_t thread = ThreadId(world_, pids_, remote.thread, remote.namedThread, remote.target);
     Subject("process " + std::to_string(target));
     text_ << ": thread " << thread;
-    Notify(Api::RemoteThreadCreateNotification{actor_.id, TargetId(world_, remote.target), thread, remote.threadFlags});
+    Notify(Api::RemoteThreadCreateNotification{actor_.id, TargetId(world_, pids_, remote.target), thread, remote.threadFlags});
 }
 
 void StepRunner::Do(const StackTraceStep& trace)

@@ -4,7 +4,7 @@
 // play and record the file and folder changes, sends the step's notifications and writes the
 // report's text as it goes (what it did, then what the sessions answered).
 //
-//   StepRunner runner(world, driver, step, salt);
+//   StepRunner runner(world, driver, step, salt, pids);
 //   runner.Run();                 // throws StepFailure (or another std::exception) when the step fails
 //   report.text = runner.Written();  // "write C:\Users\Public\Documents\a.txt by attacker (pid 4242): ..."
 //
@@ -12,6 +12,7 @@
 // step did before it failed.
 
 #include "kernel/win/vardeno/sim/scenario/ContentCipher.h"
+#include "kernel/win/vardeno/sim/scenario/PidNamedProcesses.h"
 #include "kernel/win/vardeno/sim/scenario/Scenario.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioDriver.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
@@ -29,9 +30,10 @@ class StepRunner {
 public:
     // abandoned: whether the replay has been given up (its client went away); a wait step ends
     // then, as it does when the stand-in stops.
+    // pids: the processes the replay names by their pid.
     StepRunner(ScenarioWorld& world, ScenarioDriverInterface& driver, const Step& step, const ReplaySalt& salt,
-               std::function<bool()> abandoned = {})
-        : world_(world), driver_(driver), step_(step), salt_(salt), abandoned_(std::move(abandoned))
+               PidNamedProcesses& pids, std::function<bool()> abandoned = {})
+        : world_(world), driver_(driver), step_(step), salt_(salt), pids_(pids), abandoned_(std::move(abandoned))
     {
     }
 
@@ -106,6 +108,7 @@ private:
     ScenarioDriverInterface& driver_;
     const Step& step_;
     const ReplaySalt& salt_;
+    PidNamedProcesses& pids_;
     std::function<bool()> abandoned_;
     ActorIdentity actor_;
     std::ostringstream text_;

@@ -6,6 +6,7 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioPlayer.h"
 
 #include "RecordingNotifier.h"
+#include "common/testing/ChildAtPid.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/DescriptorShortage.h"
 #include "common/testing/FileText.h"
@@ -31,6 +32,10 @@
 #include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -809,6 +814,171 @@ TEST_F(ScenarioPlay, AProcessNamedByItsPidIsToldEndedOnceWhenItEndsAfterTheScena
     // Its end is the last of it.
     ASSERT_FALSE(notifier.Sent().empty());
     EXPECT_EQ(notifier.Sent().back()->As<Api::ProcessDeleteNotification>().processId, expected);
+}
+
+namespace {
+
+// The one step of the line, to be played by a player of the test's own (one replay).
+Step StepOf(const std::string& line)
+{
+    const ParseOutcome parsed = ParseScenario(line);
+    EXPECT_FALSE(parsed.error) << line;
+    return parsed.error ? Step{} : parsed.script.steps.at(0);
+}
+
+// Waits until the child's state letter (/proc/<pid>/stat) is the one wanted (30 s at most).
+bool AwaitState(const Morvane::Testing::ChildProcess& child, char wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.State() != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string WriteByPid(pid_t pid, const std::string& file, const std::string& text)
+{
+    return R"({"do":"write","pid":)" + std::to_string(pid) + R"(,"text":")" + text +
+           R"(","path":"C:\\Users\\Public\\Documents\\)" + file + "\"}";
+}
+
+}  // namespace
+
+// A process of the user's named by its pid acts only while it runs: once it has ended, also while
+// its parent has not collected it (a zombie still holds its pid), a step in its name is not
+// played, in the replay that met it and in a later one, and nothing is written for it.
+TEST_F(ScenarioPlay, AStepForAProcessNamedByItsPidIsNotPlayedOnceItHasEndedThoughNotCollected)
+{
+    Morvane::Testing::ChildProcess users({"sleep", "1000"});
+    const pid_t pid = users.Pid();
+    const std::string by = "by pid " + std::to_string(pid) + ": not played: process with pid " + std::to_string(pid);
+    Put("a.txt", "plain");
+    Put("b.txt", "origin");
+    ScenarioPlayer replay(world, watched);
+    ASSERT_TRUE(replay.PlayStep(StepOf(WriteByPid(pid, "a.txt", "first"))).ok);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(AwaitState(users, 'Z')) << "the child did not become a zombie";
+
+    const StepReport inTheSameReplay = replay.PlayStep(StepOf(WriteByPid(pid, "b.txt", "second")));
+    EXPECT_TRUE(inTheSameReplay.notPlayed) << inTheSameReplay.text;
+    EXPECT_EQ(inTheSameReplay.endedProcess, "pid " + std::to_string(pid));
+    EXPECT_EQ(inTheSameReplay.text, "line 1: write C:\\Users\\Public\\Documents\\b.txt " + by +
+                                        " was ended from outside (signal 9)");
+    const StepReport inALaterReplay = PlayOne(WriteByPid(pid, "b.txt", "third"));
+    EXPECT_TRUE(inALaterReplay.notPlayed) << inALaterReplay.text;
+    EXPECT_EQ(Get("b.txt"), "origin");
+    EXPECT_EQ(Get("a.txt"), "first");
+    EXPECT_EQ(Sent<Api::FileWriteNotification>().size(), 1u);
+
+    // Collected, it has ended all the same: the pid names no process now.
+    ASSERT_TRUE(users.Wait(std::chrono::seconds(30)));
+    const StepReport collected = replay.PlayStep(StepOf(WriteByPid(pid, "b.txt", "fourth")));
+    EXPECT_TRUE(collected.notPlayed) << collected.text;
+    EXPECT_NE(collected.text.find(by + " has ended"), std::string::npos) << collected.text;
+    EXPECT_EQ(Get("b.txt"), "origin");
+}
+
+// A stopped process named by its pid changes nothing: its step waits (giving its turn up) until
+// the process continues, and plays then, or until it ends, and is not played, whether or not its
+// parent has collected it by then.
+TEST_F(ScenarioPlay, AStepForAStoppedProcessNamedByItsPidWaitsUntilItContinuesOrEnds)
+{
+    const struct {
+        const char* name;
+        int signal;    // what the stopped process is sent
+        bool collect;  // its parent collects it
+        const char* outcome;  // how it ended, as the report tells; nothing: played
+    } cases[] = {
+        {"continued", SIGCONT, false, nullptr},
+        {"killed, not collected", SIGKILL, false, "was ended from outside (signal 9)"},
+        {"killed and collected", SIGKILL, true, ""},  // seen as a zombie first, or not
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Morvane::Testing::ChildProcess users({"sleep", "1000"});
+        const pid_t pid = users.Pid();
+        Put("b.txt", "origin");
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(AwaitState(users, 'T'));
+
+        StepOnItsOwnThread step(world, watched, WriteByPid(pid, "b.txt", "second"));
+        EXPECT_TRUE(step.AwaitWaiting()) << "the step did not wait on the stopped process within 30 s";
+        EXPECT_EQ(Get("b.txt"), "origin") << "written while the process was stopped";
+        ASSERT_EQ(::kill(pid, test.signal), 0);
+        if (test.collect) {
+            ASSERT_TRUE(users.Wait(std::chrono::seconds(30)));
+        }
+        const StepReport report = step.Finish();
+        if (test.outcome == nullptr) {
+            EXPECT_TRUE(report.ok) << report.text;
+            EXPECT_EQ(Get("b.txt"), "second");
+        } else {
+            EXPECT_TRUE(report.notPlayed) << report.text;
+            EXPECT_NE(report.text.find("not played: process with pid " + std::to_string(pid) + " " + test.outcome),
+                      std::string::npos)
+                << report.text;
+            EXPECT_EQ(Get("b.txt"), "origin");
+        }
+    }
+}
+
+// Within one replay a pid names the process it named at its first step: once that process has
+// ended and another holds the pid, a step in the pid's name is not played, and a question or a
+// remote thread about it is refused, neither told of the newcomer; a later replay meets the
+// newcomer as a process of its own. A target named by its pid may be stopped: a question about
+// it is asked at once.
+TEST_F(ScenarioPlay, ALaterHolderOfAPidIsNotTheProcessTheReplayNamedByIt)
+{
+    StartAttacker();
+    std::optional<Morvane::Testing::ChildProcess> users(std::in_place, std::vector<std::string>{"sleep", "1000"});
+    const pid_t pid = users->Pid();
+    const std::uint64_t usersId = RunningProcessId(static_cast<std::uint32_t>(pid)).value_or(0);
+    const std::string ask = R"({"do":"ask-process","process":"attacker","target":)" + std::to_string(pid) +
+                            R"(,"access":"0x1"})";
+    const std::string remote = R"({"do":"remote-thread","process":"attacker","target":)" + std::to_string(pid) + "}";
+    Put("a.txt", "plain");
+    ScenarioPlayer replay(world, watched);
+    ASSERT_TRUE(replay.PlayStep(StepOf(WriteByPid(pid, "a.txt", "first"))).ok);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(AwaitState(*users, 'T'));
+    const StepReport stoppedTarget = replay.PlayStep(StepOf(ask));
+    EXPECT_TRUE(stoppedTarget.ok) << stoppedTarget.text;
+
+    users.reset();  // killed and collected
+    const Morvane::Testing::ChildAtPid newcomer(pid);
+    if (newcomer.Pid() != pid) {
+        GTEST_SKIP() << "no process could be started on pid " << pid << ": " << std::strerror(newcomer.Error());
+    }
+    ASSERT_TRUE(newcomer.WaitForProgram());
+    const std::uint64_t newcomerId = RunningProcessId(static_cast<std::uint32_t>(pid)).value_or(0);
+    ASSERT_NE(newcomerId, usersId);
+    notifier.Clear();
+
+    const std::string ended = "process with pid " + std::to_string(pid) + " has ended (pid " + std::to_string(pid) +
+                              " is another process's now)";
+    const StepReport written = replay.PlayStep(StepOf(WriteByPid(pid, "a.txt", "second")));
+    EXPECT_TRUE(written.notPlayed) << written.text;
+    EXPECT_NE(written.text.find("not played: " + ended), std::string::npos) << written.text;
+    for (const std::string& line : {ask, remote}) {
+        const StepReport report = replay.PlayStep(StepOf(line));
+        EXPECT_FALSE(report.ok) << line;
+        EXPECT_FALSE(report.notPlayed) << "the acting process runs";
+        EXPECT_NE(report.text.find(": failed: " + ended), std::string::npos) << report.text;
+    }
+    EXPECT_EQ(Get("a.txt"), "first");
+    EXPECT_TRUE(Sent<Api::ProcessCreateNotification>().empty()) << "nothing is told of the newcomer";
+    EXPECT_TRUE(Sent<Api::ProcessAccessNotification>().empty());
+    EXPECT_TRUE(Sent<Api::RemoteThreadCreateNotification>().empty());
+    EXPECT_TRUE(Sent<Api::FileWriteNotification>().empty());
+
+    // A later replay names the newcomer by the pid.
+    EXPECT_TRUE(PlayOne(WriteByPid(pid, "a.txt", "third")).ok);
+    EXPECT_EQ(Get("a.txt"), "third");
+    ASSERT_FALSE(Sent<Api::ProcessCreateNotification>().empty());
+    EXPECT_EQ(Sent<Api::ProcessCreateNotification>().front().processId, newcomerId);
 }
 
 TEST_F(ScenarioPlay, ProcessesAreRealChildren)
