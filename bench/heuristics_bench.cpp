@@ -218,11 +218,11 @@ void PrintStatesOfLateChanges(int count, bool recordRunning)
         engine.OnProcessExited(process.internalId);
         engine.OnFileAccess(process, context, BuildFile(number, 0), before, 0, after, 0);
     }
-    const std::size_t made = engine.ProcessStateCount();
+    const std::size_t kept = engine.ProcessStateCount();
     engine.RemoveDeadProcessStates(0);
     std::printf("ended processes whose end came before their only change (record read %s the end): %d, %zu states "
-                "made, %zu left after a sweep of age 0\n",
-                recordRunning ? "before" : "after", count, made, engine.ProcessStateCount());
+                "kept before the sweep, %zu left after a sweep of age 0\n",
+                recordRunning ? "before" : "after", count, kept, engine.ProcessStateCount());
 }
 
 }  // namespace

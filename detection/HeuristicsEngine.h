@@ -75,8 +75,9 @@ public:
     static constexpr std::size_t MaxEndedProcessStates = 10'000;
     static constexpr std::chrono::seconds EndedBoundWarningInterval{60};
     // What a process state is taken to hold besides its file entries (its record, its containers,
-    // the heuristics' own records of it) when counting what was freed.
-    static constexpr std::size_t StateOverheadBytes = 2 * 1024;
+    // the heuristics' own records of it) when counting what was freed; bench/heuristics_bench
+    // measures some 3.7 KB.
+    static constexpr std::size_t StateOverheadBytes = 3 * 1024;
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                      SuspiciousProcessManagerInterface& manager,
