@@ -227,8 +227,7 @@ void HeuristicsEngine::KeepWithinTotalBound()
         LOG_WARNING << "The heuristics states held " << held << " bytes of file contents, more than their bound of "
                     << MaxTotalStoredBytes << " bytes: freed " << held - totalStored_ << " bytes of " << accessors
                     << " accessors, those of ended processes first, then the least recently active (the bound was "
-                    << "reached "
-                    << boundReachedSinceWarning_ << " times since the last warning)";
+                    << "reached " << boundReachedSinceWarning_ << " times since the last warning)";
         lastBoundWarning_ = now;
         boundReachedSinceWarning_ = 0;
     }
