@@ -9,7 +9,9 @@
 // the Data Encryption heuristic's test of one 4 KiB change (both chi-square values over its
 // 400-byte windows) against a plain 256-bin byte histogram of the same 800 bytes. Before the
 // ratio, the memory that short-lived processes' states hold from their end until the dead-state
-// sweep.
+// sweep and after the engine's own sweep (20,000 processes that changed three files of 4 KiB,
+// 200,000 that changed one of 200 bytes), and the states left by a sweep of age 0 when each
+// process's end reached the engine before its only change (20,000 processes).
 
 #include "bench/BenchReport.h"
 #include "common/process/FreedMemory.h"
@@ -42,6 +44,9 @@ constexpr int FreshEngineEvents = 1'000;
 constexpr int EngineFiles = 2'000;
 constexpr int EndedProcesses = 20'000;
 constexpr int EndedProcessFiles = 3;
+constexpr int ShortProcesses = 200'000;
+constexpr std::size_t ShortProcessFileSize = 200;
+constexpr int LateChangeProcesses = 20'000;
 
 std::string Text(std::size_t size, int variant)
 {
@@ -61,6 +66,7 @@ ProcessInfo BenchProcess()
     ProcessInfo process;
     process.internalId = Common::ProcessID<Common::InternalTag>(7);
     process.imagePath = L"C:\\Tools\\writer.exe";
+    process.running = true;
     return process;
 }
 
@@ -150,39 +156,73 @@ double EngineEventsPerSecond(int events, bool freshBytes)
     return events / elapsed.count();
 }
 
-// What processes that ended hold until the dead-state sweep: `count` short-lived processes,
-// each changing `files` text files of 4 KiB of its own (as the processes of a build do) and
-// ending; resident memory before, with them all ended, and after the sweep.
-void PrintEndedProcessMemory(int count, int files)
+// A short-lived process of the build in folder `number`, with its command line.
+ProcessInfo BuildProcess(int number, bool running)
+{
+    ProcessInfo process = BenchProcess();
+    process.internalId = Common::ProcessID<Common::InternalTag>(1000 + number);
+    process.commandLine = L"C:\\Tools\\writer.exe --output C:\\Users\\Public\\build\\" + std::to_wstring(number);
+    process.running = running;
+    return process;
+}
+
+std::wstring BuildFile(int number, int file)
+{
+    return L"C:\\Users\\Public\\build\\" + std::to_wstring(number) + L"\\part" + std::to_wstring(file) + L".txt";
+}
+
+// What processes that ended hold until the dead-state sweep, and what the engine's own sweep (of
+// age 0) gives back: `count` short-lived processes, each changing `files` text files of
+// `fileSize` bytes of its own (as the processes of a build do) and ending; resident memory
+// before, with them all ended, and after the sweep.
+void PrintEndedProcessMemory(int count, int files, std::size_t fileSize)
 {
     BuiltEngine built;
     HeuristicsEngine& engine = built.engine;
     const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
-    const std::string before = Text(ChangeSize, 0);
-    const std::string after = Text(ChangeSize, 1);
+    const std::string before = Text(fileSize, 0);
+    const std::string after = Text(fileSize, 1);
     Common::ReturnFreedMemory();
     const double start = Common::ResidentMegabytes();
     for (int number = 0; number < count; ++number) {
-        ProcessInfo process = BenchProcess();
-        process.internalId = Common::ProcessID<Common::InternalTag>(1000 + number);
-        process.commandLine = L"C:\\Tools\\writer.exe --output C:\\Users\\Public\\build\\" +
-                              std::to_wstring(number);
+        const ProcessInfo process = BuildProcess(number, true);
         for (int file = 0; file < files; ++file) {
-            const std::wstring path = L"C:\\Users\\Public\\build\\" + std::to_wstring(number) + L"\\part" +
-                                      std::to_wstring(file) + L".txt";
-            engine.OnFileAccess(process, context, path, before, 0, after, 0);
+            engine.OnFileAccess(process, context, BuildFile(number, file), before, 0, after, 0);
         }
         engine.OnProcessExited(process.internalId);
     }
     const double held = Common::ResidentMegabytes();
     const std::size_t stored = engine.TotalStoredBytes();
+    const std::size_t states = engine.ProcessStateCount();
     engine.RemoveDeadProcessStates(0);
-    Common::ReturnFreedMemory();
-    std::printf("ended processes: %d, each having changed %d files of 4 KiB, hold %.0f MB resident until the "
-                "dead-state sweep (%.0f MB before them; file entries %.1f MB of the bound of %zu MB), %.0f MB "
-                "after it\n",
-                count, files, held, start, static_cast<double>(stored) / (1024 * 1024),
-                HeuristicsEngine::MaxTotalStoredBytes / (1024 * 1024), Common::ResidentMegabytes());
+    std::printf("ended processes: %d, each having changed %d files of %zu bytes, hold %.0f MB resident until the "
+                "dead-state sweep (%.0f MB before them: %+.0f MB; %zu states kept, of the bound of %zu; file "
+                "entries %.1f MB of the bound of %zu MB), %.0f MB after the engine's sweep (%+.0f MB)\n",
+                count, files, fileSize, held, start, held - start, states, HeuristicsEngine::MaxEndedProcessStates,
+                static_cast<double>(stored) / (1024 * 1024), HeuristicsEngine::MaxTotalStoredBytes / (1024 * 1024),
+                Common::ResidentMegabytes(), Common::ResidentMegabytes() - start);
+}
+
+// Processes whose end reaches the engine before the notice of their only change (of a 200-byte
+// file), with the record read before the end (still running) or after it; the states left after
+// a sweep of age 0.
+void PrintStatesOfLateChanges(int count, bool recordRunning)
+{
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
+    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
+    const std::string before = Text(200, 0);
+    const std::string after = Text(200, 1);
+    for (int number = 0; number < count; ++number) {
+        const ProcessInfo process = BuildProcess(number, recordRunning);
+        engine.OnProcessExited(process.internalId);
+        engine.OnFileAccess(process, context, BuildFile(number, 0), before, 0, after, 0);
+    }
+    const std::size_t kept = engine.ProcessStateCount();
+    engine.RemoveDeadProcessStates(0);
+    std::printf("ended processes whose end came before their only change (record read %s the end): %d, %zu states "
+                "kept before the sweep, %zu left after a sweep of age 0\n",
+                recordRunning ? "before" : "after", count, kept, engine.ProcessStateCount());
 }
 
 }  // namespace
@@ -205,7 +245,10 @@ int main(int argc, char** argv)
     std::printf("engine, new bytes in every change: %.0f data-change events of 4 KiB per second (%d events, "
                 "real libmagic)\n",
                 EngineEventsPerSecond(FreshEngineEvents, true), FreshEngineEvents);
-    PrintEndedProcessMemory(EndedProcesses, EndedProcessFiles);
+    PrintEndedProcessMemory(EndedProcesses, EndedProcessFiles, ChangeSize);
+    PrintEndedProcessMemory(ShortProcesses, 1, ShortProcessFileSize);
+    PrintStatesOfLateChanges(LateChangeProcesses, true);
+    PrintStatesOfLateChanges(LateChangeProcesses, false);
     Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");
     return 0;
 }

@@ -58,10 +58,57 @@ void HeuristicsEngine::OnProcessExited(InternalProcessId id)
     // Only the time: the notice of a change the process made before its end may still come (the
     // driver library delivers notices on several threads), and it counts with the earlier ones.
     // The state and what the heuristics keep of it go with the dead-state sweep.
+    const std::int64_t now = Now();
     const auto found = processStates_.find(id.Value());
     if (found != processStates_.end()) {
-        found->second.SetExitTime(Now());
+        MarkEnded(found->second, now);
+    } else {
+        // A state that a late notice makes starts as ended.
+        recentEnds_.Remember(id.Value(), now);
     }
+}
+
+void HeuristicsEngine::MarkEnded(ProcessState& state, std::int64_t time)
+{
+    if (state.ExitTime()) {
+        return;
+    }
+    // Room for this one first, so that the state a caller holds is never the one dropped.
+    std::uint64_t dropped = 0;
+    while (endedStates_.size() >= MaxEndedProcessStates) {
+        const auto [exitTime, id] = *endedStates_.begin();
+        RemoveEndedState(id, exitTime);
+        // Should a notice of it still come, the state it makes starts as ended too.
+        recentEnds_.Remember(id, exitTime);
+        ++dropped;
+    }
+    state.SetExitTime(time);
+    endedStates_.emplace(time, state.GetAccessor().internalId.Value());
+    if (dropped == 0) {
+        return;
+    }
+    endedDroppedSinceWarning_ += dropped;
+    const std::int64_t now = Now();
+    if (!lastEndedWarning_ || now - *lastEndedWarning_ >= std::chrono::nanoseconds(EndedBoundWarningInterval).count()) {
+        LOG_WARNING << "The heuristics keep the states of at most " << MaxEndedProcessStates
+                    << " ended processes: dropped the states of " << endedDroppedSinceWarning_
+                    << " processes since the last warning, those that ended longest ago first";
+        lastEndedWarning_ = now;
+        endedDroppedSinceWarning_ = 0;
+    }
+}
+
+std::size_t HeuristicsEngine::RemoveEndedState(std::uint64_t id, std::int64_t exitTime)
+{
+    endedStates_.erase({exitTime, id});
+    const auto found = processStates_.find(id);
+    if (found == processStates_.end()) {
+        return 0;
+    }
+    const std::size_t held = found->second.StoredContentBytes() + StateOverheadBytes;
+    ForgetProcessState(found->second.GetAccessor());
+    processStates_.erase(found);
+    return held;
 }
 
 void HeuristicsEngine::ReturnFreedMemory(std::size_t freedBytes)
@@ -83,28 +130,25 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
     const std::int64_t now = Now();
     const std::int64_t age = std::int64_t{minutes} * 60'000'000'000;
     std::size_t removed = 0;
-    for (auto state = processStates_.begin(); state != processStates_.end();) {
-        const auto& exitTime = state->second.ExitTime();
-        if (exitTime && now - *exitTime >= age) {
-            ForgetProcessState(state->second.GetAccessor());
-            state = processStates_.erase(state);
-            ++removed;
-        } else {
-            ++state;
-        }
+    std::size_t freedBytes = 0;
+    // Those that ended longest ago come first.
+    while (!endedStates_.empty() && now - endedStates_.begin()->first >= age) {
+        const auto [exitTime, id] = *endedStates_.begin();
+        freedBytes += RemoveEndedState(id, exitTime);
+        ++removed;
     }
+    recentEnds_.ForgetEndedBefore(now - age);
     if (removed == 0) {
         LOG_INFO << "No dead process heuristics states have been removed";
     } else {
         LOG_INFO << "Removed " << removed << " dead process heuristics states";
     }
     // No notification says that a connection went: one silent for as long is taken as gone.
-    std::size_t freedBytes = 0;
     const std::size_t connections = std::erase_if(connectionStates_, [&](const auto& entry) {
         if (now - entry.second.LastTime() < age) {
             return false;
         }
-        freedBytes += entry.second.StoredContentBytes();
+        freedBytes += entry.second.StoredContentBytes() + StateOverheadBytes;
         for (const auto& heuristic : heuristics_) {
             heuristic->Reset(entry.second.GetAccessor());
         }
@@ -121,10 +165,11 @@ void HeuristicsEngine::OnSessionDeleted()
     LOG_INFO << "Session deleted, clearing heuristics states.";
     std::size_t freedBytes = 0;
     for (const auto& [id, state] : processStates_) {
-        freedBytes += state.StoredContentBytes();
+        freedBytes += state.StoredContentBytes() + StateOverheadBytes;
         ForgetProcessState(state.GetAccessor());
     }
     processStates_.clear();
+    endedStates_.clear();
     ReturnFreedMemory(freedBytes);
 }
 
@@ -134,9 +179,9 @@ void HeuristicsEngine::KeepWithinTotalBound()
         return;
     }
     const std::size_t held = totalStored_;
-    // Every state that holds entries, the least recently active first.
-    // Ended processes go before every running accessor: only a notice still on its way can
-    // reach their contents, whereas a running one may change each of its files again.
+    // Every state that holds entries: those of ended processes first (only a notice still on its
+    // way can reach their contents, whereas a running one may change each of its files again),
+    // then the least recently active.
     struct Holder {
         bool running;
         std::int64_t lastTime;
@@ -181,8 +226,8 @@ void HeuristicsEngine::KeepWithinTotalBound()
     if (!lastBoundWarning_ || now - *lastBoundWarning_ >= interval) {
         LOG_WARNING << "The heuristics states held " << held << " bytes of file contents, more than their bound of "
                     << MaxTotalStoredBytes << " bytes: freed " << held - totalStored_ << " bytes of " << accessors
-                    << " accessors, the least recently active first (the bound was reached "
-                    << boundReachedSinceWarning_ << " times since the last warning)";
+                    << " accessors, those of ended processes first, then the least recently active (the bound was "
+                    << "reached " << boundReachedSinceWarning_ << " times since the last warning)";
         lastBoundWarning_ = now;
         boundReachedSinceWarning_ = 0;
     }
@@ -209,6 +254,12 @@ ProcessState& HeuristicsEngine::GetOrCreateState(const ProcessInfo& process, Con
     ProcessState& state = found->second;
     if (added) {
         state.CountInto(&totalStored_);
+        // Made by a notice handled after the process's end: swept as any ended one.
+        if (const auto ended = recentEnds_.Take(process.internalId.Value())) {
+            MarkEnded(state, *ended);
+        } else if (!process.running) {
+            MarkEnded(state, now);
+        }
     } else {
         state.SetLastTime(now);
         if (state.IsExpired()) {

@@ -15,24 +15,35 @@
 // sweep (RemoveDeadProcessStates) once the process has ended that long ago, or with the driver
 // session. Its end (OnProcessExited) only notes the time: the notices of changes it made before
 // its end may reach the engine after the end did, and count with its earlier changes. A state
-// keeps a window around each checked change, and at most HeuristicsState::MaxStoredContentBytes
-// of contents, the oldest dropped first. A connection state goes once the connection was silent
-// for the age RemoveDeadProcessStates is given.
-// Whenever states that held ReturnFreedMemoryAfter bytes or more are freed, the freed pages go
-// back to the system.
+// first made by such a late notice starts as ended, whether the record handed over says the
+// process is not running or the end was told before (the ends of processes without a state are
+// remembered by id, the last MaxEndedProcessStates of them), so that the sweep removes it too.
+// A state keeps a window around each checked change, and at most
+// HeuristicsState::MaxStoredContentBytes of contents, the oldest dropped first. A connection
+// state goes once the connection was silent for the age RemoveDeadProcessStates is given.
+// Whenever states that held ReturnFreedMemoryAfter bytes or more are freed (by the sweep, by the
+// end of the session or under the bound of all contents), the freed pages go back to the system;
+// a state counts with its file entries and StateOverheadBytes.
+//
+// At most MaxEndedProcessStates (10,000) states of ended processes are kept, however many
+// processes end: past it, the states of the processes that ended longest ago go first, with
+// what the heuristics keep of them, and a warning says so at most once every
+// EndedBoundWarningInterval (a minute) with how many went since the last one. A late notice
+// comes milliseconds after its process's end, so it finds the state unless 10,000 other
+// processes ended in between.
 //
 // All states together hold at most MaxTotalStoredBytes (128 MiB) of file entries, however many
 // processes and connections write at once (each may hold up to 32 MiB alone): past it, the file
-// contents of the least recently active accessors are freed first, down to three quarters of the
-// bound, while their tampered-file counts stay; the contents of ended processes go before those
-// of any running accessor. A warning says so at most once every
-// BoundWarningInterval, with how often the bound was reached since the last one. The content a
-// running analysis copies (at most three times MaxMergedContentSize) comes on top.
+// contents of ended processes are freed first, then those of the least recently active accessors,
+// down to three quarters of the bound, while their tampered-file counts stay. A warning says so at
+// most once every BoundWarningInterval, with how often the bound was reached since the last one.
+// The content a running analysis copies (at most three times MaxMergedContentSize) comes on top.
 
 #include "common/time/ClockInterface.h"
 #include "detection/HeuristicInterface.h"
 #include "contracts/detection/HeuristicsEngineInterface.h"
 #include "detection/HeuristicsState.h"
+#include "detection/RecentProcessEnds.h"
 #include "contracts/detection/SuspiciousProcessManagerInterface.h"
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "contracts/protection/signatures/SignatureVerifierInterface.h"
@@ -41,7 +52,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Morvane::Dravik::Tervalis::Detection {
@@ -57,6 +70,14 @@ public:
     // What the file entries of all states may hold together.
     static constexpr std::size_t MaxTotalStoredBytes = 128 * 1024 * 1024;
     static constexpr std::chrono::seconds BoundWarningInterval{10};
+    // How many states of ended processes are kept at most, and so how many ends of processes
+    // without a state are remembered.
+    static constexpr std::size_t MaxEndedProcessStates = 10'000;
+    static constexpr std::chrono::seconds EndedBoundWarningInterval{60};
+    // What a process state is taken to hold besides its file entries (its record, its containers,
+    // the heuristics' own records of it) when counting what was freed; bench/heuristics_bench
+    // measures some 3.7 KB.
+    static constexpr std::size_t StateOverheadBytes = 3 * 1024;
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                      SuspiciousProcessManagerInterface& manager,
@@ -107,6 +128,8 @@ public:
     const ConnectionState* FindConnectionState(std::uint64_t connectionId) const;
     // What the file entries of all states hold now.
     std::size_t TotalStoredBytes() const noexcept { return totalStored_; }
+    std::size_t ProcessStateCount() const noexcept { return processStates_.size(); }
+    std::size_t EndedProcessStateCount() const noexcept { return endedStates_.size(); }
 
 private:
     std::int64_t Now() const;
@@ -139,6 +162,11 @@ private:
                          const HeuristicResult& result, ConnectionState& state);
     std::vector<InternalProcessId> FindInjectors(const ProcessInfo& target);
     void ForgetProcessState(const ProcessInfo& process);
+    // Notes the state's end at `time` (once) and keeps the ended states within their bound; the
+    // state itself is never the one dropped.
+    void MarkEnded(ProcessState& state, std::int64_t time);
+    // Removes the state of process `id` ended at `exitTime`, as the sweep does; returns what it held.
+    std::size_t RemoveEndedState(std::uint64_t id, std::int64_t exitTime);
     void ReturnFreedMemory(std::size_t freedBytes);
     // Frees the contents of the least recently active states once all hold more than
     // MaxTotalStoredBytes. Called after every event that can add to a state.
@@ -150,6 +178,11 @@ private:
     std::uint64_t boundReachedSinceWarning_ = 0;
     std::optional<std::int64_t> lastBoundWarning_;
     std::unordered_map<std::uint64_t, ProcessState> processStates_;
+    // Exit time and id of every state with an exit time, those that ended longest ago first.
+    std::set<std::pair<std::int64_t, std::uint64_t>> endedStates_;
+    RecentProcessEnds recentEnds_{MaxEndedProcessStates};
+    std::uint64_t endedDroppedSinceWarning_ = 0;
+    std::optional<std::int64_t> lastEndedWarning_;
     std::unordered_map<std::uint64_t, ConnectionState> connectionStates_;
     std::atomic<std::uint64_t> multiThreadInjectionThreshold_{10};
     const Common::ClockInterface& clock_;

@@ -365,6 +365,120 @@ TEST_F(HeuristicsEngineTest, DeadProcessStatesAreRemovedWithTheHeuristicsData)
     EXPECT_EQ(first->Calls().back(), "Reset P7");
 }
 
+TEST_F(HeuristicsEngineTest, AStateMadeAfterItsProcessEndedIsSweptLikeAnyEndedOne)
+{
+    // The notice of a change may be handled after the process's end: the record it carries may
+    // have been read before the end or after it.
+    struct Row {
+        const char* name;
+        bool endToldFirst;
+        bool recordRunning;
+    };
+    const Row rows[] = {
+        {"end told, then a record read before the end", true, true},
+        {"end told, then a record read after it", true, false},
+        {"end not told yet, a record read after it", false, false},
+    };
+    std::uint64_t id = 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcessInfo ended = Process(++id);
+        ended.running = row.recordRunning;
+        const ProcessInfo running = Process(++id);
+        const auto endTime = clock.Now().time_since_epoch();
+        if (row.endToldFirst) {
+            engine->OnProcessExited(ended.internalId);
+        }
+        clock.Advance(milliseconds(5));
+        engine->OnFileOverwrite(ended, Untrusted, FilePath, "old bytes", 0);
+        engine->OnFileAccess(ended, Untrusted, FilePath, "", 0, "NEWBYTES", 0);
+        EXPECT_EQ(first->Calls().back(), "OnDataChange P" + std::to_string(ended.internalId.Value()) +
+                                              " C:\\Data\\report.doc 0 8")
+            << "the late changes still count together";
+        engine->OnFileCreate(L"C:\\Data\\a", running, Untrusted);
+
+        const ProcessState* state = engine->FindProcessState(ended.internalId);
+        ASSERT_NE(state, nullptr);
+        ASSERT_TRUE(state->ExitTime().has_value());
+        if (row.endToldFirst) {
+            EXPECT_EQ(*state->ExitTime(), std::chrono::nanoseconds(endTime).count()) << "the time of the end told";
+        }
+        engine->RemoveDeadProcessStates(0);
+        EXPECT_EQ(engine->FindProcessState(ended.internalId), nullptr);
+        EXPECT_NE(engine->FindProcessState(running.internalId), nullptr);
+        EXPECT_EQ(engine->EndedProcessStateCount(), 0U);
+    }
+}
+
+TEST_F(HeuristicsEngineTest, PastTheirBoundTheStatesOfProcessesThatEndedLongestAgoGoWithAWarningAMinute)
+{
+    constexpr std::uint64_t bound = HeuristicsEngine::MaxEndedProcessStates;
+    constexpr std::uint64_t firstEnded = 1000;
+    engine->OnFileCreate(L"C:\\Data\\a", process, Untrusted);
+    for (std::uint64_t id = firstEnded; id < firstEnded + bound; ++id) {
+        engine->OnFileCreate(L"C:\\Data\\a", Process(id), Untrusted);
+        engine->OnProcessExited(InternalId(id));
+        clock.Advance(milliseconds(1));
+    }
+    EXPECT_EQ(engine->EndedProcessStateCount(), bound);
+
+    ScopedLogCapture log;
+    // One more ends: the one that ended longest ago goes, a running one stays.
+    engine->OnFileCreate(L"C:\\Data\\a", Process(firstEnded + bound), Untrusted);
+    engine->OnProcessExited(InternalId(firstEnded + bound));
+    EXPECT_EQ(engine->EndedProcessStateCount(), bound);
+    EXPECT_EQ(engine->FindProcessState(InternalId(firstEnded)), nullptr);
+    EXPECT_EQ(first->Calls().back(), "Reset P" + std::to_string(firstEnded)) << "forgotten everywhere";
+    EXPECT_NE(engine->FindProcessState(InternalId(firstEnded + 1)), nullptr);
+    EXPECT_NE(engine->FindProcessState(process.internalId), nullptr);
+    EXPECT_EQ(MessagesContaining(log, "ended processes"),
+              (std::vector<std::string>{"The heuristics keep the states of at most 10000 ended processes: dropped "
+                                        "the states of 1 processes since the last warning, those that ended "
+                                        "longest ago first"}));
+
+    // A state made by a late notice starts as ended and counts into the bound too, even that of
+    // a process whose state went; the warning waits a minute and then counts them all.
+    engine->OnFileCreate(L"C:\\Data\\b", Process(firstEnded), Untrusted);
+    ASSERT_NE(engine->FindProcessState(InternalId(firstEnded)), nullptr);
+    EXPECT_TRUE(engine->FindProcessState(InternalId(firstEnded))->ExitTime().has_value());
+    EXPECT_EQ(engine->FindProcessState(InternalId(firstEnded + 1)), nullptr);
+    engine->OnProcessExited(InternalId(firstEnded + bound + 1));
+    engine->OnFileCreate(L"C:\\Data\\b", Process(firstEnded + bound + 1), Untrusted);
+    EXPECT_EQ(engine->EndedProcessStateCount(), bound);
+    EXPECT_EQ(engine->FindProcessState(InternalId(firstEnded)), nullptr) << "it still ended longest ago";
+    EXPECT_NE(engine->FindProcessState(InternalId(firstEnded + 2)), nullptr);
+    EXPECT_NE(engine->FindProcessState(InternalId(firstEnded + bound + 1)), nullptr);
+    EXPECT_EQ(MessagesContaining(log, "ended processes").size(), 1U);
+    clock.Advance(HeuristicsEngine::EndedBoundWarningInterval);
+    engine->OnFileCreate(L"C:\\Data\\a", Process(firstEnded + bound + 2), Untrusted);
+    engine->OnProcessExited(InternalId(firstEnded + bound + 2));
+    const auto warnings = MessagesContaining(log, "ended processes");
+    ASSERT_EQ(warnings.size(), 2U);
+    EXPECT_NE(warnings[1].find("dropped the states of 3 processes since the last warning"), std::string::npos)
+        << warnings[1];
+    EXPECT_NE(engine->FindProcessState(process.internalId), nullptr);
+}
+
+TEST_F(HeuristicsEngineTest, TheSweepGivesBackWhatItFreed)
+{
+    // Prior contents of 2 MiB of an ended process, and 600 ended processes that each changed a
+    // small file: either is enough freed to hand the pages back.
+    engine->OnFileOverwrite(process, Untrusted, FilePath, std::string(2 * 1024 * 1024, 'o'), 0);
+    engine->OnProcessExited(process.internalId);
+    ScopedLogCapture log;
+    engine->RemoveDeadProcessStates(0);
+    EXPECT_TRUE(log.ContainsSubstring("Returned freed heap memory")) << "one large state";
+
+    for (std::uint64_t id = 100; id < 700; ++id) {
+        engine->OnFileOverwrite(Process(id), Untrusted, FilePath, "old bytes", 0);
+        engine->OnProcessExited(InternalId(id));
+    }
+    log.Clear();
+    engine->RemoveDeadProcessStates(0);
+    EXPECT_EQ(engine->ProcessStateCount(), 0U);
+    EXPECT_TRUE(log.ContainsSubstring("Returned freed heap memory")) << "many small states";
+}
+
 TEST_F(HeuristicsEngineTest, SessionDeletionForgetsProcessesAndKeepsConnectionWindows)
 {
     const ConnectionInfo connection = Connection(5);
@@ -409,8 +523,8 @@ TEST_F(HeuristicsEngineTest, AllStatesTogetherStayWithinTheirBoundTheLeastRecent
     const auto warnings = MessagesContaining(log, "bound");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_NE(warnings[0].find("more than their bound of 134217728 bytes: freed "), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(" accessors, the least recently active first (the bound was reached 1 times since the "
-                               "last warning)"),
+    EXPECT_NE(warnings[0].find(" accessors, those of ended processes first, then the least recently active (the "
+                               "bound was reached 1 times since the last warning)"),
               std::string::npos)
         << warnings[0];
 
