@@ -4,6 +4,7 @@
 #include "common/async/Timer.h"
 #include "common/time/Clock.h"
 #include "common/logging/Logger.h"
+#include "common/logging/RateLimitedLine.h"
 #include "http/Target.h"
 #include "http/detail/ErrorText.h"
 #include "http/detail/PeerConnectionQuota.h"
@@ -33,6 +34,7 @@ using boost::asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kFirstAcceptRetry{100};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+constexpr std::chrono::seconds kBindRetry{1};
 
 const Common::ClockInterface& LogClock()
 {
@@ -72,6 +74,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           limits(limits),
           acceptor(context),
           acceptRetry(context),
+          bindRetry(context),
           quota(limits.connectionsPerPeerUser, limits.connections, {0, static_cast<std::uint32_t>(::geteuid())}),
           lines(std::make_shared<Detail::SessionLogLines>(LogClock()))
     {
@@ -83,11 +86,46 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     Async::Timer acceptRetry;
     std::chrono::milliseconds nextRetry = kFirstAcceptRetry;
+    Async::Timer bindRetry;
+    Logging::RateLimitedLine bindFailures{LogClock()};
     Detail::PeerConnectionQuota quota;
     // Routes of each method, the most recently added first.
     std::map<Method, std::deque<Route>> routes;
     SessionHandler defaultHandler;
     std::shared_ptr<Detail::SessionLogLines> lines;
+
+    // Binds, listens and accepts. A port in use (another program listens on it, or the closed
+    // connections of one that did still hold it) is tried again every kBindRetry, on the I/O loop.
+    void Listen()
+    {
+        boost::system::error_code error;
+        acceptor.bind(endpoint, error);
+        if (error == boost::asio::error::address_in_use) {
+            if (const auto leftOut = bindFailures.Admit()) {
+                LOG_ERROR << "[http] Failed to bind to server address (" << ErrorText(error)
+                          << "): trying again every second" << Logging::RateLimitedLine::Note(*leftOut);
+            }
+            bindRetry.ExpiresFromNow(kBindRetry, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->Listen();
+                }
+            });
+            return;
+        }
+        if (error) {
+            LOG_ERROR << "[http] Failed to bind to server address (" << ErrorText(error) << ")";
+            return;
+        }
+        acceptor.listen(tcp::acceptor::max_listen_connections, error);
+        if (error) {
+            LOG_ERROR << "[http] Failed to listen for connections (" << ErrorText(error) << ")";
+            return;
+        }
+        Accept();
+        std::ostringstream text;
+        text << endpoint;
+        LOG_INFO << "[http] REST http server started successfully at: " << text.str();
+    }
 
     void Accept()
     {
@@ -236,6 +274,7 @@ Server::~Server()
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->acceptRetry.Cancel();
+    impl_->bindRetry.Cancel();
 }
 
 void Server::Start()
@@ -252,20 +291,7 @@ void Server::Start()
         LOG_ERROR << "[http] Failed to set option of reuse address (" << ErrorText(error) << ")";
         return;
     }
-    acceptor.bind(impl_->endpoint, error);
-    if (error) {
-        LOG_ERROR << "[http] Failed to bind to server address (" << ErrorText(error) << ")";
-        return;
-    }
-    acceptor.listen(tcp::acceptor::max_listen_connections, error);
-    if (error) {
-        LOG_ERROR << "[http] Failed to listen for connections (" << ErrorText(error) << ")";
-        return;
-    }
-    impl_->Accept();
-    std::ostringstream endpoint;
-    endpoint << impl_->endpoint;
-    LOG_INFO << "[http] REST http server started successfully at: " << endpoint.str();
+    impl_->Listen();
 }
 
 void Server::Stop()

@@ -24,7 +24,11 @@
 // of users can take every descriptor of the process.
 
 // After an accept error other than the aborted one the server logs it and accepts again after
-// a pause of 100 ms, doubling to 1 s while errors repeat.
+// a pause of 100 ms, doubling to 1 s while errors repeat. A port in use at Start (another program
+// listens on it, or its closed connections wait out TIME-WAIT, which SO_REUSEADDR passes only
+// for sockets that set it too) is tried again every second on the I/O loop, with one error line a
+// minute ("[http] Failed to bind to server address (system:98): trying again every second"),
+// until the bind succeeds and the success line is written.
 
 #include "http/ServerInterface.h"
 #include "http/ServerLimits.h"

@@ -16,7 +16,8 @@ class ServerInterface {
 public:
     virtual ~ServerInterface() = default;
 
-    // Opens, binds and listens, and starts accepting. Failures are only logged.
+    // Opens, binds and listens, and starts accepting. Failures are only logged; a port in use
+    // is tried again until it is free.
     virtual void Start() = 0;
     // Stops the server's I/O loop: nothing on it advances any more.
     virtual void Stop() = 0;

@@ -1,8 +1,13 @@
 // Built into every program of the ThreadSanitizer build (-DMORVANE_TSAN=ON): the runtime asks for
-// its default options before main, and these name the build's suppressions file
-// (cmake/tsan/suppressions.txt), so that a test run by hand reads it as ctest's run does.
+// its default suppressions before main, and these are the text of cmake/tsan/suppressions.txt,
+// built in when the build is configured (MorvaneTsanSuppressions.inc in the build folder). So a
+// test run by hand has them as ctest's run does, and no program reads a file of the source tree
+// for them: a user who cannot read the tree (user 65534 starting a program of a checkout in a
+// folder of mode 0700) runs it all the same. TSAN_OPTIONS=suppressions=FILE adds to them.
 
-extern "C" const char* __tsan_default_options()
+extern "C" const char* __tsan_default_suppressions()
 {
-    return "suppressions=" MORVANE_TSAN_SUPPRESSIONS;
+    return
+#include "MorvaneTsanSuppressions.inc"
+        ;
 }

@@ -6,9 +6,12 @@
 #include "http/tests/WaitForLog.h"
 #include "http/tests/WireText.h"
 
+#include "common/async/Executor.h"
 #include "common/testing/LogCapture.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -24,6 +27,7 @@ namespace {
 
 using Morvane::Testing::RawConnection;
 using Morvane::Testing::ScopedLogCapture;
+using boost::asio::ip::tcp;
 
 // A handler that answers with its own name.
 SessionHandler Answer(std::string name)
@@ -218,6 +222,32 @@ TEST(Server, StartLogsTheConfiguredEndpointAndASecondStartFailsToOpen)
     EXPECT_TRUE(capture.Contains("[http] REST http server started successfully at: 127.0.0.1:0"));
     const boost::system::error_code alreadyOpen = boost::asio::error::already_open;
     EXPECT_TRUE(capture.Contains("[http] Failed to open acceptor (" + Detail::ErrorText(alreadyOpen) + ")"));
+}
+
+// A port another program listens on at the start is taken once it is free, without a second
+// Start: the server tries it again every second, and says so once.
+TEST(Server, APortInUseAtTheStartIsTakenOnceItIsFree)
+{
+    boost::asio::io_context context;
+    tcp::acceptor holder(context, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = holder.local_endpoint().port();
+    ScopedLogCapture capture;
+    Async::Executor executor("http");
+    Server server(executor, "127.0.0.1", port);
+    server.AddHandler("^/x$", Method::Get, Answer("served"));
+    server.Start();
+    EXPECT_EQ(server.LocalPort(), 0);
+    std::thread runner([&executor] { executor.Run(); });
+    const boost::system::error_code inUse = boost::asio::error::address_in_use;
+    EXPECT_TRUE(capture.Contains("[http] Failed to bind to server address (" + Detail::ErrorText(inUse) +
+                                 "): trying again every second"));
+    EXPECT_FALSE(capture.ContainsSubstring("started successfully"));
+
+    holder.close();
+    EXPECT_TRUE(WaitForLog(capture, "[http] REST http server started successfully at: 127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(BodyOf(Exchange(port, Get("/x"))), "served");
+    server.Stop();
+    runner.join();
 }
 
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then raises it.

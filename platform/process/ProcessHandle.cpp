@@ -19,6 +19,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace Morvane::Platform {
@@ -167,6 +168,34 @@ void ProcessHandle::Close() noexcept
 bool ProcessHandle::IsRunning() const
 {
     return !WaitForExit(std::chrono::milliseconds(0));
+}
+
+bool ProcessHandle::IsEnding() const
+{
+    constexpr std::uint32_t kExiting = 0x4;  // PF_EXITING
+    if (!IsRunning()) {
+        return true;
+    }
+    const auto threads = ThreadIds();
+    if (!threads) {
+        return false;
+    }
+    for (const std::uint32_t thread : *threads) {
+        const std::string name = "task/" + std::to_string(thread) + "/stat";
+        const auto stat = ProcFiles::Read(procFd_, name.c_str());
+        if (!stat) {
+            if (ProcFiles::ProcessGone(errno)) {
+                continue;  // the thread has gone meanwhile
+            }
+            FailOpen(errno);
+            return false;
+        }
+        const auto fields = ProcFiles::ParseStat(*stat);
+        if (!fields || (fields->flags & kExiting) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const

@@ -56,6 +56,11 @@ public:
 
     // False once the process has ended (also while its parent has not yet collected it).
     bool IsRunning() const;
+    // True once it has ended, or once each of its threads has begun to exit (the kernel's
+    // PF_EXITING): its exit is under way, it runs no more code of its own, and its image may be
+    // gone already, although IsRunning is true until the exit is complete. False also when the
+    // threads cannot be read (last error set; 4 when no descriptor is free).
+    bool IsEnding() const;
     // Waits until the process has ended or the timeout has passed; true when it has ended.
     bool WaitForExit(std::chrono::milliseconds timeout) const;
 

@@ -149,9 +149,11 @@ boost::optional<ProcessInfo> ProcessInfoCollection::LatestRunningOn(SystemWidePr
         }
     }
     if (latest) {
-        LOG_WARNING << "Cannot tell which process holds PID " << id << " now ("
-                    << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(error)) << "): taking it for "
-                    << *latest << ", the last running process known on it";
+        if (const auto leftOut = holderUnknownLines_.Admit()) {
+            LOG_WARNING << "Cannot tell which process holds PID " << id << " now ("
+                        << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(error)) << "): taking it for "
+                        << *latest << ", the last running process known on it" << Logging::RateLimitedLine::Note(*leftOut);
+        }
     }
     return latest;
 }

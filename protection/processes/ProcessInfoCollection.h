@@ -24,9 +24,11 @@
 // now, which it asks the platform for (platform/process/DriverProcessId.h): an entry whose
 // process ended without the driver telling it yet is never answered for the pid's next holder.
 // When the holder cannot be told (the platform cannot open it, for want of descriptors say), the
-// answer is the last running entry added on the pid, with a warning: never nothing, which the
-// process-access check would take for a pid that guards nothing.
+// answer is the last running entry added on the pid, with a warning (at most one a minute, with
+// the count of those left out): never nothing, which the process-access check would take for a
+// pid that guards nothing.
 
+#include "common/logging/RateLimitedLine.h"
 #include "common/time/ClockInterface.h"
 #include "config/settings/SelfDefense.h"
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
@@ -143,6 +145,8 @@ private:
     PidHolder pidHolder_;
 
     const Common::ClockInterface& clock_;
+    // The warning of a pid whose holder cannot be told.
+    Logging::RateLimitedLine holderUnknownLines_{clock_};
     std::shared_mutex mutex_;
     Entries entries_;
     NameSets names_;

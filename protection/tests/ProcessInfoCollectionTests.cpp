@@ -156,27 +156,33 @@ TEST_F(ProcessInfoCollectionTest, KeepsProcessesMarksInjectionsAndSettingsNames)
          },
          "2 running, 3 running, none, none, none, 1 stopped", {}},
         {"a pid whose holder cannot be opened answers the last running entry on it, never nothing, which would "
-         "let an access check pass as for a free pid; a pid that no process holds answers nothing",
-         [&failures](auto&, auto& c) {
+         "let an access check pass as for a free pid, with a warning at most once a minute; a pid that no process "
+         "holds answers nothing",
+         [&failures](auto& clock, auto& c) {
              c.AddProcess(Process(1, 100));
              c.AddProcess(Process(2, 100));
              c.AddProcess(Process(3, 100));
              c.MarkProcessStopped(Id(3));
              std::string answers;
-             for (const auto& [pid, error] : {std::pair{100u, 4u}, {100u, 8u}, {105u, 4u}, {100u, 87u}}) {
+             const auto ask = [&](std::uint32_t pid, std::uint32_t error) {
                  failures[pid] = error;
                  answers += (answers.empty() ? "" : ", ") + Text(c.GetProcessInfo(SystemWideProcessId(pid)));
+             };
+             for (const auto& [pid, error] : {std::pair{100u, 4u}, {100u, 8u}, {100u, 4u}, {105u, 4u}, {100u, 87u}}) {
+                 ask(pid, error);
              }
+             clock.Advance(1min);
+             ask(100u, 8u);
              failures.clear();
              return answers;
          },
-         "2 running, 2 running, none, none",
+         "2 running, 2 running, 2 running, none, none, 2 running",
          {"Cannot tell which process holds PID 100 (system-wide) now (The system cannot open the file. (Win32 error "
           "code = 4)): taking it for [2 (internal), 100 (system-wide), \"C:\\Windows\\notepad.exe\"], the last "
           "running process known on it",
           "Cannot tell which process holds PID 100 (system-wide) now (Not enough memory resources are available to "
           "process this command. (Win32 error code = 8)): taking it for [2 (internal), 100 (system-wide), "
-          "\"C:\\Windows\\notepad.exe\"], the last running process known on it"}},
+          "\"C:\\Windows\\notepad.exe\"], the last running process known on it (2 more since the last line)"}},
         {"a later description of a running process replaces its record and keeps its marks; an ended one stays "
          "as it is",
          [](auto&, auto& c) {

@@ -8,10 +8,11 @@
 //   checks.Check(session->PeerUser(), token, [](std::optional<std::string> refusal) { ... });
 //                                                                      // nothing: accepted
 //
-// A token accepted is remembered until its expiry (the "exp" of a JSON Web Token; at most
-// AcceptanceMemory, so that a change of the accepted resources or of the agent core's keys
-// reaches it), and a token refused for RefusalMemory: either is answered again at once, on the
-// caller's thread, without asking the agent core. What is remembered of a token is its digest
+// A token accepted is remembered for AcceptanceMemory (no longer than its expiry, the "exp" of a
+// JSON Web Token), a token refused for RefusalMemory: either is answered again at once, on the
+// caller's thread, without asking the agent core. Both memories are short, so that a quick
+// repeat needs no second verification and a token the agent core would now refuse (its keys
+// made anew by a new serve, the accepted resources changed) is taken no longer than that after. What is remembered of a token is its digest
 // (TokenDigest.h), at most MostRemembered of each kind, the oldest forgotten first, so the
 // memory is bounded whatever the tokens' length.
 //
@@ -64,7 +65,7 @@ public:
         std::chrono::nanoseconds answerWithin = std::chrono::seconds(3);
         // Measured on the clock given to the checker.
         std::chrono::nanoseconds refusalMemory = std::chrono::seconds(5);
-        std::chrono::nanoseconds acceptanceMemory = std::chrono::minutes(10);
+        std::chrono::nanoseconds acceptanceMemory = std::chrono::seconds(5);
         // Per peer user.
         std::size_t mostPending = 256;
         // Of refusals, and of acceptances.

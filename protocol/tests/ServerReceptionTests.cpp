@@ -568,8 +568,11 @@ TEST_F(ServerReception, ATokenIsTakenOnlyFromRootOrTheServicesOwnUser)
     };
     for (const auto& [user, authorization, status, verified, line] : table) {
         SCOPED_TRACE((user ? "user " + std::to_string(*user) : std::string("unnamed user")) + ", " + authorization);
-        // Each refusal's line is the first of its kind within the minute.
-        clock.Advance(std::chrono::minutes(1));
+        // Each refusal's line is the first of its kind within the minute; a request that is not
+        // refused follows the one before at once.
+        if (!line.empty()) {
+            clock.Advance(std::chrono::minutes(1));
+        }
         ScopedLogCapture log;
         const auto verifications = authenticator.Calls().size();
         Headers headers;

@@ -158,22 +158,29 @@ std::string TokenExpiringIn(std::chrono::seconds in)
     return "eyJhbGciOiJSUzI1NiJ9." + Common::Base64UrlEncode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
 }
 
-TEST_F(TokenChecking, AnAcceptedTokenIsRememberedUntilItsExpiryWhateverAnotherUserSends)
+// An accepted token is remembered a few seconds, never beyond its expiry: a quick repeat is
+// answered without the agent core, and a token the agent core would refuse by then (its keys made
+// anew when it is served again) is asked of it again, not taken for minutes from memory.
+TEST_F(TokenChecking, AnAcceptedTokenIsRememberedBrieflyAndNotBeyondItsExpiryWhateverAnotherUserSends)
 {
     struct Case {
         const char* name;
         std::string token;
         // How long after its acceptance the token is asked again, and whether the agent core is.
-        std::chrono::seconds after;
+        std::chrono::milliseconds after;
         bool verifiedAgain;
     };
+    const auto memory = std::chrono::duration_cast<std::chrono::milliseconds>(TokenChecks::Limits{}.acceptanceMemory);
+    ASSERT_LE(memory, 10s) << "an acceptance outlives a serve of the agent core";
+    ASSERT_GT(memory, 3s) << "the token expiring within it below expires beyond it";
     const std::vector<Case> cases{
-        {"opaque, within the acceptance memory", "opaque", 599s, false},
-        {"opaque, beyond the acceptance memory", "opaque", 601s, true},
-        {"expiring in 100 s, asked before", TokenExpiringIn(100s), 97s, false},
-        {"expiring in 100 s, asked after", TokenExpiringIn(100s), 103s, true},
-        {"expiring beyond the acceptance memory", TokenExpiringIn(3600s), 601s, true},
-        {"expired", TokenExpiringIn(-10s), 0s, true},
+        {"opaque, asked again at once", "opaque", 0ms, false},
+        {"opaque, within the acceptance memory", "opaque", memory - 1ms, false},
+        {"opaque, beyond the acceptance memory", "opaque", memory + 1ms, true},
+        {"opaque, a minute after", "opaque", 60s, true},
+        {"expiring beyond the acceptance memory", TokenExpiringIn(3600s), memory + 1ms, true},
+        {"expiring within the acceptance memory, asked after", TokenExpiringIn(2s), 3s, true},
+        {"expired", TokenExpiringIn(-10s), 0ms, true},
     };
     for (const Case& c : cases) {
         RecordingAuthenticator core;

@@ -3,10 +3,9 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
-
-#include <algorithm>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -15,7 +14,7 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
 {
     std::lock_guard lock(mutex_);
     Target& target = targets_[targetProcessId];
-    if (!target.process && targetProcessId != 0) {
+    if (!target.process && !target.ended && targetProcessId != 0) {
         target.process = OpenProcessById(targetProcessId);
     }
     const bool known = std::any_of(target.threads.begin(), target.threads.end(),
@@ -26,6 +25,35 @@ void InjectedThreadTable::Record(std::uint64_t sourceProcessId, std::uint64_t ta
     for (const std::uint64_t forgotten : targetBound_.Add(targetProcessId)) {
         targets_.erase(forgotten);
     }
+    if (++recordedSinceSweep_ >= kSweepAfter) {
+        recordedSinceSweep_ = 0;
+        for (auto& [id, kept] : targets_) {
+            LetGoIfEnded(kept);
+        }
+    }
+}
+
+void InjectedThreadTable::LetGoIfEnded(Target& target)
+{
+    if (target.process && !target.process->IsRunning()) {
+        target.process.reset();
+        target.ended = true;
+    }
+}
+
+void InjectedThreadTable::Ended(std::uint64_t targetProcessId)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto found = targets_.find(targetProcessId); found != targets_.end()) {
+        LetGoIfEnded(found->second);
+    }
+}
+
+std::size_t InjectedThreadTable::Pinned() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(targets_.begin(), targets_.end(),
+                                                  [](const auto& entry) { return entry.second.process.has_value(); }));
 }
 
 namespace {
@@ -65,7 +93,8 @@ bool InjectedThreadTable::HasThreadsFromOthers(std::uint64_t targetProcessId) co
 {
     std::lock_guard lock(mutex_);
     const auto found = targets_.find(targetProcessId);
-    if (found == targets_.end() || (found->second.process && !found->second.process->IsRunning())) {
+    if (found == targets_.end() || found->second.ended ||
+        (found->second.process && !found->second.process->IsRunning())) {
         return false;
     }
     const auto& threads = found->second.threads;
@@ -87,6 +116,9 @@ std::vector<std::uint32_t> InjectedThreadTable::LiveThreadsLocked(std::uint64_t 
         return live;
     }
     const Target& target = found->second;
+    if (target.ended) {
+        return live;
+    }
     std::optional<std::vector<std::uint32_t>> existing;
     if (target.process) {
         if (!target.process->IsRunning()) {

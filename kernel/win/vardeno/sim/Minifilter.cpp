@@ -170,7 +170,9 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
         RetainNamedProcesses(notification);
     }
     if (const auto* end = std::get_if<Kernel::Vardeno::Driver::Api::ProcessDeleteNotification>(&notification)) {
-        retained_.Ended(end->processId);  // its record, kept or not, needs no descriptor from now on
+        // Its record, kept or not, and the threads injected into it need no descriptor from now on.
+        retained_.Ended(end->processId);
+        injectedThreads_.Ended(end->processId);
     }
     if (queued != nullptr) {
         *queued = std::move(queuedFor);

@@ -62,8 +62,16 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
         return NoSuchProcess(GetLastError()) ? Error::InvalidParameter : OpenError();
     }
     const auto imagePath = process->ImagePath();
-    if (!imagePath && !process->IsRunning()) {
-        return Error::InvalidParameter;  // ended, not collected yet: no process to describe
+    if (!imagePath) {
+        SetLastError(Error::Success);
+        if (process->IsEnding()) {
+            // Ended, not collected yet, or exiting (its image let go, its end not complete): no
+            // process to describe, as for one that has ended.
+            return Error::InvalidParameter;
+        }
+        if (GetLastError() != Error::Success) {
+            return OpenError();  // its threads not read (no descriptor free): it may run
+        }
     }
     const auto image = imagePath ? ResolveDrivePath(*imagePath) : std::nullopt;
     if (!image) {

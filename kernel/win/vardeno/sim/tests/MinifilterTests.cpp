@@ -1600,6 +1600,37 @@ std::vector<std::string> ToldUntilEndOf(const RecordingNotifier& notifier, const
     return told;
 }
 
+// Under a descriptor shortage the caller makes: starts processes one after the other, each met by
+// `meet` (a change, a thread created in it), ended and told ended before the next starts; the ids
+// of the ended processes, as many as were met and told ended (a failure says which was not).
+std::vector<std::uint64_t> MetAndEndedOneAfterAnother(const RecordingNotifier& notifier, const ConnectionKey& connection,
+                                                      int count, const std::function<void(std::uint64_t)>& meet)
+{
+    std::vector<std::uint64_t> ended;
+    for (int i = 0; i < count; ++i) {
+        SleepingChild child;
+        const std::uint64_t processId = child.Id();
+        if (processId == 0) {
+            ADD_FAILURE() << "process " << i << " could not be started or opened by the test";
+            break;
+        }
+        try {
+            meet(processId);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "process " << i << " could not be met: " << error.what();
+            break;
+        }
+        child.End();
+        const std::vector<std::string> told = ToldUntilEndOf(notifier, connection, processId);
+        if (std::find(told.begin(), told.end(), "end " + std::to_string(processId)) == told.end()) {
+            ADD_FAILURE() << "process " << i << " was not told ended";
+            break;
+        }
+        ended.push_back(processId);
+    }
+    return ended;
+}
+
 }  // namespace MinifilterTests
 
 // A process the driver met by its pid, which nothing of the stand-in started, is told ended soon
@@ -1673,29 +1704,16 @@ TEST_F(MinifilterTest, AProcessMetByItsPidIsToldEndedOnceAfterItsStart)
 // are named by the session's notices) hold no descriptor, and still describe them as ended.
 TEST_F(MinifilterTest, UnderALowDescriptorLimitProcessesAreStillMetAfterManyHaveEnded)
 {
-    using MinifilterTests::Told;
-    using MinifilterTests::ToldUntilEndOf;
     StartedSessionWatching(u"*.txt");
     WriteNative(L"C:\\Data\\a.txt", "before");
     std::vector<std::uint64_t> ended;
     {
         Morvane::Testing::DescriptorShortage shortage(24);
-        for (int i = 0; i < 60; ++i) {
-            SleepingChild child;
-            const std::uint64_t processId = child.Id();
-            ASSERT_NE(processId, 0u) << "process " << i << " could not be started or opened by the test";
-            try {
-                ASSERT_EQ(engine.WriteFile(Actor::Process(processId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u)
-                    << "process " << i;
-            } catch (const std::exception& error) {
-                FAIL() << "process " << i << " could not be met: " << error.what();
-            }
-            child.End();
-            const std::vector<std::string> told = ToldUntilEndOf(notifier, connection, processId);
-            ASSERT_NE(std::find(told.begin(), told.end(), "end " + std::to_string(processId)), told.end()) << i;
-            ended.push_back(processId);
-        }
+        ended = MinifilterTests::MetAndEndedOneAfterAnother(notifier, connection, 60, [&](std::uint64_t processId) {
+            EXPECT_EQ(engine.WriteFile(Actor::Process(processId), L"C:\\Data\\a.txt", 0, Bytes("X")).status, 0u);
+        });
     }
+    ASSERT_EQ(ended.size(), 60u);
     for (const std::uint64_t processId : ended) {
         Request::IdOnly query;
         query.Id.Set(processId);
@@ -1706,6 +1724,31 @@ TEST_F(MinifilterTest, UnderALowDescriptorLimitProcessesAreStillMetAfterManyHave
         EXPECT_EQ(record->ProcessId.Get(), processId);
         EXPECT_EQ(record->Value5.Get() & 1u, 1u) << "marked as ended";
     }
+}
+
+// The threads injected into processes that have ended hold no descriptor: under a descriptor limit
+// that leaves room for a few processes at a time, threads are recorded in target after target as
+// the earlier ones end, and a running target's threads are still read from it (a thread it does
+// not have is not listed, as it would be were the target not pinned).
+TEST_F(MinifilterTest, UnderALowDescriptorLimitThreadsAreStillRecordedInNewTargetsAfterManyHaveEnded)
+{
+    StartedSessionWatching(u"*.none");
+    Morvane::Testing::DescriptorShortage shortage(24);
+    const auto ended = MinifilterTests::MetAndEndedOneAfterAnother(notifier, connection, 60, [&](std::uint64_t processId) {
+        engine.RecordRemoteThread(MadeUpPid(1), processId, PidOfProcessId(processId), 0x4);
+    });
+    ASSERT_EQ(ended.size(), 60u);
+    SleepingChild running;
+    const std::uint64_t target = running.Id();
+    ASSERT_NE(target, 0u);
+    engine.RecordRemoteThread(MadeUpPid(1), target, static_cast<std::uint32_t>(running.Pid()), 0x4);
+    engine.RecordRemoteThread(MadeUpPid(1), target, 999999, 0x4);  // a thread the target does not have
+    Request::SessionAndId count;
+    count.SessionId = id;
+    count.Id.Set(target);
+    const auto answer = Send(Code::GetNumberOfProcessInjectedThreads, count, 4);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(ReadU32(answer.output), 1u) << "the running target's threads were not read from it";
 }
 
 // Two threads that meet a new process at once: whichever meets it first, nothing of it reaches the

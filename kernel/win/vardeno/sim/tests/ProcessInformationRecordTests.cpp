@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,4 +77,63 @@ TEST(ProcessInformationRecord, AnEndedProcessIsNoSuchProcessWhetherOrNotItWasCol
     const std::vector<std::pair<std::string, std::uint32_t>> expected{
         {"running", 0u}, {"ended, not collected", 87u}, {"ended and collected", 87u}};
     EXPECT_EQ(answers, expected);
+}
+
+// A process whose exit is under way (its memory and image let go, its end not yet complete, so
+// not yet a zombie) is answered as an ended one (87), never with an error that a client would
+// take for a running process it cannot describe. A child that lets 64 MB go on its exit is caught
+// in that state: the answer counts only when the child was exiting before it was asked and still
+// had not ended after.
+TEST(ProcessInformationRecord, AProcessWhoseExitIsUnderWayIsAnsweredAsAnEndedOne)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    constexpr std::size_t kMemory = std::size_t{64} << 20;
+    const auto notEnded = [](pid_t pid) {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            void* memory = ::mmap(nullptr, kMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) {
+                ::_exit(1);
+            }
+            std::memset(memory, 1, kMemory);
+            char byte = 0;
+            if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(pid)).value();
+        std::vector<std::byte> bytes;
+        EXPECT_EQ(Morvane::Platform::DriverSim::BuildProcessInformation(processId, 0, bytes), 0u) << "running";
+
+        ASSERT_EQ(::write(go[1], &byte, 1), 1);
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        std::error_code error;
+        while (notEnded(pid) && !std::filesystem::read_symlink(exe, error).empty()) {
+        }
+        const bool exitingBefore = notEnded(pid);
+        const std::uint32_t answer = Morvane::Platform::DriverSim::BuildProcessInformation(processId, 0, bytes);
+        const bool caught = exitingBefore && notEnded(pid);
+        ::close(ready[0]);
+        ::close(go[1]);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        EXPECT_EQ(answer, 87u) << (caught ? "asked while exiting" : "asked once ended");
+        if (caught) {
+            return;
+        }
+    }
+    GTEST_SKIP() << "no child was caught while its exit was under way in 20 attempts";
 }
