@@ -40,9 +40,9 @@ constexpr std::uint32_t ConnectedStates = 1u << TCP_ESTABLISHED | 1u << TCP_FIN_
 
 // A socket that its process still holds: a connected state and an inode. Once the last descriptor
 // of a socket is closed the kernel keeps what is left of the connection (an orphaned socket, then
-// a time-wait entry, whose state may read FIN_WAIT2) without an inode, and tells its user as 0:
-// that is nobody, never root. A socket whose process only shut down its sending direction keeps
-// its inode and its owner.
+// a time-wait entry, whose state may read FIN_WAIT2) without an inode; a time-wait entry tells
+// its user as 0. Either is nobody, never root. A socket whose process only shut down its sending
+// direction keeps its inode and its owner.
 bool IsHeldByItsProcess(const inet_diag_msg& found)
 {
     return found.idiag_state < 32 && (ConnectedStates & 1u << found.idiag_state) != 0 && found.idiag_inode != 0;

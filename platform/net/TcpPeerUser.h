@@ -9,7 +9,7 @@
 // remote ones and whose remote address and port are the connection's local ones; its owner is
 // the user that created it. A user is named only while a process holds that socket: once its
 // last descriptor is closed, what the kernel keeps of the connection (an orphaned socket, a
-// time-wait entry) tells its user as 0, and that names nobody, never root. A socket whose process
+// time-wait entry, which tells its user as 0) names nobody, never root. A socket whose process
 // only shut down its sending direction still names its owner. So what a closed socket sent
 // before its close counts as nobody's, whenever it is read.
 //

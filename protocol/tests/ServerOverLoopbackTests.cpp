@@ -6,6 +6,7 @@
 
 #include "agent_client/testing/RecordingAuthenticator.h"
 #include "common/async/Executor.h"
+#include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
 #include "common/time/Clock.h"
 #include "common/time/PosixTimeAdjustor.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -189,8 +191,9 @@ TEST_F(ServerOverLoopback, ATokenIsRefusedOnAnotherUsersConnectionAndTakenOnRoot
 }
 
 // A process of the user that connects to the port, writes the bytes corked (so that they leave
-// with its close) and closes at once. Its exit status is 0 once all is done.
-pid_t SendCorkedAndCloseAs(std::uint32_t user, std::uint16_t port, const std::string& bytes)
+// with its close) and closes at once; it writes its socket's port to `portOut` before the close.
+// Its exit status is 0 once all is done.
+pid_t SendCorkedAndCloseAs(std::uint32_t user, std::uint16_t port, const std::string& bytes, int portOut)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -210,11 +213,41 @@ pid_t SendCorkedAndCloseAs(std::uint32_t user, std::uint16_t port, const std::st
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         _exit(3);
     }
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0 ||
+        ::write(portOut, &own.sin_port, sizeof own.sin_port) != sizeof own.sin_port) {
         _exit(4);
+    }
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        _exit(5);
     }
     ::close(fd);
     _exit(0);
+}
+
+// True once what the kernel keeps of the closed client socket at the port (network order) is a
+// time-wait entry, which the socket table shows with owner 0 and no inode. Before that it may
+// still be the orphaned socket, which shows its owner; a time-wait entry is what a sender's
+// close leaves once the server's end has acknowledged it.
+bool LeftAsTimeWait(in_port_t client, std::uint16_t server)
+{
+    char local[32];
+    char remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(client));
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", server);
+    std::istringstream lines(Morvane::Testing::ReadFileText("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, other, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (own == local && other == remote) {
+            return uid == "0" && inode == "0";
+        }
+    }
+    return false;
 }
 
 // Whether the server's thread is held while another user's request is sent and closed, so that
@@ -247,12 +280,25 @@ TEST_P(ACorkedRequestClosedAtOnce, IsRefusedAndRootsOwnIsTaken)
         });
         holding.get_future().wait();
     }
-    const pid_t child = SendCorkedAndCloseAs(65534, library_->LocalPort(), request);
+    int portPipe[2];
+    ASSERT_EQ(::pipe(portPipe), 0);
+    const pid_t child = SendCorkedAndCloseAs(65534, library_->LocalPort(), request, portPipe[1]);
     int status = -1;
+    in_port_t clientPort = 0;
     if (child > 0) {
         ::waitpid(child, &status, 0);
+        (void)!::read(portPipe[0], &clientPort, sizeof clientPort);
+    }
+    // Held, the server reads the request only once the sender's socket has left only its
+    // time-wait entry (safety limit only).
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held && child > 0 && !LeftAsTimeWait(clientPort, library_->LocalPort()) &&
+           std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     release.set_value();
+    ::close(portPipe[0]);
+    ::close(portPipe[1]);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     // Until the server has refused the request, or taken it (safety limit only).
