@@ -6,6 +6,7 @@
 
 #include "kernel/win/vardeno/sim/NoticeQueue.h"
 #include "kernel/win/vardeno/sim/SessionRecords.h"
+#include "kernel/win/vardeno/sim/SnapshotRoom.h"
 #include "kernel/win/vardeno/sim/SnapshotStore.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -113,6 +114,8 @@ struct DriverSession : SessionSetup {
     std::map<std::uint64_t, std::unordered_set<std::wstring>> writtenBack;
     std::wstring snapshotFolder;  // Windows form
     SnapshotStore snapshots;
+    // Which copies go when the store is at its limits; the bound of ended processes' records.
+    SnapshotRoom room;
 };
 
 }  // namespace Morvane::Platform::DriverSim

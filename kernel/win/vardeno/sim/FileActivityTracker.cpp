@@ -377,7 +377,9 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                         continue;
                     }
                     Snapshot snapshot;
-                    if (const std::uint32_t taken = session->snapshots.Take(*file, snapshot);
+                    DriverSession& holder = *session;
+                    const auto makeRoom = [&holder](SnapshotStore::Limit limit) { return holder.room.DropOne(holder, limit); };
+                    if (const std::uint32_t taken = session->snapshots.Take(*file, snapshot, makeRoom);
                         taken != Error::Success) {
                         watchers.push_back(std::move(watcher));
                         dropSnapshots();
@@ -441,6 +443,7 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
                 files.push_back(
                     ModifiedFileRecord{file->dosPath, file->native, file->volumeName, file->pathOnVolume, snapshot});
                 recorded.insert(RecordKey(file->dosPath));
+                watcher.session->room.Kept(actor, snapshot);
             }
             if (files.empty()) {
                 watcher.session->modifiedFiles.erase(actor);

@@ -4,6 +4,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/text/TextConversion.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     std::vector<ModifiedFileRecord> files;
     std::optional<ConnectionKey> connection;
     std::uint64_t stops = 0;
+    bool forgotten = false;
     const bool found = sessions_.WithAll([&](SessionTable::Sessions& sessions) {
         const auto found = sessions.find(sessionId);
         if (found == sessions.end()) {
@@ -50,13 +52,33 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
             files = modified->second;
         } else {
             session->writtenBack.erase(processId);
+            forgotten = session->room.Forgotten(Actor::Process(processId));
         }
         connection = session->connection;
         stops = session->stops;
+        // None of its copies goes to make room while it is written back.
+        session->room.RestoreBegins(processId);
         return true;
     });
     if (!found) {
         return Error::FileNotFound;
+    }
+    struct RestoreEnd {
+        SessionTable& sessions;
+        DriverSession& session;
+        std::uint64_t processId;
+        ~RestoreEnd()
+        {
+            sessions.WithAll([&](SessionTable::Sessions&) { session.room.RestoreEnds(processId); });
+        }
+    } restoreEnd{sessions_, *session, processId};
+    if (forgotten) {
+        if (observer_) {
+            observer_("Restore of the files of process " + std::to_string(processId) + " in session " +
+                      Text::WideToUtf8(SessionIdText(sessionId)) +
+                      ": its records were let go to bound what is kept of ended processes; nothing is written back");
+        }
+        return Error::NotFound;
     }
 
     // Each file is written back and its client hears of it, in order, and every notice is
@@ -68,6 +90,8 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     std::uint32_t status = Error::Success;
     std::vector<std::wstring> leftAsTheyAre;
     std::size_t notWrittenBack = 0;
+    const std::size_t dropped = static_cast<std::size_t>(std::count_if(
+        files.begin(), files.end(), [](const ModifiedFileRecord& file) { return file.before.dropped; }));
     for (const ModifiedFileRecord& file : files) {
         const auto drivePath = ResolveDrivePath(file.dosPath);
         bool writtenBefore = false;
@@ -117,6 +141,12 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     }
     if (!leftAsTheyAre.empty() && observer_) {
         observer_(LeftAsTheyAreLine(sessionId, processId, files.size(), leftAsTheyAre));
+    }
+    if (dropped != 0 && observer_) {
+        observer_("Restore of the files of process " + std::to_string(processId) + " in session " +
+                  Text::WideToUtf8(SessionIdText(sessionId)) + ": " + std::to_string(dropped) + " of " +
+                  std::to_string(files.size()) +
+                  " had their snapshots dropped to make room in the snapshot store; they are not restored");
     }
     if (notWrittenBack != 0 && observer_) {
         observer_("Restore of the files of process " + std::to_string(processId) + " in session " +

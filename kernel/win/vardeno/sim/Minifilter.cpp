@@ -130,6 +130,19 @@ std::map<SessionId, SessionNoticeDrops> Minifilter::DroppedNotices()
     });
 }
 
+std::map<SessionId, SnapshotRoom::Drops> Minifilter::TakeSnapshotDrops()
+{
+    return sessions_.WithAll([](const SessionTable::Sessions& sessions) {
+        std::map<SessionId, SnapshotRoom::Drops> dropped;
+        for (const auto& [id, session] : sessions) {
+            if (const SnapshotRoom::Drops drops = session->room.TakeDrops(); drops.Total() != 0) {
+                dropped.emplace(id, drops);
+            }
+        }
+        return dropped;
+    });
+}
+
 std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notification& notification,
                                      std::vector<QueuedFor>* queued)
 {
@@ -173,6 +186,12 @@ std::uint32_t Minifilter::Broadcast(const Kernel::Vardeno::Driver::Api::Notifica
         // Its record, kept or not, and the threads injected into it need no descriptor from now on.
         retained_.Ended(end->processId);
         injectedThreads_.Ended(end->processId);
+        // Its snapshots are the first to go when a store is at its limits.
+        sessions_.WithAll([&](SessionTable::Sessions& sessions) {
+            for (auto& [id, session] : sessions) {
+                SnapshotRoom::ProcessEnded(*session, end->processId);
+            }
+        });
     }
     if (queued != nullptr) {
         *queued = std::move(queuedFor);

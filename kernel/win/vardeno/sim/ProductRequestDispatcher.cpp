@@ -292,6 +292,8 @@ Device::ControlAnswer ProductRequestDispatcher::ListModifiedFiles(Actor::Kind ki
         std::span<const ModifiedFileRecord> files;
         if (found != session.modifiedFiles.end()) {
             files = found->second;
+        } else if (session.room.Forgotten(Actor{kind, block.Id.Get()})) {
+            return StatusOnly(Error::NotFound);  // its records were let go: they cannot be listed
         }
         const std::uint64_t first = std::min<std::uint64_t>(block.First.Get(), files.size());
         const auto delivered = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, files.size() - first));
@@ -317,6 +319,9 @@ Device::ControlAnswer ProductRequestDispatcher::CountModifiedFiles(Actor::Kind k
             return StatusOnly(Error::InsufficientBuffer);
         }
         const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
+        if (found == session.modifiedFiles.end() && session.room.Forgotten(Actor{kind, block.Id.Get()})) {
+            return StatusOnly(Error::NotFound);
+        }
         return U32Output(found == session.modifiedFiles.end() ? 0 : static_cast<std::uint32_t>(found->second.size()));
     });
 }
@@ -330,6 +335,7 @@ Device::ControlAnswer ProductRequestDispatcher::CleanupSnapshots(Input input)
             for (const ModifiedFileRecord& file : found->second) {
                 session.snapshots.Remove(file.before);
             }
+            session.room.Removed(actor);
             session.modifiedFiles.erase(found);
             session.modifiedPaths.erase(actor);
         }

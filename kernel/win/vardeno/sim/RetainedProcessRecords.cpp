@@ -37,6 +37,7 @@ void RetainedProcessRecords::Retain(std::uint64_t processId, std::uint32_t trust
     // Mostly an empty text area: kept without its trailing zeros.
     const auto last = std::find_if(record.rbegin(), record.rend(), [](std::byte value) { return value != std::byte{0}; });
     record.resize(static_cast<std::size_t>(record.rend() - last));
+    record.shrink_to_fit();  // a few hundred bytes kept, not the 192 KB the record was built in
     if (!process->IsRunning()) {
         process.reset();  // ended as it was described: nothing to watch
     }
@@ -118,6 +119,16 @@ std::uint32_t RetainedProcessRecords::EndedRecord(std::uint64_t processId, std::
     record.resize(sizeof(Record::ProcessInformation));
     std::memcpy(record.data(), information.get(), sizeof(Record::ProcessInformation));
     return Error::Success;
+}
+
+std::size_t RetainedProcessRecords::BytesHeld() const
+{
+    std::lock_guard lock(mutex_);
+    std::size_t bytes = 0;
+    for (const auto& [id, retained] : records_) {
+        bytes += retained.record.capacity();
+    }
+    return bytes;
 }
 
 }  // namespace Morvane::Platform::DriverSim

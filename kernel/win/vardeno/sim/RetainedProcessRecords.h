@@ -57,6 +57,9 @@ public:
 
     // How many records hold descriptors now (those of processes not yet seen ended).
     std::size_t Pinned() const;
+    // The memory the records' bytes take: some hundreds of bytes each (the record without its
+    // empty text area), so some hundreds of KB for kMaxRetainedProcesses.
+    std::size_t BytesHeld() const;
 
     static constexpr std::size_t kSweepAfter = 64;
 

@@ -209,12 +209,25 @@ void ServedStandIn::SweepSessions()
     const auto interval = std::clamp<std::chrono::steady_clock::duration>(keptSessionLifetime_ / 4,
                                                                           std::chrono::milliseconds(10),
                                                                           std::chrono::seconds(1));
+    // The snapshots dropped to make room are told at most once a minute, with how many.
+    constexpr auto dropLineInterval = std::chrono::minutes(1);
+    std::optional<std::chrono::steady_clock::time_point> lastDropLine;
     std::unique_lock lock(sweepMutex_);
     while (!sweepWake_.wait_for(lock, interval, [this] { return sweepStopping_; })) {
         lock.unlock();
-        for (const SessionTable::EndedSession& ended :
-             standIn_->Filter().EndAbandonedSessions(std::chrono::steady_clock::now(), keptSessionLifetime_)) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const SessionTable::EndedSession& ended : standIn_->Filter().EndAbandonedSessions(now, keptSessionLifetime_)) {
             log_.Info("Session " + Text::WideToUtf8(SessionIdText(ended.id)) + " ended: " + ended.reason);
+        }
+        if (!lastDropLine || now - *lastDropLine >= dropLineInterval) {
+            for (const auto& [id, drops] : standIn_->Filter().TakeSnapshotDrops()) {
+                log_.Warning("Session " + Text::WideToUtf8(SessionIdText(id)) + ": its snapshot store was at its limits; " +
+                             std::to_string(drops.Total()) + " snapshots were dropped to make room (" +
+                             std::to_string(drops.ofEnded) + " of processes that had ended, " +
+                             std::to_string(drops.ofRunning) +
+                             " the oldest of running ones); their files can no longer be restored");
+                lastDropLine = now;
+            }
         }
         lock.lock();
     }

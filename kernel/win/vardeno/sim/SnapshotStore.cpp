@@ -174,7 +174,7 @@ SnapshotStore::SnapshotStore(std::filesystem::path folder, SnapshotLimits limits
 {
 }
 
-std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot)
+std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot, const MakeRoom& makeRoom)
 {
     // Without blocking: a named pipe is refused below rather than waited on.
     FileDescriptor source(OpenBeneathDrive(file.driveRoot, file.native, O_RDONLY | O_NONBLOCK));
@@ -193,9 +193,14 @@ std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot)
         return Error::AccessDenied;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (count_ + 1 > limits_.maxFiles || size > std::uint64_t{limits_.maxFileSizeMb} * kMegabyte ||
-        bytesUsed_ + size > limits_.storageSizeMb * kMegabyte) {
-        return Error::DiskFull;
+    const std::uint64_t storage = limits_.storageSizeMb * kMegabyte;
+    if (limits_.maxFiles == 0 || size > std::uint64_t{limits_.maxFileSizeMb} * kMegabyte || size > storage) {
+        return Error::DiskFull;  // no room to make
+    }
+    while (count_ + 1 > limits_.maxFiles || bytesUsed_ + size > storage) {
+        if (!makeRoom || !makeRoom(count_ + 1 > limits_.maxFiles ? Limit::Files : Limit::Bytes)) {
+            return Error::DiskFull;
+        }
     }
 
     std::error_code error;
@@ -226,6 +231,9 @@ std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot)
 
 std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const DrivePath& file) const
 {
+    if (snapshot.dropped) {
+        return Error::FileNotFound;
+    }
     if (!snapshot.existed) {
         const auto parent = OpenParentBeneathDrive(file.driveRoot, file.native);
         if (!parent) {
@@ -276,7 +284,7 @@ std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const DrivePath
 
 void SnapshotStore::Remove(const Snapshot& snapshot)
 {
-    if (!snapshot.existed) {
+    if (!snapshot.HoldsCopy()) {
         return;
     }
     if (::unlink(snapshot.copy.c_str()) == 0 || errno == ENOENT) {

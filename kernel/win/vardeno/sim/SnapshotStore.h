@@ -10,7 +10,7 @@
 //
 //   SnapshotStore store(folder, {storageSizeMb, maxFiles, maxFileSizeMb});
 //   Snapshot before;
-//   if (store.Take(file, before) != 0) ...   // refuse the change: it would go unprotected
+//   if (store.Take(file, before, makeRoom) != 0) ...   // refuse the change: it would go unprotected
 //   ... the file changes ...
 //   store.WriteBack(before, file);            // its earlier content (or absence) again
 //
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,9 +59,15 @@ struct SnapshotLimits {
 // A file as it was: its copy in the storage, or that it did not exist.
 struct Snapshot {
     bool existed = false;
-    std::filesystem::path copy;  // empty when the file did not exist
+    std::filesystem::path copy;  // empty when the file did not exist or the copy was dropped
     std::uint64_t size = 0;
     std::uint32_t mode = 0600;  // the file's permission bits
+    // The copy was let go to make room for later ones (SnapshotRoom.h): the file cannot be
+    // written back.
+    bool dropped = false;
+
+    // Whether it holds a copy in the storage.
+    bool HoldsCopy() const noexcept { return existed && !dropped; }
 
     bool operator==(const Snapshot&) const = default;
 };
@@ -69,17 +76,25 @@ class SnapshotStore {
 public:
     SnapshotStore(std::filesystem::path folder, SnapshotLimits limits);
 
-    // Records the file's present state. Win32 status: 0; 112 (disk full) when the copy would
-    // pass a limit; 5 for anything but a regular file or a missing one (a link is not followed);
-    // the error of reading or writing.
-    std::uint32_t Take(const DrivePath& file, Snapshot& snapshot);
+    // The limit a new copy would pass.
+    enum class Limit { Files, Bytes };
+    // Lets one copy go (Remove) to make room for a new one: false when none may go.
+    using MakeRoom = std::function<bool(Limit)>;
+
+    // Records the file's present state. When the copy would pass the number of files or the
+    // storage size, makeRoom is asked to let copies go until it fits. Win32 status: 0; 112
+    // (disk full) when no room could be made, when the file is larger than the largest copy
+    // the session keeps or than the whole storage, or when the disk itself is full; 5 for
+    // anything but a regular file or a missing one (a link is not followed); the error of
+    // reading or writing.
+    std::uint32_t Take(const DrivePath& file, Snapshot& snapshot, const MakeRoom& makeRoom = {});
 
     // Puts the file back as the snapshot has it: the copy's bytes, written to a temporary file
     // beside it and renamed into place (the folders on the way made again when they have gone),
-    // or no file. Win32 status.
+    // or no file. Win32 status; 2 for a copy that was dropped (the file is left as it is).
     std::uint32_t WriteBack(const Snapshot& snapshot, const DrivePath& file) const;
 
-    // Deletes the copy and frees its share of the limits.
+    // Deletes the copy and frees its share of the limits (nothing for a dropped one).
     void Remove(const Snapshot& snapshot);
     // Deletes every copy and the folder.
     void RemoveAll();

@@ -103,7 +103,9 @@ json ModifiedFilesJson(const SessionView& session)
         json entry = {{"actor", ActorJson(actor)}, {"files", json::array()}};
         for (const ModifiedFileRecord& file : files) {
             json snapshot = {{"existed", file.before.existed}, {"size", file.before.size}};
-            if (file.before.existed) {
+            if (file.before.dropped) {
+                snapshot["dropped"] = true;  // let go to make room: not restorable
+            } else if (file.before.existed) {
                 snapshot["copy"] = file.before.copy.string();
             }
             entry["files"].push_back({{"path", Utf8(file.dosPath)}, {"snapshot", snapshot}});

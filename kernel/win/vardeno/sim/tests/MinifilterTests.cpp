@@ -162,11 +162,11 @@ protected:
                                            outputCapacity, peer);
     }
 
-    std::uint32_t Create(const SessionId& id, std::uint32_t maxFiles = 0)
+    std::uint32_t Create(const SessionId& id, std::uint32_t maxFiles = 0, std::uint64_t storageSizeMb = 100)
     {
         auto block = std::make_unique<Request::CreateSession>();
         block->SessionId = id;
-        block->StorageSize.Set(100);
+        block->StorageSize.Set(storageSizeMb);
         block->MaxFiles.Set(maxFiles);
         block->MaxFileSize.Set(10);
         return Send(Code::CreateSession, *block).status;
@@ -193,9 +193,9 @@ protected:
     }
 
     void StartedSessionWatching(std::u16string_view mask, std::uint64_t start = 0, std::uint32_t size = 0,
-                                std::uint32_t maxFiles = 0)
+                                std::uint32_t maxFiles = 0, std::uint64_t storageSizeMb = 100)
     {
-        ASSERT_EQ(Create(id, maxFiles), 0u);
+        ASSERT_EQ(Create(id, maxFiles, storageSizeMb), 0u);
         ASSERT_EQ(AddMask(id, mask, start, size), 0u);
         ASSERT_EQ(Start(id), 0u);
     }
@@ -576,14 +576,164 @@ TEST_F(MinifilterTest, AChangeThatCannotBeSnapshottedDoesNotHappen)
     WriteNative(L"C:\\Data\\a.txt", "first");
     WriteNative(L"C:\\Data\\b.txt", "second");
     EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("XXXXX")).status, 0u);
+    // Larger than the largest copy the session keeps (10 MB): no room can be made for it.
+    std::filesystem::resize_file(Native(L"C:\\Data\\b.txt"), 11u << 20);
     notifier.Clear();
     EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("XXXXX")).status, 112u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt"), "second");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt").substr(0, 6), "second");
     EXPECT_TRUE(notifier.Sent().empty());
     EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 1u);
 
     EXPECT_EQ(engine.WriteFile(process, L"D:\\x.txt", 0, Bytes("x")).status, 3u);
     EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\missing.txt", 0, Bytes("x")).status, 2u);
+}
+
+// What each file's restore notification said, in order.
+std::vector<std::uint32_t> RestoreResults(const RecordingNotifier& notifier)
+{
+    std::vector<std::uint32_t> results;
+    for (const auto& sent : notifier.Sent()) {
+        if (std::holds_alternative<Api::FileRestoreNotification>(sent->notification)) {
+            results.push_back(sent->As<Api::FileRestoreNotification>().result);
+        }
+    }
+    return results;
+}
+
+// A store at its limits makes room rather than refuse a change: the copies of the processes that
+// ended earliest go first, then the oldest of the running process that holds the most. A file
+// whose copy went is still listed, and its restore says it was not restored and leaves it.
+TEST_F(MinifilterTest, AStoreAtItsLimitsLetsTheCopiesOfTheEarliestEndedProcessesGoFirst)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t maxFiles;
+        std::uint64_t storageSizeMb;
+        std::size_t fileSize;  // three fit in either case
+    };
+    const Case cases[] = {{"at the number of files", 3, 100, 16}, {"at the storage size", 1000, 1, 340 * 1024}};
+    std::uint8_t seed = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        id = MakeId(seed++);
+        StartedSessionWatching(u"C:\\Data\\*", 0, 0, c.maxFiles, c.storageSizeMb);
+        std::vector<std::string> lines;
+        engine.ObserveRestores([&lines](const std::string& line) { lines.push_back(line); });
+        const Actor first = Actor::Process(MadeUpPid(501));
+        const Actor second = Actor::Process(MadeUpPid(502));
+        const Actor running = Actor::Process(MadeUpPid(503));
+        const Actor later = Actor::Process(MadeUpPid(504));
+        const std::string original(c.fileSize, 'o');
+        const auto change = [&](const Actor& actor, const std::wstring& name) {
+            WriteNative(L"C:\\Data\\" + name, original);
+            return engine.WriteFile(actor, L"C:\\Data\\" + name, 0, Bytes("CHANGED")).status;
+        };
+        EXPECT_EQ(change(first, L"a"), 0u);
+        EXPECT_EQ(change(first, L"b"), 0u);
+        engine.Broadcast(Api::ProcessDeleteNotification{first.id});
+        EXPECT_EQ(change(second, L"c"), 0u);
+        engine.Broadcast(Api::ProcessDeleteNotification{second.id});
+        // Full: each change from here lets one copy go.
+        for (const wchar_t* name : {L"d", L"e", L"f"}) {
+            EXPECT_EQ(change(running, name), 0u) << "the first ended processes' copies go: a, b, then c";
+        }
+        EXPECT_EQ(change(later, L"g"), 0u) << "then the oldest of the running process that holds the most: d";
+        EXPECT_EQ(Information(id).SnapshotCount.Get(), 3u);
+        EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 7u);
+        const auto drops = engine.TakeSnapshotDrops();
+        ASSERT_EQ(drops.size(), 1u);
+        EXPECT_EQ(drops.at(id).ofEnded, 3u);
+        EXPECT_EQ(drops.at(id).ofRunning, 1u);
+        EXPECT_TRUE(engine.TakeSnapshotDrops().empty()) << "told once";
+
+        struct Restore {
+            Actor actor;
+            std::uint32_t status;
+            std::vector<std::uint32_t> results;
+            std::vector<std::wstring> originals;  // the files back as they were
+        };
+        const Restore restores[] = {
+            {first, 2, {2, 2}, {}},
+            {running, 2, {2, 0, 0}, {L"e", L"f"}},
+            {later, 0, {0}, {L"g"}},
+        };
+        for (const Restore& restore : restores) {
+            notifier.Clear();
+            EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, restore.actor.id), restore.status);
+            EXPECT_EQ(RestoreResults(notifier), restore.results);
+        }
+        for (const wchar_t* name : {L"a", L"b", L"c", L"d", L"e", L"f", L"g"}) {
+            const bool back = std::wstring_view(L"efg").find(name) != std::wstring_view::npos;
+            EXPECT_EQ(ReadNative(std::wstring(L"C:\\Data\\") + name).substr(0, 7), back ? original.substr(0, 7) : "CHANGED")
+                << Morvane::Platform::Text::WideToUtf8(name);
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find(": 2 of 2 had their snapshots dropped to make room in the snapshot store; they are "
+                                "not restored"),
+                  std::string::npos)
+            << lines[0];
+        engine.ObserveRestores({});
+        Request::SessionOnly only;
+        only.SessionId = id;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+}
+
+// A program that makes many changes (or an attacker that makes many to flush the store) pays for
+// them with its own earlier copies: another running process's copies stay, and so do its own
+// most recent ones.
+TEST_F(MinifilterTest, ManyChangesOfOneProcessLetItsOwnEarlierCopiesGoNotAnothers)
+{
+    StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4);
+    const Actor encryptor = Actor::Process(MadeUpPid(601));
+    const Actor busy = Actor::Process(MadeUpPid(602));
+    const auto change = [&](const Actor& actor, const std::wstring& name) {
+        WriteNative(L"C:\\Data\\" + name, "original");
+        return engine.WriteFile(actor, L"C:\\Data\\" + name, 0, Bytes("CHANGED")).status;
+    };
+    EXPECT_EQ(change(encryptor, L"doc1"), 0u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(change(busy, L"temp" + std::to_wstring(i)), 0u) << i;
+    }
+    EXPECT_EQ(change(encryptor, L"doc2"), 0u);
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, encryptor.id), 0u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(ReadNative(L"C:\\Data\\doc1"), "original");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\doc2"), "original");
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, busy.id), 2u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{2, 2, 2, 2, 2, 2, 2, 2, 0, 0}))
+        << "its two most recent copies stay";
+}
+
+// The copies a restore is writing back do not go to make room meanwhile: a change that would need
+// them to go is refused, and is made once the restore is over.
+TEST_F(MinifilterTest, TheCopiesOfAProcessBeingRestoredStayUntilTheRestoreEnds)
+{
+    StartedSessionWatching(u"C:\\Data\\*", 0, 0, 2);
+    const Actor other = Actor::Process(MadeUpPid(702));
+    for (const wchar_t* name : {L"C:\\Data\\a", L"C:\\Data\\b", L"C:\\Data\\c"}) {
+        WriteNative(name, "original");
+    }
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\a", 0, Bytes("CHANGED")).status, 0u);
+    ASSERT_EQ(engine.WriteFile(process, L"C:\\Data\\b", 0, Bytes("CHANGED")).status, 0u);
+    engine.Broadcast(Api::ProcessDeleteNotification{process.id});
+    notifier.Clear();
+    std::optional<std::uint32_t> meanwhile;
+    notifier.SetReply([&](const Api::Notification& notification) -> std::optional<DriverReply> {
+        if (!meanwhile && std::holds_alternative<Api::FileRestoreNotification>(notification)) {
+            meanwhile = engine.WriteFile(other, L"C:\\Data\\c", 0, Bytes("CHANGED")).status;
+        }
+        return DriverReply{};
+    });
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
+    notifier.SetReply({});
+    EXPECT_EQ(meanwhile, 112u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(ReadNative(L"C:\\Data\\b"), "original");
+    EXPECT_EQ(ReadNative(L"C:\\Data\\c"), "original");
+    EXPECT_EQ(engine.WriteFile(other, L"C:\\Data\\c", 0, Bytes("CHANGED")).status, 0u);
 }
 
 TEST_F(MinifilterTest, WhiteListedActorsChangeFilesUnseen)

@@ -1,4 +1,5 @@
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
+#include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 
 #include "platform/process/DriverProcessId.h"
 
@@ -136,4 +137,20 @@ TEST(ProcessInformationRecord, AProcessWhoseExitIsUnderWayIsAnsweredAsAnEndedOne
         }
     }
     GTEST_SKIP() << "no child was caught while its exit was under way in 20 attempts";
+}
+
+// A kept record costs its texts, not the whole text area a record is built in (192 KB): the
+// stand-in keeps up to kMaxRetainedProcesses of them, whatever the number of processes that ran.
+TEST(RetainedProcessRecords, AKeptRecordHoldsItsTextsNotTheWholeTextArea)
+{
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Platform::DriverSim::RetainedProcessRecords retained;
+    std::vector<std::unique_ptr<Morvane::Testing::ChildProcess>> children;
+    for (int i = 0; i < 4; ++i) {
+        children.push_back(std::make_unique<Morvane::Testing::ChildProcess>(std::vector<std::string>{"sleep", "60"}));
+        const auto id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(children.back()->Pid())).value();
+        retained.Retain(id, 0);
+        ASSERT_TRUE(retained.Knows(id)) << i;
+    }
+    EXPECT_LT(retained.BytesHeld(), 4u * 4096);
 }

@@ -456,13 +456,14 @@ TEST_F(ScenarioPlay, EveryFileOfAReplayIsEncipheredWithItsOwnKeyStream)
 TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
 {
     StartAttacker();
-    // A second session that keeps one file at most.
+    // A second session that keeps no copy larger than 1 MB: no room can be made for a larger file.
     const SessionId small{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     {
         auto block = std::make_unique<Request::CreateSession>();
         block->SessionId = small;
         block->StorageSize.Set(100);
         block->MaxFiles.Set(1);
+        block->MaxFileSize.Set(1);
         ASSERT_EQ(Send(Code::CreateSession, *block).status, 0u);
         auto mask = std::make_unique<Request::AddFileMask>();
         mask->SessionId = small;
@@ -473,8 +474,9 @@ TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
         start.ConnectionId.Set(binding.connectionId);
         ASSERT_EQ(Send(Code::StartSession, start).status, 0u);
     }
+    const std::string large(2u << 20, 'g');
     Put("f.txt", "0123456789");
-    Put("g.txt", "abcdefghij");
+    Put("g.txt", large);
     ASSERT_TRUE(PlayOne(R"({"do":"write","process":"attacker","text":"x",)" + kFile + "}").ok);
     notifier.Clear();
     const StepReport report =
@@ -482,7 +484,7 @@ TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
     EXPECT_FALSE(report.ok);
     EXPECT_NE(report.text.find("failed: "), std::string::npos) << report.text;
     EXPECT_NE(report.text.find("the file is left as it was"), std::string::npos) << report.text;
-    EXPECT_EQ(Get("g.txt"), "abcdefghij");
+    EXPECT_TRUE(Get("g.txt") == large);
     EXPECT_TRUE(notifier.Sent().empty());
 }
 
