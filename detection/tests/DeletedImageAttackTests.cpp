@@ -146,7 +146,7 @@ TEST_P(DeletedImageAttackTest, TheAttackerIsFoundAtItsSixthChangeEndedAndEveryDo
     if (given.file == ImageFile::NeverHad) {
         ownImageSha256 = Sha256Text("/usr/bin/sleep");
         attacker.emplace(std::vector<std::string>{
-            "python3", "-c",
+            "/usr/bin/python3", "-c",
             "import os\n"
             "fd = os.memfd_create('dropper', 0)\n"
             "os.write(fd, open('/usr/bin/sleep', 'rb').read())\n"

@@ -213,7 +213,7 @@ TEST(ProcessHandle, AnImageWhoseFileIsGoneKeepsItsPathAndIsReadFromTheProcess)
     }
 
     // A program run from memory never had a file.
-    ChildProcess fromMemory({"python3", "-c",
+    ChildProcess fromMemory({"/usr/bin/python3", "-c",
                              "import os\n"
                              "fd = os.memfd_create('dropper', 0)\n"
                              "os.write(fd, open('/usr/bin/sleep', 'rb').read())\n"

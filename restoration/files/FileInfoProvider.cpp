@@ -173,7 +173,7 @@ FileInfo FileInfoProvider::ReadForProcess(const ProcessInfo& process, bool& cach
     const ProcessImage image = ProcessImage::Open(process);
     if (image.deleted) {
         // The path names another file, or none: nothing of it describes the process's image.
-        LOG_WARNING << "The image file of " << process << " was deleted or replaced while it runs";
+        LOG_INFO << "The image file of " << process << " was deleted or replaced while it runs";
         FileInfo deleted;
         deleted.Path = process.imagePath;
         return deleted;
