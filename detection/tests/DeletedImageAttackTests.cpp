@@ -13,7 +13,6 @@
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/TempDir.h"
 #include "contracts/protocol/alerts/Alerts.h"
-#include "detection/HashHexText.h"
 #include "detection/tests/DetectionTestSupport.h"
 #include "detection/tests/StandInAttack.h"
 #include "platform/fs/PathMapping.h"
@@ -47,7 +46,6 @@ namespace {
 namespace Fs = Morvane::Platform::Fs;
 namespace Trust = Morvane::Platform::Trust;
 using TestSupport::Permutation;
-using TestSupport::Text;
 
 // What becomes of the attacker's program file once the attacker runs.
 enum class ImageFile {
@@ -107,7 +105,7 @@ protected:
 
     // Runs the queues and the executors as the service would, until every document is itself
     // again, the attacker's end has been taken in, or ten seconds have passed.
-    void RunUntilSettled(const std::vector<std::wstring>& documents, const std::vector<std::string>& originals)
+    void RunUntilSettled()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -133,13 +131,7 @@ protected:
 TEST_P(DeletedImageAttackTest, TheAttackerIsFoundAtItsSixthChangeEndedAndEveryDocumentRestored)
 {
     const Case& given = GetParam();
-    std::vector<std::wstring> documents;
-    std::vector<std::string> originals;
-    for (int document = 1; document <= 6; ++document) {
-        documents.push_back(L"C:\\Data\\doc00" + std::to_wstring(document) + L".txt");
-        originals.push_back(Text(4096, document));
-        std::ofstream(*Fs::ToNativePath(documents.back()), std::ios::binary) << originals.back();
-    }
+    WriteDocuments();
 
     std::optional<Morvane::Testing::ChildProcess> attacker;
     std::string ownImageSha256;
@@ -173,11 +165,7 @@ TEST_P(DeletedImageAttackTest, TheAttackerIsFoundAtItsSixthChangeEndedAndEveryDo
         Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(attacker->Pid())).value_or(0);
     ASSERT_NE(id, 0U);
 
-    for (std::size_t document = 0; document < 5; ++document) {
-        Write(id, documents[document], Permutation(4096));
-        events.Run();
-        clock.Advance(std::chrono::milliseconds(20));
-    }
+    ChangeFirstFiveDocuments(id);
     EXPECT_TRUE(alerter.Calls().empty()) << "five changes are within the count";
     EXPECT_FALSE(log.ContainsSubstring("callback as process executable no longer exists"))
         << testing::PrintToString(log.Messages());
@@ -188,7 +176,7 @@ TEST_P(DeletedImageAttackTest, TheAttackerIsFoundAtItsSixthChangeEndedAndEveryDo
     ASSERT_EQ(cloud.Hashes().size(), 1u) << "the attacker was not found at its sixth change";
     EXPECT_EQ(cloud.Hashes()[0], ownImageSha256);
     cloud.Answer(!otherSha256.empty() && cloud.Hashes()[0] == otherSha256);
-    RunUntilSettled(documents, originals);
+    RunUntilSettled();
 
     for (std::size_t document = 0; document < documents.size(); ++document) {
         EXPECT_EQ(Morvane::Testing::ReadFileText(*Fs::ToNativePath(documents[document])), originals[document])

@@ -30,29 +30,18 @@ namespace {
 
 namespace Fs = Morvane::Platform::Fs;
 using TestSupport::Permutation;
-using TestSupport::Text;
 
 using LateNoticeAttackTest = Testing::StandInAttack;
 
 TEST_F(LateNoticeAttackTest, AnAttackerWhoseEndComesBeforeItsLastChangeIsCaughtAndEveryDocumentRestored)
 {
-    std::vector<std::wstring> documents;
-    std::vector<std::string> originals;
-    for (int document = 1; document <= 6; ++document) {
-        documents.push_back(L"C:\\Data\\doc00" + std::to_wstring(document) + L".txt");
-        originals.push_back(Text(4096, document));
-        std::ofstream(*Fs::ToNativePath(documents.back()), std::ios::binary) << originals.back();
-    }
+    WriteDocuments();
     std::optional<Morvane::Testing::ChildProcess> attacker(std::in_place,
                                                             std::vector<std::string>{"/usr/bin/sleep", "60"});
     const std::uint64_t id =
         Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(attacker->Pid())).value_or(0);
     ASSERT_NE(id, 0U);
-    for (std::size_t document = 0; document < 5; ++document) {
-        Write(id, documents[document], Permutation(4096));
-        events.Run();
-        clock.Advance(std::chrono::milliseconds(20));
-    }
+    ChangeFirstFiveDocuments(id);
     EXPECT_TRUE(alerter.Calls().empty()) << "five changes are within the count";
 
     // The sixth change, then the end, which the service takes in first.

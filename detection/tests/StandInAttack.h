@@ -3,7 +3,8 @@
 // Test fixture: a whole attack played through the driver stand-in (served in the test process)
 // and libvardeno_driver_api.so into the monitor's driver callbacks, the heuristics as built, the
 // suspicious-process manager, the real suspender and the file restoration. The test acts as the
-// machine (Write as a process's change to a file under C:\Data, which the session watches); the
+// machine (Write as a process's change to a file under C:\Data, which the session watches, or
+// the six documents of WriteDocuments enciphered one by one); the
 // handlers queue what they are told as the service's executor does (events, ends), and the test
 // runs the queues in the order it chooses. The signature verifier is a recording one unless a
 // derived fixture makes another (MakeVerifier).
@@ -18,9 +19,11 @@
 #include "detection/manager/SuspiciousProcessManager.h"
 #include "detection/ml/testing/RecordingMlService.h"
 #include "detection/testing/RecordingCloudWhiteList.h"
+#include "detection/tests/DetectionTestSupport.h"
 #include "common/identity/ProcessState.h"
 #include "metrics/testing/RecordingAnalyticsCollector.h"
 #include "metrics/testing/RecordingStatisticsCollector.h"
+#include "platform/fs/PathMapping.h"
 #include "protection/filemonitor/windows/FileMonitor.h"
 #include "protection/monitor/windows/Monitor.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
@@ -44,12 +47,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace Morvane::Dravik::Tervalis::Detection::Testing {
 
@@ -188,6 +194,25 @@ protected:
         };
     }
 
+    // Six text documents under C:\\Data, each with content of its own (documents, originals).
+    void WriteDocuments()
+    {
+        for (int document = 1; document <= 6; ++document) {
+            documents.push_back(L"C:\\Data\\doc00" + std::to_wstring(document) + L".txt");
+            originals.push_back(TestSupport::Text(4096, document));
+            std::ofstream(*Morvane::Platform::Fs::ToNativePath(documents.back()), std::ios::binary) << originals.back();
+        }
+    }
+    // The process enciphers the first five documents, 20 ms apart, each change judged as it comes.
+    void ChangeFirstFiveDocuments(std::uint64_t processId)
+    {
+        for (std::size_t document = 0; document < 5; ++document) {
+            Write(processId, documents[document], TestSupport::Permutation(4096));
+            events.Run();
+            clock.Advance(std::chrono::milliseconds(20));
+        }
+    }
+
     void Write(std::uint64_t processId, const std::wstring& path, const std::string& bytes)
     {
         const auto result = InProcess().Filter().WriteFile(Sim::Actor::Process(processId), path, 0,
@@ -195,6 +220,8 @@ protected:
         ASSERT_EQ(result.status, 0U);
     }
 
+    std::vector<std::wstring> documents;
+    std::vector<std::string> originals;
     Common::Testing::ManualClock clock;
     Morvane::Testing::ScopedLogCapture log;
     Async::Testing::ManualExecutor restoreExecutor;
