@@ -1,6 +1,7 @@
 #include "metrics/AnalyticsEventBuilders.h"
 
 #include "common/identity/ProcessInfo.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "contracts/protection/processes/ProcessInfoCollectionInterface.h"
 #include "contracts/protection/signatures/SignatureVerifierInterface.h"
 #include "contracts/restoration/files/FileInfoProviderInterface.h"
@@ -14,17 +15,27 @@ std::optional<std::wstring> FromBoost(const boost::optional<std::wstring>& text)
     return text ? std::optional<std::wstring>(*text) : std::nullopt;
 }
 
+// The hashes and size of the file at the process's image path, none once that file was deleted or
+// replaced while it ran: what lies there now is another file.
+ImageHashes ImageHashesOf(const ProcessInfo& process, const EventSources& sources)
+{
+    if (ProcessImage::Open(process).deleted) {
+        return {};
+    }
+    return ComputeImageHashes(process.imagePath, sources.fileSize, sources.hashes);
+}
+
 // The steps every kind shares.
 void FillEvent(Event& event, const EventSources& sources, std::int64_t time, const ProcessInfo& process,
                std::int32_t kind)
 {
     event.time = time;
     if (const auto parent = sources.processes.FindProcessInfo(process.parentInternalId, nullptr)) {
-        event.parentImage = ComputeImageHashes(parent->imagePath, sources.fileSize, sources.hashes);
+        event.parentImage = ImageHashesOf(*parent, sources);
         event.parentImageHash = parent->imageHash;
         event.parentImagePath = parent->imagePath;
     }
-    event.image = ComputeImageHashes(process.imagePath, sources.fileSize, sources.hashes);
+    event.image = ImageHashesOf(process, sources);
     const FileInfo info = sources.fileInfo.GetFileInfo(process);
     event.companyName = FromBoost(info.CompanyName);
     event.fileDescription = FromBoost(info.FileDescription);

@@ -25,7 +25,7 @@ bool operator==(const ProcessInfo& a, const ProcessInfo& b)
 std::ostream& operator<<(std::ostream& stream, const ProcessInfo& info)
 {
     stream << "[" << std::dec << info.internalId << ", " << info.systemWideId << ", "
-           << Common::Windows::QuotedForLog(info.imagePath) << "]";
+           << Common::Windows::QuotedForLog(info.imagePath) << (info.imageDeleted ? " (deleted)]" : "]");
     return stream;
 }
 

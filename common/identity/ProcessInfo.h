@@ -4,6 +4,8 @@
 //
 //   LOG_INFO << "Suspended process " << info;
 //   // Suspended process [4711 (internal), 2280 (system-wide), "C:\Windows\notepad.exe"]
+//   // or, for an image whose file was deleted or replaced while it runs:
+//   // Suspended process [4711 (internal), 2280 (system-wide), "Z:\tmp\dropper" (deleted)]
 
 #include "common/crypto/CryptoHash.h"
 #include "common/identity/ParsedCommandLine.h"
@@ -22,6 +24,7 @@ struct ProcessInfo {
     Common::ProcessID<Common::InternalTag> parentInternalId;
     Common::ProcessID<Common::SystemWideTag> parentSystemWideId;
     std::wstring imagePath;                                      // full Windows-form path of the image
+    bool imageDeleted = false;                                   // its file no longer at imagePath (deleted or replaced)
     Common::Sha1Hash imageHash;                                  // SHA-1 of the image; none in a default-made record
     std::wstring commandLine;
     boost::optional<ParsedCommandLine> parsedCommandLine;        // when an interpreter rule matched the image
@@ -32,8 +35,8 @@ struct ProcessInfo {
 // flag, in that order; the command line is not compared.
 bool operator==(const ProcessInfo& a, const ProcessInfo& b);
 
-// "[" internal id ", " system-wide id ", " quoted image path "]", the ids in decimal; the stream
-// is left in decimal.
+// "[" internal id ", " system-wide id ", " quoted image path "]", the ids in decimal, with
+// " (deleted)" after the path when the image's file is gone from it; the stream is left in decimal.
 std::ostream& operator<<(std::ostream& stream, const ProcessInfo& info);
 
 }  // namespace Morvane::Dravik::Tervalis

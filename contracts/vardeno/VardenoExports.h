@@ -48,6 +48,14 @@ extern "C" {
 
 #define VARDENO_PATH_UNITS 32768
 
+/* Flags of VardenoProcessInformation.value5. Ended: the process has ended (a record kept from
+ * while it ran). Image deleted: the image's file is no longer at imagePath (deleted, or replaced
+ * by another file, while the process ran, or a program run from memory); imagePath is the path it
+ * had, and imageHash and size are of the running image. Stand-in: the driver's own bits of value5
+ * are not known here; these two are the stand-in's. */
+#define VARDENO_PROCESS_ENDED 0x1u
+#define VARDENO_PROCESS_IMAGE_DELETED 0x2u
+
 #pragma pack(push, 1)
 
 /* A session id: a GUID in the Windows layout. */
@@ -74,7 +82,7 @@ typedef struct VardenoProcessInformation {
     uint32_t value2;
     uint32_t value3;
     uint32_t value4;
-    uint32_t value5;
+    uint32_t value5; /* VARDENO_PROCESS_ flags */
 } VardenoProcessInformation;
 
 typedef struct VardenoNetworkConnectionInformation {

@@ -3,6 +3,7 @@
 #include "common/logging/Logger.h"
 #include "common/process/Impersonation.h"
 #include "common/windows/PathMask.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "detection/HashHexText.h"
 #include "contracts/metrics/ProcessOutcomeEvent.h"
 #include "platform/text/TextConversion.h"
@@ -370,6 +371,7 @@ void SuspiciousProcessManager::RetryStop(const ProcessInfo& process, bool decide
 
 void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context, const Flags<4, FileIOContext>& flags)
 {
+    NoteImageDeleted(context.process);
     const ProcessInfo& process = context.process;
     bool hasDocument = false;
     {
@@ -400,7 +402,7 @@ void SuspiciousProcessManager::ProtectSuspiciousProcess(DetectionContext context
     ListAffectedFiles(context);
 
     if (!context.injected) {
-        auto hash = hashCalculator_->HashFileSha256(std::filesystem::path(process.imagePath), HashBlockSize);
+        auto hash = HashImage(process);
         if (!hash) {
             LOG_INFO << "Calculating of hash through impersonation for Process " << process;
             hash = CalculateHashThroughImpersonation(process);
@@ -426,9 +428,31 @@ boost::optional<Common::Sha256Hash> SuspiciousProcessManager::CalculateHashThrou
         LOG_ERROR << "Failed to calculate hash through impersonation";
         return boost::none;
     }
-    auto hash = hashCalculator_->HashFileSha256(std::filesystem::path(process.imagePath), HashBlockSize);
+    auto hash = HashImage(process);
     impersonation.token.Reset();
     return hash;
+}
+
+void SuspiciousProcessManager::NoteImageDeleted(ProcessInfo& process)
+{
+    // Its record was taken at its start: the file may have gone since.
+    process.imageDeleted = ProcessImage::Open(process).deleted;
+    if (process.imageDeleted) {
+        LOG_WARNING << "The image file of process " << process << " was deleted or replaced while it runs: "
+                    << "nothing is left at that path of the program it runs, and it is judged by its own image";
+    }
+}
+
+boost::optional<Common::Sha256Hash> SuspiciousProcessManager::HashImage(const ProcessInfo& process) const
+{
+    // The running image, not what lies at its path now: a file put there after the process's own
+    // was deleted must not answer for it in the cloud white list.
+    const ProcessImage image = ProcessImage::Open(process);
+    const std::filesystem::path path = image.PathToRead(process);
+    if (path.empty()) {
+        return boost::none;
+    }
+    return hashCalculator_->HashFileSha256(path, HashBlockSize);
 }
 
 void SuspiciousProcessManager::OnCloudWhiteListAnswer(DetectionContext context, bool found)

@@ -192,6 +192,10 @@ private:
     bool IsThreadInjectionBlackListed(const ProcessInfo& process) const;
     void ProtectSuspiciousProcess(DetectionContext context, const Flags<4, FileIOContext>& flags);
     boost::optional<Common::Sha256Hash> CalculateHashThroughImpersonation(const ProcessInfo& process) const;
+    // Whether the process's image file is gone from its path now (the log line says so).
+    static void NoteImageDeleted(ProcessInfo& process);
+    // The SHA-256 of the process's own image (ProcessImage.h); nothing when it cannot be read.
+    boost::optional<Common::Sha256Hash> HashImage(const ProcessInfo& process) const;
     void OnCloudWhiteListAnswer(DetectionContext context, bool found);
     // A detection that cannot reach its decision (the service stops) leaves nothing stopped:
     // what it suspended is terminated when the settings end suspicious processes, else resumed.

@@ -213,7 +213,7 @@ bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const
     }
 }
 
-std::optional<std::filesystem::path> ProcessHandle::NativeImagePath() const
+std::optional<ProcessHandle::ImageLink> ProcessHandle::ReadImageLink() const
 {
     auto target = ReadLink(procFd_, "exe");
     if (!target) {
@@ -222,15 +222,44 @@ std::optional<std::filesystem::path> ProcessHandle::NativeImagePath() const
     }
     // The kernel marks an image that was deleted or replaced; keep a name that really ends so.
     constexpr std::string_view deleted = " (deleted)";
-    if (target->size() > deleted.size() && target->ends_with(deleted)) {
+    ImageLink link{std::move(*target), false};
+    if (link.path.size() > deleted.size() && link.path.ends_with(deleted)) {
         struct stat image {}, named {};
-        const bool sameFile = ::fstatat(procFd_, "exe", &image, 0) == 0 && ::stat(target->c_str(), &named) == 0 &&
+        const bool sameFile = ::fstatat(procFd_, "exe", &image, 0) == 0 && ::stat(link.path.c_str(), &named) == 0 &&
                               image.st_dev == named.st_dev && image.st_ino == named.st_ino;
         if (!sameFile) {
-            target->resize(target->size() - deleted.size());
+            link.path.resize(link.path.size() - deleted.size());
+            link.deleted = true;
         }
     }
-    return std::filesystem::path(*target);
+    return link;
+}
+
+std::optional<std::filesystem::path> ProcessHandle::NativeImagePath() const
+{
+    auto link = ReadImageLink();
+    if (!link) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(std::move(link->path));
+}
+
+std::optional<bool> ProcessHandle::ImageDeleted() const
+{
+    const auto link = ReadImageLink();
+    if (!link) {
+        return std::nullopt;
+    }
+    return link->deleted;
+}
+
+FileDescriptor ProcessHandle::OpenImage() const
+{
+    FileDescriptor image(::openat(procFd_, "exe", O_RDONLY | O_CLOEXEC));
+    if (!image.Valid()) {
+        FailOpen(errno);
+    }
+    return image;
 }
 
 std::optional<std::wstring> ProcessHandle::ImagePath() const

@@ -18,6 +18,7 @@
 //   if (!process && !NoSuchProcess(GetLastError())) ...   // it may run: it could not be opened
 
 #include "platform/errors/Win32Error.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/process/ProcessTimes.h"
 #include "platform/process/UserIdentity.h"
 
@@ -64,9 +65,18 @@ public:
     // Waits until the process has ended or the timeout has passed; true when it has ended.
     bool WaitForExit(std::chrono::milliseconds timeout) const;
 
-    // The executable as a Windows-form path through the drive table, and as a native path.
+    // The executable as a Windows-form path through the drive table, and as a native path. For an
+    // image whose file was deleted while the process runs, the path it had (see ImageDeleted).
     std::optional<std::wstring> ImagePath() const;
     std::optional<std::filesystem::path> NativeImagePath() const;
+    // Whether the image's file is gone from that path: deleted, or replaced by another file put
+    // there (the kernel marks the running image " (deleted)" either way); also a program run from
+    // memory (memfd), which never had a file. The path then names nothing, or another file.
+    std::optional<bool> ImageDeleted() const;
+    // The process's own running image, open for reading: the file it was started from, whatever
+    // lies at its path now (the kernel keeps a deleted image readable while it runs). Not valid,
+    // with the last error set, when the process has gone (87) or its image may not be read (5).
+    FileDescriptor OpenImage() const;
     // The arguments joined into one Windows command line (quoted as the C runtime parses them).
     std::optional<std::wstring> CommandLine() const;
     std::optional<std::vector<std::wstring>> Arguments() const;
@@ -94,6 +104,11 @@ private:
     ProcessHandle(std::uint32_t pid, int pidFd, int procFd, std::uint64_t startTicks) noexcept;
     void Close() noexcept;
     bool Signal(int signal);
+    struct ImageLink {
+        std::string path;
+        bool deleted = false;
+    };
+    std::optional<ImageLink> ReadImageLink() const;
 
     std::uint32_t pid_ = 0;
     int pidFd_ = -1;

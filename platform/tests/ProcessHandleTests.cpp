@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -172,6 +174,60 @@ TEST(ProcessHandle, SuspendsResumesAndTerminatesAChild)
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }
 
+// The image of a process whose program file was deleted, or replaced by another file, while it
+// runs: the path it was started from, marked gone, and its own content, not the new file's.
+TEST(ProcessHandle, AnImageWhoseFileIsGoneKeepsItsPathAndIsReadFromTheProcess)
+{
+    struct Case {
+        const char* name;
+        bool replaced;  // another program put at the path after the deletion
+    };
+    for (const Case given : {Case{"deleted", false}, Case{"replaced", true}}) {
+        const auto folder = std::filesystem::temp_directory_path() / ("image-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        const auto program = folder / "dropper";
+        std::filesystem::copy_file("/usr/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(program, std::ios::binary | std::ios::app) << "own bytes";
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        const auto ownSize = std::filesystem::file_size(program);
+        ChildProcess child({program.string(), "600"});
+        auto process = ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
+        ASSERT_TRUE(process);
+        for (int i = 0; i < 1000 && process->NativeImagePath() != program; ++i) {
+            std::this_thread::sleep_for(5ms);  // until the child runs the program
+        }
+        EXPECT_EQ(process->ImageDeleted(), false) << given.name;
+
+        std::filesystem::remove(program);
+        if (given.replaced) {
+            std::filesystem::copy_file("/usr/bin/true", program);
+        }
+        EXPECT_EQ(process->NativeImagePath(), program) << given.name;
+        EXPECT_EQ(process->ImageDeleted(), true) << given.name;
+        const FileDescriptor image = process->OpenImage();
+        ASSERT_TRUE(image.Valid()) << given.name;
+        struct stat status {};
+        ASSERT_EQ(::fstat(image.Get(), &status), 0);
+        EXPECT_EQ(static_cast<std::uintmax_t>(status.st_size), ownSize) << given.name;
+        std::filesystem::remove_all(folder);
+    }
+
+    // A program run from memory never had a file.
+    ChildProcess fromMemory({"/usr/bin/python3", "-c",
+                             "import os\n"
+                             "fd = os.memfd_create('dropper', 0)\n"
+                             "os.write(fd, open('/usr/bin/sleep', 'rb').read())\n"
+                             "os.execv('/proc/self/fd/%d' % fd, ['dropper', '600'])\n"});
+    auto process = ProcessHandle::Open(static_cast<std::uint32_t>(fromMemory.Pid()));
+    ASSERT_TRUE(process);
+    for (int i = 0; i < 1000 && process->NativeImagePath() != "/memfd:dropper"; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(process->NativeImagePath(), "/memfd:dropper");
+    EXPECT_EQ(process->ImageDeleted(), true);
+    EXPECT_TRUE(process->OpenImage().Valid());
+}
+
 TEST(ProcessHandle, AGoneProcessKeepsItsLastTimesAndCannotBeSignalled)
 {
     std::optional<ProcessHandle> process;
@@ -187,6 +243,9 @@ TEST(ProcessHandle, AGoneProcessKeepsItsLastTimesAndCannotBeSignalled)
     EXPECT_FALSE(process->Suspend());
     EXPECT_FALSE(process->Terminate());
     EXPECT_FALSE(process->ImagePath());
+    EXPECT_FALSE(process->ImageDeleted());
+    EXPECT_FALSE(process->OpenImage().Valid());
+    EXPECT_EQ(GetLastError(), InvalidParameter);
     EXPECT_FALSE(process->CommandLine());
 }
 

@@ -2,6 +2,7 @@
 
 #include "contracts/protection/files/FileHandle.h"
 #include "contracts/protection/files/ImageHash.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "contracts/protection/signatures/SignerInfo.h"
 #include "protection/signatures/VerificationResult.h"
 
@@ -172,7 +173,14 @@ SignatureVerifier::Verification SignatureVerifier::VerifySignature(const Process
     const Common::Windows::Wow64RedirectionOff redirectionOff;
     const std::wstring& path = process.imagePath;
     Verification result;
-    const auto handle = std::make_shared<Tervalis::Windows::FileHandle>(path);
+    // The process's own image while it runs: a file put at its path after it was deleted or
+    // replaced lends it nothing.
+    const ProcessImage image = ProcessImage::Open(process);
+    const std::shared_ptr<FileHandleInterface> handle = image.handle;
+    if (image.deleted) {
+        LOG_INFO << "The image file of " << process << " was deleted or replaced while it runs: "
+                 << (image.own ? "its own running image is verified" : "its image cannot be read, and is not trusted");
+    }
     if (handle->Descriptor() < 0) {
         // Nothing can be confirmed of a file that cannot be read.
         result.code = TrustResult::FileError;

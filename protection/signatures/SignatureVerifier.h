@@ -16,6 +16,10 @@
 // SignerVerified): facts copied onto a tampered image grant nothing. A verified signer on the
 // untrusted-signers list gives TRUST_E_SUBJECT_NOT_TRUSTED with CertificateInBlackList.
 //
+// The image is read from the process itself while it runs (ProcessImage.h): a file deleted or
+// replaced at its path while it runs is judged by the running image, never by what lies at the
+// path now; an image that cannot be read is not trusted.
+//
 // Not cached: TRUST_E_TIME_STAMP, a failed impersonation, an image file that no longer holds
 // the process's image hash (judged unsigned: it was replaced after the process started), an
 // image that cannot be read, and a process record without an image hash (verified every time).

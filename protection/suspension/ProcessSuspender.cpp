@@ -1,6 +1,7 @@
 #include "protection/suspension/ProcessSuspender.h"
 
 #include "protection/suspension/ProcessControl.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "contracts/restoration/paths/RecordWriters.h"
 
 #include "common/logging/Logger.h"
@@ -542,6 +543,13 @@ bool ProcessSuspender::QuarantineProcessImage(const ProcessInfo& process)
         return false;
     }
     if (Refuses(process, "quarantine the image of process ")) {
+        return false;
+    }
+    // Only the file the process was started from is moved: once that was deleted or replaced, what
+    // lies at its path is another file (perhaps another's program), never the sample.
+    if (ProcessImage::Open(process).deleted) {
+        LOG_ERROR << "Failed to quarantine " << WithHash(process)
+                  << ": its image file was deleted or replaced, and what lies at its path is not its image";
         return false;
     }
     const std::wstring folder = Paths::JoinPath(

@@ -533,12 +533,63 @@ TEST_F(MonitorStandIn, ARealProcessIsFetchedAtItsStartAddedAndMarkedStoppedAtIts
     Send(Api::ProcessDeleteNotification{0x7FFFFFFF1ull});
     EXPECT_TRUE(log_.Contains("[driver] Ignoring process 34359738353 stopped callback as process info could not be retrieved"));
     EXPECT_TRUE(states.empty());
-    // An image that can no longer be read: dropped with its warning.
+    // The end of a process kept as running is taken in, also when its image can no longer be read.
     rig_->verifier->unreadable.insert(L"C:\\Tools\\evil.exe");
     Send(Api::ProcessDeleteNotification{Evil});
-    EXPECT_TRUE(log_.Contains("[driver] Ignoring process  " + EvilRecord +
-                              " stopped callback as process executable no longer exists"));
-    EXPECT_TRUE(states.empty());
+    EXPECT_FALSE(log_.ContainsSubstring("callback as process executable no longer exists"));
+    EXPECT_EQ(states, (Lines{"4242 stopped"}));
+}
+
+// A process whose image file is gone is ignored at its start only when it has ended too; one that
+// runs (its file deleted while it runs, as a dropper does) is recorded and judged as any other.
+TEST_F(MonitorStandIn, AStartWhoseImageFileIsGoneIsIgnoredOnlyWhenTheProcessHasEnded)
+{
+    struct Case {
+        const char* name;
+        bool running;
+        bool readable;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"runs, image readable", true, true, false},
+        {"runs, image file gone", true, false, false},
+        {"ended, image file gone", false, false, true},
+    };
+    for (const Case& given : cases) {
+        Lines states;
+        rig_->processMonitor->processStateHandler = [&](const ProcessInfo& process, ProcessState state) {
+            states.push_back(std::to_string(process.internalId.Value()) +
+                             (state == ProcessState::Started ? " started" : " stopped"));
+        };
+        std::optional<Morvane::Testing::ChildProcess> child(std::in_place, std::vector<std::string>{"/usr/bin/sleep", "60"});
+        const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child->Pid())).value();
+        const std::string id = std::to_string(processId);
+        // Its record as the service took it before (a notice that named it first), kept as running.
+        ProcessInfo known;
+        known.internalId = InternalProcessId(processId);
+        known.systemWideId = SystemWideProcessId(static_cast<std::uint32_t>(child->Pid()));
+        known.imagePath = L"C:\\Tools\\dropper" + Morvane::Platform::Text::Utf8ToWide(id) + L".exe";
+        known.imageDeleted = !given.readable;
+        known.running = true;
+        rig_->processes->AddProcess(known);
+        if (!given.readable) {
+            rig_->verifier->unreadable.insert(known.imagePath);
+        }
+        if (!given.running) {
+            child.reset();
+        }
+        log_.Clear();
+
+        Send(Api::ProcessCreateNotification{processId, 1});
+        EXPECT_EQ(log_.ContainsSubstring("[driver] Ignoring process  [" + id +
+                                         " (internal), "),
+                  given.ignored)
+            << given.name << ": " << testing::PrintToString(log_.Messages());
+        EXPECT_EQ(states, given.ignored ? Lines{} : Lines{id + " started"}) << given.name;
+        if (!given.readable && !given.ignored) {
+            EXPECT_TRUE(log_.ContainsSubstring("\\dropper" + id + ".exe\" (deleted), ")) << given.name << ": " << testing::PrintToString(log_.Messages());
+        }
+    }
 }
 
 // A process whose information the driver cannot give as its start is told (it has ended, or

@@ -188,6 +188,10 @@ private:
         Json::Value& details = document_["details"];
         const std::string image = WideToUtf8(alert.processInfo.imagePath);
         details["processName"] = image;
+        if (alert.processInfo.imageDeleted) {
+            // The path it was started from, whose file was deleted or replaced while it ran.
+            details["imageDeleted"] = Flag(true);
+        }
         details["withinInterpreter"] = Flag(false);
         const auto& parsed = alert.processInfo.parsedCommandLine;
         if (!alert.interpreter || !parsed || !parsed->script) {

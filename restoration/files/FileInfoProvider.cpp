@@ -12,6 +12,7 @@
 #include "platform/trust/Certificate.h"
 #include "contracts/protection/files/FileHandle.h"
 #include "contracts/protection/files/ImageHash.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "contracts/protection/signatures/SignerInfo.h"
 
 #include <unistd.h>
@@ -169,7 +170,15 @@ FileInfo FileInfoProvider::ReadForProcess(const ProcessInfo& process, bool& cach
     if (!process.imageHash.HasValue()) {
         return ReadVersionInfo(process.imagePath, nullptr);
     }
-    auto handle = std::make_shared<FileHandle>(process.imagePath);
+    const ProcessImage image = ProcessImage::Open(process);
+    if (image.deleted) {
+        // The path names another file, or none: nothing of it describes the process's image.
+        LOG_INFO << "The image file of " << process << " was deleted or replaced while it runs";
+        FileInfo deleted;
+        deleted.Path = process.imagePath;
+        return deleted;
+    }
+    const std::shared_ptr<FileHandleInterface> handle = image.handle;
     if (handle->Descriptor() >= 0 && !HasImageHash(*handle, process.imageHash)) {
         LOG_WARNING << "The image file of " << process << " no longer holds the content it was started from";
         FileInfo replaced;

@@ -4,6 +4,7 @@
 #include "common/async/Timer.h"
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "protection/session/SessionId.h"
 #include "service/windows/CommonLibraries.h"
 
@@ -560,7 +561,10 @@ void BackendCore::HandleProcessState(const ProcessInfo& process, ProcessState st
 
 void BackendCore::CheckCloudWhiteList(const ProcessInfo& process)
 {
-    const auto hash = hashCalculator_->HashFileSha256(process.imagePath, kImageHashReadSize);
+    // The running image: a file put at its path after its own was deleted must not answer for it.
+    const ProcessImage image = ProcessImage::Open(process);
+    const std::filesystem::path path = image.PathToRead(process);
+    const auto hash = path.empty() ? boost::none : hashCalculator_->HashFileSha256(path, kImageHashReadSize);
     if (!hash) {
         LOG_WARNING << "Unable to compute process " << process << " hash for process start cloud white list check.";
         return;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace Morvane::Dravik::Tervalis::Windows {
 
@@ -55,6 +56,9 @@ public:
             }
         }
     }
+
+    // A handle on a file already open (or on nothing, for an invalid descriptor).
+    explicit FileHandle(Platform::FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
 
     int Descriptor() const noexcept override { return fd_.Get(); }
 

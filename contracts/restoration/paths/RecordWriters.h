@@ -27,7 +27,7 @@ namespace Morvane::Dravik::Tervalis {
 inline std::ostream& WriteProcessWithHash(std::ostream& stream, const ProcessInfo& process)
 {
     stream << std::dec << "[" << process.internalId << ", " << process.systemWideId << ", "
-           << Common::Windows::QuotedForLog(process.imagePath) << ", ";
+           << Common::Windows::QuotedForLog(process.imagePath) << (process.imageDeleted ? " (deleted), " : ", ");
     stream << std::hex << std::uppercase << std::setfill('0');
     for (const std::uint8_t byte : process.imageHash) {
         stream << std::setw(2) << static_cast<unsigned>(byte);

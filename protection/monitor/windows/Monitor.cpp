@@ -3,6 +3,7 @@
 #include "common/logging/Logger.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/QuotedUtf8.h"
+#include "contracts/vardeno/VardenoExports.h"
 #include "platform/accounts/AccountTable.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/net/HostNameLookup.h"
@@ -182,7 +183,8 @@ boost::optional<ProcessInfo> Monitor::LookupProcessInformation(VardenoAPIInterfa
     info.imageHash = Common::Sha1Hash(std::begin(record->imageHash), std::end(record->imageHash));
     info.commandLine = FieldText(record->secondText);
     info.parsedCommandLine = commandLineParser.Parse(info.imagePath, info.commandLine);
-    info.running = (record->value5 & 1) == 0;
+    info.imageDeleted = (record->value5 & VARDENO_PROCESS_IMAGE_DELETED) != 0;
+    info.running = (record->value5 & VARDENO_PROCESS_ENDED) == 0;
     return info;
 }
 

@@ -118,6 +118,14 @@ ProcessInfo ToldProcess(std::uint64_t processId, std::uint64_t parentProcessId, 
     return process;
 }
 
+// Whether the process the record names has ended (its driver id names no running process); one
+// that cannot be opened for another reason (no descriptor free) may run, and has not.
+bool HasEnded(const ProcessInfo& process)
+{
+    const auto handle = Platform::OpenProcessById(process.internalId.Value());
+    return handle ? !handle->IsRunning() : Platform::NoSuchProcess(Platform::GetLastError());
+}
+
 }  // namespace
 
 void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessId, std::uint32_t* state) noexcept
@@ -131,6 +139,8 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
         }
         auto process = stopped ? monitor.ProcessInfoCollection().FindProcessInfo(InternalProcessId(processId), nullptr)
                                : FindProcess(monitor, processId);
+        // The end of a process the service keeps as running is always taken in, whatever became of its file.
+        const bool recordedEnd = stopped && process && process->running;
         std::uint32_t answer = 0;
         if (!process) {
             process = Monitor::LookupProcessInformation(monitor.Api(), processId, monitor.CommandLineParser(), &answer);
@@ -160,7 +170,11 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
                         << Platform::Text::WideToUtf8(Common::Windows::GetWin32ErrorText(answer))
                         << "): it is kept as running, as PID " << process->systemWideId
                         << ", and its process info is asked again at its next notices";
-        } else if (!process->imagePath.empty() && !monitor.SignatureVerifier().IsSignatureReadable(*process)) {
+        } else if (!process->imagePath.empty() && !recordedEnd &&
+                   !monitor.SignatureVerifier().IsSignatureReadable(*process) && HasEnded(*process)) {
+            // A process that runs is judged whatever became of its file: its image is read from
+            // the process itself (a program may delete its own file as it runs). Only one that
+            // has ended with its file gone is of no more concern.
             LOG_WARNING << "[driver] Ignoring process " << Announced{*process} << ' ' << word
                         << " callback as process executable no longer exists";
             return;

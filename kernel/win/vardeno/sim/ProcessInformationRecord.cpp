@@ -1,12 +1,15 @@
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
 
 #include "contracts/vardeno/DriverRecords.h"
+#include "contracts/vardeno/VardenoExports.h"
 #include "kernel/win/vardeno/sim/DrivePath.h"
 #include "platform/process/DriverProcessId.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
 #include "platform/trust/TrustTable.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -44,11 +47,16 @@ std::uint32_t OpenError()
 
 }  // namespace
 
-std::optional<Trust::Sha1Digest> ProcessImageSha1(std::uint32_t pid, const std::filesystem::path& image)
+std::optional<Trust::Sha1Digest> ProcessImageSha1(const ProcessHandle& process, const std::filesystem::path& image)
 {
-    auto imageHash = Trust::HashFileSha1("/proc/" + std::to_string(pid) + "/exe");
-    if (!imageHash && !image.empty()) imageHash = Trust::HashFileSha1(image);
-    return imageHash;
+    if (const FileDescriptor running = process.OpenImage(); running.Valid()) {
+        return Trust::HashOpenFileSha1(running.Get());
+    }
+    // The path names the image only while its file is there.
+    if (image.empty() || process.ImageDeleted().value_or(true)) {
+        return std::nullopt;
+    }
+    return Trust::HashFileSha1(image);
 }
 
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
@@ -106,10 +114,18 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     record->SecondTextOffset.Set(static_cast<std::uint16_t>(secondOffset));
     record->SecondTextLength.Set(secondLength);
 
+    // Size and hash are of the running image, also when its file was deleted or replaced.
+    const bool imageDeleted = process->ImageDeleted().value_or(false);
+    const FileDescriptor running = process->OpenImage();
+    struct stat imageStat {};
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(image->native, error);
+    const std::uintmax_t size = running.Valid() ? (::fstat(running.Get(), &imageStat) == 0
+                                                       ? static_cast<std::uintmax_t>(imageStat.st_size)
+                                                       : 0)
+                                : imageDeleted ? 0
+                                               : std::filesystem::file_size(image->native, error);
     record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
-    const auto imageHash = ProcessImageSha1(process->Id(), image->native);
+    const auto imageHash = ProcessImageSha1(*process, image->native);
     if (imageHash) record->ImageHash.Assign(std::as_bytes(std::span(*imageHash)));
     record->ProcessId.Set(processId);
     // The parent's id, then the Windows ids (the pids) of the process and of its parent, by which
@@ -118,6 +134,7 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     record->Value2.Set(process->Id());
     record->Value3.Set(process->ParentId().value_or(0));
     record->Value4.Set(trustStatus);
+    record->Value5.Set(imageDeleted ? VARDENO_PROCESS_IMAGE_DELETED : 0u);
 
     bytes.resize(sizeof(Record::ProcessInformation));
     std::memcpy(bytes.data(), record.get(), sizeof(Record::ProcessInformation));

@@ -37,8 +37,10 @@ std::uint32_t TrustTable::ProcessStatus(std::uint64_t processId) const
             return TrustStatus::kNotTrusted;
         }
     }
+    // An image file's status holds for the processes it runs, not for one whose file was deleted
+    // or replaced: what lies at its path now is another file.
     const auto process = OpenProcessById(processId);
-    const auto image = process ? process->ImagePath() : std::nullopt;
+    const auto image = process && !process->ImageDeleted().value_or(true) ? process->ImagePath() : std::nullopt;
     return image ? ImageStatus(*image) : TrustStatus::kNotTrusted;
 }
 

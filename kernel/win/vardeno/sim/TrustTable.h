@@ -33,7 +33,8 @@ public:
     void SetImage(std::wstring_view imagePath, std::uint32_t status);
     void SetConnection(std::uint64_t connectionId, std::uint32_t status);
 
-    // A process without a status of its own has that of its image.
+    // A process without a status of its own has that of its image, unless its image's file was
+    // deleted or replaced while it runs (then kNotTrusted).
     std::uint32_t ProcessStatus(std::uint64_t processId) const;
     std::uint32_t ImageStatus(std::wstring_view imagePath) const;
     std::uint32_t ConnectionStatus(std::uint64_t connectionId) const;

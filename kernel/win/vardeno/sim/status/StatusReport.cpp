@@ -1,6 +1,8 @@
 #include "kernel/win/vardeno/sim/status/StatusReport.h"
 
 #include "kernel/win/vardeno/sim/ProcessInformationRecord.h"
+#include "platform/process/DriverProcessId.h"
+#include "platform/trust/TrustTable.h"
 #include "platform/text/TextConversion.h"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +38,8 @@ json ProcessJson(const Scenario::StartedProcess& process)
     // The image's SHA-1 as the process record carries it, 40 upper-case hexadecimal digits;
     // null when the image cannot be read.
     entry["imageHash"] = nullptr;
-    if (const auto hash = ProcessImageSha1(static_cast<std::uint32_t>(process.pid), process.program)) {
+    const auto running = OpenProcessById(process.id);
+    if (const auto hash = running ? ProcessImageSha1(*running, process.program) : Trust::HashFileSha1(process.program)) {
         std::string text;
         for (const std::uint8_t byte : *hash) {
             char digits[3];
