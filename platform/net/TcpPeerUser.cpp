@@ -110,6 +110,11 @@ std::optional<std::uint32_t> TcpPeerUser(int socketDescriptor)
             return std::nullopt;  // NLMSG_ERROR: no such socket
         }
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (found->idiag_inode == 0) {
+            // Closed by its owner (FIN-WAIT, TIME-WAIT): no process holds it, and the kernel
+            // gives such a socket the uid 0, which would name any user's closed end root.
+            return std::nullopt;
+        }
         return found->idiag_uid;
     }
     return std::nullopt;

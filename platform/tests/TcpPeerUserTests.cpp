@@ -123,5 +123,36 @@ TEST(TcpPeerUser, NamesAnotherUsersProcess)
     ::close(ready[0]);
 }
 
+// Another user's client that has closed its end before it is asked about (its request sent, say)
+// names nobody: the kernel keeps its closed socket with the owner uid 0, which is not root's.
+TEST(TcpPeerUser, NamesNobodyForAnEndItsOwnerHasClosed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    Listener listener(AF_INET);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            _exit(2);
+        }
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage address = listener.Loopback(listener.Port());
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            _exit(3);
+        }
+        (void)!::write(client, "GET / HTTP/1.1\r\n\r\n", 18);
+        ::close(client);
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const int server = listener.Accept();
+    EXPECT_EQ(TcpPeerUser(server), std::nullopt);
+    ::close(server);
+}
+
 }  // namespace
 }  // namespace Morvane::Platform::Net::TcpPeerUserTests
