@@ -89,6 +89,21 @@ TEST(TcpPeerUser, GivesNothingForWhatIsNoConnectedTcpSocket)
     ::close(unconnected);
 }
 
+// In a forked child: becomes user 65534 and connects to the listener; the child exits when it
+// cannot.
+int ConnectAsUser65534(Listener& listener)
+{
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        _exit(2);
+    }
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage address = listener.Loopback(listener.Port());
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        _exit(3);
+    }
+    return client;
+}
+
 TEST(TcpPeerUser, NamesAnotherUsersProcess)
 {
     if (::geteuid() != 0) {
@@ -100,14 +115,7 @@ TEST(TcpPeerUser, NamesAnotherUsersProcess)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ready[1]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            _exit(2);
-        }
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_storage address = listener.Loopback(listener.Port());
-        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            _exit(3);
-        }
+        (void)ConnectAsUser65534(listener);  // open until the child exits
         char byte = 0;
         (void)!::read(ready[0], &byte, 1);  // stays connected until the parent has asked
         _exit(0);
@@ -133,14 +141,7 @@ TEST(TcpPeerUser, NamesNobodyForAnEndItsOwnerHasClosed)
     Listener listener(AF_INET);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            _exit(2);
-        }
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_storage address = listener.Loopback(listener.Port());
-        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            _exit(3);
-        }
+        const int client = ConnectAsUser65534(listener);
         (void)!::write(client, "GET / HTTP/1.1\r\n\r\n", 18);
         ::close(client);
         _exit(0);
