@@ -49,13 +49,6 @@ void InjectedThreadTable::Ended(std::uint64_t targetProcessId)
     }
 }
 
-std::size_t InjectedThreadTable::Pinned() const
-{
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(targets_.begin(), targets_.end(),
-                                                  [](const auto& entry) { return entry.second.process.has_value(); }));
-}
-
 namespace {
 
 // The state letter of /proc/<pid>/task/<tid>/stat: after the command's closing parenthesis,

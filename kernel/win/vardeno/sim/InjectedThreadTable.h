@@ -42,9 +42,6 @@ public:
     // after all), and its threads are listed no more.
     void Ended(std::uint64_t targetProcessId);
 
-    // How many targets hold descriptors now (those not yet seen ended).
-    std::size_t Pinned() const;
-
     static constexpr std::size_t kSweepAfter = 64;
 
     // Whether a recorded thread of the target is held: stopped by a tracer, as the driver API
