@@ -6,6 +6,10 @@
 #include "contracts/protection/signatures/SignatureVerifierInterface.h"
 #include "contracts/restoration/files/FileInfoProviderInterface.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace Morvane::Dravik::Tervalis::Metrics::Analytics {
 
 namespace {
@@ -15,14 +19,28 @@ std::optional<std::wstring> FromBoost(const boost::optional<std::wstring>& text)
     return text ? std::optional<std::wstring>(*text) : std::nullopt;
 }
 
-// The hashes and size of the file at the process's image path, none once that file was deleted or
-// replaced while it ran: what lies there now is another file.
+// The hashes and size of the process's image: the file at its image path, or, once that file was
+// deleted or replaced while it runs, its running image read through the process (what lies at the
+// path is another file); none once such a process has ended.
 ImageHashes ImageHashesOf(const ProcessInfo& process, const EventSources& sources)
 {
-    if (ProcessImage::Open(process).deleted) {
+    const ProcessImage image = ProcessImage::Open(process);
+    if (!image.deleted) {
+        return ComputeImageHashes(process.imagePath, sources.fileSize, sources.hashes);
+    }
+    const std::filesystem::path running = image.PathToRead(process);
+    if (running.empty()) {
         return {};
     }
-    return ComputeImageHashes(process.imagePath, sources.fileSize, sources.hashes);
+    const int descriptor = image.handle->Descriptor();
+    const auto runningSize = [descriptor](const std::wstring&) -> std::optional<std::uint64_t> {
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(status.st_size);
+    };
+    return ComputeImageHashes(running.wstring(), runningSize, sources.hashes);
 }
 
 // The steps every kind shares.

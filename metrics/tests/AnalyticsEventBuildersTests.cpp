@@ -1,3 +1,9 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -5,7 +11,9 @@
 
 #include "common/crypto/testing/RecordingHashCalculator.h"
 #include "common/identity/ProcessInfo.h"
+#include "common/testing/TempDir.h"
 #include "metrics/AnalyticsEventBuilders.h"
+#include "platform/process/DriverProcessId.h"
 #include "protection/testing/RecordingProcessInfoCollection.h"
 #include "protection/testing/RecordingSignatureVerifier.h"
 #include "restoration/testing/RecordingFileInfoProvider.h"
@@ -117,6 +125,39 @@ TEST_F(AnalyticsEventBuildersTest, RealTimeEventsCarryTheCallersFacts)
         EXPECT_EQ(event.detectionTimeframe, 1500u);
         EXPECT_EQ(event.modifiedFiles, (std::vector<std::wstring>{L"C:\\a.txt", L"C:\\b.txt"}));
     }
+}
+
+// A process whose image file was deleted while it runs is hashed from its running image, never
+// from what lies at its path now; once it has ended, nothing is hashed.
+TEST_F(AnalyticsEventBuildersTest, AnImageWhoseFileIsGoneIsHashedFromTheRunningProcess)
+{
+    Morvane::Testing::TempDir folder;
+    const std::filesystem::path program = folder.Path() / "gone";
+    std::filesystem::copy_file("/usr/bin/sleep", program);
+    const std::uint64_t size = std::filesystem::file_size(program);
+    const std::string file = program.string();
+    char* const arguments[] = {const_cast<char*>(file.c_str()), const_cast<char*>("30"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, file.c_str(), nullptr, nullptr, arguments, environ), 0);
+    const auto id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(id.has_value());
+    std::filesystem::remove(program);
+    // Its record names a path that another file holds now (sized 10 by the sources).
+    ProcessInfo gone = Process(*id, 1, L"C:\\Tools\\app.exe");
+
+    const SelfDefenseEvent running = BuildSelfDefenseEvent(Sources(), 1, gone, 2, false, L"D:\\b.tib");
+    EXPECT_EQ(running.image.size, size);
+    EXPECT_TRUE(running.image.sha256 && running.image.md5);
+    ASSERT_FALSE(hashes.Calls().empty());
+    EXPECT_TRUE(hashes.Calls().front().starts_with("Sha256 /proc/self/fd/")) << hashes.Calls().front();
+    EXPECT_TRUE(sized.empty()) << "nothing is asked of the path";
+
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    gone.imageDeleted = true;
+    const SelfDefenseEvent ended = BuildSelfDefenseEvent(Sources(), 2, gone, 2, false, L"D:\\b.tib");
+    EXPECT_FALSE(ended.image.size || ended.image.sha256 || ended.image.md5);
+    EXPECT_TRUE(sized.empty());
 }
 
 }  // namespace

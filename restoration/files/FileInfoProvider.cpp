@@ -172,11 +172,15 @@ FileInfo FileInfoProvider::ReadForProcess(const ProcessInfo& process, bool& cach
     }
     const ProcessImage image = ProcessImage::Open(process);
     if (image.deleted) {
-        // The path names another file, or none: nothing of it describes the process's image.
-        LOG_INFO << "The image file of " << process << " was deleted or replaced while it runs";
-        FileInfo deleted;
-        deleted.Path = process.imagePath;
-        return deleted;
+        // The path names another file, or none: only the running image, read through the process,
+        // describes it.
+        LOG_INFO << "The image file of " << process << " was deleted or replaced while it runs: "
+                 << (image.own ? "its own running image is read" : "nothing describes its image");
+        if (!image.own) {
+            FileInfo deleted;
+            deleted.Path = process.imagePath;
+            return deleted;
+        }
     }
     const std::shared_ptr<FileHandleInterface> handle = image.handle;
     if (handle->Descriptor() >= 0 && !HasImageHash(*handle, process.imageHash)) {

@@ -9,6 +9,7 @@
 #include "common/testing/TestImages.h"
 #include "common/time/testing/ManualClock.h"
 #include "common/windows/QuotedUtf8.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/process/FileVersionInfo.h"
 #include "platform/trust/Certificate.h"
 #include "platform/trust/TrustTable.h"
@@ -16,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 using namespace Morvane::Dravik::Tervalis;
@@ -287,6 +293,48 @@ TEST_F(FileInfoProviderTest, AReplacedImageOrOneWithoutHashIsReadButNeverCached)
     EXPECT_TRUE(provider->GetFileInfo(withoutHash).SignerVerified);
     EXPECT_TRUE(provider->GetFileInfo(withoutHash).SignerVerified);
     EXPECT_FALSE(log.ContainsSubstring("Added file information"));
+}
+
+// A program that deleted or replaced its own file while it runs is described by its running image,
+// read through the process: what lies at its path now lends it nothing. Once it has ended, nothing
+// describes it.
+TEST_F(FileInfoProviderTest, AProcessWhoseImageFileIsGoneIsDescribedByItsRunningImage)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another unsigned program put at its path" : "its file deleted");
+        // A signed program of its own (a copy of sleep with a byte that is its alone).
+        const TestImage program = images.Elf(replaced ? "replaced" : "deleted", "");
+        std::filesystem::copy_file("/usr/bin/sleep", program.native, std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(program.native, std::ios::binary | std::ios::app).put(replaced ? '\1' : '\2');
+        std::filesystem::permissions(program.native, std::filesystem::perms(0755));
+        Sign(program, Trust::TrustResult::Verified);
+        const std::string file = program.native.string();
+        char* const arguments[] = {const_cast<char*>(file.c_str()), const_cast<char*>("30"), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, file.c_str(), nullptr, nullptr, arguments, environ), 0);
+        const auto id = Platform::RunningProcessId(static_cast<std::uint32_t>(pid));
+        ASSERT_TRUE(id.has_value());
+        auto process = images.ProcessOf(program, static_cast<std::uint32_t>(pid));
+        process.internalId = Morvane::Dravik::Common::ProcessID<Morvane::Dravik::Common::InternalTag>(*id);
+        std::filesystem::remove(program.native);
+        if (replaced) {
+            std::filesystem::copy_file("/usr/bin/true", program.native);
+        }
+        // The running image's own signer, though the path holds another file or none.
+        Provider();
+        ScopedLogCapture log;
+        const FileInfo running = provider->GetFileInfo(process);
+        EXPECT_TRUE(running.SignerVerified);
+        EXPECT_EQ(Text(running.Issuee), L"Morvane Code Signing");
+        EXPECT_TRUE(log.ContainsSubstring("was deleted or replaced while it runs: its own running image is read"));
+
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        process.imageDeleted = true;
+        Provider();
+        EXPECT_EQ(provider->GetFileInfo(process), PathOnly(program.path)) << "ended: nothing describes it";
+        EXPECT_TRUE(log.ContainsSubstring("nothing describes its image"));
+    }
 }
 
 TEST(RecordingFileInfoProvider, AnswersByPathAndRecordsCalls)
