@@ -23,6 +23,12 @@ std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId)
     return process;
 }
 
+bool ProcessMayRun(std::uint64_t processId)
+{
+    const auto process = OpenProcessById(processId);
+    return process ? process->IsRunning() : !NoSuchProcess(GetLastError());
+}
+
 std::optional<std::uint64_t> ParentProcessIdOf(const ProcessHandle& process)
 {
     const auto parentPid = process.ParentId();

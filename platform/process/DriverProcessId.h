@@ -53,6 +53,11 @@ std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid);
 // with the open's own error when the pid's holder cannot be opened (then it may be the process).
 std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId);
 
+// Whether the process the id names may still run: false once it has ended (also while its
+// parent has not collected it) or its pid is another's; true while it runs, and when it cannot
+// be opened for another reason (no descriptor free), which says nothing of it.
+bool ProcessMayRun(std::uint64_t processId);
+
 // The id of the process's parent: 0 when it has none to name (the process or its parent has gone,
 // or the holder of the parent's pid started after the process: the parent has ended and its pid
 // is another's); nothing, with the last error, when the process or its parent could not be read

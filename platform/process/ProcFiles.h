@@ -27,6 +27,9 @@ struct Stat {
     std::uint64_t kernelTicks = 0;
     std::uint64_t startTicks = 0;
     std::optional<int> exitCode;  // the wait status, on kernels that show it (field 52)
+
+    // The task has begun to exit (PF_EXITING): it runs no more code of its own.
+    bool Exiting() const noexcept { return (flags & 0x4u) != 0; }
 };
 std::optional<Stat> ParseStat(std::string_view text);
 

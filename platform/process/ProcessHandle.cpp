@@ -172,7 +172,6 @@ bool ProcessHandle::IsRunning() const
 
 bool ProcessHandle::IsEnding() const
 {
-    constexpr std::uint32_t kExiting = 0x4;  // PF_EXITING
     if (!IsRunning()) {
         return true;
     }
@@ -191,7 +190,7 @@ bool ProcessHandle::IsEnding() const
             return false;
         }
         const auto fields = ProcFiles::ParseStat(*stat);
-        if (!fields || (fields->flags & kExiting) == 0) {
+        if (!fields || !fields->Exiting()) {
             return false;
         }
     }

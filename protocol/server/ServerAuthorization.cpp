@@ -70,16 +70,16 @@ void Server::AuthorizeToken(const SessionPointer& session, const Dravik::Http::R
         done(false);
         return;
     }
-    // Decided before the token is verified: a token taken from its holder is refused as surely
-    // as an invented one, and costs the agent core nothing. The peer user is asked of the kernel
-    // only for a request that carries a token, and asked now, with the request's header in hand,
-    // not taken over from the accept: the answer names the user whose process holds the sending
-    // socket at this moment, or nobody once that socket has been closed (what the kernel keeps of
-    // a closed socket may tell its user as 0, which TcpPeerUser never gives as root). No other
-    // socket can take the other end's place meanwhile, since our end, still open, holds the
-    // connection's addresses. So whichever comes first, the sender's close or our read, a closed sender's
-    // request is refused here as nobody's; one that closes only after this question was its
-    // owner's while it was asked.
+    // Decided before the token is verified: a token taken from its holder is refused as surely as
+    // an invented one, and costs the agent core nothing. The peer user is asked of the kernel only
+    // for a request that carries a token, and asked now, with the request's header in hand, not
+    // taken over from the accept: the answer names the user whose process holds the sending socket
+    // at this moment, or nobody once that socket has been closed (what the kernel keeps of a closed
+    // socket may tell its user as 0, which TcpPeerUser never gives as root). No other socket can
+    // take the other end's place meanwhile, since our end, still open, holds the connection's
+    // addresses. So whichever comes first, the sender's close or our read, a closed sender's
+    // request is refused here as nobody's; one that closes only after this question was its owner's
+    // while it was asked.
     const TokenChecks::PeerUser user = session ? session->PeerUser() : std::nullopt;
     if (!MayHoldToken(user)) {
         if (const auto leftOut = tokenHolderLines_.Admit()) {

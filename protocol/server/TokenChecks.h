@@ -10,11 +10,11 @@
 //
 // A token accepted is remembered for AcceptanceMemory (no longer than its expiry, the "exp" of a
 // JSON Web Token), a token refused for RefusalMemory: either is answered again at once, on the
-// caller's thread, without asking the agent core. Both memories are short, so that a quick
-// repeat needs no second verification and a token the agent core would now refuse (its keys
-// made anew by a new serve, the accepted resources changed) is taken no longer than that after. What is remembered of a token is its digest
-// (TokenDigest.h), at most MostRemembered of each kind, the oldest forgotten first, so the
-// memory is bounded whatever the tokens' length.
+// caller's thread, without asking the agent core. Both memories are short, so that a quick repeat
+// needs no second verification and a token the agent core would now refuse (its keys made anew by a
+// new serve, the accepted resources changed) is taken no longer than that after. What is remembered
+// of a token is its digest (TokenDigest.h), at most MostRemembered of each kind, the oldest
+// forgotten first, so the memory is bounded whatever the tokens' length.
 //
 // Any other token waits in its peer user's queue (one queue for connections whose user cannot be
 // told) and is verified by the authenticator on one of the checker's Workers threads. The

@@ -118,14 +118,6 @@ ProcessInfo ToldProcess(std::uint64_t processId, std::uint64_t parentProcessId, 
     return process;
 }
 
-// Whether the process the record names has ended (its driver id names no running process); one
-// that cannot be opened for another reason (no descriptor free) may run, and has not.
-bool HasEnded(const ProcessInfo& process)
-{
-    const auto handle = Platform::OpenProcessById(process.internalId.Value());
-    return handle ? !handle->IsRunning() : Platform::NoSuchProcess(Platform::GetLastError());
-}
-
 }  // namespace
 
 void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessId, std::uint32_t* state) noexcept
@@ -171,7 +163,8 @@ void OnProcessCreateDelete(std::uint64_t processId, std::uint64_t parentProcessI
                         << "): it is kept as running, as PID " << process->systemWideId
                         << ", and its process info is asked again at its next notices";
         } else if (!process->imagePath.empty() && !recordedEnd &&
-                   !monitor.SignatureVerifier().IsSignatureReadable(*process) && HasEnded(*process)) {
+                   !monitor.SignatureVerifier().IsSignatureReadable(*process) &&
+                   !Platform::ProcessMayRun(process->internalId.Value())) {
             // A process that runs is judged whatever became of its file: its image is read from
             // the process itself (a program may delete its own file as it runs). Only one that
             // has ended with its file gone is of no more concern.

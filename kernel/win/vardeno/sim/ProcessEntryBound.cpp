@@ -1,6 +1,5 @@
 #include "kernel/win/vardeno/sim/ProcessEntryBound.h"
 
-#include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 #include "kernel/win/vardeno/sim/RetainedProcessRecords.h"
 
@@ -8,23 +7,12 @@
 
 namespace Morvane::Platform::DriverSim {
 
-namespace {
-
-// A process that cannot be opened (no descriptor free) may run: looked at again later.
-bool Runs(std::uint64_t processId)
-{
-    const auto process = OpenProcessById(processId);
-    return process ? process->IsRunning() : !NoSuchProcess(GetLastError());
-}
-
-}  // namespace
-
 std::vector<std::uint64_t> ProcessEntryBound::Add(std::uint64_t processId)
 {
     if (running_.contains(processId) || ended_.contains(processId)) {
         return {};
     }
-    if (Runs(processId)) {
+    if (ProcessMayRun(processId)) {
         running_.insert(processId);
     } else {
         ended_.insert(processId);
@@ -46,7 +34,7 @@ void ProcessEntryBound::LookAgain()
 {
     addedSinceLook_ = 0;
     for (auto entry = running_.begin(); entry != running_.end();) {
-        if (Runs(*entry)) {
+        if (ProcessMayRun(*entry)) {
             ++entry;
             continue;
         }

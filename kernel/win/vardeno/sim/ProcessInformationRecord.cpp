@@ -45,18 +45,42 @@ std::uint32_t OpenError()
     return error != Error::Success ? error : Error::GenFailure;
 }
 
+// The size and SHA-1 of the process's image.
+struct ImageFacts {
+    std::uint64_t size = 0;
+    std::optional<Trust::Sha1Digest> sha1;
+};
+
+// Of the running image, opened once through the process, also when its file was deleted or
+// replaced; when it cannot be opened, of the file at its path, but only while that file is the
+// image; nothing otherwise.
+ImageFacts ReadImageFacts(const ProcessHandle& process, const std::filesystem::path& image)
+{
+    ImageFacts facts;
+    if (const FileDescriptor running = process.OpenImage(); running.Valid()) {
+        struct stat status {};
+        if (::fstat(running.Get(), &status) == 0) {
+            facts.size = static_cast<std::uint64_t>(status.st_size);
+        }
+        facts.sha1 = Trust::HashOpenFileSha1(running.Get());
+        return facts;
+    }
+    // The path names the image only while its file is there.
+    if (image.empty() || process.ImageDeleted().value_or(true)) {
+        return facts;
+    }
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(image, error);
+    facts.size = error ? 0 : static_cast<std::uint64_t>(size);
+    facts.sha1 = Trust::HashFileSha1(image);
+    return facts;
+}
+
 }  // namespace
 
 std::optional<Trust::Sha1Digest> ProcessImageSha1(const ProcessHandle& process, const std::filesystem::path& image)
 {
-    if (const FileDescriptor running = process.OpenImage(); running.Valid()) {
-        return Trust::HashOpenFileSha1(running.Get());
-    }
-    // The path names the image only while its file is there.
-    if (image.empty() || process.ImageDeleted().value_or(true)) {
-        return std::nullopt;
-    }
-    return Trust::HashFileSha1(image);
+    return ReadImageFacts(process, image).sha1;
 }
 
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
@@ -116,17 +140,9 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
 
     // Size and hash are of the running image, also when its file was deleted or replaced.
     const bool imageDeleted = process->ImageDeleted().value_or(false);
-    const FileDescriptor running = process->OpenImage();
-    struct stat imageStat {};
-    std::error_code error;
-    const std::uintmax_t size = running.Valid() ? (::fstat(running.Get(), &imageStat) == 0
-                                                       ? static_cast<std::uintmax_t>(imageStat.st_size)
-                                                       : 0)
-                                : imageDeleted ? 0
-                                               : std::filesystem::file_size(image->native, error);
-    record->Size.Set(error ? 0 : static_cast<std::uint64_t>(size));
-    const auto imageHash = ProcessImageSha1(*process, image->native);
-    if (imageHash) record->ImageHash.Assign(std::as_bytes(std::span(*imageHash)));
+    const ImageFacts facts = ReadImageFacts(*process, image->native);
+    record->Size.Set(facts.size);
+    if (facts.sha1) record->ImageHash.Assign(std::as_bytes(std::span(*facts.sha1)));
     record->ProcessId.Set(processId);
     // The parent's id, then the Windows ids (the pids) of the process and of its parent, by which
     // a client opens the process to learn its owner.

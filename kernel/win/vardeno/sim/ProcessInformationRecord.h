@@ -25,8 +25,9 @@ std::optional<Trust::Sha1Digest> ProcessImageSha1(const ProcessHandle& process, 
 
 // 0 with the record's bytes; 87 when no process with the id runs (none holds its pid, or another
 // process does, as opening it would answer, or it has ended and waits to be collected, or it is
-// exiting and has let its image go); 1359 when its image lies on no drive of the volume table; the open's error when the process or its parent cannot be opened, or its command line
-// cannot be read (4: no descriptor free), never 87 then.
+// exiting and has let its image go); 1359 when its image lies on no drive of the volume table; the
+// open's error when the process or its parent cannot be opened, or its command line cannot be read
+// (4: no descriptor free), never 87 then.
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
                                       std::vector<std::byte>& record);
 

@@ -76,8 +76,7 @@ std::optional<std::string> StatusOf(const ProcFileReader& read, const std::strin
 bool ThreadEnding(const ProcFileReader& read, const std::string& folder)
 {
     const auto stat = StatOf(read, folder);
-    constexpr std::uint32_t kExiting = 0x4;  // PF_EXITING
-    if (!stat || IsZombie(*stat) || (stat->flags & kExiting) != 0) {
+    if (!stat || IsZombie(*stat) || stat->Exiting()) {
         return true;  // gone, ended or leaving
     }
     return KillPending(StatusOf(read, folder), "SigPnd");

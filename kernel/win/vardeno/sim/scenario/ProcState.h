@@ -46,11 +46,11 @@ struct UncollectedEnd {
 };
 
 // Running while any thread of it runs, Ending once it was killed as a whole, or (traced) every
-// thread of it has ended or is ending: it acts no more. A traced one is Ended once its main
-// thread has ended too; an untraced one is collected moments after its end, as any process, and
-// only then is the SIGCHLD of a stop it made just before the kill sure to be pending
-// (ScenarioProcesses), so its end is left to that. The caller makes sure the pid still names its process (its own
-// child, or a pidfd that has not shown the end by the time this returned).
+// thread of it has ended or is ending: it acts no more. A traced one is Ended once its main thread
+// has ended too; an untraced one is collected moments after its end, as any process, and only then
+// is the SIGCHLD of a stop it made just before the kill sure to be pending (ScenarioProcesses), so
+// its end is left to that. The caller makes sure the pid still names its process (its own child, or
+// a pidfd that has not shown the end by the time this returned).
 UncollectedEnd EndedUncollectable(const ProcFileReader& read, pid_t pid);
 
 }  // namespace Morvane::Platform::DriverSim::Scenario
