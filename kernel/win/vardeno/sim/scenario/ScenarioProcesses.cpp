@@ -32,6 +32,8 @@ struct ScenarioProcesses::Entry {
     std::shared_ptr<FileDescriptor> pidfd;
     std::unique_ptr<HelperChannel> channel;  // the stand-in's own program
     std::chrono::steady_clock::time_point started;
+    // Its place among the ended ones kept (ScenarioProcesses::kEndedKept), once its end is seen.
+    std::uint64_t endedTurn = 0;
 };
 
 namespace {
@@ -501,6 +503,7 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
     for (auto& [name, entry] : processes_) {
         StartedProcess& process = entry->record;
         if (!process.running) {
+            KeepEnded(name, *entry);
             if (entry->uncollected && Collect(process, false)) {
                 entry->uncollected = false;
             }
@@ -560,8 +563,37 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
         // Only the stand-in's own child leaves its status to the stand-in, unless /proc told it.
         RecordHowItEnded(process.timeline, status);
         endedNow.push_back(process);
+        KeepEnded(process.name, *entry);
     }
+    ForgetEarliestEnded();
     return endedNow;
+}
+
+void ScenarioProcesses::KeepEnded(const std::string& name, Entry& entry)
+{
+    if (entry.endedTurn == 0) {
+        entry.endedTurn = ++endedTurns_;
+        endedOrder_.emplace_back(entry.endedTurn, name);
+    }
+}
+
+void ScenarioProcesses::ForgetEarliestEnded()
+{
+    // An entry the order names may have gone since (its name given to a later process): skipped.
+    // One that waits to be collected is kept until it is, as the latest ended.
+    for (std::size_t looked = endedOrder_.size(); endedOrder_.size() > kEndedKept && looked > 0; --looked) {
+        const auto [turn, name] = std::move(endedOrder_.front());
+        endedOrder_.pop_front();
+        const auto found = processes_.find(name);
+        if (found == processes_.end() || found->second->endedTurn != turn) {
+            continue;
+        }
+        if (found->second->uncollected) {
+            endedOrder_.emplace_back(turn, name);
+            continue;
+        }
+        processes_.erase(found);
+    }
 }
 
 }  // namespace Morvane::Platform::DriverSim::Scenario

@@ -49,7 +49,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,6 +93,11 @@ public:
     // readProcFile: every read of /proc the table makes (ProcState.h), ProcFiles::Read when none is
     // given (tests give their own).
     explicit ScenarioProcesses(ProcFileReader readProcFile = {});
+
+    // How many processes that have ended the table keeps (for Find, List and the status): past
+    // it, those that ended earliest are forgotten, so that neither its memory nor the watcher's
+    // looks grow with the processes that ran.
+    static constexpr std::size_t kEndedKept = 1024;
     ~ScenarioProcesses();
     ScenarioProcesses(const ScenarioProcesses&) = delete;
     ScenarioProcesses& operator=(const ScenarioProcesses&) = delete;
@@ -143,6 +150,10 @@ private:
     // recorded, so that a process stopped and ended before anyone looked is still recorded as
     // stopped, whichever thread collects it.
     std::vector<StartedProcess> Refresh();
+    // Notes the entry's end in the order of ends, once; under the lock.
+    void KeepEnded(const std::string& name, Entry& entry);
+    // Forgets the entries that ended earliest past kEndedKept; under the lock.
+    void ForgetEarliestEnded();
     void ReportEnds(const std::vector<StartedProcess>& ended);
     void EndAndRecord(Entry& entry);
     static void End(Entry& entry);
@@ -156,6 +167,9 @@ private:
     std::condition_variable changed_;
     std::filesystem::path helperProgram_;
     std::map<std::string, std::unique_ptr<Entry>> processes_;
+    // The ends seen, earliest first, by turn and name: at most kEndedKept ended entries are kept.
+    std::deque<std::pair<std::uint64_t, std::string>> endedOrder_;
+    std::uint64_t endedTurns_ = 0;
     EndObserver endObserver_;
     std::thread watcher_;
     bool quit_ = false;

@@ -141,6 +141,36 @@ TEST(ScenarioProcessesWatcher, RecordsNoStopForAProcessNeverStopped)
     EXPECT_EQ(record.timeline.signal, SIGKILL);
 }
 
+// However many processes have ended, the table keeps the latest kEndedKept of them: the
+// earliest are forgotten, a running one and a name given again to a later process are kept.
+TEST(ScenarioProcessesTable, KeepsTheProcessesThatEndedLatestUpToItsBound)
+{
+    const BlockedChildSignal blocked;
+    ScenarioProcesses processes;
+    processes.Start("long", "/usr/bin/sleep", {"3600"});
+    processes.Start("again", "/usr/bin/true", {});
+    processes.Stop("again");
+    constexpr std::size_t past = 8;
+    for (std::size_t i = 0; i < ScenarioProcesses::kEndedKept + past; ++i) {
+        const std::string name = "short" + std::to_string(i);
+        processes.Start(name, "/usr/bin/true", {});
+        processes.Stop(name);
+        if (i == past) {
+            processes.Start("again", "/usr/bin/true", {});  // the name ended first, given again
+            processes.Stop("again");
+        }
+    }
+    const std::vector<StartedProcess> kept = processes.List();
+    EXPECT_EQ(kept.size(), ScenarioProcesses::kEndedKept + 1);
+    EXPECT_FALSE(processes.Find("short0").has_value());
+    EXPECT_FALSE(processes.Find("short" + std::to_string(past - 1)).has_value());
+    EXPECT_TRUE(processes.Find("again").has_value()) << "it ended later as the process given its name";
+    EXPECT_TRUE(processes.Find("short" + std::to_string(ScenarioProcesses::kEndedKept + past - 1)).has_value());
+    const auto running = processes.Find("long");
+    ASSERT_TRUE(running.has_value());
+    EXPECT_TRUE(running->running);
+}
+
 // A process collected between the watcher's look (its pidfd showed no end) and its read of /proc:
 // the stat file of a child of another scenario process, opened while it runs, is read after its
 // parent collected it, and the read fails (ESRCH). The process counts as ended in that very look:
