@@ -12,8 +12,10 @@
 // sweep and after the engine's own sweep (20,000 processes that changed three files of 4 KiB,
 // 200,000 that changed one of 200 bytes), the same for processes that each created one file with
 // a 200-character name in each of 20 or 100 folders (11,000 processes: past the count of ended
-// states kept, so that the bound in bytes is what holds them), and the states left by a sweep of
-// age 0 when each process's end reached the engine before its only change (20,000 processes).
+// states kept, so that the bound in bytes is what holds them), the same for processes whose image
+// path and command line are of the longest a record carries (32,767 characters; 11,000 processes
+// that changed one file of 200 bytes), and the states left by a sweep of age 0 when each process's
+// end reached the engine before its only change (20,000 processes).
 
 #include "bench/BenchReport.h"
 #include "common/process/FreedMemory.h"
@@ -246,6 +248,37 @@ void PrintCreatingProcessMemory(int count, int folders, std::size_t nameLength)
                 static_cast<double>(stateCharge) / 1024, swept, swept - start);
 }
 
+// The same for `count` processes whose image path and command line hold `length` characters each,
+// each changing one file of 200 bytes and ending.
+void PrintLongRecordMemory(int count, std::size_t length)
+{
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
+    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
+    const std::string before = Text(200, 0);
+    const std::string after = Text(200, 1);
+    Common::ReturnFreedMemory();
+    const double start = Common::ResidentMegabytes();
+    for (int number = 0; number < count; ++number) {
+        ProcessInfo process = BuildProcess(number, true);
+        process.imagePath = L"C:\\" + std::wstring(length - 7, L'i') + L".exe";
+        process.commandLine = std::wstring(length, L'c');
+        engine.OnFileAccess(process, context, BuildFile(number, 0), before, 0, after, 0);
+        engine.OnProcessExited(process.internalId);
+    }
+    const double held = Common::ResidentMegabytes();
+    const std::size_t states = engine.EndedProcessStateCount();
+    const std::size_t charged = engine.EndedStateBytes();
+    engine.RemoveDeadProcessStates(0);
+    const double swept = Common::ResidentMegabytes();
+    std::printf("ended processes: %d, each with an image path and a command line of %zu characters, having changed "
+                "one file of 200 bytes, hold %.0f MB resident until the dead-state sweep (%.0f MB before them: "
+                "%+.0f MB; %zu states kept, charged %.1f MB of the bound of %zu MB), %.0f MB after the engine's "
+                "sweep (%+.0f MB)\n",
+                count, length, held, start, held - start, states, static_cast<double>(charged) / (1024 * 1024),
+                HeuristicsEngine::MaxEndedStateBytes / (1024 * 1024), swept, swept - start);
+}
+
 // Processes whose end reaches the engine before the notice of their only change (of a 200-byte
 // file), with the record read before the end (still running) or after it; the states left after
 // a sweep of age 0.
@@ -292,6 +325,7 @@ int main(int argc, char** argv)
     PrintEndedProcessMemory(ShortProcesses, 1, ShortProcessFileSize);
     PrintCreatingProcessMemory(CreatingProcesses, 20, CreatedNameLength);
     PrintCreatingProcessMemory(CreatingProcesses, 100, CreatedNameLength);
+    PrintLongRecordMemory(CreatingProcesses, 32'767);
     PrintStatesOfLateChanges(LateChangeProcesses, true);
     PrintStatesOfLateChanges(LateChangeProcesses, false);
     Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");

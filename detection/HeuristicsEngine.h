@@ -36,7 +36,7 @@
 // says so at most once every EndedBoundWarningInterval (a minute) with how many went since the
 // last one. A late notice comes milliseconds after its process's end, so it finds the state
 // unless, in between, 10,000 other processes ended or the states of those that ended since came
-// to hold the 64 MiB (bench/heuristics_bench: some 600 processes that each created a file of a
+// to hold the 64 MiB (bench/heuristics_bench: some 510 processes that each created a file of a
 // 200-character name in each of 100 folders).
 //
 // All states together hold at most MaxTotalStoredBytes (128 MiB) of file entries, however many
