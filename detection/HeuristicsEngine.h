@@ -81,7 +81,8 @@ public:
     // without a state are remembered.
     static constexpr std::size_t MaxEndedProcessStates = 10'000;
     // What the states of ended processes may hold together besides their file entries (which count
-    // into MaxTotalStoredBytes).
+    // into MaxTotalStoredBytes); bench/heuristics_bench measures 59 to 61 MB resident for ended
+    // states of many created names held at it, 73 MB for states of the longest process records.
     static constexpr std::size_t MaxEndedStateBytes = 64 * 1024 * 1024;
     static constexpr std::chrono::seconds EndedBoundWarningInterval{60};
     // What a process state is taken to hold besides its file entries and what is counted in bytes
