@@ -10,8 +10,12 @@
 // 400-byte windows) against a plain 256-bin byte histogram of the same 800 bytes. Before the
 // ratio, the memory that short-lived processes' states hold from their end until the dead-state
 // sweep and after the engine's own sweep (20,000 processes that changed three files of 4 KiB,
-// 200,000 that changed one of 200 bytes), and the states left by a sweep of age 0 when each
-// process's end reached the engine before its only change (20,000 processes).
+// 200,000 that changed one of 200 bytes), the same for processes that each created one file with
+// a 200-character name in each of 20 or 100 folders (11,000 processes: past the count of ended
+// states kept, so that the bound in bytes is what holds them), the same for processes whose image
+// path and command line are of the longest a record carries (32,767 characters; 11,000 processes
+// that changed one file of 200 bytes), and the states left by a sweep of age 0 when each process's
+// end reached the engine before its only change (20,000 processes).
 
 #include "bench/BenchReport.h"
 #include "common/process/FreedMemory.h"
@@ -47,6 +51,8 @@ constexpr int EndedProcessFiles = 3;
 constexpr int ShortProcesses = 200'000;
 constexpr std::size_t ShortProcessFileSize = 200;
 constexpr int LateChangeProcesses = 20'000;
+constexpr int CreatingProcesses = 11'000;
+constexpr std::size_t CreatedNameLength = 200;
 
 std::string Text(std::size_t size, int variant)
 {
@@ -203,6 +209,76 @@ void PrintEndedProcessMemory(int count, int files, std::size_t fileSize)
                 Common::ResidentMegabytes(), Common::ResidentMegabytes() - start);
 }
 
+// What processes that ended hold until the dead-state sweep when each created files in many
+// folders: `count` short-lived processes, each creating one file with a name of `nameLength`
+// characters in each of `folders` folders of its own and ending; resident memory before, with
+// them all ended, and after the engine's own sweep (of age 0).
+void PrintCreatingProcessMemory(int count, int folders, std::size_t nameLength)
+{
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
+    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
+    const std::wstring name = std::wstring(nameLength - 4, L'n') + L".txt";
+    Common::ReturnFreedMemory();
+    const double start = Common::ResidentMegabytes();
+    std::size_t stateCharge = 0;
+    for (int number = 0; number < count; ++number) {
+        const ProcessInfo process = BuildProcess(number, true);
+        for (int folder = 0; folder < folders; ++folder) {
+            engine.OnFileCreate(L"C:\\Users\\Public\\build\\" + std::to_wstring(number) + L"\\out" +
+                                    std::to_wstring(folder) + L"\\" + name,
+                                process, context);
+        }
+        if (const Detection::ProcessState* state = engine.FindProcessState(process.internalId)) {
+            stateCharge = HeuristicsEngine::StateOverheadBytes + state->RecordBytes();
+        }
+        engine.OnProcessExited(process.internalId);
+    }
+    const double held = Common::ResidentMegabytes();
+    const std::size_t states = engine.EndedProcessStateCount();
+    const std::size_t charged = engine.EndedStateBytes();
+    engine.RemoveDeadProcessStates(0);
+    const double swept = Common::ResidentMegabytes();
+    std::printf("ended processes: %d, each having created a file of a %zu-character name in each of %d folders, hold "
+                "%.0f MB resident until the dead-state sweep (%.0f MB before them: %+.0f MB; %zu states kept, "
+                "charged %.1f MB of the bound of %zu MB, one state some %.0f KB), %.0f MB after the engine's sweep "
+                "(%+.0f MB)\n",
+                count, nameLength, folders, held, start, held - start, states,
+                static_cast<double>(charged) / (1024 * 1024), HeuristicsEngine::MaxEndedStateBytes / (1024 * 1024),
+                static_cast<double>(stateCharge) / 1024, swept, swept - start);
+}
+
+// The same for `count` processes whose image path and command line hold `length` characters each,
+// each changing one file of 200 bytes and ending.
+void PrintLongRecordMemory(int count, std::size_t length)
+{
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
+    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
+    const std::string before = Text(200, 0);
+    const std::string after = Text(200, 1);
+    Common::ReturnFreedMemory();
+    const double start = Common::ResidentMegabytes();
+    for (int number = 0; number < count; ++number) {
+        ProcessInfo process = BuildProcess(number, true);
+        process.imagePath = L"C:\\" + std::wstring(length - 7, L'i') + L".exe";
+        process.commandLine = std::wstring(length, L'c');
+        engine.OnFileAccess(process, context, BuildFile(number, 0), before, 0, after, 0);
+        engine.OnProcessExited(process.internalId);
+    }
+    const double held = Common::ResidentMegabytes();
+    const std::size_t states = engine.EndedProcessStateCount();
+    const std::size_t charged = engine.EndedStateBytes();
+    engine.RemoveDeadProcessStates(0);
+    const double swept = Common::ResidentMegabytes();
+    std::printf("ended processes: %d, each with an image path and a command line of %zu characters, having changed "
+                "one file of 200 bytes, hold %.0f MB resident until the dead-state sweep (%.0f MB before them: "
+                "%+.0f MB; %zu states kept, charged %.1f MB of the bound of %zu MB), %.0f MB after the engine's "
+                "sweep (%+.0f MB)\n",
+                count, length, held, start, held - start, states, static_cast<double>(charged) / (1024 * 1024),
+                HeuristicsEngine::MaxEndedStateBytes / (1024 * 1024), swept, swept - start);
+}
+
 // Processes whose end reaches the engine before the notice of their only change (of a 200-byte
 // file), with the record read before the end (still running) or after it; the states left after
 // a sweep of age 0.
@@ -247,6 +323,9 @@ int main(int argc, char** argv)
                 EngineEventsPerSecond(FreshEngineEvents, true), FreshEngineEvents);
     PrintEndedProcessMemory(EndedProcesses, EndedProcessFiles, ChangeSize);
     PrintEndedProcessMemory(ShortProcesses, 1, ShortProcessFileSize);
+    PrintCreatingProcessMemory(CreatingProcesses, 20, CreatedNameLength);
+    PrintCreatingProcessMemory(CreatingProcesses, 100, CreatedNameLength);
+    PrintLongRecordMemory(CreatingProcesses, 32'767);
     PrintStatesOfLateChanges(LateChangeProcesses, true);
     PrintStatesOfLateChanges(LateChangeProcesses, false);
     Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");

@@ -17,6 +17,7 @@
 #include "contracts/detection/HeuristicResult.h"
 #include "detection/HeuristicsStateInterface.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,9 @@ public:
     // Forget what the heuristic keeps about the accessor.
     virtual void Reset(const ConnectionInfo& connection) = 0;
     virtual void Reset(const ProcessInfo& process) = 0;
+    // What the heuristic keeps about the process now, in bytes (its paths and their containers;
+    // PathRecordBytes a path), so that the engine can bound what it keeps of ended processes.
+    virtual std::size_t RecordBytes(const ProcessInfo& process) const = 0;
 
     virtual bool OnDataChange(ConnectionStateInterface& state, const std::wstring& path, const std::string& oldData,
                               const std::string& newData, std::uint64_t offset, std::uint64_t length,

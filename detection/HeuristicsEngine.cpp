@@ -62,6 +62,7 @@ void HeuristicsEngine::OnProcessExited(InternalProcessId id)
     const auto found = processStates_.find(id.Value());
     if (found != processStates_.end()) {
         MarkEnded(found->second, now);
+        KeepEndedStatesWithinBytes();
     } else {
         // A state that a late notice makes starts as ended.
         recentEnds_.Remember(id.Value(), now);
@@ -76,14 +77,80 @@ void HeuristicsEngine::MarkEnded(ProcessState& state, std::int64_t time)
     // Room for this one first, so that the state a caller holds is never the one dropped.
     std::uint64_t dropped = 0;
     while (endedStates_.size() >= MaxEndedProcessStates) {
-        const auto [exitTime, id] = *endedStates_.begin();
-        RemoveEndedState(id, exitTime);
-        // Should a notice of it still come, the state it makes starts as ended too.
-        recentEnds_.Remember(id, exitTime);
+        DropEndedLongestAgo();
         ++dropped;
     }
     state.SetExitTime(time);
-    endedStates_.emplace(time, state.GetAccessor().internalId.Value());
+    const std::size_t charge = EndedCharge(state);
+    endedStates_.emplace(std::pair{time, state.GetAccessor().internalId.Value()}, charge);
+    endedBytes_ += charge;
+    WarnOfDroppedEndedStates(dropped);
+}
+
+namespace {
+
+// The characters of the texts of a process record (image path and command line may hold 32,767
+// each, and so may the parts of a parsed command line).
+std::size_t RecordTextBytes(const ProcessInfo& process)
+{
+    std::size_t characters = process.imagePath.size() + process.commandLine.size();
+    if (const auto& parsed = process.parsedCommandLine) {
+        characters += parsed->interpreter.size() + (parsed->script ? parsed->script->size() : 0);
+        for (const auto* texts : {&parsed->options, &parsed->arguments}) {
+            for (const std::wstring& text : *texts) {
+                characters += text.size() + sizeof(std::wstring) / sizeof(wchar_t);
+            }
+        }
+    }
+    return characters * sizeof(wchar_t);
+}
+
+}  // namespace
+
+std::size_t HeuristicsEngine::EndedCharge(const ProcessState& state) const
+{
+    std::size_t charge = StateOverheadBytes + RecordTextBytes(state.GetAccessor()) + state.RecordBytes();
+    for (const auto& heuristic : heuristics_) {
+        charge += heuristic->RecordBytes(state.GetAccessor());
+    }
+    return charge;
+}
+
+void HeuristicsEngine::RecountEndedState(std::uint64_t id)
+{
+    const auto state = processStates_.find(id);
+    if (state == processStates_.end() || !state->second.ExitTime()) {
+        return;
+    }
+    const auto ended = endedStates_.find({*state->second.ExitTime(), id});
+    if (ended == endedStates_.end()) {
+        return;
+    }
+    const std::size_t charge = EndedCharge(state->second);
+    endedBytes_ = endedBytes_ - ended->second + charge;
+    ended->second = charge;
+}
+
+void HeuristicsEngine::KeepEndedStatesWithinBytes()
+{
+    std::uint64_t dropped = 0;
+    while (endedBytes_ > MaxEndedStateBytes && !endedStates_.empty()) {
+        DropEndedLongestAgo();
+        ++dropped;
+    }
+    WarnOfDroppedEndedStates(dropped);
+}
+
+void HeuristicsEngine::DropEndedLongestAgo()
+{
+    const auto [exitTime, id] = endedStates_.begin()->first;
+    RemoveEndedState(id, exitTime);
+    // Should a notice of it still come, the state it makes starts as ended too.
+    recentEnds_.Remember(id, exitTime);
+}
+
+void HeuristicsEngine::WarnOfDroppedEndedStates(std::uint64_t dropped)
+{
     if (dropped == 0) {
         return;
     }
@@ -91,7 +158,8 @@ void HeuristicsEngine::MarkEnded(ProcessState& state, std::int64_t time)
     const std::int64_t now = Now();
     if (!lastEndedWarning_ || now - *lastEndedWarning_ >= std::chrono::nanoseconds(EndedBoundWarningInterval).count()) {
         LOG_WARNING << "The heuristics keep the states of at most " << MaxEndedProcessStates
-                    << " ended processes: dropped the states of " << endedDroppedSinceWarning_
+                    << " ended processes, holding at most " << MaxEndedStateBytes
+                    << " bytes besides their file contents: dropped the states of " << endedDroppedSinceWarning_
                     << " processes since the last warning, those that ended longest ago first";
         lastEndedWarning_ = now;
         endedDroppedSinceWarning_ = 0;
@@ -100,15 +168,27 @@ void HeuristicsEngine::MarkEnded(ProcessState& state, std::int64_t time)
 
 std::size_t HeuristicsEngine::RemoveEndedState(std::uint64_t id, std::int64_t exitTime)
 {
-    endedStates_.erase({exitTime, id});
+    std::size_t held = 0;
+    if (const auto ended = endedStates_.find({exitTime, id}); ended != endedStates_.end()) {
+        held = ended->second;
+        endedBytes_ -= ended->second;
+        endedStates_.erase(ended);
+    }
     const auto found = processStates_.find(id);
     if (found == processStates_.end()) {
-        return 0;
+        return held;
     }
-    const std::size_t held = found->second.StoredContentBytes() + StateOverheadBytes;
+    held += found->second.StoredContentBytes();
     ForgetProcessState(found->second.GetAccessor());
     processStates_.erase(found);
     return held;
+}
+
+void HeuristicsEngine::KeepWithinBounds(const ProcessInfo& process)
+{
+    RecountEndedState(process.internalId.Value());
+    KeepEndedStatesWithinBytes();
+    KeepWithinTotalBound();
 }
 
 void HeuristicsEngine::ReturnFreedMemory(std::size_t freedBytes)
@@ -132,8 +212,8 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
     std::size_t removed = 0;
     std::size_t freedBytes = 0;
     // Those that ended longest ago come first.
-    while (!endedStates_.empty() && now - endedStates_.begin()->first >= age) {
-        const auto [exitTime, id] = *endedStates_.begin();
+    while (!endedStates_.empty() && now - endedStates_.begin()->first.first >= age) {
+        const auto [exitTime, id] = endedStates_.begin()->first;
         freedBytes += RemoveEndedState(id, exitTime);
         ++removed;
     }
@@ -148,7 +228,7 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
         if (now - entry.second.LastTime() < age) {
             return false;
         }
-        freedBytes += entry.second.StoredContentBytes() + StateOverheadBytes;
+        freedBytes += entry.second.StoredContentBytes() + StateOverheadBytes + entry.second.RecordBytes();
         for (const auto& heuristic : heuristics_) {
             heuristic->Reset(entry.second.GetAccessor());
         }
@@ -165,11 +245,12 @@ void HeuristicsEngine::OnSessionDeleted()
     LOG_INFO << "Session deleted, clearing heuristics states.";
     std::size_t freedBytes = 0;
     for (const auto& [id, state] : processStates_) {
-        freedBytes += state.StoredContentBytes() + StateOverheadBytes;
+        freedBytes += state.StoredContentBytes() + StateOverheadBytes + state.RecordBytes();
         ForgetProcessState(state.GetAccessor());
     }
     processStates_.clear();
     endedStates_.clear();
+    endedBytes_ = 0;
     ReturnFreedMemory(freedBytes);
 }
 
@@ -491,7 +572,7 @@ void HeuristicsEngine::OnFileAccess(const ProcessInfo& process, Context context,
                                     std::uint64_t newOffset)
 {
     ContentChange(process, context, path, std::move(oldContent), oldOffset, std::move(newContent), newOffset);
-    KeepWithinTotalBound();
+    KeepWithinBounds(process);
 }
 
 void HeuristicsEngine::OnConnectionFileAccess(const ConnectionInfo& connection, Context context,
@@ -507,7 +588,7 @@ void HeuristicsEngine::OnFileOverwrite(const ProcessInfo& process, Context conte
                                        std::string content, std::uint64_t offset)
 {
     Overwrite(process, context, path, std::move(content), offset);
-    KeepWithinTotalBound();
+    KeepWithinBounds(process);
 }
 
 void HeuristicsEngine::OnConnectionFileOverwrite(const ConnectionInfo& connection, Context context,
@@ -524,7 +605,7 @@ void HeuristicsEngine::OnFileTruncate(const ProcessInfo& process, Context contex
     if (newFileSize == 0) {
         Overwrite(process, context, path, std::move(content), offset);
     }
-    KeepWithinTotalBound();
+    KeepWithinBounds(process);
 }
 
 void HeuristicsEngine::OnConnectionFileTruncate(const ConnectionInfo& connection, Context context,
@@ -542,6 +623,7 @@ void HeuristicsEngine::OnFileDelete(const ProcessInfo& process, Context context,
                                     std::string /*content*/, std::uint64_t /*number*/, bool fullyRead)
 {
     HandleDelete(process, context, path, fullyRead);
+    KeepWithinBounds(process);
 }
 
 void HeuristicsEngine::OnFileReplace(const ProcessInfo& process, Context context, const std::wstring& replacingPath,
@@ -549,6 +631,7 @@ void HeuristicsEngine::OnFileReplace(const ProcessInfo& process, Context context
                                      std::uint64_t /*number*/, bool fullyRead)
 {
     Replace(process, context, replacingPath, replacedPath, fullyRead);
+    KeepWithinBounds(process);
 }
 
 void HeuristicsEngine::OnConnectionFileReplace(const ConnectionInfo& connection, Context context,
@@ -562,7 +645,7 @@ void HeuristicsEngine::OnFileRename(const ProcessInfo& process, Context context,
                                     const std::wstring& newPath)
 {
     Rename(process, context, oldPath, newPath);
-    KeepWithinTotalBound();
+    KeepWithinBounds(process);
 }
 
 void HeuristicsEngine::OnConnectionFileRename(const ConnectionInfo& connection, Context context,
@@ -579,6 +662,7 @@ void HeuristicsEngine::OnFileCreate(const std::wstring& path, const ProcessInfo&
                   [&](HeuristicInterface& heuristic, HeuristicResult& result) {
                       return heuristic.OnCreate(state, path, result);
                   });
+    KeepWithinBounds(process);
 }
 
 }  // namespace Morvane::Dravik::Tervalis::Detection

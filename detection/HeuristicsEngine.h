@@ -26,11 +26,18 @@
 // a state counts with its file entries and StateOverheadBytes.
 //
 // At most MaxEndedProcessStates (10,000) states of ended processes are kept, however many
-// processes end: past it, the states of the processes that ended longest ago go first, with
-// what the heuristics keep of them, and a warning says so at most once every
-// EndedBoundWarningInterval (a minute) with how many went since the last one. A late notice
-// comes milliseconds after its process's end, so it finds the state unless 10,000 other
-// processes ended in between.
+// processes end, and they hold at most MaxEndedStateBytes (64 MiB) together besides their file
+// entries: each is charged StateOverheadBytes, the texts of its process record (image path,
+// command line), its tampered files and its created names per folder
+// (HeuristicsState::RecordBytes) and what the heuristics keep of it
+// (HeuristicInterface::RecordBytes), counted again after every event of an ended process. Past
+// either bound, the states of the processes that ended longest ago go first, with what the
+// heuristics keep of them (a state that alone holds more than the bytes goes too), and a warning
+// says so at most once every EndedBoundWarningInterval (a minute) with how many went since the
+// last one. A late notice comes milliseconds after its process's end, so it finds the state
+// unless, in between, 10,000 other processes ended or the states of those that ended since came
+// to hold the 64 MiB (bench/heuristics_bench: some 510 processes that each created a file of a
+// 200-character name in each of 100 folders).
 //
 // All states together hold at most MaxTotalStoredBytes (128 MiB) of file entries, however many
 // processes and connections write at once (each may hold up to 32 MiB alone): past it, the file
@@ -50,9 +57,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,10 +80,14 @@ public:
     // How many states of ended processes are kept at most, and so how many ends of processes
     // without a state are remembered.
     static constexpr std::size_t MaxEndedProcessStates = 10'000;
+    // What the states of ended processes may hold together besides their file entries (which count
+    // into MaxTotalStoredBytes); bench/heuristics_bench measures 59 to 61 MB resident for ended
+    // states of many created names held at it, 73 MB for states of the longest process records.
+    static constexpr std::size_t MaxEndedStateBytes = 64 * 1024 * 1024;
     static constexpr std::chrono::seconds EndedBoundWarningInterval{60};
-    // What a process state is taken to hold besides its file entries (its record, its containers,
-    // the heuristics' own records of it) when counting what was freed; bench/heuristics_bench
-    // measures some 3.7 KB.
+    // What a process state is taken to hold besides its file entries and what is counted in bytes
+    // (its process record but for its texts, its containers, the heuristics' entries for it);
+    // bench/heuristics_bench measures some 3.7 KB with short texts and a few short records.
     static constexpr std::size_t StateOverheadBytes = 3 * 1024;
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
@@ -130,6 +141,8 @@ public:
     std::size_t TotalStoredBytes() const noexcept { return totalStored_; }
     std::size_t ProcessStateCount() const noexcept { return processStates_.size(); }
     std::size_t EndedProcessStateCount() const noexcept { return endedStates_.size(); }
+    // What the states of ended processes are charged with now, of MaxEndedStateBytes.
+    std::size_t EndedStateBytes() const noexcept { return endedBytes_; }
 
 private:
     std::int64_t Now() const;
@@ -162,9 +175,20 @@ private:
                          const HeuristicResult& result, ConnectionState& state);
     std::vector<InternalProcessId> FindInjectors(const ProcessInfo& target);
     void ForgetProcessState(const ProcessInfo& process);
-    // Notes the state's end at `time` (once) and keeps the ended states within their bound; the
-    // state itself is never the one dropped.
+    // Notes the state's end at `time` (once) and keeps the ended states within their count; the
+    // state itself is never the one dropped. The bytes are kept after the event (KeepWithinBounds).
     void MarkEnded(ProcessState& state, std::int64_t time);
+    // What an ended state is charged with towards MaxEndedStateBytes.
+    std::size_t EndedCharge(const ProcessState& state) const;
+    // Charges the state of process `id` anew when it has ended.
+    void RecountEndedState(std::uint64_t id);
+    // Drops the states that ended longest ago while the ended ones hold more than MaxEndedStateBytes.
+    void KeepEndedStatesWithinBytes();
+    // Drops the state that ended longest ago; a state a late notice makes for it starts as ended.
+    void DropEndedLongestAgo();
+    void WarnOfDroppedEndedStates(std::uint64_t dropped);
+    // After an event of `process`, with no state held: its charge if it ended, then both bounds.
+    void KeepWithinBounds(const ProcessInfo& process);
     // Removes the state of process `id` ended at `exitTime`, as the sweep does; returns what it held.
     std::size_t RemoveEndedState(std::uint64_t id, std::int64_t exitTime);
     void ReturnFreedMemory(std::size_t freedBytes);
@@ -178,8 +202,10 @@ private:
     std::uint64_t boundReachedSinceWarning_ = 0;
     std::optional<std::int64_t> lastBoundWarning_;
     std::unordered_map<std::uint64_t, ProcessState> processStates_;
-    // Exit time and id of every state with an exit time, those that ended longest ago first.
-    std::set<std::pair<std::int64_t, std::uint64_t>> endedStates_;
+    // Exit time and id of every state with an exit time, those that ended longest ago first, with
+    // what each is charged towards MaxEndedStateBytes; endedBytes_ is their sum.
+    std::map<std::pair<std::int64_t, std::uint64_t>, std::size_t> endedStates_;
+    std::size_t endedBytes_ = 0;
     RecentProcessEnds recentEnds_{MaxEndedProcessStates};
     std::uint64_t endedDroppedSinceWarning_ = 0;
     std::optional<std::int64_t> lastEndedWarning_;

@@ -49,6 +49,7 @@ bool HeuristicsState<Accessor>::AddTemperedFile(const std::wstring& path, const 
     if (!temperedFiles_.insert(path).second) {
         return false;
     }
+    recordBytes_ += PathRecordBytes(path);
     const std::uint64_t maximum = MaxAllowedChangeCount.load(std::memory_order_relaxed);
     LOG_INFO << "[heuristic] \"" << heuristic.GetName() << "\" triggered by " << accessor_ << " with "
              << temperedFiles_.size() << " tempered files within " << ElapsedMilliseconds()
@@ -64,7 +65,11 @@ bool HeuristicsState<Accessor>::AddTemperedFile(const std::wstring& path, const 
 template <class Accessor>
 DirectoryActivity& HeuristicsState<Accessor>::ActivityOf(const std::wstring& path)
 {
-    return directories_[Platform::Paths::ParentPath(path)];
+    const auto [found, added] = directories_.try_emplace(Platform::Paths::ParentPath(path));
+    if (added) {
+        recordBytes_ += found->first.size() * sizeof(wchar_t) + FolderRecordOverheadBytes;
+    }
+    return found->second;
 }
 
 template <class Accessor>
@@ -83,7 +88,10 @@ bool HeuristicsState<Accessor>::AddCreatedFile(const std::wstring& path)
 {
     DirectoryActivity& activity = ActivityOf(path);
     if (activity.createdNames.size() < MaxCreatedNamesPerFolder) {
-        activity.createdNames.insert(Platform::Paths::FileName(path));
+        const auto [name, added] = activity.createdNames.insert(Platform::Paths::FileName(path));
+        if (added) {
+            recordBytes_ += PathRecordBytes(*name);
+        }
     }
     return CreateDeleteThresholdPassed(activity);
 }
@@ -92,7 +100,11 @@ template <class Accessor>
 bool HeuristicsState<Accessor>::AddDeletedFile(const std::wstring& path)
 {
     DirectoryActivity& activity = ActivityOf(path);
-    if (activity.createdNames.erase(Platform::Paths::FileName(path)) == 0) {
+    const auto created = activity.createdNames.find(Platform::Paths::FileName(path));
+    if (created != activity.createdNames.end()) {
+        recordBytes_ -= PathRecordBytes(*created);
+        activity.createdNames.erase(created);
+    } else {
         ++activity.deletedCount;
     }
     return CreateDeleteThresholdPassed(activity);
@@ -117,8 +129,10 @@ void HeuristicsState<Accessor>::Reset()
 {
     LOG_INFO << "[heuristic] Resetting heuristics for accessor " << accessor_;
     firstTime_ = lastTime_;
-    temperedFiles_.clear();
-    directories_.clear();
+    // Assigned anew rather than cleared, so that their buckets go too.
+    temperedFiles_ = PathSet();
+    directories_ = PathMap<DirectoryActivity>();
+    recordBytes_ = 0;
 }
 
 template <class Accessor>

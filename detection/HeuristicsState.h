@@ -9,7 +9,9 @@
 //   if (state.IsExpired()) state.Reset();            // a new window from this event
 //   state.RecordFileEntry(path, std::move(content), offset, FileEntryKind::PriorContent);
 //
-// The thresholds are one set per accessor type, written by the engine's SetConfiguration on
+// Besides the file entries (StoredContentBytes), the tampered files and the folder bookkeeping are
+// counted in bytes as they grow and shrink (RecordBytes), so that the engine can bound what the
+// states of ended processes hold. The thresholds are one set per accessor type, written by the engine's SetConfiguration on
 // the settings thread and read here (relaxed atomics). Everything else has no lock: a state is
 // used on the engine's thread only. Paths compare ignoring letter case in every container.
 
@@ -49,6 +51,9 @@ public:
     static constexpr std::size_t MaxStoredContentBytes = 32 * 1024 * 1024;
     // What an entry costs besides its content and its two paths (node, key and order record).
     static constexpr std::size_t EntryOverheadBytes = 160;
+    // What a folder's record costs besides its path and its created names (the map's node, the
+    // record, its set's buckets).
+    static constexpr std::size_t FolderRecordOverheadBytes = 256;
 
     // `now` in clock nanoseconds starts the window and is the latest event's time.
     HeuristicsState(Accessor accessor, std::int64_t now, bool signatureTrusted, Flags<4, FileIOContext> contextFlags);
@@ -81,6 +86,9 @@ public:
     // bytes; the tampered files and the folder bookkeeping stay. Returns the bytes freed.
     std::size_t DropContentsBeyond(std::size_t limit);
     std::size_t StoredContentBytes() const noexcept { return storedBytes_; }
+    // What the tampered files and the folders' records (their paths and created names) hold now:
+    // PathRecordBytes of each path and name, FolderRecordOverheadBytes a folder.
+    std::size_t RecordBytes() const noexcept { return recordBytes_; }
     // Adds what the state holds, now and after every change, to `*total` too (the engine's count
     // over all its states); the total must outlive the state. Null stops the counting.
     void CountInto(std::size_t* total) noexcept;
@@ -120,6 +128,7 @@ private:
     std::deque<std::pair<std::wstring, std::uint64_t>> contentOrder_;  // key and sequence, oldest first
     PathSet temperedFiles_;
     PathMap<DirectoryActivity> directories_;
+    std::size_t recordBytes_ = 0;  // what temperedFiles_ and directories_ hold
     std::int64_t firstTime_;
     std::int64_t lastTime_;
     std::optional<std::int64_t> exitTime_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The base of every heuristic: its name, and the default behaviour of each operation (Reset
-// does nothing, every event returns false without touching the result). A heuristic overrides
+// does nothing and RecordBytes is 0, as nothing is kept; every event returns false without
+// touching the result). A heuristic overrides
 // what it handles.
 //
 //   LOG_INFO << RunLine(state.GetAccessor(), path) << ": ['" << n << "' writes at offset '" << offset << "']";
@@ -36,6 +37,7 @@ public:
 
     void Reset(const ConnectionInfo& /*connection*/) override {}
     void Reset(const ProcessInfo& /*process*/) override {}
+    std::size_t RecordBytes(const ProcessInfo& /*process*/) const override { return 0; }
 
     bool OnDataChange(ConnectionStateInterface& /*state*/, const std::wstring& /*path*/, const std::string& /*oldData*/,
                       const std::string& /*newData*/, std::uint64_t /*offset*/, std::uint64_t /*length*/,

@@ -20,6 +20,12 @@ void HeuristicWriteOffset::Reset(const ProcessInfo& process)
     processWrites_.erase(process.internalId.Value());
 }
 
+std::size_t HeuristicWriteOffset::RecordBytes(const ProcessInfo& process) const
+{
+    const auto found = processWrites_.find(process.internalId.Value());
+    return found != processWrites_.end() ? found->second.bytes : 0;
+}
+
 bool HeuristicWriteOffset::OnDataChange(ConnectionStateInterface& state, const std::wstring& path,
                                         const std::string& /*oldData*/, const std::string& /*newData*/,
                                         std::uint64_t offset, std::uint64_t /*length*/, HeuristicResult& result)
@@ -37,24 +43,33 @@ bool HeuristicWriteOffset::OnDataChange(ProcessStateInterface& state, const std:
 }
 
 template <class Accessor>
-bool HeuristicWriteOffset::Test(WritesByOffset& writes, const Accessor& accessor, const std::wstring& path,
+bool HeuristicWriteOffset::Test(AccessorWrites& accessorWrites, const Accessor& accessor, const std::wstring& path,
                                 std::uint64_t offset, HeuristicResult& result)
 {
+    WritesByOffset& writes = accessorWrites.byOffset;
+    std::size_t& bytes = accessorWrites.bytes;
+    const std::size_t offsets = writes.size();
     const PathSet& writtenAtZero = writes[0];
-    if (writtenAtZero.contains(path)) {
+    PathSet* written = writtenAtZero.contains(path) ? nullptr : &writes[offset];
+    bytes += (writes.size() - offsets) * OffsetRecordOverheadBytes;
+    if (written == nullptr || !written->insert(path).second) {
         return false;
     }
-    PathSet& written = writes[offset];
-    if (!written.insert(path).second || offset == 0) {
+    bytes += PathRecordBytes(path);
+    if (offset == 0) {
         return false;
     }
-    LOG_INFO << RunLine(accessor, path) << ": ['" << written.size() << "' writes at offset '" << offset << "']";
-    if (written.size() <= threshold_) {
+    LOG_INFO << RunLine(accessor, path) << ": ['" << written->size() << "' writes at offset '" << offset << "']";
+    if (written->size() <= threshold_) {
         return false;
     }
     std::size_t removed = 0;
     for (const std::wstring& zeroPath : writtenAtZero) {
-        removed += written.erase(zeroPath);
+        if (const auto found = written->find(zeroPath); found != written->end()) {
+            bytes -= PathRecordBytes(*found);
+            written->erase(found);
+            ++removed;
+        }
     }
     if (removed == 0) {
         LOG_WARNING << "[heuristic] \"" << GetName() << "\" found suspected malware: " << IdPair(accessor);
@@ -63,7 +78,7 @@ bool HeuristicWriteOffset::Test(WritesByOffset& writes, const Accessor& accessor
     }
     LOG_INFO << "[heuristic] \"" << GetName() << "\" ran by " << accessor << ": Removing '" << removed
              << "' writes at offset '" << offset << "' as these files were also written at offset '0': ['"
-             << written.size() << "' writes at offset '" << offset << "']";
+             << written->size() << "' writes at offset '" << offset << "']";
     return false;
 }
 

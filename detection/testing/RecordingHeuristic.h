@@ -52,6 +52,8 @@ public:
 
     void Reset(const ConnectionInfo& connection) override { Record("Reset C" + std::to_string(connection.connectionId)); }
     void Reset(const ProcessInfo& process) override { Record("Reset P" + std::to_string(process.internalId.Value())); }
+    // Keeps nothing of its own; not recorded, as the engine asks after every event of an ended process.
+    std::size_t RecordBytes(const ProcessInfo& /*process*/) const override { return 0; }
 
     bool OnDataChange(ConnectionStateInterface& state, const std::wstring& path, const std::string& oldData,
                       const std::string& newData, std::uint64_t offset, std::uint64_t length,

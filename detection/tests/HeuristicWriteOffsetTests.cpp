@@ -101,6 +101,36 @@ TEST_F(HeuristicWriteOffsetTest, ResetForgetsTheAccessorsWrites)
     EXPECT_FALSE(Write(File(6), 4096));
 }
 
+TEST_F(HeuristicWriteOffsetTest, WhatAProcessesEntryHoldsIsCountedInBytesAsPathsComeAndGo)
+{
+    const ProcessInfo process = Process(7);
+    constexpr std::size_t offsetRecord = HeuristicWriteOffset::OffsetRecordOverheadBytes;
+    EXPECT_EQ(heuristic.RecordBytes(process), 0U);
+    Write(File(1), 0);
+    EXPECT_EQ(heuristic.RecordBytes(process), offsetRecord + PathRecordBytes(File(1)));
+    Write(File(1), 4096);
+    EXPECT_EQ(heuristic.RecordBytes(process), offsetRecord + PathRecordBytes(File(1))) << "written at 0 already";
+    Write(File(2), 4096);
+    Write(File(2), 4096);
+    Write(File(2), 0);
+    std::size_t expected = 2 * offsetRecord + PathRecordBytes(File(1)) + 2 * PathRecordBytes(File(2));
+    EXPECT_EQ(heuristic.RecordBytes(process), expected);
+
+    // The sixth file at 4096 takes out the one also written at 0, and gives its bytes back.
+    for (int file = 3; file <= 7; ++file) {
+        EXPECT_FALSE(Write(File(file), 4096));
+        expected += PathRecordBytes(File(file));
+    }
+    expected -= PathRecordBytes(File(2));
+    EXPECT_EQ(heuristic.RecordBytes(process), expected);
+
+    ConnectionState connection(Connection(7), 0, false, {});
+    EXPECT_FALSE(heuristic.OnDataChange(connection, File(8), {}, {}, 4096, 10, result));
+    EXPECT_EQ(heuristic.RecordBytes(process), expected) << "a connection of the same id is apart";
+    heuristic.Reset(process);
+    EXPECT_EQ(heuristic.RecordBytes(process), 0U);
+}
+
 TEST_F(HeuristicWriteOffsetTest, AProcessAndAConnectionWithOneIdAreApart)
 {
     ConnectionState connection(Connection(7), 0, false, {});

@@ -2,6 +2,8 @@
 
 #include "common/time/testing/ManualClock.h"
 #include "config/settings/FileProtection.h"
+#include "detection/heuristics/HeuristicCreateDeleteFullRead.h"
+#include "detection/heuristics/HeuristicWriteOffset.h"
 #include "detection/testing/RecordingHeuristic.h"
 #include "detection/testing/RecordingSuspiciousProcessManager.h"
 #include "detection/tests/DetectionTestSupport.h"
@@ -9,6 +11,8 @@
 #include "protection/testing/RecordingSignatureVerifier.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/testing/LogCapture.h"
 
@@ -432,9 +436,9 @@ TEST_F(HeuristicsEngineTest, PastTheirBoundTheStatesOfProcessesThatEndedLongestA
     EXPECT_NE(engine->FindProcessState(InternalId(firstEnded + 1)), nullptr);
     EXPECT_NE(engine->FindProcessState(process.internalId), nullptr);
     EXPECT_EQ(MessagesContaining(log, "ended processes"),
-              (std::vector<std::string>{"The heuristics keep the states of at most 10000 ended processes: dropped "
-                                        "the states of 1 processes since the last warning, those that ended "
-                                        "longest ago first"}));
+              (std::vector<std::string>{"The heuristics keep the states of at most 10000 ended processes, holding "
+                                        "at most 67108864 bytes besides their file contents: dropped the states of "
+                                        "1 processes since the last warning, those that ended longest ago first"}));
 
     // A state made by a late notice starts as ended and counts into the bound too, even that of
     // a process whose state went; the warning waits a minute and then counts them all.
@@ -564,6 +568,147 @@ TEST_F(HeuristicsEngineTest, PastTheBoundEndedProcessesGiveUpTheirContentsBefore
     EXPECT_EQ(entries(1), 0U) << "then the least recently active";
     EXPECT_EQ(entries(6), 4U);
     EXPECT_EQ(entries(8), 4U);
+}
+
+// The engine with the two heuristics that keep records of a process: names created per folder
+// (in the state) and paths written per offset (in the heuristic).
+class EndedStateBytesTest : public ::testing::Test {
+protected:
+    EndedStateBytesTest()
+    {
+        auto ownedWriteOffset = std::make_unique<HeuristicWriteOffset>("Write Offset", 5);
+        writeOffset = ownedWriteOffset.get();
+        std::vector<std::unique_ptr<HeuristicInterface>> heuristics;
+        heuristics.push_back(std::make_unique<HeuristicCreateDeleteFullRead>("Create Delete Full Read"));
+        heuristics.push_back(std::move(ownedWriteOffset));
+        engine = std::make_unique<HeuristicsEngine>(clock, processes, manager, verifier, std::move(heuristics));
+    }
+
+    // What the engine charges the state of process `id` with, counted from its records.
+    std::size_t Charge(std::uint64_t id) const
+    {
+        const ProcessState* state = engine->FindProcessState(InternalId(id));
+        if (state == nullptr) {
+            return 0;
+        }
+        const ProcessInfo& record = state->GetAccessor();
+        return HeuristicsEngine::StateOverheadBytes +
+               (record.imagePath.size() + record.commandLine.size()) * sizeof(wchar_t) + state->RecordBytes() +
+               writeOffset->RecordBytes(Process(id));
+    }
+
+    Common::Testing::ManualClock clock;
+    Protection::Testing::RecordingProcessInfoCollection processes;
+    Testing::RecordingSuspiciousProcessManager manager;
+    std::shared_ptr<Protection::Testing::RecordingSignatureVerifier> verifier =
+        std::make_shared<Protection::Testing::RecordingSignatureVerifier>();
+    HeuristicWriteOffset* writeOffset;
+    std::unique_ptr<HeuristicsEngine> engine;
+};
+
+TEST_F(EndedStateBytesTest, EndedProcessesThatKeptManyRecordsStayWithinTheBoundInBytesTheEarliestEndedDroppedFirst)
+{
+    // Each process names 100 files of 200-character names, one a folder, by one kind of event.
+    constexpr int Files = 100;
+    const std::wstring name = std::wstring(196, L'n') + L".txt";
+    const auto file = [&](std::uint64_t id, int number) {
+        return L"C:\\Users\\Public\\" + std::to_wstring(id) + L"\\" + std::to_wstring(number) + L"\\" + name;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(HeuristicsEngine&, const ProcessInfo&, const std::wstring&)> event;
+    };
+    const Row rows[] = {
+        {"created: names per folder",
+         [](HeuristicsEngine& engine, const ProcessInfo& process, const std::wstring& path) {
+             engine.OnFileCreate(path, process, Untrusted);
+         }},
+        {"written at offset 0: the heuristic's paths",
+         [](HeuristicsEngine& engine, const ProcessInfo& process, const std::wstring& path) {
+             engine.OnFileOverwrite(process, Untrusted, path, "old", 0);
+             engine.OnFileAccess(process, Untrusted, path, "", 0, "new", 0);
+         }},
+    };
+    constexpr std::uint64_t Ended = 1'000;
+    std::uint64_t first = 100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock.Advance(HeuristicsEngine::EndedBoundWarningInterval);
+        // A running process with as many records keeps them.
+        const std::uint64_t running = first - 1;
+        for (int number = 0; number < Files; ++number) {
+            row.event(*engine, Process(running), file(running, number));
+        }
+        const std::size_t runningCharge = Charge(running);
+        ASSERT_GT(runningCharge, Files * name.size() * sizeof(wchar_t)) << "the names' characters count";
+
+        std::vector<std::string> warnings;
+        for (std::uint64_t id = first; id < first + Ended; ++id) {
+            for (int number = 0; number < Files; ++number) {
+                row.event(*engine, Process(id), file(id, number));
+            }
+            clock.Advance(milliseconds(1));
+            ScopedLogCapture log;
+            engine->OnProcessExited(InternalId(id));
+            ASSERT_LE(engine->EndedStateBytes(), HeuristicsEngine::MaxEndedStateBytes) << id;
+            for (std::string& warning : MessagesContaining(log, "ended processes")) {
+                warnings.push_back(std::move(warning));
+            }
+        }
+        // Said at the first drop (with those the row before dropped since its own), then not
+        // again within the minute.
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].rfind("The heuristics keep the states of at most 10000 ended processes, holding at "
+                                    "most 67108864 bytes besides their file contents: dropped the states of ",
+                                    0),
+                  0U)
+            << warnings[0];
+        const std::size_t kept = engine->EndedProcessStateCount();
+        EXPECT_LT(kept, Ended) << "the bytes bound them, not the count";
+        EXPECT_GT(kept, Ended / 4);
+        EXPECT_EQ(engine->FindProcessState(InternalId(first)), nullptr) << "the earliest ended went first";
+        EXPECT_EQ(writeOffset->RecordBytes(Process(first)), 0U) << "with what the heuristic kept of it";
+        std::size_t charged = 0;
+        for (std::uint64_t id = first; id < first + Ended; ++id) {
+            charged += Charge(id);
+        }
+        EXPECT_EQ(engine->EndedStateBytes(), charged) << "the charges are those of the kept states";
+        EXPECT_GT(Charge(first + Ended - 1), Files * name.size() * sizeof(wchar_t)) << "the last ended is kept whole";
+
+        // A late notice of the last one to end adds to it, and the bound still holds.
+        for (int number = Files; number < 2 * Files; ++number) {
+            row.event(*engine, Process(first + Ended - 1), file(first + Ended - 1, number));
+            ASSERT_LE(engine->EndedStateBytes(), HeuristicsEngine::MaxEndedStateBytes);
+        }
+        EXPECT_GT(Charge(first + Ended - 1), runningCharge);
+        EXPECT_EQ(Charge(running), runningCharge) << "a running process keeps what it had";
+
+        engine->RemoveDeadProcessStates(0);
+        EXPECT_EQ(engine->EndedStateBytes(), 0U);
+        EXPECT_EQ(engine->EndedProcessStateCount(), 0U);
+        first += 2 * Ended;
+    }
+}
+
+TEST_F(EndedStateBytesTest, TheTextsOfTheProcessRecordCountIntoTheBoundInBytes)
+{
+    // Image path and command line of the longest a record carries.
+    constexpr std::uint64_t Ended = 1'000;
+    constexpr std::size_t Longest = 32'767;
+    const auto record = [&](std::uint64_t id) {
+        ProcessInfo process = Process(id, L"C:\\" + std::wstring(Longest - 7, L'i') + L".exe");
+        process.commandLine = std::wstring(Longest, L'c');
+        return process;
+    };
+    for (std::uint64_t id = 100; id < 100 + Ended; ++id) {
+        engine->OnFileCreate(L"C:\\Data\\a.txt", record(id), Untrusted);
+        clock.Advance(milliseconds(1));
+        engine->OnProcessExited(InternalId(id));
+        ASSERT_LE(engine->EndedStateBytes(), HeuristicsEngine::MaxEndedStateBytes) << id;
+    }
+    EXPECT_GT(Charge(100 + Ended - 1), 2 * Longest * sizeof(wchar_t));
+    EXPECT_LT(engine->EndedProcessStateCount(), Ended);
+    EXPECT_EQ(engine->FindProcessState(InternalId(100)), nullptr) << "the earliest ended went first";
 }
 
 TEST_F(HeuristicsEngineTest, AConnectionIsReportedAsADataChange)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwctype>
+
 namespace Morvane::Dravik::Tervalis::Detection {
 namespace {
 
@@ -225,6 +228,48 @@ TEST_F(HeuristicsStateTest, AFolderHoldsAtMost501CreatedNamesWhileDeletesStillCo
     HeuristicsState<ProcessInfo>::FileCreateDeleteThresholdCount = 500;
     EXPECT_TRUE(state.AddDeletedFile(L"C:\\Data\\old503"));
     HeuristicsState<ProcessInfo>::FileCreateDeleteThresholdCount = 30;
+}
+
+// What the engine bounds the states of ended processes by: every path and name the state keeps
+// besides its file entries, counted as it comes and as it goes.
+TEST_F(HeuristicsStateTest, TamperedFilesAndFolderRecordsAreCountedInBytesAsTheyComeAndGo)
+{
+    const std::wstring name = std::wstring(196, L'n') + L".enc";
+    const std::size_t dataFolder = std::wstring(L"C:\\Data").size() * sizeof(wchar_t) +
+                                   ProcessState::FolderRecordOverheadBytes;
+    EXPECT_EQ(state.RecordBytes(), 0U);
+    state.AddCreatedFile(L"C:\\Data\\" + name);
+    EXPECT_EQ(state.RecordBytes(), dataFolder + PathRecordBytes(name));
+    EXPECT_GE(state.RecordBytes(), 200 * sizeof(wchar_t)) << "the name's characters count";
+    state.AddCreatedFile(L"c:\\DATA\\" + name);
+    EXPECT_EQ(state.RecordBytes(), dataFolder + PathRecordBytes(name)) << "one name in either letter case";
+    state.AddTemperedFile(L"C:\\Data\\a.doc", heuristic);
+    state.AddTemperedFile(L"C:\\DATA\\A.DOC", heuristic);
+    const std::size_t tampered = PathRecordBytes(L"C:\\Data\\a.doc");
+    EXPECT_EQ(state.RecordBytes(), dataFolder + PathRecordBytes(name) + tampered);
+
+    // Deleting the created file gives its name back; a deletion elsewhere adds only its folder.
+    std::wstring upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
+    state.AddDeletedFile(L"C:\\Data\\" + upper);
+    EXPECT_EQ(state.RecordBytes(), dataFolder + tampered);
+    state.AddDeletedFile(L"C:\\Other\\old.doc");
+    const std::size_t otherFolder = std::wstring(L"C:\\Other").size() * sizeof(wchar_t) +
+                                    ProcessState::FolderRecordOverheadBytes;
+    EXPECT_EQ(state.RecordBytes(), dataFolder + otherFolder + tampered);
+
+    // A folder's names stop at its bound, and so do their bytes.
+    for (int file = 0; file < 600; ++file) {
+        state.AddCreatedFile(L"C:\\Data\\" + std::to_wstring(file) + name);
+    }
+    std::size_t names = 0;
+    for (int file = 0; file < static_cast<int>(ProcessState::MaxCreatedNamesPerFolder); ++file) {
+        names += PathRecordBytes(std::to_wstring(file) + name);
+    }
+    EXPECT_EQ(state.RecordBytes(), dataFolder + otherFolder + tampered + names);
+
+    state.Reset();
+    EXPECT_EQ(state.RecordBytes(), 0U);
 }
 
 TEST(ConnectionHeuristicsState, ExpiryLogsTheProcessTextWithTheConnection)
