@@ -7,6 +7,7 @@
 #include "common/testing/ChildProcess.h"
 #include "common/testing/DescriptorShortage.h"
 #include "common/testing/MadeUpPid.h"
+#include "common/testing/ProgramAtPath.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,40 @@ TEST(ProcessHandle, AnImageWhoseFileIsGoneKeepsItsPathAndIsReadFromTheProcess)
     EXPECT_EQ(process->NativeImagePath(), "/memfd:dropper");
     EXPECT_EQ(process->ImageDeleted(), true);
     EXPECT_TRUE(process->OpenImage().Valid());
+}
+
+// A process's image path is a path in its own view: another program mounted over the path in a
+// namespace of its own shows the path without the kernel's mark. Only the one that is the file
+// at the path, as this process sees it, is named by it.
+TEST(ProcessHandle, APathNamesTheProgramOnlyWhileTheFileThereIsItsRunningImage)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root (a mount namespace and a bind mount)";
+    }
+    using Morvane::Testing::ProgramAtPath;
+    for (const ProgramAtPath::Run run : ProgramAtPath::kEveryRun) {
+        const ProgramAtPath program(run);
+        const bool itself = run == ProgramAtPath::Run::FromThePath;
+        const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(program.Pid()));
+        ASSERT_TRUE(process) << ProgramAtPath::Name(run);
+        EXPECT_EQ(process->NativeImagePath(), program.Path()) << ProgramAtPath::Name(run);
+        EXPECT_EQ(process->ImageIsNativeFileAt(program.Path()), itself) << ProgramAtPath::Name(run);
+        const auto windowsPath = process->ImagePath();
+        ASSERT_TRUE(windowsPath) << ProgramAtPath::Name(run);
+        EXPECT_EQ(process->ImageIsFileAt(*windowsPath), itself) << ProgramAtPath::Name(run);
+        EXPECT_EQ(process->ImageDeleted(), !itself) << ProgramAtPath::Name(run);
+
+        // Read through the process, the image is its own program, whatever lies at the path.
+        const FileDescriptor image = process->OpenImage();
+        ASSERT_TRUE(image.Valid()) << ProgramAtPath::Name(run);
+        struct stat status {};
+        ASSERT_EQ(::fstat(image.Get(), &status), 0);
+        EXPECT_EQ(static_cast<std::uintmax_t>(status.st_size) == std::filesystem::file_size(program.Path()), itself)
+            << ProgramAtPath::Name(run);
+    }
+    const auto self = ProcessHandle::Open(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->ImageIsNativeFileAt(std::filesystem::path("/no/such/file")), false);
 }
 
 TEST(ProcessHandle, AGoneProcessKeepsItsLastTimesAndCannotBeSignalled)
