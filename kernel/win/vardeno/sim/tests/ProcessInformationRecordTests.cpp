@@ -9,6 +9,7 @@
 #include "contracts/vardeno/VardenoExports.h"
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ProgramAtPath.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 
@@ -220,5 +221,39 @@ TEST(ProcessInformationRecord, AnImageWhoseFileIsGoneIsMarkedAndDescribedByTheRu
                   given.deleted ? Sim::TrustStatus::kNotTrusted : Sim::TrustStatus::kWhiteListed)
             << given.name;
         std::filesystem::remove(program);
+    }
+}
+
+// A program run over another file's path (a bind mount in a mount namespace of its own) shows that
+// path unmarked: its record marks the file as gone, and neither the path's trust status nor a
+// white status of its own while that path is white-listed holds for it; the same once its own
+// file is deleted. The program that is the file at the path keeps both.
+TEST(ProcessInformationRecord, AProgramRunOverAnotherFilesPathGetsNothingByThatPath)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root (a mount namespace and a bind mount)";
+    }
+    namespace Sim = Morvane::Platform::DriverSim;
+    using Morvane::Testing::ProgramAtPath;
+    Morvane::Testing::ScopedMachineRoot root;
+    for (const ProgramAtPath::Run run : ProgramAtPath::kEveryRun) {
+        const ProgramAtPath program(run);
+        const bool itself = run == ProgramAtPath::Run::FromThePath;
+        const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(program.Pid())).value();
+
+        std::vector<std::byte> bytes;
+        ASSERT_EQ(Sim::BuildProcessInformation(processId, 0, bytes), 0u) << ProgramAtPath::Name(run);
+        auto record = std::make_unique<Record::ProcessInformation>();
+        std::memcpy(record.get(), bytes.data(), sizeof(*record));
+        EXPECT_EQ((record->Value5.Get() & VARDENO_PROCESS_IMAGE_DELETED) != 0, !itself) << ProgramAtPath::Name(run);
+
+        const std::uint32_t lent = itself ? Sim::TrustStatus::kWhiteListed : Sim::TrustStatus::kNotTrusted;
+        Sim::TrustTable trust;
+        trust.SetImage(Morvane::Platform::Fs::ToWindowsPath(program.Path()).value(), Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(trust.ProcessStatus(processId), lent) << ProgramAtPath::Name(run) << ": the path's status";
+        trust.SetProcess(processId, Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(trust.ProcessStatus(processId), lent) << ProgramAtPath::Name(run) << ": its own white status";
+        trust.SetProcess(processId, Sim::TrustStatus::kBlackListed);
+        EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kBlackListed) << ProgramAtPath::Name(run);
     }
 }
