@@ -45,9 +45,9 @@ fs::path CopyOfSleep(const fs::path& to, const char* ownBytes)
 
 }  // namespace
 
-const char* ProgramAtPath::Name(Run run)
+const char* ProgramAtPath::Name() const
 {
-    switch (run) {
+    switch (run_) {
     case Run::FromThePath: return "from the path";
     case Run::OverThePath: return "over the path";
     case Run::OverThePathItsFileDeleted: return "over the path, its file deleted";
@@ -55,7 +55,14 @@ const char* ProgramAtPath::Name(Run run)
     return "?";
 }
 
-ProgramAtPath::ProgramAtPath(Run run) : path_(CopyOfSleep(folder_.Path() / "listed", nullptr))
+void ProgramAtPath::ForEachRun(const std::function<void(const ProgramAtPath&)>& check)
+{
+    for (const Run run : {Run::FromThePath, Run::OverThePath, Run::OverThePathItsFileDeleted}) {
+        check(ProgramAtPath(run));
+    }
+}
+
+ProgramAtPath::ProgramAtPath(Run run) : run_(run), path_(CopyOfSleep(folder_.Path() / "listed", nullptr))
 {
     if (run == Run::FromThePath) {
         child_ = std::make_unique<ChildProcess>(std::vector<std::string>{path_.string(), "600"});

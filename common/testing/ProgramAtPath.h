@@ -9,6 +9,9 @@
 //   ProgramAtPath program(ProgramAtPath::Run::OverThePath);
 //   program.Path();   // <temporary folder>/listed, a copy of sleep
 //   program.Pid();    // runs <temporary folder>/own (sleep with bytes of its own) as that path
+//
+//   if (::geteuid() != 0) GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+//   ProgramAtPath::ForEachRun([](const ProgramAtPath& program) { ... program.IsTheFile() ... });
 
 #include "common/testing/ChildProcess.h"
 #include "common/testing/TempDir.h"
@@ -16,6 +19,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace Morvane::Testing {
@@ -23,16 +27,21 @@ namespace Morvane::Testing {
 class ProgramAtPath {
 public:
     enum class Run { FromThePath, OverThePath, OverThePathItsFileDeleted };
-    static constexpr Run kEveryRun[] = {Run::FromThePath, Run::OverThePath, Run::OverThePathItsFileDeleted};
-    static const char* Name(Run run);
+    static constexpr const char* kNeedsRoot = "needs root (a mount namespace and a bind mount)";
 
     // Throws when the program does not run as the path within 10 s.
     explicit ProgramAtPath(Run run);
+    // Calls `check` with the program run each way in turn, each ended before the next starts.
+    static void ForEachRun(const std::function<void(const ProgramAtPath&)>& check);
 
     const std::filesystem::path& Path() const { return path_; }
     pid_t Pid() const { return child_->Pid(); }
+    // Whether it is the file at the path (run from it), and how it was run, for messages.
+    bool IsTheFile() const { return run_ == Run::FromThePath; }
+    const char* Name() const;
 
 private:
+    Run run_;
     TempDir folder_;
     std::filesystem::path path_;
     std::unique_ptr<ChildProcess> child_;

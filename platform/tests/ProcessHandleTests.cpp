@@ -234,30 +234,28 @@ TEST(ProcessHandle, AnImageWhoseFileIsGoneKeepsItsPathAndIsReadFromTheProcess)
 // at the path, as this process sees it, is named by it.
 TEST(ProcessHandle, APathNamesTheProgramOnlyWhileTheFileThereIsItsRunningImage)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root (a mount namespace and a bind mount)";
-    }
     using Morvane::Testing::ProgramAtPath;
-    for (const ProgramAtPath::Run run : ProgramAtPath::kEveryRun) {
-        const ProgramAtPath program(run);
-        const bool itself = run == ProgramAtPath::Run::FromThePath;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    }
+    ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
         const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(program.Pid()));
-        ASSERT_TRUE(process) << ProgramAtPath::Name(run);
-        EXPECT_EQ(process->NativeImagePath(), program.Path()) << ProgramAtPath::Name(run);
-        EXPECT_EQ(process->ImageIsNativeFileAt(program.Path()), itself) << ProgramAtPath::Name(run);
+        ASSERT_TRUE(process) << program.Name();
+        EXPECT_EQ(process->NativeImagePath(), program.Path()) << program.Name();
+        EXPECT_EQ(process->ImageIsNativeFileAt(program.Path()), program.IsTheFile()) << program.Name();
         const auto windowsPath = process->ImagePath();
-        ASSERT_TRUE(windowsPath) << ProgramAtPath::Name(run);
-        EXPECT_EQ(process->ImageIsFileAt(*windowsPath), itself) << ProgramAtPath::Name(run);
-        EXPECT_EQ(process->ImageDeleted(), !itself) << ProgramAtPath::Name(run);
+        ASSERT_TRUE(windowsPath) << program.Name();
+        EXPECT_EQ(process->ImageIsFileAt(*windowsPath), program.IsTheFile()) << program.Name();
+        EXPECT_EQ(process->ImageDeleted(), !program.IsTheFile()) << program.Name();
 
         // Read through the process, the image is its own program, whatever lies at the path.
         const FileDescriptor image = process->OpenImage();
-        ASSERT_TRUE(image.Valid()) << ProgramAtPath::Name(run);
+        ASSERT_TRUE(image.Valid()) << program.Name();
         struct stat status {};
         ASSERT_EQ(::fstat(image.Get(), &status), 0);
-        EXPECT_EQ(static_cast<std::uintmax_t>(status.st_size) == std::filesystem::file_size(program.Path()), itself)
-            << ProgramAtPath::Name(run);
-    }
+        const auto size = static_cast<std::uintmax_t>(status.st_size);
+        EXPECT_EQ(size == std::filesystem::file_size(program.Path()), program.IsTheFile()) << program.Name();
+    });
     const auto self = ProcessHandle::Open(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(self);
     EXPECT_EQ(self->ImageIsNativeFileAt(std::filesystem::path("/no/such/file")), false);

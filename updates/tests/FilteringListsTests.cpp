@@ -135,13 +135,11 @@ TEST(UserPathFilteringList, BlackListingARunningChildTerminatesItThroughTheFamil
 // own), with its own file in place or deleted, even when the process's record does not say so.
 TEST(UserPathFilteringList, HoldsOnlyForTheProgramThatIsTheFileAtThePath)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root (a mount namespace and a bind mount)";
-    }
     using Morvane::Testing::ProgramAtPath;
-    for (const ProgramAtPath::Run run : ProgramAtPath::kEveryRun) {
-        const ProgramAtPath program(run);
-        const bool itself = run == ProgramAtPath::Run::FromThePath;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    }
+    ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
         ListWorld world;
         const std::wstring image = Morvane::Platform::Fs::ToWindowsPath(program.Path()).value();
         const std::uint64_t id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(program.Pid())).value();
@@ -154,19 +152,19 @@ TEST(UserPathFilteringList, HoldsOnlyForTheProgramThatIsTheFileAtThePath)
         ASSERT_TRUE(white->AddItem(image, nullptr));
         std::vector<std::string> calls{"SetImageFileTrustStatus " + Morvane::Platform::Text::WideToUtf8(image) +
                                        " white listed ignore injections"};
-        if (itself) {
+        if (program.IsTheFile()) {
             calls.push_back("SetProcessTrustStatus " + std::to_string(id) + " white listed ignore injections");
         }
-        EXPECT_EQ(world.processMonitor.Calls(), calls) << ProgramAtPath::Name(run);
-        EXPECT_EQ(white->Contains(record, nullptr), itself) << ProgramAtPath::Name(run);
+        EXPECT_EQ(world.processMonitor.Calls(), calls) << program.Name();
+        EXPECT_EQ(white->Contains(record, nullptr), program.IsTheFile()) << program.Name();
         ASSERT_TRUE(black->AddItem(image, nullptr));
-        EXPECT_EQ(black->Contains(record, nullptr), itself) << ProgramAtPath::Name(run);
-        EXPECT_EQ(world.suspender.Calls(),
-                  itself ? std::vector<std::string>{"Terminate " + std::to_string(id)} : std::vector<std::string>{})
-            << ProgramAtPath::Name(run);
-        EXPECT_EQ(log.ContainsSubstring("the file at its image path is not its running image"), !itself)
-            << ProgramAtPath::Name(run);
-    }
+        EXPECT_EQ(black->Contains(record, nullptr), program.IsTheFile()) << program.Name();
+        const std::vector<std::string> terminated{"Terminate " + std::to_string(id)};
+        EXPECT_EQ(world.suspender.Calls(), program.IsTheFile() ? terminated : std::vector<std::string>{})
+            << program.Name();
+        EXPECT_EQ(log.ContainsSubstring("the file at its image path is not its running image"), !program.IsTheFile())
+            << program.Name();
+    });
 }
 
 // A session start sends the whole list's image statuses as one list (to the "rules" executor,

@@ -230,30 +230,27 @@ TEST(ProcessInformationRecord, AnImageWhoseFileIsGoneIsMarkedAndDescribedByTheRu
 // file is deleted. The program that is the file at the path keeps both.
 TEST(ProcessInformationRecord, AProgramRunOverAnotherFilesPathGetsNothingByThatPath)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root (a mount namespace and a bind mount)";
-    }
     namespace Sim = Morvane::Platform::DriverSim;
     using Morvane::Testing::ProgramAtPath;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    }
     Morvane::Testing::ScopedMachineRoot root;
-    for (const ProgramAtPath::Run run : ProgramAtPath::kEveryRun) {
-        const ProgramAtPath program(run);
-        const bool itself = run == ProgramAtPath::Run::FromThePath;
+    ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
         const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(program.Pid())).value();
-
         std::vector<std::byte> bytes;
-        ASSERT_EQ(Sim::BuildProcessInformation(processId, 0, bytes), 0u) << ProgramAtPath::Name(run);
+        ASSERT_EQ(Sim::BuildProcessInformation(processId, 0, bytes), 0u) << program.Name();
         auto record = std::make_unique<Record::ProcessInformation>();
         std::memcpy(record.get(), bytes.data(), sizeof(*record));
-        EXPECT_EQ((record->Value5.Get() & VARDENO_PROCESS_IMAGE_DELETED) != 0, !itself) << ProgramAtPath::Name(run);
+        EXPECT_EQ((record->Value5.Get() & VARDENO_PROCESS_IMAGE_DELETED) != 0, !program.IsTheFile()) << program.Name();
 
-        const std::uint32_t lent = itself ? Sim::TrustStatus::kWhiteListed : Sim::TrustStatus::kNotTrusted;
+        const std::uint32_t lent = program.IsTheFile() ? Sim::TrustStatus::kWhiteListed : Sim::TrustStatus::kNotTrusted;
         Sim::TrustTable trust;
         trust.SetImage(Morvane::Platform::Fs::ToWindowsPath(program.Path()).value(), Sim::TrustStatus::kWhiteListed);
-        EXPECT_EQ(trust.ProcessStatus(processId), lent) << ProgramAtPath::Name(run) << ": the path's status";
+        EXPECT_EQ(trust.ProcessStatus(processId), lent) << program.Name() << ": the path's status";
         trust.SetProcess(processId, Sim::TrustStatus::kWhiteListed);
-        EXPECT_EQ(trust.ProcessStatus(processId), lent) << ProgramAtPath::Name(run) << ": its own white status";
+        EXPECT_EQ(trust.ProcessStatus(processId), lent) << program.Name() << ": its own white status";
         trust.SetProcess(processId, Sim::TrustStatus::kBlackListed);
-        EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kBlackListed) << ProgramAtPath::Name(run);
-    }
+        EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kBlackListed) << program.Name();
+    });
 }
