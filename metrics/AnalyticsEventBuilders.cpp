@@ -19,18 +19,16 @@ std::optional<std::wstring> FromBoost(const boost::optional<std::wstring>& text)
     return text ? std::optional<std::wstring>(*text) : std::nullopt;
 }
 
-// The hashes and size of the process's image: the file at its image path, or, once that file was
-// deleted or replaced while it runs, its running image read through the process (what lies at the
-// path is another file); none once such a process has ended.
+// The hashes and size of the process's image: while it runs, its running image read through the
+// process, whatever lies at its image path (another file may be there, or be mounted over it in
+// the process's view); once it has ended, the file at its path unless its record says that file
+// is no longer its image (then none).
 ImageHashes ImageHashesOf(const ProcessInfo& process, const EventSources& sources)
 {
     const ProcessImage image = ProcessImage::Open(process);
-    if (!image.deleted) {
-        return ComputeImageHashes(process.imagePath, sources.fileSize, sources.hashes);
-    }
-    const std::filesystem::path running = image.PathToRead(process);
-    if (running.empty()) {
-        return {};
+    const std::filesystem::path read = image.PathToRead(process);
+    if (!image.own) {
+        return read.empty() ? ImageHashes{} : ComputeImageHashes(process.imagePath, sources.fileSize, sources.hashes);
     }
     const int descriptor = image.handle->Descriptor();
     const auto runningSize = [descriptor](const std::wstring&) -> std::optional<std::uint64_t> {
@@ -40,7 +38,7 @@ ImageHashes ImageHashesOf(const ProcessInfo& process, const EventSources& source
         }
         return static_cast<std::uint64_t>(status.st_size);
     };
-    return ComputeImageHashes(running.wstring(), runningSize, sources.hashes);
+    return ComputeImageHashes(read.wstring(), runningSize, sources.hashes);
 }
 
 // The steps every kind shares.

@@ -7,6 +7,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "contracts/protection/files/ProcessImage.h"
 #include "http/CurlTransferOptions.h"
 #include "metrics/windows/TelemetryObject.h"
 #include "platform/text/TextConversion.h"
@@ -153,10 +154,15 @@ bool TelemetryCollector::IsCached(const std::wstring& imagePath)
     return false;
 }
 
-void TelemetryCollector::AddHashes(const std::string& prefix, const std::wstring& imagePath,
+void TelemetryCollector::AddHashes(const std::string& prefix, const ProcessInfo& process,
                                    std::vector<std::pair<std::string, std::string>>& members) const
 {
-    const std::filesystem::path path(imagePath);
+    // The process's own image, read through it while it runs: the file at its path may be another.
+    const ProcessImage image = ProcessImage::Open(process);
+    const std::filesystem::path path = image.PathToRead(process);
+    if (path.empty()) {
+        return;
+    }
     const auto chunk = Common::HashCalculatorInterface::DefaultChunkSize;
     if (const auto sha1 = hashes_->HashFileSha1(path, chunk)) {
         members.emplace_back(prefix + "sha1_hash", HexText(*sha1));
@@ -186,11 +192,11 @@ void TelemetryCollector::AddMlTelemetry(std::span<const std::uint8_t> record, st
     members.emplace_back("thread_id", std::to_string(fields->threadId));
     members.emplace_back("process_id", std::to_string(fields->processId));
     if (process) {
-        AddHashes("process_", process->imagePath, members);
+        AddHashes("process_", *process, members);
     }
     members.emplace_back("parent_process_id", std::to_string(fields->parentProcessId));
     if (parent) {
-        AddHashes("parent_process_", parent->imagePath, members);
+        AddHashes("parent_process_", *parent, members);
     }
     members.emplace_back("os_type", OsTypeName(fields->osType));
     members.emplace_back("os_version", OsVersionName(fields->osVersion));

@@ -69,7 +69,8 @@ private:
 
     // True when the image was reported before (and is still cached).
     bool IsCached(const std::wstring& imagePath);
-    void AddHashes(const std::string& prefix, const std::wstring& imagePath,
+    // The hashes of the process's running image (ProcessImage.h).
+    void AddHashes(const std::string& prefix, const ProcessInfo& process,
                    std::vector<std::pair<std::string, std::string>>& members) const;
     void Flush();
     void SendBatch(const std::string& batch);

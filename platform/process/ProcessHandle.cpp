@@ -212,26 +212,46 @@ bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const
     }
 }
 
-std::optional<ProcessHandle::ImageLink> ProcessHandle::ReadImageLink() const
+std::optional<std::string> ProcessHandle::ReadImageLink() const
 {
     auto target = ReadLink(procFd_, "exe");
     if (!target) {
         FailOpen(errno);
         return std::nullopt;
     }
-    // The kernel marks an image that was deleted or replaced; keep a name that really ends so.
+    // The kernel marks an image whose file was deleted; keep a name that really ends so.
     constexpr std::string_view deleted = " (deleted)";
-    ImageLink link{std::move(*target), false};
-    if (link.path.size() > deleted.size() && link.path.ends_with(deleted)) {
-        struct stat image {}, named {};
-        const bool sameFile = ::fstatat(procFd_, "exe", &image, 0) == 0 && ::stat(link.path.c_str(), &named) == 0 &&
-                              image.st_dev == named.st_dev && image.st_ino == named.st_ino;
-        if (!sameFile) {
-            link.path.resize(link.path.size() - deleted.size());
-            link.deleted = true;
-        }
+    if (target->size() > deleted.size() && target->ends_with(deleted) &&
+        !ImageIsNativeFileAt(std::filesystem::path(*target)).value_or(false)) {
+        target->resize(target->size() - deleted.size());
     }
-    return link;
+    return target;
+}
+
+std::optional<bool> ProcessHandle::ImageIsNativeFileAt(const std::filesystem::path& nativePath) const
+{
+    // /proc/<pid>/exe, followed, is the running image itself, whatever its path shows.
+    struct stat image {};
+    if (::fstatat(procFd_, "exe", &image, 0) != 0) {
+        FailOpen(errno);
+        return std::nullopt;
+    }
+    struct stat named {};
+    return ::stat(nativePath.c_str(), &named) == 0 && image.st_dev == named.st_dev && image.st_ino == named.st_ino;
+}
+
+std::optional<bool> ProcessHandle::ImageIsFileAt(std::wstring_view windowsPath) const
+{
+    const auto native = Fs::ToNativePath(windowsPath);
+    if (!native) {
+        struct stat image {};
+        if (::fstatat(procFd_, "exe", &image, 0) != 0) {
+            FailOpen(errno);
+            return std::nullopt;
+        }
+        return false;
+    }
+    return ImageIsNativeFileAt(*native);
 }
 
 std::optional<std::filesystem::path> ProcessHandle::NativeImagePath() const
@@ -240,7 +260,7 @@ std::optional<std::filesystem::path> ProcessHandle::NativeImagePath() const
     if (!link) {
         return std::nullopt;
     }
-    return std::filesystem::path(std::move(link->path));
+    return std::filesystem::path(std::move(*link));
 }
 
 std::optional<bool> ProcessHandle::ImageDeleted() const
@@ -249,7 +269,11 @@ std::optional<bool> ProcessHandle::ImageDeleted() const
     if (!link) {
         return std::nullopt;
     }
-    return link->deleted;
+    const auto atPath = ImageIsNativeFileAt(std::filesystem::path(*link));
+    if (!atPath) {
+        return std::nullopt;
+    }
+    return !*atPath;
 }
 
 FileDescriptor ProcessHandle::OpenImage() const

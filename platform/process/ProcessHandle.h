@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Morvane::Platform {
@@ -65,13 +66,26 @@ public:
     // Waits until the process has ended or the timeout has passed; true when it has ended.
     bool WaitForExit(std::chrono::milliseconds timeout) const;
 
-    // The executable as a Windows-form path through the drive table, and as a native path. For an
-    // image whose file was deleted while the process runs, the path it had (see ImageDeleted).
+    // The executable as a Windows-form path through the drive table, and as a native path: the
+    // path in the process's own view (its mount namespace, its root). For an image whose file was
+    // deleted while the process runs, the path it had (see ImageDeleted).
     std::optional<std::wstring> ImagePath() const;
     std::optional<std::filesystem::path> NativeImagePath() const;
-    // Whether the image's file is gone from that path: deleted, or replaced by another file put
-    // there (the kernel marks the running image " (deleted)" either way); also a program run from
-    // memory (memfd), which never had a file. The path then names nothing, or another file.
+    // The one test of whether a path names the process's program: the file at the path, as the
+    // caller sees it (in the caller's mount namespace), is the process's running image, the same
+    // device and inode. Ask it each time a decision goes by the path: a process's image path is a
+    // path in its own view, which another mount (a bind mount in a namespace of its own, a root
+    // of its own) may put over another file, and the file at the path may be replaced at any time.
+    // False when nothing is at the path (or it cannot be looked at); nothing, with the last error
+    // set, when the process has gone (87) or its image cannot be looked at.
+    std::optional<bool> ImageIsNativeFileAt(const std::filesystem::path& nativePath) const;
+    // The same for a Windows-form path, mapped to a native one through the drive table (false
+    // when it is on no drive).
+    std::optional<bool> ImageIsFileAt(std::wstring_view windowsPath) const;
+    // Whether the image's file is gone from its own path (ImageIsFileAt that path is false):
+    // deleted (the kernel marks the running image " (deleted)"), replaced by another file, another
+    // file mounted over the path in the process's view, or a program run from memory (memfd),
+    // which never had a file. The path then names nothing, or another file.
     std::optional<bool> ImageDeleted() const;
     // The process's own running image, open for reading: the file it was started from, whatever
     // lies at its path now (the kernel keeps a deleted image readable while it runs). Not valid,
@@ -104,11 +118,8 @@ private:
     ProcessHandle(std::uint32_t pid, int pidFd, int procFd, std::uint64_t startTicks) noexcept;
     void Close() noexcept;
     bool Signal(int signal);
-    struct ImageLink {
-        std::string path;
-        bool deleted = false;
-    };
-    std::optional<ImageLink> ReadImageLink() const;
+    // The link /proc/<pid>/exe without the kernel's " (deleted)" mark.
+    std::optional<std::string> ReadImageLink() const;
 
     std::uint32_t pid_ = 0;
     int pidFd_ = -1;

@@ -7,6 +7,7 @@
 #include "common/testing/ChildProcess.h"
 #include "common/testing/DescriptorShortage.h"
 #include "common/testing/MadeUpPid.h"
+#include "common/testing/ProgramAtPath.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,38 @@ TEST(ProcessHandle, AnImageWhoseFileIsGoneKeepsItsPathAndIsReadFromTheProcess)
     EXPECT_EQ(process->NativeImagePath(), "/memfd:dropper");
     EXPECT_EQ(process->ImageDeleted(), true);
     EXPECT_TRUE(process->OpenImage().Valid());
+}
+
+// A process's image path is a path in its own view: another program mounted over the path in a
+// namespace of its own shows the path without the kernel's mark. Only the one that is the file
+// at the path, as this process sees it, is named by it.
+TEST(ProcessHandle, APathNamesTheProgramOnlyWhileTheFileThereIsItsRunningImage)
+{
+    using Morvane::Testing::ProgramAtPath;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    }
+    ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
+        const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(program.Pid()));
+        ASSERT_TRUE(process) << program.Name();
+        EXPECT_EQ(process->NativeImagePath(), program.Path()) << program.Name();
+        EXPECT_EQ(process->ImageIsNativeFileAt(program.Path()), program.IsTheFile()) << program.Name();
+        const auto windowsPath = process->ImagePath();
+        ASSERT_TRUE(windowsPath) << program.Name();
+        EXPECT_EQ(process->ImageIsFileAt(*windowsPath), program.IsTheFile()) << program.Name();
+        EXPECT_EQ(process->ImageDeleted(), !program.IsTheFile()) << program.Name();
+
+        // Read through the process, the image is its own program, whatever lies at the path.
+        const FileDescriptor image = process->OpenImage();
+        ASSERT_TRUE(image.Valid()) << program.Name();
+        struct stat status {};
+        ASSERT_EQ(::fstat(image.Get(), &status), 0);
+        const auto size = static_cast<std::uintmax_t>(status.st_size);
+        EXPECT_EQ(size == std::filesystem::file_size(program.Path()), program.IsTheFile()) << program.Name();
+    });
+    const auto self = ProcessHandle::Open(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->ImageIsNativeFileAt(std::filesystem::path("/no/such/file")), false);
 }
 
 TEST(ProcessHandle, AGoneProcessKeepsItsLastTimesAndCannotBeSignalled)

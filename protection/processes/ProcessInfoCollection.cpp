@@ -1,5 +1,6 @@
 #include "protection/processes/ProcessInfoCollection.h"
 
+#include "contracts/protection/files/ImagePathNamesImage.h"
 #include "common/logging/Logger.h"
 #include "common/matching/WideRegex.h"
 #include "common/windows/ErrorText.h"
@@ -177,10 +178,18 @@ bool ProcessInfoCollection::IsImageRunning(const std::string& pattern)
     try {
         const Common::Matching::WideRegex expression(Platform::Text::Utf8ToWide(pattern),
                                                      Common::Matching::WideRegex::Case::Ignored);
-        std::shared_lock lock(mutex_);
-        const auto& inOrder = entries_.get<2>();
-        return std::any_of(inOrder.begin(), inOrder.end(), [&expression](const ProcessEntry& entry) {
-            return entry.info.running && expression.Matches(entry.info.imagePath);
+        std::vector<ProcessInfo> matching;
+        {
+            std::shared_lock lock(mutex_);
+            for (const ProcessEntry& entry : entries_.get<2>()) {
+                if (entry.info.running && expression.Matches(entry.info.imagePath)) {
+                    matching.push_back(entry.info);
+                }
+            }
+        }
+        // Only a program that is the file at its image path runs that image.
+        return std::any_of(matching.begin(), matching.end(), [](const ProcessInfo& process) {
+            return ImagePathNamesImage(process);
         });
     } catch (const std::exception& error) {
         LOG_ERROR << "Failed to check whether an image is running. Regex: "

@@ -48,6 +48,11 @@ std::string Pid(std::uint32_t pid)
     return std::to_string(pid) + " (system-wide)";
 }
 
+// The programs the children run, by the paths the driver reports: a guard by image mask holds
+// only for a process whose image path names its running program.
+const std::wstring kSleepImage = L"Z:\\usr\\bin\\sleep";
+const std::wstring kTailImage = L"Z:\\usr\\bin\\tail";
+
 // The running process on the pid as the driver reported it, named by the driver's id.
 ProcessInfo Record(pid_t pid, std::wstring image)
 {
@@ -157,11 +162,11 @@ constexpr std::uint32_t DefaultId = VARDENO_DEFAULT_SOFTWARE_ID;
 TEST_F(ProcessMonitorTest, GuardsConfiguredVendorAndMakerProcessesAtTheirStartAndFollowsTheMasks)
 {
     ChildProcess configuredChild({"sleep", "60"});
-    ChildProcess vendorChild({"sleep", "60"});
+    ChildProcess vendorChild({"tail", "-f", "/dev/null"});
     ChildProcess makerChild({"sleep", "60"});
     ChildProcess plainChild({"sleep", "60"});
-    const ProcessInfo configured = Record(configuredChild, L"C:\\Tools\\guarded.exe");
-    ProcessInfo vendor = Record(vendorChild, L"C:\\Contoso\\agent.exe");
+    const ProcessInfo configured = Record(configuredChild, kSleepImage);
+    ProcessInfo vendor = Record(vendorChild, kTailImage);
     vendor.imageHash = contosoImage;
     const ProcessInfo maker = Record(makerChild, L"C:\\Morvane\\service.exe");
     const ProcessInfo plain = Record(plainChild, L"C:\\Tools\\other.exe");
@@ -169,7 +174,7 @@ TEST_F(ProcessMonitorTest, GuardsConfiguredVendorAndMakerProcessesAtTheirStartAn
         with.processes.AddProcess(*p);
     }
     auto monitor = with.Make(session, api);
-    monitor->Update(nullptr, Masks({"*\\GUARDED.exe"}));
+    monitor->Update(nullptr, Masks({"*\\SLEEP"}));
     EXPECT_TRUE(log.Contains("Updating self defense configuration (1 processes to protect)"));
     EXPECT_TRUE(log.Contains("Monitoring changes to pid = " + Pid(configuredChild.Pid()) + ": success"))
         << "a running process matching a new mask";
@@ -203,12 +208,12 @@ TEST_F(ProcessMonitorTest, GuardsConfiguredVendorAndMakerProcessesAtTheirStartAn
                                                       "started " + Collaborators::Id(plain)}));
 
     log.Clear();
-    monitor->Update(Masks({"*\\GUARDED.exe"}), Masks({"*\\GUARDED.exe", "C:\\Contoso\\*"}));
+    monitor->Update(Masks({"*\\SLEEP"}), Masks({"*\\SLEEP", "*\\TAIL"}));
     EXPECT_EQ(log.SeverityOf("Process with pid = " + Pid(vendorChild.Pid()) + " is already being monitored for changes"),
               Severity::Error);
     EXPECT_EQ(ProcessItems(), expected) << "the vendor's item keeps its id";
 
-    monitor->Update(Masks({"*\\GUARDED.exe", "C:\\Contoso\\*"}), Masks({"C:\\Contoso\\*"}));
+    monitor->Update(Masks({"*\\SLEEP", "*\\TAIL"}), Masks({"*\\TAIL"}));
     EXPECT_TRUE(log.Contains("Un-monitoring changes to pid = " + Pid(configuredChild.Pid()) + ": success"));
     expected.erase(std::find(expected.begin(), expected.end(), Item{pid(configuredChild), DefaultCategory, DefaultId}));
     EXPECT_EQ(ProcessItems(), expected);
@@ -219,7 +224,7 @@ TEST_F(ProcessMonitorTest, GuardsConfiguredVendorAndMakerProcessesAtTheirStartAn
     EXPECT_EQ(ProcessItems().size(), 1u);
 
     log.Clear();
-    monitor->Update(Masks({"C:\\Contoso\\*"}), nullptr);
+    monitor->Update(Masks({"*\\TAIL"}), nullptr);
     EXPECT_TRUE(log.Contains("Updating self defense configuration (0 processes to protect)"));
     EXPECT_TRUE(log.Contains("Un-monitoring 1 processes"));
     EXPECT_TRUE(ProcessItems().empty()) << "the vendor's process too";
@@ -250,13 +255,13 @@ TEST_F(ProcessMonitorTest, APidWithoutAProcessGivesBothWarningsAndNoEntry)
 TEST_F(ProcessMonitorTest, AnOlderProcesssLateEndOnTheSamePidLeavesTheGuardInPlace)
 {
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo guarded = Record(child, L"C:\\Tools\\guarded.exe");
+    const ProcessInfo guarded = Record(child, kSleepImage);
     const std::uint32_t pid = guarded.systemWideId.Value();
     ProcessInfo older = guarded;  // ended before the guarded one started on its pid
     older.internalId = InternalProcessId(
         Morvane::Platform::ComposeProcessId(Morvane::Platform::StartTicksOfProcessId(guarded.internalId.Value()) - 1, pid));
     auto monitor = with.Make(session, api);
-    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    monitor->Update(nullptr, Masks({"*\\sleep"}));
     monitor->OnProcessStateChanged(guarded, ProcessState::Started);
     const std::vector<Item> guardedItem{{pid, DefaultCategory, DefaultId}};
     ASSERT_EQ(ProcessItems(), guardedItem);
@@ -279,9 +284,9 @@ TEST_F(ProcessMonitorTest, AnOlderProcesssLateEndOnTheSamePidLeavesTheGuardInPla
 TEST_F(ProcessMonitorTest, AGuardFollowsTheProcessTheDriverNamedWhenAnotherTakesItsPid)
 {
     auto monitor = with.Make(session, api);
-    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    monitor->Update(nullptr, Masks({"*\\sleep", "*\\tail"}));
     std::optional<ChildProcess> first(std::in_place, std::vector<std::string>{"sleep", "60"});
-    const ProcessInfo earlier = Record(*first, L"C:\\Tools\\guarded.exe");
+    const ProcessInfo earlier = Record(*first, kSleepImage);
     const std::uint32_t pid = earlier.systemWideId.Value();
     monitor->OnProcessStateChanged(earlier, ProcessState::Started);
     const std::vector<Item> guardedItem{{pid, DefaultCategory, DefaultId}};
@@ -297,7 +302,7 @@ TEST_F(ProcessMonitorTest, AGuardFollowsTheProcessTheDriverNamedWhenAnotherTakes
         GTEST_SKIP() << "pid " << pid << " could not be given to a new process: " << std::strerror(reuser.Error());
     }
     ASSERT_TRUE(reuser.WaitForProgram());
-    const ProcessInfo newcomer = Record(reuser.Pid(), L"C:\\Tools\\guarded.exe");
+    const ProcessInfo newcomer = Record(reuser.Pid(), kTailImage);
     ASSERT_NE(newcomer.internalId, earlier.internalId);
 
     log.Clear();
@@ -329,7 +334,7 @@ TEST_F(ProcessMonitorTest, ANewDriverSessionGetsTheSameGuardedProcesses)
     ChildProcess configuredChild({"sleep", "60"});
     ChildProcess vendorChild({"sleep", "60"});
     ChildProcess makerChild({"sleep", "60"});
-    const ProcessInfo configured = Record(configuredChild, L"C:\\Tools\\guarded.exe");
+    const ProcessInfo configured = Record(configuredChild, kSleepImage);
     ProcessInfo vendor = Record(vendorChild, L"C:\\Contoso\\agent.exe");
     vendor.imageHash = contosoImage;
     const ProcessInfo maker = Record(makerChild, L"C:\\Morvane\\service.exe");
@@ -337,7 +342,7 @@ TEST_F(ProcessMonitorTest, ANewDriverSessionGetsTheSameGuardedProcesses)
         with.processes.AddProcess(*p);
     }
     auto monitor = with.Make(session, api);
-    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    monitor->Update(nullptr, Masks({"*\\sleep"}));
     monitor->OnProcessStateChanged(vendor, ProcessState::Started);
     with.verifier->trusted.insert(maker.imagePath);
     with.processes.trustedThumbprint = true;
@@ -613,10 +618,10 @@ TEST(ProcessMonitorWithoutSession, StoresTheDocumentUntilASessionIsCreated)
     auto api = std::make_shared<PT::RecordingVardenoAPI>();
     auto monitor = with.Make(session, api);
     ChildProcess child({"sleep", "60"});
-    const ProcessInfo guarded = Record(child, L"C:\\Tools\\guarded.exe");
+    const ProcessInfo guarded = Record(child, kSleepImage);
     with.processes.AddProcess(guarded);
 
-    monitor->Update(nullptr, Masks({"*\\guarded.exe"}));
+    monitor->Update(nullptr, Masks({"*\\sleep"}));
     EXPECT_TRUE(log.Contains("Skipping process monitoring: Session not created"));
     monitor->MonitorProcess(guarded);
     EXPECT_EQ(log.SeverityOf("Monitoring changes to pid = " + Pid(child.Pid()) + ": failure (Session not created)"),

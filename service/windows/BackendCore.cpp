@@ -4,6 +4,7 @@
 #include "common/async/Timer.h"
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "contracts/protection/files/ImagePathNamesImage.h"
 #include "contracts/protection/files/ProcessImage.h"
 #include "protection/session/SessionId.h"
 #include "service/windows/CommonLibraries.h"
@@ -443,6 +444,11 @@ void BackendCore::WireProcessEvents(Protection::ProcessMonitorInterface& process
         return processProtector_->CheckThreadAccess(accessor);
     };
     processes.processStartedHandler = [&files, &registry](const ProcessInfo& process) {
+        // A condition names a program by its image path: only the program that is the file there
+        // switches it on.
+        if (!ImagePathNamesImage(process)) {
+            return;
+        }
         files.OnConditionProcessStarted(process.imagePath);
         registry.OnConditionProcessStarted(process.imagePath);
     };

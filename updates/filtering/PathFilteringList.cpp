@@ -1,6 +1,7 @@
 #include "updates/filtering/PathFilteringList.h"
 
 #include "common/logging/Logger.h"
+#include "contracts/protection/files/ImagePathNamesImage.h"
 #include "platform/paths/ListedPath.h"
 #include "platform/text/TextConversion.h"
 #include "updates/filtering/DocumentDifference.h"
@@ -181,7 +182,15 @@ std::size_t PathFilteringList::GetSize()
 
 bool PathFilteringList::Contains(const ProcessInfo& process, boost::optional<Protection::MonitoredReason>* /*reason*/)
 {
-    return AnyMaskMatches(process.imagePath);
+    if (!AnyMaskMatches(process.imagePath)) {
+        return false;
+    }
+    if (!ImagePathNamesImage(process)) {
+        LOG_INFO << "Process " << process << " is not taken for the program listed in " << NameForLog()
+                 << ": the file at its image path is not its running image";
+        return false;
+    }
+    return true;
 }
 
 bool PathFilteringList::Find(const std::wstring& path)

@@ -4,7 +4,8 @@
 // part of the user path lists and the exclusion list, never built by itself.
 //
 //   list.AddItem(L"C:\\Tools\\*.exe", &reason);   // a statistics event when added
-//   list.Contains(process, nullptr);              // a listed mask matches the image path
+//   list.Contains(process, nullptr);              // a listed mask matches the image path, and
+//                                                 // the file at that path is its running image
 //   list.Update(previous, current);               // additions first, then removals; no statistics
 //   list.ChangeItems({{L"C:\\a", reason}}, {});     // many items as one change, a statistics event each
 //

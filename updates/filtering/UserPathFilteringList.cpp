@@ -2,6 +2,7 @@
 
 #include "common/logging/Logger.h"
 #include "common/windows/QuotedUtf8.h"
+#include "contracts/protection/files/ImagePathNamesImage.h"
 #include "platform/paths/WindowsPath.h"
 
 #include <algorithm>
@@ -102,6 +103,11 @@ void UserPathFilteringList::ApplyToRunningProcesses(const std::vector<std::wstri
     std::vector<ProcessInfo> blackListed;
     processes_.ForEachProcess([&](const ProcessInfo& process) {
         if (!process.running || !images.contains(key(process.imagePath))) {
+            return;
+        }
+        if (!ImagePathNamesImage(process)) {
+            LOG_INFO << "Existing running process " << process << " is not taken for the program in " << NameForLog()
+                     << ": the file at its image path is not its running image";
             return;
         }
         LOG_INFO << "Existing running process " << process << " is in " << NameForLog();

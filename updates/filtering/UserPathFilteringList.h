@@ -13,7 +13,9 @@
 // A black list refuses an image that the maker or a critical signer signed (the signer facts
 // of the file as it is on disk), with the warning "Not adding '<path>' to '<list>' since it
 // can't be blacklisted"; nothing is listed then. Running processes are those of the collection
-// whose image path equals the listed text, letter case ignored (a mask names no process).
+// whose image path equals the listed text, letter case ignored (a mask names no process), and
+// whose running image is the file at that path (ImagePathNamesImage.h): a process run over the
+// path's file, or whose file there was deleted or replaced, is left as it is.
 // A single item added or removed sets its image's status with one request on the changing
 // thread; a session start, a document update and a change of many items (ChangeItems) send
 // their images as one list each, even a list of one

@@ -6,6 +6,9 @@
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/ProgramAtPath.h"
+#include "platform/fs/PathMapping.h"
+#include "platform/text/TextConversion.h"
 #include "platform/process/DriverProcessId.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
 #include "protection/suspension/ProcessSuspender.h"
@@ -17,6 +20,7 @@
 #include <boost/optional/optional_io.hpp>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -124,6 +128,43 @@ TEST(UserPathFilteringList, BlackListingARunningChildTerminatesItThroughTheFamil
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     EXPECT_EQ(::kill(child.Pid(), 0), -1);
     EXPECT_EQ(errno, ESRCH) << "the pid is gone";
+}
+
+// A path list names a program by its path: it holds for the process that is the file at the
+// path, never for another program run over that path (a bind mount in a mount namespace of its
+// own), with its own file in place or deleted, even when the process's record does not say so.
+TEST(UserPathFilteringList, HoldsOnlyForTheProgramThatIsTheFileAtThePath)
+{
+    using Morvane::Testing::ProgramAtPath;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    }
+    ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
+        ListWorld world;
+        const std::wstring image = Morvane::Platform::Fs::ToWindowsPath(program.Path()).value();
+        const std::uint64_t id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(program.Pid())).value();
+        const ProcessInfo record = RunningProcess(id, image);
+        world.processes.AddProcess(record);
+        auto white = world.WhitePath();
+        auto black = world.BlackPath();
+
+        ScopedLogCapture log;
+        ASSERT_TRUE(white->AddItem(image, nullptr));
+        std::vector<std::string> calls{"SetImageFileTrustStatus " + Morvane::Platform::Text::WideToUtf8(image) +
+                                       " white listed ignore injections"};
+        if (program.IsTheFile()) {
+            calls.push_back("SetProcessTrustStatus " + std::to_string(id) + " white listed ignore injections");
+        }
+        EXPECT_EQ(world.processMonitor.Calls(), calls) << program.Name();
+        EXPECT_EQ(white->Contains(record, nullptr), program.IsTheFile()) << program.Name();
+        ASSERT_TRUE(black->AddItem(image, nullptr));
+        EXPECT_EQ(black->Contains(record, nullptr), program.IsTheFile()) << program.Name();
+        const std::vector<std::string> terminated{"Terminate " + std::to_string(id)};
+        EXPECT_EQ(world.suspender.Calls(), program.IsTheFile() ? terminated : std::vector<std::string>{})
+            << program.Name();
+        EXPECT_EQ(log.ContainsSubstring("the file at its image path is not its running image"), !program.IsTheFile())
+            << program.Name();
+    });
 }
 
 // A session start sends the whole list's image statuses as one list (to the "rules" executor,

@@ -53,7 +53,8 @@ public:
     // When `reason` is given and the process is known, it receives the process's reason.
     virtual boost::optional<ProcessInfo> FindProcessInfo(InternalProcessId id, boost::optional<MonitoredReason>* reason) = 0;
     // Whether a running process's whole image path matches the pattern (UTF-8, ECMAScript,
-    // letter case ignored). A malformed pattern logs an error and answers false.
+    // letter case ignored), and the file at that path is its running image (ImagePathNamesImage.h).
+    // A malformed pattern logs an error and answers false.
     virtual bool IsImageRunning(const std::string& pattern) = 0;
     virtual bool IsTrustedIgnoreInjection(InternalProcessId id) = 0;
     virtual void MarkTrustedIgnoreInjection(InternalProcessId id) = 0;

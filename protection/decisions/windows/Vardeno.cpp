@@ -3,6 +3,7 @@
 #include "common/logging/Logger.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
+#include "contracts/protection/files/ImagePathNamesImage.h"
 #include "platform/paths/WindowsPath.h"
 #include "platform/text/TextConversion.h"
 #include "protection/decisions/BackupArchive.h"
@@ -10,6 +11,7 @@
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "contracts/restoration/paths/PathKinds.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace Morvane::Dravik::Tervalis::Protection::Windows {
@@ -311,13 +313,15 @@ bool Vardeno::IsTrustedAccessor(const std::wstring& path, const ProcessInfo& pro
 
 bool Vardeno::IsAllowedByAccessRule(const ProcessInfo& process, const std::wstring& path) const
 {
-    const std::shared_lock lock(lock_);
-    for (const AccessRule& rule : accessRules_) {
-        if (MatchesAny(rule.imageMasks, process.imagePath) && MatchesAny(rule.targetMasks, path)) {
-            return true;
-        }
+    bool matched = false;
+    {
+        const std::shared_lock lock(lock_);
+        matched = std::any_of(accessRules_.begin(), accessRules_.end(), [&](const AccessRule& rule) {
+            return MatchesAny(rule.imageMasks, process.imagePath) && MatchesAny(rule.targetMasks, path);
+        });
     }
-    return false;
+    // A rule names a program by its path: it allows only the program that is the file there.
+    return matched && ImagePathNamesImage(process);
 }
 
 bool Vardeno::IsMorvaneArchive(const std::wstring& path) const

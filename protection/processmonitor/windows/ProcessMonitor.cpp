@@ -1,5 +1,6 @@
 #include "protection/processmonitor/windows/ProcessMonitor.h"
 
+#include "contracts/protection/files/ImagePathNamesImage.h"
 #include "common/logging/Logger.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
@@ -412,7 +413,8 @@ bool ProcessMonitor::GuardIfProtected(const ProcessInfo& process, bool masks)
         MonitorProcess(process);
         return true;
     }
-    if (masks && IsConfiguredToBeProtected(process.imagePath)) {
+    // A mask names a program by its path: it guards only the program that is the file there.
+    if (masks && IsConfiguredToBeProtected(process.imagePath) && ImagePathNamesImage(process)) {
         LOG_INFO << "Process " << process << " needs to be monitored since it's a configured to be protected";
         MonitorProcess(process);
         return true;
@@ -479,7 +481,9 @@ void ProcessMonitor::Update(std::shared_ptr<Cfg::SelfDefense> previous, std::sha
     for (const std::string& mask : SortedDifference(newMasks, oldMasks)) {
         if (const auto wide = wideMask(mask)) {
             for (const ProcessInfo& process : RunningProcessesMatching(*wide)) {
-                MonitorProcess(process);
+                if (ImagePathNamesImage(process)) {
+                    MonitorProcess(process);
+                }
             }
         }
     }

@@ -28,7 +28,8 @@ struct ProtectedProcess {
 
 // The client process that created a session, pinned, with its program and user: a session kept
 // after its client ended goes to the next session that a client of the same program and user
-// creates (SessionTable::Create).
+// creates (SessionTable::Create). A client whose image path does not name its running image has
+// no program, and takes over nothing.
 struct SessionClient {
     std::optional<ProcessHandle> process;
     std::optional<std::filesystem::path> program;  // native

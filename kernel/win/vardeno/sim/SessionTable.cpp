@@ -38,7 +38,9 @@ SessionClient SessionClient::Of(std::uint32_t pid, std::uint32_t uid)
     SessionClient client;
     client.uid = uid;
     client.process = ProcessHandle::Open(pid);
-    if (client.process) {
+    // Its program by path only while the file at the path is its running image: a client run over
+    // another program's path takes over none of that program's sessions.
+    if (client.process && !client.process->ImageDeleted().value_or(true)) {
         client.program = client.process->NativeImagePath();
     }
     return client;

@@ -3,6 +3,8 @@
 #include "platform/process/DriverProcessId.h"
 #include "platform/paths/WindowsPath.h"
 
+#include <optional>
+
 namespace Morvane::Platform::DriverSim {
 
 void TrustTable::SetProcess(std::uint64_t processId, std::uint32_t status)
@@ -28,20 +30,33 @@ void TrustTable::SetConnection(std::uint64_t connectionId, std::uint32_t status)
 
 std::uint32_t TrustTable::ProcessStatus(std::uint64_t processId) const
 {
+    std::optional<std::uint32_t> own;
     {
         std::lock_guard lock(mutex_);
         if (const auto found = processes_.find(processId); found != processes_.end()) {
-            return found->second;
+            own = found->second;
         }
         if (images_.empty()) {
-            return TrustStatus::kNotTrusted;
+            return own.value_or(TrustStatus::kNotTrusted);
         }
     }
-    // An image file's status holds for the processes it runs, not for one whose file was deleted
-    // or replaced: what lies at its path now is another file.
+    if (own && !IsWhiteListed(*own)) {
+        return *own;
+    }
+    // An image path's status holds only for the program that is the file at the path, not for one
+    // run over it (another file mounted there in its own view) or whose file was deleted or
+    // replaced while it runs. So does a white status of the process's own while its image path is
+    // white-listed: the path lent it at its start, and lends nothing once its file is not there.
     const auto process = OpenProcessById(processId);
-    const auto image = process && !process->ImageDeleted().value_or(true) ? process->ImagePath() : std::nullopt;
-    return image ? ImageStatus(*image) : TrustStatus::kNotTrusted;
+    const auto image = process ? process->ImagePath() : std::nullopt;
+    if (!image) {
+        return own.value_or(TrustStatus::kNotTrusted);
+    }
+    const bool named = process->ImageIsFileAt(*image).value_or(false);
+    if (own) {
+        return named || !IsWhiteListed(ImageStatus(*image)) ? *own : TrustStatus::kNotTrusted;
+    }
+    return named ? ImageStatus(*image) : TrustStatus::kNotTrusted;
 }
 
 std::uint32_t TrustTable::ImageStatus(std::wstring_view imagePath) const

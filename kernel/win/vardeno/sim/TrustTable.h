@@ -33,8 +33,11 @@ public:
     void SetImage(std::wstring_view imagePath, std::uint32_t status);
     void SetConnection(std::uint64_t connectionId, std::uint32_t status);
 
-    // A process without a status of its own has that of its image, unless its image's file was
-    // deleted or replaced while it runs (then kNotTrusted).
+    // A process without a status of its own has that of its image path, while the file at the
+    // path is its running image (ProcessHandle::ImageIsFileAt, asked each time); kNotTrusted once
+    // that file was deleted or replaced, or for a program run over another file's path. A white
+    // status of its own does not hold either then, while its image path is white-listed: a
+    // white-listed program whose file was replaced while it runs gets nothing by its path.
     std::uint32_t ProcessStatus(std::uint64_t processId) const;
     std::uint32_t ImageStatus(std::wstring_view imagePath) const;
     std::uint32_t ConnectionStatus(std::uint64_t connectionId) const;

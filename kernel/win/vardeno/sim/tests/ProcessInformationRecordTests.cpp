@@ -9,6 +9,7 @@
 #include "contracts/vardeno/VardenoExports.h"
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ProgramAtPath.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
 
@@ -221,4 +222,35 @@ TEST(ProcessInformationRecord, AnImageWhoseFileIsGoneIsMarkedAndDescribedByTheRu
             << given.name;
         std::filesystem::remove(program);
     }
+}
+
+// A program run over another file's path (a bind mount in a mount namespace of its own) shows that
+// path unmarked: its record marks the file as gone, and neither the path's trust status nor a
+// white status of its own while that path is white-listed holds for it; the same once its own
+// file is deleted. The program that is the file at the path keeps both.
+TEST(ProcessInformationRecord, AProgramRunOverAnotherFilesPathGetsNothingByThatPath)
+{
+    namespace Sim = Morvane::Platform::DriverSim;
+    using Morvane::Testing::ProgramAtPath;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    }
+    Morvane::Testing::ScopedMachineRoot root;
+    ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
+        const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(program.Pid())).value();
+        std::vector<std::byte> bytes;
+        ASSERT_EQ(Sim::BuildProcessInformation(processId, 0, bytes), 0u) << program.Name();
+        auto record = std::make_unique<Record::ProcessInformation>();
+        std::memcpy(record.get(), bytes.data(), sizeof(*record));
+        EXPECT_EQ((record->Value5.Get() & VARDENO_PROCESS_IMAGE_DELETED) != 0, !program.IsTheFile()) << program.Name();
+
+        const std::uint32_t lent = program.IsTheFile() ? Sim::TrustStatus::kWhiteListed : Sim::TrustStatus::kNotTrusted;
+        Sim::TrustTable trust;
+        trust.SetImage(Morvane::Platform::Fs::ToWindowsPath(program.Path()).value(), Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(trust.ProcessStatus(processId), lent) << program.Name() << ": the path's status";
+        trust.SetProcess(processId, Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(trust.ProcessStatus(processId), lent) << program.Name() << ": its own white status";
+        trust.SetProcess(processId, Sim::TrustStatus::kBlackListed);
+        EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kBlackListed) << program.Name();
+    });
 }
