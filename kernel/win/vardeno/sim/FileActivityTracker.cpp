@@ -441,9 +441,9 @@ ActivityResult FileActivityTracker::ChangeFile(const Actor& actor, const FileCha
             auto& recorded = RecordedPaths(*watcher.session, actor);
             for (const auto& [file, snapshot] : watcher.taken) {
                 files.push_back(
-                    ModifiedFileRecord{file->dosPath, file->native, file->volumeName, file->pathOnVolume, snapshot});
+                    ModifiedFileRecord{file->dosPath, file->volumeName, file->pathOnVolume, snapshot});
                 recorded.insert(RecordKey(file->dosPath));
-                watcher.session->room.Kept(actor, snapshot);
+                SnapshotRoom::Kept(*watcher.session, actor, files.back());
             }
             if (files.empty()) {
                 watcher.session->modifiedFiles.erase(actor);

@@ -8,7 +8,8 @@
 // and the operation waits for its reply; a kept session queues it instead (NoticeQueue.h), and the
 // record of the acting process is retained (RetainedProcessRecords.h). The notifications carry
 // the flags the driver sets (OperationFlags.h) with the activity's own. A snapshot that cannot be
-// taken fails the operation before anything changes. A file a process changes is written back
+// taken (the file cannot be read, the disk is full) fails the operation before anything changes;
+// a file the store cannot keep a copy of is changed without one (SnapshotStore::Take). A file a process changes is written back
 // again by the next restore of its files (FileRestorer.h), which writes them back from the snapshots.
 //
 //   FileActivityTracker files(sessions, trust, injectedThreads, retained, notifier);

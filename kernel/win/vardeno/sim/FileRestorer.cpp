@@ -69,7 +69,7 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
         std::uint64_t processId;
         ~RestoreEnd()
         {
-            sessions.WithAll([&](SessionTable::Sessions&) { session.room.RestoreEnds(processId); });
+            sessions.WithAll([&](SessionTable::Sessions&) { SnapshotRoom::RestoreEnds(session, processId); });
         }
     } restoreEnd{sessions_, *session, processId};
     if (forgotten) {
@@ -92,6 +92,9 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     std::size_t notWrittenBack = 0;
     const std::size_t dropped = static_cast<std::size_t>(std::count_if(
         files.begin(), files.end(), [](const ModifiedFileRecord& file) { return file.before.dropped; }));
+    const std::size_t uncopied = static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const ModifiedFileRecord& file) {
+        return file.before.uncopied != Snapshot::Uncopied::No;
+    }));
     for (const ModifiedFileRecord& file : files) {
         const auto drivePath = ResolveDrivePath(file.dosPath);
         bool writtenBefore = false;
@@ -147,6 +150,13 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
                   Text::WideToUtf8(SessionIdText(sessionId)) + ": " + std::to_string(dropped) + " of " +
                   std::to_string(files.size()) +
                   " had their snapshots dropped to make room in the snapshot store; they are not restored");
+    }
+    if (uncopied != 0 && observer_) {
+        observer_("Restore of the files of process " + std::to_string(processId) + " in session " +
+                  Text::WideToUtf8(SessionIdText(sessionId)) + ": " + std::to_string(uncopied) + " of " +
+                  std::to_string(files.size()) +
+                  " were changed without a snapshot (too large for the snapshot store, or no room could be made in "
+                  "it); they are not restored");
     }
     if (notWrittenBack != 0 && observer_) {
         observer_("Restore of the files of process " + std::to_string(processId) + " in session " +

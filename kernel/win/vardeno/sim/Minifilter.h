@@ -203,8 +203,8 @@ public:
     // The notices each session that has dropped any dropped since it was last kept, and whether
     // its hand-over still goes on; also the sessions whose hand-over goes on without a drop.
     std::map<SessionId, SessionNoticeDrops> DroppedNotices();
-    // The snapshot copies each session let go to make room since the last call (SnapshotRoom.h),
-    // for the sessions that let any go.
+    // The snapshot copies each session let go to make room since the last call, and the changes
+    // it recorded without a copy (SnapshotRoom.h), for the sessions with any.
     std::map<SessionId, SnapshotRoom::Drops> TakeSnapshotDrops();
     std::vector<InjectedThreadRecord> InjectedThreads() const { return injectedThreads_.Records(); }
     std::uint32_t ProcessTrustStatus(std::uint64_t processId) const { return trust_.ProcessStatus(processId); }

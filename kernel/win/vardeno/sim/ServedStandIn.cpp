@@ -88,6 +88,25 @@ std::string FailedEnd(std::string_view error)
     return AnswerLine(json{{"kind", "end"}, {"ok", false}, {"error", error}});
 }
 
+// The stand-in's line for what a session's snapshot store could not keep since the last line.
+std::string SnapshotDropsLine(const SessionId& id, const SnapshotRoom::Drops& drops)
+{
+    std::string line = "Session " + Text::WideToUtf8(SessionIdText(id)) + ": ";
+    if (drops.Dropped() != 0) {
+        line += "its snapshot store was at its limits; " + std::to_string(drops.Dropped()) +
+                " snapshots were dropped to make room (" + std::to_string(drops.ofEnded) +
+                " of processes that had ended, " + std::to_string(drops.ofRunning) +
+                " the oldest of running ones); their files can no longer be restored";
+    }
+    if (drops.Uncopied() != 0) {
+        line += std::string(drops.Dropped() != 0 ? "; " : "") + std::to_string(drops.Uncopied()) +
+                " changes were made without a snapshot (" + std::to_string(drops.tooLarge) +
+                " of files too large for the store, " + std::to_string(drops.noRoom) +
+                " while every copy in it was kept for a restore); their files cannot be restored";
+    }
+    return line;
+}
+
 }  // namespace
 
 ServedStandIn::ServedStandIn(SimLog& log, DriverStandInOptions options)
@@ -209,7 +228,8 @@ void ServedStandIn::SweepSessions()
     const auto interval = std::clamp<std::chrono::steady_clock::duration>(keptSessionLifetime_ / 4,
                                                                           std::chrono::milliseconds(10),
                                                                           std::chrono::seconds(1));
-    // The snapshots dropped to make room are told at most once a minute, with how many.
+    // The snapshots dropped to make room, and the changes made without one, are told at most once
+    // a minute, with how many.
     constexpr auto dropLineInterval = std::chrono::minutes(1);
     std::optional<std::chrono::steady_clock::time_point> lastDropLine;
     std::unique_lock lock(sweepMutex_);
@@ -221,11 +241,7 @@ void ServedStandIn::SweepSessions()
         }
         if (!lastDropLine || now - *lastDropLine >= dropLineInterval) {
             for (const auto& [id, drops] : standIn_->Filter().TakeSnapshotDrops()) {
-                log_.Warning("Session " + Text::WideToUtf8(SessionIdText(id)) + ": its snapshot store was at its limits; " +
-                             std::to_string(drops.Total()) + " snapshots were dropped to make room (" +
-                             std::to_string(drops.ofEnded) + " of processes that had ended, " +
-                             std::to_string(drops.ofRunning) +
-                             " the oldest of running ones); their files can no longer be restored");
+                log_.Warning(SnapshotDropsLine(id, drops));
                 lastDropLine = now;
             }
         }

@@ -95,10 +95,11 @@ struct ProcessItemRecord {
     bool operator==(const ProcessItemRecord&) const = default;
 };
 
-// A file an actor changed, with the snapshot of how it was before the actor's first change.
+// A file an actor changed, with the snapshot of how it was before the actor's first change. Its
+// native file is found again from its DOS path (ResolveDrivePath) when it is written back, so that
+// a record keeps no more forms of the path than the requests answer with.
 struct ModifiedFileRecord {
     std::wstring dosPath;
-    std::filesystem::path native;
     std::u16string volumeName;
     std::u16string pathOnVolume;
     Snapshot before;

@@ -3,9 +3,28 @@
 #include "kernel/win/vardeno/sim/DriverSession.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace Morvane::Platform::DriverSim {
+
+namespace {
+
+// What one record takes in memory: itself, its path in the forms it keeps (Windows, on its
+// volume) and its copy's name, its folded key in the index of the actor's paths
+// (DriverSession::modifiedPaths) with the index's node, and the allocator's share of each.
+std::size_t RecordMemory(const ModifiedFileRecord& record)
+{
+    constexpr std::size_t kIndexNode = 64;
+    constexpr std::size_t kAllocations = 5 * 16;
+    return sizeof(ModifiedFileRecord) + (record.dosPath.capacity() + record.dosPath.size()) * sizeof(wchar_t) +
+           (record.volumeName.capacity() + record.pathOnVolume.capacity()) * sizeof(char16_t) +
+           record.before.copy.native().capacity() + kIndexNode + kAllocations;
+}
+
+// What a process with records takes besides them: its entries in the session's maps (its
+// records, its index of paths) and in the room's.
+constexpr std::size_t kProcessEntries = 512;
+
+}  // namespace
 
 void SnapshotRoom::Unrank(const Actor& actor, const Holding& holding)
 {
@@ -13,38 +32,60 @@ void SnapshotRoom::Unrank(const Actor& actor, const Holding& holding)
         endedWithCopies_.erase({holding.endedTurn, actor});
     } else {
         runningByCopies_.erase({holding.copies, actor});
-        runningByBytes_.erase({holding.bytes, actor});
+        runningByBytes_.erase({holding.copyBytes, actor});
     }
 }
 
 void SnapshotRoom::Rank(const Actor& actor, const Holding& holding)
 {
-    if (holding.copies == 0) {
+    if (holding.copies == 0 || !holding.MayGo()) {
         return;
     }
     if (holding.endedTurn != 0) {
         endedWithCopies_.insert({holding.endedTurn, actor});
     } else {
         runningByCopies_.insert({holding.copies, actor});
-        runningByBytes_.insert({holding.bytes, actor});
+        runningByBytes_.insert({holding.copyBytes, actor});
     }
 }
 
-void SnapshotRoom::Kept(const Actor& actor, const Snapshot& snapshot)
+void SnapshotRoom::CountAsEnded(const Actor& actor, Holding& holding, std::uint64_t turn)
 {
-    Holding& holding = holdings_[actor];
-    forgotten_.erase(actor);
+    holding.endedTurn = turn;
+    ended_.insert({turn, actor});
+    endedRecords_ += holding.records;
+    endedMemory_ += holding.memory;
+}
+
+void SnapshotRoom::Kept(DriverSession& session, const Actor& actor, const ModifiedFileRecord& record)
+{
+    SnapshotRoom& room = session.room;
+    Holding& holding = room.holdings_[actor];
+    room.forgotten_.erase(actor);
+    room.Unrank(actor, holding);
+    const std::size_t memory = RecordMemory(record) + (holding.records == 0 ? kProcessEntries : 0);
     ++holding.records;
+    holding.memory += memory;
     if (holding.endedTurn != 0) {
-        ++endedRecords_;
+        ++room.endedRecords_;
+        room.endedMemory_ += memory;
+    } else if (const auto turn = room.TakeRememberedEnd(actor)) {
+        // Its end was told before this change was recorded: it is an ended process's change.
+        room.CountAsEnded(actor, holding, *turn);
     }
-    if (!snapshot.HoldsCopy()) {
-        return;
+    const Snapshot& snapshot = record.before;
+    if (snapshot.HoldsCopy()) {
+        ++holding.copies;
+        holding.copyBytes += snapshot.size;
+    } else if (snapshot.uncopied == Snapshot::Uncopied::TooLarge) {
+        ++room.drops_.tooLarge;
+    } else if (snapshot.uncopied == Snapshot::Uncopied::NoRoom) {
+        ++room.drops_.noRoom;
     }
-    Unrank(actor, holding);
-    ++holding.copies;
-    holding.bytes += snapshot.size;
-    Rank(actor, holding);
+    room.Rank(actor, holding);
+    if (holding.endedTurn != 0) {
+        KeepBounds(session, actor);
+    }
 }
 
 bool SnapshotRoom::DropOldestOf(DriverSession& session, const Actor& actor)
@@ -63,43 +104,31 @@ bool SnapshotRoom::DropOldestOf(DriverSession& session, const Actor& actor)
             before.copy.clear();
             ++holding.next;
             --holding.copies;
-            holding.bytes -= std::min(holding.bytes, before.size);
+            holding.copyBytes -= std::min(holding.copyBytes, before.size);
             Rank(actor, holding);
             return true;
         }
     }
     holding.copies = 0;  // none left to let go
-    holding.bytes = 0;
+    holding.copyBytes = 0;
     return false;
 }
 
 bool SnapshotRoom::DropOne(DriverSession& session, SnapshotStore::Limit limit)
 {
-    for (bool dropped = false; !dropped;) {
-        std::optional<Actor> chosen;
-        bool ofEnded = false;
-        for (const auto& [turn, actor] : endedWithCopies_) {
-            if (holdings_.at(actor).restores == 0) {
-                chosen = actor;
-                ofEnded = true;
-                break;
-            }
-        }
+    // Only the copies that may go are ranked; a holding found with none left leaves the ranks.
+    for (;;) {
         const auto& running = limit == SnapshotStore::Limit::Files ? runningByCopies_ : runningByBytes_;
-        for (auto entry = running.rbegin(); !chosen && entry != running.rend(); ++entry) {
-            if (holdings_.at(entry->second).restores == 0) {
-                chosen = entry->second;
-            }
-        }
-        if (!chosen) {
+        const bool ofEnded = !endedWithCopies_.empty();
+        if (!ofEnded && running.empty()) {
             return false;
         }
-        dropped = DropOldestOf(session, *chosen);
-        if (dropped) {
+        const Actor chosen = ofEnded ? endedWithCopies_.begin()->second : running.rbegin()->second;
+        if (DropOldestOf(session, chosen)) {
             ++(ofEnded ? drops_.ofEnded : drops_.ofRunning);
+            return true;
         }
     }
-    return true;
 }
 
 void SnapshotRoom::Removed(const Actor& actor)
@@ -110,14 +139,19 @@ void SnapshotRoom::Removed(const Actor& actor)
     }
     Holding& holding = found->second;
     Unrank(actor, holding);
-    if (holding.endedTurn != 0) {
-        ended_.erase({holding.endedTurn, actor});
+    const std::uint64_t endedTurn = holding.endedTurn;
+    if (endedTurn != 0) {
+        ended_.erase({endedTurn, actor});
         endedRecords_ -= std::min(endedRecords_, holding.records);
+        endedMemory_ -= std::min(endedMemory_, holding.memory);
     }
     if (holding.restores != 0) {
         holding = Holding{.restores = holding.restores};
     } else {
         holdings_.erase(found);
+    }
+    if (endedTurn != 0) {
+        RememberEnd(actor, endedTurn);
     }
 }
 
@@ -143,44 +177,114 @@ void SnapshotRoom::Forget(DriverSession& session, const Actor& actor)
     }
 }
 
-void SnapshotRoom::ProcessEnded(DriverSession& session, std::uint64_t processId)
+void SnapshotRoom::KeepBounds(DriverSession& session, const std::optional<Actor>& keep)
 {
     SnapshotRoom& room = session.room;
-    const Actor actor = Actor::Process(processId);
-    const auto found = room.holdings_.find(actor);
-    if (found == room.holdings_.end() || found->second.endedTurn != 0 || found->second.records == 0) {
-        return;
-    }
-    Holding& holding = found->second;
-    room.Unrank(actor, holding);
-    holding.endedTurn = ++room.endTurns_;
-    room.Rank(actor, holding);
-    room.ended_.insert({holding.endedTurn, actor});
-    room.endedRecords_ += holding.records;
-    while (room.endedRecords_ > kEndedRecordsKept) {
+    while (room.endedRecords_ > kEndedRecordsKept || room.endedMemory_ > kEndedRecordMemoryKept) {
         std::optional<Actor> earliest;
         for (const auto& [turn, candidate] : room.ended_) {
-            if (room.holdings_.at(candidate).restores == 0) {
+            if (candidate != keep && room.holdings_.at(candidate).MayGo()) {
                 earliest = candidate;
                 break;
             }
         }
         if (!earliest) {
-            break;  // every one is being restored: kept until the restores end
+            break;  // each is owed a restore or being restored: kept until then
         }
         room.Forget(session, *earliest);
     }
 }
 
-void SnapshotRoom::RestoreEnds(std::uint64_t processId)
+void SnapshotRoom::RememberEnd(const Actor& actor, std::uint64_t turn)
 {
-    const auto found = holdings_.find(Actor::Process(processId));
-    if (found == holdings_.end() || found->second.restores == 0) {
+    if (!endsRemembered_.emplace(actor, turn).second) {
         return;
     }
-    if (--found->second.restores == 0 && found->second.records == 0) {
-        holdings_.erase(found);
+    endsOrder_.emplace_back(actor, turn);
+    while (endsOrder_.size() > kEndsRemembered) {
+        const auto& [earliest, itsTurn] = endsOrder_.front();
+        // Taken since and remembered again: a later entry of the order stands for it.
+        if (const auto found = endsRemembered_.find(earliest); found != endsRemembered_.end() && found->second == itsTurn) {
+            endsRemembered_.erase(found);
+        }
+        endsOrder_.pop_front();
     }
+}
+
+std::optional<std::uint64_t> SnapshotRoom::TakeRememberedEnd(const Actor& actor)
+{
+    const auto found = endsRemembered_.find(actor);
+    if (found == endsRemembered_.end()) {
+        return std::nullopt;
+    }
+    const std::uint64_t turn = found->second;
+    endsRemembered_.erase(found);
+    return turn;
+}
+
+void SnapshotRoom::ProcessEnded(DriverSession& session, std::uint64_t processId)
+{
+    SnapshotRoom& room = session.room;
+    const Actor actor = Actor::Process(processId);
+    const auto found = room.holdings_.find(actor);
+    if (found != room.holdings_.end() && found->second.endedTurn != 0) {
+        return;  // told already
+    }
+    const std::uint64_t turn = ++room.endTurns_;
+    if (found == room.holdings_.end() || found->second.records == 0) {
+        room.RememberEnd(actor, turn);
+        return;
+    }
+    Holding& holding = found->second;
+    room.Unrank(actor, holding);
+    room.CountAsEnded(actor, holding, turn);
+    room.Rank(actor, holding);
+    KeepBounds(session, std::nullopt);
+}
+
+void SnapshotRoom::RestoreOwed(const Actor& actor)
+{
+    const auto found = holdings_.find(actor);
+    if (actor.kind != Actor::Kind::Process || found == holdings_.end() || found->second.records == 0) {
+        return;
+    }
+    Unrank(actor, found->second);
+    found->second.restoreOwed = true;
+}
+
+bool SnapshotRoom::IsRestoreOwed(const Actor& actor) const
+{
+    const auto found = holdings_.find(actor);
+    return found != holdings_.end() && found->second.restoreOwed;
+}
+
+void SnapshotRoom::RestoreBegins(std::uint64_t processId)
+{
+    const Actor actor = Actor::Process(processId);
+    Holding& holding = holdings_[actor];
+    Unrank(actor, holding);
+    ++holding.restores;
+}
+
+void SnapshotRoom::RestoreEnds(DriverSession& session, std::uint64_t processId)
+{
+    SnapshotRoom& room = session.room;
+    const Actor actor = Actor::Process(processId);
+    const auto found = room.holdings_.find(actor);
+    if (found == room.holdings_.end() || found->second.restores == 0) {
+        return;
+    }
+    Holding& holding = found->second;
+    if (--holding.restores != 0) {
+        return;
+    }
+    holding.restoreOwed = false;  // its restore has run
+    if (holding.records == 0) {
+        room.holdings_.erase(found);
+        return;
+    }
+    room.Rank(actor, holding);
+    KeepBounds(session, std::nullopt);
 }
 
 }  // namespace Morvane::Platform::DriverSim

@@ -193,13 +193,18 @@ std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot, con
         return Error::AccessDenied;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto uncopied = [&](Snapshot::Uncopied why) {
+        snapshot = Snapshot{true, {}, size, static_cast<std::uint32_t>(status.st_mode & 07777)};
+        snapshot.uncopied = why;
+        return Error::Success;
+    };
     const std::uint64_t storage = limits_.storageSizeMb * kMegabyte;
-    if (limits_.maxFiles == 0 || size > std::uint64_t{limits_.maxFileSizeMb} * kMegabyte || size > storage) {
-        return Error::DiskFull;  // no room to make
+    if (size > std::uint64_t{limits_.maxFileSizeMb} * kMegabyte || size > storage) {
+        return uncopied(Snapshot::Uncopied::TooLarge);
     }
     while (count_ + 1 > limits_.maxFiles || bytesUsed_ + size > storage) {
         if (!makeRoom || !makeRoom(count_ + 1 > limits_.maxFiles ? Limit::Files : Limit::Bytes)) {
-            return Error::DiskFull;
+            return uncopied(Snapshot::Uncopied::NoRoom);
         }
     }
 
@@ -231,7 +236,7 @@ std::uint32_t SnapshotStore::Take(const DrivePath& file, Snapshot& snapshot, con
 
 std::uint32_t SnapshotStore::WriteBack(const Snapshot& snapshot, const DrivePath& file) const
 {
-    if (snapshot.dropped) {
+    if (!snapshot.CanWriteBack()) {
         return Error::FileNotFound;
     }
     if (!snapshot.existed) {

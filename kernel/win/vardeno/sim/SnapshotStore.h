@@ -10,8 +10,8 @@
 //
 //   SnapshotStore store(folder, {storageSizeMb, maxFiles, maxFileSizeMb});
 //   Snapshot before;
-//   if (store.Take(file, before, makeRoom) != 0) ...   // refuse the change: it would go unprotected
-//   ... the file changes ...
+//   if (store.Take(file, before, makeRoom) != 0) ...   // refuse the change: the file could not be read
+//   ... the file changes (before.uncopied tells when the store could keep no copy of it) ...
 //   store.WriteBack(before, file);            // its earlier content (or absence) again
 //
 // The file is reached only beneath its drive's folder (BeneathDrive.h).
@@ -65,9 +65,16 @@ struct Snapshot {
     // The copy was let go to make room for later ones (SnapshotRoom.h): the file cannot be
     // written back.
     bool dropped = false;
+    // Why the store took no copy of a file that existed, so that it cannot be written back either:
+    // the file is larger than the session's largest copy or than the whole storage, or the store
+    // is at its limits and no copy may go (each is kept for a restore, SnapshotRoom.h).
+    enum class Uncopied : std::uint8_t { No, TooLarge, NoRoom };
+    Uncopied uncopied = Uncopied::No;
 
     // Whether it holds a copy in the storage.
-    bool HoldsCopy() const noexcept { return existed && !dropped; }
+    bool HoldsCopy() const noexcept { return existed && !dropped && uncopied == Uncopied::No; }
+    // Whether the file can be put back as it was: its copy is kept, or it did not exist.
+    bool CanWriteBack() const noexcept { return !dropped && uncopied == Uncopied::No; }
 
     bool operator==(const Snapshot&) const = default;
 };
@@ -82,16 +89,18 @@ public:
     using MakeRoom = std::function<bool(Limit)>;
 
     // Records the file's present state. When the copy would pass the number of files or the
-    // storage size, makeRoom is asked to let copies go until it fits. Win32 status: 0; 112
-    // (disk full) when no room could be made, when the file is larger than the largest copy
-    // the session keeps or than the whole storage, or when the disk itself is full; 5 for
-    // anything but a regular file or a missing one (a link is not followed); the error of
-    // reading or writing.
+    // storage size, makeRoom is asked to let copies go until it fits. A file the store cannot
+    // keep a copy of (larger than the largest copy the session keeps or than the whole storage,
+    // or no room could be made) is recorded without one (Snapshot::uncopied): 0 all the same,
+    // since the change is not refused for the store's sake. Win32 status: 0; 112 when the disk
+    // itself is full; 5 for anything but a regular file or a missing one (a link is not
+    // followed); the error of reading or writing.
     std::uint32_t Take(const DrivePath& file, Snapshot& snapshot, const MakeRoom& makeRoom = {});
 
     // Puts the file back as the snapshot has it: the copy's bytes, written to a temporary file
     // beside it and renamed into place (the folders on the way made again when they have gone),
-    // or no file. Win32 status; 2 for a copy that was dropped (the file is left as it is).
+    // or no file. Win32 status; 2 for a copy that was dropped or never taken (the file is left as
+    // it is).
     std::uint32_t WriteBack(const Snapshot& snapshot, const DrivePath& file) const;
 
     // Deletes the copy and frees its share of the limits (nothing for a dropped one).

@@ -108,6 +108,9 @@ json ModifiedFilesJson(const SessionView& session)
             json snapshot = {{"existed", file.before.existed}, {"size", file.before.size}};
             if (file.before.dropped) {
                 snapshot["dropped"] = true;  // let go to make room: not restorable
+            } else if (file.before.uncopied != Snapshot::Uncopied::No) {
+                // Never copied: not restorable either.
+                snapshot["uncopied"] = file.before.uncopied == Snapshot::Uncopied::TooLarge ? "too large" : "no room";
             } else if (file.before.existed) {
                 snapshot["copy"] = file.before.copy.string();
             }

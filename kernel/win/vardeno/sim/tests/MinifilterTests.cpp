@@ -570,24 +570,6 @@ TEST_F(MinifilterTest, MasksAndTheirRangesDecideWhatIsSeen)
     }
 }
 
-TEST_F(MinifilterTest, AChangeThatCannotBeSnapshottedDoesNotHappen)
-{
-    StartedSessionWatching(u"*.txt", 0, 0, 1);
-    WriteNative(L"C:\\Data\\a.txt", "first");
-    WriteNative(L"C:\\Data\\b.txt", "second");
-    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("XXXXX")).status, 0u);
-    // Larger than the largest copy the session keeps (10 MB): no room can be made for it.
-    std::filesystem::resize_file(Native(L"C:\\Data\\b.txt"), 11u << 20);
-    notifier.Clear();
-    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("XXXXX")).status, 112u);
-    EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt").substr(0, 6), "second");
-    EXPECT_TRUE(notifier.Sent().empty());
-    EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 1u);
-
-    EXPECT_EQ(engine.WriteFile(process, L"D:\\x.txt", 0, Bytes("x")).status, 3u);
-    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\missing.txt", 0, Bytes("x")).status, 2u);
-}
-
 // What each file's restore notification said, in order.
 std::vector<std::uint32_t> RestoreResults(const RecordingNotifier& notifier)
 {
@@ -598,6 +580,57 @@ std::vector<std::uint32_t> RestoreResults(const RecordingNotifier& notifier)
         }
     }
     return results;
+}
+
+// A file the store cannot keep a copy of is changed all the same, without one, and told like any
+// other change; its restore tells it as not restored and leaves it as it is.
+TEST_F(MinifilterTest, AChangeOfAFileTooLargeToCopyIsMadeWithoutACopyAndItsRestoreToldAsNotRestored)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t storageSizeMb;
+        std::uintmax_t fileSize;
+    };
+    // The fixture's sessions keep copies of up to 10 MB.
+    const Case cases[] = {{"larger than the largest copy", 100, 11u << 20}, {"larger than the whole store", 1, 2u << 20}};
+    std::uint8_t seed = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        id = MakeId(seed++);
+        StartedSessionWatching(u"*.txt", 0, 0, 1000, c.storageSizeMb);
+        std::vector<std::string> lines;
+        engine.ObserveRestores([&lines](const std::string& line) { lines.push_back(line); });
+        WriteNative(L"C:\\Data\\a.txt", "first");
+        WriteNative(L"C:\\Data\\b.txt", "second");
+        std::filesystem::resize_file(Native(L"C:\\Data\\b.txt"), c.fileSize);
+        EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\a.txt", 0, Bytes("XXXXX")).status, 0u);
+        notifier.Clear();
+        const ActivityResult large = engine.WriteFile(process, L"C:\\Data\\b.txt", 0, Bytes("XXXXX"));
+        EXPECT_EQ(large.status, 0u);
+        EXPECT_EQ(large.notified, 1u);
+        EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt").substr(0, 6), std::string("XXXXXd"));
+        EXPECT_EQ(Information(id).ModifiedFileCount.Get(), 2u);
+        EXPECT_EQ(Information(id).SnapshotCount.Get(), 1u);
+        const auto drops = engine.TakeSnapshotDrops();
+        ASSERT_EQ(drops.size(), 1u);
+        EXPECT_EQ(drops.at(id).tooLarge, 1u);
+        EXPECT_EQ(drops.at(id).Dropped(), 0u);
+
+        notifier.Clear();
+        EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 2u);
+        EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 2}));
+        EXPECT_EQ(ReadNative(L"C:\\Data\\a.txt"), "first");
+        EXPECT_EQ(ReadNative(L"C:\\Data\\b.txt").substr(0, 6), std::string("XXXXXd"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(": 1 of 2 were changed without a snapshot"), std::string::npos) << lines[0];
+        engine.ObserveRestores({});
+        Request::SessionOnly only;
+        only.SessionId = id;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+
+    EXPECT_EQ(engine.WriteFile(process, L"D:\\x.txt", 0, Bytes("x")).status, 3u);
+    EXPECT_EQ(engine.WriteFile(process, L"C:\\Data\\missing.txt", 0, Bytes("x")).status, 2u);
 }
 
 // A store at its limits makes room rather than refuse a change: the copies of the processes that
@@ -708,7 +741,7 @@ TEST_F(MinifilterTest, ManyChangesOfOneProcessLetItsOwnEarlierCopiesGoNotAnother
 }
 
 // The copies a restore is writing back do not go to make room meanwhile: a change that would need
-// them to go is refused, and is made once the restore is over.
+// them to go is made without a copy (its own restore tells it as not restored).
 TEST_F(MinifilterTest, TheCopiesOfAProcessBeingRestoredStayUntilTheRestoreEnds)
 {
     StartedSessionWatching(u"C:\\Data\\*", 0, 0, 2);
@@ -729,11 +762,14 @@ TEST_F(MinifilterTest, TheCopiesOfAProcessBeingRestoredStayUntilTheRestoreEnds)
     });
     EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, process.id), 0u);
     notifier.SetReply({});
-    EXPECT_EQ(meanwhile, 112u);
+    EXPECT_EQ(meanwhile, 0u);
     EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(ReadNative(L"C:\\Data\\b"), "original");
-    EXPECT_EQ(ReadNative(L"C:\\Data\\c"), "original");
-    EXPECT_EQ(engine.WriteFile(other, L"C:\\Data\\c", 0, Bytes("CHANGED")).status, 0u);
+    EXPECT_EQ(ReadNative(L"C:\\Data\\c"), "CHANGEDl");
+    EXPECT_EQ(engine.TakeSnapshotDrops().at(id).noRoom, 1u);
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, other.id), 2u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{2}));
 }
 
 TEST_F(MinifilterTest, WhiteListedActorsChangeFilesUnseen)
@@ -2267,4 +2303,124 @@ TEST_F(KeptSessionTest, AStepReportSaysTheNoticeWasQueuedForTheKeptSessionNotTha
     const Scenario::DriverOutcome told = driver.Notify(Api::ProcessDeleteNotification{process.id});
     EXPECT_EQ(Scenario::DescribeAnswers(told, "no session to tell"),
               "; queued for session " + session + ", which waits for its client");
+}
+
+// A store of four copies, and a change of the named file by the actor from "original" to
+// "CHANGED".
+class StoreAtItsLimitsTest : public MinifilterTest {
+protected:
+    void SetUp() override { StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4); }
+
+    std::uint32_t Change(const Actor& actor, const std::wstring& name)
+    {
+        WriteNative(L"C:\\Data\\" + name, "original");
+        return engine.WriteFile(actor, L"C:\\Data\\" + name, 0, Bytes("CHANGED")).status;
+    }
+};
+
+// The copies of a process the service asked about (it lists a process's files when it detects
+// it, before it holds or ends it) stay while the store makes room for other changes, after the
+// process has ended too, by the service's hand or by another process's, until its restore has
+// run; from then on they go first again, as any ended process's.
+TEST_F(StoreAtItsLimitsTest, AProcessTheServiceAskedAboutKeepsItsCopiesAfterItsEndUntilItsRestoreHasRun)
+{
+    using MinifilterTests::ToldUntilEndOf;
+    struct Case {
+        const char* name;
+        bool killedWhileHeld;
+    };
+    const Case cases[] = {{"ended by the service", false}, {"killed by another process while held", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            id = MakeId(140);
+            StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4);
+        }
+        SleepingChild child;
+        const Actor attacker = Actor::Process(c.killedWhileHeld ? child.Id() : MadeUpPid(801));
+        const Actor other = Actor::Process(MadeUpPid(802));
+        ASSERT_NE(attacker.id, 0u);
+        for (const wchar_t* name : {L"doc1", L"doc2", L"doc3"}) {
+            ASSERT_EQ(Change(attacker, name), 0u);
+        }
+        EXPECT_EQ(ForProcess(Code::GetNumberOfModifiedFilesByProcess, id, attacker.id), 0u);
+        if (c.killedWhileHeld) {
+            ASSERT_EQ(::kill(child.Pid(), SIGSTOP), 0);
+            child.End();
+            const std::vector<std::string> told = ToldUntilEndOf(notifier, connection, attacker.id);
+            ASSERT_NE(std::find(told.begin(), told.end(), "end " + std::to_string(attacker.id)), told.end());
+        } else {
+            engine.Broadcast(Api::ProcessDeleteNotification{attacker.id});
+        }
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(Change(other, L"temp" + std::to_wstring(i)), 0u) << i;
+        }
+        const auto drops = engine.TakeSnapshotDrops();
+        ASSERT_TRUE(drops.contains(id));
+        EXPECT_EQ(drops.at(id).ofEnded, 0u);
+        EXPECT_EQ(drops.at(id).ofRunning, 9u) << "the other process's own earlier copies";
+
+        notifier.Clear();
+        EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, attacker.id), 0u);
+        EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0, 0}));
+        for (const wchar_t* name : {L"doc1", L"doc2", L"doc3"}) {
+            EXPECT_EQ(ReadNative(std::wstring(L"C:\\Data\\") + name), "original");
+        }
+        EXPECT_EQ(Change(other, L"after"), 0u);
+        const auto after = engine.TakeSnapshotDrops();
+        ASSERT_TRUE(after.contains(id));
+        EXPECT_EQ(after.at(id).ofEnded, 1u) << "its restore has run: its copies go first again";
+        Request::SessionOnly only;
+        only.SessionId = id;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+}
+
+// When every copy is kept for a restore, a change is made without one: the copies stay, the
+// change is told, and its own restore tells it as not restored. A clean-up of the process's
+// records lets its copies go.
+TEST_F(StoreAtItsLimitsTest, WhenEveryCopyIsKeptForARestoreAChangeIsMadeWithoutOne)
+{
+    const Actor attacker = Actor::Process(MadeUpPid(811));
+    const Actor other = Actor::Process(MadeUpPid(812));
+    for (const wchar_t* name : {L"doc1", L"doc2", L"doc3", L"doc4"}) {
+        ASSERT_EQ(Change(attacker, name), 0u);
+    }
+    ASSERT_EQ(List(id, attacker, 0, 4, 4 + 4 * sizeof(Record::ModifiedFile)).status, 0u);
+    engine.Broadcast(Api::ProcessDeleteNotification{attacker.id});
+    notifier.Clear();
+    const ActivityResult made = engine.WriteFile(other, L"C:\\Data\\doc1", 0, Bytes("OTHER"));
+    EXPECT_EQ(made.status, 0u);
+    EXPECT_EQ(made.notified, 1u);
+    EXPECT_EQ(engine.TakeSnapshotDrops().at(id).noRoom, 1u);
+    EXPECT_EQ(Information(id).SnapshotCount.Get(), 4u);
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, other.id), 2u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(ReadNative(L"C:\\Data\\doc1"), "OTHEREDl");
+
+    EXPECT_EQ(ForProcess(Code::CleanupSnapshotsByProcess, id, attacker.id), 0u);
+    EXPECT_EQ(Information(id).SnapshotCount.Get(), 0u);
+    EXPECT_EQ(Change(other, L"later"), 0u);
+    EXPECT_EQ(Information(id).SnapshotCount.Get(), 1u);
+}
+
+// A change the stand-in records for a process after its end was told (an act that began after
+// it) is the ended process's: its copy goes with the ended ones', before a running process's.
+TEST_F(StoreAtItsLimitsTest, AChangeRecordedAfterAProcesssEndWasToldCountsWithTheEndedProcesses)
+{
+    const Actor late = Actor::Process(MadeUpPid(821));
+    const Actor running = Actor::Process(MadeUpPid(822));
+    engine.Broadcast(Api::ProcessDeleteNotification{late.id});
+    ASSERT_EQ(Change(late, L"late"), 0u);
+    for (const wchar_t* name : {L"a", L"b", L"c", L"d"}) {
+        ASSERT_EQ(Change(running, name), 0u);
+    }
+    const auto drops = engine.TakeSnapshotDrops();
+    ASSERT_TRUE(drops.contains(id));
+    EXPECT_EQ(drops.at(id).ofEnded, 1u);
+    EXPECT_EQ(drops.at(id).ofRunning, 0u);
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, running.id), 0u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0, 0, 0}));
 }

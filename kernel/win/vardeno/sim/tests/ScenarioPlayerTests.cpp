@@ -453,10 +453,10 @@ TEST_F(ScenarioPlay, EveryFileOfAReplayIsEncipheredWithItsOwnKeyStream)
     EXPECT_NE(*Get("again.docx"), first);
 }
 
-TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
+TEST_F(ScenarioPlay, AFileTooLargeToKeepIsChangedWithoutACopy)
 {
     StartAttacker();
-    // A second session that keeps no copy larger than 1 MB: no room can be made for a larger file.
+    // A second session that keeps no copy larger than 1 MB: a larger file is changed without one.
     const SessionId small{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     {
         auto block = std::make_unique<Request::CreateSession>();
@@ -481,11 +481,9 @@ TEST_F(ScenarioPlay, AFileThatCannotBeKeptIsNotChanged)
     notifier.Clear();
     const StepReport report =
         PlayOne(R"({"do":"write","process":"attacker","text":"x","path":"C:\\Users\\Public\\Documents\\g.txt"})");
-    EXPECT_FALSE(report.ok);
-    EXPECT_NE(report.text.find("failed: "), std::string::npos) << report.text;
-    EXPECT_NE(report.text.find("the file is left as it was"), std::string::npos) << report.text;
-    EXPECT_TRUE(Get("g.txt") == large);
-    EXPECT_TRUE(notifier.Sent().empty());
+    EXPECT_TRUE(report.ok) << report.text;
+    EXPECT_TRUE(Get("g.txt") == "x" + large.substr(1));
+    EXPECT_FALSE(notifier.Sent().empty()) << "told like any other change";
 }
 
 TEST_F(ScenarioPlay, CreateRenameAndReplaceMoveRealFiles)
