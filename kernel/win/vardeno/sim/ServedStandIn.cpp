@@ -100,7 +100,8 @@ std::string SnapshotDropsLine(const SessionId& id, const SnapshotRoom::Drops& dr
     }
     if (drops.Uncopied() != 0) {
         line += std::string(drops.Dropped() != 0 ? "; " : "") + std::to_string(drops.Uncopied()) +
-                " changes were made without a snapshot (" + std::to_string(drops.tooLarge) +
+                (drops.Uncopied() == 1 ? " change was" : " changes were") + " made without a snapshot (" +
+                std::to_string(drops.tooLarge) +
                 " of files too large for the store, " + std::to_string(drops.noRoom) +
                 " while every copy in it was kept for a restore); their files cannot be restored";
     }
