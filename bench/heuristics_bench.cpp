@@ -209,6 +209,26 @@ void PrintEndedProcessMemory(int count, int files, std::size_t fileSize)
                 Common::ResidentMegabytes(), Common::ResidentMegabytes() - start);
 }
 
+// What the ended states hold once their processes have ended: resident megabytes, how many states
+// are kept, what they are charged, and resident megabytes after the engine's sweep of them.
+struct EndedStatesMemory {
+    double held;
+    std::size_t states;
+    std::size_t charged;
+    double swept;
+};
+
+EndedStatesMemory MeasureEndedStates(HeuristicsEngine& engine)
+{
+    EndedStatesMemory measured{};
+    measured.held = Common::ResidentMegabytes();
+    measured.states = engine.EndedProcessStateCount();
+    measured.charged = engine.EndedStateBytes();
+    engine.RemoveDeadProcessStates(0);
+    measured.swept = Common::ResidentMegabytes();
+    return measured;
+}
+
 // What processes that ended hold until the dead-state sweep when each created files in many
 // folders: `count` short-lived processes, each creating one file with a name of `nameLength`
 // characters in each of `folders` folders of its own and ending; resident memory before, with
@@ -234,11 +254,7 @@ void PrintCreatingProcessMemory(int count, int folders, std::size_t nameLength)
         }
         engine.OnProcessExited(process.internalId);
     }
-    const double held = Common::ResidentMegabytes();
-    const std::size_t states = engine.EndedProcessStateCount();
-    const std::size_t charged = engine.EndedStateBytes();
-    engine.RemoveDeadProcessStates(0);
-    const double swept = Common::ResidentMegabytes();
+    const auto [held, states, charged, swept] = MeasureEndedStates(engine);
     std::printf("ended processes: %d, each having created a file of a %zu-character name in each of %d folders, hold "
                 "%.0f MB resident until the dead-state sweep (%.0f MB before them: %+.0f MB; %zu states kept, "
                 "charged %.1f MB of the bound of %zu MB, one state some %.0f KB), %.0f MB after the engine's sweep "
@@ -266,11 +282,7 @@ void PrintLongRecordMemory(int count, std::size_t length)
         engine.OnFileAccess(process, context, BuildFile(number, 0), before, 0, after, 0);
         engine.OnProcessExited(process.internalId);
     }
-    const double held = Common::ResidentMegabytes();
-    const std::size_t states = engine.EndedProcessStateCount();
-    const std::size_t charged = engine.EndedStateBytes();
-    engine.RemoveDeadProcessStates(0);
-    const double swept = Common::ResidentMegabytes();
+    const auto [held, states, charged, swept] = MeasureEndedStates(engine);
     std::printf("ended processes: %d, each with an image path and a command line of %zu characters, having changed "
                 "one file of 200 bytes, hold %.0f MB resident until the dead-state sweep (%.0f MB before them: "
                 "%+.0f MB; %zu states kept, charged %.1f MB of the bound of %zu MB), %.0f MB after the engine's "
