@@ -1,23 +1,32 @@
 #pragma once
 
-// Base of the tests that write a dump of a process of the test program (or may): in the
-// ThreadSanitizer build its shadow memory is part of that process's writable memory, and a dump
-// of it takes many gigabytes (the machine's memory ran out at 11 GB), so they are left out there.
+// The tests that write a dump of a process of the test program, or read all of such a process's
+// memory, are left out of the ThreadSanitizer build: its shadow memory is part of the process's
+// writable memory, and a dump of it takes many gigabytes (the machine's memory ran out at 11 GB).
 //
-//   class CoreDump : public Morvane::Testing::DumpWritingTest {};
-//   TEST_F(CoreDump, HoldsTheCrashingThread) { ... }
+//   class CoreDump : public Morvane::Testing::DumpWritingTest {};      // a whole suite
+//   if (Morvane::Testing::kWholeMemoryLeftOut) {                        // one test of a fixture
+//       GTEST_SKIP() << Morvane::Testing::kWholeMemoryLeftOutReason;
+//   }
 
 #include <gtest/gtest.h>
 
 namespace Morvane::Testing {
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kWholeMemoryLeftOut = true;
+#else
+inline constexpr bool kWholeMemoryLeftOut = false;
+#endif
+inline constexpr const char* kWholeMemoryLeftOutReason = "a ThreadSanitizer process's memory holds its shadow memory";
+
 class DumpWritingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "a dump of a ThreadSanitizer process holds its shadow memory";
-#endif
+        if (kWholeMemoryLeftOut) {
+            GTEST_SKIP() << kWholeMemoryLeftOutReason;
+        }
     }
 };
 
