@@ -22,6 +22,17 @@ function(morvane_library name)
   target_link_libraries(${name} PUBLIC ${name}_interface ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
+# morvane_sanitized(<target>) builds the test program <target> with the address and undefined
+#   behaviour sanitizers, so that an overflow or a leak fails its test. In the ThreadSanitizer
+#   build, which the address sanitizer cannot join, it keeps that build's own.
+function(morvane_sanitized target)
+  if(NOT MORVANE_TSAN)
+    set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE ${sanitizers})
+    target_link_options(${target} PRIVATE ${sanitizers})
+  endif()
+endfunction()
+
 # morvane_tests(<library> SOURCES ... [LINK ...])
 #   The test program <library>_tests, registered with CTest under the label <library>.
 function(morvane_tests library)

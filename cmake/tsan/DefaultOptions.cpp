@@ -11,3 +11,14 @@ extern "C" const char* __tsan_default_suppressions()
 #include "MorvaneTsanSuppressions.inc"
         ;
 }
+
+// A test may fork a child that starts threads while the program runs others (the injected-thread
+// tests' child that asks the thread tracer, which works on a thread of its own); by default the
+// runtime ends such a child ("starting new threads after multi-threaded fork is not supported").
+// A program that crashes on purpose (the supervised service's test of an end by SIGSEGV) must end
+// by the signal, not by the runtime's own handler, which exits with 66. TSAN_OPTIONS given to a
+// run still decides.
+extern "C" const char* __tsan_default_options()
+{
+    return "die_after_fork=0:handle_segv=0";
+}

@@ -9,15 +9,36 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace Morvane::Testing {
+
+struct ScopedLogCapture::Impl {
+    std::vector<CapturedRecord> records;  // under the hub's lock
+};
 
 namespace {
 
 namespace logging = boost::log;
 
-class CaptureBackend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
+// The one sink of every capture, made once and never let go. A test's capture is often a local of
+// its body while the threads that log into it (a fixture's server, an executor) are stopped only
+// later, by the fixture: a thread that logs as the capture goes finds the sink where it was and
+// hands its record, under the hub's lock, to the captures attached then (none, or a later one).
+// Nothing a logging thread may still touch is freed as a capture goes. The sink is in the logging
+// core only while some capture is attached, so that without one the core logs as it would alone.
+class CaptureHub : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
 public:
+    using Sink = logging::sinks::synchronous_sink<CaptureHub>;
+
+    static CaptureHub& Get()
+    {
+        // Leaked: a thread may still log while the program's statics are destroyed.
+        static CaptureHub* const hub = new CaptureHub;
+        return *hub;
+    }
+
     void consume(const logging::record_view& record)
     {
         CapturedRecord captured;
@@ -28,36 +49,61 @@ public:
             captured.message = message.get();
         }
         std::lock_guard lock(mutex);
-        records.push_back(std::move(captured));
+        for (std::vector<CapturedRecord>* records : attached_) {
+            records->push_back(captured);
+        }
     }
 
-    mutable std::mutex mutex;
-    std::vector<CapturedRecord> records;
+    // The sink is added each time: a LoggingManager that ends removes every sink of the core, and
+    // adding one that is there already changes nothing.
+    void Attach(std::vector<CapturedRecord>& records)
+    {
+        std::lock_guard lock(mutex);
+        attached_.push_back(&records);
+        logging::core::get()->add_sink(sink_);
+    }
+
+    void Detach(std::vector<CapturedRecord>& records)
+    {
+        std::lock_guard lock(mutex);
+        std::erase(attached_, &records);
+        if (attached_.empty()) {
+            logging::core::get()->remove_sink(sink_);
+        }
+    }
+
+    std::mutex mutex;
+
+private:
+    // Starts the logging core (RegisterCommonAttributes) before any test thread logs: a capture
+    // that started it while a fixture's thread made its first record would race with that thread
+    // as ThreadSanitizer sees it, the library's own start of the core not being instrumented.
+    CaptureHub() { Dravik::Logging::RegisterCommonAttributes(); }
+
+    std::vector<std::vector<CapturedRecord>*> attached_;  // each capture's records
+    const boost::shared_ptr<Sink> sink_ =
+        boost::make_shared<Sink>(boost::shared_ptr<CaptureHub>(this, [](CaptureHub*) {}));
 };
+
+// Made before main, while the program has one thread.
+[[maybe_unused]] const CaptureHub& startedBeforeMain = CaptureHub::Get();
 
 }  // namespace
 
-struct ScopedLogCapture::Impl {
-    boost::shared_ptr<CaptureBackend> backend = boost::make_shared<CaptureBackend>();
-    boost::shared_ptr<logging::sinks::synchronous_sink<CaptureBackend>> sink =
-        boost::make_shared<logging::sinks::synchronous_sink<CaptureBackend>>(backend);
-};
-
 ScopedLogCapture::ScopedLogCapture() : impl_(std::make_unique<Impl>())
 {
-    Dravik::Logging::RegisterCommonAttributes();
-    logging::core::get()->add_sink(impl_->sink);
+    CaptureHub::Get().Attach(impl_->records);
 }
 
 ScopedLogCapture::~ScopedLogCapture()
 {
-    logging::core::get()->remove_sink(impl_->sink);
+    CaptureHub::Get().Detach(impl_->records);
 }
 
 std::vector<CapturedRecord> ScopedLogCapture::Records() const
 {
-    std::lock_guard lock(impl_->backend->mutex);
-    return impl_->backend->records;
+    std::lock_guard lock(CaptureHub::Get().mutex);
+    return impl_->records;
 }
 
 std::vector<std::string> ScopedLogCapture::Messages() const
@@ -91,8 +137,8 @@ int ScopedLogCapture::SeverityOf(std::string_view message) const
 
 void ScopedLogCapture::Clear()
 {
-    std::lock_guard lock(impl_->backend->mutex);
-    impl_->backend->records.clear();
+    std::lock_guard lock(CaptureHub::Get().mutex);
+    impl_->records.clear();
 }
 
 }  // namespace Morvane::Testing

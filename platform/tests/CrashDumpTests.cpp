@@ -5,6 +5,7 @@
 #include "platform/crash/SignalSafeText.h"
 
 #include "common/testing/CoreFile.h"
+#include "common/testing/DumpWritingTest.h"
 #include "common/testing/FileText.h"
 #include "common/testing/ScopedTmpfs.h"
 #include "common/testing/TempDir.h"
@@ -72,6 +73,10 @@ struct OwnCrash {
         context.machineContext = &machine;
     }
 };
+
+class CrashDumpFile : public Morvane::Testing::DumpWritingTest {};
+class CoreDump : public Morvane::Testing::DumpWritingTest {};
+class CrashHandler : public Morvane::Testing::DumpWritingTest {};
 
 // The names in the folder, so that a test sees a temporary file left behind.
 std::vector<std::string> Names(const std::filesystem::path& folder)
@@ -173,7 +178,7 @@ TEST(MemoryMapReader, ReadsEachMappingAndSkipsLinesItCannotRead)
     EXPECT_FALSE(reader.Next(mapping));
 }
 
-TEST(CrashDumpFile, AKeptDumpIsNeverOverwritten)
+TEST_F(CrashDumpFile, AKeptDumpIsNeverOverwritten)
 {
     TempDir dir;
     const auto path = dir.Path() / "service.exe.dmp";
@@ -198,7 +203,7 @@ TEST(CrashDumpPath, ReadsThisProgram)
     EXPECT_EQ(std::filesystem::path(std::string(path.View())), std::filesystem::canonical("/proc/self/exe"));
 }
 
-TEST(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
+TEST_F(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
 {
     TempDir dir;
     OwnCrash crash;
@@ -218,7 +223,7 @@ TEST(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
 
 // What an attacker may have put under the dump's name: a link is replaced, never written through;
 // a FIFO cannot hold the crashing process; a folder makes the dump fail.
-TEST(CrashDumpFile, ReplacesPlantedLinksAndSpecialFilesButNotFolders)
+TEST_F(CrashDumpFile, ReplacesPlantedLinksAndSpecialFilesButNotFolders)
 {
     TempDir dir;
     const auto target = dir.Path() / "target";
@@ -247,7 +252,7 @@ TEST(CrashDumpFile, ReplacesPlantedLinksAndSpecialFilesButNotFolders)
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"fifo.dmp", "folder.dmp", "link.dmp", "target"}));
 }
 
-TEST(CrashDumpFile, FailsInAFolderThatCannotBeWritten)
+TEST_F(CrashDumpFile, FailsInAFolderThatCannotBeWritten)
 {
     TempDir dir;
     const auto folder = dir.Path() / "locked";
@@ -276,7 +281,7 @@ TEST(CrashDumpFile, FailsInAFolderThatCannotBeWritten)
 
 // The core is read back as a debugger would: the crashing thread's registers and signal, the
 // process's notes, and its memory at the addresses where the process held it.
-TEST(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
+TEST_F(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
 {
     TempDir dir;
     const auto path = dir.Path() / "contents.dmp";
@@ -319,7 +324,7 @@ TEST(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
 
 // Every thread's registers, the crashing one's first; a thread that blocks every signal cannot be
 // parked and is left out, without holding the dump up. Both go on afterwards.
-TEST(CoreDump, CarriesTheRegistersOfTheOtherThreads)
+TEST_F(CoreDump, CarriesTheRegistersOfTheOtherThreads)
 {
     std::atomic<bool> finish{false};
     std::atomic<pid_t> waiting{0};
@@ -374,7 +379,7 @@ TEST(CoreDump, CarriesTheRegistersOfTheOtherThreads)
 
 // With the threads' stacks only: each thread's registers and live stack and the module list, but
 // neither the heap nor the program's data.
-TEST(CoreDump, WithThreadStacksOnlyHoldsEachThreadsStackAndRegistersButNotTheHeap)
+TEST_F(CoreDump, WithThreadStacksOnlyHoldsEachThreadsStackAndRegistersButNotTheHeap)
 {
     const auto onHeap = std::make_unique<std::string>("heap-secret-4f7e21c0b9d3a865");
     static const char inData[] = "a constant of the program's data, not in a stack dump";
@@ -435,7 +440,7 @@ TEST(CoreDump, WithThreadStacksOnlyHoldsEachThreadsStackAndRegistersButNotTheHea
     EXPECT_TRUE(core.Memory(reinterpret_cast<std::uintptr_t>(loader->r_map), sizeof(link_map)).has_value());
 }
 
-TEST(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
+TEST_F(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
 {
     OwnCrash crash;
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -446,7 +451,7 @@ TEST(CoreDump, FailsWithTheErrorOfAWriteThatCannotBeMade)
     ::close(fd);
 }
 
-TEST(CrashHandler, AllowsOneRegistrationAtATime)
+TEST_F(CrashHandler, AllowsOneRegistrationAtATime)
 {
     auto first = CrashHandlerRegistration::Install(&WriteChildDump);
     EXPECT_TRUE(first.Active());
@@ -456,7 +461,7 @@ TEST(CrashHandler, AllowsOneRegistrationAtATime)
     EXPECT_TRUE(second.Active());
 }
 
-TEST(CrashHandler, RestoresThePreviousHandlers)
+TEST_F(CrashHandler, RestoresThePreviousHandlers)
 {
     struct sigaction before{};
     ASSERT_EQ(::sigaction(SIGSEGV, nullptr, &before), 0);
@@ -495,7 +500,7 @@ void WriteNull()
 
 // Each crash runs in a child: the filter writes the dump, then the signal reaches the default
 // action, so the child ends by the very signal of the crash.
-TEST(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
+TEST_F(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
 {
     struct Case {
         const char* name;
@@ -528,7 +533,7 @@ TEST(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
 }
 
 // A filter that crashes must not run again, nor loop: the process ends by the filter's fault.
-TEST(CrashHandler, ACrashInsideTheFilterEndsTheProcess)
+TEST_F(CrashHandler, ACrashInsideTheFilterEndsTheProcess)
 {
     const std::pair<const char*, void (*)()> crashes[] = {{"null write", WriteNull}, {"abort", [] { std::abort(); }}};
     for (const auto& [name, crash] : crashes) {
@@ -556,7 +561,7 @@ void SlowDumpFilter(const CrashContext& context) noexcept
 
 // A second thread that crashes while the first one's dump is written waits for it: dumps never
 // overlap, and the file holds a whole dump of the first crash.
-TEST(CrashHandler, ASecondCrashWaitsForTheDumpOfTheFirst)
+TEST_F(CrashHandler, ASecondCrashWaitsForTheDumpOfTheFirst)
 {
     TempDir dir;
     const auto dumpPath = dir.Path() / "child.dmp";

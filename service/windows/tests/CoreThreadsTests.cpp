@@ -114,6 +114,11 @@ TEST_F(CoreThreadsTest, JoiningThreadsThatNeverStartedDoesNothing)
 
 TEST(CoreThreadJoinTest, AThreadThatJoinsItselfLogsAWarningAndStaysJoinable)
 {
+#if defined(__SANITIZE_THREAD__)
+    // GCC 12's ThreadSanitizer takes the refused join of a thread by itself for its join, and
+    // ends the program (a failed check of its own) when the thread is then joined for real.
+    GTEST_SKIP() << "ThreadSanitizer's runtime cannot follow a refused self-join";
+#endif
     ScopedLogCapture capture;
     std::promise<void> go;
     std::promise<bool> stillJoinable;

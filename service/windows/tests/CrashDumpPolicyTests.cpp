@@ -1,6 +1,7 @@
 #include "service/windows/ServiceFullMemoryCrashDumpPolicy.h"
 
 #include "common/testing/CoreFile.h"
+#include "common/testing/DumpWritingTest.h"
 #include "common/testing/FileText.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedTmpfs.h"
@@ -27,6 +28,8 @@ using Morvane::Testing::ScopedTmpfs;
 using Morvane::Testing::TempDir;
 
 namespace CrashDumpPolicyTests {
+
+class CrashDumpPolicy : public Morvane::Testing::DumpWritingTest {};
 
 // A copy of the crashing program in a folder of its own: the dump goes beside the program.
 std::filesystem::path CopyCrashingProgram(const std::filesystem::path& folder)
@@ -90,7 +93,7 @@ std::string LogMessages(const std::string& log)
     return messages;
 }
 
-TEST(CrashDumpPolicy, ACrashLeavesACoreWithTheProcessMemoryBesideTheProgramForItsOwnerOnly)
+TEST_F(CrashDumpPolicy, ACrashLeavesACoreWithTheProcessMemoryBesideTheProgramForItsOwnerOnly)
 {
     const std::pair<const char*, int> cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}};
     for (const auto& [how, signal] : cases) {
@@ -124,7 +127,7 @@ TEST(CrashDumpPolicy, ACrashLeavesACoreWithTheProcessMemoryBesideTheProgramForIt
     }
 }
 
-TEST(CrashDumpPolicy, ASecondCrashReplacesTheFirstDump)
+TEST_F(CrashDumpPolicy, ASecondCrashReplacesTheFirstDump)
 {
     TempDir dir;
     const auto program = CopyCrashingProgram(dir.Path());
@@ -142,7 +145,7 @@ TEST(CrashDumpPolicy, ASecondCrashReplacesTheFirstDump)
     EXPECT_EQ(reinterpret_cast<const elf_prstatus*>(note->description.data())->pr_cursig, SIGABRT);
 }
 
-TEST(CrashDumpPolicy, ADumpThatCannotBeCreatedIsReportedWithItsError)
+TEST_F(CrashDumpPolicy, ADumpThatCannotBeCreatedIsReportedWithItsError)
 {
     struct Case {
         const char* name;
@@ -199,7 +202,7 @@ TEST(CrashDumpPolicy, ADumpThatCannotBeCreatedIsReportedWithItsError)
     }
 }
 
-TEST(CrashDumpPolicy, SaysWhenItIsSwitchedOnAndOff)
+TEST_F(CrashDumpPolicy, SaysWhenItIsSwitchedOnAndOff)
 {
     ScopedLogCapture log;
     {

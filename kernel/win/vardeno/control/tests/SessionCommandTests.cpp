@@ -4,6 +4,7 @@
 
 #include "common/testing/ChildProcess.h"
 #include "common/testing/CoreFile.h"
+#include "common/testing/DumpWritingTest.h"
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/FileText.h"
 #include "common/testing/RunCommand.h"
@@ -358,6 +359,9 @@ TEST_F(SessionCommands, ACrashingServerLeavesOneDumpBesideItsProgram)
 // modules, not the heap.
 TEST_F(SessionCommands, TheServersDumpHoldsEveryThreadsStackAndRegistersButNotItsHeap)
 {
+    if (Morvane::Testing::kWholeMemoryLeftOut) {
+        GTEST_SKIP() << Morvane::Testing::kWholeMemoryLeftOutReason;
+    }
     const std::string marker = "C:\\heap-marker-5e1d9b3f07a2";
     EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
     EXPECT_EQ(Succeeds({"trust", marker}), "Trust process: " + marker + "\n");
