@@ -1,12 +1,15 @@
 #pragma once
 
-// The tests that write a dump of a process of the test program, or read all of such a process's
-// memory, are left out of the ThreadSanitizer build: its shadow memory is part of the process's
-// writable memory, and a dump of it takes many gigabytes (the machine's memory ran out at 11 GB).
+// The tests that write a dump of a whole process of the test program, or read all of such a
+// process's memory, are left out of the ThreadSanitizer build: its shadow memory is part of the
+// process's writable memory, and a dump of it takes many gigabytes (the machine's memory ran out
+// at 11 GB). The other tests of their suites (a dump that cannot be made, one of thread stacks
+// only, the crash handler's registration) run there.
 //
-//   class CoreDump : public Morvane::Testing::DumpWritingTest {};      // a whole suite
-//   if (Morvane::Testing::kWholeMemoryLeftOut) {                        // one test of a fixture
-//       GTEST_SKIP() << Morvane::Testing::kWholeMemoryLeftOutReason;
+//   TEST_F(CoreDump, HoldsTheMemoryOfTheProcess)
+//   {
+//       MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
+//       ...
 //   }
 
 #include <gtest/gtest.h>
@@ -20,14 +23,10 @@ inline constexpr bool kWholeMemoryLeftOut = false;
 #endif
 inline constexpr const char* kWholeMemoryLeftOutReason = "a ThreadSanitizer process's memory holds its shadow memory";
 
-class DumpWritingTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (kWholeMemoryLeftOut) {
-            GTEST_SKIP() << kWholeMemoryLeftOutReason;
-        }
-    }
-};
-
 }  // namespace Morvane::Testing
+
+#define MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT()                              \
+    if (::Morvane::Testing::kWholeMemoryLeftOut) {                                 \
+        GTEST_SKIP() << ::Morvane::Testing::kWholeMemoryLeftOutReason;            \
+    }                                                                              \
+    static_assert(true)

@@ -1,5 +1,7 @@
 #include "common/testing/ProgramAtPath.h"
 
+#include "common/testing/ProcessEnd.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -43,7 +45,33 @@ fs::path CopyOfSleep(const fs::path& to, const char* ownBytes)
     return to;
 }
 
+// Binds one folder over another in a mount namespace of its own, as the runs over the path do;
+// nothing when that works.
+std::optional<std::string> WhyNoBindMountInANamespace()
+{
+    const TempDir folder;
+    fs::create_directory(folder.Path() / "from");
+    fs::create_directory(folder.Path() / "onto");
+    ChildProcess probe({"unshare", "--mount", "--propagation", "private", "mount", "--bind",
+                        (folder.Path() / "from").string(), (folder.Path() / "onto").string()});
+    const auto ended = probe.Wait(std::chrono::seconds(30));
+    if (ExitedWith(ended)) {
+        return std::nullopt;
+    }
+    return std::string("needs the right to make a mount namespace and bind mount in it, which root lacks here "
+                       "(`unshare --mount ... mount --bind` failed; an unprivileged container?)");
+}
+
 }  // namespace
+
+std::optional<std::string> ProgramAtPath::WhyItCannotRun()
+{
+    if (::geteuid() != 0) {
+        return std::string(kNeedsRoot);
+    }
+    static const std::optional<std::string> why = WhyNoBindMountInANamespace();
+    return why;
+}
 
 const char* ProgramAtPath::Name() const
 {

@@ -10,7 +10,7 @@
 //   program.Path();   // <temporary folder>/listed, a copy of sleep
 //   program.Pid();    // runs <temporary folder>/own (sleep with bytes of its own) as that path
 //
-//   if (::geteuid() != 0) GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+//   if (const auto why = ProgramAtPath::WhyItCannotRun()) GTEST_SKIP() << *why;
 //   ProgramAtPath::ForEachRun([](const ProgramAtPath& program) { ... program.IsTheFile() ... });
 
 #include "common/testing/ChildProcess.h"
@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace Morvane::Testing {
 
@@ -28,6 +30,11 @@ class ProgramAtPath {
 public:
     enum class Run { FromThePath, OverThePath, OverThePathItsFileDeleted };
     static constexpr const char* kNeedsRoot = "needs root (a mount namespace and a bind mount)";
+
+    // Why the program cannot be run each way here, for a test's skip: not root, or root without
+    // the right to make a mount namespace and bind mount in it (an unprivileged container).
+    // Nothing when it can; asked once a test program.
+    static std::optional<std::string> WhyItCannotRun();
 
     // Throws when the program does not run as the path within 10 s.
     explicit ProgramAtPath(Run run);

@@ -74,9 +74,9 @@ struct OwnCrash {
     }
 };
 
-class CrashDumpFile : public Morvane::Testing::DumpWritingTest {};
-class CoreDump : public Morvane::Testing::DumpWritingTest {};
-class CrashHandler : public Morvane::Testing::DumpWritingTest {};
+class CrashDumpFile : public ::testing::Test {};
+class CoreDump : public ::testing::Test {};
+class CrashHandler : public ::testing::Test {};
 
 // The names in the folder, so that a test sees a temporary file left behind.
 std::vector<std::string> Names(const std::filesystem::path& folder)
@@ -180,6 +180,7 @@ TEST(MemoryMapReader, ReadsEachMappingAndSkipsLinesItCannotRead)
 
 TEST_F(CrashDumpFile, AKeptDumpIsNeverOverwritten)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     TempDir dir;
     const auto path = dir.Path() / "service.exe.dmp";
     OwnCrash crash;
@@ -205,6 +206,7 @@ TEST(CrashDumpPath, ReadsThisProgram)
 
 TEST_F(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     TempDir dir;
     OwnCrash crash;
     DumpStep failed;
@@ -225,6 +227,7 @@ TEST_F(CrashDumpFile, IsCreatedOrReplacedForTheOwnerOnly)
 // a FIFO cannot hold the crashing process; a folder makes the dump fail.
 TEST_F(CrashDumpFile, ReplacesPlantedLinksAndSpecialFilesButNotFolders)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     TempDir dir;
     const auto target = dir.Path() / "target";
     std::ofstream(target) << "keep";
@@ -283,6 +286,7 @@ TEST_F(CrashDumpFile, FailsInAFolderThatCannotBeWritten)
 // process's notes, and its memory at the addresses where the process held it.
 TEST_F(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     TempDir dir;
     const auto path = dir.Path() / "contents.dmp";
     // A value that lives on the heap only: the dump must hold it where the process had it.
@@ -326,6 +330,7 @@ TEST_F(CoreDump, HoldsTheCrashingThreadAndTheMemoryOfTheProcess)
 // parked and is left out, without holding the dump up. Both go on afterwards.
 TEST_F(CoreDump, CarriesTheRegistersOfTheOtherThreads)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     std::atomic<bool> finish{false};
     std::atomic<pid_t> waiting{0};
     std::atomic<pid_t> deaf{0};
@@ -502,6 +507,7 @@ void WriteNull()
 // action, so the child ends by the very signal of the crash.
 TEST_F(CrashHandler, DumpsTheCrashAndLetsTheSignalEndTheProcess)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     struct Case {
         const char* name;
         void (*crash)();
@@ -563,6 +569,7 @@ void SlowDumpFilter(const CrashContext& context) noexcept
 // overlap, and the file holds a whole dump of the first crash.
 TEST_F(CrashHandler, ASecondCrashWaitsForTheDumpOfTheFirst)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     TempDir dir;
     const auto dumpPath = dir.Path() / "child.dmp";
     std::strncpy(childDumpPath, dumpPath.c_str(), sizeof childDumpPath - 1);

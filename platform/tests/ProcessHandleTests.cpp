@@ -235,8 +235,8 @@ TEST(ProcessHandle, AnImageWhoseFileIsGoneKeepsItsPathAndIsReadFromTheProcess)
 TEST(ProcessHandle, APathNamesTheProgramOnlyWhileTheFileThereIsItsRunningImage)
 {
     using Morvane::Testing::ProgramAtPath;
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    if (const auto why = ProgramAtPath::WhyItCannotRun()) {
+        GTEST_SKIP() << *why;
     }
     ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
         const auto process = ProcessHandle::Open(static_cast<std::uint32_t>(program.Pid()));

@@ -27,6 +27,11 @@ public:
     virtual ProcessMonitorInterface& GetProcessMonitor() = 0;
     virtual RegistryMonitorInterface& GetRegistryMonitor() = 0;
     virtual Windows::MlServiceInterface& GetStackTraceHandler() = 0;
+    // Takes in the service's own process as a start the driver told: the driver tells a session
+    // of the processes that run or start, but not of the one that made it, which the process
+    // monitor's masks must find as any other (to guard the service itself). Nothing when the
+    // monitor already knows it or no monitor is registered.
+    virtual void TakeInOwnProcess() = 0;
     // Stops and deletes the driver session and withdraws the monitor's registration: the result
     // of the deletion, or false when no monitor is registered (nothing is then done).
     virtual bool Shutdown() = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test double of MonitorInterface: hands out the monitors and the stack-trace handler it was
-// given and records Shutdown.
+// given and records TakeInOwnProcess and Shutdown.
 //
 //   Testing::RecordingMonitor monitor(fileMonitor, processMonitor, registryMonitor, ml);
 //   monitor.shutdownResult = false;
@@ -36,6 +36,11 @@ public:
     ProcessMonitorInterface& GetProcessMonitor() override { return *processMonitor_; }
     RegistryMonitorInterface& GetRegistryMonitor() override { return *registryMonitor_; }
     Windows::MlServiceInterface& GetStackTraceHandler() override { return *stackTraceHandler_; }
+    void TakeInOwnProcess() override
+    {
+        Record("TakeInOwnProcess");
+        Morvane::Testing::RecordCall(sharedLog, "Monitor::TakeInOwnProcess");
+    }
     bool Shutdown() override
     {
         Record("Shutdown");

@@ -540,6 +540,28 @@ TEST_F(MonitorStandIn, ARealProcessIsFetchedAtItsStartAddedAndMarkedStoppedAtIts
     EXPECT_EQ(states, (Lines{"4242 stopped"}));
 }
 
+// The driver tells a session of the processes that start, not of the service that made it: the
+// monitor takes its own process in as such a start, once.
+TEST_F(MonitorStandIn, TheServicesOwnProcessIsTakenInOnceAsAStartTheDriverTold)
+{
+    Lines states;
+    rig_->processMonitor->processStateHandler = [&](const ProcessInfo& process, ProcessState state) {
+        states.push_back(std::to_string(process.systemWideId.Value()) + (state == ProcessState::Started ? " started" : " stopped"));
+    };
+    const auto own = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(::getpid())).value();
+    const std::string id = std::to_string(own);
+    const std::string pid = std::to_string(::getpid());
+
+    monitor_->TakeInOwnProcess();
+    EXPECT_EQ(states, Lines{pid + " started"});
+    EXPECT_TRUE(log_.ContainsSubstring("[driver] Process [" + id + " (internal), " + pid + " (system-wide), "))
+        << testing::PrintToString(log_.Messages());
+    EXPECT_EQ(rig_->processes->Calls(), (Lines{"FindProcessInfo " + id, "FindProcessInfo " + id, "AddProcess " + id}));
+
+    monitor_->TakeInOwnProcess();
+    EXPECT_EQ(states, Lines{pid + " started"}) << "taken in once";
+}
+
 // A process whose image file is gone is ignored at its start only when it has ended too; one that
 // runs (its file deleted while it runs, as a dropper does) is recorded and judged as any other.
 TEST_F(MonitorStandIn, AStartWhoseImageFileIsGoneIsIgnoredOnlyWhenTheProcessHasEnded)

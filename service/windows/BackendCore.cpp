@@ -611,6 +611,9 @@ void BackendCore::OnSessionCreated()
     monitor_->GetProcessMonitor().OnSessionCreated();
     monitor_->GetRegistryMonitor().OnSessionCreated();
     monitor_->GetFileMonitor().OnSessionCreated();
+    // Behind the session's start, whose watch lists go first: describing the service's own
+    // process reads its whole image.
+    PostEvent([this] { monitor_->TakeInOwnProcess(); });
 }
 
 void BackendCore::OnSessionStarted()

@@ -136,8 +136,8 @@ TEST(UserPathFilteringList, BlackListingARunningChildTerminatesItThroughTheFamil
 TEST(UserPathFilteringList, HoldsOnlyForTheProgramThatIsTheFileAtThePath)
 {
     using Morvane::Testing::ProgramAtPath;
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    if (const auto why = ProgramAtPath::WhyItCannotRun()) {
+        GTEST_SKIP() << *why;
     }
     ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
         ListWorld world;

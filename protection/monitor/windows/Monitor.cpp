@@ -7,10 +7,12 @@
 #include "platform/accounts/AccountTable.h"
 #include "platform/errors/Win32Error.h"
 #include "platform/net/HostNameLookup.h"
+#include "platform/process/DriverProcessId.h"
 #include "platform/text/TextConversion.h"
 #include "protection/monitor/windows/DriverCallbacks.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +138,18 @@ bool Monitor::CreateSessionParameters(const std::wstring& storageVolume, std::ui
     parameters.storageSize = storageSizeMegabytes;
     session_->SetSessionParameters(parameters);
     return session_->SetRecoveredFilesFolder(recoveredFilesFolder);
+}
+
+void Monitor::TakeInOwnProcess()
+{
+    const auto own = Platform::RunningProcessId(static_cast<std::uint32_t>(::getpid()));
+    if (!own || processInfoCollection_->FindProcessInfo(InternalProcessId(*own), nullptr)) {
+        return;
+    }
+    const auto self = Platform::OpenProcessById(*own);
+    const auto parent = self ? Platform::ParentProcessIdOf(*self) : std::nullopt;
+    std::uint32_t started = 0;
+    DriverCallbacks::OnProcessCreateDelete(*own, parent.value_or(0), &started);
 }
 
 bool Monitor::Shutdown()

@@ -82,6 +82,7 @@ public:
     ProcessMonitorInterface& GetProcessMonitor() override { return *processMonitor_; }
     RegistryMonitorInterface& GetRegistryMonitor() override { return *registryMonitor_; }
     MlServiceInterface& GetStackTraceHandler() override { return *stackTraceHandler_; }
+    void TakeInOwnProcess() override;
     bool Shutdown() override;
 
     // True while a monitor is registered. Any thread.

@@ -379,7 +379,8 @@ TEST_F(BackendCoreTest, SessionTasksCallTheirTargetsOnTheServiceExecutor)
     rig.session->onSessionStarted();
     rig.session->onSessionDeleted();
     EXPECT_TRUE(rig.files->Calls().empty());
-    EXPECT_EQ(rig.service.RunPending(), 3);
+    // The created task takes the service's own process in behind the tasks queued meanwhile.
+    EXPECT_EQ(rig.service.RunPending(), 4);
     EXPECT_EQ(rig.files->Calls(), (std::vector<std::string>{"OnSessionCreated", "OnSessionDeleted"}));
     EXPECT_EQ(rig.registry->Calls(), std::vector<std::string>{"OnSessionCreated"});
     EXPECT_EQ(rig.processes->Calls(), (std::vector<std::string>{"OnSessionCreated", "OnSessionDeleted"}));
@@ -396,7 +397,7 @@ TEST_F(BackendCoreTest, SessionTasksCallTheirTargetsOnTheServiceExecutor)
     // Vardeno hears of the deleted session before the management server's handler does.
     EXPECT_EQ(rig.log->Calls(),
               (std::vector<std::string>{"DriveNotifier::EnumerateVolumes", "Vardeno::OnSessionDeleted",
-                                        "ManagementServer::ForwardToHandler"}));
+                                        "ManagementServer::ForwardToHandler", "Monitor::TakeInOwnProcess"}));
 }
 
 TEST_F(BackendCoreTest, TheOtherSlotsReachTheirTargetsAtOnce)

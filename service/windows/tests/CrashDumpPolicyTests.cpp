@@ -29,7 +29,7 @@ using Morvane::Testing::TempDir;
 
 namespace CrashDumpPolicyTests {
 
-class CrashDumpPolicy : public Morvane::Testing::DumpWritingTest {};
+class CrashDumpPolicy : public ::testing::Test {};
 
 // A copy of the crashing program in a folder of its own: the dump goes beside the program.
 std::filesystem::path CopyCrashingProgram(const std::filesystem::path& folder)
@@ -95,6 +95,7 @@ std::string LogMessages(const std::string& log)
 
 TEST_F(CrashDumpPolicy, ACrashLeavesACoreWithTheProcessMemoryBesideTheProgramForItsOwnerOnly)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     const std::pair<const char*, int> cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}};
     for (const auto& [how, signal] : cases) {
         TempDir dir;
@@ -129,6 +130,7 @@ TEST_F(CrashDumpPolicy, ACrashLeavesACoreWithTheProcessMemoryBesideTheProgramFor
 
 TEST_F(CrashDumpPolicy, ASecondCrashReplacesTheFirstDump)
 {
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     TempDir dir;
     const auto program = CopyCrashingProgram(dir.Path());
     const auto dump = dir.Path() / "crashing_service_program.dmp";

@@ -359,9 +359,7 @@ TEST_F(SessionCommands, ACrashingServerLeavesOneDumpBesideItsProgram)
 // modules, not the heap.
 TEST_F(SessionCommands, TheServersDumpHoldsEveryThreadsStackAndRegistersButNotItsHeap)
 {
-    if (Morvane::Testing::kWholeMemoryLeftOut) {
-        GTEST_SKIP() << Morvane::Testing::kWholeMemoryLeftOutReason;
-    }
+    MORVANE_SKIP_WHERE_WHOLE_MEMORY_IS_LEFT_OUT();
     const std::string marker = "C:\\heap-marker-5e1d9b3f07a2";
     EXPECT_EQ(Succeeds({"create"}), "Session created successfully\n");
     EXPECT_EQ(Succeeds({"trust", marker}), "Trust process: " + marker + "\n");

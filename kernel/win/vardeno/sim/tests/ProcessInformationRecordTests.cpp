@@ -232,8 +232,8 @@ TEST(ProcessInformationRecord, AProgramRunOverAnotherFilesPathGetsNothingByThatP
 {
     namespace Sim = Morvane::Platform::DriverSim;
     using Morvane::Testing::ProgramAtPath;
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << ProgramAtPath::kNeedsRoot;
+    if (const auto why = ProgramAtPath::WhyItCannotRun()) {
+        GTEST_SKIP() << *why;
     }
     Morvane::Testing::ScopedMachineRoot root;
     ProgramAtPath::ForEachRun([](const ProgramAtPath& program) {
