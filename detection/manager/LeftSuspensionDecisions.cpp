@@ -314,6 +314,9 @@ void SuspiciousProcessManager::DecideLeftInjector(const ProcessInfo& process, co
         fileRestoration_->AddRestorationProcess(host, [&files](const std::wstring& path) { files.push_back(path); });
         if (restore) {
             RestoreNoted(host, {});
+        } else {
+            // Not restored, nor offered to the user: the driver keeps nothing for it.
+            fileRestoration_->ReleaseSnapshots(host);
         }
     }
     AlertSuspiciousProcess(std::nullopt,

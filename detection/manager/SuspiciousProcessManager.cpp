@@ -554,6 +554,8 @@ void SuspiciousProcessManager::ApplyProtectionDecision(DetectionContext context)
         suspensionRecord_->DecisionDone(context.process.internalId);
     }
     if (!flags.waitForUser) {
+        // No restore, and no threat for the user to ask one: the driver keeps nothing for it.
+        fileRestoration_->ReleaseSnapshots(context.process);
         analytics_.RegisterSendRealTimeEvent(alertId);
     }
 }
@@ -747,6 +749,9 @@ bool SuspiciousProcessManager::DecideInjector(const ProcessInfo& injector, const
         }
         if (restore) {
             RestoreNoted(*injected, {});
+        } else if (!flags.autoRestore && !flags.waitForUser) {
+            // Neither restored nor offered to the user: the driver keeps nothing for it.
+            fileRestoration_->ReleaseSnapshots(*injected);
         }
     }
     if (flags.autoTerminate) {

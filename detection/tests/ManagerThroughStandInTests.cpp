@@ -6,6 +6,7 @@
 #include "detection/manager/SuspiciousProcessManager.h"
 
 #include "common/async/testing/ManualExecutor.h"
+#include "common/async/testing/ManualTimer.h"
 #include "common/crypto/HashCalculator.h"
 #include "common/testing/ChildProcess.h"
 #include "common/testing/FileText.h"
@@ -121,7 +122,7 @@ protected:
     {
         Protection::Testing::DriverStandIn::SetUp();
         std::filesystem::create_directories(root_.Path() / "drives" / "C" / "Data");
-        ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, OnFileRestore, L"C:\\ProgramData\\Recovered");
+        ServeInProcessWithSession(VARDENO_DRIVER_API_LIBRARY, OnFileRestore, L"C:\\ProgramData\\Recovered", maxFiles_);
     }
     void TearDown() override
     {
@@ -194,7 +195,9 @@ protected:
         if (realUserActions) {
             actions_ = std::make_unique<Protocol::UserActionManager>(
                 clock_, processes_, *suspender_, analytics_, statistics_,
-                Protocol::UserActionManager::MakeCleanUp(std::nullopt, nullptr), record);
+                Protocol::UserActionManager::MakeCleanUp(
+                    actionSettings_, actionSettings_ ? std::make_unique<Async::Testing::ManualTimer>(timer_) : nullptr),
+                record);
         }
         manager_ = std::make_unique<SuspiciousProcessManager>(
             alerter_, processes_, fileInfo_, *suspender_, monitor_, analytics_, statistics_, cloud_,
@@ -246,6 +249,11 @@ protected:
         return hashes.empty() ? std::string() : hashes[0];
     }
 
+    // The session's snapshot store holds this many copies (0: the driver's default).
+    std::uint32_t maxFiles_ = 0;
+    // The clean-up settings of the real user action manager, whose timer fires when timer_ says.
+    std::optional<Cfg::UserActionManager> actionSettings_;
+    Async::Testing::ManualTimerState timer_;
     Morvane::Testing::ScopedLogCapture log_;
     Morvane::Testing::TempDir imageFolder_;
     Async::Testing::ManualExecutor restoreExecutor_;
@@ -651,6 +659,165 @@ TEST_F(ManagerThroughStandInTest, AnImageOnlyItsUserCanReadIsHashedThroughImpers
     EXPECT_EQ(hash, Sha256SumOf(image));
     EXPECT_TRUE(child.Wait(std::chrono::seconds(10)));
     EXPECT_EQ(ReadFileText(*Fs::ToNativePath(files[0])), originals[0]);
+}
+
+// A snapshot store of four copies, the user's answers and threat expiry over the real user
+// action manager, as the service wires them.
+class ManagerOverASmallStoreTest : public ManagerThroughStandInTest {
+protected:
+    ManagerOverASmallStoreTest() { maxFiles_ = 4; }
+
+    // A new manager and user action manager for the process, with the settings given.
+    void MakeManagerWith(const ProcessInfo& process, bool waitForUser)
+    {
+        manager_.reset();
+        actions_.reset();
+        suspender_.reset();
+        Cfg::UserActionManager cleanUp;
+        cleanUp.CleanUpIntervalMinutes = 1;
+        cleanUp.ActionExpireDurationMinutes = 1;
+        actionSettings_ = cleanUp;
+        MakeManager(process, true);
+        actions_->RestoreFilesCallback = [this](const ProcessInfo& changer, std::function<void()> done) {
+            restoration_->RestoreFiles(changer, false, std::move(done));
+        };
+        actions_->ReleaseSnapshotsCallback = [this](const ProcessInfo& changer) {
+            restoration_->ReleaseSnapshots(changer);
+        };
+        actions_->Start();
+        auto document = std::make_shared<Protection::Cfg::FileProtection>();
+        document->WaitForUserAction = waitForUser;
+        manager_->Update(nullptr, document);
+    }
+
+    // Marks the process and answers "not found" from the cloud: the settings' decision runs.
+    void Detect(const ProcessInfo& process)
+    {
+        manager_->MarkSuspiciousProcess(process, FileIOContextFlags(FileIOContext::UntrustedProcess),
+                                        DetectionEventKind::DataChange, HeuristicType::Encryption, 900);
+        ASSERT_TRUE(cloud_.Answer(false));
+        serviceExecutor_.RunPending();
+        restoreExecutor_.RunPending();
+        serviceExecutor_.RunPending();
+    }
+
+    static std::vector<std::wstring> Files(const std::wstring& prefix, int count)
+    {
+        std::vector<std::wstring> files;
+        for (int i = 1; i <= count; ++i) {
+            files.push_back(L"C:\\Data\\" + prefix + std::to_wstring(i) + L".txt");
+        }
+        return files;
+    }
+};
+
+// A detection that leaves the service's hands with no restore to come (the user lets the process
+// run, closes its threat, lets it expire, or the settings only alert) keeps nothing in the store:
+// the process, running on, changes more files than the store holds, and an attacker found after
+// it still gets every file back.
+TEST_F(ManagerOverASmallStoreTest, ADetectionLetGoWithoutARestoreLeavesALaterAttackersRestoreWhole)
+{
+    enum class Exit { AllowProcess, Completed, Expired, AlertOnly };
+    struct Case {
+        const char* name;
+        Exit exit;
+    };
+    const Case cases[] = {{"answered AllowProcess", Exit::AllowProcess},
+                          {"answered Completed", Exit::Completed},
+                          {"its threat expired", Exit::Expired},
+                          {"the settings only alert", Exit::AlertOnly}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring round = std::to_wstring(&c - cases);
+        ChildProcess found({"sleep", "60"});
+        const ProcessInfo process = Known(found, L"Z:\\usr\\bin\\sleep");
+        const std::vector<std::wstring> earlier = Files(L"found" + round + L"-", 2);
+        WriteOriginals(earlier);
+        ChangeFiles(process, earlier);
+        MakeManagerWith(process, c.exit != Exit::AlertOnly);
+        Detect(process);
+        if (c.exit != Exit::AlertOnly) {
+            ASSERT_TRUE(WaitForState(found, 'T'));
+            const Protocol::ThreatId threat = 1;
+            switch (c.exit) {
+            case Exit::AllowProcess:
+                ASSERT_EQ(actions_->PerformUserAction(threat, Protocol::UserActionType::AllowProcess),
+                          Protocol::UserActionResult::Success);
+                break;
+            case Exit::Completed:
+                ASSERT_EQ(actions_->PerformUserAction(threat, Protocol::UserActionType::Completed),
+                          Protocol::UserActionResult::Success);
+                break;
+            default:
+                clock_.Advance(std::chrono::minutes(2));
+                ASSERT_TRUE(timer_.Fire());
+                ASSERT_TRUE(actions_->FindThreat(threat).empty());
+                break;
+            }
+            restoreExecutor_.RunPending();
+        }
+        // Running on, it changes more files than the store holds.
+        const std::vector<std::wstring> later = Files(L"later" + round + L"-", 6);
+        WriteOriginals(later);
+        ChangeFiles(process, later);
+
+        ChildProcess attacker({"sleep", "60"});
+        const ProcessInfo attackerInfo = Known(attacker, L"Z:\\usr\\bin\\sleep");
+        const std::vector<std::wstring> documents = Files(L"doc" + round + L"-", 2);
+        const auto originals = WriteOriginals(documents);
+        ChangeFiles(attackerInfo, documents);
+        auto automatic = std::make_shared<Protection::Cfg::FileProtection>();
+        automatic->AutoTerminate = true;
+        automatic->AutoFileRestore = true;
+        manager_->Update(nullptr, automatic);
+        Detect(attackerInfo);
+        ASSERT_TRUE(attacker.Wait(std::chrono::seconds(10)));
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            EXPECT_EQ(ReadFileText(*Fs::ToNativePath(documents[i])), originals[i]) << i;
+        }
+    }
+}
+
+// A restore that could not write one file back is tried again at the user's next RestoreFiles,
+// and that file's copy is still there, however many changes another program made in between.
+TEST_F(ManagerOverASmallStoreTest, ARestoreRefusedForOneFileBringsItBackWhenTriedAgainAfterOtherChanges)
+{
+    ChildProcess attacker({"sleep", "60"});
+    const ProcessInfo process = Known(attacker, L"Z:\\usr\\bin\\sleep");
+    const std::vector<std::wstring> documents = Files(L"doc", 3);
+    const auto originals = WriteOriginals(documents);
+    ChangeFiles(process, documents);
+    MakeManagerWith(process, true);
+    Detect(process);
+    const Protocol::ThreatId threat = 1;
+    ASSERT_EQ(actions_->PerformUserAction(threat, Protocol::UserActionType::TerminateProcess),
+              Protocol::UserActionResult::Success);
+    ASSERT_TRUE(attacker.Wait(std::chrono::seconds(10)));
+
+    // A folder where the second document was: its copy cannot be put back over it.
+    const auto second = *Fs::ToNativePath(documents[1]);
+    std::filesystem::remove(second);
+    std::filesystem::create_directory(second);
+    ASSERT_EQ(actions_->PerformUserAction(threat, Protocol::UserActionType::RestoreFiles),
+              Protocol::UserActionResult::Success);
+    restoreExecutor_.RunPending();
+    serviceExecutor_.RunPending();
+    EXPECT_EQ(ReadFileText(*Fs::ToNativePath(documents[0])), originals[0]);
+    std::filesystem::remove(second);
+
+    ChildProcess other({"sleep", "60"});
+    const ProcessInfo otherInfo = Known(other, L"Z:\\usr\\bin\\sleep");
+    const std::vector<std::wstring> changes = Files(L"other", 10);
+    WriteOriginals(changes);
+    ChangeFiles(otherInfo, changes);
+
+    ASSERT_EQ(actions_->PerformUserAction(threat, Protocol::UserActionType::RestoreFiles),
+              Protocol::UserActionResult::Success);
+    restoreExecutor_.RunPending();
+    serviceExecutor_.RunPending();
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        EXPECT_EQ(ReadFileText(*Fs::ToNativePath(documents[i])), originals[i]) << i;
+    }
 }
 
 }  // namespace

@@ -92,15 +92,17 @@ protected:
     Platform::DriverSim::DriverStandIn& InProcess() { return *inProcess_; }
 
     // A session over the real library, started with file protection, watching "*.txt", with
-    // the recovered-files folder and the restoration callback given; null when it failed.
+    // the recovered-files folder and the restoration callback given, and a snapshot store of
+    // maxFiles copies (0: the driver's default); null when it failed.
     std::shared_ptr<Windows::Session> StartSession(const std::shared_ptr<Windows::VardenoAPI>& api,
                                                    VardenoFileRestoreCallback onFileRestore,
-                                                   const std::wstring& recoveredFilesFolder)
+                                                   const std::wstring& recoveredFilesFolder, std::uint32_t maxFiles = 0)
     {
         auto session = std::make_shared<Windows::Session>(api);
         VardenoSessionParameters parameters;
         std::memset(&parameters, 0, sizeof parameters);
         std::memcpy(parameters.storageVolume, u"C:\\", 8);
+        parameters.maxFiles = maxFiles;
         parameters.onFileRestore = onFileRestore;
         session->SetSessionParameters(parameters);
         session->SetFileProtectionEnabled(true);
@@ -115,12 +117,12 @@ protected:
     // Registers the library, serves the stand-in in this process and starts a session over the
     // library as StartSession() does, kept in api_ and session_.
     void ServeInProcessWithSession(const std::filesystem::path& library, VardenoFileRestoreCallback onFileRestore,
-                                   const std::wstring& recoveredFilesFolder)
+                                   const std::wstring& recoveredFilesFolder, std::uint32_t maxFiles = 0)
     {
         RegisterLibrary(library);
         ServeInProcess();
         api_ = std::make_shared<Windows::VardenoAPI>(library_);
-        session_ = StartSession(api_, onFileRestore, recoveredFilesFolder);
+        session_ = StartSession(api_, onFileRestore, recoveredFilesFolder, maxFiles);
         ASSERT_TRUE(session_);
     }
     // Stops and deletes the session of ServeInProcessWithSession(), if one was started; the

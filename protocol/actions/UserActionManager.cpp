@@ -183,6 +183,7 @@ void UserActionManager::RemoveExpired(Cache<Action>& cache)
         if (it->second.expiryTime < now) {
             LOG_INFO << "Removing user action id=" << it->first << " because it was expired";
             ReleaseUnanswered(it->first, it->second);
+            ReleaseSnapshotsOf(it->second);
             it = cache.actions.erase(it);
         } else {
             ++it;
@@ -340,6 +341,29 @@ void UserActionManager::ReleaseUnanswered(ThreatId id, Action& action)
     }
 }
 
+template <class Action>
+void UserActionManager::ReleaseSnapshotsOf(const Action& action)
+{
+    if (!ReleaseSnapshotsCallback) {
+        return;
+    }
+    std::vector<InternalProcessId> processes;
+    if constexpr (std::is_same_v<Action, SuspiciousProcessUserAction>) {
+        processes.push_back(action.processId);
+    } else if constexpr (std::is_same_v<Action, SuspiciousMultiInjectionUserAction>) {
+        processes = DistinctTargets(action);
+    }
+    for (const InternalProcessId id : processes) {
+        // A process the collection no longer knows is named by its id alone, all the driver needs.
+        boost::optional<ProcessInfo> info = processes_.FindProcessInfo(id, nullptr);
+        if (!info) {
+            info = ProcessInfo{};
+            info->internalId = id;
+        }
+        ReleaseSnapshotsCallback(*info);
+    }
+}
+
 bool UserActionManager::ResumeTargets(SuspiciousMultiInjectionUserAction& action)
 {
     if (!action.targetsHeld) {
@@ -453,6 +477,9 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
         if (!AnswerNoted(type, action, {}, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
+        if (type == UserActionType::AllowProcess) {
+            ReleaseSnapshotsOf(action);  // the user wants its changes
+        }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
     case UserActionType::RestoreFiles:
@@ -466,6 +493,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousProcessUserAction>& ca
                    : UserActionResult::ActionFailed;
     case UserActionType::Completed:
         ReleaseUnanswered(id, action);
+        ReleaseSnapshotsOf(action);
         if (suspensionRecord_) {
             suspensionRecord_->UserDone(process);
         }
@@ -515,6 +543,9 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
         if (!AnswerNoted(type, action, hosts, Metrics::DetectedAs::SuspiciousProcess)) {
             return UserActionResult::ActionFailed;
         }
+        if (type == UserActionType::AllowProcess) {
+            ReleaseSnapshotsOf(action);  // the user wants the changes of the hosts let run
+        }
         analytics_.RegisterSuspiciousProcessAction(id, type == UserActionType::TerminateProcess);
         return UserActionResult::Success;
     }
@@ -540,6 +571,7 @@ UserActionResult UserActionManager::Carry(Cache<SuspiciousMultiInjectionUserActi
     }
     case UserActionType::Completed:
         ReleaseUnanswered(id, action);
+        ReleaseSnapshotsOf(action);
         if (suspensionRecord_) {
             suspensionRecord_->UserDone(action.processId);
         }

@@ -33,6 +33,11 @@
 // each restore (OweRestore before it, RestoreDone once it has run), so that a kill during it is
 // made good by the next run; Completed (UserDone).
 //
+// Snapshots: a threat whose files no restore of the user will bring back lets the driver's
+// snapshots of them go (ReleaseSnapshotsCallback): an allow of a suspicious process or of a
+// multi injection (its targets' files: the user wants the changes), Completed, and the clean-up
+// of an expired threat. A terminate keeps them for the user's restore.
+//
 // Holds: a threat lets go of what it holds exactly once. An allow resumes the process and each
 // target entry's injected threads (one resume per entry, as the detection took one hold per
 // entry); a second allow finds nothing held and succeeds saying so. Completed, like the
@@ -156,6 +161,12 @@ private:
     // error line for a threat's own process and an info line for an injector's host, which may
     // well have changed nothing.
     FilesToRestore::Listing RestoreNoted(const ProcessInfo& process, bool host = false);
+
+    // The threat's files are not to be restored by it: its process's snapshots (a multi
+    // injection's: its targets') may go. Nothing for a threat of no files (a cryptominer, an
+    // archive access).
+    template <class Action>
+    void ReleaseSnapshotsOf(const Action& action);
 
     void ScheduleCleanUp();
     void CleanUpExpired();

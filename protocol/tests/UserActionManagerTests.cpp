@@ -89,6 +89,7 @@ protected:
                 restoresRunning.push_back(std::move(done));
             }
         };
+        manager->ReleaseSnapshotsCallback = Callback("ReleaseSnapshots");
         manager->RemoveSuspiciousProcessCallback = Callback("RemoveSuspiciousProcess");
         manager->RemoveArchiveAccessProcessCallback = Callback("RemoveArchiveAccessProcess");
         processes.ClearCalls();
@@ -214,6 +215,8 @@ TEST_F(UserActionManagerTest, CleanUpEveryMinuteRemovesAnActionAtTheFirstPassMor
     // The three threats name the one process 7: resumed by the first, it is held no more.
     EXPECT_EQ(suspender.Calls(), (Strings{"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"}))
         << "nobody will answer for an expired action: what it kept stopped runs again";
+    EXPECT_EQ(callbacks, (Strings{"ReleaseSnapshots 7", "ReleaseSnapshots 8", "ReleaseSnapshots 9"}))
+        << "nor restore the files of a suspicious process or a multi injection's targets";
     EXPECT_TRUE(analytics->Calls().empty());
 }
 
@@ -346,10 +349,12 @@ TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
     const auto Ok = UserActionResult::Success;
     const auto Unknown = UserActionResult::UnknownAction;
     const std::vector<ActionCase> cases = {
-        {Kind::SuspiciousProcess, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousProcessAction 1 0"}, {}, false},
+        {Kind::SuspiciousProcess, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousProcessAction 1 0"},
+         {"ReleaseSnapshots 7"}, false},
         {Kind::SuspiciousProcess, A::TerminateProcess, Ok, {"Terminate 7"}, {"RegisterSuspiciousProcessAction 1 1"}, {}, false},
         {Kind::SuspiciousProcess, A::RestoreFiles, Ok, {}, {}, {"RestoreFiles 7"}, false},
-        {Kind::SuspiciousProcess, A::Completed, Ok, {"Resume 7"}, {"RegisterSendRealTimeEvent 1"}, {}, true},
+        {Kind::SuspiciousProcess, A::Completed, Ok, {"Resume 7"}, {"RegisterSendRealTimeEvent 1"},
+         {"ReleaseSnapshots 7"}, true},
         {Kind::SuspiciousProcess, A(7), Unknown, {}, {}, {}, false},
         {Kind::Cryptominer, A::AllowProcess, Ok, {"Resume 7"}, {"RegisterSuspiciousCryptominerAction 1 0"}, {}, false},
         {Kind::Cryptominer, A::TerminateProcess, Ok, {"Terminate 7"}, {"RegisterSuspiciousCryptominerAction 1 1"}, {}, false},
@@ -357,14 +362,14 @@ TEST_F(UserActionManagerTest, EachKindCarriesOutTheActionsItSupports)
         {Kind::Cryptominer, A::Completed, Ok, {"Resume 7"}, {"SendCryptominingProtectionEvent 1"}, {}, true},
         {Kind::Cryptominer, A(7), Unknown, {}, {}, {}, false},
         {Kind::MultiInjection, A::AllowProcess, Ok, {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
-         {"RegisterSuspiciousProcessAction 1 0"}, {}, false},
+         {"RegisterSuspiciousProcessAction 1 0"}, {"ReleaseSnapshots 8", "ReleaseSnapshots 9"}, false},
         {Kind::MultiInjection, A::TerminateProcess, Ok,
          {"Terminate 7", "TerminateInjectedThreads 8", "TerminateInjectedThreads 9"},
          {"RegisterSuspiciousProcessAction 1 1"}, {}, false},
         {Kind::MultiInjection, A::RestoreFiles, Ok, {}, {}, {"RestoreFiles 8", "RestoreFiles 9"}, false},
         {Kind::MultiInjection, A::Completed, Ok, {"Resume 7", "ResumeInjectedThreads 8", "ResumeInjectedThreads 9"},
          {"RegisterSendRealTimeEvent 1"},
-         {"RemoveSuspiciousProcess 8", "RemoveSuspiciousProcess 9"}, true},
+         {"ReleaseSnapshots 8", "ReleaseSnapshots 9", "RemoveSuspiciousProcess 8", "RemoveSuspiciousProcess 9"}, true},
         {Kind::MultiInjection, A(7), Unknown, {}, {}, {}, false},
         {Kind::ArchiveAccess, A::AllowProcess, Unknown, {}, {}, {}, false},
         {Kind::ArchiveAccess, A::TerminateProcess, Unknown, {}, {}, {}, false},

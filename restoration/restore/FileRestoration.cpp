@@ -671,6 +671,19 @@ void FileRestoration::CleanupSnapshots(const ProcessInfo& process)
     LOG_INFO << "Cleaning up snapshots of files affected by " << process << ": " << Outcome(status);
 }
 
+void FileRestoration::ReleaseSnapshots(const ProcessInfo& process)
+{
+    // On "restore", behind a restore asked for before: its request has run to its end before the
+    // snapshots it writes back go.
+    if (!executor_.Post([this, process] {
+            LOG_INFO << "No restore of the files changed by " << process << " is to come: letting its snapshots go";
+            CleanupSnapshots(process);
+        })) {
+        LOG_WARNING << "The snapshots of files affected by " << process
+                    << " are not let go: the service is stopping";
+    }
+}
+
 boost::optional<RestoreState> FileRestoration::GetRestoreState(const ProcessInfo& process)
 {
     std::shared_lock records(recordsLock_);

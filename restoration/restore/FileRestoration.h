@@ -99,6 +99,7 @@ public:
     bool GetAffectedFiles(const ProcessInfo& process, const AffectedFileStateFunction& onFile) override;
     void RemoveRecoveryPathSymlinks(const ProcessInfo& process) override;
     void CleanupSnapshots(const ProcessInfo& process) override;
+    void ReleaseSnapshots(const ProcessInfo& process) override;
     boost::optional<RestoreState> GetRestoreState(const ProcessInfo& process) override;
     void MarkRestorationProcessDead(const ProcessInfo& process) override;
     void RemoveDeadRestorationProcesses(std::int32_t minutes) override;

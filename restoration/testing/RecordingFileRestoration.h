@@ -111,6 +111,7 @@ public:
         Record("RemoveRecoveryPathSymlinks " + Id(process));
     }
     void CleanupSnapshots(const ProcessInfo& process) override { Record("CleanupSnapshots " + Id(process)); }
+    void ReleaseSnapshots(const ProcessInfo& process) override { Record("ReleaseSnapshots " + Id(process)); }
     boost::optional<RestoreState> GetRestoreState(const ProcessInfo& process) override
     {
         Record("GetRestoreState " + Id(process));

@@ -438,6 +438,29 @@ TEST(FileRestoration, SnapshotsAreCleanedUpOnRemovalUnlessEveryFileCameBack)
     }
 }
 
+// Snapshots let go because no restore is to come go only after a restore asked for before has
+// run: the driver is never asked to drop what it is writing back. The record stays.
+TEST(FileRestoration, SnapshotsLetGoAfterARestoreGoOnlyOnceItHasRun)
+{
+    Rig rig;
+    rig.restoration.AddRestorationProcess(rig.process, {});
+    rig.restoration.RestoreFiles(rig.process, true, {});
+    rig.restoration.ReleaseSnapshots(rig.process);
+    EXPECT_EQ(rig.Count(rig.api->CallNames(), "VardenoCleanupSnapshotsByProcess"), 0) << "nothing before it runs";
+    rig.executor.RunPending();
+    std::vector<std::string> asked;
+    for (const std::string& call : rig.api->CallNames()) {
+        if (call.rfind("VardenoRestoreFiles", 0) == 0 || call.rfind("VardenoCleanupSnapshots", 0) == 0) {
+            asked.push_back(call);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"VardenoRestoreFilesModifiedByProcess",
+                                               "VardenoCleanupSnapshotsByProcess"}));
+    EXPECT_TRUE(rig.State()) << "the record stays";
+    EXPECT_TRUE(rig.log.Contains("No restore of the files changed by " + rig.P +
+                                 " is to come: letting its snapshots go"));
+}
+
 TEST(FileRestoration, ResultsArrivingDuringARequestKeepTheStateRestoringUntilTheyAreRecorded)
 {
     Rig rig;

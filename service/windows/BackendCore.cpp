@@ -497,6 +497,9 @@ void BackendCore::WireSessionAndUserEvents()
     userActionManager_->FilesToRestoreCallback = [this](const ProcessInfo& process) {
         return fileRestoration_->FindFilesToRestore(process);
     };
+    userActionManager_->ReleaseSnapshotsCallback = [this](const ProcessInfo& process) {
+        fileRestoration_->ReleaseSnapshots(process);
+    };
     userActionManager_->RemoveSuspiciousProcessCallback = [this](const ProcessInfo& process) {
         suspiciousProcessManager_->UnmarkSuspiciousProcess(process);
     };

@@ -56,6 +56,10 @@ public:
     // asked before RestoreFilesCallback, which runs only when there are files. When empty, every
     // restore goes ahead.
     std::function<FilesToRestore(const ProcessInfo&)> FilesToRestoreCallback;
+    // No restore of the process's files is to come from its threat (the user let it run or closed
+    // the threat, or the threat expired): what the driver keeps for one may go. When empty,
+    // nothing is let go.
+    ProcessCallback ReleaseSnapshotsCallback;
     // The process is no longer treated as suspicious.
     ProcessCallback RemoveSuspiciousProcessCallback;
     // The process is no longer treated as a backup-archive accessor.

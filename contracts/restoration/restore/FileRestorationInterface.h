@@ -12,6 +12,7 @@
 //   restoration->RestoreFiles(process, true, [] { ... });      // returns at once; restores on "restore"
 //   restoration->GetRestoreState(process);                      // Restoring, then RestoredSuccessfully
 //   restoration->RemoveRestorationProcess(process);             // snapshots cleaned up unless all restored
+//   restoration->ReleaseSnapshots(process);                     // no restore to come: after those asked, cleaned up
 //
 // Only the internalId of a ProcessInfo selects a record. Per-file functions and the completion
 // may be empty; they run while the records lock is held and must not call back into the object.
@@ -86,6 +87,11 @@ public:
     virtual void RemoveRecoveryPathSymlinks(const ProcessInfo& process) = 0;
     // Asks the driver to drop the process's snapshots; the records are not touched.
     virtual void CleanupSnapshots(const ProcessInfo& process) = 0;
+    // No restore of the process's files is to come (the user let it run or closed its threat, the
+    // threat expired, the settings do not restore it): posted behind the restores asked for
+    // before it on "restore", asks the driver to drop the process's snapshots (CleanupSnapshots),
+    // so that none is kept for a restore that never comes. The records are not touched.
+    virtual void ReleaseSnapshots(const ProcessInfo& process) = 0;
     // The process's restore state; Restoring while driver results wait to be recorded. None
     // when there is no record.
     virtual boost::optional<RestoreState> GetRestoreState(const ProcessInfo& process) = 0;

@@ -63,15 +63,17 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     if (!found) {
         return Error::FileNotFound;
     }
+    // Whatever way the restore ends, the room hears what it wrote back: what it did not stays kept.
     struct RestoreEnd {
         SessionTable& sessions;
         DriverSession& session;
         std::uint64_t processId;
+        SnapshotRoom::RestoreOutcome outcome;
         ~RestoreEnd()
         {
-            sessions.WithAll([&](SessionTable::Sessions&) { SnapshotRoom::RestoreEnds(session, processId); });
+            sessions.WithAll([&](SessionTable::Sessions&) { SnapshotRoom::RestoreEnds(session, processId, outcome); });
         }
-    } restoreEnd{sessions_, *session, processId};
+    } restoreEnd{sessions_, *session, processId, {}};
     if (forgotten) {
         if (observer_) {
             observer_("Restore of the files of process " + std::to_string(processId) + " in session " +
@@ -121,6 +123,9 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
         if (writtenBefore) {
             leftAsTheyAre.push_back(file.dosPath);
         }
+        if (result != Error::Success) {
+            restoreEnd.outcome.notBack.insert(RecordKey(file.dosPath));
+        }
         if (result != Error::Success && status == Error::Success) {
             status = result;
         }
@@ -142,6 +147,7 @@ std::uint32_t FileRestorer::Restore(const SessionId& sessionId, std::uint64_t pr
     for (const auto& reply : replies) {
         reply();
     }
+    restoreEnd.outcome.records = files.size();
     if (!leftAsTheyAre.empty() && observer_) {
         observer_(LeftAsTheyAreLine(sessionId, processId, files.size(), leftAsTheyAre));
     }

@@ -290,7 +290,7 @@ Device::ControlAnswer ProductRequestDispatcher::ListModifiedFiles(Actor::Kind ki
         }
         const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
         // The service lists a process's files when it detects it and before it restores them.
-        session.room.RestoreOwed(Actor{kind, block.Id.Get()});
+        SnapshotRoom::RestoreOwed(session, Actor{kind, block.Id.Get()});
         std::span<const ModifiedFileRecord> files;
         if (found != session.modifiedFiles.end()) {
             files = found->second;
@@ -321,7 +321,7 @@ Device::ControlAnswer ProductRequestDispatcher::CountModifiedFiles(Actor::Kind k
             return StatusOnly(Error::InsufficientBuffer);
         }
         const auto found = session.modifiedFiles.find(Actor{kind, block.Id.Get()});
-        session.room.RestoreOwed(Actor{kind, block.Id.Get()});
+        SnapshotRoom::RestoreOwed(session, Actor{kind, block.Id.Get()});
         if (found == session.modifiedFiles.end() && session.room.Forgotten(Actor{kind, block.Id.Get()})) {
             return StatusOnly(Error::NotFound);
         }

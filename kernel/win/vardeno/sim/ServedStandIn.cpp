@@ -105,6 +105,13 @@ std::string SnapshotDropsLine(const SessionId& id, const SnapshotRoom::Drops& dr
                 " of files too large for the store, " + std::to_string(drops.noRoom) +
                 " while every copy in it was kept for a restore); their files cannot be restored";
     }
+    if (!drops.keptBy.empty()) {
+        line += "; the copies kept for a restore the service owes are held by ";
+        for (std::size_t i = 0; i < drops.keptBy.size(); ++i) {
+            line += (i == 0 ? "process " : ", process ") + std::to_string(drops.keptBy[i].first.id) + " (" +
+                    std::to_string(drops.keptBy[i].second) + ")";
+        }
+    }
     return line;
 }
 

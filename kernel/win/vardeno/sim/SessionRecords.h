@@ -103,6 +103,8 @@ struct ModifiedFileRecord {
     std::u16string volumeName;
     std::u16string pathOnVolume;
     Snapshot before;
+    // Its copy is kept for a restore the service owes the process (SnapshotRoom.h).
+    bool keptForRestore = false;
 };
 
 // What a client has set up in a session, kept alike by the engine and its read-out.

@@ -31,21 +31,21 @@ void SnapshotRoom::Unrank(const Actor& actor, const Holding& holding)
     if (holding.endedTurn != 0) {
         endedWithCopies_.erase({holding.endedTurn, actor});
     } else {
-        runningByCopies_.erase({holding.copies, actor});
-        runningByBytes_.erase({holding.copyBytes, actor});
+        runningByCopies_.erase({holding.FreeCopies(), actor});
+        runningByBytes_.erase({holding.FreeBytes(), actor});
     }
 }
 
 void SnapshotRoom::Rank(const Actor& actor, const Holding& holding)
 {
-    if (holding.copies == 0 || !holding.MayGo()) {
+    if (holding.FreeCopies() == 0) {
         return;
     }
     if (holding.endedTurn != 0) {
         endedWithCopies_.insert({holding.endedTurn, actor});
     } else {
-        runningByCopies_.insert({holding.copies, actor});
-        runningByBytes_.insert({holding.copyBytes, actor});
+        runningByCopies_.insert({holding.FreeCopies(), actor});
+        runningByBytes_.insert({holding.FreeBytes(), actor});
     }
 }
 
@@ -95,8 +95,9 @@ bool SnapshotRoom::DropOldestOf(DriverSession& session, const Actor& actor)
     const auto records = session.modifiedFiles.find(actor);
     if (records != session.modifiedFiles.end()) {
         for (; holding.next < records->second.size(); ++holding.next) {
+            const ModifiedFileRecord& record = records->second[holding.next];
             Snapshot& before = records->second[holding.next].before;
-            if (!before.HoldsCopy()) {
+            if (!before.HoldsCopy() || record.keptForRestore) {
                 continue;
             }
             session.snapshots.Remove(before);
@@ -109,8 +110,8 @@ bool SnapshotRoom::DropOldestOf(DriverSession& session, const Actor& actor)
             return true;
         }
     }
-    holding.copies = 0;  // none left to let go
-    holding.copyBytes = 0;
+    holding.copies = holding.keptCopies;  // none left to let go
+    holding.copyBytes = holding.keptBytes;
     return false;
 }
 
@@ -242,14 +243,53 @@ void SnapshotRoom::ProcessEnded(DriverSession& session, std::uint64_t processId)
     KeepBounds(session, std::nullopt);
 }
 
-void SnapshotRoom::RestoreOwed(const Actor& actor)
+void SnapshotRoom::RestoreOwed(DriverSession& session, const Actor& actor)
 {
-    const auto found = holdings_.find(actor);
-    if (actor.kind != Actor::Kind::Process || found == holdings_.end() || found->second.records == 0) {
+    SnapshotRoom& room = session.room;
+    const auto found = room.holdings_.find(actor);
+    const auto records = session.modifiedFiles.find(actor);
+    if (actor.kind != Actor::Kind::Process || found == room.holdings_.end() || found->second.records == 0 ||
+        records == session.modifiedFiles.end()) {
         return;
     }
-    Unrank(actor, found->second);
-    found->second.restoreOwed = true;
+    Holding& holding = found->second;
+    room.Unrank(actor, holding);
+    holding.restoreOwed = true;
+    // What it changed up to now; a change after this is kept once it is listed again.
+    for (; holding.listed < records->second.size(); ++holding.listed) {
+        ModifiedFileRecord& record = records->second[holding.listed];
+        if (record.before.HoldsCopy() && !record.keptForRestore) {
+            record.keptForRestore = true;
+            ++holding.keptCopies;
+            holding.keptBytes += record.before.size;
+        }
+    }
+    room.Rank(actor, holding);
+}
+
+std::size_t SnapshotRoom::KeptForRestore(const Actor& actor) const
+{
+    const auto found = holdings_.find(actor);
+    return found == holdings_.end() ? 0 : found->second.keptCopies;
+}
+
+SnapshotRoom::Drops SnapshotRoom::TakeDrops()
+{
+    Drops drops = std::exchange(drops_, Drops{});
+    if (drops.noRoom == 0) {
+        return drops;
+    }
+    constexpr std::size_t kHoldersNamed = 3;
+    for (const auto& [actor, holding] : holdings_) {
+        if (holding.keptCopies != 0) {
+            drops.keptBy.emplace_back(actor, holding.keptCopies);
+        }
+    }
+    const auto most = drops.keptBy.begin() + static_cast<std::ptrdiff_t>(std::min(kHoldersNamed, drops.keptBy.size()));
+    std::partial_sort(drops.keptBy.begin(), most, drops.keptBy.end(),
+                      [](const auto& a, const auto& b) { return a.second > b.second; });
+    drops.keptBy.erase(most, drops.keptBy.end());
+    return drops;
 }
 
 bool SnapshotRoom::IsRestoreOwed(const Actor& actor) const
@@ -266,7 +306,7 @@ void SnapshotRoom::RestoreBegins(std::uint64_t processId)
     ++holding.restores;
 }
 
-void SnapshotRoom::RestoreEnds(DriverSession& session, std::uint64_t processId)
+void SnapshotRoom::RestoreEnds(DriverSession& session, std::uint64_t processId, const RestoreOutcome& outcome)
 {
     SnapshotRoom& room = session.room;
     const Actor actor = Actor::Process(processId);
@@ -278,7 +318,22 @@ void SnapshotRoom::RestoreEnds(DriverSession& session, std::uint64_t processId)
     if (--holding.restores != 0) {
         return;
     }
-    holding.restoreOwed = false;  // its restore has run
+    // What it wrote back is no longer kept; what it did not stays kept for the next restore.
+    if (const auto records = session.modifiedFiles.find(actor); records != session.modifiedFiles.end()) {
+        const std::size_t covered = std::min(outcome.records, records->second.size());
+        for (std::size_t i = 0; i < covered; ++i) {
+            ModifiedFileRecord& record = records->second[i];
+            if (record.keptForRestore && !outcome.notBack.contains(RecordKey(record.dosPath))) {
+                record.keptForRestore = false;
+                --holding.keptCopies;
+                holding.keptBytes -= std::min(holding.keptBytes, record.before.size);
+            }
+        }
+    }
+    holding.restoreOwed = holding.keptCopies != 0;
+    // The next listing marks again what the process changes since, its restored files included.
+    holding.listed = 0;
+    holding.next = 0;
     if (holding.records == 0) {
         room.holdings_.erase(found);
         return;

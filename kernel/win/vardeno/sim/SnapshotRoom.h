@@ -9,11 +9,15 @@
 //      most (copies at the file limit, bytes at the size limit), its oldest first, so that each
 //      one's most recent changes are the last of it to go, and a process that makes many changes
 //      pays for them with its own earlier copies, not with another's;
-//   3. never those of a process a restore is owed to: one whose changed files the service asked
-//      for (request 10 or 11: it does so when it detects a process, before it holds or ends it,
-//      and before each restore), until a restore of it has run (request 9) or the service cleans
-//      its records up (request 20), however long that takes and whether it runs, is held or has
-//      ended meanwhile; nor those of a process whose files a restore is writing back now.
+//   3. never the copies a restore is owed: those of the files a process had changed when the
+//      service last asked for its changed files (request 10 or 11: it does so when it detects a
+//      process, before it holds or ends it, and before each restore), until a restore has written
+//      them back (request 9) or the service cleans the process's records up (request 20, which it
+//      sends whenever a detection leaves its hands without a restore to come), however long that
+//      takes and whether the process runs, is held or has ended meanwhile. A file the restore could
+//      not write back stays kept for the next one. What the process changes after that listing is
+//      ordered as any process's (1, 2) until the service lists its files again; nor the copies of a
+//      process whose files a restore is writing back now.
 //
 // When only such copies are left, the new change is made without a copy (Snapshot::uncopied), as
 // is a change of a file larger than the session's largest copy or than the whole storage: the
@@ -34,7 +38,8 @@
 //   SnapshotRoom::Kept(session, actor, record);         // after the record was added
 //   store.Take(file, snapshot, [&](SnapshotStore::Limit limit) { return session.room.DropOne(session, limit); });
 //   SnapshotRoom::ProcessEnded(session, processId);     // its copies go first from now on
-//   session.room.RestoreOwed(actor);                    // the service listed its files
+//   SnapshotRoom::RestoreOwed(session, actor);          // the service listed its files: kept
+//   SnapshotRoom::RestoreEnds(session, processId, {records, notBack});  // kept: those not written back
 //
 // Guarded by the session table's lock, as the session that holds it.
 
@@ -47,7 +52,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace Morvane::Platform::DriverSim {
 
@@ -71,6 +78,8 @@ public:
         std::uint64_t ofRunning = 0;
         std::uint64_t tooLarge = 0;
         std::uint64_t noRoom = 0;
+        // With noRoom: the processes that hold the most copies kept for a restore, with how many.
+        std::vector<std::pair<Actor, std::uint32_t>> keptBy;
         std::uint64_t Dropped() const noexcept { return ofEnded + ofRunning; }
         std::uint64_t Uncopied() const noexcept { return tooLarge + noRoom; }
         std::uint64_t Total() const noexcept { return Dropped() + Uncopied(); }
@@ -90,18 +99,29 @@ public:
     // Whether the actor's records were forgotten to keep the bound.
     bool Forgotten(const Actor& actor) const { return forgotten_.contains(actor); }
 
-    // The service asked for the files the process changed: a restore is owed to it, and its
-    // copies and records stay until one has run or they are cleaned up (nothing for a process
-    // with no records, nor for a connection, which no request restores).
-    void RestoreOwed(const Actor& actor);
+    // The service asked for the files the process changed: a restore is owed to it, and the
+    // copies of the files it has changed so far and its records stay until a restore has written
+    // them back or they are cleaned up (nothing for a process with no records, nor for a
+    // connection, which no request restores). Its later changes are not kept until it is asked
+    // about again.
+    static void RestoreOwed(DriverSession& session, const Actor& actor);
     bool IsRestoreOwed(const Actor& actor) const;
+    // How many of its copies are kept for a restore.
+    std::size_t KeptForRestore(const Actor& actor) const;
+    // What one restore of a process wrote back: its first `records` records as they were when it
+    // began, but for those whose paths (RecordKey) are in notBack.
+    struct RestoreOutcome {
+        std::size_t records = 0;
+        std::set<std::wstring> notBack;
+    };
     // A restore is writing the process's files back: none of its copies go until it ends. Its end
-    // settles what was owed to the process.
+    // settles what was owed to the process: what it wrote back is no longer kept for a restore;
+    // what it did not stays kept, and the process owed, until the next restore or clean-up.
     void RestoreBegins(std::uint64_t processId);
-    static void RestoreEnds(DriverSession& session, std::uint64_t processId);
+    static void RestoreEnds(DriverSession& session, std::uint64_t processId, const RestoreOutcome& outcome);
 
     // The copies dropped since the last call, and starts counting again.
-    Drops TakeDrops() noexcept { return std::exchange(drops_, Drops{}); }
+    Drops TakeDrops();
     std::size_t EndedRecords() const noexcept { return endedRecords_; }
     // The memory the ended processes' records take, as the bound counts it.
     std::size_t EndedRecordMemory() const noexcept { return endedMemory_; }
@@ -110,14 +130,20 @@ private:
     struct Holding {
         std::uint32_t copies = 0;
         std::uint64_t copyBytes = 0;
-        std::size_t next = 0;  // the first of its records that may still hold a copy
+        std::uint32_t keptCopies = 0;  // of copies, those kept for a restore
+        std::uint64_t keptBytes = 0;
+        std::size_t next = 0;  // the first of its records that may still hold a copy that may go
+        std::size_t listed = 0;  // its first records, those the service's listings marked
         std::uint64_t endedTurn = 0;  // 0 while it runs
         std::uint32_t restores = 0;
         bool restoreOwed = false;
         std::size_t records = 0;  // counted toward endedRecords_ once it has ended
         std::size_t memory = 0;   // of its records, counted toward endedMemory_ once it has ended
 
-        // Whether its copies may go to make room, and its records to keep the bounds.
+        // How many of its copies may go to make room, and their bytes.
+        std::uint32_t FreeCopies() const noexcept { return restores == 0 ? copies - keptCopies : 0; }
+        std::uint64_t FreeBytes() const noexcept { return restores == 0 ? copyBytes - keptBytes : 0; }
+        // Whether its records may be forgotten to keep the bounds.
         bool MayGo() const noexcept { return restores == 0 && !restoreOwed; }
     };
 

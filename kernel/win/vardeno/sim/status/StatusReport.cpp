@@ -113,6 +113,9 @@ json ModifiedFilesJson(const SessionView& session)
                 snapshot["uncopied"] = file.before.uncopied == Snapshot::Uncopied::TooLarge ? "too large" : "no room";
             } else if (file.before.existed) {
                 snapshot["copy"] = file.before.copy.string();
+                if (file.keptForRestore) {
+                    snapshot["keptForRestore"] = true;  // never let go to make room
+                }
             }
             entry["files"].push_back({{"path", Utf8(file.dosPath)}, {"snapshot", snapshot}});
         }

@@ -2424,3 +2424,93 @@ TEST_F(StoreAtItsLimitsTest, AChangeRecordedAfterAProcesssEndWasToldCountsWithTh
     EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, running.id), 0u);
     EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0, 0, 0}));
 }
+
+// What a process the service listed changes afterwards is not kept for its restore: its later
+// copies go as any running process's until the service lists its files again, and its earlier
+// copies stay. Its later changes never fill the store with copies that may not go.
+TEST_F(StoreAtItsLimitsTest, OnlyWhatAProcessChangedUpToItsLastListingIsKeptForItsRestore)
+{
+    struct Case {
+        const char* name;
+        bool listedAgain;
+        std::uint64_t othersWithoutACopy;
+    };
+    const Case cases[] = {{"its later changes are not kept", false, 0},
+                          {"listed again: they are kept too", true, 10}};
+    std::uint32_t pid = 830;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            id = MakeId(141);
+            StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4);
+        }
+        const Actor found = Actor::Process(MadeUpPid(++pid));
+        const Actor other = Actor::Process(MadeUpPid(++pid));
+        ASSERT_EQ(Change(found, L"doc1"), 0u);
+        ASSERT_EQ(Change(found, L"doc2"), 0u);
+        ASSERT_EQ(ForProcess(Code::GetNumberOfModifiedFilesByProcess, id, found.id), 0u);
+        ASSERT_EQ(Change(found, L"doc3"), 0u);
+        ASSERT_EQ(Change(found, L"doc4"), 0u);
+        if (c.listedAgain) {
+            ASSERT_EQ(List(id, found, 0, 4, 4 + 4 * sizeof(Record::ModifiedFile)).status, 0u);
+        }
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(Change(other, L"temp" + std::to_wstring(i)), 0u) << i;
+        }
+        const auto drops = engine.TakeSnapshotDrops();
+        ASSERT_TRUE(drops.contains(id));
+        EXPECT_EQ(drops.at(id).noRoom, c.othersWithoutACopy);
+
+        notifier.Clear();
+        ForProcess(Code::RestoreFilesModifiedByProcess, id, found.id);
+        const std::vector<std::uint32_t> restored = RestoreResults(notifier);
+        ASSERT_EQ(restored.size(), 4u);
+        EXPECT_EQ(restored[0], 0u);
+        EXPECT_EQ(restored[1], 0u);
+        EXPECT_EQ(restored[2], c.listedAgain ? 0u : 2u) << "its oldest later copy went first";
+        EXPECT_EQ(ReadNative(L"C:\\Data\\doc2"), "original");
+        Request::SessionOnly only;
+        only.SessionId = id;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+}
+
+// A restore that could not write a file back keeps that file's copy for the next one, however
+// many changes other programs make meanwhile; the copies of the files it wrote back go first
+// again, as an ended process's.
+TEST_F(StoreAtItsLimitsTest, AFileARestoreCouldNotWriteBackIsKeptForTheNextRestore)
+{
+    const Actor attacker = Actor::Process(MadeUpPid(851));
+    const Actor other = Actor::Process(MadeUpPid(852));
+    for (const wchar_t* name : {L"doc1", L"doc2", L"doc3"}) {
+        ASSERT_EQ(Change(attacker, name), 0u);
+    }
+    ASSERT_EQ(ForProcess(Code::GetNumberOfModifiedFilesByProcess, id, attacker.id), 0u);
+    engine.Broadcast(Api::ProcessDeleteNotification{attacker.id});
+    // A folder where doc2 was: its copy cannot be renamed over it.
+    std::filesystem::remove(Native(L"C:\\Data\\doc2"));
+    std::filesystem::create_directory(Native(L"C:\\Data\\doc2"));
+    notifier.Clear();
+    EXPECT_NE(ForProcess(Code::RestoreFilesModifiedByProcess, id, attacker.id), 0u);
+    const std::vector<std::uint32_t> first = RestoreResults(notifier);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0], 0u);
+    EXPECT_NE(first[1], 0u);
+    EXPECT_EQ(first[2], 0u);
+    std::filesystem::remove(Native(L"C:\\Data\\doc2"));
+
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Change(other, L"temp" + std::to_wstring(i)), 0u) << i;
+    }
+    const auto drops = engine.TakeSnapshotDrops();
+    ASSERT_TRUE(drops.contains(id));
+    EXPECT_EQ(drops.at(id).ofEnded, 2u) << "the copies of the two files written back";
+    EXPECT_EQ(drops.at(id).noRoom, 0u);
+
+    notifier.Clear();
+    EXPECT_EQ(ForProcess(Code::RestoreFilesModifiedByProcess, id, attacker.id), 0u);
+    EXPECT_EQ(RestoreResults(notifier), (std::vector<std::uint32_t>{0, 0, 0}));
+    for (const wchar_t* name : {L"doc1", L"doc2", L"doc3"}) {
+        EXPECT_EQ(ReadNative(std::wstring(L"C:\\Data\\") + name), "original") << name;
+    }
+}

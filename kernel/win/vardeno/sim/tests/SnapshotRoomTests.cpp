@@ -75,7 +75,7 @@ TEST(SnapshotRoomTest, AProcessBeingRestoredIsNotForgotten)
     }
     EXPECT_FALSE(session.room.Forgotten(ShortLived(0)));
     EXPECT_TRUE(session.room.Forgotten(ShortLived(1)));
-    SnapshotRoom::RestoreEnds(session, ShortLived(0).id);
+    SnapshotRoom::RestoreEnds(session, ShortLived(0).id, SnapshotRoom::RestoreOutcome{});
     EXPECT_EQ(session.room.EndedRecords(), SnapshotRoom::kEndedRecordsKept);
 }
 
