@@ -222,7 +222,10 @@ auto ProcessHandle::AskImage(Ask ask) const -> decltype(ask(""))
     // The main thread has ended (or the whole process has): a running thread still shows the
     // image the process runs.
     const auto threads = ThreadIds();
-    for (const std::uint32_t thread : threads.value_or(std::vector<std::uint32_t>{})) {
+    if (!threads) {
+        return answer;  // errno says why its threads could not be listed (no descriptor free, ...)
+    }
+    for (const std::uint32_t thread : *threads) {
         if (thread == pid_) {
             continue;
         }

@@ -50,14 +50,15 @@ public:
     void SetImage(std::wstring_view imagePath, std::uint32_t status);
     void SetConnection(std::uint64_t connectionId, std::uint32_t status);
 
-    // A process without a status of its own, or whose own white status was given for another
-    // image than it runs now, has that of its image path, while the file at the path is its
+    // A process without a status of its own, or whose own status was given for another image
+    // than it runs now, has that of its image path, while the file at the path is its
     // running image (ProcessHandle::ImageIsFileAt, asked each time); kNotTrusted once that file
     // was deleted or replaced, or for a program run over another file's path. A white status of
     // its own does not hold either then, while its image path is white-listed or was when the
     // status was set: a white-listed program whose file was replaced while it runs gets nothing
-    // by its path, before or after the path is taken off the list. A process that has ended (or
-    // cannot be opened) has its own status as set.
+    // by its path, before or after the path is taken off the list. A process that has ended, or
+    // whose image cannot be looked at (another user's, to a stand-in not run as root), has its own
+    // status as set.
     std::uint32_t ProcessStatus(std::uint64_t processId) const;
     std::uint32_t ImageStatus(std::wstring_view imagePath) const;
     std::uint32_t ConnectionStatus(std::uint64_t connectionId) const;
