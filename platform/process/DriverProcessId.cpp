@@ -1,6 +1,11 @@
 #include "platform/process/DriverProcessId.h"
 
 #include "platform/errors/Win32Error.h"
+#include "platform/process/ProcFiles.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace Morvane::Platform {
 
@@ -21,6 +26,27 @@ std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId)
         return std::nullopt;
     }
     return process;
+}
+
+std::optional<FileIdentity> RunningImageOf(std::uint64_t processId)
+{
+    const std::uint32_t pid = PidOfProcessId(processId);
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    struct stat image {};
+    if (pid != 0 && ::stat(path, &image) == 0) {
+        // The process the id names started before it was asked about: if it holds the pid now, it
+        // held it when the link was followed.
+        std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+        const auto text = ProcFiles::Read(path);
+        const auto fields = text ? ProcFiles::ParseStat(*text) : std::nullopt;
+        if (fields && ComposeProcessId(fields->startTicks, pid) == processId) {
+            return FileIdentity{static_cast<std::uint64_t>(image.st_dev), static_cast<std::uint64_t>(image.st_ino)};
+        }
+    }
+    // Its main thread has ended, it has gone, or its pid is another's: asked through the process.
+    const auto process = OpenProcessById(processId);
+    return process ? process->RunningImage() : std::nullopt;
 }
 
 bool ProcessMayRun(std::uint64_t processId)

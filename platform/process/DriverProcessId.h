@@ -53,6 +53,12 @@ std::optional<std::uint64_t> RunningProcessId(std::uint32_t pid);
 // with the open's own error when the pid's holder cannot be opened (then it may be the process).
 std::optional<ProcessHandle> OpenProcessById(std::uint64_t processId);
 
+// The file the process the id names runs now (ProcessHandle::RunningImage), read at the cost of a
+// stat of its image link and a read of its start time while its main thread runs (through the
+// process, opened, once it has ended). Nothing, with the last error set, when the process has
+// gone or its pid is another's (87), or its image cannot be looked at.
+std::optional<FileIdentity> RunningImageOf(std::uint64_t processId);
+
 // Whether the process the id names may still run: false once it has ended (also while its
 // parent has not collected it) or its pid is another's; true while it runs, and when it cannot
 // be opened for another reason (no descriptor free), which says nothing of it.

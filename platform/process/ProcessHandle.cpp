@@ -212,9 +212,35 @@ bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const
     }
 }
 
+template <class Ask>
+auto ProcessHandle::AskImage(Ask ask) const -> decltype(ask(""))
+{
+    auto answer = ask("exe");
+    if (answer || errno != ENOENT) {
+        return answer;
+    }
+    // The main thread has ended (or the whole process has): a running thread still shows the
+    // image the process runs.
+    const auto threads = ThreadIds();
+    if (!threads) {
+        return answer;  // errno says why its threads could not be listed (no descriptor free, ...)
+    }
+    for (const std::uint32_t thread : *threads) {
+        if (thread == pid_) {
+            continue;
+        }
+        const std::string name = "task/" + std::to_string(thread) + "/exe";
+        if (auto throughThread = ask(name.c_str())) {
+            return throughThread;
+        }
+    }
+    errno = ENOENT;
+    return answer;
+}
+
 std::optional<std::string> ProcessHandle::ReadImageLink() const
 {
-    auto target = ReadLink(procFd_, "exe");
+    auto target = AskImage([this](const char* name) { return ReadLink(procFd_, name); });
     if (!target) {
         FailOpen(errno);
         return std::nullopt;
@@ -228,25 +254,39 @@ std::optional<std::string> ProcessHandle::ReadImageLink() const
     return target;
 }
 
-std::optional<bool> ProcessHandle::ImageIsNativeFileAt(const std::filesystem::path& nativePath) const
+std::optional<FileIdentity> ProcessHandle::RunningImage() const
 {
-    // /proc/<pid>/exe, followed, is the running image itself, whatever its path shows.
-    struct stat image {};
-    if (::fstatat(procFd_, "exe", &image, 0) != 0) {
+    // The link followed is the running image itself, whatever its path shows.
+    const auto image = AskImage([this](const char* name) -> std::optional<struct stat> {
+        struct stat status {};
+        if (::fstatat(procFd_, name, &status, 0) != 0) {
+            return std::nullopt;
+        }
+        return status;
+    });
+    if (!image) {
         FailOpen(errno);
         return std::nullopt;
     }
+    return FileIdentity{static_cast<std::uint64_t>(image->st_dev), static_cast<std::uint64_t>(image->st_ino)};
+}
+
+std::optional<bool> ProcessHandle::ImageIsNativeFileAt(const std::filesystem::path& nativePath) const
+{
+    const auto image = RunningImage();
+    if (!image) {
+        return std::nullopt;
+    }
     struct stat named {};
-    return ::stat(nativePath.c_str(), &named) == 0 && image.st_dev == named.st_dev && image.st_ino == named.st_ino;
+    return ::stat(nativePath.c_str(), &named) == 0 &&
+           *image == FileIdentity{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
 }
 
 std::optional<bool> ProcessHandle::ImageIsFileAt(std::wstring_view windowsPath) const
 {
     const auto native = Fs::ToNativePath(windowsPath);
     if (!native) {
-        struct stat image {};
-        if (::fstatat(procFd_, "exe", &image, 0) != 0) {
-            FailOpen(errno);
+        if (!RunningImage()) {
             return std::nullopt;
         }
         return false;
@@ -278,11 +318,15 @@ std::optional<bool> ProcessHandle::ImageDeleted() const
 
 FileDescriptor ProcessHandle::OpenImage() const
 {
-    FileDescriptor image(::openat(procFd_, "exe", O_RDONLY | O_CLOEXEC));
-    if (!image.Valid()) {
+    const auto fd = AskImage([this](const char* name) -> std::optional<int> {
+        const int opened = ::openat(procFd_, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        return opened >= 0 ? std::optional(opened) : std::nullopt;
+    });
+    if (!fd) {
         FailOpen(errno);
+        return FileDescriptor();
     }
-    return image;
+    return FileDescriptor(*fd);
 }
 
 std::optional<std::wstring> ProcessHandle::ImagePath() const
@@ -407,14 +451,12 @@ std::optional<std::vector<std::uint32_t>> ProcessHandle::ThreadIds() const
 
 std::optional<bool> ProcessHandle::Is32BitOn64Bit() const
 {
-    const int fd = ::openat(procFd_, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        FailOpen(errno);
+    const FileDescriptor image = OpenImage();
+    if (!image.Valid()) {
         return std::nullopt;
     }
     unsigned char ident[5] = {};
-    const ssize_t count = ::pread(fd, ident, sizeof ident, 0);
-    ::close(fd);
+    const ssize_t count = ::pread(image.Get(), ident, sizeof ident, 0);
     if (count != static_cast<ssize_t>(sizeof ident) || ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' ||
         ident[3] != 'F') {
         SetLastError(Error::BadExeFormat);

@@ -32,6 +32,14 @@
 
 namespace Morvane::Platform {
 
+// A file as the kernel tells files apart: the device it lies on and its inode. Two paths name the
+// same file when they have the same identity.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // Whether a failed open (its last error) found no process there, rather than failing to open
 // one that may be there: InvalidParameter (87), as OpenProcess gives it.
 constexpr bool NoSuchProcess(std::uint32_t openError) noexcept
@@ -66,11 +74,20 @@ public:
     // Waits until the process has ended or the timeout has passed; true when it has ended.
     bool WaitForExit(std::chrono::milliseconds timeout) const;
 
+    // Every question of the image below is asked of /proc/<pid>/exe, or, once the process's main
+    // thread has ended while others run (the kernel then shows no image there), of the same link
+    // of one of its running threads (/proc/<pid>/task/<tid>/exe): it runs that image.
+
     // The executable as a Windows-form path through the drive table, and as a native path: the
     // path in the process's own view (its mount namespace, its root). For an image whose file was
     // deleted while the process runs, the path it had (see ImageDeleted).
     std::optional<std::wstring> ImagePath() const;
     std::optional<std::filesystem::path> NativeImagePath() const;
+    // The file the process runs now. An exec changes it, and nothing else the handle shows (the
+    // pid and the start time stay): a status given to a process for its program holds only while
+    // this is the identity it was given for. Nothing, with the last error set, when the process
+    // has gone (87) or its image cannot be looked at.
+    std::optional<FileIdentity> RunningImage() const;
     // The one test of whether a path names the process's program: the file at the path, as the
     // caller sees it (in the caller's mount namespace), is the process's running image, the same
     // device and inode. Ask it each time a decision goes by the path: a process's image path is a
@@ -120,6 +137,11 @@ private:
     bool Signal(int signal);
     // The link /proc/<pid>/exe without the kernel's " (deleted)" mark.
     std::optional<std::string> ReadImageLink() const;
+    // ask("exe"), or, when that link is gone because the main thread has ended, ask of each running
+    // thread's link ("task/<tid>/exe") until one answers. `ask` gives an optional, errno set
+    // without an answer; so does this.
+    template <class Ask>
+    auto AskImage(Ask ask) const -> decltype(ask(""));
 
     std::uint32_t pid_ = 0;
     int pidFd_ = -1;

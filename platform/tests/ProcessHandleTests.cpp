@@ -6,6 +6,7 @@
 
 #include "common/testing/ChildProcess.h"
 #include "common/testing/DescriptorShortage.h"
+#include "common/testing/LauncherThatExecs.h"
 #include "common/testing/MadeUpPid.h"
 #include "common/testing/ProgramAtPath.h"
 
@@ -259,6 +260,42 @@ TEST(ProcessHandle, APathNamesTheProgramOnlyWhileTheFileThereIsItsRunningImage)
     const auto self = ProcessHandle::Open(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(self);
     EXPECT_EQ(self->ImageIsNativeFileAt(std::filesystem::path("/no/such/file")), false);
+}
+
+// An exec keeps the process (its pid, its start time, its id) and changes its image: every
+// question of the image answers for the program it runs now. Once its main thread has ended while
+// another runs, /proc/<pid>/exe shows nothing: it is asked through the running thread.
+TEST(ProcessHandle, TheImageIsTheProgramRunNowAfterAnExecAndOnceTheMainThreadHasEnded)
+{
+    using Morvane::Testing::LauncherThatExecs;
+    if (!std::filesystem::exists(LauncherThatExecs::kPython)) {
+        GTEST_SKIP() << "needs " << LauncherThatExecs::kPython;
+    }
+    const auto identity = [](const std::filesystem::path& file) {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+        return FileIdentity{status.st_dev, status.st_ino};
+    };
+    for (const auto into : {LauncherThatExecs::Into::Sleep, LauncherThatExecs::Into::MainThreadEnded}) {
+        LauncherThatExecs launcher(into);
+        const auto pid = static_cast<std::uint32_t>(launcher.Pid());
+        const std::uint64_t id = RunningProcessId(pid).value();
+        const auto process = ProcessHandle::Open(pid);
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->RunningImage(), identity(launcher.Path()));
+        EXPECT_EQ(RunningImageOf(id), identity(launcher.Path()));
+
+        launcher.Exec();
+        const std::string name = launcher.Program().string();
+        EXPECT_EQ(RunningProcessId(pid), id) << name << ": the same process";
+        EXPECT_EQ(process->RunningImage(), identity(launcher.Program())) << name;
+        EXPECT_EQ(RunningImageOf(id), identity(launcher.Program())) << name;
+        EXPECT_EQ(process->NativeImagePath(), launcher.Program()) << name;
+        EXPECT_EQ(process->ImageIsNativeFileAt(launcher.Program()), true) << name;
+        EXPECT_EQ(process->ImageIsNativeFileAt(launcher.Path()), false) << name;
+        EXPECT_EQ(process->ImageDeleted(), false) << name;
+        EXPECT_TRUE(process->OpenImage().Valid()) << name;
+    }
 }
 
 TEST(ProcessHandle, AGoneProcessKeepsItsLastTimesAndCannotBeSignalled)

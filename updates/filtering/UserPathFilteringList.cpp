@@ -105,6 +105,13 @@ void UserPathFilteringList::ApplyToRunningProcesses(const std::vector<std::wstri
         if (!process.running || !images.contains(key(process.imagePath))) {
             return;
         }
+        if (!status) {
+            // Whatever lies at the path now: a process given the list's status by its path loses it
+            // with the path, also one whose file there was replaced since.
+            LOG_INFO << "Existing running process " << process << " is no longer in " << NameForLog();
+            processMonitor_.SetProcessTrustStatus(process, checker_.GetTrustStatus(process, true, true));
+            return;
+        }
         if (!ImagePathNamesImage(process)) {
             LOG_INFO << "Existing running process " << process << " is not taken for the program in " << NameForLog()
                      << ": the file at its image path is not its running image";
@@ -114,7 +121,7 @@ void UserPathFilteringList::ApplyToRunningProcesses(const std::vector<std::wstri
         if (status == Protection::TrustStatus::BlackListed) {
             blackListed.push_back(process);
         } else {
-            processMonitor_.SetProcessTrustStatus(process, status ? *status : checker_.GetTrustStatus(process, true, true));
+            processMonitor_.SetProcessTrustStatus(process, *status);
         }
     });
     for (const ProcessInfo& process : blackListed) {

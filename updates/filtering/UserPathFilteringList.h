@@ -14,8 +14,10 @@
 // of the file as it is on disk), with the warning "Not adding '<path>' to '<list>' since it
 // can't be blacklisted"; nothing is listed then. Running processes are those of the collection
 // whose image path equals the listed text, letter case ignored (a mask names no process), and
-// whose running image is the file at that path (ImagePathNamesImage.h): a process run over the
-// path's file, or whose file there was deleted or replaced, is left as it is.
+// when a path is listed, whose running image is the file at that path (ImagePathNamesImage.h): a
+// process run over the path's file, or whose file there was deleted or replaced, is left as it is.
+// When a path is unlisted, every running process with that image path, whatever lies at the path
+// now, is set to the checker's status: none keeps a status the path lent it.
 // A single item added or removed sets its image's status with one request on the changing
 // thread; a session start, a document update and a change of many items (ChangeItems) send
 // their images as one list each, even a list of one
@@ -70,8 +72,9 @@ private:
     // sent), and sets the running processes.
     void ApplyTrustStatus(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status,
                           bool asList, std::function<void()> sent = {});
-    // Sets each running process whose image is one of the paths: to the status, to the checker's
-    // status without one; a black-listed process is terminated with its family after the walk.
+    // Sets each running process whose image is one of the paths: to the status (only a process that
+    // is the file at its path), to the checker's status without one (every such process); a
+    // black-listed process is terminated with its family after the walk.
     void ApplyToRunningProcesses(const std::vector<std::wstring>& paths, std::optional<Protection::TrustStatus> status);
 
     Protection::TrustStatusCheckerInterface& checker_;

@@ -5,8 +5,10 @@
 
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/LauncherThatExecs.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ProgramAtPath.h"
+#include "common/testing/TempDir.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/text/TextConversion.h"
 #include "platform/process/DriverProcessId.h"
@@ -165,6 +167,58 @@ TEST(UserPathFilteringList, HoldsOnlyForTheProgramThatIsTheFileAtThePath)
         EXPECT_EQ(log.ContainsSubstring("the file at its image path is not its running image"), !program.IsTheFile())
             << program.Name();
     });
+}
+
+// A listed program that execs another program is no longer the listed one: the service judges
+// the program it runs now, also once its main thread has ended while another thread runs.
+TEST(UserPathFilteringList, AListedProgramThatExecsAnotherIsNoLongerTheListedOne)
+{
+    using Morvane::Testing::LauncherThatExecs;
+    if (!std::filesystem::exists(LauncherThatExecs::kPython)) {
+        GTEST_SKIP() << "needs " << LauncherThatExecs::kPython;
+    }
+    for (const auto into : {LauncherThatExecs::Into::Sleep, LauncherThatExecs::Into::MainThreadEnded}) {
+        LauncherThatExecs launcher(into);
+        ListWorld world;
+        const std::wstring image = Morvane::Platform::Fs::ToWindowsPath(launcher.Path()).value();
+        const std::uint64_t id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(launcher.Pid())).value();
+        const ProcessInfo record = RunningProcess(id, image);  // as it started
+        world.processes.AddProcess(record);
+        auto white = world.WhitePath();
+        ASSERT_TRUE(white->AddItem(image, nullptr));
+        EXPECT_TRUE(white->Contains(record, nullptr)) << "the launcher";
+
+        launcher.Exec();
+        EXPECT_FALSE(white->Contains(record, nullptr)) << launcher.Program();
+    }
+}
+
+// Taking a path off a list takes its status from every running process that holds it by that
+// path, whatever lies at the path now: a listed program whose file was replaced while it runs
+// (a package upgrade) is set to the checker's status like the others.
+TEST(UserPathFilteringList, TakingAPathOffTheListSetsEveryProcessWithThatPathWhateverLiesThereNow)
+{
+    Morvane::Testing::TempDir folder;
+    const std::filesystem::path program = folder.Path() / "backup-tool";
+    std::filesystem::copy_file("/usr/bin/sleep", program);
+    Morvane::Testing::ChildProcess child({program.string(), "600"});
+    ListWorld world;
+    const std::wstring image = Morvane::Platform::Fs::ToWindowsPath(program).value();
+    const std::uint64_t id = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value();
+    world.processes.AddProcess(RunningProcess(id, image));
+    world.checker.status = Protection::TrustStatus::NotTrusted;
+    auto white = world.WhitePath();
+    ASSERT_TRUE(white->AddItem(image, nullptr));
+
+    std::filesystem::copy_file("/usr/bin/sleep", folder.Path() / "new");
+    std::filesystem::rename(folder.Path() / "new", program);
+    world.processMonitor.ClearCalls();
+    ScopedLogCapture log;
+    ASSERT_TRUE(white->RemoveItem(image));
+    EXPECT_EQ(world.processMonitor.Calls(),
+              (std::vector<std::string>{"SetImageFileTrustStatus " + Morvane::Platform::Text::WideToUtf8(image) + " not trusted",
+                                        "SetProcessTrustStatus " + std::to_string(id) + " not trusted"}));
+    EXPECT_TRUE(log.ContainsSubstring("is no longer in User White Path"));
 }
 
 // A session start sends the whole list's image statuses as one list (to the "rules" executor,

@@ -10,8 +10,10 @@
 // A process's image path is a path in its own view: a program run over another file's path (a
 // bind mount in a mount namespace of its own, a root of its own) shows that path, and the file at
 // a path may be deleted or replaced while the process runs. Such a process is judged like any
-// other. While the process runs it is asked through the process (by the driver's id, so never
-// another that took its pid); once it has ended, its record says (ProcessInfo::imageDeleted);
+// other, and so is a process that has exec'd another program since its record was made (it runs
+// another image than the file at the record's path). While the process runs it is asked through
+// the process (by the driver's id, so never another that took its pid; through a running thread
+// once its main thread has ended); once it has ended, its record says (ProcessInfo::imageDeleted);
 // when it may run but cannot be opened (no descriptor free), the path names nothing.
 //
 // Header-only (the deciders are in several subsystems); any thread.

@@ -45,10 +45,11 @@ std::uint32_t OpenError()
     return error != Error::Success ? error : Error::GenFailure;
 }
 
-// The size and SHA-1 of the process's image.
+// The size and SHA-1 of the process's image, and which file it is.
 struct ImageFacts {
     std::uint64_t size = 0;
     std::optional<Trust::Sha1Digest> sha1;
+    std::optional<FileIdentity> identity;
 };
 
 // Of the running image, opened once through the process, also when its file was deleted or
@@ -61,10 +62,13 @@ ImageFacts ReadImageFacts(const ProcessHandle& process, const std::filesystem::p
         struct stat status {};
         if (::fstat(running.Get(), &status) == 0) {
             facts.size = static_cast<std::uint64_t>(status.st_size);
+            facts.identity = FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                          static_cast<std::uint64_t>(status.st_ino)};
         }
         facts.sha1 = Trust::HashOpenFileSha1(running.Get());
         return facts;
     }
+    facts.identity = process.RunningImage();
     // The path names the image only while its file is there.
     if (image.empty() || process.ImageDeleted().value_or(true)) {
         return facts;
@@ -84,7 +88,7 @@ std::optional<Trust::Sha1Digest> ProcessImageSha1(const ProcessHandle& process, 
 }
 
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
-                                      std::vector<std::byte>& bytes)
+                                      std::vector<std::byte>& bytes, std::optional<FileIdentity>* describedImage)
 {
     if (processId == 0) {
         return Error::InvalidParameter;
@@ -143,6 +147,7 @@ std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t tru
     const ImageFacts facts = ReadImageFacts(*process, image->native);
     record->Size.Set(facts.size);
     if (facts.sha1) record->ImageHash.Assign(std::as_bytes(std::span(*facts.sha1)));
+    if (describedImage != nullptr) *describedImage = facts.identity;
     record->ProcessId.Set(processId);
     // The parent's id, then the Windows ids (the pids) of the process and of its parent, by which
     // a client opens the process to learn its owner.

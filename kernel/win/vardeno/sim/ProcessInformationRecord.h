@@ -27,8 +27,10 @@ std::optional<Trust::Sha1Digest> ProcessImageSha1(const ProcessHandle& process, 
 // process does, as opening it would answer, or it has ended and waits to be collected, or it is
 // exiting and has let its image go); 1359 when its image lies on no drive of the volume table; the
 // open's error when the process or its parent cannot be opened, or its command line cannot be read
-// (4: no descriptor free), never 87 then.
+// (4: no descriptor free), never 87 then. `describedImage`, when given, receives the running image
+// the size and hash were read of (nothing when it could not be looked at).
 std::uint32_t BuildProcessInformation(std::uint64_t processId, std::uint32_t trustStatus,
-                                      std::vector<std::byte>& record);
+                                      std::vector<std::byte>& record,
+                                      std::optional<FileIdentity>* describedImage = nullptr);
 
 }  // namespace Morvane::Platform::DriverSim

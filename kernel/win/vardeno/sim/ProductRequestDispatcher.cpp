@@ -231,7 +231,12 @@ Device::ControlAnswer ProductRequestDispatcher::GetProcessInformation(Input inpu
     }
     const std::uint64_t processId = block->Id.Get();
     std::vector<std::byte> bytes;
-    std::uint32_t status = BuildProcessInformation(processId, trust_.ProcessStatus(processId), bytes);
+    std::optional<FileIdentity> described;
+    std::uint32_t status = BuildProcessInformation(processId, trust_.ProcessStatus(processId), bytes, &described);
+    if (status == Error::Success && described) {
+        // What the product judges the process by: a status it sets next is given for this image.
+        trust_.NoteDescribed(processId, *described);
+    }
     if (status == Error::InvalidParameter || status == Error::InternalError) {
         // Ended: described as it was when a notice about it was queued (an ended process whose
         // parent has not collected it yet still holds its pid, but its image can no longer be

@@ -9,9 +9,11 @@
 #include "contracts/vardeno/VardenoExports.h"
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/LauncherThatExecs.h"
 #include "common/testing/ProgramAtPath.h"
 #include "common/testing/RunCommand.h"
 #include "common/testing/ScopedMachineRoot.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -253,4 +255,76 @@ TEST(ProcessInformationRecord, AProgramRunOverAnotherFilesPathGetsNothingByThatP
         trust.SetProcess(processId, Sim::TrustStatus::kBlackListed);
         EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kBlackListed) << program.Name();
     });
+}
+
+// A status is given to a process for the program it runs. After an exec into another program
+// (the same id), neither a status of its own nor its launcher's path status holds for it, also one
+// set after the exec for the launcher the record described; the program it runs now is judged by
+// its own path. The same once its main thread has ended while another thread runs.
+TEST(TrustTable, AStatusHoldsOnlyWhileTheProcessRunsTheImageItWasGivenFor)
+{
+    namespace Sim = Morvane::Platform::DriverSim;
+    using Morvane::Testing::LauncherThatExecs;
+    if (!std::filesystem::exists(LauncherThatExecs::kPython)) {
+        GTEST_SKIP() << "needs " << LauncherThatExecs::kPython;
+    }
+    Morvane::Testing::ScopedMachineRoot root;
+    for (const auto into : {LauncherThatExecs::Into::Sleep, LauncherThatExecs::Into::MainThreadEnded}) {
+        LauncherThatExecs launcher(into);
+        const std::string name = launcher.Program().string();
+        const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(launcher.Pid())).value();
+        const auto actor = Sim::Actor::Process(processId);
+        Sim::TrustTable byPath;   // its launcher's path is white-listed, and so it is
+        Sim::TrustTable ownOnly;  // no path listed: a status of its own (from a signature, the cloud)
+        Sim::TrustTable late;     // described as the launcher; its status comes after the exec
+        byPath.SetImage(Morvane::Platform::Fs::ToWindowsPath(launcher.Path()).value(), Sim::TrustStatus::kWhiteListed);
+        byPath.SetProcess(processId, Sim::TrustStatus::kWhiteListedIgnoreInjections);
+        ownOnly.SetProcess(processId, Sim::TrustStatus::kWhiteListed);
+        std::vector<std::byte> bytes;
+        std::optional<Morvane::Platform::FileIdentity> described;
+        ASSERT_EQ(Sim::BuildProcessInformation(processId, 0, bytes, &described), 0u);
+        ASSERT_TRUE(described);
+        late.NoteDescribed(processId, *described);
+        EXPECT_TRUE(byPath.IsTrusted(actor)) << name << ": the launcher";
+        EXPECT_TRUE(ownOnly.IsTrusted(actor)) << name << ": the launcher";
+
+        launcher.Exec();
+        late.SetProcess(processId, Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(byPath.ProcessStatus(processId), Sim::TrustStatus::kNotTrusted) << name;
+        EXPECT_EQ(ownOnly.ProcessStatus(processId), Sim::TrustStatus::kNotTrusted) << name;
+        EXPECT_EQ(late.ProcessStatus(processId), Sim::TrustStatus::kNotTrusted) << name;
+        EXPECT_FALSE(byPath.IsTrusted(actor)) << name;
+
+        // Judged as the program it runs now: by its path, and by a status given for it.
+        byPath.SetImage(Morvane::Platform::Fs::ToWindowsPath(launcher.Program()).value(), Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(byPath.ProcessStatus(processId), Sim::TrustStatus::kWhiteListed) << name;
+        ownOnly.SetProcess(processId, Sim::TrustStatus::kWhiteListed);
+        EXPECT_EQ(ownOnly.ProcessStatus(processId), Sim::TrustStatus::kWhiteListed) << name;
+    }
+}
+
+// A white-listed program whose file is replaced while it runs (a package upgrade) gets nothing by
+// its path; taking the path off the list gives it nothing back, neither does a path listed after
+// its status was set.
+TEST(TrustTable, AWhiteListedProgramReplacedWhileItRunsStaysUntrustedOnceItsPathIsTakenOffTheList)
+{
+    namespace Sim = Morvane::Platform::DriverSim;
+    Morvane::Testing::ScopedMachineRoot root;
+    Morvane::Testing::TempDir folder;
+    const std::filesystem::path program = folder.Path() / "backup-tool";
+    std::filesystem::copy_file("/usr/bin/sleep", program);
+    Morvane::Testing::ChildProcess child({program.string(), "600"});
+    const auto processId = Morvane::Platform::RunningProcessId(static_cast<std::uint32_t>(child.Pid())).value();
+    const std::wstring path = Morvane::Platform::Fs::ToWindowsPath(program).value();
+    Sim::TrustTable trust;
+    trust.SetImage(path, Sim::TrustStatus::kWhiteListed);
+    trust.SetProcess(processId, Sim::TrustStatus::kWhiteListedIgnoreInjections);
+    EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kWhiteListedIgnoreInjections);
+
+    // The upgrade: a new file renamed over the path.
+    std::filesystem::copy_file("/usr/bin/sleep", folder.Path() / "new");
+    std::filesystem::rename(folder.Path() / "new", program);
+    EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kNotTrusted) << "listed";
+    trust.SetImage(path, Sim::TrustStatus::kNotTrusted);
+    EXPECT_EQ(trust.ProcessStatus(processId), Sim::TrustStatus::kNotTrusted) << "taken off the list";
 }
