@@ -87,6 +87,50 @@ auto ProcessInfoCollection::ReadEntry(InternalProcessId id, Read read)
     return read(*found);
 }
 
+std::size_t ProcessInfoCollection::Charge(const ProcessEntry& entry) noexcept
+{
+    return EntryOverheadBytes + TextBytes(entry.info) +
+           (entry.injectedOn.size() + entry.injectedBy.size()) * InjectedThreadBytes;
+}
+
+void ProcessInfoCollection::ForgetEnded(const ProcessEntry& entry)
+{
+    if (!entry.exitTime) {
+        return;
+    }
+    const auto found = ended_.find({*entry.exitTime, entry.info.internalId.Value()});
+    if (found != ended_.end()) {
+        endedBytes_ -= found->second;
+        ended_.erase(found);
+    }
+}
+
+std::size_t ProcessInfoCollection::KeepEndedWithinBytes()
+{
+    std::size_t forgotten = 0;
+    auto& byId = entries_.get<0>();
+    while (endedBytes_ > MaxEndedRecordBytes && !ended_.empty()) {
+        const auto longestAgo = ended_.begin();
+        endedBytes_ -= longestAgo->second;
+        byId.erase(InternalProcessId(longestAgo->first.second));
+        ended_.erase(longestAgo);
+        ++forgotten;
+    }
+    return forgotten;
+}
+
+std::size_t ProcessInfoCollection::EndedRecordCount()
+{
+    std::shared_lock lock(mutex_);
+    return ended_.size();
+}
+
+std::size_t ProcessInfoCollection::EndedRecordBytes()
+{
+    std::shared_lock lock(mutex_);
+    return endedBytes_;
+}
+
 void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
 {
     std::unique_lock lock(mutex_);
@@ -96,6 +140,7 @@ void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
         entries_.get<2>().push_back(ProcessEntry{info, {}, {}, {}, {}, false, false});
         return;
     }
+    ForgetEnded(*found);
     // Told again (a driver started again names its running processes anew): the driver's ids are
     // never reused, so nothing the entry kept is carried into the start told now.
     byId.replace(found, ProcessEntry{info, {}, {}, {}, {}, false, false});
@@ -237,10 +282,30 @@ void ProcessInfoCollection::MarkInjectedByCrt(InternalProcessId id)
 void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
 {
     const std::int64_t now = Now();
-    ChangeEntry(id, [now](ProcessEntry& entry) {
-        entry.exitTime = now;
-        entry.info.running = false;
-    });
+    std::size_t forgotten = 0;
+    {
+        std::unique_lock lock(mutex_);
+        auto& byId = entries_.get<0>();
+        const auto found = byId.find(id);
+        if (found == byId.end() || found->exitTime) {
+            return;
+        }
+        byId.modify(found, [now](ProcessEntry& entry) {
+            entry.exitTime = now;
+            entry.info.running = false;
+        });
+        const std::size_t charge = Charge(*found);
+        ended_.emplace(std::pair{now, id.Value()}, charge);
+        endedBytes_ += charge;
+        forgotten = KeepEndedWithinBytes();
+    }
+    if (forgotten != 0) {
+        if (const auto leftOut = endedBoundLines_.Admit()) {
+            LOG_WARNING << "The records of ended processes hold at most " << MaxEndedRecordBytes
+                        << " bytes: forgot " << forgotten << " of those that ended longest ago"
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
+    }
 }
 
 void ProcessInfoCollection::RemoveDeadProcesses(std::int32_t minutes)
@@ -252,6 +317,7 @@ void ProcessInfoCollection::RemoveDeadProcesses(std::int32_t minutes)
     auto& inOrder = entries_.get<2>();
     for (auto entry = inOrder.begin(); entry != inOrder.end();) {
         if (entry->exitTime && now - *entry->exitTime >= age) {
+            ForgetEnded(*entry);
             entry = inOrder.erase(entry);
         } else {
             ++entry;
@@ -390,6 +456,8 @@ void ProcessInfoCollection::OnSessionDeleted()
     LOG_INFO << "Session deleted, clearing process information cache.";
     std::unique_lock lock(mutex_);
     entries_.clear();
+    ended_.clear();
+    endedBytes_ = 0;
 }
 
 ProcessInfoCollection::NameSets ProcessInfoCollection::ReadNameSets(const Cfg::SelfDefense& document)

@@ -27,6 +27,14 @@
 // answer is the last running entry added on the pid, with a warning (at most one a minute, with
 // the count of those left out): never nothing, which the process-access check would take for a
 // pid that guards nothing.
+//
+// The records of ended processes are kept until the sweep (RemoveDeadProcesses) passes them, and
+// hold at most MaxEndedRecordBytes together: each is charged EntryOverheadBytes, the texts of its
+// record (ProcessInfo's TextBytes: image path, command line and parsed command line, each up to
+// 32,767 characters) and InjectedThreadBytes for each thread injection it keeps. Past the bound the
+// records of the processes that ended longest ago go first, with a warning at most once a minute;
+// a process forgotten so is answered as unknown (no reason, no marks, no injections). Records of
+// running processes are kept while they run, one per running process the driver told of.
 
 #include "common/logging/RateLimitedLine.h"
 #include "common/time/ClockInterface.h"
@@ -41,6 +49,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -54,6 +63,13 @@ public:
     // error 87, or none set), or, with the open's error as the last error, when the holder could
     // not be opened (4 when no descriptor is free).
     using PidHolder = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+
+    // What the records of ended processes may hold together, charged as the header says.
+    static constexpr std::size_t MaxEndedRecordBytes = 32 * 1024 * 1024;
+    // What a record takes besides its texts: the entry with its index nodes and buckets.
+    static constexpr std::size_t EntryOverheadBytes = 512;
+    // What one kept thread injection takes (a hash node of the thread and the other process).
+    static constexpr std::size_t InjectedThreadBytes = 64;
 
     // Without a pid holder, the platform's (Platform::RunningProcessId).
     explicit ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder = nullptr);
@@ -85,6 +101,10 @@ public:
     bool CanBeBlacklisted(const FileInfo& info, boost::optional<bool> critical) override;
 
     void OnSessionDeleted() override;
+
+    // How many records of ended processes are kept, and what they are charged, of MaxEndedRecordBytes.
+    std::size_t EndedRecordCount();
+    std::size_t EndedRecordBytes();
 
     // The previous document is not read.
     void Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current) override;
@@ -141,15 +161,27 @@ private:
     template <class Read>
     auto ReadEntry(InternalProcessId id, Read read) -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>;
     std::int64_t Now() const;
+    static std::size_t Charge(const ProcessEntry& entry) noexcept;
+    // Under the exclusive lock: forgets the entry's place among the ended ones (when it has one).
+    void ForgetEnded(const ProcessEntry& entry);
+    // Under the exclusive lock: forgets the records that ended longest ago while the ended ones
+    // hold more than MaxEndedRecordBytes; returns how many went.
+    std::size_t KeepEndedWithinBytes();
 
     PidHolder pidHolder_;
 
     const Common::ClockInterface& clock_;
     // The warning of a pid whose holder cannot be told.
     Logging::RateLimitedLine holderUnknownLines_{clock_};
+    // The warning of ended records forgotten past their bound.
+    Logging::RateLimitedLine endedBoundLines_{clock_};
     std::shared_mutex mutex_;
     Entries entries_;
     NameSets names_;
+    // Exit time and internal id of every ended entry, those that ended longest ago first, with
+    // its charge; endedBytes_ is their sum.
+    std::map<std::pair<std::int64_t, std::uint64_t>, std::size_t> ended_;
+    std::size_t endedBytes_ = 0;
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
