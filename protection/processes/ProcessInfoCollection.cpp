@@ -3,6 +3,7 @@
 #include "contracts/protection/files/ImagePathNamesImage.h"
 #include "common/logging/Logger.h"
 #include "common/matching/WideRegex.h"
+#include "common/process/FreedMemory.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
@@ -101,6 +102,7 @@ void ProcessInfoCollection::ForgetEnded(const ProcessEntry& entry)
     const auto found = ended_.find({*entry.exitTime, entry.info.internalId.Value()});
     if (found != ended_.end()) {
         endedBytes_ -= found->second;
+        freedSinceReturn_ += found->second;
         ended_.erase(found);
     }
 }
@@ -112,11 +114,21 @@ std::size_t ProcessInfoCollection::KeepEndedWithinBytes()
     while (endedBytes_ > MaxEndedRecordBytes && !ended_.empty()) {
         const auto longestAgo = ended_.begin();
         endedBytes_ -= longestAgo->second;
+        freedSinceReturn_ += longestAgo->second;
         byId.erase(InternalProcessId(longestAgo->first.second));
         ended_.erase(longestAgo);
         ++forgotten;
     }
     return forgotten;
+}
+
+bool ProcessInfoCollection::FreedEnoughToReturn()
+{
+    if (freedSinceReturn_ < ReturnFreedMemoryAfter) {
+        return false;
+    }
+    freedSinceReturn_ = 0;
+    return true;
 }
 
 std::size_t ProcessInfoCollection::EndedRecordCount()
@@ -283,6 +295,7 @@ void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
 {
     const std::int64_t now = Now();
     std::size_t forgotten = 0;
+    bool returnFreed = false;
     {
         std::unique_lock lock(mutex_);
         auto& byId = entries_.get<0>();
@@ -298,6 +311,10 @@ void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
         ended_.emplace(std::pair{now, id.Value()}, charge);
         endedBytes_ += charge;
         forgotten = KeepEndedWithinBytes();
+        returnFreed = FreedEnoughToReturn();
+    }
+    if (returnFreed) {
+        Common::ReturnFreedMemory();
     }
     if (forgotten != 0) {
         if (const auto leftOut = endedBoundLines_.Admit()) {
@@ -313,15 +330,22 @@ void ProcessInfoCollection::RemoveDeadProcesses(std::int32_t minutes)
     LOG_INFO << "Removing dead processes from internal process information collection...";
     const std::int64_t now = Now();
     const std::int64_t age = static_cast<std::int64_t>(minutes) * NanosecondsPerMinute;
-    std::unique_lock lock(mutex_);
-    auto& inOrder = entries_.get<2>();
-    for (auto entry = inOrder.begin(); entry != inOrder.end();) {
-        if (entry->exitTime && now - *entry->exitTime >= age) {
-            ForgetEnded(*entry);
-            entry = inOrder.erase(entry);
-        } else {
-            ++entry;
+    bool returnFreed = false;
+    {
+        std::unique_lock lock(mutex_);
+        auto& inOrder = entries_.get<2>();
+        for (auto entry = inOrder.begin(); entry != inOrder.end();) {
+            if (entry->exitTime && now - *entry->exitTime >= age) {
+                ForgetEnded(*entry);
+                entry = inOrder.erase(entry);
+            } else {
+                ++entry;
+            }
         }
+        returnFreed = FreedEnoughToReturn();
+    }
+    if (returnFreed) {
+        Common::ReturnFreedMemory();
     }
 }
 

@@ -70,6 +70,9 @@ public:
     static constexpr std::size_t EntryOverheadBytes = 512;
     // What one kept thread injection takes (a hash node of the thread and the other process).
     static constexpr std::size_t InjectedThreadBytes = 64;
+    // Once records forgotten hold this much together, the allocator's free pages go back to the
+    // system (records of long texts are freed into its arenas, not to the system).
+    static constexpr std::size_t ReturnFreedMemoryAfter = 8 * 1024 * 1024;
 
     // Without a pid holder, the platform's (Platform::RunningProcessId).
     explicit ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder = nullptr);
@@ -167,6 +170,10 @@ private:
     // Under the exclusive lock: forgets the records that ended longest ago while the ended ones
     // hold more than MaxEndedRecordBytes; returns how many went.
     std::size_t KeepEndedWithinBytes();
+    // Under the exclusive lock: true, and counting anew, once the records forgotten since the
+    // last time held ReturnFreedMemoryAfter; the caller then gives the free pages back, out of
+    // the lock.
+    bool FreedEnoughToReturn();
 
     PidHolder pidHolder_;
 
@@ -182,6 +189,7 @@ private:
     // its charge; endedBytes_ is their sum.
     std::map<std::pair<std::int64_t, std::uint64_t>, std::size_t> ended_;
     std::size_t endedBytes_ = 0;
+    std::size_t freedSinceReturn_ = 0;  // the charges of ended records forgotten since the last return
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
