@@ -27,8 +27,8 @@
 //
 // At most MaxEndedProcessStates (10,000) states of ended processes are kept, however many
 // processes end, and they hold at most MaxEndedStateBytes (64 MiB) together besides their file
-// entries: each is charged StateOverheadBytes, the texts of its process record (image path,
-// command line), its tampered files and its created names per folder
+// entries: each is charged StateOverheadBytes, the texts of the process record it keeps (the
+// image path), its tampered files and its created names per folder
 // (HeuristicsState::RecordBytes) and what the heuristics keep of it
 // (HeuristicInterface::RecordBytes), counted again after every event of an ended process. Past
 // either bound, the states of the processes that ended longest ago go first, with what the
@@ -94,7 +94,7 @@ public:
     static constexpr std::size_t MaxEndedProcessStates = 10'000;
     // What the states of ended processes may hold together besides their file entries (which count
     // into MaxTotalStoredBytes); bench/heuristics_bench measures 59 to 61 MB resident for ended
-    // states of many created names held at it, 73 MB for states of the longest process records.
+    // states of many created names held at it, 72 MB for states of the longest image paths.
     static constexpr std::size_t MaxEndedStateBytes = 64 * 1024 * 1024;
     static constexpr std::chrono::seconds EndedBoundWarningInterval{60};
     // What a process state is taken to hold besides its file entries and what is counted in bytes
