@@ -423,7 +423,9 @@ TEST_F(ProcessInfoCollectionTest, EndedProcessesWithLongTextsStayWithinTheBoundI
         return process;
     };
     Windows::ProcessInfoCollection collection(clock);
-    collection.AddProcess(record(1));  // runs throughout
+    ProcessInfo interpreter = record(1);  // runs throughout
+    interpreter.parsedCommandLine = ParsedCommandLine{L"python", std::wstring(Longest, L's'), {}, {}};
+    collection.AddProcess(interpreter);
     std::vector<std::string> warnings;
     for (std::uint64_t id = 100; id < 100 + Ended; ++id) {
         collection.AddProcess(record(id));
@@ -439,19 +441,25 @@ TEST_F(ProcessInfoCollectionTest, EndedProcessesWithLongTextsStayWithinTheBoundI
     ASSERT_EQ(warnings.size(), 1U) << "once a minute";
     EXPECT_EQ(warnings[0], "The records of ended processes hold at most 33554432 bytes: forgot 1 of those that ended "
                            "longest ago");
+    constexpr std::size_t KeptText = Longest + ProcessInfoCollection::KeptCommandLineCharacters;
     const std::size_t kept = collection.EndedRecordCount();
     EXPECT_LT(kept, Ended) << "the bytes bound them";
     EXPECT_GT(kept, Ended / 10);
     EXPECT_EQ(collection.EndedRecordBytes(),
-              kept * (ProcessInfoCollection::EntryOverheadBytes + 2 * Longest * sizeof(wchar_t)));
+              kept * (ProcessInfoCollection::EntryOverheadBytes + KeptText * sizeof(wchar_t)));
     EXPECT_FALSE(collection.FindProcessInfo(Id(100), nullptr)) << "the earliest ended went first";
     EXPECT_FALSE(collection.GetMonitoredReason(Id(100))) << "with its reason";
     boost::optional<MonitoredReason> reason;
     const auto last = collection.FindProcessInfo(Id(100 + Ended - 1), &reason);
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->commandLine.size(), Longest) << "kept whole";
+    EXPECT_EQ(last->commandLine, std::wstring(ProcessInfoCollection::KeptCommandLineCharacters, L'c'))
+        << "the command line's start";
+    EXPECT_EQ(last->imagePath.size(), Longest) << "the image path whole";
     EXPECT_TRUE(reason == MonitoredReason::CertificateNotValid);
-    EXPECT_TRUE(collection.FindProcessInfo(Id(1), nullptr)) << "a running process is never forgotten for it";
+    const auto running = collection.FindProcessInfo(Id(1), nullptr);
+    ASSERT_TRUE(running) << "a running process is never forgotten for it";
+    EXPECT_EQ(running->commandLine.size(), ProcessInfoCollection::KeptCommandLineCharacters);
+    EXPECT_TRUE(running->parsedCommandLine == interpreter.parsedCommandLine) << "what the rules read, whole";
 
     // Told ended again: counted once. The sweep and the session's end let the charges go with the records.
     collection.MarkProcessStopped(Id(100 + Ended - 1));
