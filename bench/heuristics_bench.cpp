@@ -14,7 +14,9 @@
 // a 200-character name in each of 20 or 100 folders (11,000 processes: past the count of ended
 // states kept, so that the bound in bytes is what holds them), the same for processes whose image
 // path and command line are of the longest a record carries (32,767 characters; 11,000 processes
-// that changed one file of 200 bytes), and the states left by a sweep of age 0 when each process's
+// that changed one file of 200 bytes), what the states of 10,000 running processes hold when each
+// created one file with a 200-character name in each of 100 folders within one window (past the
+// bound in bytes of running states), and the states left by a sweep of age 0 when each process's
 // end reached the engine before its only change (20,000 processes).
 
 #include "bench/BenchReport.h"
@@ -53,6 +55,7 @@ constexpr std::size_t ShortProcessFileSize = 200;
 constexpr int LateChangeProcesses = 20'000;
 constexpr int CreatingProcesses = 11'000;
 constexpr std::size_t CreatedNameLength = 200;
+constexpr int RunningCreatingProcesses = 10'000;
 
 std::string Text(std::size_t size, int variant)
 {
@@ -233,22 +236,29 @@ EndedStatesMemory MeasureEndedStates(HeuristicsEngine& engine)
 // folders: `count` short-lived processes, each creating one file with a name of `nameLength`
 // characters in each of `folders` folders of its own and ending; resident memory before, with
 // them all ended, and after the engine's own sweep (of age 0).
+// Process `number` of the build creating one file with a name of `nameLength` characters in each
+// of `folders` folders of its own.
+void CreateInFolders(HeuristicsEngine& engine, const ProcessInfo& process, int number, int folders, std::size_t nameLength)
+{
+    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
+    const std::wstring name = std::wstring(nameLength - 4, L'n') + L".txt";
+    for (int folder = 0; folder < folders; ++folder) {
+        engine.OnFileCreate(L"C:\\Users\\Public\\build\\" + std::to_wstring(number) + L"\\out" + std::to_wstring(folder) +
+                                L"\\" + name,
+                            process, context);
+    }
+}
+
 void PrintCreatingProcessMemory(int count, int folders, std::size_t nameLength)
 {
     BuiltEngine built;
     HeuristicsEngine& engine = built.engine;
-    const HeuristicsEngine::Context context(FileIOContext::UntrustedProcess);
-    const std::wstring name = std::wstring(nameLength - 4, L'n') + L".txt";
     Common::ReturnFreedMemory();
     const double start = Common::ResidentMegabytes();
     std::size_t stateCharge = 0;
     for (int number = 0; number < count; ++number) {
         const ProcessInfo process = BuildProcess(number, true);
-        for (int folder = 0; folder < folders; ++folder) {
-            engine.OnFileCreate(L"C:\\Users\\Public\\build\\" + std::to_wstring(number) + L"\\out" +
-                                    std::to_wstring(folder) + L"\\" + name,
-                                process, context);
-        }
+        CreateInFolders(engine, process, number, folders, nameLength);
         if (const Detection::ProcessState* state = engine.FindProcessState(process.internalId)) {
             stateCharge = HeuristicsEngine::StateOverheadBytes + state->RecordBytes();
         }
@@ -262,6 +272,29 @@ void PrintCreatingProcessMemory(int count, int folders, std::size_t nameLength)
                 count, nameLength, folders, held, start, held - start, states,
                 static_cast<double>(charged) / (1024 * 1024), HeuristicsEngine::MaxEndedStateBytes / (1024 * 1024),
                 static_cast<double>(stateCharge) / 1024, swept, swept - start);
+}
+
+// What running processes hold when each created files in many folders within one window: `count`
+// processes, each creating one file with a name of `nameLength` characters in each of `folders`
+// folders of its own and going on running; resident memory before and with them all running.
+void PrintRunningCreatingProcessMemory(int count, int folders, std::size_t nameLength)
+{
+    BuiltEngine built;
+    HeuristicsEngine& engine = built.engine;
+    Common::ReturnFreedMemory();
+    const double start = Common::ResidentMegabytes();
+    const auto began = std::chrono::steady_clock::now();
+    for (int number = 0; number < count; ++number) {
+        CreateInFolders(engine, BuildProcess(number, true), number, folders, nameLength);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
+    const double held = Common::ResidentMegabytes();
+    std::printf("running processes: %d, each having created a file of a %zu-character name in each of %d folders "
+                "(in %.1f s), hold %.0f MB resident (%.0f MB before them: %+.0f MB; %zu states, charged %.1f MB of "
+                "the bound of %zu MB)\n",
+                count, nameLength, folders, elapsed.count(), held, start, held - start, engine.ProcessStateCount(),
+                static_cast<double>(engine.RunningStateBytes()) / (1024 * 1024),
+                HeuristicsEngine::MaxRunningStateBytes / (1024 * 1024));
 }
 
 // The same for `count` processes whose image path and command line hold `length` characters each,
@@ -338,6 +371,7 @@ int main(int argc, char** argv)
     PrintCreatingProcessMemory(CreatingProcesses, 20, CreatedNameLength);
     PrintCreatingProcessMemory(CreatingProcesses, 100, CreatedNameLength);
     PrintLongRecordMemory(CreatingProcesses, 32'767);
+    PrintRunningCreatingProcessMemory(RunningCreatingProcesses, 100, CreatedNameLength);
     PrintStatesOfLateChanges(LateChangeProcesses, true);
     PrintStatesOfLateChanges(LateChangeProcesses, false);
     Morvane::Bench::PrintTimeRatio(*reporter, "heuristics", "DataEncryptionTest", "PlainHistogram");

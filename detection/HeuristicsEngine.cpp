@@ -74,6 +74,11 @@ void HeuristicsEngine::MarkEnded(ProcessState& state, std::int64_t time)
     if (state.ExitTime()) {
         return;
     }
+    const std::uint64_t id = state.GetAccessor().internalId.Value();
+    if (const auto running = runningCharges_.find(id); running != runningCharges_.end()) {
+        runningBytes_ -= running->second;
+        runningCharges_.erase(running);
+    }
     // Room for this one first, so that the state a caller holds is never the one dropped.
     std::uint64_t dropped = 0;
     while (endedStates_.size() >= MaxEndedProcessStates) {
@@ -81,54 +86,136 @@ void HeuristicsEngine::MarkEnded(ProcessState& state, std::int64_t time)
         ++dropped;
     }
     state.SetExitTime(time);
-    const std::size_t charge = EndedCharge(state);
-    endedStates_.emplace(std::pair{time, state.GetAccessor().internalId.Value()}, charge);
+    const std::size_t charge = Charge(state);
+    endedStates_.emplace(std::pair{time, id}, charge);
     endedBytes_ += charge;
     WarnOfDroppedEndedStates(dropped);
 }
 
-namespace {
-
-// The characters of the texts of a process record (image path and command line may hold 32,767
-// each, and so may the parts of a parsed command line).
-std::size_t RecordTextBytes(const ProcessInfo& process)
+std::size_t HeuristicsEngine::WindowRecordBytes(const ProcessState& state) const
 {
-    std::size_t characters = process.imagePath.size() + process.commandLine.size();
-    if (const auto& parsed = process.parsedCommandLine) {
-        characters += parsed->interpreter.size() + (parsed->script ? parsed->script->size() : 0);
-        for (const auto* texts : {&parsed->options, &parsed->arguments}) {
-            for (const std::wstring& text : *texts) {
-                characters += text.size() + sizeof(std::wstring) / sizeof(wchar_t);
+    std::size_t bytes = state.RecordBytes();
+    for (const auto& heuristic : heuristics_) {
+        bytes += heuristic->RecordBytes(state.GetAccessor());
+    }
+    return bytes;
+}
+
+std::size_t HeuristicsEngine::Charge(const ProcessState& state) const
+{
+    return StateOverheadBytes + TextBytes(state.GetAccessor()) + WindowRecordBytes(state);
+}
+
+void HeuristicsEngine::RecountState(std::uint64_t id)
+{
+    const auto state = processStates_.find(id);
+    if (state == processStates_.end()) {
+        return;
+    }
+    const std::size_t charge = Charge(state->second);
+    if (const auto& exitTime = state->second.ExitTime()) {
+        const auto ended = endedStates_.find({*exitTime, id});
+        if (ended != endedStates_.end()) {
+            endedBytes_ = endedBytes_ - ended->second + charge;
+            ended->second = charge;
+        }
+        return;
+    }
+    std::size_t& kept = runningCharges_[id];
+    runningBytes_ = runningBytes_ - kept + charge;
+    kept = charge;
+}
+
+void HeuristicsEngine::ClearWindow(std::uint64_t id, ProcessState& state)
+{
+    state.ClearWindow();
+    ForgetProcessState(state.GetAccessor());
+    RecountState(id);
+}
+
+void HeuristicsEngine::ClearPassedWindows(std::int64_t now, bool always)
+{
+    if (!always && lastWindowSweep_ && now - *lastWindowSweep_ < std::chrono::nanoseconds(WindowSweepInterval).count()) {
+        return;
+    }
+    lastWindowSweep_ = now;
+    std::size_t freedBytes = 0;
+    for (auto& [id, state] : processStates_) {
+        if (!state.ExitTime() && state.WindowPassedBy(now)) {
+            if (const std::size_t records = WindowRecordBytes(state); records != 0) {
+                freedBytes += records;
+                ClearWindow(id, state);
             }
         }
     }
-    return characters * sizeof(wchar_t);
+    for (auto& [id, state] : connectionStates_) {
+        if (state.RecordBytes() != 0 && state.WindowPassedBy(now)) {
+            freedBytes += state.RecordBytes();
+            state.ClearWindow();
+            for (const auto& heuristic : heuristics_) {
+                heuristic->Reset(state.GetAccessor());
+            }
+        }
+    }
+    ReturnFreedMemory(freedBytes);
 }
 
-}  // namespace
-
-std::size_t HeuristicsEngine::EndedCharge(const ProcessState& state) const
+void HeuristicsEngine::KeepRunningStatesWithinBytes()
 {
-    std::size_t charge = StateOverheadBytes + RecordTextBytes(state.GetAccessor()) + state.RecordBytes();
-    for (const auto& heuristic : heuristics_) {
-        charge += heuristic->RecordBytes(state.GetAccessor());
+    if (runningBytes_ <= MaxRunningStateBytes) {
+        return;
     }
-    return charge;
+    const std::size_t held = runningBytes_;
+    // Down to three quarters of the bound, so that the next events do not reach it again at once.
+    const std::size_t target = MaxRunningStateBytes - MaxRunningStateBytes / 4;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> leastActiveFirst;  // last event's time, id
+    leastActiveFirst.reserve(runningCharges_.size());
+    for (const auto& [id, charge] : runningCharges_) {
+        leastActiveFirst.emplace_back(processStates_.at(id).LastTime(), id);
+    }
+    std::sort(leastActiveFirst.begin(), leastActiveFirst.end());
+    std::uint64_t cleared = 0;
+    for (const auto& [lastTime, id] : leastActiveFirst) {
+        if (runningBytes_ <= target) {
+            break;
+        }
+        ProcessState& state = processStates_.at(id);
+        if (WindowRecordBytes(state) != 0) {
+            ClearWindow(id, state);
+            ++cleared;
+        }
+    }
+    std::uint64_t dropped = 0;
+    for (const auto& [lastTime, id] : leastActiveFirst) {
+        if (runningBytes_ <= target) {
+            break;
+        }
+        const auto charge = runningCharges_.find(id);
+        runningBytes_ -= charge->second;
+        runningCharges_.erase(charge);
+        const auto state = processStates_.find(id);
+        ForgetProcessState(state->second.GetAccessor());
+        processStates_.erase(state);
+        ++dropped;
+    }
+    WarnOfRunningBound(cleared, dropped);
+    ReturnFreedMemory(held - runningBytes_);
 }
 
-void HeuristicsEngine::RecountEndedState(std::uint64_t id)
+void HeuristicsEngine::WarnOfRunningBound(std::uint64_t cleared, std::uint64_t dropped)
 {
-    const auto state = processStates_.find(id);
-    if (state == processStates_.end() || !state->second.ExitTime()) {
-        return;
+    runningClearedSinceWarning_ += cleared;
+    runningDroppedSinceWarning_ += dropped;
+    const std::int64_t now = Now();
+    if (!lastRunningWarning_ || now - *lastRunningWarning_ >= std::chrono::nanoseconds(EndedBoundWarningInterval).count()) {
+        LOG_WARNING << "The heuristics states of running processes hold at most " << MaxRunningStateBytes
+                    << " bytes besides their file contents: since the last warning, started anew the windows of "
+                    << runningClearedSinceWarning_ << " processes and dropped the states of "
+                    << runningDroppedSinceWarning_ << ", the least recently active first";
+        lastRunningWarning_ = now;
+        runningClearedSinceWarning_ = 0;
+        runningDroppedSinceWarning_ = 0;
     }
-    const auto ended = endedStates_.find({*state->second.ExitTime(), id});
-    if (ended == endedStates_.end()) {
-        return;
-    }
-    const std::size_t charge = EndedCharge(state->second);
-    endedBytes_ = endedBytes_ - ended->second + charge;
-    ended->second = charge;
 }
 
 void HeuristicsEngine::KeepEndedStatesWithinBytes()
@@ -186,8 +273,16 @@ std::size_t HeuristicsEngine::RemoveEndedState(std::uint64_t id, std::int64_t ex
 
 void HeuristicsEngine::KeepWithinBounds(const ProcessInfo& process)
 {
-    RecountEndedState(process.internalId.Value());
+    RecountState(process.internalId.Value());
+    ClearPassedWindows(Now(), false);
     KeepEndedStatesWithinBytes();
+    KeepRunningStatesWithinBytes();
+    KeepWithinTotalBound();
+}
+
+void HeuristicsEngine::KeepConnectionsWithinBounds()
+{
+    ClearPassedWindows(Now(), false);
     KeepWithinTotalBound();
 }
 
@@ -218,6 +313,7 @@ void HeuristicsEngine::RemoveDeadProcessStates(std::int32_t minutes)
         ++removed;
     }
     recentEnds_.ForgetEndedBefore(now - age);
+    ClearPassedWindows(now, true);
     if (removed == 0) {
         LOG_INFO << "No dead process heuristics states have been removed";
     } else {
@@ -251,6 +347,8 @@ void HeuristicsEngine::OnSessionDeleted()
     processStates_.clear();
     endedStates_.clear();
     endedBytes_ = 0;
+    runningCharges_.clear();
+    runningBytes_ = 0;
     ReturnFreedMemory(freedBytes);
 }
 
@@ -331,7 +429,16 @@ ProcessState& HeuristicsEngine::GetOrCreateState(const ProcessInfo& process, Con
 {
     const bool trusted = signatureVerifier_->IsSignatureTrusted(process, nullptr);
     const std::int64_t now = Now();
-    const auto [found, added] = processStates_.try_emplace(process.internalId.Value(), process, now, trusted, context);
+    auto found = processStates_.find(process.internalId.Value());
+    const bool added = found == processStates_.end();
+    if (added) {
+        // Each event brings the whole record: the state keeps it without the command line.
+        ProcessInfo kept = process;
+        kept.commandLine.clear();
+        kept.commandLine.shrink_to_fit();
+        kept.parsedCommandLine.reset();
+        found = processStates_.try_emplace(process.internalId.Value(), std::move(kept), now, trusted, context).first;
+    }
     ProcessState& state = found->second;
     if (added) {
         state.CountInto(&totalStored_);
@@ -581,7 +688,7 @@ void HeuristicsEngine::OnConnectionFileAccess(const ConnectionInfo& connection, 
                                               std::uint64_t newOffset)
 {
     ContentChange(connection, context, path, std::move(oldContent), oldOffset, std::move(newContent), newOffset);
-    KeepWithinTotalBound();
+    KeepConnectionsWithinBounds();
 }
 
 void HeuristicsEngine::OnFileOverwrite(const ProcessInfo& process, Context context, const std::wstring& path,
@@ -595,7 +702,7 @@ void HeuristicsEngine::OnConnectionFileOverwrite(const ConnectionInfo& connectio
                                                  const std::wstring& path, std::string content, std::uint64_t offset)
 {
     Overwrite(connection, context, path, std::move(content), offset);
-    KeepWithinTotalBound();
+    KeepConnectionsWithinBounds();
 }
 
 void HeuristicsEngine::OnFileTruncate(const ProcessInfo& process, Context context, const std::wstring& path,
@@ -616,7 +723,7 @@ void HeuristicsEngine::OnConnectionFileTruncate(const ConnectionInfo& connection
     if (newFileSize == 0) {
         Overwrite(connection, context, path, std::move(content), offset);
     }
-    KeepWithinTotalBound();
+    KeepConnectionsWithinBounds();
 }
 
 void HeuristicsEngine::OnFileDelete(const ProcessInfo& process, Context context, const std::wstring& path,
@@ -639,6 +746,7 @@ void HeuristicsEngine::OnConnectionFileReplace(const ConnectionInfo& connection,
                                                std::string /*content*/, std::uint64_t /*number*/, bool fullyRead)
 {
     Replace(connection, context, replacingPath, replacedPath, fullyRead);
+    KeepConnectionsWithinBounds();
 }
 
 void HeuristicsEngine::OnFileRename(const ProcessInfo& process, Context context, const std::wstring& oldPath,
@@ -652,7 +760,7 @@ void HeuristicsEngine::OnConnectionFileRename(const ConnectionInfo& connection, 
                                               const std::wstring& oldPath, const std::wstring& newPath)
 {
     Rename(connection, context, oldPath, newPath);
-    KeepWithinTotalBound();
+    KeepConnectionsWithinBounds();
 }
 
 void HeuristicsEngine::OnFileCreate(const std::wstring& path, const ProcessInfo& process, Context context)

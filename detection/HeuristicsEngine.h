@@ -27,8 +27,8 @@
 //
 // At most MaxEndedProcessStates (10,000) states of ended processes are kept, however many
 // processes end, and they hold at most MaxEndedStateBytes (64 MiB) together besides their file
-// entries: each is charged StateOverheadBytes, the texts of its process record (image path,
-// command line), its tampered files and its created names per folder
+// entries: each is charged StateOverheadBytes, the texts of the process record it keeps (the
+// image path), its tampered files and its created names per folder
 // (HeuristicsState::RecordBytes) and what the heuristics keep of it
 // (HeuristicInterface::RecordBytes), counted again after every event of an ended process. Past
 // either bound, the states of the processes that ended longest ago go first, with what the
@@ -38,6 +38,18 @@
 // unless, in between, 10,000 other processes ended or the states of those that ended since came
 // to hold the 64 MiB (bench/heuristics_bench: some 510 processes that each created a file of a
 // 200-character name in each of 100 folders).
+//
+// A state keeps its process's record without the command line (each event brings the whole
+// record; no heuristic reads it of the state). The records a running process's state keeps for its
+// window (tampered files, created names per folder, what the heuristics keep of it) go once the
+// window has passed, at the next event of any accessor (looked for at most once every
+// WindowSweepInterval) or at the dead-state sweep, without waiting for that process's own next
+// event; so do a connection's. The states of running processes hold at most MaxRunningStateBytes
+// together besides their file entries, charged as ended ones are: past it, the windows of the least
+// recently active are started anew (their records go, their counts start over), and, should that
+// not do, the least recently active states go whole (a later change of one of their files is then
+// taken for a first write), down to three quarters of the bound, with a warning at most once every
+// EndedBoundWarningInterval.
 //
 // All states together hold at most MaxTotalStoredBytes (128 MiB) of file entries, however many
 // processes and connections write at once (each may hold up to 32 MiB alone): past it, the file
@@ -82,13 +94,18 @@ public:
     static constexpr std::size_t MaxEndedProcessStates = 10'000;
     // What the states of ended processes may hold together besides their file entries (which count
     // into MaxTotalStoredBytes); bench/heuristics_bench measures 59 to 61 MB resident for ended
-    // states of many created names held at it, 73 MB for states of the longest process records.
+    // states of many created names held at it, 72 MB for states of the longest image paths.
     static constexpr std::size_t MaxEndedStateBytes = 64 * 1024 * 1024;
     static constexpr std::chrono::seconds EndedBoundWarningInterval{60};
     // What a process state is taken to hold besides its file entries and what is counted in bytes
     // (its process record but for its texts, its containers, the heuristics' entries for it);
     // bench/heuristics_bench measures some 3.7 KB with short texts and a few short records.
     static constexpr std::size_t StateOverheadBytes = 3 * 1024;
+    // What the states of running processes may hold together besides their file entries;
+    // bench/heuristics_bench measures the resident memory of 10,000 running processes held at it.
+    static constexpr std::size_t MaxRunningStateBytes = 128 * 1024 * 1024;
+    // How often an event looks for windows that have passed without a later event.
+    static constexpr std::chrono::seconds WindowSweepInterval{1};
 
     HeuristicsEngine(const Common::ClockInterface& clock, Protection::ProcessInfoCollectionInterface& processes,
                      SuspiciousProcessManagerInterface& manager,
@@ -143,6 +160,8 @@ public:
     std::size_t EndedProcessStateCount() const noexcept { return endedStates_.size(); }
     // What the states of ended processes are charged with now, of MaxEndedStateBytes.
     std::size_t EndedStateBytes() const noexcept { return endedBytes_; }
+    // What the states of running processes are charged with now, of MaxRunningStateBytes.
+    std::size_t RunningStateBytes() const noexcept { return runningBytes_; }
 
 private:
     std::int64_t Now() const;
@@ -178,17 +197,30 @@ private:
     // Notes the state's end at `time` (once) and keeps the ended states within their count; the
     // state itself is never the one dropped. The bytes are kept after the event (KeepWithinBounds).
     void MarkEnded(ProcessState& state, std::int64_t time);
-    // What an ended state is charged with towards MaxEndedStateBytes.
-    std::size_t EndedCharge(const ProcessState& state) const;
-    // Charges the state of process `id` anew when it has ended.
-    void RecountEndedState(std::uint64_t id);
+    // What a state is charged with towards MaxEndedStateBytes or MaxRunningStateBytes.
+    std::size_t Charge(const ProcessState& state) const;
+    // What the state and the heuristics keep of the process for its window.
+    std::size_t WindowRecordBytes(const ProcessState& state) const;
+    // Charges the state of process `id` anew, as an ended or a running one.
+    void RecountState(std::uint64_t id);
+    // Starts the window of a running process's state anew: its records go and its charge with them.
+    void ClearWindow(std::uint64_t id, ProcessState& state);
+    // Clears the windows that have passed without a later event, at most once every
+    // WindowSweepInterval unless `always`.
+    void ClearPassedWindows(std::int64_t now, bool always);
+    // Past MaxRunningStateBytes: clears the windows, then drops the states, of the least recently
+    // active running processes.
+    void KeepRunningStatesWithinBytes();
+    void WarnOfRunningBound(std::uint64_t cleared, std::uint64_t dropped);
     // Drops the states that ended longest ago while the ended ones hold more than MaxEndedStateBytes.
     void KeepEndedStatesWithinBytes();
     // Drops the state that ended longest ago; a state a late notice makes for it starts as ended.
     void DropEndedLongestAgo();
     void WarnOfDroppedEndedStates(std::uint64_t dropped);
-    // After an event of `process`, with no state held: its charge if it ended, then both bounds.
+    // After an event of `process`, with no state held: its charge, passed windows, then the bounds.
     void KeepWithinBounds(const ProcessInfo& process);
+    // After an event of a connection: passed windows, then the bound of all contents.
+    void KeepConnectionsWithinBounds();
     // Removes the state of process `id` ended at `exitTime`, as the sweep does; returns what it held.
     std::size_t RemoveEndedState(std::uint64_t id, std::int64_t exitTime);
     void ReturnFreedMemory(std::size_t freedBytes);
@@ -209,6 +241,13 @@ private:
     RecentProcessEnds recentEnds_{MaxEndedProcessStates};
     std::uint64_t endedDroppedSinceWarning_ = 0;
     std::optional<std::int64_t> lastEndedWarning_;
+    // What each running process's state is charged with; runningBytes_ is their sum.
+    std::unordered_map<std::uint64_t, std::size_t> runningCharges_;
+    std::size_t runningBytes_ = 0;
+    std::optional<std::int64_t> lastWindowSweep_;
+    std::uint64_t runningClearedSinceWarning_ = 0;
+    std::uint64_t runningDroppedSinceWarning_ = 0;
+    std::optional<std::int64_t> lastRunningWarning_;
     std::unordered_map<std::uint64_t, ConnectionState> connectionStates_;
     std::atomic<std::uint64_t> multiThreadInjectionThreshold_{10};
     const Common::ClockInterface& clock_;

@@ -111,16 +111,22 @@ bool HeuristicsState<Accessor>::AddDeletedFile(const std::wstring& path)
 }
 
 template <class Accessor>
-bool HeuristicsState<Accessor>::IsExpired() const
+bool HeuristicsState<Accessor>::WindowPassedBy(std::int64_t now) const noexcept
 {
-    const std::int64_t elapsedSeconds = (lastTime_ - firstTime_) / 1'000'000'000;
+    const std::int64_t elapsedSeconds = (now - firstTime_) / 1'000'000'000;
     const std::uint64_t interval = AccessTimeIntervalSeconds.load(std::memory_order_relaxed);
     // A signed comparison: an interval beyond the signed range never expires.
-    if (interval > static_cast<std::uint64_t>(INT64_MAX) || elapsedSeconds < static_cast<std::int64_t>(interval)) {
+    return interval <= static_cast<std::uint64_t>(INT64_MAX) && elapsedSeconds >= static_cast<std::int64_t>(interval);
+}
+
+template <class Accessor>
+bool HeuristicsState<Accessor>::IsExpired() const
+{
+    if (!WindowPassedBy(lastTime_)) {
         return false;
     }
     LOG_INFO << "[heuristic] Resetting heuristics for process " << accessor_ << " since it last tempered with a file "
-             << elapsedSeconds << " seconds ago";
+             << (lastTime_ - firstTime_) / 1'000'000'000 << " seconds ago";
     return true;
 }
 
@@ -128,6 +134,12 @@ template <class Accessor>
 void HeuristicsState<Accessor>::Reset()
 {
     LOG_INFO << "[heuristic] Resetting heuristics for accessor " << accessor_;
+    ClearWindow();
+}
+
+template <class Accessor>
+void HeuristicsState<Accessor>::ClearWindow()
+{
     firstTime_ = lastTime_;
     // Assigned anew rather than cleared, so that their buckets go too.
     temperedFiles_ = PathSet();

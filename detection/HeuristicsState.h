@@ -72,8 +72,11 @@ public:
     // True, with a log line, once the window has lasted AccessTimeIntervalSeconds whole seconds.
     bool IsExpired() const;
     // A new window from the latest event: tampered files and folder bookkeeping forgotten; the
-    // file map, the accessor and the creation attributes stay.
+    // file map, the accessor and the creation attributes stay. With a log line; ClearWindow without.
     void Reset();
+    void ClearWindow();
+    // Whether the window has lasted AccessTimeIntervalSeconds whole seconds by `now`.
+    bool WindowPassedBy(std::int64_t now) const noexcept;
 
     const FileEntry* FindEntry(const std::wstring& path) const;
     // Replaces the content, offset and kind of the path's entry (its first path stays) or adds one.

@@ -336,6 +336,9 @@ void AnalyticsCollector::StoreSelfDefenseEvent(Common::ProcessID<Common::Interna
         return;
     }
     StoreEvent(event);
+    if (last == lastSelfDefenseEvents_.end() && lastSelfDefenseEvents_.size() >= ReportedImageCache::DefaultCapacity) {
+        lastSelfDefenseEvents_.erase(lastSelfDefenseEvents_.begin());
+    }
     lastSelfDefenseEvents_.insert_or_assign(process, std::move(event));
 }
 

@@ -121,6 +121,9 @@ private:
     // Used on the executor only.
     std::unordered_map<AlertId, Analytics::RealTimeEvent> pendingRealTimeEvents_;
     std::unordered_map<AlertId, Analytics::CryptominingProtectionEvent> pendingCryptominingEvents_;
+    // The last self-defense event stored of each process, of at most ReportedImageCache's default
+    // capacity of processes (past it, one goes to make room: an equal event of that process may
+    // be stored again).
     std::unordered_map<Common::ProcessID<Common::InternalTag>, Analytics::SelfDefenseEvent> lastSelfDefenseEvents_;
 
     std::atomic<bool> collectCryptomining_{false};

@@ -22,6 +22,21 @@ bool operator==(const ProcessInfo& a, const ProcessInfo& b)
            a.imageHash == b.imageHash && a.running == b.running;
 }
 
+std::size_t TextBytes(const ProcessInfo& info) noexcept
+{
+    constexpr std::size_t stringSize = sizeof(std::wstring) / sizeof(wchar_t);
+    std::size_t characters = info.imagePath.size() + info.commandLine.size();
+    if (const auto& parsed = info.parsedCommandLine) {
+        characters += parsed->interpreter.size() + (parsed->script ? parsed->script->size() : 0);
+        for (const auto* texts : {&parsed->options, &parsed->arguments}) {
+            for (const std::wstring& text : *texts) {
+                characters += text.size() + stringSize;
+            }
+        }
+    }
+    return characters * sizeof(wchar_t);
+}
+
 std::ostream& operator<<(std::ostream& stream, const ProcessInfo& info)
 {
     stream << "[" << std::dec << info.internalId << ", " << info.systemWideId << ", "

@@ -13,6 +13,7 @@
 
 #include <boost/optional/optional.hpp>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -34,6 +35,11 @@ struct ProcessInfo {
 // Compares the identifiers, the image path (element by element), the image hash and the running
 // flag, in that order; the command line is not compared.
 bool operator==(const ProcessInfo& a, const ProcessInfo& b);
+
+// The bytes the record's texts take (image path, command line and the parts of the parsed command
+// line, each up to 32,767 characters as the driver reports them), for the caches that bound what
+// they keep of processes in bytes: their characters and a string's own size for each part.
+std::size_t TextBytes(const ProcessInfo& info) noexcept;
 
 // "[" internal id ", " system-wide id ", " quoted image path "]", the ids in decimal, with
 // " (deleted)" after the path when the image's file is gone from it; the stream is left in decimal.

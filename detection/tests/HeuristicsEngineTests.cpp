@@ -597,6 +597,40 @@ protected:
                writeOffset->RecordBytes(Process(id));
     }
 
+    // What the state and the heuristics keep of process `id` for its window.
+    std::size_t WindowRecords(std::uint64_t id) const
+    {
+        const ProcessState* state = engine->FindProcessState(InternalId(id));
+        return state != nullptr ? state->RecordBytes() + writeOffset->RecordBytes(Process(id)) : 0;
+    }
+
+    // Each process names files of 200-character names, one a folder, by one kind of event.
+    static std::wstring File(std::uint64_t id, int number)
+    {
+        static const std::wstring name = std::wstring(196, L'n') + L".txt";
+        return L"C:\\Users\\Public\\" + std::to_wstring(id) + L"\\" + std::to_wstring(number) + L"\\" + name;
+    }
+    struct Row {
+        const char* name;
+        std::function<void(HeuristicsEngine&, const ProcessInfo&, const std::wstring&)> event;
+    };
+    // The two kinds of records kept per process.
+    static const std::vector<Row>& Rows()
+    {
+        static const std::vector<Row> rows = {
+            {"created: names per folder",
+             [](HeuristicsEngine& engine, const ProcessInfo& process, const std::wstring& path) {
+                 engine.OnFileCreate(path, process, Untrusted);
+             }},
+            {"written at offset 0: the heuristic's paths",
+             [](HeuristicsEngine& engine, const ProcessInfo& process, const std::wstring& path) {
+                 engine.OnFileOverwrite(process, Untrusted, path, "old", 0);
+                 engine.OnFileAccess(process, Untrusted, path, "", 0, "new", 0);
+             }},
+        };
+        return rows;
+    }
+
     Common::Testing::ManualClock clock;
     Protection::Testing::RecordingProcessInfoCollection processes;
     Testing::RecordingSuspiciousProcessManager manager;
@@ -608,27 +642,10 @@ protected:
 
 TEST_F(EndedStateBytesTest, EndedProcessesThatKeptManyRecordsStayWithinTheBoundInBytesTheEarliestEndedDroppedFirst)
 {
-    // Each process names 100 files of 200-character names, one a folder, by one kind of event.
     constexpr int Files = 100;
     const std::wstring name = std::wstring(196, L'n') + L".txt";
-    const auto file = [&](std::uint64_t id, int number) {
-        return L"C:\\Users\\Public\\" + std::to_wstring(id) + L"\\" + std::to_wstring(number) + L"\\" + name;
-    };
-    struct Row {
-        const char* name;
-        std::function<void(HeuristicsEngine&, const ProcessInfo&, const std::wstring&)> event;
-    };
-    const Row rows[] = {
-        {"created: names per folder",
-         [](HeuristicsEngine& engine, const ProcessInfo& process, const std::wstring& path) {
-             engine.OnFileCreate(path, process, Untrusted);
-         }},
-        {"written at offset 0: the heuristic's paths",
-         [](HeuristicsEngine& engine, const ProcessInfo& process, const std::wstring& path) {
-             engine.OnFileOverwrite(process, Untrusted, path, "old", 0);
-             engine.OnFileAccess(process, Untrusted, path, "", 0, "new", 0);
-         }},
-    };
+    const auto file = [](std::uint64_t id, int number) { return File(id, number); };
+    const auto& rows = Rows();
     constexpr std::uint64_t Ended = 1'000;
     std::uint64_t first = 100;
     for (const Row& row : rows) {
@@ -706,9 +723,88 @@ TEST_F(EndedStateBytesTest, TheTextsOfTheProcessRecordCountIntoTheBoundInBytes)
         engine->OnProcessExited(InternalId(id));
         ASSERT_LE(engine->EndedStateBytes(), HeuristicsEngine::MaxEndedStateBytes) << id;
     }
-    EXPECT_GT(Charge(100 + Ended - 1), 2 * Longest * sizeof(wchar_t));
+    EXPECT_GT(Charge(100 + Ended - 1), Longest * sizeof(wchar_t));
+    EXPECT_TRUE(engine->FindProcessState(InternalId(100 + Ended - 1))->GetAccessor().commandLine.empty())
+        << "each event brings the command line: the state keeps none";
     EXPECT_LT(engine->EndedProcessStateCount(), Ended);
     EXPECT_EQ(engine->FindProcessState(InternalId(100)), nullptr) << "the earliest ended went first";
+}
+
+TEST_F(EndedStateBytesTest, RunningProcessesThatKeepManyRecordsStayWithinTheBoundTheLeastRecentlyActiveFirst)
+{
+    constexpr int Files = 100;
+    std::uint64_t first = 100;
+    for (const Row& row : Rows()) {
+        SCOPED_TRACE(row.name);
+        clock.Advance(HeuristicsEngine::EndedBoundWarningInterval);
+        std::vector<std::string> warnings;
+        std::uint64_t id = first;
+        // Well past the bound, all within one window.
+        for (std::size_t reached = 0; reached < 200; ++id) {
+            ASSERT_LT(id, first + 5'000) << "the bound was never reached";
+            ScopedLogCapture log;
+            for (int number = 0; number < Files; ++number) {
+                row.event(*engine, Process(id), File(id, number));
+                ASSERT_LE(engine->RunningStateBytes(), HeuristicsEngine::MaxRunningStateBytes) << id;
+            }
+            clock.Advance(milliseconds(1));
+            for (std::string& warning : MessagesContaining(log, "running processes")) {
+                warnings.push_back(std::move(warning));
+            }
+            reached += warnings.empty() ? 0 : 1;
+        }
+        ASSERT_EQ(warnings.size(), 1U) << "once within the minute";
+        EXPECT_EQ(warnings[0].rfind("The heuristics states of running processes hold at most 134217728 bytes besides "
+                                    "their file contents: since the last warning, started anew the windows of ",
+                                    0),
+                  0U)
+            << warnings[0];
+        EXPECT_EQ(WindowRecords(first), 0U) << "the least recently active went first";
+        EXPECT_NE(engine->FindProcessState(InternalId(first)), nullptr) << "its window went, not its state";
+        EXPECT_GT(WindowRecords(id - 1), Files * 200 * sizeof(wchar_t)) << "the latest keeps its records";
+        std::size_t charged = 0;
+        for (std::uint64_t each = first; each < id; ++each) {
+            charged += engine->FindProcessState(InternalId(each)) != nullptr ? Charge(each) : 0;
+        }
+        EXPECT_EQ(engine->RunningStateBytes(), charged) << "the charges are those of the kept states";
+        engine->OnSessionDeleted();
+        EXPECT_EQ(engine->RunningStateBytes(), 0U);
+        first = id;
+    }
+}
+
+TEST_F(EndedStateBytesTest, ARunningProcesssRecordsGoOnceItsWindowHasPassedWithoutItsOwnNextEvent)
+{
+    const std::uint64_t window = ProcessState::AccessTimeIntervalSeconds.load();
+    struct Sweep {
+        const char* name;
+        std::function<void(HeuristicsEngine&)> run;
+    };
+    const Sweep sweeps[] = {
+        {"another process's event", [](HeuristicsEngine& engine) { engine.OnFileCreate(L"C:\\Other\\a.txt", Process(9), Untrusted); }},
+        {"the dead-state sweep", [](HeuristicsEngine& engine) { engine.RemoveDeadProcessStates(60); }},
+    };
+    std::uint64_t id = 100;
+    for (const Sweep& sweep : sweeps) {
+        for (const Row& row : Rows()) {
+            SCOPED_TRACE(std::string(sweep.name) + ", " + row.name);
+            for (int number = 0; number < 10; ++number) {
+                row.event(*engine, Process(id), File(id, number));
+            }
+            const std::size_t held = WindowRecords(id);
+            ASSERT_GT(held, 0U);
+            clock.Advance(seconds(window) - milliseconds(1));
+            sweep.run(*engine);
+            EXPECT_EQ(WindowRecords(id), held) << "still within the window";
+            clock.Advance(HeuristicsEngine::WindowSweepInterval);
+            sweep.run(*engine);
+            EXPECT_EQ(WindowRecords(id), 0U) << "past the window";
+            EXPECT_EQ(Charge(id), HeuristicsEngine::StateOverheadBytes + Process(id).imagePath.size() * sizeof(wchar_t));
+            EXPECT_EQ(engine->RunningStateBytes(), Charge(id) + Charge(9));
+            engine->OnSessionDeleted();
+            ++id;
+        }
+    }
 }
 
 TEST_F(HeuristicsEngineTest, AConnectionIsReportedAsADataChange)

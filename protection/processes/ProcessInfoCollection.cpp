@@ -3,6 +3,7 @@
 #include "contracts/protection/files/ImagePathNamesImage.h"
 #include "common/logging/Logger.h"
 #include "common/matching/WideRegex.h"
+#include "common/process/FreedMemory.h"
 #include "common/windows/ErrorText.h"
 #include "common/windows/PathMask.h"
 #include "common/windows/QuotedUtf8.h"
@@ -87,18 +88,84 @@ auto ProcessInfoCollection::ReadEntry(InternalProcessId id, Read read)
     return read(*found);
 }
 
+std::size_t ProcessInfoCollection::Charge(const ProcessEntry& entry) noexcept
+{
+    return EntryOverheadBytes + TextBytes(entry.info) +
+           (entry.injectedOn.size() + entry.injectedBy.size()) * InjectedThreadBytes;
+}
+
+ProcessInfo ProcessInfoCollection::Kept(const ProcessInfo& info)
+{
+    ProcessInfo kept = info;
+    if (kept.commandLine.size() > KeptCommandLineCharacters) {
+        kept.commandLine.resize(KeptCommandLineCharacters);
+        kept.commandLine.shrink_to_fit();
+    }
+    return kept;
+}
+
+void ProcessInfoCollection::ForgetEnded(const ProcessEntry& entry)
+{
+    if (!entry.exitTime) {
+        return;
+    }
+    const auto found = ended_.find({*entry.exitTime, entry.info.internalId.Value()});
+    if (found != ended_.end()) {
+        endedBytes_ -= found->second;
+        freedSinceReturn_ += found->second;
+        ended_.erase(found);
+    }
+}
+
+std::size_t ProcessInfoCollection::KeepEndedWithinBytes()
+{
+    std::size_t forgotten = 0;
+    auto& byId = entries_.get<0>();
+    while (endedBytes_ > MaxEndedRecordBytes && !ended_.empty()) {
+        const auto longestAgo = ended_.begin();
+        endedBytes_ -= longestAgo->second;
+        freedSinceReturn_ += longestAgo->second;
+        byId.erase(InternalProcessId(longestAgo->first.second));
+        ended_.erase(longestAgo);
+        ++forgotten;
+    }
+    return forgotten;
+}
+
+bool ProcessInfoCollection::FreedEnoughToReturn()
+{
+    if (freedSinceReturn_ < ReturnFreedMemoryAfter) {
+        return false;
+    }
+    freedSinceReturn_ = 0;
+    return true;
+}
+
+std::size_t ProcessInfoCollection::EndedRecordCount()
+{
+    std::shared_lock lock(mutex_);
+    return ended_.size();
+}
+
+std::size_t ProcessInfoCollection::EndedRecordBytes()
+{
+    std::shared_lock lock(mutex_);
+    return endedBytes_;
+}
+
 void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
 {
     std::unique_lock lock(mutex_);
     auto& byId = entries_.get<0>();
     const auto found = byId.find(info.internalId);
     if (found == byId.end()) {
-        entries_.get<2>().push_back(ProcessEntry{info, {}, {}, {}, {}, false, false});
+        entries_.get<2>().push_back(ProcessEntry{Kept(info), {}, {}, {}, {}, false, false});
         return;
     }
+    ForgetEnded(*found);
     // Told again (a driver started again names its running processes anew): the driver's ids are
     // never reused, so nothing the entry kept is carried into the start told now.
-    byId.replace(found, ProcessEntry{info, {}, {}, {}, {}, false, false});
+    byId.replace(found, ProcessEntry{Kept(info), {}, {}, {}, {}, false, false});
 }
 
 bool ProcessInfoCollection::DescribeProcess(const ProcessInfo& info)
@@ -109,7 +176,7 @@ bool ProcessInfoCollection::DescribeProcess(const ProcessInfo& info)
     if (found == byId.end() || !found->info.running) {
         return false;
     }
-    byId.modify(found, [&info](ProcessEntry& entry) { entry.info = info; });
+    byId.modify(found, [&info](ProcessEntry& entry) { entry.info = Kept(info); });
     return true;
 }
 
@@ -237,10 +304,35 @@ void ProcessInfoCollection::MarkInjectedByCrt(InternalProcessId id)
 void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
 {
     const std::int64_t now = Now();
-    ChangeEntry(id, [now](ProcessEntry& entry) {
-        entry.exitTime = now;
-        entry.info.running = false;
-    });
+    std::size_t forgotten = 0;
+    bool returnFreed = false;
+    {
+        std::unique_lock lock(mutex_);
+        auto& byId = entries_.get<0>();
+        const auto found = byId.find(id);
+        if (found == byId.end() || found->exitTime) {
+            return;
+        }
+        byId.modify(found, [now](ProcessEntry& entry) {
+            entry.exitTime = now;
+            entry.info.running = false;
+        });
+        const std::size_t charge = Charge(*found);
+        ended_.emplace(std::pair{now, id.Value()}, charge);
+        endedBytes_ += charge;
+        forgotten = KeepEndedWithinBytes();
+        returnFreed = FreedEnoughToReturn();
+    }
+    if (returnFreed) {
+        Common::ReturnFreedMemory();
+    }
+    if (forgotten != 0) {
+        if (const auto leftOut = endedBoundLines_.Admit()) {
+            LOG_WARNING << "The records of ended processes hold at most " << MaxEndedRecordBytes
+                        << " bytes: forgot " << forgotten << " of those that ended longest ago"
+                        << Logging::RateLimitedLine::Note(*leftOut);
+        }
+    }
 }
 
 void ProcessInfoCollection::RemoveDeadProcesses(std::int32_t minutes)
@@ -248,14 +340,22 @@ void ProcessInfoCollection::RemoveDeadProcesses(std::int32_t minutes)
     LOG_INFO << "Removing dead processes from internal process information collection...";
     const std::int64_t now = Now();
     const std::int64_t age = static_cast<std::int64_t>(minutes) * NanosecondsPerMinute;
-    std::unique_lock lock(mutex_);
-    auto& inOrder = entries_.get<2>();
-    for (auto entry = inOrder.begin(); entry != inOrder.end();) {
-        if (entry->exitTime && now - *entry->exitTime >= age) {
-            entry = inOrder.erase(entry);
-        } else {
-            ++entry;
+    bool returnFreed = false;
+    {
+        std::unique_lock lock(mutex_);
+        auto& inOrder = entries_.get<2>();
+        for (auto entry = inOrder.begin(); entry != inOrder.end();) {
+            if (entry->exitTime && now - *entry->exitTime >= age) {
+                ForgetEnded(*entry);
+                entry = inOrder.erase(entry);
+            } else {
+                ++entry;
+            }
         }
+        returnFreed = FreedEnoughToReturn();
+    }
+    if (returnFreed) {
+        Common::ReturnFreedMemory();
     }
 }
 
@@ -390,6 +490,8 @@ void ProcessInfoCollection::OnSessionDeleted()
     LOG_INFO << "Session deleted, clearing process information cache.";
     std::unique_lock lock(mutex_);
     entries_.clear();
+    ended_.clear();
+    endedBytes_ = 0;
 }
 
 ProcessInfoCollection::NameSets ProcessInfoCollection::ReadNameSets(const Cfg::SelfDefense& document)

@@ -27,6 +27,16 @@
 // answer is the last running entry added on the pid, with a warning (at most one a minute, with
 // the count of those left out): never nothing, which the process-access check would take for a
 // pid that guards nothing.
+//
+// The records of ended processes are kept until the sweep (RemoveDeadProcesses) passes them, and
+// hold at most MaxEndedRecordBytes together: each is charged EntryOverheadBytes, the texts of its
+// record (ProcessInfo's TextBytes: image path, command line and parsed command line, each up to
+// 32,767 characters) and InjectedThreadBytes for each thread injection it keeps. Past the bound the
+// records of the processes that ended longest ago go first, with a warning at most once a minute;
+// a process forgotten so is answered as unknown (no reason, no marks, no injections). Records of
+// running processes are kept while they run, one per running process the driver told of. Every
+// record keeps the first KeptCommandLineCharacters of the command line: the rules read the parsed
+// command line, made from the whole text before the record is added, which is kept whole.
 
 #include "common/logging/RateLimitedLine.h"
 #include "common/time/ClockInterface.h"
@@ -41,6 +51,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -54,6 +65,18 @@ public:
     // error 87, or none set), or, with the open's error as the last error, when the holder could
     // not be opened (4 when no descriptor is free).
     using PidHolder = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+
+    // What the records of ended processes may hold together, charged as the header says.
+    static constexpr std::size_t MaxEndedRecordBytes = 32 * 1024 * 1024;
+    // How much of a command line a record keeps.
+    static constexpr std::size_t KeptCommandLineCharacters = 1024;
+    // What a record takes besides its texts: the entry with its index nodes and buckets.
+    static constexpr std::size_t EntryOverheadBytes = 512;
+    // What one kept thread injection takes (a hash node of the thread and the other process).
+    static constexpr std::size_t InjectedThreadBytes = 64;
+    // Once records forgotten hold this much together, the allocator's free pages go back to the
+    // system (records of long texts are freed into its arenas, not to the system).
+    static constexpr std::size_t ReturnFreedMemoryAfter = 8 * 1024 * 1024;
 
     // Without a pid holder, the platform's (Platform::RunningProcessId).
     explicit ProcessInfoCollection(const Common::ClockInterface& clock, PidHolder pidHolder = nullptr);
@@ -85,6 +108,10 @@ public:
     bool CanBeBlacklisted(const FileInfo& info, boost::optional<bool> critical) override;
 
     void OnSessionDeleted() override;
+
+    // How many records of ended processes are kept, and what they are charged, of MaxEndedRecordBytes.
+    std::size_t EndedRecordCount();
+    std::size_t EndedRecordBytes();
 
     // The previous document is not read.
     void Update(std::shared_ptr<Cfg::SelfDefense> previous, std::shared_ptr<Cfg::SelfDefense> current) override;
@@ -141,15 +168,34 @@ private:
     template <class Read>
     auto ReadEntry(InternalProcessId id, Read read) -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>;
     std::int64_t Now() const;
+    static std::size_t Charge(const ProcessEntry& entry) noexcept;
+    // The record as kept: its command line cut to KeptCommandLineCharacters.
+    static ProcessInfo Kept(const ProcessInfo& info);
+    // Under the exclusive lock: forgets the entry's place among the ended ones (when it has one).
+    void ForgetEnded(const ProcessEntry& entry);
+    // Under the exclusive lock: forgets the records that ended longest ago while the ended ones
+    // hold more than MaxEndedRecordBytes; returns how many went.
+    std::size_t KeepEndedWithinBytes();
+    // Under the exclusive lock: true, and counting anew, once the records forgotten since the
+    // last time held ReturnFreedMemoryAfter; the caller then gives the free pages back, out of
+    // the lock.
+    bool FreedEnoughToReturn();
 
     PidHolder pidHolder_;
 
     const Common::ClockInterface& clock_;
     // The warning of a pid whose holder cannot be told.
     Logging::RateLimitedLine holderUnknownLines_{clock_};
+    // The warning of ended records forgotten past their bound.
+    Logging::RateLimitedLine endedBoundLines_{clock_};
     std::shared_mutex mutex_;
     Entries entries_;
     NameSets names_;
+    // Exit time and internal id of every ended entry, those that ended longest ago first, with
+    // its charge; endedBytes_ is their sum.
+    std::map<std::pair<std::int64_t, std::uint64_t>, std::size_t> ended_;
+    std::size_t endedBytes_ = 0;
+    std::size_t freedSinceReturn_ = 0;  // the charges of ended records forgotten since the last return
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection

@@ -412,6 +412,69 @@ TEST_F(ProcessInfoCollectionTest, IsImageRunningMatchesWholeImagePathsOfRunningP
         << records[0].message;
 }
 
+TEST_F(ProcessInfoCollectionTest, EndedProcessesWithLongTextsStayWithinTheBoundInBytesTheEarliestEndedForgottenFirst)
+{
+    // Image path and command line of the longest the driver reports.
+    constexpr std::size_t Longest = 32'767;
+    constexpr std::uint64_t Ended = 1'000;
+    const auto record = [](std::uint64_t id) {
+        ProcessInfo process = Process(id, static_cast<std::uint32_t>(id), L"C:\\" + std::wstring(Longest - 7, L'i') + L".exe");
+        process.commandLine = std::wstring(Longest, L'c');
+        return process;
+    };
+    Windows::ProcessInfoCollection collection(clock);
+    ProcessInfo interpreter = record(1);  // runs throughout
+    interpreter.parsedCommandLine = ParsedCommandLine{L"python", std::wstring(Longest, L's'), {}, {}};
+    collection.AddProcess(interpreter);
+    std::vector<std::string> warnings;
+    for (std::uint64_t id = 100; id < 100 + Ended; ++id) {
+        collection.AddProcess(record(id));
+        collection.SetMonitoredReason(Id(id), MonitoredReason::CertificateNotValid);
+        clock.Advance(1ms);
+        ScopedLogCapture log;
+        collection.MarkProcessStopped(Id(id));
+        ASSERT_LE(collection.EndedRecordBytes(), ProcessInfoCollection::MaxEndedRecordBytes) << id;
+        for (std::string& warning : Warnings(log)) {
+            warnings.push_back(std::move(warning));
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1U) << "once a minute";
+    EXPECT_EQ(warnings[0], "The records of ended processes hold at most 33554432 bytes: forgot 1 of those that ended "
+                           "longest ago");
+    constexpr std::size_t KeptText = Longest + ProcessInfoCollection::KeptCommandLineCharacters;
+    const std::size_t kept = collection.EndedRecordCount();
+    EXPECT_LT(kept, Ended) << "the bytes bound them";
+    EXPECT_GT(kept, Ended / 10);
+    EXPECT_EQ(collection.EndedRecordBytes(),
+              kept * (ProcessInfoCollection::EntryOverheadBytes + KeptText * sizeof(wchar_t)));
+    EXPECT_FALSE(collection.FindProcessInfo(Id(100), nullptr)) << "the earliest ended went first";
+    EXPECT_FALSE(collection.GetMonitoredReason(Id(100))) << "with its reason";
+    boost::optional<MonitoredReason> reason;
+    const auto last = collection.FindProcessInfo(Id(100 + Ended - 1), &reason);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->commandLine, std::wstring(ProcessInfoCollection::KeptCommandLineCharacters, L'c'))
+        << "the command line's start";
+    EXPECT_EQ(last->imagePath.size(), Longest) << "the image path whole";
+    EXPECT_TRUE(reason == MonitoredReason::CertificateNotValid);
+    const auto running = collection.FindProcessInfo(Id(1), nullptr);
+    ASSERT_TRUE(running) << "a running process is never forgotten for it";
+    EXPECT_EQ(running->commandLine.size(), ProcessInfoCollection::KeptCommandLineCharacters);
+    EXPECT_TRUE(running->parsedCommandLine == interpreter.parsedCommandLine) << "what the rules read, whole";
+
+    // Told ended again: counted once. The sweep and the session's end let the charges go with the records.
+    collection.MarkProcessStopped(Id(100 + Ended - 1));
+    EXPECT_EQ(collection.EndedRecordCount(), kept);
+    clock.Advance(1min);
+    collection.RemoveDeadProcesses(1);
+    EXPECT_EQ(collection.EndedRecordCount(), 0U);
+    EXPECT_EQ(collection.EndedRecordBytes(), 0U);
+    collection.AddProcess(record(2));
+    collection.MarkProcessStopped(Id(2));
+    EXPECT_GT(collection.EndedRecordBytes(), 0U);
+    collection.OnSessionDeleted();
+    EXPECT_EQ(collection.EndedRecordBytes(), 0U);
+}
+
 TEST_F(ProcessInfoCollectionTest, AForEachFunctionMayAskTheCollectionWhileAnotherThreadWritesToIt)
 {
     Windows::ProcessInfoCollection collection(clock);

@@ -60,7 +60,9 @@ public:
     virtual void MarkTrustedIgnoreInjection(InternalProcessId id) = 0;
     virtual bool IsInjectedByCrt(InternalProcessId id) = 0;
     virtual void MarkInjectedByCrt(InternalProcessId id) = 0;
-    // Stamps the exit time and clears the running flag; the record stays.
+    // Stamps the exit time and clears the running flag, once; the record stays until the sweep
+    // passes it, or until the records of processes that ended later fill the bound in bytes of an
+    // implementation.
     virtual void MarkProcessStopped(InternalProcessId id) = 0;
     // Forgets the processes stopped at least `minutes` ago.
     virtual void RemoveDeadProcesses(std::int32_t minutes) = 0;
