@@ -94,14 +94,12 @@ std::size_t ProcessInfoCollection::Charge(const ProcessEntry& entry) noexcept
            (entry.injectedOn.size() + entry.injectedBy.size()) * InjectedThreadBytes;
 }
 
-ProcessInfo ProcessInfoCollection::Kept(const ProcessInfo& info)
+void ProcessInfoCollection::CutCommandLine(ProcessInfo& info)
 {
-    ProcessInfo kept = info;
-    if (kept.commandLine.size() > KeptCommandLineCharacters) {
-        kept.commandLine.resize(KeptCommandLineCharacters);
-        kept.commandLine.shrink_to_fit();
+    if (info.commandLine.size() > KeptCommandLineCharacters) {
+        info.commandLine.resize(KeptCommandLineCharacters);
+        info.commandLine.shrink_to_fit();
     }
-    return kept;
 }
 
 void ProcessInfoCollection::ForgetEnded(const ProcessEntry& entry)
@@ -159,13 +157,13 @@ void ProcessInfoCollection::AddProcess(const ProcessInfo& info)
     auto& byId = entries_.get<0>();
     const auto found = byId.find(info.internalId);
     if (found == byId.end()) {
-        entries_.get<2>().push_back(ProcessEntry{Kept(info), {}, {}, {}, {}, false, false});
+        entries_.get<2>().push_back(ProcessEntry{info, {}, {}, {}, {}, false, false});
         return;
     }
     ForgetEnded(*found);
     // Told again (a driver started again names its running processes anew): the driver's ids are
     // never reused, so nothing the entry kept is carried into the start told now.
-    byId.replace(found, ProcessEntry{Kept(info), {}, {}, {}, {}, false, false});
+    byId.replace(found, ProcessEntry{info, {}, {}, {}, {}, false, false});
 }
 
 bool ProcessInfoCollection::DescribeProcess(const ProcessInfo& info)
@@ -176,7 +174,7 @@ bool ProcessInfoCollection::DescribeProcess(const ProcessInfo& info)
     if (found == byId.end() || !found->info.running) {
         return false;
     }
-    byId.modify(found, [&info](ProcessEntry& entry) { entry.info = Kept(info); });
+    byId.modify(found, [&info](ProcessEntry& entry) { entry.info = info; });
     return true;
 }
 
@@ -316,6 +314,7 @@ void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
         byId.modify(found, [now](ProcessEntry& entry) {
             entry.exitTime = now;
             entry.info.running = false;
+            CutCommandLine(entry.info);
         });
         const std::size_t charge = Charge(*found);
         ended_.emplace(std::pair{now, id.Value()}, charge);

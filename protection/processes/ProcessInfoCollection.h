@@ -34,9 +34,10 @@
 // 32,767 characters) and InjectedThreadBytes for each thread injection it keeps. Past the bound the
 // records of the processes that ended longest ago go first, with a warning at most once a minute;
 // a process forgotten so is answered as unknown (no reason, no marks, no injections). Records of
-// running processes are kept while they run, one per running process the driver told of. Every
-// record keeps the first KeptCommandLineCharacters of the command line: the rules read the parsed
-// command line, made from the whole text before the record is added, which is kept whole.
+// running processes are kept while they run, one per running process the driver told of, whole:
+// the cryptomining rules match a running process's command line. Once a process has ended its
+// record keeps the first KeptCommandLineCharacters of the command line (the parsed command line,
+// made from the whole text, stays whole).
 
 #include "common/logging/RateLimitedLine.h"
 #include "common/time/ClockInterface.h"
@@ -68,7 +69,7 @@ public:
 
     // What the records of ended processes may hold together, charged as the header says.
     static constexpr std::size_t MaxEndedRecordBytes = 32 * 1024 * 1024;
-    // How much of a command line a record keeps.
+    // How much of a command line the record of an ended process keeps.
     static constexpr std::size_t KeptCommandLineCharacters = 1024;
     // What a record takes besides its texts: the entry with its index nodes and buckets.
     static constexpr std::size_t EntryOverheadBytes = 512;
@@ -169,8 +170,8 @@ private:
     auto ReadEntry(InternalProcessId id, Read read) -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>;
     std::int64_t Now() const;
     static std::size_t Charge(const ProcessEntry& entry) noexcept;
-    // The record as kept: its command line cut to KeptCommandLineCharacters.
-    static ProcessInfo Kept(const ProcessInfo& info);
+    // Cuts the record's command line to KeptCommandLineCharacters.
+    static void CutCommandLine(ProcessInfo& info);
     // Under the exclusive lock: forgets the entry's place among the ended ones (when it has one).
     void ForgetEnded(const ProcessEntry& entry);
     // Under the exclusive lock: forgets the records that ended longest ago while the ended ones

@@ -458,7 +458,7 @@ TEST_F(ProcessInfoCollectionTest, EndedProcessesWithLongTextsStayWithinTheBoundI
     EXPECT_TRUE(reason == MonitoredReason::CertificateNotValid);
     const auto running = collection.FindProcessInfo(Id(1), nullptr);
     ASSERT_TRUE(running) << "a running process is never forgotten for it";
-    EXPECT_EQ(running->commandLine.size(), ProcessInfoCollection::KeptCommandLineCharacters);
+    EXPECT_EQ(running->commandLine.size(), Longest) << "whole while it runs: the cryptomining rules match it";
     EXPECT_TRUE(running->parsedCommandLine == interpreter.parsedCommandLine) << "what the rules read, whole";
 
     // Told ended again: counted once. The sweep and the session's end let the charges go with the records.
