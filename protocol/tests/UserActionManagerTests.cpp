@@ -489,7 +489,7 @@ TEST_F(UserActionManagerTest, AHostNamedByOneRecordOrByThreeIsRestoredAndListedO
         EXPECT_EQ(manager->PerformUserAction(id, UserActionType::TerminateProcess), UserActionResult::Success);
         EXPECT_EQ(manager->PerformUserAction(id, UserActionType::RestoreFiles), UserActionResult::Success);
         EXPECT_EQ(manager->PerformUserAction(id, UserActionType::Completed), UserActionResult::Success);
-        EXPECT_EQ(callbacks, (Strings{"RestoreFiles 8", "RemoveSuspiciousProcess 8"}));
+        EXPECT_EQ(callbacks, (Strings{"RestoreFiles 8", "ReleaseSnapshots 8", "RemoveSuspiciousProcess 8"}));
         EXPECT_EQ(suspender.Calls(), (Strings{"Terminate 7", "TerminateInjectedThreads 8"}));
     }
     Make(std::nullopt);
@@ -533,7 +533,8 @@ TEST_F(UserActionManagerTest, StepsForProcessesNoLongerKnownAreSkippedWithAWarni
         EXPECT_EQ(log.SeverityOf(line), Severity::Warning) << line;
     }
     EXPECT_TRUE(suspender.Calls().empty());
-    EXPECT_TRUE(callbacks.empty());
+    // The driver needs only the ids to let the copies of the hosts go.
+    EXPECT_EQ(callbacks, (Strings{"ReleaseSnapshots 30", "ReleaseSnapshots 31"}));
 }
 
 TEST_F(UserActionManagerTest, AProcessThatCouldNotBeResumedOrEndedFailsTheActionAndChangesNothing)
