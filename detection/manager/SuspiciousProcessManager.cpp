@@ -952,6 +952,26 @@ void SuspiciousProcessManager::ReportProcessEvent(const ProcessInfo& process, co
     analytics_.RegisterBackupArchiveAccess(process, path);
 }
 
+bool SuspiciousProcessManager::HeldProcessRan(const ProcessInfo& process, const std::wstring& path)
+{
+    if (!suspender_.HoldAgain(process)) {
+        return false;
+    }
+    bool first = false;
+    {
+        std::lock_guard guard(lock_);
+        if (SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value())) {
+            first = !std::exchange(entry->ranWhileHeld, true);
+        }
+    }
+    if (first) {
+        LOG_WARNING << "Process " << process << " changed " << Common::Windows::QuotedForLog(path)
+                    << " while it was held: something let it run, so it is held again; what it changes "
+                       "belongs to its threat";
+    }
+    return true;
+}
+
 void SuspiciousProcessManager::UnmarkSuspiciousConnection(const ConnectionInfo& connection)
 {
     std::lock_guard guard(lock_);

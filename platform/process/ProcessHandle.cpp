@@ -4,6 +4,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/process/ProcFiles.h"
+#include "platform/process/ProcessFreezer.h"
 #include "platform/text/TextConversion.h"
 
 #include <dirent.h>
@@ -435,6 +436,16 @@ bool ProcessHandle::Signal(int signal)
 
 bool ProcessHandle::Suspend()
 {
+    if (Freezer::Hold(pid_)) {
+        // The process still holds its pid after the hold (its pidfd reaches it): the pid moved was
+        // its own. Else it has ended, and whatever holds its pid now is let go at once.
+        if (PidFdSendSignal(pidFd_, 0) == 0) {
+            return true;
+        }
+        Freezer::Release(pid_);
+        SetLastError(Error::InvalidParameter);
+        return false;
+    }
     if (!Signal(SIGSTOP)) {
         return false;
     }
@@ -451,12 +462,34 @@ bool ProcessHandle::Suspend()
 
 bool ProcessHandle::Resume()
 {
-    return Signal(SIGCONT);
+    if (!Signal(SIGCONT)) {
+        return false;
+    }
+    ReleaseHold();
+    return true;
 }
 
 bool ProcessHandle::Terminate()
 {
-    return Signal(SIGKILL);
+    if (!Signal(SIGKILL)) {
+        return false;
+    }
+    // A process frozen by v1's freezer takes its SIGKILL only once thawed.
+    ReleaseHold();
+    return true;
+}
+
+bool ProcessHandle::IsFrozen() const
+{
+    return Freezer::IsFrozen(pid_) && IsRunning();
+}
+
+void ProcessHandle::ReleaseHold()
+{
+    // Asked after a signal reached the process: its pid is still its own.
+    if (Freezer::IsHeld(pid_)) {
+        Freezer::Release(pid_);
+    }
 }
 
 }  // namespace Morvane::Platform
