@@ -96,6 +96,7 @@ ChildProcess::~ChildProcess()
             collected_ = true;
         }
         if (collected_ && !held) {
+            Platform::Freezer::RemoveEmptyGroups();
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -119,6 +120,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
         }
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             collected_ = true;
+            // A held child that ended leaves the freezer's group only now that it is collected.
+            Platform::Freezer::RemoveEmptyGroups();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

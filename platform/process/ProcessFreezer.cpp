@@ -226,6 +226,20 @@ std::map<std::uint32_t, std::pair<std::uint64_t, std::string>>& Origins()
     return origins;
 }
 
+// Mutex held. True when this machine root has no group left.
+bool RemoveEmptyGroupsLocked()
+{
+    bool none = true;
+    for (const Hierarchy& hierarchy : Hierarchies()) {
+        const fs::path group = GroupPath(hierarchy);
+        if (fs::exists(group)) {
+            RemoveIfEmpty(group);
+            none = none && !fs::exists(group);
+        }
+    }
+    return none;
+}
+
 void WriteNote(std::uint32_t pid, std::uint64_t startTicks, const std::string& original)
 {
     Origins()[pid] = {startTicks, original};
@@ -371,7 +385,16 @@ bool Release(std::uint32_t pid)
         RemoveIfEmpty(holdGroup);
         return true;
     }
+    // Not held (any more): a held process that ended left the group, which goes once empty.
+    ForgetNote(pid);
+    RemoveEmptyGroupsLocked();
     return false;
+}
+
+bool RemoveEmptyGroups()
+{
+    const std::lock_guard lock(Lock());
+    return RemoveEmptyGroupsLocked();
 }
 
 bool IsHeld(std::uint32_t pid)

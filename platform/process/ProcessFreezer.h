@@ -38,8 +38,12 @@ namespace Morvane::Platform::Freezer {
 bool Hold(std::uint32_t pid);
 // When the process is in a hold group (this machine root's, or another root's): moves it back to the cgroup it came from (or
 // the nearest of its parents that still exists), which thaws it, removes the group once empty and
-// answers true. False when it was not held there (or the move failed).
+// answers true. False when it was not held there (or the move failed); this machine root's group
+// is removed then too when empty, as a held process that ended leaves it.
 bool Release(std::uint32_t pid);
+// Removes this machine root's group when it holds nothing; true when it has none left. A held
+// process that ends leaves it only once its parent has collected it (cgroup v2 counts a zombie).
+bool RemoveEmptyGroups();
 // Whether the process is in a hold group (this machine root's, or another root's).
 bool IsHeld(std::uint32_t pid);
 // Whether the process is in a frozen cgroup (or one freezing), whoever froze it.

@@ -124,8 +124,6 @@ private:
     ProcessHandle(std::uint32_t pid, int pidFd, int procFd, std::uint64_t startTicks) noexcept;
     void Close() noexcept;
     bool Signal(int signal);
-    // Lets the process out of the freezer's hold when it is held there.
-    void ReleaseHold();
     // The link /proc/<pid>/exe without the kernel's " (deleted)" mark.
     std::optional<std::string> ReadImageLink() const;
 
