@@ -197,11 +197,15 @@ std::mutex& Lock()
     return lock;
 }
 
-// Removes the group once it holds nothing (it cannot be removed while it holds a process).
+// Removes the group once it holds nothing (it cannot be removed while it holds a process). A
+// process just moved out, or one that ended, may count for a moment longer (EBUSY).
 void RemoveIfEmpty(const fs::path& group)
 {
-    if (ProcessesIn(group).empty()) {
-        ::rmdir(group.c_str());
+    for (int attempt = 0; attempt < 200 && ProcessesIn(group).empty(); ++attempt) {
+        if (::rmdir(group.c_str()) == 0 || errno != EBUSY) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

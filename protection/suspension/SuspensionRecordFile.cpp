@@ -480,6 +480,7 @@ void SuspensionRecordFile::ReleaseUnrecordedHolds()
                         << ": an earlier run of the service left it held, and no record says why";
         }
     }
+    Platform::Freezer::RemoveEmptyGroups();
 }
 
 bool SuspensionRecordFile::SessionDeleted()
