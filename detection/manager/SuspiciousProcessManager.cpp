@@ -965,9 +965,10 @@ bool SuspiciousProcessManager::HeldProcessRan(const ProcessInfo& process, const 
         }
     }
     if (first) {
-        LOG_WARNING << "Process " << process << " changed " << Common::Windows::QuotedForLog(path)
-                    << " while it was held: something let it run, so it is held again; what it changes "
-                       "belongs to its threat";
+        // The notice may also be of a change made before the hold and told since.
+        LOG_WARNING << "A change of " << Common::Windows::QuotedForLog(path) << " by process " << process
+                    << " was told while the service holds it: it is held again, should anything have let it "
+                       "run; what it changes belongs to its threat";
     }
     return true;
 }
