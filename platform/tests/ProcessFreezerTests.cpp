@@ -67,6 +67,18 @@ protected:
         }
     }
 
+    // No group is left behind: the last held process that ended leaves it once collected, which
+    // the kernel may count a moment later.
+    void TearDown() override
+    {
+        bool removed = Freezer::RemoveEmptyGroups();
+        for (int i = 0; i < 500 && !removed; ++i) {
+            std::this_thread::sleep_for(10ms);
+            removed = Freezer::RemoveEmptyGroups();
+        }
+        EXPECT_TRUE(removed) << "the machine root's group of held processes is left behind";
+    }
+
     Testing::ScopedMachineRoot root_;
 };
 
