@@ -15,6 +15,8 @@
 //
 // Ended (SIGKILL) and collected with the object.
 
+#include "platform/process/ProcessFreezer.h"
+
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -60,6 +62,8 @@ public:
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
+            // Under cgroup v1 a frozen process takes its SIGKILL only once let out.
+            Platform::Freezer::Release(static_cast<std::uint32_t>(pid_));
             ::waitpid(pid_, nullptr, 0);
         }
     }

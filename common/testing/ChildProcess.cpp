@@ -1,10 +1,13 @@
 #include "common/testing/ChildProcess.h"
 
+#include "platform/process/ProcessFreezer.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,12 +47,59 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
     }
 }
 
+namespace {
+
+// The processes of the process group, from /proc.
+std::vector<pid_t> GroupMembers(pid_t group)
+{
+    std::vector<pid_t> members;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0, processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group) {
+            members.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return members;
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess()
 {
-    if (!collected_) {
-        ::kill(-pid_, SIGKILL);
+    if (collected_) {
+        return;
+    }
+    ::kill(-pid_, SIGKILL);
+    // A process the freezer holds under cgroup v1 takes its SIGKILL only once let out: every
+    // member of the group is let out, also one the child's end leaves behind.
+    for (;;) {
+        bool held = false;
+        for (const pid_t member : GroupMembers(pid_)) {
+            if (Platform::Freezer::IsHeld(static_cast<std::uint32_t>(member))) {
+                held = Platform::Freezer::Release(static_cast<std::uint32_t>(member)) || held;
+            }
+        }
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (!collected_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            collected_ = true;
+        }
+        if (collected_ && !held) {
+            Platform::Freezer::RemoveEmptyGroups();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -70,6 +120,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
         }
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             collected_ = true;
+            // A held child that ended leaves the freezer's group only now that it is collected.
+            Platform::Freezer::RemoveEmptyGroups();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -114,7 +166,8 @@ char ChildProcess::State() const
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), {});
     const auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '?';
+    const char state = close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '?';
+    return state != '?' && state != 'Z' && Platform::Freezer::IsFrozen(static_cast<std::uint32_t>(pid_)) ? 'T' : state;
 }
 
 }  // namespace Morvane::Testing

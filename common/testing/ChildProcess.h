@@ -35,7 +35,8 @@ public:
     std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits until the child's effective user id is uid (a wrapper that switches users has run).
     bool WaitForUser(uid_t uid, std::chrono::milliseconds timeout) const;
-    // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or '?'.
+    // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or '?'; 'T' also while it
+    // is in a frozen cgroup: held, whether stopped or frozen.
     char State() const;
 
 private:

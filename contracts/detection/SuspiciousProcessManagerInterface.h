@@ -71,6 +71,12 @@ public:
     virtual void UnmarkSuspectedCryptominer(const ProcessInfo& process) = 0;
     virtual void UnmarkArchiveAccessor(const ProcessInfo& process) = 0;
 
+    // A change (of the file at the path) was told of a suspicious process the service holds whole:
+    // it runs again. Holds it again at once and answers true; the change is its threat's, as its
+    // other changes are (the driver keeps its snapshot by the process). The first such change
+    // of a process is logged, the later ones not. False, doing nothing, when it is not held whole.
+    virtual bool HeldProcessRan(const ProcessInfo& process, const std::wstring& path) = 0;
+
     // The process ended: its entries in the three process sets are marked ended, none erased.
     virtual void ForgetProcess(const ProcessInfo& process) = 0;
     // Erases the process entries that ended at least `minutes` ago.

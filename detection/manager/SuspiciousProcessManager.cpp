@@ -957,6 +957,27 @@ void SuspiciousProcessManager::ReportProcessEvent(const ProcessInfo& process, co
     analytics_.RegisterBackupArchiveAccess(process, path);
 }
 
+bool SuspiciousProcessManager::HeldProcessRan(const ProcessInfo& process, const std::wstring& path)
+{
+    if (!suspender_.HoldAgain(process)) {
+        return false;
+    }
+    bool first = false;
+    {
+        std::lock_guard guard(lock_);
+        if (SuspiciousProcessEntry* entry = suspiciousProcesses_.Find(process.internalId.Value())) {
+            first = !std::exchange(entry->ranWhileHeld, true);
+        }
+    }
+    if (first) {
+        // The notice may also be of a change made before the hold and told since.
+        LOG_WARNING << "A change of " << Common::Windows::QuotedForLog(path) << " by process " << process
+                    << " was told while the service holds it: it is held again, should anything have let it "
+                       "run; what it changes belongs to its threat";
+    }
+    return true;
+}
+
 void SuspiciousProcessManager::UnmarkSuspiciousConnection(const ConnectionInfo& connection)
 {
     std::lock_guard guard(lock_);

@@ -117,6 +117,7 @@ public:
                                   CryptominingProtection::Rules::RuleTelemetry&& telemetry) override;
     void MarkArchiveAccessor(const ProcessInfo& process, const boost::filesystem::path& archive) override;
     void ReportProcessEvent(const ProcessInfo& process, const std::wstring& path) override;
+    bool HeldProcessRan(const ProcessInfo& process, const std::wstring& path) override;
 
     void UnmarkSuspiciousConnection(const ConnectionInfo& connection) override;
     void UnmarkSuspiciousProcess(const ProcessInfo& process) override;
@@ -147,6 +148,8 @@ private:
         const char* failedStop = nullptr;
         // Marked as an injector: a stop tried again decides it with the hosts it injected into.
         bool injector = false;
+        // A change of it was told while it was held, and logged (HeldProcessRan).
+        bool ranWhileHeld = false;
     };
     struct MarkedProcessEntry {
         ProcessInfo process;

@@ -34,6 +34,13 @@ public:
         calls_.push_back("IsSuspiciousProcess " + Id(process));
         return processes_.contains(process.internalId.Value());
     }
+    // Recorded "HeldProcessRan <id> <path>"; true for a process named in held.
+    bool HeldProcessRan(const ProcessInfo& process, const std::wstring& path) override
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("HeldProcessRan " + Id(process) + " " + Platform::Text::WideToUtf8(path));
+        return held.contains(process.internalId.Value());
+    }
     bool IsSuspiciousConnection(const ConnectionInfo& connection) override
     {
         std::lock_guard lock(mutex_);
@@ -173,6 +180,10 @@ public:
         std::lock_guard lock(mutex_);
         calls_.clear();
     }
+
+    // Internal ids of the processes HeldProcessRan finds held whole. Set before the code under
+    // test runs.
+    std::set<std::uint64_t> held;
 
 private:
     static std::string Id(const ProcessInfo& process) { return std::to_string(process.internalId.Value()); }

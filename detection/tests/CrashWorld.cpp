@@ -4,6 +4,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
+#include "platform/process/ProcessFreezer.h"
 #include "platform/text/TextConversion.h"
 #include "protection/paths/windows/PathExtractionVisitor.h"
 #include "protection/suspension/ProcessFamilySuspender.h"
@@ -37,7 +38,11 @@ std::optional<Platform::ProcFiles::Stat> StatOf(pid_t pid)
 // The state letter of /proc/<pid>/stat, or '?'.
 char StateOf(pid_t pid)
 {
+    // Held is held: stopped, or frozen in a cgroup.
     const auto stat = StatOf(pid);
+    if (stat && stat->state != 'Z' && Platform::Freezer::IsFrozen(static_cast<std::uint32_t>(pid))) {
+        return 'T';
+    }
     return stat ? stat->state : '?';
 }
 

@@ -57,6 +57,7 @@
 
 #include "common/testing/ChildAtPid.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/ScopedMachineRoot.h"
 #include "common/testing/TempDir.h"
 
 #include <cstdint>
@@ -184,6 +185,9 @@ private:
     std::optional<Role> InnocentOn(std::uint64_t id) const;
 
     Kind kind_;
+    // A machine root of its own: the freezer's group of held processes is the root's, and a run
+    // lets go of the held processes its record does not name.
+    Morvane::Testing::ScopedMachineRoot root_;
     Morvane::Testing::TempDir folder_;
     std::filesystem::path recordFile_;
     std::map<Role, std::unique_ptr<Morvane::Testing::ChildProcess>> children_;

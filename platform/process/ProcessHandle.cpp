@@ -4,6 +4,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/process/ProcFiles.h"
+#include "platform/process/ProcessFreezer.h"
 #include "platform/text/TextConversion.h"
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace Morvane::Platform {
@@ -477,6 +479,17 @@ bool ProcessHandle::Signal(int signal)
 
 bool ProcessHandle::Suspend()
 {
+    // The pid moved is the process's own while its pidfd reaches it, before the hold and after.
+    if (PidFdSendSignal(pidFd_, 0) == 0 && Freezer::Hold(pid_)) {
+        // The process still holds its pid after the hold (its pidfd reaches it): the pid moved was
+        // its own. Else it has ended, and whatever holds its pid now is let go at once.
+        if (PidFdSendSignal(pidFd_, 0) == 0) {
+            return true;
+        }
+        Freezer::Release(pid_);
+        SetLastError(Error::InvalidParameter);
+        return false;
+    }
     if (!Signal(SIGSTOP)) {
         return false;
     }
@@ -493,12 +506,37 @@ bool ProcessHandle::Suspend()
 
 bool ProcessHandle::Resume()
 {
-    return Signal(SIGCONT);
+    if (!Signal(SIGCONT)) {
+        return false;
+    }
+    // Asked after the signal reached the process: its pid is still its own.
+    if (Freezer::IsHeld(pid_)) {
+        Freezer::Release(pid_);
+    }
+    return true;
 }
 
 bool ProcessHandle::Terminate()
 {
-    return Signal(SIGKILL);
+    const bool held = Freezer::IsHeld(pid_);
+    if (!Signal(SIGKILL)) {
+        return false;
+    }
+    // A process frozen by v1's freezer takes its SIGKILL only once thawed. One already on its way
+    // out cannot be moved: once it has gone, the group it left goes if empty.
+    if (held && !Freezer::Release(pid_)) {
+        // Its parent collects it in a moment, and the group it leaves goes then.
+        const auto deadline = std::chrono::steady_clock::now() + kSuspendWait;
+        while (!Freezer::RemoveEmptyGroups() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+bool ProcessHandle::IsFrozen() const
+{
+    return Freezer::IsFrozen(pid_) && IsRunning();
 }
 
 }  // namespace Morvane::Platform

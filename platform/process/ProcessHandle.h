@@ -122,14 +122,20 @@ public:
     // Whether the image is a 32-bit program on this 64-bit system (the WOW64 question).
     std::optional<bool> Is32BitOn64Bit() const;
 
-    // Stand-in: Windows suspends and resumes a process's threads; here SIGSTOP and SIGCONT stop
-    // and continue the process, and SIGKILL ends it. False (last error set) when it has gone.
-    // A suspended Windows thread runs no more code once the call returns; SIGSTOP only asks, so
-    // Suspend waits (up to kSuspendWait) until the process is stopped or has ended.
+    // Stand-in: Windows suspends and resumes a process's threads, and its user cannot undo that.
+    // Here Suspend holds the process in the kernel's freezer (ProcessFreezer.h), which its user
+    // cannot lift either; where no freezer can be used, it stops it by SIGSTOP, which any process
+    // of its user can continue. A suspended Windows thread runs no more code once the call
+    // returns; both only ask, so Suspend waits (up to kSuspendWait) until the process is frozen,
+    // stopped or has ended. Resume continues it (SIGCONT) and lets it out of the freezer, back to
+    // its own cgroup; Terminate kills it (SIGKILL) and lets it out of the freezer, where it could
+    // not die. False (last error set) when it has gone.
     static constexpr std::chrono::milliseconds kSuspendWait{1000};
     bool Suspend();
     bool Resume();
     bool Terminate();
+    // Whether it is in a frozen cgroup (this service's hold or any other) and has not ended.
+    bool IsFrozen() const;
 
 private:
     ProcessHandle(std::uint32_t pid, int pidFd, int procFd, std::uint64_t startTicks) noexcept;

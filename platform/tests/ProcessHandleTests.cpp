@@ -9,6 +9,7 @@
 #include "common/testing/LauncherThatExecs.h"
 #include "common/testing/MadeUpPid.h"
 #include "common/testing/ProgramAtPath.h"
+#include "common/testing/ScopedMachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -157,11 +158,12 @@ TEST(ProcessHandle, CommandLineQuotesArgumentsOfAChild)
 
 TEST(ProcessHandle, SuspendsResumesAndTerminatesAChild)
 {
+    const Morvane::Testing::ScopedMachineRoot root;  // where a hold in the freezer notes the child's group
     ChildProcess child(Sleeper());
     auto process = ProcessHandle::Open(static_cast<std::uint32_t>(child.Pid()));
     ASSERT_TRUE(process);
 
-    // Stopped once the call returns, as a suspended Windows process runs no more code.
+    // Held (frozen, or stopped) once the call returns, as a suspended Windows process runs no more code.
     ASSERT_TRUE(process->Suspend());
     EXPECT_EQ(child.State(), 'T');
     ASSERT_TRUE(process->Resume());

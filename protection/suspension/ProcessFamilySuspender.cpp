@@ -111,6 +111,11 @@ bool ProcessFamilySuspender::IsHeld(const ProcessInfo& process)
     return parent && suspender_->IsHeld(*parent);
 }
 
+bool ProcessFamilySuspender::HoldAgain(const ProcessInfo& process)
+{
+    return suspender_->HoldAgain(process);
+}
+
 bool ProcessFamilySuspender::HoldsInjectedCodeToEnd(const ProcessInfo& process)
 {
     return suspender_->HoldsInjectedCodeToEnd(process);

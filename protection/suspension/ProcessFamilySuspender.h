@@ -44,6 +44,7 @@ public:
     bool Resume(const ProcessInfo& process) override;
     bool Terminate(const ProcessInfo& process) override;
     bool IsHeld(const ProcessInfo& process) override;
+    bool HoldAgain(const ProcessInfo& process) override;
     bool HoldsInjectedCodeToEnd(const ProcessInfo& process) override;
     bool QuarantineProcessImage(const ProcessInfo& process) override;
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state) override;

@@ -429,6 +429,23 @@ bool ProcessSuspender::IsHeld(const ProcessInfo& process)
     return suspended_.contains(process.internalId.Value());
 }
 
+bool ProcessSuspender::HoldAgain(const ProcessInfo& process)
+{
+    {
+        std::lock_guard lock(lock_);
+        const auto recorded = suspended_.find(process.internalId.Value());
+        if (recorded == suspended_.end() || !recorded->second.wholeProcess) {
+            return false;
+        }
+    }
+    // Gone or protected since, it acts no more (or was never stopped): nothing to say here.
+    const Opened opened = OpenExisting(process);
+    if (opened.process && opened.process->ProtectedBecause() == nullptr) {
+        opened.process->Suspend();
+    }
+    return true;
+}
+
 bool ProcessSuspender::HoldsInjectedCodeToEnd(const ProcessInfo& process)
 {
     std::lock_guard lock(lock_);

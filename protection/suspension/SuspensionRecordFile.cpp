@@ -6,6 +6,7 @@
 #include "common/logging/Logger.h"
 #include "platform/process/DriverProcessId.h"
 #include "platform/process/ProcFiles.h"
+#include "platform/process/ProcessFreezer.h"
 #include "platform/text/TextConversion.h"
 
 #include <nlohmann/json.hpp>
@@ -304,6 +305,8 @@ SuspensionRecordFile::SuspensionRecordFile(std::filesystem::path file, Replace r
         clock_ = BootClockNanoseconds;
     }
     Load();
+    std::lock_guard guard(lock_);
+    ReleaseUnrecordedHolds();
 }
 
 void SuspensionRecordFile::Load()
@@ -390,7 +393,8 @@ void SuspensionRecordFile::Load()
         const auto stat = StatOf(entry.process.systemWideId.Value());
         LeftState state = LeftState::Ended;
         if (stat && HoldsPid(*stat, entry.startTicks) && !Zombie(*stat)) {
-            state = stat->state == 'T' ? LeftState::Stopped : LeftState::Running;
+            const bool frozen = Platform::Freezer::IsFrozen(entry.process.systemWideId.Value());
+            state = stat->state == 'T' || frozen ? LeftState::Stopped : LeftState::Running;
         }
         const bool judged = entry.Judged();
         const char* gone = nullptr;
@@ -458,6 +462,25 @@ void SuspensionRecordFile::Load()
     if (dropped || pidNamed) {
         Write();
     }
+}
+
+void SuspensionRecordFile::ReleaseUnrecordedHolds()
+{
+    for (const std::uint32_t pid : Platform::Freezer::HeldProcesses()) {
+        const bool recorded = std::any_of(left_.begin(), left_.end(), [pid](const LeftSuspension& left) {
+            return left.state == LeftState::Stopped && left.process.systemWideId.Value() == pid;
+        });
+        if (recorded) {
+            continue;
+        }
+        // Held by a run that died before it noted why (or whose record was lost): nothing would
+        // ever decide on it, so it runs again.
+        if (Platform::Freezer::Release(pid)) {
+            LOG_WARNING << "Letting go of process " << pid
+                        << ": an earlier run of the service left it held, and no record says why";
+        }
+    }
+    Platform::Freezer::RemoveEmptyGroups();
 }
 
 bool SuspensionRecordFile::SessionDeleted()

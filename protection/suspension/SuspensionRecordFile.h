@@ -15,12 +15,14 @@
 // Reading (at construction) tells for each of the file's processes what became of it: a process
 // is the one recorded when its pid runs with the recorded start time (field 22 of
 // /proc/<pid>/stat) in the recorded boot (/proc/sys/kernel/random/boot_id); it is stopped when
-// its state there is "T", else running; a pid that is gone or runs another start time has ended.
+// its state there is "T" or it is in a frozen cgroup (platform/process/ProcessFreezer.h), else running; a pid that is gone or runs another start time has ended.
 // It keeps the processes still stopped, every suspicious process and every process whose restore
 // is owed; the others (a held process of another cause that ended or was continued, anything of
 // another boot, whose snapshots the driver no longer holds) are dropped with an info line each,
 // and the file is written without them. A warning says how many processes wait for the next
-// decision. A file that cannot be read as a record is set aside ("<name>.unreadable-<time>") and
+// decision. A process the freezer holds for this machine root that no kept entry names (its run
+// died between the hold and the note, or the record was lost) is let go, with a warning: nothing
+// would decide on it. A file that cannot be read as a record is set aside ("<name>.unreadable-<time>") and
 // the record starts empty: with a warning when it is empty or not whole JSON (torn, as a machine
 // crash can leave it, for the file is not flushed), else with an error line. A missing file is an
 // empty record.
@@ -175,6 +177,9 @@ private:
     std::vector<Host> HostsOf(const std::vector<ProcessInfo>& hosts) const;
     // Mutex held.
     bool Write();
+    // Mutex held, after the entries are read: lets go of every process the freezer holds for this
+    // machine root that no entry kept as stopped names.
+    void ReleaseUnrecordedHolds();
 
     std::filesystem::path file_;
     Replace replace_;

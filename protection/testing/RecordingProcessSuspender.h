@@ -52,6 +52,12 @@ public:
         std::lock_guard lock(heldLock_);
         return notHeld.count(process.internalId.Value()) == 0 && released_.count(process.internalId.Value()) == 0;
     }
+    // Recorded "HoldAgain <id>"; answers IsHeld.
+    bool HoldAgain(const ProcessInfo& process) override
+    {
+        Note("HoldAgain " + std::to_string(process.internalId.Value()));
+        return IsHeld(process);
+    }
     // A query, not recorded: whether the process is named in injectedCodeToEnd.
     bool HoldsInjectedCodeToEnd(const ProcessInfo& process) override
     {

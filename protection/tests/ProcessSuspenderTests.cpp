@@ -8,6 +8,7 @@
 #include "common/crypto/CryptoHash.h"
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
+#include "platform/process/ProcessFreezer.h"
 #include "common/testing/FileText.h"
 #include "common/testing/KernelThread.h"
 #include "common/testing/LogCapture.h"
@@ -154,27 +155,58 @@ protected:
     Testing::RecordingProcessInfoCollection processes_;
 };
 
-TEST_F(ProcessSuspenderTest, AWholeSuspendStopsTheProcessAndOneResumeRunsItAgain)
+TEST_F(ProcessSuspenderTest, AWholeSuspendHoldsTheProcessAndOneResumeRunsItAgainInItsOwnGroup)
 {
     ChildProcess child({"sleep", "60"});
     const ProcessInfo process = Known(child);
+    const auto pid = static_cast<std::uint32_t>(child.Pid());
+    const auto ownGroup = Morvane::Platform::Freezer::GroupOf(pid, "");
     auto suspender = MakeSuspender();
 
     ASSERT_TRUE(suspender->Suspend(process, true));
     EXPECT_TRUE(WaitForState(child, 'T'));
     EXPECT_TRUE(log_.Contains("Process " + Hashed(process) + " suspended successfully"));
+    const bool frozen = Morvane::Platform::Freezer::IsFrozen(pid);
     ASSERT_EQ(::kill(child.Pid(), SIGCONT), 0);
-    ASSERT_TRUE(WaitForState(child, 'T', false));
+    if (frozen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(child.State(), 'T') << "another process of its user cannot lift the freezer's hold";
+    } else {
+        ASSERT_TRUE(WaitForState(child, 'T', false)) << "a stop (no freezer here) is lifted by SIGCONT";
+    }
     EXPECT_TRUE(suspender->Suspend(process, true)) << "a second suspend succeeds";
-    EXPECT_TRUE(WaitForState(child, 'T')) << "and stops again what another process continued";
+    EXPECT_TRUE(WaitForState(child, 'T')) << "and holds again what another process continued";
 
     ASSERT_TRUE(suspender->Resume(process));
     EXPECT_TRUE(WaitForState(child, 'T', false)) << "two suspends and one resume leave it running";
+    EXPECT_EQ(Morvane::Platform::Freezer::GroupOf(pid, ""), ownGroup) << "in its own group again";
     EXPECT_TRUE(log_.Contains("Process " + Hashed(process) + " resumed successfully"));
     EXPECT_EQ(log_.SeverityOf("Process " + Hashed(process) + " resumed successfully"),
               Morvane::Dravik::Logging::Severity::Warning);
     EXPECT_FALSE(suspender->Resume(process)) << "the record went with the resume";
     EXPECT_TRUE(api_->Calls().empty()) << "a whole process is not the driver's business";
+}
+
+TEST_F(ProcessSuspenderTest, AProcessHeldWholeThatRunsAgainIsHeldAgainQuietly)
+{
+    ChildProcess child({"sleep", "60"});
+    const ProcessInfo process = Known(child);
+    auto suspender = MakeSuspender();
+    EXPECT_FALSE(suspender->HoldAgain(process)) << "not held";
+    ASSERT_TRUE(suspender->Suspend(process, false));
+    EXPECT_FALSE(suspender->HoldAgain(process)) << "its injected threads alone are held: the process itself runs";
+
+    ASSERT_TRUE(suspender->Suspend(process, true));
+    ASSERT_TRUE(WaitForState(child, 'T'));
+    ::kill(child.Pid(), SIGCONT);  // lifts a stop; a freeze stays
+    const std::size_t lines = log_.Messages().size();
+    EXPECT_TRUE(suspender->HoldAgain(process));
+    EXPECT_TRUE(WaitForState(child, 'T'));
+    EXPECT_EQ(log_.Messages().size(), lines) << "held again without a line";
+
+    ASSERT_TRUE(suspender->Resume(process));
+    EXPECT_FALSE(suspender->HoldAgain(process)) << "let go";
+    EXPECT_TRUE(WaitForState(child, 'T', false));
 }
 
 TEST_F(ProcessSuspenderTest, AProcessSuspendedBothWaysIsResumedBothWays)

@@ -8,6 +8,7 @@
 #include "common/files/ReplaceFileContents.h"
 #include "common/logging/Logger.h"
 #include "common/testing/ChildProcess.h"
+#include "platform/process/ProcessFreezer.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/ScopedMachineRoot.h"
 #include "platform/process/DriverProcessId.h"
@@ -16,6 +17,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +149,36 @@ TEST_F(SuspensionRecordFileTest, TheNextRunFindsWhatIsLeftToDecideUntilItIsDecid
     EXPECT_TRUE(SuspensionRecordFile(File()).TakeLeftSuspensions().empty());
     ::kill(second.Pid(), SIGCONT);
     ::kill(first.Pid(), SIGCONT);
+}
+
+TEST_F(SuspensionRecordFileTest, AProcessFrozenByADeadRunIsLeftHeldAndOneNoEntryNamesIsLetGo)
+{
+    if (::geteuid() != 0 || !Morvane::Platform::Freezer::Usable()) {
+        GTEST_SKIP() << "no cgroup freezer this test may use (it needs root and a writable freezer)";
+    }
+    ChildProcess held({"sleep", "60"});
+    ChildProcess unnamed({"sleep", "60"});
+    const auto heldPid = static_cast<std::uint32_t>(held.Pid());
+    const auto unnamedPid = static_cast<std::uint32_t>(unnamed.Pid());
+    {
+        SuspensionRecordFile run(File());
+        EXPECT_TRUE(run.Add(Process(21, held), SuspensionCause::Unknown, {}));
+        ASSERT_TRUE(Morvane::Platform::Freezer::Hold(heldPid));
+        EXPECT_TRUE(run.Stopped(Process(21, held).internalId));
+        // Held by a run that died before it noted why.
+        ASSERT_TRUE(Morvane::Platform::Freezer::Hold(unnamedPid));
+    }
+
+    SuspensionRecordFile next(File());
+    const std::vector<LeftSuspension> left = next.TakeLeftSuspensions();
+    ASSERT_EQ(Ids(left), std::vector<std::uint64_t>{21});
+    EXPECT_EQ(left[0].state, LeftState::Stopped) << "frozen is held, as stopped is";
+    EXPECT_TRUE(Morvane::Platform::Freezer::IsFrozen(heldPid)) << "left held for the decision";
+    EXPECT_FALSE(Morvane::Platform::Freezer::IsFrozen(unnamedPid));
+    EXPECT_TRUE(log_.ContainsSubstring("Letting go of process " + std::to_string(unnamedPid) +
+                                       ": an earlier run of the service left it held, and no record says why"))
+        << testing::PrintToString(log_.Messages());
+    EXPECT_TRUE(Morvane::Platform::Freezer::Release(heldPid));
 }
 
 TEST_F(SuspensionRecordFileTest, AnOwedRestoreOutlivesTheProcessUntilItHasRun)

@@ -214,6 +214,8 @@ TEST_F(VardenoTest, FileEventsAreSkippedForTrustedOrSuspiciousAccessorsAndOtherw
             Context context;
             std::vector<std::string> warnings;
             std::vector<std::string> engineCalls;
+            // Held whole by the service: a change of it means it runs again, and it is held again.
+            bool held = false;
         };
         const bool tested = !event.trustedLine.empty();
         const std::string trustedSkip = "Ignoring " + event.trustedLine + accessor + " since it is a trusted processes";
@@ -228,6 +230,9 @@ TEST_F(VardenoTest, FileEventsAreSkippedForTrustedOrSuspiciousAccessorsAndOtherw
             {"signed and suspicious, injected code", true, true, injected, {suspiciousSkip}, {}},
             {"unsigned and suspicious", false, true, none, {suspiciousSkip}, {}},
             {"unsigned", false, false, none, {}, {toEngine0}},
+            // A connection is never held: its events are skipped as before.
+            {"unsigned, suspicious and held", false, true, none,
+             event.connection ? std::vector{suspiciousSkip} : std::vector<std::string>{}, {}, true},
         };
         for (const Scenario& scenario : scenarios) {
             verifier = std::make_shared<Protection::Testing::RecordingSignatureVerifier>();
@@ -237,10 +242,14 @@ TEST_F(VardenoTest, FileEventsAreSkippedForTrustedOrSuspiciousAccessorsAndOtherw
                 suspicious.MarkSuspiciousProcess(process, none, Detection::DetectionEventKind{}, {}, 0);
                 suspicious.MarkSuspiciousConnection(connection, Detection::DetectionEventKind{}, {}, 0);
             }
+            suspicious.held = scenario.held ? std::set<std::uint64_t>{7} : std::set<std::uint64_t>{};
+            suspicious.ClearCalls();
             ScopedLogCapture log;
             event.call(v, process, connection, scenario.context);
             EXPECT_EQ(Lines(log, Logging::Severity::Warning), scenario.warnings) << event.name << ": " << scenario.name;
             EXPECT_EQ(engine->Calls(), scenario.engineCalls) << event.name << ": " << scenario.name;
+            EXPECT_EQ(suspicious.CallsOf("HeldProcessRan").size(), scenario.suspicious && !event.connection ? 1u : 0u)
+                << event.name << ": " << scenario.name << ": a suspicious process's change asks whether it is held";
             if (!tested) {
                 // Data changes and connections are never excused by a signature.
                 EXPECT_TRUE(verifier->Calls().empty()) << event.name << ": " << scenario.name;

@@ -53,6 +53,10 @@ public:
     // Whether the process is held here: suspended (whole or by its injected threads) and not yet
     // resumed, terminated or seen to end. Takes no action and logs nothing.
     virtual bool IsHeld(const ProcessInfo& process) = 0;
+    // A change was told of a process held whole here: it runs again (its user continued it, where
+    // the hold is a stop). Holds it again at once, logging nothing, and answers true. False, doing
+    // nothing, when it is not held whole here (nothing, or only its injected threads, is held).
+    virtual bool HoldAgain(const ProcessInfo& process) = 0;
     // Moves the image into the quarantine folder at the root of the image's volume.
     virtual bool QuarantineProcessImage(const ProcessInfo& process) = 0;
     // A stopped process is forgotten without a resume.

@@ -92,19 +92,28 @@ constexpr const char* SuspiciousReason = " since it's already considered suspici
 
 }  // namespace
 
+bool Vardeno::SkipSuspicious(const ProcessInfo& process, const std::wstring& path,
+                             const std::function<std::string()>& what)
+{
+    if (!suspicious_.IsSuspiciousProcess(process)) {
+        return false;
+    }
+    // A change of a process meant to be held is no event to ignore: it runs again, and is held again.
+    if (!suspicious_.HeldProcessRan(process, path)) {
+        LogIgnored(what(), process, SuspiciousReason);
+    }
+    return true;
+}
+
 template <class TrustedWhat, class SuspiciousWhat>
-bool Vardeno::SkipProcessEvent(const ProcessInfo& process, Context context, TrustedWhat trustedWhat,
-                               SuspiciousWhat suspiciousWhat)
+bool Vardeno::SkipProcessEvent(const ProcessInfo& process, const std::wstring& path, Context context,
+                               TrustedWhat trustedWhat, SuspiciousWhat suspiciousWhat)
 {
     if (IsTrustedSignature(process, context)) {
         LogIgnored(trustedWhat(), process, TrustedReason);
         return true;
     }
-    if (suspicious_.IsSuspiciousProcess(process)) {
-        LogIgnored(suspiciousWhat(), process, SuspiciousReason);
-        return true;
-    }
-    return false;
+    return SkipSuspicious(process, path, suspiciousWhat);
 }
 
 void Vardeno::OnFileAccess(const std::wstring& path, const ProcessInfo& process, Data previousData,
@@ -112,8 +121,7 @@ void Vardeno::OnFileAccess(const std::wstring& path, const ProcessInfo& process,
                            Context context)
 {
     // A data change is never excused by a signature.
-    if (suspicious_.IsSuspiciousProcess(process)) {
-        LogIgnored("access of file " + QuotedForLog(path), process, SuspiciousReason);
+    if (SkipSuspicious(process, path, [&] { return "access of file " + QuotedForLog(path); })) {
         return;
     }
     engine_->OnFileAccess(process, context, path, std::move(previousData), previousOffset, std::move(newData), offset);
@@ -123,7 +131,7 @@ void Vardeno::OnFileOverwrite(const std::wstring& path, const ProcessInfo& proce
                               std::uint64_t offset, Context context)
 {
     if (SkipProcessEvent(
-            process, context, [&] { return "overwriting " + QuotedForLog(path); },
+            process, path, context, [&] { return "overwriting " + QuotedForLog(path); },
             [&] { return "overwrite of file " + QuotedForLog(path); })) {
         return;
     }
@@ -134,7 +142,7 @@ void Vardeno::OnFileTruncate(const std::wstring& path, const ProcessInfo& proces
                              std::uint64_t offset, std::uint64_t newSize, FileTruncateType type, Context context)
 {
     if (SkipProcessEvent(
-            process, context, [&] { return "truncating " + QuotedForLog(path); },
+            process, path, context, [&] { return "truncating " + QuotedForLog(path); },
             [&] { return "truncate of file " + QuotedForLog(path); })) {
         return;
     }
@@ -148,7 +156,7 @@ void Vardeno::OnFileDelete(const std::wstring& path, const ProcessInfo& process,
     const auto what = [&] {
         return std::string("delete ") + (fullyRead ? "after full read" : "") + " of " + QuotedForLog(path);
     };
-    if (SkipProcessEvent(process, context, what, what)) {
+    if (SkipProcessEvent(process, path, context, what, what)) {
         return;
     }
     engine_->OnFileDelete(process, context, path, std::move(previousData), offset, fullyRead);
@@ -159,7 +167,7 @@ void Vardeno::OnFileReplace(const std::wstring& replacedPath, const std::wstring
                             Context context)
 {
     if (SkipProcessEvent(
-            process, context, [&] { return "replacing " + QuotedForLog(replacedPath); },
+            process, replacedPath, context, [&] { return "replacing " + QuotedForLog(replacedPath); },
             [&] { return "Replacement of file " + QuotedForLog(replacedPath); })) {
         return;
     }
@@ -176,7 +184,7 @@ void Vardeno::OnFileRename(const std::wstring& source, const std::wstring& desti
                            Context context)
 {
     if (SkipProcessEvent(
-            process, context, [&] { return "renaming " + QuotedForLog(source) + " -> " + QuotedForLog(destination); },
+            process, source, context, [&] { return "renaming " + QuotedForLog(source) + " -> " + QuotedForLog(destination); },
             [&] { return "rename of file " + QuotedForLog(source); })) {
         return;
     }
@@ -186,7 +194,7 @@ void Vardeno::OnFileRename(const std::wstring& source, const std::wstring& desti
 void Vardeno::OnFileCreate(const std::wstring& path, const ProcessInfo& process, Context context)
 {
     if (SkipProcessEvent(
-            process, context, [&] { return "creating on " + QuotedForLog(path); },
+            process, path, context, [&] { return "creating on " + QuotedForLog(path); },
             [&] { return "creating of file " + QuotedForLog(path); })) {
         return;
     }

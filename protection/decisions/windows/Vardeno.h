@@ -53,6 +53,7 @@
 #include "config/settings/SelfDefense.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -135,11 +136,16 @@ public:
 private:
     // Whether the process passed the trusted-signature test (only with no context flag).
     bool IsTrustedSignature(const ProcessInfo& process, Context context);
-    // Steps 1 and 2 of a process's file event: true, with the skip line, when the event is
-    // dropped. The texts after "Ignoring " are made only for the line that is written.
+    // Steps 1 and 2 of a process's file event (of the file at the path): true, with the skip
+    // line, when the event is dropped. The texts after "Ignoring " are made only for the line
+    // that is written.
     template <class TrustedWhat, class SuspiciousWhat>
-    bool SkipProcessEvent(const ProcessInfo& process, Context context, TrustedWhat trustedWhat,
-                          SuspiciousWhat suspiciousWhat);
+    bool SkipProcessEvent(const ProcessInfo& process, const std::wstring& path, Context context,
+                          TrustedWhat trustedWhat, SuspiciousWhat suspiciousWhat);
+    // Step 2: true when the process is suspicious. A change of one the service holds whole means
+    // that it runs again: it is held again (SuspiciousProcessManagerInterface::HeldProcessRan)
+    // and no skip line is written; any other is skipped with the line.
+    bool SkipSuspicious(const ProcessInfo& process, const std::wstring& path, const std::function<std::string()>& what);
     PathAccessVerdict CheckVendorFileAccess(const std::wstring& path, const ProcessInfo& process);
     bool IsTrustedAccessor(const std::wstring& path, const ProcessInfo& process, const FileInfo& fileInfo,
                            bool deleteOnly);

@@ -75,7 +75,7 @@ int Usage()
                  "replay prints a line per step, then one per process the scenario started:\n"
                  "  process NAME: pid=P changes=N changes_before_stop=N first_change_ms=T stopped_ms=T\n"
                  "  ended_ms=T ended_by=scenario|outside|itself signal=S [exit_status=S]  (\"-\": none)\n"
-                 "A step of a stopped (SIGSTOP) process waits until it continues or ends (another\n"
+                 "A step of a stopped (SIGSTOP) or frozen process waits until it runs again or ends (another\n"
                  "scenario may play meanwhile); a step of a process ended other than by a stop step is\n"
                  "not played and ends the replay (with --keep-going the other processes play on).\n"
                  "exit codes: 0 done, 1 a step failed or the scenario was refused, 2 usage, 3 no serving\n"

@@ -28,7 +28,7 @@ namespace Morvane::Platform::DriverSim::Scenario {
 struct PidProcessLook {
     enum class State {
         Running,
-        // Stopped (SIGSTOP), or ending: killed, or every thread of it ending while a tracer holds
+        // Stopped (SIGSTOP) or frozen, or ending: killed, or every thread of it ending while a tracer holds
         // one (it acts no more, and its end comes once the tracer lets go).
         Stopped,
         Ended,

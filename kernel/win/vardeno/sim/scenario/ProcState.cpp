@@ -1,5 +1,7 @@
 #include "kernel/win/vardeno/sim/scenario/ProcState.h"
 
+#include "platform/process/ProcessFreezer.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -32,7 +34,10 @@ StateNow StateOf(const ProcFileReader& read, pid_t pid)
     if (!stat) {
         return StateNow::Gone;
     }
-    return stat->state == 'T' || stat->state == 't' ? StateNow::Stopped : StateNow::Running;
+    if (stat->state == 'T' || stat->state == 't') {
+        return StateNow::Stopped;
+    }
+    return Freezer::IsFrozen(static_cast<std::uint32_t>(pid)) ? StateNow::Stopped : StateNow::Running;
 }
 
 namespace {

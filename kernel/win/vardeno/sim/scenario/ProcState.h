@@ -6,7 +6,7 @@
 // taken by a later process by the time the read is made: the caller makes sure it still names its
 // process (its own uncollected child, or a pidfd that has not shown the end after the read).
 //
-//   if (StateOf(read, 4242) == StateNow::Stopped) ...              // 'T' or 't' in /proc/4242/stat
+//   if (StateOf(read, 4242) == StateNow::Stopped) ...              // 'T' or 't' in /proc/4242/stat, or frozen
 //   const UncollectedEnd end = EndedUncollectable(read, 4242);    // Running, Ending or Ended (with its wait status)
 
 #include "platform/process/ProcFiles.h"
@@ -28,7 +28,8 @@ ProcFileReader ProcFileReading();
 // The stat of a /proc task or process folder; nothing once it is gone.
 std::optional<ProcFiles::Stat> StatOf(const ProcFileReader& read, const std::string& folder);
 
-// What /proc/<pid>/stat shows of a process now: stopped ('T', or 't' when traced) or not; gone
+// What /proc/<pid>/stat shows of a process now: stopped ('T', or 't' when traced, or in a frozen
+// cgroup, which /proc/<pid>/cgroup names and the reader given does not read) or not; gone
 // (collected, maybe between the look that found it running and this read); or unread, when the
 // read failed for another reason (no descriptor free), which says nothing of the process.
 enum class StateNow { Running, Stopped, Gone, Unread };

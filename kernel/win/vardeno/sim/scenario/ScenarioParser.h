@@ -11,7 +11,7 @@
 //                             stand-in meets it; a pid no process has fails the step); within one
 //                             replay, the process that held the pid at the first step naming it
 //   "connection": "<name>"    a remote client declared by a "connect" step (file steps only)
-// A step whose acting process is stopped (SIGSTOP, as a suspension does) waits until the process
+// A step whose acting process is stopped (SIGSTOP) or frozen, as a suspension does, waits until the process
 // continues or ends. A process a scenario started that ends other than by a "stop" step (killed,
 // or exited) is reported to the sessions with the process-delete notification, as a driver
 // reports a process that ends; a later step acting for it is not played:

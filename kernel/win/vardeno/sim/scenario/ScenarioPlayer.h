@@ -3,7 +3,7 @@
 // Plays a scenario: carries out each step on real processes and files, has the driver keep and
 // record what changes, sends the step's notifications, and reports one line per step with what
 // happened and what the sessions answered. It stops at the first step that fails. A step whose
-// acting process is stopped (SIGSTOP), or holds a thread another process created in it that a
+// acting process is stopped (SIGSTOP) or frozen, or holds a thread another process created in it that a
 // client holds (suspended alone), waits until the process continues or ends, and meanwhile lets
 // another scenario play when it shares a turn with others (ShareTurn); one whose acting process
 // was ended other than by a stop step is not played. A process named by its pid is the one that

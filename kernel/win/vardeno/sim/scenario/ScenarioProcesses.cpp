@@ -1,6 +1,7 @@
 #include "kernel/win/vardeno/sim/scenario/ScenarioProcesses.h"
 
 #include "platform/process/DriverProcessId.h"
+#include "platform/process/ProcessFreezer.h"
 #include "kernel/win/vardeno/sim/ProcessOpenFailure.h"
 #include "kernel/win/vardeno/sim/scenario/ProgramSpawn.h"
 #include "kernel/win/vardeno/sim/scenario/ScenarioPath.h"
@@ -24,6 +25,7 @@ struct ScenarioProcesses::Entry {
     StartedProcess record;
     bool ownChild = true;                    // a child of the stand-in, collected with waitpid
     bool uncollected = false;                // an own child recorded as ended before it could be collected
+    bool signalStopped = false;              // an own child stopped by a signal, as its reports say
     // Every thread of it is ending, held from being collected, and its main thread has not ended
     // yet: it acts no more, and how it ended is known once that thread has ended.
     bool ending = false;
@@ -277,13 +279,18 @@ void ScenarioProcesses::End(Entry& entry)
         }
         return;
     }
+    // A process the service holds in the freezer takes its SIGKILL only once let out under cgroup
+    // v1: let out after the kill, while the pid is still its own.
     if (entry.ownChild) {
         // Still our unreaped child, so the pid cannot have been reused.
         ::kill(process.pid, SIGKILL);
+        Freezer::Release(static_cast<std::uint32_t>(process.pid));
         Collect(process, true);
     } else {
         // The pidfd names the process itself, whoever collects it.
-        ::syscall(SYS_pidfd_send_signal, entry.pidfd->Get(), SIGKILL, nullptr, 0);
+        if (::syscall(SYS_pidfd_send_signal, entry.pidfd->Get(), SIGKILL, nullptr, 0) == 0) {
+            Freezer::Release(static_cast<std::uint32_t>(process.pid));
+        }
         HasEnded(entry.pidfd->Get(), true);
         process.running = false;
     }
@@ -513,8 +520,11 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
         if (entry->ownChild) {
             const ChildReport report = AskChild(process);
             ended = report.ended;
-            process.stopped = report.stoppedNow.value_or(process.stopped);
-            if (report.stoppedSince && !process.timeline.stoppedMs) {
+            entry->signalStopped = report.stoppedNow.value_or(entry->signalStopped);
+            // Frozen, it tells nothing through waitid: the freezer is looked at in its cgroup.
+            const bool frozen = !ended && Freezer::IsFrozen(static_cast<std::uint32_t>(process.pid));
+            process.stopped = entry->signalStopped || frozen;
+            if ((report.stoppedSince || frozen) && !process.timeline.stoppedMs) {
                 process.timeline.stoppedMs = MillisecondsSince(entry->started);
             }
         } else {

@@ -10,7 +10,7 @@
 // table starts them on a thread of its own that lives as long as it does (SpawningThread).
 //
 // While a process runs, a watcher thread of the table looks at it every few milliseconds (at once
-// when it ends, and not while the table's other callers look more often): it notes the first time the process is seen stopped (SIGSTOP, as the
+// when it ends, and not while the table's other callers look more often): it notes the first time the process is seen stopped (SIGSTOP or frozen, as the
 // service's suspension does), whether it is stopped now, and its end. The stand-in's own child
 // reports its stops, continues and end through waitid; with SIGCHLD blocked in every thread of
 // the program (as the serving stand-in blocks it; the table reads it when the thread that makes
@@ -77,7 +77,7 @@ struct StartedProcess {
     std::optional<int> exitStatus;  // the wait status once collected (the stand-in's children)
     std::vector<std::uint32_t> threads;  // the ids of the threads it was given, in order
     bool helper = false;                 // the stand-in's own program, obeying the stand-in
-    bool stopped = false;                // stopped (SIGSTOP) when last looked at
+    bool stopped = false;                // stopped (SIGSTOP) or frozen when last looked at
     ProcessTimeline timeline;
 };
 
