@@ -15,6 +15,7 @@
 #include "common/testing/ProcessEnd.h"
 #include "common/testing/RunCommand.h"
 #include "platform/process/DriverProcessId.h"
+#include "platform/process/ProcessFreezer.h"
 #include "platform/device/ControlEndpoint.h"
 #include "platform/trace/TraceBusServer.h"
 
@@ -246,9 +247,11 @@ TEST(CryptominingRun, ABusyProcessTalkingToAMiningPoolIsSuspendedByTheDefaultRul
     EXPECT_EQ(CountOf(log, " suspended successfully"), 1u) << log;
     EXPECT_EQ(CountOf(log, "Successfully added Suspicious cryptomining process threat id"), 1u) << log;
     EXPECT_NE(log.find("Cryptomining Protection telemetry events: disabled"), std::string::npos) << log;
-    // Suspended, waiting for the user's answer; the rules collect no telemetry.
-    EXPECT_EQ(RunCommand({"/bin/sh", "-c", "grep '^State:' /proc/" + std::to_string(miner) + "/status"}).output,
-              "State:\tT (stopped)\n");
+    // Held, waiting for the user's answer (frozen, or stopped where no freezer can be used); the
+    // rules collect no telemetry.
+    const bool frozen = Morvane::Platform::Freezer::IsFrozen(static_cast<std::uint32_t>(miner));
+    EXPECT_TRUE(frozen || RunCommand({"/bin/sh", "-c", "grep '^State:' /proc/" + std::to_string(miner) + "/status"})
+                                  .output == "State:\tT (stopped)\n");
 
     // The user's answer, with a token of the agent core stand-in, accepted with the default
     // settings; without one, or with a token of another key, the management interface refuses.
