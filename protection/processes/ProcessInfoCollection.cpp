@@ -94,12 +94,15 @@ std::size_t ProcessInfoCollection::Charge(const ProcessEntry& entry) noexcept
            (entry.injectedOn.size() + entry.injectedBy.size()) * InjectedThreadBytes;
 }
 
-void ProcessInfoCollection::CutCommandLine(ProcessInfo& info)
+std::size_t ProcessInfoCollection::CutCommandLine(ProcessInfo& info)
 {
-    if (info.commandLine.size() > KeptCommandLineCharacters) {
-        info.commandLine.resize(KeptCommandLineCharacters);
-        info.commandLine.shrink_to_fit();
+    if (info.commandLine.size() <= KeptCommandLineCharacters) {
+        return 0;
     }
+    const std::size_t freed = (info.commandLine.size() - KeptCommandLineCharacters) * sizeof(wchar_t);
+    info.commandLine.resize(KeptCommandLineCharacters);
+    info.commandLine.shrink_to_fit();
+    return freed;
 }
 
 void ProcessInfoCollection::ForgetEnded(const ProcessEntry& entry)
@@ -311,10 +314,10 @@ void ProcessInfoCollection::MarkProcessStopped(InternalProcessId id)
         if (found == byId.end() || found->exitTime) {
             return;
         }
-        byId.modify(found, [now](ProcessEntry& entry) {
+        byId.modify(found, [this, now](ProcessEntry& entry) {
             entry.exitTime = now;
             entry.info.running = false;
-            CutCommandLine(entry.info);
+            freedSinceReturn_ += CutCommandLine(entry.info);
         });
         const std::size_t charge = Charge(*found);
         ended_.emplace(std::pair{now, id.Value()}, charge);

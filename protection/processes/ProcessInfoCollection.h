@@ -75,8 +75,9 @@ public:
     static constexpr std::size_t EntryOverheadBytes = 512;
     // What one kept thread injection takes (a hash node of the thread and the other process).
     static constexpr std::size_t InjectedThreadBytes = 64;
-    // Once records forgotten hold this much together, the allocator's free pages go back to the
-    // system (records of long texts are freed into its arenas, not to the system).
+    // Once records forgotten, and the command lines cut at ends, held this much together, the
+    // allocator's free pages go back to the system (long texts are freed into its arenas, not to
+    // the system).
     static constexpr std::size_t ReturnFreedMemoryAfter = 8 * 1024 * 1024;
 
     // Without a pid holder, the platform's (Platform::RunningProcessId).
@@ -170,8 +171,8 @@ private:
     auto ReadEntry(InternalProcessId id, Read read) -> boost::optional<decltype(read(std::declval<const ProcessEntry&>()))>;
     std::int64_t Now() const;
     static std::size_t Charge(const ProcessEntry& entry) noexcept;
-    // Cuts the record's command line to KeptCommandLineCharacters.
-    static void CutCommandLine(ProcessInfo& info);
+    // Cuts the record's command line to KeptCommandLineCharacters; the bytes that frees.
+    static std::size_t CutCommandLine(ProcessInfo& info);
     // Under the exclusive lock: forgets the entry's place among the ended ones (when it has one).
     void ForgetEnded(const ProcessEntry& entry);
     // Under the exclusive lock: forgets the records that ended longest ago while the ended ones
@@ -196,7 +197,7 @@ private:
     // its charge; endedBytes_ is their sum.
     std::map<std::pair<std::int64_t, std::uint64_t>, std::size_t> ended_;
     std::size_t endedBytes_ = 0;
-    std::size_t freedSinceReturn_ = 0;  // the charges of ended records forgotten since the last return
+    std::size_t freedSinceReturn_ = 0;  // the charges of ended records forgotten, and the command lines cut, since the last return
 };
 
 }  // namespace Morvane::Dravik::Tervalis::Protection
