@@ -2311,6 +2311,20 @@ class StoreAtItsLimitsTest : public MinifilterTest {
 protected:
     void SetUp() override { StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4); }
 
+    // A table's case after the first plays on a store of its own: the session with the seed's id.
+    void StartSessionOfItsOwn(std::uint8_t seed)
+    {
+        id = MakeId(seed);
+        StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4);
+    }
+    // Ends the case's session with its store.
+    void DeleteTheSession()
+    {
+        Request::SessionOnly only;
+        only.SessionId = id;
+        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+    }
+
     std::uint32_t Change(const Actor& actor, const std::wstring& name)
     {
         WriteNative(L"C:\\Data\\" + name, "original");
@@ -2333,8 +2347,7 @@ TEST_F(StoreAtItsLimitsTest, AProcessTheServiceAskedAboutKeepsItsCopiesAfterItsE
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (&c != &cases[0]) {
-            id = MakeId(140);
-            StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4);
+            StartSessionOfItsOwn(140);
         }
         SleepingChild child;
         const Actor attacker = Actor::Process(c.killedWhileHeld ? child.Id() : MadeUpPid(801));
@@ -2370,9 +2383,7 @@ TEST_F(StoreAtItsLimitsTest, AProcessTheServiceAskedAboutKeepsItsCopiesAfterItsE
         const auto after = engine.TakeSnapshotDrops();
         ASSERT_TRUE(after.contains(id));
         EXPECT_EQ(after.at(id).ofEnded, 1u) << "its restore has run: its copies go first again";
-        Request::SessionOnly only;
-        only.SessionId = id;
-        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+        DeleteTheSession();
     }
 }
 
@@ -2441,8 +2452,7 @@ TEST_F(StoreAtItsLimitsTest, OnlyWhatAProcessChangedUpToItsLastListingIsKeptForI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (&c != &cases[0]) {
-            id = MakeId(141);
-            StartedSessionWatching(u"C:\\Data\\*", 0, 0, 4);
+            StartSessionOfItsOwn(141);
         }
         const Actor found = Actor::Process(MadeUpPid(++pid));
         const Actor other = Actor::Process(MadeUpPid(++pid));
@@ -2469,9 +2479,7 @@ TEST_F(StoreAtItsLimitsTest, OnlyWhatAProcessChangedUpToItsLastListingIsKeptForI
         EXPECT_EQ(restored[1], 0u);
         EXPECT_EQ(restored[2], c.listedAgain ? 0u : 2u) << "its oldest later copy went first";
         EXPECT_EQ(ReadNative(L"C:\\Data\\doc2"), "original");
-        Request::SessionOnly only;
-        only.SessionId = id;
-        EXPECT_EQ(Send(Code::DeleteSession, only).status, 0u);
+        DeleteTheSession();
     }
 }
 
