@@ -7,6 +7,7 @@
 #include "platform/errors/Win32Error.h"
 #include "platform/fs/PathMapping.h"
 #include "platform/process/DriverProcessId.h"
+#include "platform/process/ProcessFreezer.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextConversion.h"
 
@@ -227,6 +228,9 @@ void ServedStandIn::Stop()
     standIn_->Stop();
     console_.Stop();
     world_.Processes().EndAll();
+    // A hold group left empty goes with the stand-in; one that still holds a process stays, so
+    // that the held process stays held for the next run.
+    Freezer::RemoveEmptyGroups();
     log_.Info("Stopped");
 }
 

@@ -576,6 +576,10 @@ std::vector<StartedProcess> ScenarioProcesses::Refresh()
         KeepEnded(process.name, *entry);
     }
     ForgetEarliestEnded();
+    if (!endedNow.empty()) {
+        // A held process ended by a kill leaves its hold group once collected: emptied, it goes.
+        Freezer::RemoveEmptyGroups();
+    }
     return endedNow;
 }
 
