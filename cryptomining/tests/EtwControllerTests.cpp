@@ -58,6 +58,19 @@ protected:
         controller_ = std::make_unique<EtwController>(TervalisConfig(), std::move(dns), std::move(ip));
     }
 
+    // The consumer thread says it has started from the thread itself, a moment after Start.
+    bool WaitForTheTraceThread() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!log_.Contains("ETW consumer trace thread started.")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     Morvane::Testing::ScopedLogCapture log_;
     RecordingEtwProvider* dns_ = nullptr;
     RecordingEtwProvider* ip_ = nullptr;
@@ -145,6 +158,7 @@ TEST_F(EtwControllerTest, StartRunsTheSessionAndStopEndsItWithItsThread)
                              "Event trace session is running."})
         EXPECT_TRUE(log_.Contains(line)) << line;
     EXPECT_TRUE(Trace::IsSessionRunning(u"Tervalis"));
+    ASSERT_TRUE(WaitForTheTraceThread());
 
     log_.Clear();
     EXPECT_TRUE(controller_->Start());
