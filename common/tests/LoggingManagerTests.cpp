@@ -283,6 +283,9 @@ TEST(LoggingManager, SinkOutlivingTheManagerCompressesItsLastFileOnTheReleasingT
 TEST(LoggingManager, FileSinksShareOneCompressionThread)
 {
     TempDir dir;
+    // ThreadSanitizer's runtime starts a thread of its own with the program's first: one made and
+    // ended here starts it before the count.
+    std::thread([] {}).join();
     const auto before = ThreadCount();
     LoggingManager manager;
     manager.AddFileSink(dir.Path() / "a", Pattern, 1 << 20, true, 10);
