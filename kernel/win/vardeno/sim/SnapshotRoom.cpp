@@ -95,8 +95,8 @@ bool SnapshotRoom::DropOldestOf(DriverSession& session, const Actor& actor)
     const auto records = session.modifiedFiles.find(actor);
     if (records != session.modifiedFiles.end()) {
         for (; holding.next < records->second.size(); ++holding.next) {
-            const ModifiedFileRecord& record = records->second[holding.next];
-            Snapshot& before = records->second[holding.next].before;
+            ModifiedFileRecord& record = records->second[holding.next];
+            Snapshot& before = record.before;
             if (!before.HoldsCopy() || record.keptForRestore) {
                 continue;
             }
