@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 namespace Morvane::Dravik::Tervalis::Windows {
 
 namespace {
@@ -543,7 +545,10 @@ bool BackendCore::CheckConnectionLists(const ConnectionInfo& connection)
 
 void BackendCore::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
 {
-    if (state == ProcessState::Started) {
+    // The service's own process is taken in for its guard, not judged: its whole image read for
+    // the hash lists and the cloud would hold back, at every start of the service, the decisions
+    // on the changes of every other process.
+    if (state == ProcessState::Started && !IsOwnProcess(process)) {
         auto status = trustStatusChecker_->GetTrustStatus(process, true, true);
         if (status == TrustStatus::WhiteListed) {
             status = TrustStatus::WhiteListedIgnoreInjections;
@@ -559,6 +564,12 @@ void BackendCore::OnProcessStateChanged(const ProcessInfo& process, ProcessState
         fileRestoration_->MarkRestorationProcessDead(process);
     }
     PostEvent([this, process, state] { HandleProcessState(process, state); });
+}
+
+bool BackendCore::IsOwnProcess(const ProcessInfo& process)
+{
+    // A running process that has the service's pid is the service: pids are not shared.
+    return process.running && process.systemWideId.Value() == static_cast<std::uint32_t>(::getpid());
 }
 
 void BackendCore::HandleProcessState(const ProcessInfo& process, ProcessState state)

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 
 using namespace Morvane::Dravik;
 using namespace Morvane::Dravik::Tervalis;
@@ -261,6 +262,23 @@ TEST_F(BackendCoreTest, AProcessStartPushesItsTrustStatusAndQueuesTheCloudCheckB
         ASSERT_EQ(rig.service.RunPending(), item.cloudCheck ? 1 : 0) << item.pushed;
         EXPECT_EQ(rig.vardeno->Calls(), std::vector<std::string>{"OnProcessStateChanged P7 0"});
     }
+}
+
+// The service's own process, taken in at the session's creation, is guarded but not judged: no
+// trust status, and no read of its whole image for the cloud ahead of the decisions on others.
+TEST_F(BackendCoreTest, TheServicesOwnProcessStartIsNotJudgedButStillRunsTheStateTask)
+{
+    rig.hashes->sha256 = Common::Sha256Hash{};
+    rig.trust->status = TrustStatus::NotTrusted;
+    auto own = Process(7);
+    own.systemWideId = Common::ProcessID<Common::SystemWideTag>(static_cast<std::uint32_t>(::getpid()));
+    const auto asked = rig.cloud->Calls().size();
+    OnForeignThread([&] { rig.processes->processStateHandler(own, ProcessState::Started); });
+    EXPECT_TRUE(rig.processes->Calls().empty()) << testing::PrintToString(rig.processes->Calls());
+    ASSERT_EQ(rig.service.RunPending(), 1);
+    EXPECT_EQ(rig.cloud->Calls().size(), asked);
+    EXPECT_EQ(rig.processes->Calls(), std::vector<std::string>{"OnProcessStateChanged 7 started"});
+    EXPECT_EQ(rig.suspender->Calls(), std::vector<std::string>{"OnProcessStateChanged 7 started"});
 }
 
 TEST_F(BackendCoreTest, AProcessStopEndsItsMonitoringAndThenRunsTheStateTask)
