@@ -545,10 +545,11 @@ bool BackendCore::CheckConnectionLists(const ConnectionInfo& connection)
 
 void BackendCore::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
 {
-    // The service's own process is taken in for its guard, not judged: its whole image read for
-    // the hash lists and the cloud would hold back, at every start of the service, the decisions
-    // on the changes of every other process.
-    if (state == ProcessState::Started && !IsOwnProcess(process)) {
+    if (state == ProcessState::Started && IsOwnProcess(process)) {
+        // The service's own process is taken in for its guard, not judged: its whole image read
+        // for the hash lists and the cloud would hold back, at every start of the service, the
+        // decisions on the changes of every other process.
+    } else if (state == ProcessState::Started) {
         auto status = trustStatusChecker_->GetTrustStatus(process, true, true);
         if (status == TrustStatus::WhiteListed) {
             status = TrustStatus::WhiteListedIgnoreInjections;

@@ -275,6 +275,10 @@ TEST_F(BackendCoreTest, TheServicesOwnProcessStartIsNotJudgedButStillRunsTheStat
     const auto asked = rig.cloud->Calls().size();
     OnForeignThread([&] { rig.processes->processStateHandler(own, ProcessState::Started); });
     EXPECT_TRUE(rig.processes->Calls().empty()) << testing::PrintToString(rig.processes->Calls());
+    // Nor is anything of a process's end done for it.
+    EXPECT_TRUE(rig.engine->Calls().empty());
+    EXPECT_TRUE(rig.suspicious->Calls().empty());
+    EXPECT_TRUE(rig.restoration->Calls().empty());
     ASSERT_EQ(rig.service.RunPending(), 1);
     EXPECT_EQ(rig.cloud->Calls().size(), asked);
     EXPECT_EQ(rig.processes->Calls(), std::vector<std::string>{"OnProcessStateChanged 7 started"});
