@@ -9,7 +9,7 @@
 namespace Morvane::Testing {
 
 // Points $MORVANE_ROOT at a fresh temporary machine root for the life of the object and
-// restores the previous value afterwards.
+// restores the previous value afterwards; the root's freezer group goes with it when empty.
 class ScopedMachineRoot {
 public:
     ScopedMachineRoot();
