@@ -3,6 +3,8 @@
 #include "common/windows/QuotedUtf8.h"
 #include "platform/paths/WindowsPath.h"
 
+#include <unistd.h>
+
 namespace Morvane::Dravik::Tervalis {
 
 namespace {
@@ -35,6 +37,11 @@ std::size_t TextBytes(const ProcessInfo& info) noexcept
         }
     }
     return characters * sizeof(wchar_t);
+}
+
+bool IsServiceProcess(const ProcessInfo& process) noexcept
+{
+    return process.systemWideId.Value() == static_cast<std::uint32_t>(::getpid());
 }
 
 std::ostream& operator<<(std::ostream& stream, const ProcessInfo& info)

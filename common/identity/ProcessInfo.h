@@ -41,6 +41,9 @@ bool operator==(const ProcessInfo& a, const ProcessInfo& b);
 // they keep of processes in bytes: their characters and a string's own size for each part.
 std::size_t TextBytes(const ProcessInfo& info) noexcept;
 
+// Whether the record is of the service's own process (the one that asks): pids are not shared.
+bool IsServiceProcess(const ProcessInfo& process) noexcept;
+
 // "[" internal id ", " system-wide id ", " quoted image path "]", the ids in decimal, with
 // " (deleted)" after the path when the image's file is gone from it; the stream is left in decimal.
 std::ostream& operator<<(std::ostream& stream, const ProcessInfo& info);

@@ -13,8 +13,6 @@
 #include <memory>
 #include <utility>
 
-#include <unistd.h>
-
 namespace Morvane::Dravik::Tervalis::Windows {
 
 namespace {
@@ -545,19 +543,12 @@ bool BackendCore::CheckConnectionLists(const ConnectionInfo& connection)
 
 void BackendCore::OnProcessStateChanged(const ProcessInfo& process, ProcessState state)
 {
-    if (state == ProcessState::Started && IsOwnProcess(process)) {
+    if (state == ProcessState::Started) {
         // The service's own process is taken in for its guard, not judged: its whole image read
         // for the hash lists and the cloud would hold back, at every start of the service, the
         // decisions on the changes of every other process.
-    } else if (state == ProcessState::Started) {
-        auto status = trustStatusChecker_->GetTrustStatus(process, true, true);
-        if (status == TrustStatus::WhiteListed) {
-            status = TrustStatus::WhiteListedIgnoreInjections;
-            processInfoCollection_.MarkTrustedIgnoreInjection(process.internalId);
-        }
-        monitor_->GetProcessMonitor().SetProcessTrustStatus(process, status);
-        if (status == TrustStatus::NotTrusted || status == TrustStatus::NotTrustedTrackedOnly) {
-            PostEvent([this, process] { CheckCloudWhiteList(process); });
+        if (!IsServiceProcess(process)) {
+            JudgeStartedProcess(process);
         }
     } else {
         cryptominingEngine_->UnmonitorProcess(process.systemWideId, process.internalId);
@@ -567,10 +558,17 @@ void BackendCore::OnProcessStateChanged(const ProcessInfo& process, ProcessState
     PostEvent([this, process, state] { HandleProcessState(process, state); });
 }
 
-bool BackendCore::IsOwnProcess(const ProcessInfo& process)
+void BackendCore::JudgeStartedProcess(const ProcessInfo& process)
 {
-    // A running process that has the service's pid is the service: pids are not shared.
-    return process.running && process.systemWideId.Value() == static_cast<std::uint32_t>(::getpid());
+    auto status = trustStatusChecker_->GetTrustStatus(process, true, true);
+    if (status == TrustStatus::WhiteListed) {
+        status = TrustStatus::WhiteListedIgnoreInjections;
+        processInfoCollection_.MarkTrustedIgnoreInjection(process.internalId);
+    }
+    monitor_->GetProcessMonitor().SetProcessTrustStatus(process, status);
+    if (status == TrustStatus::NotTrusted || status == TrustStatus::NotTrustedTrackedOnly) {
+        PostEvent([this, process] { CheckCloudWhiteList(process); });
+    }
 }
 
 void BackendCore::HandleProcessState(const ProcessInfo& process, ProcessState state)

@@ -176,7 +176,7 @@ private:
     bool CheckConnectionLists(const ConnectionInfo& connection);
     // On the delivering thread.
     void OnProcessStateChanged(const ProcessInfo& process, ProcessState state);
-    static bool IsOwnProcess(const ProcessInfo& process);
+    void JudgeStartedProcess(const ProcessInfo& process);
     void HandleProcessState(const ProcessInfo& process, ProcessState state);
     void CheckCloudWhiteList(const ProcessInfo& process);
     void OnCloudWhiteListAnswer(const ProcessInfo& process, bool found);

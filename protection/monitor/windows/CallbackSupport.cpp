@@ -5,8 +5,6 @@
 #include "platform/process/ProcessHandle.h"
 #include "platform/text/TextConversion.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <sstream>
 
@@ -134,11 +132,6 @@ void DescribeAgain(Monitor& monitor, ProcessInfo& process)
         LOG_WARNING << "[driver] The process info of process " << process << " could not be retrieved at "
                     << ask + 1 << " asks: it stays known by the driver's id and its pid, and is not asked again";
     }
-}
-
-bool IsServiceProcess(const ProcessInfo& process) noexcept
-{
-    return process.systemWideId.Value() == static_cast<std::uint32_t>(::getpid());
 }
 
 void LogCallbackFailure(const char* callback, const char* what) noexcept

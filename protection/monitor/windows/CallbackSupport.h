@@ -64,8 +64,6 @@ boost::optional<ProcessInfo> FindProcess(Monitor& monitor, std::uint64_t process
 // record (in the collection and in `process`); 87 marks it ended; another failure leaves it as it
 // is, to be asked again at a later notice.
 void DescribeAgain(Monitor& monitor, ProcessInfo& process);
-// Whether the record is of the service's own process.
-bool IsServiceProcess(const ProcessInfo& process) noexcept;
 
 // Runs the body; an exception is written as an error line naming the callback, and `restore`
 // (which must not throw) puts the preset answer back.
